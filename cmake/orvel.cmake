@@ -1,0 +1,56 @@
+# orvel_library(NAME SOURCES a.cc b.cc DEPS x y)
+#   One static library per package folder.
+function(orvel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC orvel_flags ${ARG_DEPS})
+endfunction()
+
+# orvel_test(NAME SOURCES a_test.cc DEPS pkg)
+#   One GoogleTest executable per package, registered with CTest case by case.
+function(orvel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE orvel_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 600 ${ARG_PROPERTIES})
+endfunction()
+
+# orvel_embed(TARGET SYMBOL NAMESPACE FILE)
+#   Carries FILE inside the executable as `extern const std::string_view SYMBOL`
+#   in namespace NAMESPACE; the header is <embedded/SYMBOL.h>.
+function(orvel_embed target symbol ns file)
+  set(out_dir ${CMAKE_BINARY_DIR}/generated/embedded)
+  set(cc ${out_dir}/${symbol}.cc)
+  set(h ${out_dir}/${symbol}.h)
+  add_custom_command(
+    OUTPUT ${cc} ${h}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DCC=${cc} -DH=${h} -DSYMBOL=${symbol} -DNS=${ns}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${file}")
+  target_sources(${target} PRIVATE ${cc})
+endfunction()
+
+# orvel_package(NAME DEPS x y [TEST_DEPS z])
+#   A package folder: every *.cc but *_test.cc makes the library NAME, every
+#   *_test.cc the test executable NAME_test.
+function(orvel_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_cc "")
+  set(test_cc "")
+  foreach(f ${all_cc})
+    if(f MATCHES "_test\\.cc$")
+      list(APPEND test_cc ${f})
+    else()
+      list(APPEND lib_cc ${f})
+    endif()
+  endforeach()
+  orvel_library(${name} SOURCES ${lib_cc} DEPS ${ARG_DEPS})
+  if(test_cc)
+    orvel_test(${name}_test SOURCES ${test_cc} DEPS ${name} ${ARG_TEST_DEPS} PROPERTIES ${ARG_TEST_PROPERTIES})
+  endif()
+endfunction()

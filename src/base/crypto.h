@@ -1,0 +1,47 @@
+// Hashing, encoding and randomness through OpenSSL.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+std::array<uint8_t, 32> Sha256(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+
+// Incremental SHA-256 for streamed data.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  std::string HexDigest();
+
+ private:
+  void* ctx_;
+};
+
+std::string HexEncode(std::string_view bytes);
+template <size_t N>
+std::string HexEncode(const std::array<uint8_t, N>& a) {
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(a.data()), N));
+}
+
+// Standard Base64 with padding; the decoder is strict (no white space, no
+// stray or missing padding, canonical final bits).
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
+// URL-safe Base64 without padding.
+std::string Base64URLEncode(std::string_view data);
+Result<std::string> Base64URLDecode(std::string_view text);
+
+// Cryptographically secure random bytes; aborts if the source fails.
+std::string RandomBytes(size_t n);
+
+}  // namespace base

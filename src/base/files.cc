@@ -1,0 +1,232 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "base/crypto.h"
+
+namespace base {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, bool regular_only) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (regular_only) flags |= O_NOFOLLOW | O_NONBLOCK;
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) {
+    if (regular_only && errno == ELOOP) return Fail(Errorf("{} is not a regular file", path));
+    return Fail(PathError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (regular_only && !S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path));
+  if (S_ISREG(st.st_mode) && st.st_size > limit)
+    return Fail(Wrapf(ErrTooLarge, "{} is {} bytes, over the limit of {}", path, st.st_size, limit));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(out.size()) > limit)
+      return Fail(Wrapf(ErrTooLarge, "{} grew past the limit of {} bytes", path, limit));
+  }
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return Fail(PathError("chmod", path, errno));
+  if (auto st = writeAll(fd.get(), data, path); !st) return st;
+  if (::close(fd.release()) != 0) return Fail(PathError("close", path, errno));
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = DirName(path);
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; attempt++) {
+    tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + HexEncode(RandomBytes(6)));
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) return Fail(PathError("open", tmp, errno));
+  }
+  if (raw < 0) return Fail(PathError("open", tmp, EEXIST));
+  Fd fd(raw);
+  auto fail = [&](Error e) {
+    if (fd.get() >= 0) ::close(fd.release());
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto st = writeAll(fd.get(), data, tmp); !st) return fail(st.error());
+  if (::fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", tmp, errno));
+  if (::close(fd.release()) != 0) return fail(PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("rename", tmp, errno));
+  return {};
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && !parent.empty()) {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+  return {};
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(Errorf("unlinkat {}: {}", path, ec.message()));
+  return {};
+}
+
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    std::string p = JoinPath(parent, std::string(prefix) + std::to_string(rd() % 4000000000u));
+    if (::mkdir(p.c_str(), 0700) == 0) return p;
+    if (errno != EEXIST) return Fail(PathError("mkdir", p, errno));
+  }
+  return Fail(PathError("mkdir", JoinPath(parent, prefix), EEXIST));
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.emplace_back("..");
+      }
+      continue;
+    }
+    parts.emplace_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k) out += "/";
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(std::string(a) + "/" + std::string(b));
+}
+
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto k = p.rfind('/');
+  return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
+}
+
+std::string DirName(std::string_view p) {
+  auto k = p.rfind('/');
+  if (k == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, k + 1));
+}
+
+Result<std::string> AbsPath(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return CleanPath(p);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return Fail(Errorf("getwd: {}", ec.message()));
+  return JoinPath(cwd.string(), p);
+}
+
+}  // namespace base

@@ -1,0 +1,288 @@
+#include "base/text.h"
+
+#include <algorithm>
+
+namespace base {
+
+char32_t DecodeRune(std::string_view s, size_t i, size_t& size) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  size = 1;
+  if (c0 < 0x80) return c0;
+  size_t need;
+  char32_t r;
+  char32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1, r = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2, r = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3, r = c0 & 0x07, min = 0x10000;
+  } else {
+    return 0xFFFD;
+  }
+  for (size_t k = 1; k <= need; k++) {
+    if (i + k >= s.size()) return 0xFFFD;
+    unsigned char c = b(i + k);
+    if ((c & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+  size = need + 1;
+  return r;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+namespace {
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Printable as Go's strconv.IsPrint approximates it: not a control
+// character, not a surrogate, not a private-use or unassigned format char.
+bool isPrintRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD) return false;  // soft hyphen
+  if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xF0000) return false;
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = DecodeRune(s, i, n);
+    if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      i += 1;
+      continue;
+    }
+    i += n;
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (isPrintRune(r)) {
+      AppendRune(out, r);
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      out.push_back(hex[r >> 4]);
+      out.push_back(hex[r & 15]);
+    } else if (r < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string_view TrimSpaceView(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t n;
+    char32_t r = DecodeRune(s, start, n);
+    if (!isSpaceRune(r) || (r == 0xFFFD && n == 1)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last rune.
+    size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) b--;
+    size_t n;
+    char32_t r = DecodeRune(s, b, n);
+    if (b + n != end) {  // invalid sequence: treat the last byte alone
+      break;
+    }
+    if (!isSpaceRune(r)) break;
+    end = b;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+bool IsBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
+
+std::string TrimRight(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string TrimLeftChars(std::string_view s, std::string_view cutset) {
+  while (!s.empty() && cutset.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  return std::string(s);
+}
+
+std::string TrimRightChars(std::string_view s, std::string_view cutset) {
+  while (!s.empty() && cutset.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  }
+  size_t pos = 0;
+  for (;;) {
+    size_t k = s.find(sep, pos);
+    if (k == std::string_view::npos) {
+      out.emplace_back(s.substr(pos));
+      return out;
+    }
+    out.emplace_back(s.substr(pos, k - pos));
+    pos = k + sep.size();
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = DecodeRune(s, i, n);
+    if (isSpaceRune(r) && !(r == 0xFFFD && n == 1)) {
+      if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
+    } else {
+      cur.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string_view CutUTF8(std::string_view s, size_t n) {
+  if (n >= s.size()) return s;
+  size_t end = n;
+  // Back off while the byte at `end` continues a character.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 && n - end < 3) end--;
+  // If the character starting at `end` would not fit, cut before it; if the
+  // bytes were not a valid character after all, keep the original cut.
+  if (end != n) {
+    size_t size;
+    DecodeRune(s, end, size);
+    if (size == 1) end = n;
+  }
+  return s.substr(0, end);
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = DecodeRune(s, i, n);
+    if (r == 0xFFFD && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = DecodeRune(s, i, n);
+    if (r == 0xFFFD && n == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); count++) {
+    size_t n;
+    DecodeRune(s, i, n);
+    i += n;
+  }
+  return count;
+}
+
+std::string FormatList(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+
+}  // namespace base

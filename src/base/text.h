@@ -1,0 +1,56 @@
+// Text helpers that behave like Go's strings and strconv, on UTF-8 bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace base {
+
+// strconv.Quote: double quotes, \" \\ \a \b \f \n \r \t \v, \xNN for bytes
+// that are not valid UTF-8, \uNNNN / \UNNNNNNNN for non-printable runes,
+// printable non-ASCII kept as it is.
+std::string Quote(std::string_view s);
+
+// strings.TrimSpace: removes leading and trailing Unicode white space.
+std::string TrimSpace(std::string_view s);
+std::string_view TrimSpaceView(std::string_view s);
+bool IsBlank(std::string_view s);
+
+// Removes every trailing occurrence of `c`.
+std::string TrimRight(std::string_view s, char c);
+std::string TrimLeftChars(std::string_view s, std::string_view cutset);
+std::string TrimRightChars(std::string_view s, std::string_view cutset);
+
+// ASCII case mapping (Go's ToLower on ASCII text).
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::vector<std::string> Fields(std::string_view s);
+
+// The first n bytes of s, backed off to a character boundary.
+std::string_view CutUTF8(std::string_view s, size_t n);
+
+bool ValidUTF8(std::string_view s);
+// Replaces every invalid byte sequence with U+FFFD, as Go's json and
+// strings.ToValidUTF8 per maximal invalid subsequence do per byte.
+std::string ToValidUTF8(std::string_view s);
+// Number of code points (invalid bytes count one each).
+size_t RuneCount(std::string_view s);
+
+// Decodes one rune at s[i]; returns the code point (0xFFFD when invalid)
+// and sets `size` to the number of bytes consumed (1 when invalid).
+char32_t DecodeRune(std::string_view s, size_t i, size_t& size);
+void AppendRune(std::string& out, char32_t r);
+
+// Go's %v of a list of texts: "[a b c]".
+std::string FormatList(const std::vector<std::string>& items);
+
+}  // namespace base
