@@ -1,0 +1,88 @@
+// Child processes: argv only (no shell), an explicit environment and
+// working folder, piped standard streams, every other descriptor closed in
+// the child, and a process group of its own so that a kill reaches
+// everything the child started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace platform {
+
+struct ProcessSpec {
+  // The program: a path, or a bare name looked up in this process's PATH.
+  std::string program;
+  // Arguments after the program name.
+  std::vector<std::string> args;
+  // The whole environment of the child as "KEY=VALUE" entries.
+  std::vector<std::string> env;
+  // Working folder; empty keeps this process's.
+  std::string dir;
+  // Written to the child's standard input on a thread of its own, then
+  // closed; without it the child's standard input is /dev/null.
+  std::optional<std::string> stdin_data;
+  // When the context ends the whole process group is killed.
+  base::Context ctx = base::Context::Background();
+  // Which output streams are piped back; unpiped ones go to /dev/null.
+  bool pipe_stdout = true;
+  bool pipe_stderr = true;
+};
+
+// Wrapped by the errors of setting up the standard-stream pipes
+// ("stdout pipe: ...").
+extern const base::Error ErrPipeSetup;
+
+// How the process ended.
+struct ExitInfo {
+  int code = -1;       // exit status, or -1 when killed by a signal
+  int signal = 0;      // the signal that killed it, or 0
+};
+
+class Process {
+ public:
+  // Starts the process. A program that cannot be found or executed fails
+  // here, with a message that names it.
+  static base::Result<std::unique_ptr<Process>> Start(ProcessSpec spec);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Read ends of the piped streams (-1 when not piped). The caller reads
+  // them until end of file; Process closes them when destroyed.
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
+  // Waits for the process. Exit status 0 gives success; any other status
+  // gives an error "exit status N" or "signal: killed" carrying ExitInfo.
+  base::Status Wait();
+  // The exit details once Wait has returned.
+  ExitInfo exit_info() const;
+
+  // Kills the whole process group.
+  void Kill();
+
+ private:
+  Process() = default;
+  struct Shared;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The process environment of this process as "KEY=VALUE" entries.
+std::vector<std::string> CurrentEnviron();
+
+// Looks a bare program name up in PATH (Go's exec.LookPath); a name with a
+// '/' is returned as it is.
+base::Result<std::string> LookPath(const std::string& name);
+
+}  // namespace platform
