@@ -102,6 +102,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
     closeAll();
     return Fail(pipeError("stdout pipe", e));
   }
+  if (spec.stderr_to_stdout) spec.pipe_stderr = false;
   if (spec.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     closeAll();
@@ -120,7 +121,9 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.pipe_stderr) {
+  if (spec.stderr_to_stdout) {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else if (spec.pipe_stderr) {
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);

@@ -33,6 +33,9 @@ struct ProcessSpec {
   // Which output streams are piped back; unpiped ones go to /dev/null.
   bool pipe_stdout = true;
   bool pipe_stderr = true;
+  // Sends standard error into the standard-output pipe, so both arrive
+  // interleaved as the child wrote them (pipe_stderr is then ignored).
+  bool stderr_to_stdout = false;
 };
 
 // Wrapped by the errors of setting up the standard-stream pipes
