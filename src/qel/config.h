@@ -1,0 +1,64 @@
+// The home folder and the saved sign-in to the orvel store ("config.json").
+//
+// Nothing here keeps state between calls: every call reads the environment
+// and the file again, so a sign-in made by another process is seen at the
+// next read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qel {
+
+// The public store, used when neither the saved configuration nor
+// QEL_API_URL names one.
+inline constexpr std::string_view PublicStoreURL = "https://store.orvel.dev";
+
+// Returned by Load when "config.json" does not exist, and by store calls
+// that need a token when none is held. Recognised by identity.
+extern const base::Error ErrNotSignedIn;
+
+// The sign-in record in "config.json"; fields in the order they are written.
+struct Config {
+  std::string APIBaseURL;  // "api_base_url": scheme and host, no trailing "/"
+  std::string Token;       // "token": bearer token for that store (a secret)
+  std::string Email;       // "email": written only when not empty
+
+  // The store address in force: the saved address, else QEL_API_URL, else
+  // PublicStoreURL; trimmed, with every trailing "/" removed.
+  std::string ServerURL() const;
+
+  // The token is not blank.
+  bool SignedIn() const;
+
+  // Writes the three values as given to "config.json" (0600), creating the
+  // home folder (0700) when missing. The file is replaced atomically, so a
+  // failed write keeps the previous sign-in.
+  base::Status Save() const;
+};
+
+// The home folder: QEL_HOME (trimmed) when not empty, else ".qel" in the
+// user's profile folder. Neither created nor tested here.
+base::Result<std::string> Home();
+
+// Home joined with "config.json".
+base::Result<std::string> configPath();
+
+// Reads "config.json"; ErrNotSignedIn when it does not exist.
+base::Result<Config> Load();
+
+// Load, with QEL_API_URL overriding the saved address: when it names
+// another store, only that address is returned (the saved token and e-mail
+// are dropped). Any error of Load counts as no file.
+Config LoadOrDefault();
+
+// Keeps the saved store address with an empty token and no e-mail, or
+// removes the file when no address was saved. No file is success.
+base::Status SignOut();
+
+// Removes "config.json"; a missing file is success.
+base::Status Clear();
+
+}  // namespace qel
