@@ -1,0 +1,168 @@
+// Loading an agent folder into a Package.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <re2/re2.h>
+
+#include "agentrun/runtime.h"
+#include "agentspec/agentspec.h"
+#include "agentspec/internal.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace agentspec {
+
+namespace {
+
+constexpr std::string_view kRequirements = "requirements.txt";
+
+// Closes a directory stream.
+struct DirCloser {
+  void operator()(DIR* d) const {
+    if (d) ::closedir(d);
+  }
+};
+
+bool collected(const bundlestore::Files& files, const std::string& name) { return files.contains(name); }
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) { return base::Sha256Hex(data); }
+
+base::Result<collectedFiles> collectFiles(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) {
+    auto cause = base::PathError("open", dir, errno);
+    return base::Fail(base::Wrapf(cause, "agentspec: read dir: {}", cause));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) {
+        auto cause = base::PathError("readdirent", dir, errno);
+        return base::Fail(base::Wrapf(cause, "agentspec: read dir: {}", cause));
+      }
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!base::HasSuffix(name, ".py") && name != kRequirements) continue;
+    // Only regular files are collected: a symbolic link is not followed
+    // into the bundle, and folders, pipes and devices stay out.
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while listing
+      auto cause = base::PathError("lstat", base::JoinPath(dir, name), errno);
+      return base::Fail(base::Wrapf(cause, "agentspec: read {}: {}", name, cause));
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+
+  collectedFiles out;
+  for (const auto& name : names) {
+    auto data = base::ReadFileLimit(base::JoinPath(dir, name), MaxSourceFileBytes, /*regular_only=*/true);
+    if (!data) return base::Fail(base::Wrapf(data.error(), "agentspec: read {}: {}", name, data.error()));
+    if (name == kRequirements) out.requirements = *data;
+    out.files.emplace(name, std::move(*data));
+  }
+  return out;
+}
+
+base::Result<Package> LoadDir(const std::string& dir) {
+  static const RE2 runContract("(?m)^def[ \\t]+run[ \\t]*\\(");
+  const std::string specName(SpecFileName);
+
+  // 1. agent.yaml. Its text never enters the bundle, so a link is followed
+  // here, but only to a regular file (a pipe would block the read).
+  const std::string specPath = base::JoinPath(dir, specName);
+  base::Result<std::string> raw;
+  struct stat st;
+  if (::stat(specPath.c_str(), &st) != 0)
+    raw = base::Fail(base::PathError("stat", specPath, errno));
+  else if (!S_ISREG(st.st_mode))
+    raw = base::Fail(base::Errorf("{} is not a regular file", specPath));
+  else
+    raw = base::ReadFileLimit(specPath, MaxSpecBytes);
+  if (!raw) {
+    if (raw.error().Is(base::ErrNotExist))
+      return base::Fail(base::Wrapf(raw.error(), "agentspec: {} not found in {} — every pushable agent needs one",
+                                    specName, dir));
+    return base::Fail(base::Wrapf(raw.error(), "agentspec: read {}: {}", specName, raw.error()));
+  }
+
+  // 2. Parse and validate.
+  auto spec = Parse(*raw);
+  if (!spec) return base::Fail(spec.error());
+  if (auto st = Validate(*spec); !st) return base::Fail(st.error());
+
+  // 3. Sources.
+  auto sources = collectFiles(dir);
+  if (!sources) return base::Fail(sources.error());
+  if (sources->files.empty()) return base::Fail(base::Errorf("agentspec: no .py files found in the agent folder"));
+  const auto& files = sources->files;
+
+  // 4. The entry.
+  const bool adapter = UsesAdapter(*spec);
+  std::string entry;
+  if (!spec->Entry.empty()) {
+    if (!collected(files, spec->Entry))
+      return base::Fail(base::Errorf("agentspec: entry {} is not a .py file in {}", base::Quote(spec->Entry), dir));
+    entry = spec->Entry;
+  } else if (!adapter) {
+    // An empty file counts as absent.
+    for (const char* candidate : {"inference.py", "main.py"}) {
+      auto it = files.find(candidate);
+      if (it != files.end() && !it->second.empty()) {
+        entry = candidate;
+        break;
+      }
+    }
+    if (entry.empty())
+      return base::Fail(base::Errorf("agentspec: no entry — add {} (or set entry: in {})", "inference.py", specName));
+  }
+
+  // 5. The contract.
+  if (adapter) {
+    std::string module = agentrun::AdapterTargetModule(spec->AdapterTarget);
+    if (!module.empty() && !collected(files, module + ".py"))
+      return base::Fail(base::Errorf("agentspec: adapter_target names module {} but there is no {}.py in {}",
+                                     base::Quote(module), module, dir));
+  } else if (!RE2::PartialMatch(files.at(entry), runContract)) {
+    return base::Fail(base::Errorf(
+        "agentspec: {} must define a top-level `def run(inputs):` — that is the agent contract", entry));
+  }
+
+  // 6. The bundle.
+  auto bundle = bundlestore::PackFiles(files);
+  if (!bundle) return base::Fail(base::Wrapf(bundle.error(), "agentspec: pack bundle: {}", bundle.error()));
+
+  // 7. The package.
+  Package pkg;
+  pkg.AgentSpec = std::move(*spec);
+  pkg.EntryFile = std::move(entry);
+  pkg.BundleDigest = sha256Hex(*bundle);
+  pkg.Bundle = std::move(*bundle);
+  pkg.Requirements = std::move(sources->requirements);
+  pkg.SourceFiles = std::move(sources->files);
+  return pkg;
+}
+
+std::vector<std::string> SortedFileNames(const Package& pkg) {
+  std::vector<std::string> names;
+  names.reserve(pkg.SourceFiles.size());
+  for (const auto& [name, _] : pkg.SourceFiles) names.push_back(name);
+  return names;
+}
+
+}  // namespace agentspec
