@@ -8,4 +8,7 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j "$jobs"
 cd "$build"
+# Tests start many short Python processes: use the system interpreter that
+# setup.sh installs rather than any version-manager shim earlier on PATH.
+export PATH="/usr/bin:/bin:$PATH"
 ctest --output-on-failure -j "$jobs" --timeout 900

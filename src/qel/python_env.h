@@ -1,0 +1,44 @@
+// The interpreter an agent runs in: a virtual environment per work folder
+// with the agent's requirements installed when they change, or the base
+// interpreter when dependencies are skipped; and the agent's environment.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qel {
+
+struct RunOptions;
+
+// The base interpreter: the run's Python option, else QEL_PYTHON, else the
+// first candidate found on the search path.
+std::string basePython(const RunOptions& opts);
+
+// Prepares the interpreter for a run in `work_dir` and returns its path.
+base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std::string& work_dir,
+                                            const std::map<std::string, std::string>& files,
+                                            const RunOptions& opts);
+
+// Runs a provisioning command with the app's environment; on failure the
+// error carries the command's combined output.
+base::Status runProvision(const base::Context& ctx, const std::string& program,
+                          const std::vector<std::string>& args);
+
+// The agent process's environment.
+std::vector<std::string> runEnv(const std::map<std::string, std::string>& vars);
+
+// Appends entries to an environment; an entry replaces an earlier one of
+// the same name.
+void mergeEnv(std::vector<std::string>& env, const std::vector<std::string>& more);
+
+std::string requirementsHash(std::string_view text);
+bool fileExists(const std::string& path);
+
+// The interpreter inside a work folder's virtual environment.
+std::string venvPython(const std::string& work_dir);
+
+}  // namespace qel

@@ -1,0 +1,38 @@
+// Running one agent on this machine: an installed agent by reference, or
+// an agent folder under development.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "qel/run_options.h"
+
+namespace qel {
+
+inline constexpr long long kDefaultRunTimeoutMs = 1800000;
+inline constexpr long long kMaxAttachmentBytes = 5242880;
+
+// Runs an installed agent.
+base::Result<RunResult> Run(const base::Context& ctx, const std::string& ref, const RunOptions& opts);
+// Runs an agent folder.
+base::Result<RunResult> RunFolder(const base::Context& ctx, const std::string& dir, const RunOptions& opts);
+// True when the trimmed path is not blank and holds an "agent.yaml" that
+// is not a folder.
+bool IsAgentFolder(const std::string& path);
+
+// Prepares the interpreter, stages the files and the wrapper in a fresh run
+// folder, runs the process and maps its outcome.
+base::Result<RunResult> executeLocal(const base::Context& ctx, const std::string& work_dir,
+                                     const std::map<std::string, std::string>& files, const std::string& entry,
+                                     const RunOptions& opts);
+
+// The work folder of an agent folder under "dev" in the home folder.
+base::Result<std::string> devWorkDir(const std::string& dir);
+
+// The bindings with each attachment's content added.
+base::Result<std::map<std::string, std::string>> bindingsWithAttachments(
+    const std::map<std::string, std::string>& vars, const std::map<std::string, std::string>& files);
+
+}  // namespace qel
