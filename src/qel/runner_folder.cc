@@ -1,0 +1,28 @@
+// Running an agent folder under development.
+#include "agentrun/bundle.h"
+#include "agentspec/agentspec.h"
+#include "qel/runner.h"
+
+namespace qel {
+
+base::Result<RunResult> RunFolder(const base::Context& ctx, const std::string& dir, const RunOptions& opts) {
+  auto pkg = agentspec::LoadDir(dir);
+  if (!pkg) return base::Fail(pkg.error());
+
+  base::Json step = base::Json::object();
+  step["files"] = base::Json::object();
+  for (const auto& [name, text] : pkg->SourceFiles) step["files"][name] = text;
+  if (!pkg->EntryFile.empty()) step["entry"] = pkg->EntryFile;
+  if (agentspec::UsesAdapter(pkg->AgentSpec)) {
+    step["runtime"] = pkg->AgentSpec.Adapter;
+    step["adapter_target"] = pkg->AgentSpec.AdapterTarget;
+  }
+  auto bundle = agentrun::ResolveBundle(step);
+  if (!bundle) return base::Fail(base::Wrapf(bundle.error(), "qel: {}", bundle.error()));
+
+  auto work = devWorkDir(dir);
+  if (!work) return base::Fail(work.error());
+  return executeLocal(ctx, *work, bundle->Files, bundle->Entry, opts);
+}
+
+}  // namespace qel
