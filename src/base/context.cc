@@ -183,7 +183,13 @@ ContextWithCancel makeChild(const Context& parent, std::optional<Clock::time_poi
       s->parent_cb = id;
     }
   }
-  if (deadline && !s->err) {
+  bool ended;
+  {
+    // The parent's callback may already have ended the child on another thread.
+    std::lock_guard lock(s->mu);
+    ended = static_cast<bool>(s->err);
+  }
+  if (deadline && !ended) {
     if (Clock::now() >= *deadline) {
       endState(s, ErrDeadline);
     } else {

@@ -135,7 +135,13 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   if (parent != path && !parent.empty()) {
     if (auto s = MkdirAll(parent, mode); !s) return s;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Made by someone else meanwhile is fine; a file or a dangling link in
+    // the way is not.
+    if (err == EEXIST && IsDir(path)) return {};
+    return Fail(PathError("mkdir", path, err));
+  }
   return {};
 }
 
@@ -202,6 +208,7 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
   if (a.empty()) return CleanPath(b);
   if (b.empty()) return CleanPath(a);
   return CleanPath(std::string(a) + "/" + std::string(b));

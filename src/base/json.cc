@@ -1,46 +1,276 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace base {
 
 namespace {
 
-std::string htmlEscape(std::string s) {
-  // <, > and & never appear outside string literals in JSON output, and
-  // U+2028/U+2029 only inside strings, so a plain scan is exact.
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
+// Go's decoder refuses documents nested deeper than this; a deeper one would
+// also exhaust the stack of the recursive parts of the JSON library.
+constexpr int kMaxDepth = 10000;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Writes a JSON string as Go's encoding/json does: \" \\ \b \f \n \r \t,
+// other control bytes as \u00XX, each byte that is not valid UTF-8 as
+// \ufffd, U+2028 and U+2029 always escaped, and with `html` also <, > and &.
+void writeString(std::string& out, std::string_view s, bool html) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      i++;
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && (b == '<' || b == '>' || b == '&'))) {
+        out.push_back(static_cast<char>(b));
+        continue;
+      }
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 15]);
+      }
+      continue;
     }
+    size_t n;
+    char32_t r = DecodeRune(s, i, n);
+    if (r == 0xFFFD && n == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+// Go's float64 encoding: the shortest text that reads back the same, in
+// fixed notation unless the magnitude is below 1e-6 or at least 1e21, and
+// exponents without a leading zero ("1e-7"). NaN and infinities, which Go
+// refuses to encode, become null.
+void writeFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(buf, static_cast<size_t>(res.ptr - buf));
+  size_t n = t.size();
+  if (exp && n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
+    out.append(t.substr(0, n - 2));
+    out.push_back(t[n - 1]);
+    return;
+  }
+  out.append(t);
+}
+
+void newline(std::string& out, int indent, int depth) {
+  if (indent < 0) return;
+  out.push_back('\n');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
+}
+
+template <typename J>
+void writeScalar(std::string& out, const J& v, bool html) {
+  switch (v.type()) {
+    case J::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case J::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", v.template get<int64_t>());
+      return;
+    case J::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", v.template get<uint64_t>());
+      return;
+    case J::value_t::number_float:
+      writeFloat(out, v.template get<double>());
+      return;
+    case J::value_t::string:
+      writeString(out, v.template get_ref<const typename J::string_t&>(), html);
+      return;
+    case J::value_t::binary: {
+      // Go writes a byte slice as a Base64 string.
+      const auto& bin = v.get_binary();
+      writeString(out, Base64Encode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())), html);
+      return;
+    }
+    default:  // null, discarded
+      out += "null";
+      return;
+  }
+}
+
+// Walks the value with an explicit stack, so that deep nesting cannot
+// exhaust the thread's stack.
+template <typename J>
+std::string marshal(const J& root, int indent, bool html) {
+  struct Frame {
+    const J* node;
+    typename J::const_iterator next;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  auto open = [&](const J& v) {
+    if (!v.is_array() && !v.is_object()) {
+      writeScalar(out, v, html);
+    } else if (v.empty()) {
+      out += v.is_array() ? "[]" : "{}";
+    } else {
+      out.push_back(v.is_array() ? '[' : '{');
+      stack.push_back(Frame{&v, v.cbegin()});
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    const J* node = stack.back().node;
+    auto it = stack.back().next;
+    int depth = static_cast<int>(stack.size());
+    if (it == node->cend()) {
+      newline(out, indent, depth - 1);
+      out.push_back(node->is_array() ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    if (it != node->cbegin()) out.push_back(',');
+    newline(out, indent, depth);
+    ++stack.back().next;
+    if (node->is_object()) {
+      writeString(out, it.key(), html);
+      out += indent >= 0 ? ": " : ":";
+    }
+    open(*it);  // may grow the stack
   }
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+int escapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool isSurrogate(int u) { return u >= 0xD800 && u <= 0xDFFF; }
+bool isHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Brings text into the form the JSON library reads as Go's decoder would:
+// invalid UTF-8 becomes U+FFFD, an escaped surrogate that is not part of a
+// pair becomes \ufffd (the library refuses both), and nesting deeper than
+// kMaxDepth is refused before the library's recursion can overflow.
+Result<std::string_view> prepare(std::string_view text, std::string& storage) {
+  if (!ValidUTF8(text)) {
+    storage = ToValidUTF8(text);
+    text = storage;
+  }
+  int depth = 0;
+  bool in_string = false;
+  bool lone_surrogate = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        int u = escapeAt(text, i);
+        if (u >= 0 && isSurrogate(u)) {
+          if (isHighSurrogate(u) && isLowSurrogate(escapeAt(text, i + 6))) {
+            i += 11;
+            continue;
+          }
+          lone_surrogate = true;
+        }
+        i++;  // skip the escaped character
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return Fail(Errorf("exceeded max depth of {} at byte {}", kMaxDepth, i));
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  if (!lone_surrogate) return text;
+  std::string out;
+  out.reserve(text.size());
+  in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    int u = escapeAt(text, i);
+    if (u >= 0 && isSurrogate(u)) {
+      if (isHighSurrogate(u) && isLowSurrogate(escapeAt(text, i + 6))) {
+        out.append(text.substr(i, 12));
+        i += 11;
+      } else {
+        out += "\\ufffd";
+        i += 5;
+      }
+      continue;
+    }
+    out.push_back(c);
+    if (i + 1 < text.size()) out.push_back(text[++i]);
+  }
+  storage = std::move(out);
+  return std::string_view(storage);
+}
+
 template <typename J>
 Result<J> parseImpl(std::string_view text) {
-  // Go's decoder takes invalid UTF-8 inside strings as U+FFFD.
-  std::string fixed;
-  if (!ValidUTF8(text)) {
-    fixed = ToValidUTF8(text);
-    text = fixed;
-  }
+  std::string storage;
+  auto prepared = prepare(text, storage);
+  if (!prepared) return Fail(prepared.error());
   try {
-    return J::parse(text.begin(), text.end());
+    return J::parse(prepared->begin(), prepared->end());
   } catch (const nlohmann::json::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -52,25 +282,50 @@ Result<J> parseImpl(std::string_view text) {
 
 }  // namespace
 
-std::string Marshal(const Json& v, int indent) {
-  return htmlEscape(v.dump(indent, ' ', false, Json::error_handler_t::replace));
-}
-
-std::string Marshal(const OrderedJson& v, int indent) {
-  return htmlEscape(v.dump(indent, ' ', false, OrderedJson::error_handler_t::replace));
-}
-
-std::string MarshalNoEscape(const Json& v, int indent) {
-  return v.dump(indent, ' ', false, Json::error_handler_t::replace);
-}
+std::string Marshal(const Json& v, int indent) { return marshal(v, indent, true); }
+std::string Marshal(const OrderedJson& v, int indent) { return marshal(v, indent, true); }
+std::string MarshalNoEscape(const Json& v, int indent) { return marshal(v, indent, false); }
+std::string MarshalNoEscape(const OrderedJson& v, int indent) { return marshal(v, indent, false); }
 
 Result<Json> Parse(std::string_view text) { return parseImpl<Json>(text); }
 Result<OrderedJson> ParseOrdered(std::string_view text) { return parseImpl<OrderedJson>(text); }
 
 Result<std::string> Compact(std::string_view raw) {
-  auto j = ParseOrdered(raw);
-  if (!j) return Fail(j.error());
-  return j->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  // Validate first, then drop the white space between tokens of the text
+  // itself, so that numbers, escapes and key order stay as they were.
+  std::string storage;
+  auto prepared = prepare(raw, storage);
+  if (!prepared) return Fail(prepared.error());
+  std::string_view text = *prepared;
+  try {
+    OrderedJson checked = OrderedJson::parse(text.begin(), text.end(), nullptr, true, false);
+    (void)checked;
+  } catch (const nlohmann::json::exception& e) {
+    std::string msg = e.what();
+    if (auto k = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && k != std::string::npos)
+      msg = msg.substr(k + 2);
+    return Fail(Error::New(msg));
+  }
+  if (HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark the parser skipped
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
 }
 
 std::string JsonTypeName(const Json& v) {
@@ -115,17 +370,26 @@ Status GetBool(const Json& obj, std::string_view key, bool& out) {
 Status GetInt(const Json& obj, std::string_view key, long long& out) {
   auto v = field(obj, key);
   if (!v) return {};
-  if (v->is_number_integer() || v->is_number_unsigned()) {
+  auto notInt = [&] {
+    return Fail(Errorf("json: cannot unmarshal number {} into field {} of type int", Marshal(*v), key));
+  };
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<long long>();
     return {};
   }
+  if (v->is_number_unsigned()) {
+    auto u = v->get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return notInt();
+    out = static_cast<long long>(u);
+    return {};
+  }
   if (v->is_number_float()) {
+    // A whole number written with a fraction or exponent ("3.0", "1e3")
+    // is taken; anything else, or a value out of range, is an error.
     double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) {
-      out = static_cast<long long>(d);
-      return {};
-    }
-    return Fail(Errorf("json: cannot unmarshal number {} into field {} of type int", v->dump(), key));
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return notInt();
+    out = static_cast<long long>(d);
+    return {};
   }
   return Fail(typeError(*v, key, "int"));
 }

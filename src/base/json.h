@@ -13,27 +13,38 @@ namespace base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Marshal writes JSON as Go does: compact (or indented with `indent`
-// spaces), invalid UTF-8 replaced by U+FFFD, and <, >, &, U+2028 and U+2029
-// escaped as \u003c, \u003e, \u0026, \u2028, \u2029.
+// Marshal writes JSON as Go's encoding/json does: compact, or indented
+// with `indent` spaces per level as MarshalIndent(v, "", "  ") for indent 2;
+// object keys in the order of the value (byte order for Json); each byte
+// that is not valid UTF-8 as \ufffd; <, >, &, U+2028 and U+2029 escaped as
+// \u003c, \u003e, \u0026, \u2028, \u2029; floats as Go writes a float64
+// (1.0 as "1", 1e-7 as "1e-7", 1e21 as "1e+21"; NaN and infinities as null).
 std::string Marshal(const Json& v, int indent = -1);
 std::string Marshal(const OrderedJson& v, int indent = -1);
-// Marshal without the HTML escapes (Go's SetEscapeHTML(false)).
+// Marshal without the HTML escapes (Go's SetEscapeHTML(false)); U+2028 and
+// U+2029 are still escaped, as Go does.
 std::string MarshalNoEscape(const Json& v, int indent = -1);
+std::string MarshalNoEscape(const OrderedJson& v, int indent = -1);
 
 // Parses one JSON document; trailing text other than white space is an
-// error. The message follows the parser's own wording.
+// error. The message follows the parser's own wording. As Go's decoder:
+// invalid UTF-8 and escaped surrogates that are not a pair read as U+FFFD,
+// and nesting deeper than 10000 levels is an error.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
 
-// Compacts raw JSON text (which must be valid).
+// Compacts raw JSON text as Go's json.Compact: the text must be valid;
+// only the white space between tokens goes, numbers, escapes, key order and
+// repeated keys stay as they were written.
 Result<std::string> Compact(std::string_view raw);
 
 // Go's JSON type names for error messages ("string", "number", "object"...).
 std::string JsonTypeName(const Json& v);
 
 // Typed reads with Go's decoding rules: absent or null leaves `out` alone,
-// a value of another type is an error naming the key.
+// a value of another type is an error naming the key. GetInt also takes a
+// whole number written as a float ("3.0"); a fraction or a value outside
+// 64-bit range is an error.
 Status GetString(const Json& obj, std::string_view key, std::string& out);
 Status GetBool(const Json& obj, std::string_view key, bool& out);
 Status GetInt(const Json& obj, std::string_view key, long long& out);

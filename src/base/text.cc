@@ -63,20 +63,36 @@ bool isSpaceRune(char32_t r) {
   }
 }
 
-// Printable as Go's strconv.IsPrint approximates it: not a control
-// character, not a surrogate, not a private-use or unassigned format char.
+// Printable as Go's strconv.IsPrint defines it: letters, marks, numbers,
+// punctuation, symbols and the ASCII space. Every other white space, the
+// control and format characters, surrogates, private use and the
+// noncharacters are not printable. Of the code points that Unicode leaves
+// unassigned, only whole empty planes are escaped here (Go escapes all).
 bool isPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;  // soft hyphen
-  if (r >= 0x2028 && r <= 0x202E) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;  // Cc
+  if (r < 0x7F) return true;
+  switch (r) {
+    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x8E2: case 0x1680: case 0x180E:
+    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF: case 0x110BD: case 0x110CD: case 0xE0001:
+      return false;
+    default:
+      break;
+  }
+  if (r >= 0x600 && r <= 0x605) return false;
+  if (r >= 0x890 && r <= 0x891) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero width, direction marks
+  if (r >= 0x2028 && r <= 0x202E) return false;  // line and paragraph separators, embeddings
   if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r == 0xFEFF) return false;
+  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates, private use
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;  // noncharacters
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xF0000) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;      // U+xFFFE and U+xFFFF of every plane
+  if (r >= 0x13430 && r <= 0x1343F) return false;
+  if (r >= 0x1BCA0 && r <= 0x1BCA3) return false;
+  if (r >= 0x1D173 && r <= 0x1D17A) return false;
+  if (r >= 0x40000 && r <= 0xDFFFF) return false;  // planes with nothing assigned
+  if (r >= 0xE0020 && r <= 0xE00FF) return false;  // tags, then unassigned
+  if (r >= 0xE01F0) return false;                  // unassigned, then private use planes
   return true;
 }
 
@@ -191,7 +207,13 @@ bool HasSuffix(std::string_view s, std::string_view p) {
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {
-    for (char c : s) out.emplace_back(1, c);
+    // One element per character (an invalid byte is one on its own).
+    for (size_t i = 0; i < s.size();) {
+      size_t n;
+      DecodeRune(s, i, n);
+      out.emplace_back(s.substr(i, n));
+      i += n;
+    }
     return out;
   }
   size_t pos = 0;
@@ -237,12 +259,13 @@ std::string_view CutUTF8(std::string_view s, size_t n) {
   size_t end = n;
   // Back off while the byte at `end` continues a character.
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 && n - end < 3) end--;
-  // If the character starting at `end` would not fit, cut before it; if the
-  // bytes were not a valid character after all, keep the original cut.
+  // If the character starting at `end` would not fit, cut before it. If the
+  // bytes are not a valid character after all, or the character ends at or
+  // before the cut (stray continuation bytes follow it), keep the cut.
   if (end != n) {
     size_t size;
     DecodeRune(s, end, size);
-    if (size == 1) end = n;
+    if (size == 1 || end + size <= n) end = n;
   }
   return s.substr(0, end);
 }

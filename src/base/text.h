@@ -31,6 +31,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
+// strings.Split; an empty `sep` splits after each UTF-8 sequence.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);
@@ -39,8 +40,10 @@ std::vector<std::string> Fields(std::string_view s);
 std::string_view CutUTF8(std::string_view s, size_t n);
 
 bool ValidUTF8(std::string_view s);
-// Replaces every invalid byte sequence with U+FFFD, as Go's json and
-// strings.ToValidUTF8 per maximal invalid subsequence do per byte.
+// Replaces every byte that is not part of a valid UTF-8 sequence with
+// U+FFFD, one per byte, as Go's JSON encoder and decoder and its
+// conversion of a string to runes do. (Go's strings.ToValidUTF8 would
+// write one replacement for a whole run of invalid bytes.)
 std::string ToValidUTF8(std::string_view s);
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);

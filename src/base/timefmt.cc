@@ -1,6 +1,5 @@
 #include "base/timefmt.h"
 
-#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -53,42 +52,75 @@ std::string FormatRFC3339Nano(SysTime t) {
 
 std::string FormatRFC3339(SysTime t) { return dateTime(splitTime(t, false).tm) + "Z"; }
 
-Result<SysTime> ParseRFC3339(std::string_view in) {
-  std::string s(in);
+namespace {
+
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysIn(int month, int year) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && isLeap(year)) return 29;
+  return days[month - 1];
+}
+
+// The decimal value of s[at, at+len), or -1 unless every byte is a digit.
+int digitsAt(std::string_view s, size_t at, size_t len) {
+  int v = 0;
+  for (size_t k = at; k < at + len; k++) {
+    if (s[k] < '0' || s[k] > '9') return -1;
+    v = v * 10 + (s[k] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<SysTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("parsing time {} as RFC 3339: invalid format", Quote(s))); };
-  int Y, M, D, h, m, sec;
-  int used = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &sec, &used) != 6 || used != 19)
-    return bad();
+  auto range = [&](std::string_view what) { return Fail(Errorf("parsing time {}: {} out of range", Quote(s), what)); };
+  // 2006-01-02T15:04:05, then an optional fraction, then Z or ±hh:mm.
+  if (s.size() < 20) return bad();
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') return bad();
+  int Y = digitsAt(s, 0, 4), M = digitsAt(s, 5, 2), D = digitsAt(s, 8, 2);
+  int h = digitsAt(s, 11, 2), m = digitsAt(s, 14, 2), sec = digitsAt(s, 17, 2);
+  if (Y < 0 || M < 0 || D < 0 || h < 0 || m < 0 || sec < 0) return bad();
+  if (M < 1 || M > 12) return range("month");
+  if (D < 1 || D > daysIn(M, Y)) return range("day");
+  if (h > 23) return range("hour");
+  if (m > 59) return range("minute");
+  if (sec > 59) return range("second");
   size_t i = 19;
   long long nanos = 0;
-  if (i < s.size() && s[i] == '.') {
+  if (s[i] == '.') {
     i++;
     int digits = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0'), digits++;
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+      digits++;
       i++;
     }
     if (digits == 0) return bad();
-    while (digits++ < 9) nanos *= 10;
+    for (int k = digits; k < 9; k++) nanos *= 10;
   }
   long offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    i++;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = std::stoi(s.substr(i + 1, 2)), om = std::stoi(s.substr(i + 4, 2));
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
+  std::string_view zone = s.substr(i);
+  if (zone == "Z" || zone == "z") {
+    // UTC
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int oh = digitsAt(zone, 1, 2), om = digitsAt(zone, 4, 2);
+    if (oh < 0 || om < 0) return bad();
+    if (oh > 23 || om > 59) return range("time zone offset");
+    offset = (oh * 3600L + om * 60L) * (zone[0] == '-' ? -1 : 1);
   } else {
     return bad();
   }
-  if (i != s.size()) return bad();
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
   std::tm tm{};
   tm.tm_year = Y - 1900, tm.tm_mon = M - 1, tm.tm_mday = D, tm.tm_hour = h, tm.tm_min = m, tm.tm_sec = sec;
   long long secs = static_cast<long long>(timegm(&tm)) - offset;
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
-                                                               std::chrono::nanoseconds(nanos)));
+  // SysTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  long long ns;
+  if (__builtin_mul_overflow(secs, 1000000000LL, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+    return range("year");
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(ns)));
 }
 
 std::string FormatLocalMillis(SysTime t) {

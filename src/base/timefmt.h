@@ -17,6 +17,8 @@ std::string FormatRFC3339Nano(SysTime t);
 // RFC 3339 in UTC, whole seconds ("2026-12-15T20:13:01Z").
 std::string FormatRFC3339(SysTime t);
 // Accepts RFC 3339 with or without fractional seconds and any offset.
+// Times that SysTime cannot hold (before 1677 or after 2262, such as Go's
+// zero time "0001-01-01T00:00:00Z") are refused.
 Result<SysTime> ParseRFC3339(std::string_view s);
 
 // Local time as "2006-01-02 15:04:05.000".

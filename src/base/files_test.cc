@@ -1,0 +1,374 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool anyTemp(const std::string& dir) {
+  for (const auto& n : listDir(dir))
+    if (n.find(".tmp-") != std::string::npos) return true;
+  return false;
+}
+
+// A fresh folder per test, with the umask most desktops use.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    const char* t = std::getenv("TMPDIR");
+    auto d = MakeTempDir(t && *t ? t : "/tmp", "base-files-test-");
+    ASSERT_TRUE(d) << d.error().message();
+    dir_ = *d;
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);
+    EXPECT_TRUE(RemoveAll(dir_));
+    ::umask(old_umask_);
+  }
+  std::string path(std::string_view name) const { return JoinPath(dir_, name); }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FilesTest, WriteFileAtomicReplacesContentAndSetsTheMode) {
+  std::string p = path("config.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "first, and rather long", 0600));
+  EXPECT_EQ(*ReadFile(p), "first, and rather long");
+  EXPECT_EQ(modeOf(p), 0600u);
+
+  ASSERT_TRUE(::chmod(p.c_str(), 0644) == 0);
+  ASSERT_TRUE(WriteFileAtomic(p, "second", 0600));
+  EXPECT_EQ(*ReadFile(p), "second");
+  EXPECT_EQ(modeOf(p), 0600u) << "the mode is set even when the file existed";
+
+  // The umask does not narrow the mode asked for.
+  ASSERT_TRUE(WriteFileAtomic(p, "", 0666));
+  EXPECT_EQ(*ReadFile(p), "");
+  EXPECT_EQ(modeOf(p), 0666u);
+  EXPECT_EQ(listDir(dir_), std::vector<std::string>{"config.json"}) << "no temporary file is left";
+}
+
+TEST_F(FilesTest, WriteFileAtomicFailureLeavesNoTempAndKeepsTheTarget) {
+  // The target is a folder: the rename fails.
+  std::string folder = path("vault.json");
+  ASSERT_TRUE(MkdirAll(JoinPath(folder, "inside"), 0700));
+  auto st = WriteFileAtomic(folder, "data", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsDir(JoinPath(folder, "inside")));
+  EXPECT_FALSE(anyTemp(dir_)) << FormatList(listDir(dir_));
+
+  // A write that fails halfway (the file size limit) keeps the old content.
+  std::string p = path("mcp-servers.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "old content", 0600));
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto big = WriteFileAtomic(p, std::string(100000, 'x'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(*ReadFile(p), "old content");
+  EXPECT_FALSE(anyTemp(dir_)) << FormatList(listDir(dir_));
+
+  // A missing folder.
+  auto missing = WriteFileAtomic(path("no/such/file"), "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+
+  // A folder we may not write to (skipped as root, which may write anyway).
+  if (::geteuid() != 0) {
+    std::string ro = path("ro");
+    ASSERT_TRUE(MkdirAll(ro, 0700));
+    ASSERT_TRUE(WriteFile(JoinPath(ro, "f"), "keep", 0600));
+    ASSERT_EQ(::chmod(ro.c_str(), 0500), 0);
+    EXPECT_FALSE(WriteFileAtomic(JoinPath(ro, "f"), "new", 0600));
+    ::chmod(ro.c_str(), 0700);
+    EXPECT_EQ(*ReadFile(JoinPath(ro, "f")), "keep");
+    EXPECT_FALSE(anyTemp(ro));
+  }
+}
+
+TEST_F(FilesTest, WriteFileAtomicReadersNeverSeeAPartialFile) {
+  std::string p = path("install.json");
+  std::vector<std::string> versions;
+  for (int i = 0; i < 4; i++) versions.push_back(std::string(200000 + i * 1000, static_cast<char>('a' + i)));
+  ASSERT_TRUE(WriteFileAtomic(p, versions[0], 0600));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto r = ReadFile(p);
+      if (!r || std::find(versions.begin(), versions.end(), *r) == versions.end()) torn++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 20; i++) EXPECT_TRUE(WriteFileAtomic(p, versions[(w + i) % 4], 0600));
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_FALSE(anyTemp(dir_));
+}
+
+TEST_F(FilesTest, WriteFileTruncatesAndSetsTheModeOfAnExistingFile) {
+  std::string p = path("vault.json");
+  ASSERT_TRUE(WriteFile(p, "a longer first text", 0644));
+  EXPECT_EQ(modeOf(p), 0644u);
+  ASSERT_TRUE(WriteFile(p, "short", 0600));
+  EXPECT_EQ(*ReadFile(p), "short");
+  EXPECT_EQ(modeOf(p), 0600u);
+}
+
+TEST_F(FilesTest, ReadFileErrorsArePathErrors) {
+  std::string p = path("absent");
+  auto r = ReadFile(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + p + ": no such file or directory");
+  EXPECT_TRUE(r.error().Is(ErrNotExist));
+  auto d = ReadFile(dir_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "read " + dir_ + ": is a directory");
+  auto l = ReadFileLimit(p, 10);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(ErrNotExist));
+}
+
+TEST_F(FilesTest, ReadFileLimitAtAndPastTheLimit) {
+  std::string p = path("data");
+  ASSERT_TRUE(WriteFile(p, std::string(100, 'x'), 0600));
+  for (bool regular_only : {false, true}) {
+    auto at = ReadFileLimit(p, 100, regular_only);
+    ASSERT_TRUE(at) << at.error().message();
+    EXPECT_EQ(at->size(), 100u);
+    auto over = ReadFileLimit(p, 99, regular_only);
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().Is(ErrTooLarge)) << over.error().message();
+  }
+  ASSERT_TRUE(WriteFile(p, "", 0600));
+  EXPECT_EQ(*ReadFileLimit(p, 0), "");
+
+  // Files whose size says nothing: a device that never ends and a /proc file.
+  auto zero = ReadFileLimit("/dev/zero", 1000);
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(zero.error().Is(ErrTooLarge));
+  auto status = ReadFileLimit("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+  auto small = ReadFileLimit("/proc/self/status", 10);
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(small.error().Is(ErrTooLarge));
+}
+
+TEST_F(FilesTest, ReadFileLimitRegularOnlyRefusesLinksFifosAndDevices) {
+  std::string target = path("target");
+  ASSERT_TRUE(WriteFile(target, "secret", 0600));
+  std::string link = path("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(*ReadFileLimit(link, 100), "secret") << "without regular_only a link is followed";
+  auto via_link = ReadFileLimit(link, 100, true);
+  ASSERT_FALSE(via_link);
+  EXPECT_FALSE(via_link.error().Is(ErrTooLarge));
+  EXPECT_FALSE(via_link.error().Is(ErrNotExist));
+
+  EXPECT_FALSE(ReadFileLimit(dir_, 100, true));
+  EXPECT_FALSE(ReadFileLimit("/dev/zero", 100, true));
+  EXPECT_FALSE(ReadFileLimit("/dev/null", 100, true));
+
+  // A FIFO with no writer must be refused at once, not waited on.
+  std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = std::async(std::launch::async, [&] { return ReadFileLimit(fifo, 100, true); });
+  if (f.wait_for(5s) != std::future_status::ready) {
+    // Unblock the reader so that the test can end, then fail.
+    int w = ::open(fifo.c_str(), O_WRONLY);
+    if (w >= 0) ::close(w);
+    f.wait();
+    FAIL() << "ReadFileLimit blocked on a FIFO";
+  }
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find(fifo), std::string::npos) << r.error().message();
+}
+
+TEST_F(FilesTest, MkdirAllCreatesParentsWithTheMode) {
+  std::string deep = path("a/b/c");
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+  for (auto p : {path("a"), path("a/b"), deep}) EXPECT_EQ(modeOf(p), 0700u) << p;
+  ASSERT_TRUE(MkdirAll(path("s/t/"), 0755));
+  EXPECT_EQ(modeOf(path("s")), 0755u);
+  EXPECT_EQ(modeOf(path("s/t")), 0755u);
+
+  // Existing folders are left as they are, and an existing path is fine.
+  ASSERT_EQ(::chmod(path("a").c_str(), 0750), 0);
+  ASSERT_TRUE(MkdirAll(path("a/b/c/d"), 0700));
+  EXPECT_EQ(modeOf(path("a")), 0750u);
+  EXPECT_TRUE(MkdirAll(deep, 0700));
+  EXPECT_TRUE(MkdirAll(dir_, 0700));
+
+  // Something else in the way is an error.
+  ASSERT_TRUE(WriteFile(path("file"), "x", 0600));
+  auto over_file = MkdirAll(path("file"), 0700);
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error().message(), "mkdir " + path("file") + ": not a directory");
+  auto under_file = MkdirAll(path("file/sub/x"), 0700);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message(), "mkdir " + path("file") + ": not a directory");
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  auto dangling = MkdirAll(path("dangling"), 0700);
+  EXPECT_FALSE(dangling) << "a dangling link is not a folder";
+  EXPECT_FALSE(IsDir(path("dangling")));
+  EXPECT_FALSE(MkdirAll(path("dangling/sub"), 0700));
+
+  // A link to a folder is a folder.
+  ASSERT_EQ(::symlink(path("s").c_str(), path("to-s").c_str()), 0);
+  EXPECT_TRUE(MkdirAll(path("to-s/new"), 0700));
+  EXPECT_TRUE(IsDir(path("s/new")));
+}
+
+TEST_F(FilesTest, MkdirAllFromManyThreads) {
+  std::vector<std::future<Status>> results;
+  for (int i = 0; i < 8; i++)
+    results.push_back(std::async(std::launch::async, [&] { return MkdirAll(path("x/y/z/w"), 0700); }));
+  for (auto& r : results) {
+    auto st = r.get();
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  EXPECT_TRUE(IsDir(path("x/y/z/w")));
+}
+
+TEST_F(FilesTest, RemoveAllRemovesTreesButNotWhatLinksPointTo) {
+  ASSERT_TRUE(MkdirAll(path("tree/a/b"), 0700));
+  ASSERT_TRUE(WriteFile(path("tree/a/b/f"), "x", 0600));
+  ASSERT_TRUE(MkdirAll(path("outside"), 0700));
+  ASSERT_TRUE(WriteFile(path("outside/keep"), "keep", 0600));
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("tree/link").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(path("tree")));
+  EXPECT_FALSE(PathExists(path("tree")));
+  EXPECT_EQ(*ReadFile(path("outside/keep")), "keep");
+  EXPECT_TRUE(RemoveAll(path("tree"))) << "a missing path is not an error";
+  ASSERT_TRUE(WriteFile(path("single"), "x", 0600));
+  EXPECT_TRUE(RemoveAll(path("single")));
+  EXPECT_FALSE(PathExists(path("single")));
+}
+
+TEST_F(FilesTest, MakeTempDirAndPathTests) {
+  auto a = MakeTempDir(dir_, "run-");
+  auto b = MakeTempDir(dir_, "run-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(HasPrefix(BaseName(*a), "run-"));
+  EXPECT_EQ(DirName(*a), dir_);
+  EXPECT_EQ(modeOf(*a), 0700u);
+  EXPECT_FALSE(MakeTempDir(path("missing"), "x-"));
+
+  ASSERT_TRUE(WriteFile(path("f"), "x", 0600));
+  ASSERT_EQ(::symlink(path("f").c_str(), path("lf").c_str()), 0);
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  EXPECT_TRUE(IsRegularFile(path("f")));
+  EXPECT_FALSE(IsRegularFile(path("lf")));
+  EXPECT_FALSE(IsRegularFile(dir_));
+  EXPECT_TRUE(IsDir(dir_));
+  EXPECT_FALSE(IsDir(path("f")));
+  EXPECT_TRUE(PathExists(path("dangling")));
+  EXPECT_FALSE(PathExists(path("nowhere")));
+}
+
+TEST(Paths, CleanJoinBaseDirAsGoFilepath) {
+  struct Case {
+    std::string in, clean, base, dir;
+  } cases[] = {
+      {"", ".", ".", "."},
+      {".", ".", ".", "."},
+      {"..", "..", "..", "."},
+      {"/", "/", "/", "/"},
+      {"//", "/", "/", "/"},
+      {"a", "a", "a", "."},
+      {"a/", "a", "a", "a"},
+      {"/a", "/a", "a", "/"},
+      {"//a", "/a", "a", "/"},
+      {"a/b", "a/b", "b", "a"},
+      {"a/b/", "a/b", "b", "a/b"},
+      {"/a/b//", "/a/b", "b", "/a/b"},
+      {"/a/b/c", "/a/b/c", "c", "/a/b"},
+      {"a//b/./c/", "a/b/c", "c", "a/b/c"},
+      {"/../a", "/a", "a", "/"},
+      {"/..", "/", "..", "/"},
+      {"a/../..", "..", "..", "."},
+      {"a/../b", "b", "b", "."},
+      {"../../a/b/../c", "../../a/c", "c", "../../a"},
+      {"abc/def/../../..", "..", "..", "."},
+      {"./a", "a", "a", "."},
+      {"a/.", "a", ".", "a"},
+      {"...", "...", "...", "."},
+      {".a/..b", ".a/..b", "..b", ".a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.clean) << "Clean(" << Quote(c.in) << ")";
+    EXPECT_EQ(BaseName(c.in), c.base) << "Base(" << Quote(c.in) << ")";
+    EXPECT_EQ(DirName(c.in), c.dir) << "Dir(" << Quote(c.in) << ")";
+  }
+  struct JoinCase {
+    std::string a, b, want;
+  } joins[] = {
+      {"a", "b", "a/b"},     {"a", "", "a"},          {"", "b", "b"},         {"", "", ""},
+      {"/", "a", "/a"},      {"a/", "/b", "a/b"},     {"a", "../b", "b"},     {"a", "../../b", "../b"},
+      {"/a", "../../b", "/b"}, {"/home/u", ".orvel", "/home/u/.orvel"}, {"a/b", "./c/", "a/b/c"},
+      {"", "/x", "/x"},
+  };
+  for (const auto& j : joins)
+    EXPECT_EQ(JoinPath(j.a, j.b), j.want) << "Join(" << Quote(j.a) << ", " << Quote(j.b) << ")";
+
+  EXPECT_EQ(*AbsPath("/a/../b/"), "/b");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*AbsPath("x/../y"), std::string(cwd) == "/" ? "/y" : std::string(cwd) + "/y");
+  EXPECT_EQ(*AbsPath(""), CleanPath(cwd));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,243 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace base {
+namespace {
+
+TEST(Marshal, EscapesStringsAsGoDoes) {
+  struct Case {
+    std::string in, html, plain;
+  } cases[] = {
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")",
+       R"("<a href=\"x\">&amp;</a>")"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")", R"("line\u2028para\u2029")"},
+      {"\\ \" /", R"("\\ \" /")", R"("\\ \" /")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"", "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"é😀", "\"é😀\"", "\"é😀\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},  // a real U+FFFD is kept as it is
+      // Each byte that is not UTF-8 becomes \ufffd.
+      {"a\xe3\x80" "b\xff", R"("a\ufffd\ufffdb\ufffd")", R"("a\ufffd\ufffdb\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Marshal(Json(c.in)), c.html) << Quote(c.in);
+    EXPECT_EQ(MarshalNoEscape(Json(c.in)), c.plain) << Quote(c.in);
+    EXPECT_EQ(Marshal(OrderedJson(c.in)), c.html) << Quote(c.in);
+    EXPECT_EQ(MarshalNoEscape(OrderedJson(c.in)), c.plain) << Quote(c.in);
+  }
+  // Keys are escaped the same way.
+  Json keys = {{"<k>", 1}, {"\xff", 2}};
+  EXPECT_EQ(Marshal(keys), R"({"\u003ck\u003e":1,"\ufffd":2})");
+}
+
+TEST(Marshal, SortsMapKeysByBytesAndKeepsOrderedFields) {
+  Json m = {{"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"z", 5}, {"_", 6}, {"a2", 7}, {"", 8}};
+  EXPECT_EQ(Marshal(m), R"({"":8,"B":3,"_":6,"a":2,"a2":7,"b":1,"z":5,"é":4})");
+  OrderedJson o;
+  o["version"] = "1.0";
+  o["name"] = "x";
+  o["inputs"] = OrderedJson::object();
+  EXPECT_EQ(Marshal(o), R"({"version":"1.0","name":"x","inputs":{}})");
+}
+
+TEST(Marshal, IndentsLikeGoMarshalIndent) {
+  Json v = Json::parse(R"({"name":"x","list":[1,"two",{"k":null}],"empty_obj":{},"empty_arr":[],
+                           "nested":{"a":{"b":[]}},"t":true,"html":"<&>"})");
+  const char* want = R"({
+  "empty_arr": [],
+  "empty_obj": {},
+  "html": "\u003c\u0026\u003e",
+  "list": [
+    1,
+    "two",
+    {
+      "k": null
+    }
+  ],
+  "name": "x",
+  "nested": {
+    "a": {
+      "b": []
+    }
+  },
+  "t": true
+})";
+  EXPECT_EQ(Marshal(v, 2), want);
+  EXPECT_EQ(Marshal(v), R"({"empty_arr":[],"empty_obj":{},"html":"\u003c\u0026\u003e","list":[1,"two",{"k":null}],)"
+                        R"("name":"x","nested":{"a":{"b":[]}},"t":true})");
+  EXPECT_EQ(Marshal(Json::object(), 2), "{}");
+  EXPECT_EQ(Marshal(Json::array(), 2), "[]");
+  EXPECT_EQ(Marshal(Json(nullptr), 2), "null");
+  EXPECT_EQ(Marshal(Json::array({Json::array()}), 2), "[\n  []\n]");
+  EXPECT_NE(MarshalNoEscape(v, 2).find("\n  \"html\": \"<&>\",\n"), std::string::npos);
+}
+
+TEST(Marshal, WritesNumbersAsGo) {
+  struct Case {
+    Json in;
+    std::string want;
+  } cases[] = {
+      {0, "0"},
+      {-5, "-5"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {3.14, "3.14"},
+      {2.5e-3, "0.0025"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {123456.789, "123456.789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {-2.5e21, "-2.5e+21"},
+      {1e100, "1e+100"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Marshal(c.in), c.want) << c.in.dump();
+  // Parsed floats come back as Go writes them.
+  EXPECT_EQ(Marshal(*Parse("[1.0, 1e2, 2.50, -0.0, 1E-7]")), "[1,100,2.5,-0,1e-7]");
+}
+
+TEST(Parse, RefusesBadDocumentsAndTrailingText) {
+  for (std::string bad : {"", "   ", "{} x", "{}{}", "1 2", "[1,]", "{'a':1}", "{\"a\" 1}", "nul", "[1",
+                          "// c\n{}", "\"unterminated", "{\"a\":1,}", "01", "\"\\x41\""}) {
+    auto r = Parse(bad);
+    EXPECT_FALSE(r) << Quote(bad);
+    if (!r) {
+      EXPECT_FALSE(r.error().message().empty());
+      EXPECT_EQ(r.error().message().find("[json.exception"), std::string::npos) << r.error().message();
+    }
+  }
+  auto ok = Parse(" \n\t{\"a\": [1, true, null]}\r\n ");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)["a"][0], 1);
+  EXPECT_TRUE(ParseOrdered("[]"));
+}
+
+TEST(Parse, ReadsBadTextAsGoDoes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"\xe3\x80\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      // Escaped surrogates that are not a pair become U+FFFD.
+      {R"("\ud800x")", "\xef\xbf\xbdx"},
+      {R"("\uDC00")", "\xef\xbf\xbd"},
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\ud83d\ude00")", "😀"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
+      {R"("\u00e9\"\\")", "é\"\\"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in);
+    ASSERT_TRUE(r) << Quote(c.in) << ": " << r.error().message();
+    EXPECT_EQ(r->get<std::string>(), c.want) << Quote(c.in);
+  }
+  auto keys = Parse(R"({"\udfff": "\ud800", "k": ["\udbff"]})");
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_EQ(Marshal(*keys), "{\"k\":[\"\xef\xbf\xbd\"],\"\xef\xbf\xbd\":\"\xef\xbf\xbd\"}");
+}
+
+TEST(Parse, RefusesDeepNestingWithoutCrashing) {
+  auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto ok = Parse(nest(10000));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(Marshal(*ok).size(), 20000u);
+  EXPECT_FALSE(Parse(nest(10001)));
+  EXPECT_FALSE(Parse(nest(1000000)));
+  EXPECT_FALSE(Parse(std::string(1000000, '{')));
+  EXPECT_FALSE(Compact(nest(1000000)));
+  // Brackets inside strings do not count.
+  std::string in_string = "[\"" + std::string(20000, '[') + "\\\"{\"]";
+  auto s = Parse(in_string);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)[0].get<std::string>().size(), 20002u);
+}
+
+TEST(Compact, KeepsTheTextAndDropsOnlyWhiteSpace) {
+  auto c = Compact(" {\n  \"b\" : 1.0 ,\t\"a\" : [ 1e2 , \"x y\\n\\u003c<\" , 12345678901234567890123 ],\r\n \"b\": 2 } ");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(*c, R"({"b":1.0,"a":[1e2,"x y\n\u003c<",12345678901234567890123],"b":2})");
+  EXPECT_EQ(*Compact("\xef\xbb\xbf [ ]"), "[]");
+  EXPECT_FALSE(Compact("{\"a\":}"));
+  EXPECT_FALSE(Compact("[] []"));
+}
+
+TEST(JsonGet, TypedReadsFollowGoDecoding) {
+  Json obj = *Parse(R"({"s":"x","b":true,"i":42,"neg":-7,"whole":3.0,"f":1.5,"n":null,"arr":[],"o":{},
+                        "big":18446744073709551615,"max":9223372036854775807,"huge":1e300,"exp":1e3})");
+  std::string s = "default";
+  bool b = false;
+  long long i = -1;
+
+  ASSERT_TRUE(GetString(obj, "s", s));
+  EXPECT_EQ(s, "x");
+  s = "default";
+  ASSERT_TRUE(GetString(obj, "missing", s));
+  ASSERT_TRUE(GetString(obj, "n", s));
+  EXPECT_EQ(s, "default") << "absent and null leave the default";
+  ASSERT_TRUE(GetBool(obj, "b", b));
+  EXPECT_TRUE(b);
+  ASSERT_TRUE(GetBool(obj, "n", b));
+  EXPECT_TRUE(b);
+
+  struct IntCase {
+    const char* key;
+    long long want;
+  } ints[] = {{"i", 42}, {"neg", -7}, {"whole", 3}, {"max", 9223372036854775807LL}, {"exp", 1000}};
+  for (const auto& c : ints) {
+    i = -1;
+    auto st = GetInt(obj, c.key, i);
+    ASSERT_TRUE(st) << c.key << ": " << st.error().message();
+    EXPECT_EQ(i, c.want) << c.key;
+  }
+  i = -1;
+  ASSERT_TRUE(GetInt(obj, "n", i));
+  EXPECT_EQ(i, -1);
+
+  struct ErrCase {
+    const char* what;
+    Status st;
+    std::string want;
+  } errs[] = {
+      {"string from number", GetString(obj, "i", s), "json: cannot unmarshal number into field i of type string"},
+      {"string from array", GetString(obj, "arr", s), "json: cannot unmarshal array into field arr of type string"},
+      {"bool from string", GetBool(obj, "s", b), "json: cannot unmarshal string into field s of type bool"},
+      {"bool from object", GetBool(obj, "o", b), "json: cannot unmarshal object into field o of type bool"},
+      {"int from bool", GetInt(obj, "b", i), "json: cannot unmarshal bool into field b of type int"},
+      {"int from fraction", GetInt(obj, "f", i), "json: cannot unmarshal number 1.5 into field f of type int"},
+      {"int overflow", GetInt(obj, "big", i),
+       "json: cannot unmarshal number 18446744073709551615 into field big of type int"},
+      {"int out of range", GetInt(obj, "huge", i), "json: cannot unmarshal number 1e+300 into field huge of type int"},
+  };
+  for (const auto& e : errs) {
+    ASSERT_FALSE(e.st) << e.what;
+    EXPECT_EQ(e.st.error().message(), e.want) << e.what;
+  }
+  EXPECT_EQ(s, "default") << "a failed read leaves the value alone";
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -1);
+
+  // Not an object: nothing to read, nothing changed.
+  ASSERT_TRUE(GetString(Json::array({1}), "s", s));
+  EXPECT_EQ(s, "default");
+}
+
+}  // namespace
+}  // namespace base
