@@ -278,7 +278,7 @@ TEST_F(WrapperTest, SealedAdapterAndQuotedLiteralsReadBack) {
   auto env = DecodeEnvelope(r.out, r.err);
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_FALSE(env->OK);
-  EXPECT_TRUE(env->Error.starts_with("RuntimeError: the LangChain adapter is not available in this build\n")) << env->Error;
+  EXPECT_TRUE(env->Error.starts_with("AdapterError: chain:support_chain is of type NoneType, not a runnable")) << env->Error;
 
   std::string text = std::string("q\"uote b\\ack \\n new\nline cr\r tab\t nul", 37) + std::string(1, '\0') +
                      " \xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 bad\xff end";

@@ -1,0 +1,2 @@
+"""A module that defines no public name."""
+_private = 1

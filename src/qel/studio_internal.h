@@ -1,0 +1,47 @@
+// Helpers shared by the Studio files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qel {
+
+// One entry of a folder, with its type as lstat sees it (a symbolic link
+// is a link, not what it points to).
+struct studioDirEntry {
+  std::string name;
+  mode_t mode = 0;
+};
+
+// The entries of a folder other than "." and "..", sorted by name. Errors
+// are PathErrors ("open /x: ...").
+base::Result<std::vector<studioDirEntry>> readStudioDir(const std::string& dir);
+
+// Creates the studio root (0755) when missing. Missing folders above it
+// (the home folder among them) are made 0700, as the home folder is
+// everywhere else. The error is returned unwrapped.
+base::Status ensureStudioRoot(const std::string& root);
+
+// Holds the lock on ".opened.json" for one read-change-write: a mutex for
+// the threads of this process and an exclusive flock on ".opened.lock" in
+// the studio root for other processes (the console and the command line).
+// Acquire creates the studio root when missing.
+class studioIndexLock {
+ public:
+  static base::Result<studioIndexLock> Acquire(const std::string& root);
+  studioIndexLock(studioIndexLock&& other) noexcept;
+  studioIndexLock& operator=(studioIndexLock&&) = delete;
+  studioIndexLock(const studioIndexLock&) = delete;
+  ~studioIndexLock();
+
+ private:
+  studioIndexLock() = default;
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+}  // namespace qel

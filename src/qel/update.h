@@ -1,0 +1,88 @@
+// Self-update: the store's release list, version comparison, the choice of
+// a build for this platform, and the swap of the running executable for a
+// downloaded build whose digest matches. The previous executable stays
+// beside the new one as "<name>.old" until CleanupOldBinary removes it at
+// the next start. Nothing here keeps state or takes a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "releases/releases.h"
+
+namespace qel {
+
+// Where the release list lives under the store address.
+inline constexpr std::string_view ReleaseManifestPath = "/download/manifest.json";
+// The whole manifest request, and the most of its body that is read.
+inline constexpr std::chrono::milliseconds ReleaseManifestTimeout{30000};
+inline constexpr int64_t MaxReleaseManifestBytes = 1048576;
+// The whole download of a build.
+inline constexpr std::chrono::milliseconds UpdateDownloadTimeout{300000};
+// The largest build accepted when the manifest declares no size.
+inline constexpr int64_t MaxUndeclaredUpdateBytes = int64_t{512} << 20;
+// The prefix of the staged download in the executable's folder.
+inline constexpr std::string_view StagedUpdatePrefix = ".qel-update-";
+
+// The release list and the address to which each asset's Path is appended.
+struct FetchedReleases {
+  releases::Manifest Manifest;
+  std::string DownloadBase;
+};
+
+// GET <store address>/download/manifest.json without credentials, reading
+// at most MaxReleaseManifestBytes. The download base is the manifest's
+// "base_url" (trimmed, no trailing "/") or else the address that finally
+// answered without its "/manifest.json".
+base::Result<FetchedReleases> FetchReleaseManifest(const base::Context& ctx, std::string_view storeURL);
+
+struct semver {
+  int64_t major = 0;
+  int64_t minor = 0;
+  int64_t patch = 0;
+};
+
+// MAJOR.MINOR.PATCH after trimming and one leading lower-case "v"; the
+// patch part is cut at its first "-" or "+". Each part a non-negative
+// decimal int64.
+std::optional<semver> parseSemver(std::string_view text);
+
+// -1 when a is older than b, 0 when equal, 1 when newer. Suffixes do not
+// count; an unparsable version is older than every parsable one.
+int CompareVersions(std::string_view a, std::string_view b);
+
+// The first asset for exactly this operating system and architecture.
+base::Result<releases::Asset> SelectAsset(const releases::Release& rel, std::string_view os, std::string_view arch);
+
+// The path of the running executable.
+base::Result<std::string> ExecutablePath();
+
+// Downloads the release's build for this platform (platform::ReleaseOS and
+// ReleaseArch) from `downloadBase`, stages it beside `exePath` with the
+// executable's mode, checks its SHA-256 and swaps it in, keeping the
+// previous executable as exePath + ".old". The download is refused past
+// the asset's declared size, or past MaxUndeclaredUpdateBytes when none is
+// declared. Any failure before the swap leaves the folder as it was; a
+// failed swap is rolled back.
+base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
+                         const releases::Release& rel);
+
+// Removes "<running executable>.old"; every failure is ignored.
+void CleanupOldBinary();
+
+// ApplyUpdate with the rename of the swap replaceable (it returns 0 or -1
+// with errno set, like ::rename), so the roll-back can be exercised.
+using renameFunc = std::function<int(const std::string& from, const std::string& to)>;
+base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
+                         const releases::Release& rel, const renameFunc& rename);
+
+// CleanupOldBinary for a given executable path.
+void cleanupOldBinary(const std::string& exePath);
+
+}  // namespace qel
