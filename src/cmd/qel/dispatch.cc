@@ -1,0 +1,120 @@
+#include "cmd/qel/dispatch.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cmd/qel/globals.h"
+#include "cmd/qel/usage.h"
+
+namespace qelcli {
+
+const base::Error errUnknownCommand = base::Error::New("unknown command");
+
+const std::vector<commandWord>& commandTable() {
+  static const std::vector<commandWord> table = {
+      {"help", "help", nullptr},
+      {"-h", "help", nullptr},
+      {"--help", "help", nullptr},
+      {"version", "version", nullptr},
+      {"-v", "version", nullptr},
+      {"--version", "version", nullptr},
+      {"app", "app", cmdApp},
+      {"console", "console", cmdConsole},
+      {"search", "search", cmdSearch},
+      {"install", "install", cmdInstall},
+      {"get", "install", cmdInstall},
+      {"list", "list", cmdList},
+      {"ls", "list", cmdList},
+      {"remove", "remove", cmdRemove},
+      {"rm", "remove", cmdRemove},
+      {"run", "run", cmdRun},
+      {"run-flow", "run-flow", cmdRunFlow},
+      {"shared", "shared", cmdShared},
+      {"master", "master", cmdMaster},
+      {"update", "update", cmdUpdate},
+      {"uninstall", "uninstall", cmdUninstall},
+      {"login", "login", cmdLogin},
+      {"logout", "logout", cmdLogout},
+      {"whoami", "whoami", cmdWhoami},
+      {"new", "new", cmdNew},
+      {"push", "push", cmdPush},
+      {"releases", "releases", cmdReleases},
+      {"builds", "releases", cmdReleases},
+  };
+  return table;
+}
+
+base::Status dispatch(const base::Context& ctx, std::string_view word, const std::vector<std::string>& args,
+                      std::FILE* out) {
+  for (const commandWord& entry : commandTable()) {
+    if (entry.word != word) continue;
+    if (entry.canonical == "help") {
+      std::fputs(usageText().c_str(), out);
+      return {};
+    }
+    if (entry.canonical == "version") {
+      fmt::print(out, "orvel {}\n", buildVersion);
+      return {};
+    }
+    return entry.fn(ctx, args);
+  }
+  return base::Fail(errUnknownCommand);
+}
+
+namespace {
+
+int runArgsUnguarded(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+int report(const base::Status& status, std::string_view word, std::FILE* err) {
+  if (status) return 0;
+  if (status.error().Is(errUnknownCommand)) {
+    fmt::print(err, "orvel: unknown command {}\n\n", base::Quote(word));
+    std::fputs(usageText().c_str(), err);
+    return 2;
+  }
+  fmt::print(err, "Error: {}\n", status.error());
+  return 1;
+}
+
+}  // namespace
+
+int runArgs(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  int status;
+  try {
+    status = runArgsUnguarded(args, out, err);
+  } catch (const std::exception& e) {
+    // A command that throws still ends as a failed command, not an abort.
+    std::fflush(out);
+    fmt::print(err, "Error: {}\n", e.what());
+    status = 1;
+  }
+  std::fflush(out);
+  std::fflush(err);
+  return status;
+}
+
+namespace {
+
+int runArgsUnguarded(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  const base::Context ctx = base::Context::Background();
+  int status;
+  if (args.empty()) {
+    status = report(cmdApp(ctx, {}), "", err);
+  } else if (auto rest = stripLeadingGlobals(args); !rest) {
+    status = report(base::Fail(rest.error()), "", err);
+  } else if (rest->empty()) {
+    std::fputs(usageText().c_str(), out);
+    status = 0;
+  } else {
+    const std::string word = rest->front();
+    const std::vector<std::string> commandArgs(rest->begin() + 1, rest->end());
+    status = report(dispatch(ctx, word, commandArgs, out), word, err);
+  }
+  return status;
+}
+
+}  // namespace
+
+}  // namespace qelcli

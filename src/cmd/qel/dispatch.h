@@ -1,0 +1,60 @@
+// The process entry: start-up, the command table and the exit status.
+//
+// Exit statuses: 0 for success (also help, version and global flags
+// alone); 1 with "Error: %v" on standard error for a failed command, a bad
+// global flag or a failed app mode; 2 for an unknown command word, with
+// "orvel: unknown command %q", a blank line and the usage text on standard
+// error.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/qel/commands.h"
+
+namespace qelcli {
+
+// Returned by dispatch for a word it does not know; text "unknown command".
+extern const base::Error errUnknownCommand;
+
+// One word of the command table and the function it runs. The help and
+// version words have no function: dispatch answers them itself.
+struct commandWord {
+  std::string_view word;
+  std::string_view canonical;  // the word the command's flag set is named after
+  CommandFunc fn;
+};
+
+// Every word and alias, matched exactly and case-sensitively.
+const std::vector<commandWord>& commandTable();
+
+// Runs the command for `word` with the arguments after it. The help words
+// print the usage text on `out`, the version words "orvel <version>".
+base::Status dispatch(const base::Context& ctx, std::string_view word, const std::vector<std::string>& args,
+                      std::FILE* out = stdout);
+
+// Start-up steps after the log: app mode for no arguments, the global
+// flags, the usage text for global flags alone, dispatch; prints the
+// outcome as described above and returns the exit status. `args` are the
+// arguments after the program name.
+int runArgs(const std::vector<std::string>& args, std::FILE* out = stdout, std::FILE* err = stderr);
+
+// The whole start-up road of the executable: terminal attach, home folder
+// and debug log, removal of a replaced executable, then runArgs. The log is
+// closed only when the status is 0.
+int Main(int argc, char** argv);
+
+// Rebinds the standard streams to the terminal of the parent process where
+// the platform starts windowed programs without one; the streams here are
+// already the terminal's (or the redirections'), so nothing changes.
+void attachParentConsole();
+
+// Deletes "<running executable>.old", left by a finished self-update.
+// Every failure is ignored.
+void cleanupOldBinary();
+
+}  // namespace qelcli

@@ -1,0 +1,248 @@
+#include "cmd/qel/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "cmd/qel/globals.h"
+#include "cmd/qel/testutil_test.h"
+#include "cmd/qel/usage.h"
+#include "qellog/qellog.h"
+
+namespace qelcli {
+namespace {
+
+const char* const kUsage =
+    "orvel — the store for AI agents. Install an agent, run it on your own machine.\n"
+    "\n"
+    "Usage:\n"
+    "  orvel                 open the app\n"
+    "  orvel <command> [flags]\n"
+    "\n"
+    "Find and use agents (no account needed in the CLI; the app asks you to sign in):\n"
+    "  search [query]        find agents in the store (--sort popular, --category <name>)\n"
+    "  install <owner/name>  download and install an agent (installing again updates it)\n"
+    "  list                  the agents installed on this machine\n"
+    "  remove <owner/name>   uninstall an agent and its Python environment\n"
+    "  run <agent|folder>    run an installed agent, or an agent folder you are working on\n"
+    "  run-flow <a> <b> …    run agents in a chain; each output feeds the next\n"
+    "  master                chat with orvel-master, which plans with your agents and asks before running them\n"
+    "\n"
+    "Agents shared with you (sign in first; they are private to the people they were shared with):\n"
+    "  shared                list what has been shared with your email\n"
+    "  shared install <ref>  install a shared agent (you are asked once before its first run)\n"
+    "  shared check          switch off shared agents whose access was taken away\n"
+    "\n"
+    "The app:\n"
+    "  app                   open the app window (the default with no arguments)\n"
+    "  console               serve the app in your browser instead of a window\n"
+    "  update                update this app to a published release\n"
+    "  uninstall             remove the installed app, shortcuts and registry entry\n"
+    "  version               print the version\n"
+    "\n"
+    "Your account (the app asks you to sign in with your email; there is no password):\n"
+    "  login                 sign in: asks for your email, then the code we email you\n"
+    "                        (--email, --code; --token <pat> saves a CI token instead)\n"
+    "  logout                sign out on this machine\n"
+    "  whoami                show who is signed in and what the account can do\n"
+    "\n"
+    "Publish an agent (link your GitHub account on the website first):\n"
+    "  new <dir>             scaffold an agent folder that already validates\n"
+    "  push [dir]            validate, pack and publish a folder (--dry-run to check only)\n"
+    "  releases <owner/name> an agent's release history\n"
+    "\n"
+    "Global flags: --url <store>   --token <pat>\n"
+    "\n"
+    "Everything runs here: prompts, files and outputs never leave this machine.\n"
+    "Building an agent: https://store.orvel.dev/developers/guide\n";
+
+struct outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+outcome run(const std::vector<std::string>& args) {
+  capturedFile out, err;
+  int status = runArgs(args, out.get(), err.get());
+  globalURL.clear();
+  globalToken.clear();
+  return {status, out.text(), err.text()};
+}
+
+TEST(Usage, TextIsExact) { EXPECT_EQ(usageText(), kUsage); }
+
+TEST(Dispatch, HelpAndVersionWords) {
+  for (const char* word : {"help", "-h", "--help"}) {
+    outcome o = run({word});
+    EXPECT_EQ(o.status, 0) << word;
+    EXPECT_EQ(o.out, kUsage) << word;
+    EXPECT_EQ(o.err, "") << word;
+  }
+  for (const char* word : {"version", "-v", "--version"}) {
+    outcome o = run({word, "ignored"});
+    EXPECT_EQ(o.status, 0) << word;
+    EXPECT_EQ(o.out, "orvel " + std::string(buildVersion) + "\n") << word;
+    EXPECT_EQ(o.err, "") << word;
+  }
+}
+
+TEST(Dispatch, UnknownWordExitsTwoWithUsageOnStandardError) {
+  for (auto [word, quoted] : std::vector<std::pair<std::string, std::string>>{
+           {"-help", "\"-help\""},
+           {"Help", "\"Help\""},
+           {"", "\"\""},
+           {"LIST", "\"LIST\""},
+           {"run\tx", "\"run\\tx\""},
+       }) {
+    outcome o = run({word, "--quiet"});
+    EXPECT_EQ(o.status, 2) << word;
+    EXPECT_EQ(o.out, "") << word;
+    EXPECT_EQ(o.err, "orvel: unknown command " + quoted + "\n\n" + kUsage) << word;
+  }
+  auto st = dispatch(base::Context::Background(), "nope", {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errUnknownCommand));
+  EXPECT_EQ(st.error().message(), "unknown command");
+}
+
+TEST(Dispatch, GlobalFlagsAloneAndBadGlobalFlags) {
+  outcome o = run({"--url", "http://127.0.0.1:9"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, kUsage);
+  EXPECT_EQ(o.err, "");
+
+  o = run({"--token=t", "--url"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: --url needs a value\n");
+}
+
+TEST(Dispatch, GlobalFlagsReachTheCommandOnlyBeforeTheWord) {
+  // Global flags before the word are consumed and the version word still
+  // runs; after the word they belong to the command.
+  outcome o = run({"--token", "t", "version"});
+  EXPECT_EQ(o.status, 0);
+  auto rest = stripLeadingGlobals({"--token", "t", "whoami", "--token", "u"});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(globalToken, "t");
+  EXPECT_EQ(*rest, (std::vector<std::string>{"whoami", "--token", "u"}));
+  globalToken.clear();
+}
+
+TEST(Dispatch, CommandTableHasEveryWordAndAlias) {
+  std::map<std::string, std::string> words;
+  for (const commandWord& e : commandTable()) {
+    EXPECT_TRUE(words.emplace(e.word, e.canonical).second) << "duplicate " << e.word;
+  }
+  const std::map<std::string, std::string> want = {
+      {"help", "help"},         {"-h", "help"},         {"--help", "help"},       {"version", "version"},
+      {"-v", "version"},        {"--version", "version"}, {"app", "app"},         {"console", "console"},
+      {"search", "search"},     {"install", "install"}, {"get", "install"},       {"list", "list"},
+      {"ls", "list"},           {"remove", "remove"},   {"rm", "remove"},         {"run", "run"},
+      {"run-flow", "run-flow"}, {"shared", "shared"},   {"master", "master"},     {"update", "update"},
+      {"uninstall", "uninstall"}, {"login", "login"}, {"logout", "logout"},     {"whoami", "whoami"},
+      {"new", "new"},           {"push", "push"},       {"releases", "releases"}, {"builds", "releases"},
+  };
+  EXPECT_EQ(words, want);
+
+  // An alias runs the same function as its canonical word.
+  std::map<std::string, CommandFunc> fnOf;
+  for (const commandWord& e : commandTable()) {
+    if (e.word == e.canonical) fnOf[std::string(e.canonical)] = e.fn;
+  }
+  for (const commandWord& e : commandTable()) EXPECT_EQ(e.fn, fnOf[std::string(e.canonical)]) << e.word;
+}
+
+TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
+  // An unknown flag after an alias: the command fails with status 1 and one
+  // "Error:" line. A command that this build does not carry yet fails the
+  // same way, naming its canonical word; a built one lists the flags of the
+  // set named after the canonical word.
+  outcome o = run({"ls", "-x"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  size_t first = o.err.find("Error: ");
+  ASSERT_NE(first, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("Error: ", first + 1), std::string::npos) << o.err;
+  EXPECT_TRUE(o.err.ends_with("\n"));
+  if (o.err.find("not available yet") != std::string::npos) {
+    EXPECT_EQ(o.err, "Error: orvel list is not available yet in this build\n");
+  } else {
+    EXPECT_NE(o.err.find("Usage of list:"), std::string::npos) << o.err;
+    EXPECT_TRUE(o.err.ends_with("Error: flag provided but not defined: -x\n")) << o.err;
+  }
+
+  o = run({});
+  if (o.err.find("not available yet") != std::string::npos) {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: orvel app is not available yet in this build\n");
+  }
+}
+
+TEST(Main, LogsTheStartLineWithSecretsHiddenAndClosesOnSuccess) {
+  auto dir = base::MakeTempDir("/tmp", "qelcli-main-");
+  ASSERT_TRUE(dir);
+  envGuard env;
+  env.set("QEL_HOME", *dir);
+  env.set("QEL_DEBUG", " Yes ");
+  const char* argv[] = {"orvel", "--token", "s3cret-token", "--url=http://127.0.0.1:9", "version", nullptr};
+  ::testing::internal::CaptureStdout();
+  int status = Main(5, const_cast<char**>(argv));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  globalURL.clear();
+  globalToken.clear();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "orvel " + std::string(buildVersion) + "\n");
+  auto log = base::ReadFile(base::JoinPath(*dir, "debug.log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("orvel-store " + std::string(buildVersion) +
+                      " starting (args=[--token [redacted] --url=http://127.0.0.1:9 version])\n"),
+            std::string::npos)
+      << *log;
+  EXPECT_EQ(log->find("s3cret"), std::string::npos);
+  EXPECT_NE(log->find("=== session end ==="), std::string::npos) << *log;
+  (void)base::RemoveAll(*dir);
+}
+
+TEST(Main, FailedCommandLeavesTheLogWithoutItsClosingLine) {
+  auto dir = base::MakeTempDir("/tmp", "qelcli-main-");
+  ASSERT_TRUE(dir);
+  envGuard env;
+  env.set("QEL_HOME", *dir);
+  env.set("QEL_DEBUG", "1");
+  const char* argv[] = {"orvel", "--url", nullptr};
+  ::testing::internal::CaptureStderr();
+  int status = Main(2, const_cast<char**>(argv));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "Error: --url needs a value\n");
+  qellog::Close();
+  auto log = base::ReadFile(base::JoinPath(*dir, "debug.log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("starting (args=[--url])"), std::string::npos) << *log;
+  (void)base::RemoveAll(*dir);
+}
+
+TEST(Main, DebugLogStaysOffWhenNotAsked) {
+  auto dir = base::MakeTempDir("/tmp", "qelcli-main-");
+  ASSERT_TRUE(dir);
+  envGuard env;
+  env.set("QEL_HOME", *dir);
+  env.set("QEL_DEBUG", "maybe");
+  const char* argv[] = {"orvel", "help", nullptr};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Main(2, const_cast<char**>(argv)), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kUsage);
+  if (debugDefault != "1") {
+    EXPECT_FALSE(base::PathExists(base::JoinPath(*dir, "debug.log")));
+  }
+  (void)base::RemoveAll(*dir);
+}
+
+}  // namespace
+}  // namespace qelcli

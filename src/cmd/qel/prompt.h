@@ -1,0 +1,47 @@
+// The one reader of interactive answers. Every part of the command line
+// that reads the terminal line by line (prompts, confirmations, the terminal
+// chat) goes through promptReader(), so that text typed ahead, or piped in,
+// is buffered once and never lost between two questions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qelcli {
+
+// Returned when the input has ended before any text of a line was read.
+extern const base::Error ErrEOF;  // "EOF"
+
+// Reads lines from a file descriptor through a 4096-byte buffer.
+class lineReader {
+ public:
+  explicit lineReader(int fd) : fd_(fd) {}
+  lineReader(const lineReader&) = delete;
+  lineReader& operator=(const lineReader&) = delete;
+
+  // The next line without its "\n" (and a "\r" before it). A last line
+  // without a line break is returned as it is; after it, ErrEOF.
+  base::Result<std::string> ReadLine();
+
+ private:
+  bool fill();
+
+  int fd_;
+  char buf_[4096];
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+// The process's standard input as a line reader.
+lineReader& promptReader();
+
+// Prints `question` on standard error and reads one answer from `in`,
+// trimmed of white space.
+base::Result<std::string> ask(std::string_view question, lineReader& in);
+// The same with promptReader().
+base::Result<std::string> ask(std::string_view question);
+
+}  // namespace qelcli

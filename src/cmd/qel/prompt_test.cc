@@ -1,0 +1,77 @@
+#include "cmd/qel/prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace qelcli {
+namespace {
+
+// A pipe whose read end feeds a lineReader.
+struct pipeInput {
+  int fds[2];
+  pipeInput() { EXPECT_EQ(::pipe(fds), 0); }
+  ~pipeInput() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  void write(const std::string& s) { ASSERT_EQ(::write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void close() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+TEST(LineReader, KeepsTypedAheadLinesForLaterQuestions) {
+  pipeInput p;
+  p.write("  me@example.com \r\n123456\nlast");
+  p.close();
+  lineReader in(p.fds[0]);
+  ::testing::internal::CaptureStderr();
+  auto email = ask("Email: ", in);
+  auto code = ask("Code: ", in);
+  std::string shown = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(email);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*email, "me@example.com");
+  EXPECT_EQ(*code, "123456");
+  EXPECT_EQ(shown, "Email: Code: ");
+  auto last = in.ReadLine();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "last");
+  auto end = in.ReadLine();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(ErrEOF));
+}
+
+TEST(LineReader, LinesLongerThanTheBufferArriveWhole) {
+  pipeInput p;
+  std::string long_line(10000, 'x');
+  p.write(long_line + "\n\nshort\n");
+  p.close();
+  lineReader in(p.fds[0]);
+  auto a = in.ReadLine();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, long_line);
+  auto b = in.ReadLine();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, "");
+  auto c = in.ReadLine();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, "short");
+  EXPECT_FALSE(in.ReadLine());
+}
+
+TEST(LineReader, ClosedInputIsEOF) {
+  pipeInput p;
+  p.close();
+  lineReader in(p.fds[0]);
+  ::testing::internal::CaptureStderr();
+  auto a = ask("Continue? [y/N] ", in);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().Is(ErrEOF));
+}
+
+}  // namespace
+}  // namespace qelcli

@@ -1,0 +1,45 @@
+// The run commands' parts that tests reach.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "qel/event.h"
+
+namespace qelcli {
+
+// Prints live run events for a person at the terminal: streamed tokens
+// run on in one line, progress and log lines each take a line of their own.
+class streamPrinter {
+ public:
+  explicit streamPrinter(std::FILE* w) : w_(w) {}
+  void onEvent(const qel::Event& e);
+  void startTokens(const qel::Event& e);
+  void breakTokens();
+  void finish();
+
+ private:
+  void write(std::string_view s);
+  std::FILE* w_;
+  bool inTokens_ = false;
+  std::string lastRef_;
+};
+
+std::string progressText(const qel::Event& e);
+
+// The input object of `--in`: empty for no path or blank content; none
+// for the literal null.
+base::Result<std::optional<base::Json>> readInputs(const std::string& path);
+
+// The `--var` bindings; none when no value was given.
+base::Result<std::optional<std::map<std::string, std::string>>> parseVars(const std::vector<std::string>& values);
+
+// Shows the shared-agent notice and, unless `accept`, asks once.
+base::Status confirmSharedAgent(const std::string& ref, bool accept);
+
+}  // namespace qelcli

@@ -1,0 +1,99 @@
+"""orvel run: folder agents, the live printer, inputs, bindings and failures."""
+
+import json
+import os
+import unittest
+
+from harness import OrvelTest
+
+GREETER = '''import sys, time, qel_stream
+def run(inputs):
+    prev = inputs["previous_output"]
+    # Standard error is read by a pump of its own: give it time to arrive
+    # first, as the order between the two streams is not fixed.
+    sys.stderr.write("a warning\\n")
+    sys.stderr.flush()
+    time.sleep(0.3)
+    qel_stream.progress("loading", 40)
+    qel_stream.token("Hello, ")
+    qel_stream.token(prev.get("name", "world"))
+    print("plain stdout line")
+    qel_stream.progress("")
+    qel_stream.token("!")
+    return {"greeting": "Hello, " + prev.get("name", "world") + "!", "vars": inputs["bindings"], "html": "<&>"}
+'''
+
+
+class RunFolderTest(OrvelTest):
+    def test_printer_lines_and_result_json(self):
+        folder = self.agent_folder("greeter", GREETER)
+        rc, out, err = self.orvel("run", folder, "--skip-deps", "--in", "-", stdin='{"name": "Ada"}')
+        self.assertEqual(rc, 0, err)
+        # stdout and stderr lines keep their order only within a stream.
+        self.assertEqual(err, "! a warning\n· loading (40%)\nHello, Ada\n· plain stdout line\n· working\n!\n")
+        self.assertEqual(out, '{\n  "greeting": "Hello, Ada!",\n  "html": "\\u003c\\u0026\\u003e",\n  "vars": {}\n}\n')
+
+    def test_inputs_from_a_file_and_bindings(self):
+        folder = self.agent_folder("greeter", GREETER)
+        path = self.write("in.json", '{"name": "Bo"}')
+        rc, out, err = self.orvel("run", "--quiet", folder, "--skip-deps", "--in", path, "--var", "K=1",
+                                  "--var", "E=", "--var", "K=a=b")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "")
+        result = json.loads(out)
+        self.assertEqual(result["greeting"], "Hello, Bo!")
+        self.assertEqual(result["vars"], {"K": "a=b", "E": ""})
+
+    def test_input_and_binding_refusals(self):
+        folder = self.agent_folder("greeter", GREETER)
+        cases = [
+            (["--in", self.write("arr.json", "[1]")],
+             "Error: inputs must be a JSON object: json: cannot unmarshal array into Go value of type map[string]interface {}\n"),
+            (["--in", os.path.join(self.tmp, "missing.json")],
+             f"Error: read inputs: open {self.tmp}/missing.json: no such file or directory\n"),
+            (["--var", "NOEQUALS"], 'Error: invalid --var "NOEQUALS": want KEY=VALUE\n'),
+            (["--var", " =v"], 'Error: invalid --var " =v": want KEY=VALUE\n'),
+        ]
+        for extra, want in cases:
+            rc, out, err = self.orvel("run", folder, "--skip-deps", *extra)
+            self.assertEqual((rc, out, err), (1, "", want), extra)
+        rc, out, err = self.orvel("run")
+        self.assertEqual(err, "Error: usage: orvel run <owner/name | folder> [--in input.json] [--var K=V] [--skip-deps] [--quiet]\n")
+
+    def test_blank_input_file_is_an_empty_object(self):
+        folder = self.agent_folder("echo", "def run(inputs):\n    return {'prev': inputs['previous_output']}\n")
+        rc, out, err = self.orvel("run", folder, "--skip-deps", "--in", self.write("blank.json", "  \n"))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out), {"prev": {}})
+
+    def test_an_agent_that_raises(self):
+        folder = self.agent_folder("boom", "def run(inputs):\n    raise ValueError('broken on purpose')\n")
+        rc, out, err = self.orvel("run", folder, "--skip-deps")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "")
+        self.assertTrue(err.startswith("Error: the agent raised an error:\nValueError: broken on purpose\nTraceback"), err)
+
+    def test_managed_environment_under_the_home_folder(self):
+        folder = self.agent_folder("envy", "import sys\ndef run(inputs):\n    return {'prefix': sys.prefix}\n")
+        rc, out, err = self.orvel("run", folder)
+        self.assertEqual(rc, 0, err)
+        prefix = json.loads(out)["prefix"]
+        self.assertTrue(prefix.startswith(os.path.join(self.home, "dev") + "/"), prefix)
+        self.assertTrue(prefix.endswith("/venv"), prefix)
+
+
+class EntryTest(OrvelTest):
+    def test_version_unknown_word_and_usage(self):
+        rc, out, err = self.orvel("version")
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"^orvel \S+\n$")
+        rc, out, err = self.orvel("frobnicate")
+        self.assertEqual(rc, 2)
+        self.assertTrue(err.startswith('orvel: unknown command "frobnicate"\n'), err)
+        rc, help_out, help_err = self.orvel("help")
+        self.assertEqual(rc, 0)
+        self.assertEqual(err, 'orvel: unknown command "frobnicate"\n\n' + help_out + help_err)
+
+
+if __name__ == "__main__":
+    unittest.main()
