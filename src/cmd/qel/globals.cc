@@ -70,6 +70,15 @@ base::Result<std::vector<std::string>> stripLeadingGlobals(const std::vector<std
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
+namespace {
+// A binding's value may be a key; its name stays readable.
+std::string redactBinding(std::string_view binding) {
+  auto eq = binding.find('=');
+  if (eq == std::string_view::npos) return "[redacted]";
+  return std::string(binding.substr(0, eq + 1)) + "[redacted]";
+}
+}  // namespace
+
 std::vector<std::string> redactedArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
@@ -78,14 +87,16 @@ std::vector<std::string> redactedArgs(const std::vector<std::string>& args) {
     bool hasValue = false;
     std::string value;
     std::string name = base::HasPrefix(arg, "-") ? dashedName(arg, hasValue, value) : std::string();
-    if (name != "token" && name != "code") {
+    bool binding = name == "var";
+    if (name != "token" && name != "code" && !binding) {
       out.push_back(arg);
     } else if (hasValue) {
-      out.push_back(arg.substr(0, arg.find('=') + 1) + "[redacted]");
+      std::string head = arg.substr(0, arg.find('=') + 1);
+      out.push_back(head + (binding ? redactBinding(value) : "[redacted]"));
     } else {
       out.push_back(arg);
       if (i + 1 < args.size()) {
-        out.push_back("[redacted]");
+        out.push_back(binding ? redactBinding(args[i + 1]) : "[redacted]");
         i++;
       }
     }

@@ -89,6 +89,9 @@ TEST(RedactedArgs, HidesTokenAndCodeValues) {
             (std::vector<std::string>{"-token=[redacted]", "-code", "[redacted]", "---token", "[redacted]",
                                       "--token=[redacted]"}));
   // A flag at the very end has no value to hide; other words stay.
+  EXPECT_EQ(redactedArgs({"run", "x", "--var", "API_KEY=sk-123", "--var=B=2", "-var", "novalue"}),
+            (std::vector<std::string>{"run", "x", "--var", "API_KEY=[redacted]", "--var=B=[redacted]", "-var",
+                                      "[redacted]"}));
   EXPECT_EQ(redactedArgs({"login", "--token"}), (std::vector<std::string>{"login", "--token"}));
   EXPECT_EQ(redactedArgs({"token", "x", "--tokens", "y"}), (std::vector<std::string>{"token", "x", "--tokens", "y"}));
 }
