@@ -30,6 +30,13 @@ bool IsAgentFolder(const std::string& path) {
   return ::stat(base::JoinPath(p, "agent.yaml").c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+base::Json stepConfigOf(const std::map<std::string, std::string>& files) {
+  base::Json step = base::Json::object();
+  step["files"] = base::Json::object();
+  for (const auto& [name, text] : files) step["files"][name] = text;
+  return step;
+}
+
 base::Result<std::string> devWorkDir(const std::string& dir) {
   auto abs = base::AbsPath(dir);
   if (!abs) return Fail(Wrapf(abs.error(), "qel: resolve {}: {}", dir, abs.error()));
@@ -124,9 +131,7 @@ base::Result<RunResult> executeLocal(const base::Context& ctx, const std::string
   if (auto st = base::WriteFile(wrapper, agentrun::WrapperSource, 0600); !st)
     return Fail(Wrapf(st.error(), "qel: write wrapper: {}", st.error()));
 
-  base::Json step = base::Json::object();
-  step["files"] = base::Json::object();
-  for (const auto& [name, text] : files) step["files"][name] = text;
+  base::Json step = stepConfigOf(files);
   step["entry"] = entry;
   auto bindings = bindingsWithAttachments(opts.Vars, opts.Files);
   if (!bindings) return Fail(bindings.error());

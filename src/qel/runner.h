@@ -28,6 +28,9 @@ base::Result<RunResult> executeLocal(const base::Context& ctx, const std::string
                                      const std::map<std::string, std::string>& files, const std::string& entry,
                                      const RunOptions& opts);
 
+// A step config {"files": {name: text, ...}} for the agent's files.
+base::Json stepConfigOf(const std::map<std::string, std::string>& files);
+
 // The work folder of an agent folder under "dev" in the home folder.
 base::Result<std::string> devWorkDir(const std::string& dir);
 

@@ -9,9 +9,7 @@ base::Result<RunResult> RunFolder(const base::Context& ctx, const std::string& d
   auto pkg = agentspec::LoadDir(dir);
   if (!pkg) return base::Fail(pkg.error());
 
-  base::Json step = base::Json::object();
-  step["files"] = base::Json::object();
-  for (const auto& [name, text] : pkg->SourceFiles) step["files"][name] = text;
+  base::Json step = stepConfigOf(pkg->SourceFiles);
   if (!pkg->EntryFile.empty()) step["entry"] = pkg->EntryFile;
   if (agentspec::UsesAdapter(pkg->AgentSpec)) {
     step["runtime"] = pkg->AgentSpec.Adapter;

@@ -17,9 +17,7 @@ base::Result<RunResult> Run(const base::Context& ctx, const std::string& ref, co
   auto files = bundlestore::UnpackFiles(*data);
   if (!files) return base::Fail(base::Wrapf(files.error(), "qel: installed bundle is not a valid archive: {}", files.error()));
 
-  base::Json step = base::Json::object();
-  step["files"] = base::Json::object();
-  for (const auto& [name, text] : *files) step["files"][name] = text;
+  base::Json step = stepConfigOf(*files);
   auto bundle = agentrun::ResolveBundle(step);
   if (!bundle) return base::Fail(base::Wrapf(bundle.error(), "qel: {}", bundle.error()));
   return executeLocal(ctx, agent->Dir, bundle->Files, bundle->Entry, opts);
