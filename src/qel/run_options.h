@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agentrun/flow_strategy.h"
 #include "base/json.h"
 #include "qel/event.h"
 
@@ -35,6 +36,8 @@ struct RunOptions {
   EventFunc OnEvent;
   // The recent conversation, handed to the agent as "conversation".
   std::shared_ptr<const convo::History> History;
+  // For a flow: Loops makes it run its members in turns.
+  agentrun::FlowStrategy Strategy;
 };
 
 // The outcome of a run that was carried out.
