@@ -13,6 +13,7 @@
 #include "cmd/qel/commands.h"
 #include "cmd/qel/flags.h"
 #include "cmd/qel/prompt.h"
+#include "qel/flow.h"
 #include "qel/library.h"
 #include "qel/runner.h"
 #include "qel/shared.h"
@@ -188,6 +189,53 @@ base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& ar
   if (!r) return Fail(r.error());
   if (!r->OK) return Fail(base::Errorf("the agent raised an error:\n{}", r->Error));
   return writeResult(r->Result);
+}
+
+base::Status cmdRunFlow(const base::Context& ctx, const std::vector<std::string>& args) {
+  FlagSet fs("run-flow");
+  std::string in, python;
+  bool skip = false, quiet = false;
+  multiFlag vars;
+  fs.StringVar(in, "in", "", "JSON file whose object is the first agent's input; '-' reads stdin");
+  fs.BoolVar(skip, "skip-deps", false, "use the base interpreter, skipping the managed environment / pip install");
+  fs.StringVar(python, "python", "", "base interpreter to use (overrides QEL_PYTHON)");
+  fs.BoolVar(quiet, "quiet", false, "suppress each member's live output");
+  fs.Var(vars, "var", "binding as KEY=VALUE (repeatable); applied to every member");
+  auto refs = parseFlagsCollectingArgs(fs, args);
+  if (!refs) return Fail(refs.error());
+  if (refs->size() < 2)
+    return Fail(base::Error::New(
+        "usage: orvel run-flow <agent> <agent> [<agent> …] [--in input.json] [--var K=V]\n"
+        "  a flow needs at least two installed agents (for one agent use `orvel run`)"));
+  auto inputs = readInputs(in);
+  if (!inputs) return Fail(inputs.error());
+  auto bindings = parseVars(vars.values);
+  if (!bindings) return Fail(bindings.error());
+
+  std::fprintf(stderr, "Running flow: %s\n", base::Join(*refs, " → ").c_str());
+  qel::RunOptions opts;
+  opts.Inputs = *inputs;
+  if (*bindings) opts.Vars = **bindings;
+  opts.SkipDeps = skip;
+  opts.Python = base::TrimSpace(python);
+  streamPrinter printer(stderr);
+  if (!quiet) opts.OnEvent = [&printer](const qel::Event& e) { printer.onEvent(e); };
+
+  auto outcome = qel::RunFlow(ctx, *refs, opts, [&](int order, int total, const std::string& ref) {
+    if (!quiet) printer.breakTokens();
+    std::fprintf(stderr, "  → [%d/%d] %s\n", order, total, ref.c_str());
+    std::fflush(stderr);
+  });
+  printer.finish();
+  if (outcome.Err) return Fail(outcome.Err);
+  const auto& res = outcome.Result;
+  if (res.OK) {
+    std::fprintf(stderr, "Flow completed (%zu agents).\n", refs->size());
+    return writeResult(res.Output);
+  }
+  if (res.Members.empty()) return Fail(base::Error::New("flow stopped before any member ran"));
+  const auto& last = res.Members.back();
+  return Fail(base::Errorf("flow stopped at member {} ({}):\n{}", last.Order, last.Ref, last.Error));
 }
 
 }  // namespace qelcli

@@ -1,0 +1,119 @@
+"""orvel run and run-flow with agents installed from the local store."""
+
+import json
+import unittest
+
+from harness import OrvelTest, TestStore
+
+UPPER = '''import qel_stream
+def run(inputs):
+    text = inputs["previous_output"].get("text", "")
+    qel_stream.token(text.upper())
+    return {"text": text.upper()}
+'''
+
+EXCLAIM = '''import qel_stream
+def run(inputs):
+    qel_stream.progress("shouting", 100)
+    return {"text": inputs["previous_output"].get("text", "") + "!"}
+'''
+
+TEXT_IO = {"inputs_schema": json.dumps({"type": "object", "properties": {"text": {"type": "string"}},
+                                        "media": {"modality": "text"}}),
+           "outputs_schema": json.dumps({"type": "object", "properties": {"text": {"type": "string"}},
+                                         "media": {"modality": "text"}})}
+
+
+class InstalledRunTest(OrvelTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.store = TestStore()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.store.close()
+
+    def setUp(self):
+        super().setUp()
+        self.store.admin("/_admin/reset", {})
+        self.env["QEL_API_URL"] = self.store.url
+
+    def publish(self, owner, slug, code, **extra):
+        spec = {"owner": owner, "slug": slug, "description": slug, "files": {"main.py": code}}
+        spec.update(TEXT_IO)
+        spec.update(extra)
+        return self.store.admin("/_admin/agent", spec)
+
+    def install(self, *refs):
+        rc, out, err = self.orvel("install", *refs)
+        self.assertEqual(rc, 0, err)
+
+    def test_by_reference_and_by_name(self):
+        self.publish("ada", "upper", UPPER)
+        self.install("ada/upper")
+        for ref in ["ada/upper", "ADA/Upper", "upper"]:
+            rc, out, err = self.orvel("run", ref, "--skip-deps", "--in", "-", stdin='{"text": "hi"}')
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(json.loads(out), {"text": "HI"})
+            self.assertEqual(err, "HI\n")
+        rc, out, err = self.orvel("run", "nobody/none", "--skip-deps")
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith("Error: "), err)
+
+    def test_a_flow_of_installed_agents(self):
+        self.publish("ada", "upper", UPPER)
+        self.publish("bo", "exclaim", EXCLAIM)
+        self.install("ada/upper", "bo/exclaim")
+        rc, out, err = self.orvel("run-flow", "ada/upper", "bo/exclaim", "--skip-deps", "--in", "-",
+                                  stdin='{"text": "hey"}')
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out), {"text": "HEY!"})
+        self.assertEqual(err, "Running flow: ada/upper → bo/exclaim\n"
+                              "  → [1/2] ada/upper\n"
+                              "[ada/upper] HEY\n"
+                              "  → [2/2] bo/exclaim\n"
+                              "[bo/exclaim] · shouting (100%)\n"
+                              "Flow completed (2 agents).\n")
+
+    def test_a_flow_needs_two_agents(self):
+        rc, out, err = self.orvel("run-flow", "ada/upper")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, "Error: usage: orvel run-flow <agent> <agent> [<agent> …] [--in input.json] [--var K=V]\n"
+                              "  a flow needs at least two installed agents (for one agent use `orvel run`)\n")
+
+    def shared_setup(self):
+        self.store.admin("/_admin/user", {"token": "tok-ada", "user": {"user_id": "u1", "email": "ada@example.com",
+                                                                      "login": "ada"}})
+        self.publish("bo", "secret", UPPER, visibility="shared", owner_email="bo@example.com",
+                     owner_login="bo", shared_with=["ada@example.com"])
+        self.env["QEL_TOKEN"] = "tok-ada"
+        rc, out, err = self.orvel("shared", "install", "bo/secret")
+        self.assertEqual(rc, 0, err)
+
+    def test_a_shared_agent_asks_once(self):
+        self.shared_setup()
+        rc, out, err = self.orvel("run", "bo/secret", "--skip-deps", stdin="no\n")
+        self.assertEqual(rc, 1)
+        self.assertIn("bo/secret was shared with you by", err)
+        self.assertIn("orvel-store has not reviewed it.", err)
+        self.assertTrue(err.endswith("Run it anyway? You will only be asked once. [y/N] "
+                                     "Error: not run: pass --accept-shared (or answer y) once you trust the person "
+                                     "who shared it\n"), err)
+        rc, out, err = self.orvel("run", "bo/secret", "--skip-deps", "--in", self.write("i.json", '{"text":"x"}'),
+                                  stdin="YES\n")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out), {"text": "X"})
+        rc, out, err = self.orvel("run", "bo/secret", "--skip-deps", stdin="")
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("Run it anyway?", err)
+
+    def test_accept_shared_prints_the_notice_without_asking(self):
+        self.shared_setup()
+        rc, out, err = self.orvel("run", "bo/secret", "--skip-deps", "--accept-shared", stdin="")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("orvel-store has not reviewed it.", err)
+        self.assertNotIn("Run it anyway?", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
