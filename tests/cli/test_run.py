@@ -82,6 +82,28 @@ class RunFolderTest(OrvelTest):
         self.assertTrue(prefix.endswith("/venv"), prefix)
 
 
+class AdapterFolderTest(OrvelTest):
+    def test_a_langchain_adapter_folder_streams_and_normalises(self):
+        self.write("chainy/agent.yaml", 'name: "chainy"\ndescription: "An adapter agent"\nversion: "0.1.0"\n'
+                   'adapter: "langchain"\nadapter_target: "chain:agent_chain"\n'
+                   'inputs:\n  - name: "subject"\n    description: "What to greet"\n')
+        self.write("chainy/chain.py", """
+class AgentChain:
+    def stream(self, chain_input):
+        yield "Hello, "
+        yield chain_input.get("subject") or "world"
+    def invoke(self, chain_input):
+        return "".join(self.stream(chain_input))
+
+agent_chain = AgentChain()
+""")
+        rc, out, err = self.orvel("run", os.path.join(self.tmp, "chainy"), "--skip-deps", "--in", "-",
+                                  stdin='{"subject": "x"}')
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out), {"output": "Hello, x"})
+        self.assertEqual(err, "· running LangChain runnable\nHello, x\n")
+
+
 class EntryTest(OrvelTest):
     def test_version_unknown_word_and_usage(self):
         rc, out, err = self.orvel("version")
