@@ -31,12 +31,12 @@ class OrvelTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def orvel(self, *args, stdin=None, env=None, timeout=300):
+    def orvel(self, *args, stdin=None, env=None, timeout=300, cwd=None):
         e = dict(self.env)
         if env:
             e.update(env)
         p = subprocess.run([ORVEL, *args], input=stdin, capture_output=True, env=e, timeout=timeout,
-                           cwd=self.tmp, text=True)
+                           cwd=cwd or self.tmp, text=True)
         return p.returncode, p.stdout, p.stderr
 
     def write(self, rel, text):
@@ -78,3 +78,68 @@ class TestStore:
             pass
         self.proc.kill()
         self.proc.wait()
+
+
+class StoreTestCase(OrvelTest):
+    """OrvelTest against one local store per class, emptied before each
+    test. QEL_API_URL points the command line at it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.store = TestStore()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.store.close()
+
+    def setUp(self):
+        super().setUp()
+        self.store.admin("/_admin/reset", {})
+        self.env["QEL_API_URL"] = self.store.url
+
+    @property
+    def config_path(self):
+        return os.path.join(self.home, "config.json")
+
+    def add_user(self, token, **me):
+        """A store account reachable with `token`."""
+        self.store.admin("/_admin/user", {"token": token, "user": me})
+
+    def save_sign_in(self, token, email="", url=None):
+        """config.json as a sign-in leaves it."""
+        cfg = {"api_base_url": self.store.url if url is None else url, "token": token}
+        if email:
+            cfg["email"] = email
+        os.makedirs(self.home, mode=0o700, exist_ok=True)
+        with open(self.config_path, "w") as f:
+            f.write(json.dumps(cfg, indent=2) + "\n")
+
+    def read_config(self):
+        """The saved sign-in, or None when there is no config.json."""
+        try:
+            with open(self.config_path) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return None
+
+    def requests(self, path_prefix=""):
+        """The store API requests received so far (admin calls aside)."""
+        return [r for r in self.store.admin("/_admin/requests") if r["path"].startswith(path_prefix)]
+
+
+def snapshot(root):
+    """Every entry under `root` with its mode and, for files, its bytes; to
+    show that a refused command changed nothing."""
+    out = {}
+    if not os.path.lexists(root):
+        return out
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            data = None
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+            out[os.path.relpath(path, root)] = (st.st_mode, data)
+    return out

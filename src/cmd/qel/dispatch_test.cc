@@ -163,7 +163,11 @@ TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
   // "Error:" line. A command that this build does not carry yet fails the
   // same way, naming its canonical word; a built one lists the flags of the
   // set named after the canonical word.
+  // The flag set prints its problem and listing on the process's standard
+  // error; the runner prints the one "Error:" line on its own stream.
+  ::testing::internal::CaptureStderr();
   outcome o = run({"ls", "-x"});
+  std::string listing = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   size_t first = o.err.find("Error: ");
@@ -173,8 +177,8 @@ TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
   if (o.err.find("not available yet") != std::string::npos) {
     EXPECT_EQ(o.err, "Error: orvel list is not available yet in this build\n");
   } else {
-    EXPECT_NE(o.err.find("Usage of list:"), std::string::npos) << o.err;
-    EXPECT_TRUE(o.err.ends_with("Error: flag provided but not defined: -x\n")) << o.err;
+    EXPECT_NE(listing.find("Usage of list:"), std::string::npos) << listing;
+    EXPECT_EQ(o.err, "Error: flag provided but not defined: -x\n");
   }
 
   o = run({});

@@ -14,20 +14,9 @@ base::Error notAvailable(std::string_view word) {
 
 QELCLI_PENDING(cmdApp, "app")
 QELCLI_PENDING(cmdConsole, "console")
-QELCLI_PENDING(cmdSearch, "search")
-QELCLI_PENDING(cmdInstall, "install")
-QELCLI_PENDING(cmdList, "list")
-QELCLI_PENDING(cmdRemove, "remove")
-QELCLI_PENDING(cmdShared, "shared")
 QELCLI_PENDING(cmdMaster, "master")
 QELCLI_PENDING(cmdUpdate, "update")
 QELCLI_PENDING(cmdUninstall, "uninstall")
-QELCLI_PENDING(cmdLogin, "login")
-QELCLI_PENDING(cmdLogout, "logout")
-QELCLI_PENDING(cmdWhoami, "whoami")
-QELCLI_PENDING(cmdNew, "new")
-QELCLI_PENDING(cmdPush, "push")
-QELCLI_PENDING(cmdReleases, "releases")
 
 #undef QELCLI_PENDING
 

@@ -1,0 +1,262 @@
+"""orvel search, install, list, remove and shared against the local store."""
+
+import datetime
+import hashlib
+import json
+import os
+import sys
+import unittest
+import urllib.parse
+
+from harness import HERE, StoreTestCase, snapshot
+
+sys.path.insert(0, os.path.join(HERE, "..", "teststore"))
+import teststore  # noqa: E402  (for the bundles' digests)
+
+MAIN_PY = "def run(inputs):\n    return {'ok': True}\n"
+PDF_FILES = {"main.py": MAIN_PY, "requirements.txt": "pypdf\n"}
+LONG_DESCRIPTION = "Summarises PDF files\ninto short notes. " + "x" * 80
+
+
+def digest(files):
+    return hashlib.sha256(teststore.pack_files(files)).hexdigest()
+
+
+class StoreCommandsTest(StoreTestCase):
+    def add_agents(self):
+        self.store.admin("/_admin/agent", {
+            "agent_id": "ag_pdf", "owner": "acme", "slug": "pdf-summarizer", "version": "1.2.0",
+            "downloads": 12, "description": LONG_DESCRIPTION, "files": PDF_FILES,
+        })
+        self.store.admin("/_admin/agent", {
+            "agent_id": "ag_echo", "owner": "bo", "slug": "echo", "version": "0.1.0",
+            "description": "Echoes — its input", "files": {"main.py": MAIN_PY},
+        })
+
+    def search_queries(self):
+        return [dict(urllib.parse.parse_qsl(r["query"])) for r in self.requests("/v1/store/agents")
+                if r["path"] == "/v1/store/agents"]
+
+    def test_search_table_with_installed_marks(self):
+        self.add_agents()
+        rc, out, err = self.orvel("search")
+        self.assertEqual((rc, err), (0, ""))
+        clamped = "Summarises PDF files into short notes. " + "x" * 30 + "…"
+        self.assertEqual(len(clamped), 70)
+        self.assertEqual(out,
+                         "AGENT                VERSION  DOWNLOADS    DESCRIPTION\n"
+                         f"acme/pdf-summarizer  1.2.0    12           {clamped}\n"
+                         "bo/echo              0.1.0    0            Echoes — its input\n"
+                         "\nInstall one with: orvel install <owner/name>\n")
+
+        rc, out, err = self.orvel("install", "acme/pdf-summarizer")
+        self.assertEqual(rc, 0, err)
+        rc, out, err = self.orvel("search")
+        self.assertEqual(out.splitlines()[:3], [
+            "AGENT                VERSION  DOWNLOADS             DESCRIPTION",
+            f"acme/pdf-summarizer  1.2.0    13         installed  {clamped}",
+            "bo/echo              0.1.0    0                     Echoes — its input",
+        ])
+        # No words send no query; words mixed with flags are joined in order.
+        rc, out, err = self.orvel("search", "pdf", "--sort", "popular", "summ", "-n", "5", "--category=docs")
+        self.assertEqual((rc, out, err), (0, "No agents found.\n", ""))
+        self.assertEqual(self.search_queries(), [
+            {"sort": "new", "limit": "25"}, {"sort": "new", "limit": "25"},
+            {"q": "pdf summ", "category": "docs", "sort": "popular", "limit": "5"}])
+
+    def test_installed_mark_ignores_letter_case(self):
+        self.store.admin("/_admin/agent", {"agent_id": "ag_mixed", "ref": "Acme/Echo", "owner": "Acme",
+                                           "slug": "Echo", "files": {"main.py": MAIN_PY}})
+        rc, _, err = self.orvel("install", "acme/echo")
+        self.assertEqual(rc, 0, err)
+        self.store.admin("/_admin/agent", {"agent_id": "ag_mixed", "owner": "acme", "slug": "echo",
+                                           "files": {"main.py": MAIN_PY}})
+        rc, out, err = self.orvel("search")
+        self.assertIn("\nacme/echo  1.0.0    0          installed  \n", out)
+
+    def test_install_several_with_one_failing(self):
+        self.add_agents()
+        rc, out, err = self.orvel("install", "nobody/missing", "acme/pdf-summarizer", "bo/echo")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out,
+                         "Installed acme/pdf-summarizer 1.2.0\n"
+                         f"  2 file(s), sha256 {digest(PDF_FILES)[:12]}…\n"
+                         "  Python dependencies are installed into the agent's own environment on its first run.\n"
+                         "  Run it:  orvel run acme/pdf-summarizer\n"
+                         "Installed bo/echo 0.1.0\n"
+                         f"  1 file(s), sha256 {digest({'main.py': MAIN_PY})[:12]}…\n"
+                         "  Run it:  orvel run bo/echo\n")
+        self.assertEqual(err,
+                         '  ✗ nobody/missing: qel: no published agent "nobody/missing" in the store\n'
+                         "Error: 1 of 3 install(s) failed\n")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home, "agents"))), [".lock", "ag_echo", "ag_pdf"])
+
+        # Installing again updates.
+        rc, out, err = self.orvel("get", "bo/echo")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith("Updated bo/echo 0.1.0\n"), out)
+
+    def test_list_sorted_by_reference_with_local_days(self):
+        # Folder order (ag_a, ag_b, ag_c) is not reference order.
+        for agent_id, owner in [("ag_a", "zed"), ("ag_b", "acme"), ("ag_c", "mid")]:
+            self.store.admin("/_admin/agent", {"agent_id": agent_id, "owner": owner, "slug": "tool",
+                                               "files": {"main.py": MAIN_PY}})
+            rc, _, err = self.orvel("install", f"{owner}/tool")
+            self.assertEqual(rc, 0, err)
+        # 2024-01-01 12:00 UTC is already 2 January at UTC+14; 0 is no time.
+        for agent_id, at in [("ag_a", 1704110400), ("ag_b", 0)]:
+            path = os.path.join(self.home, "agents", agent_id, "install.json")
+            with open(path) as f:
+                rec = json.load(f)
+            rec["installed_at"] = at
+            with open(path, "w") as f:
+                json.dump(rec, f)
+        rc, out, err = self.orvel("ls", "ignored", env={"TZ": "XST-14"})
+        self.assertEqual((rc, err), (0, ""))
+        with open(os.path.join(self.home, "agents", "ag_c", "install.json")) as f:
+            at = json.load(f)["installed_at"]
+        today = datetime.datetime.fromtimestamp(at, datetime.timezone(datetime.timedelta(hours=14)))
+        today = today.strftime("%Y-%m-%d")
+        self.assertEqual(out,
+                         "AGENT      VERSION  INSTALLED\n"
+                         "acme/tool  1.0.0    \n"
+                         f"mid/tool   1.0.0    {today}\n"
+                         "zed/tool   1.0.0    2024-01-02\n")
+
+    def test_list_and_remove(self):
+        rc, out, err = self.orvel("list")
+        self.assertEqual((rc, out, err), (0, "Nothing installed yet. Find an agent with: orvel search\n", ""))
+        self.add_agents()
+        rc, _, err = self.orvel("install", "acme/pdf-summarizer", "bo/echo")
+        self.assertEqual(rc, 0, err)
+        rc, out, err = self.orvel("rm", "ECHO", "nobody/none")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "Removed bo/echo\n")
+        self.assertEqual(err,
+                         '  ✗ nobody/none: qel: no installed agent matches "nobody/none".\n'
+                         "Installed:\n  acme/pdf-summarizer  1.2.0\n"
+                         "Error: 1 of 2 removal(s) failed\n")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "agents", "ag_echo")))
+        self.assertTrue(os.path.exists(os.path.join(self.home, "agents", "ag_pdf", "install.json")))
+
+    def test_usage_refusals_change_nothing(self):
+        self.add_agents()
+        self.orvel("install", "bo/echo")
+        before = snapshot(self.tmp)
+        for args, want in [
+            (["install"], "Error: usage: orvel install <owner/name> [<owner/name> …]\n"),
+            (["get", "--", ], "Error: usage: orvel install <owner/name> [<owner/name> …]\n"),
+            (["remove"], "Error: usage: orvel remove <owner/name>\n"),
+            (["rm"], "Error: usage: orvel remove <owner/name>\n"),
+        ]:
+            rc, out, err = self.orvel(*args)
+            self.assertEqual((rc, out, err), (1, "", want), args)
+        self.assertEqual(snapshot(self.tmp), before)
+
+
+class SharedCommandsTest(StoreTestCase):
+    HELPER = {"agent_id": "ag_helper", "owner": "ann", "slug": "helper", "version": "2.0.0", "visibility": "shared",
+              "owner_email": "Ann@Example.com", "owner_login": "ann", "files": {"main.py": MAIN_PY}}
+
+    def setUp(self):
+        super().setUp()
+        self.add_user("tok_me", user_id="u1", email="me@example.com", login="me")
+        self.save_sign_in("tok_me", "me@example.com")
+
+    def share(self, with_me=True, **extra):
+        spec = dict(self.HELPER, shared_with=["me@example.com"] if with_me else [], **extra)
+        self.store.admin("/_admin/agent", spec)
+
+    def record(self):
+        with open(os.path.join(self.home, "agents", "ag_helper", "install.json")) as f:
+            return json.load(f)
+
+    def test_list_install_and_check(self):
+        rc, out, err = self.orvel("shared")
+        self.assertEqual((rc, out, err), (0, "Nothing is shared with you right now.\n", ""))
+        self.share()
+        self.store.admin("/_admin/agent", {"agent_id": "ag_byemail", "owner": "cy", "slug": "notes",
+                                           "visibility": "shared", "owner_login": "", "owner_email": "cy@example.com",
+                                           "shared_with": ["me@example.com"]})
+        table = ("AGENT       SHARED BY       VERSION  {}\n"
+                 "ann/helper  ann             2.0.0    {}\n"
+                 "cy/notes    cy@example.com  1.0.0    \n"
+                 "\nInstall one with: orvel shared install <owner/name>\n")
+        rc, out, err = self.orvel("shared", "list")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out, table.format("", ""))
+
+        rc, out, err = self.orvel("shared", "install", "ANN/Helper", "nobody/none")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out,
+                         "Installed ann/helper 2.0.0, shared by ann (ann@example.com)\n"
+                         "  It has not been reviewed by orvel-store; you will be asked before its first run.\n"
+                         "  Run it:  orvel run ann/helper\n")
+        self.assertEqual(err, "  ✗ nobody/none: not shared with you\nError: 1 of 2 install(s) failed\n")
+        rec = self.record()
+        self.assertEqual((rec["source"], rec["shared_by"], rec["shared_by_login"]),
+                         ("shared", "ann@example.com", "ann"))
+        rc, out, err = self.orvel("shared")
+        self.assertEqual(out, table.format("", "installed"))
+
+        rc, out, err = self.orvel("shared", "check")
+        self.assertEqual((rc, out, err), (0, "Everything shared with you is still shared.\n", ""))
+
+        # The owner stops sharing: the install is switched off, its bundle gone.
+        self.share(with_me=False)
+        rc, out, err = self.orvel("shared", "check", "ignored")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out, "Access removed: ann/helper was switched off and its downloaded copy deleted. "
+                              "Your own data was kept.\n")
+        self.assertTrue(self.record()["access_removed"])
+        self.assertFalse(os.path.exists(os.path.join(self.home, "agents", "ag_helper", "bundle.tar.gz")))
+
+        # Shared again: reported, not changed; a switched-off install is not marked installed.
+        self.share()
+        rc, out, err = self.orvel("shared", "check")
+        self.assertEqual(out, "Access restored: ann/helper is shared with you again; "
+                              "run `orvel shared install ann/helper` to bring it back.\n")
+        self.assertTrue(self.record()["access_removed"])
+        rc, out, err = self.orvel("shared")
+        self.assertEqual(out, table.format("", ""))
+        rc, out, err = self.orvel("shared", "install", "ag_helper")
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("access_removed", self.record())
+
+    def test_check_with_nothing_from_a_share(self):
+        rc, out, err = self.orvel("shared", "check")
+        self.assertEqual((rc, out, err), (0, "Nothing installed from a share.\n", ""))
+        self.assertEqual(self.requests(), [])
+
+    def test_refusals(self):
+        self.share()
+        before = snapshot(self.tmp)
+        rc, out, err = self.orvel("shared", "bogus")
+        self.assertEqual((rc, out), (1, ""))
+        self.assertEqual(err, 'Error: unknown shared command "bogus" (try: orvel shared, '
+                              "orvel shared install <ref>, orvel shared check)\n")
+        rc, out, err = self.orvel("shared", "install")
+        self.assertEqual((rc, out, err),
+                         (1, "", "Error: usage: orvel shared install <owner/name> [<owner/name> …]\n"))
+        self.assertEqual(snapshot(self.tmp), before)
+
+        # Signed out: the sign-in is reported whatever the sub-command.
+        os.remove(self.config_path)
+        before = snapshot(self.tmp)
+        for sub in (["bogus"], [], ["install", "ann/helper"], ["check"]):
+            rc, out, err = self.orvel("shared", *sub)
+            self.assertEqual((rc, out, err), (1, "", "Error: qel: not signed in (run `orvel login`)\n"), sub)
+        self.assertEqual(snapshot(self.tmp), before)
+        # A token saved for another store is not sent to this one.
+        self.save_sign_in("tok_me", "me@example.com", url="http://127.0.0.1:9")
+        before = snapshot(self.tmp)
+        rc, out, err = self.orvel("shared", "install", "ann/helper")
+        self.assertEqual((rc, out), (1, ""))
+        self.assertEqual(err, f"Error: refusing to send the token saved for http://127.0.0.1:9 to {self.store.url} "
+                              "— pass --token (or set QEL_TOKEN) for that store\n")
+        self.assertEqual(snapshot(self.tmp), before)
+        self.assertEqual(self.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
