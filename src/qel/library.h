@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/filelock.h"
 #include "base/json.h"
 #include "manifest/manifest.h"
 
@@ -145,15 +146,10 @@ class libraryLock {
   // is created first; without, a missing folder is locked in this
   // process only.
   static base::Result<libraryLock> Acquire(bool create);
-  libraryLock(libraryLock&& other) noexcept;
-  libraryLock& operator=(libraryLock&&) = delete;
-  libraryLock(const libraryLock&) = delete;
-  ~libraryLock();
 
  private:
-  libraryLock() = default;
-  int fd_ = -1;
-  bool held_ = false;
+  explicit libraryLock(base::FileLock lock) : lock_(std::move(lock)) {}
+  base::FileLock lock_;
 };
 
 // Install with a hook: `decorate` (when set) fills the fresh record before

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "base/files.h"
@@ -27,33 +22,11 @@ base::Result<libraryLock> libraryLock::Acquire(bool create) {
     if (auto s = base::MkdirAll(*root, 0700); !s)
       return base::Fail(base::Wrapf(s.error(), "qel: create install dir: {}", s.error()));
   }
-  processLock().lock();
-  libraryLock lock;
-  lock.held_ = true;
-  if (!base::IsDir(*root)) return lock;  // nothing installed yet: nothing to share with another process
-  std::string path = base::JoinPath(*root, ".lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    auto e = base::PathError("open", path, errno);
-    return base::Fail(base::Wrapf(e, "qel: lock agents dir: {}", e));
-  }
-  lock.fd_ = fd;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    auto e = base::PathError("flock", path, errno);
-    return base::Fail(base::Wrapf(e, "qel: lock agents dir: {}", e));
-  }
-  return lock;
-}
-
-libraryLock::libraryLock(libraryLock&& other) noexcept : fd_(other.fd_), held_(other.held_) {
-  other.fd_ = -1;
-  other.held_ = false;
-}
-
-libraryLock::~libraryLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the file lock
-  if (held_) processLock().unlock();
+  // Nothing installed yet: nothing to share with another process.
+  if (!base::IsDir(*root)) return libraryLock(base::FileLock::ProcessOnly(processLock()));
+  auto lock = base::FileLock::Acquire(&processLock(), base::JoinPath(*root, ".lock"));
+  if (!lock) return base::Fail(base::Wrapf(lock.error(), "qel: lock agents dir: {}", lock.error()));
+  return libraryLock(std::move(*lock));
 }
 
 }  // namespace qel

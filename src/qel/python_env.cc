@@ -1,7 +1,5 @@
 #include "qel/python_env.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include "agentrun/bindings.h"
 #include "agentrun/envelope.h"
 #include "base/crypto.h"
+#include "base/filelock.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/process.h"
@@ -29,24 +28,13 @@ constexpr const char* kReadyName = ".qel-venv-ready";
 std::string venvDir(const std::string& work_dir) { return base::JoinPath(work_dir, "venv"); }
 
 // Serialises provisioning of one work folder between processes (a
-// command-line run and a console run of one agent, say).
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& work_dir) {
-    std::string path = base::JoinPath(work_dir, ".qel-provision.lock");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
+// command-line run and a console run of one agent, say). Without a lock
+// file the run goes on unlocked, as it would have before.
+std::optional<base::FileLock> lockWorkFolder(const std::string& work_dir) {
+  auto lock = base::FileLock::Acquire(nullptr, base::JoinPath(work_dir, ".qel-provision.lock"));
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
 
 }  // namespace
 
@@ -104,7 +92,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   std::string base_py = basePython(opts);
   if (opts.SkipDeps) return base_py;
 
-  FolderLock lock(work_dir);
+  auto lock = lockWorkFolder(work_dir);
   std::string venv = venvDir(work_dir);
   std::string py = venvPython(work_dir);
   std::string ready = base::JoinPath(venv, kReadyName);

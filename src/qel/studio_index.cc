@@ -81,32 +81,9 @@ base::Status ensureStudioRoot(const std::string& root) {
 base::Result<studioIndexLock> studioIndexLock::Acquire(const std::string& root) {
   if (auto s = ensureStudioRoot(root); !s)
     return Fail(Wrapf(s.error(), "qel: create {}: {}", root, s.error()));
-  indexMutex().lock();
-  studioIndexLock lock;
-  lock.held_ = true;
-  std::string path = base::JoinPath(root, StudioIndexLockName);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    auto e = base::PathError("open", path, errno);
-    return Fail(Wrapf(e, "qel: lock opened folders: {}", e));
-  }
-  lock.fd_ = fd;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    auto e = base::PathError("flock", path, errno);
-    return Fail(Wrapf(e, "qel: lock opened folders: {}", e));
-  }
-  return lock;
-}
-
-studioIndexLock::studioIndexLock(studioIndexLock&& other) noexcept : fd_(other.fd_), held_(other.held_) {
-  other.fd_ = -1;
-  other.held_ = false;
-}
-
-studioIndexLock::~studioIndexLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the file lock
-  if (held_) indexMutex().unlock();
+  auto lock = base::FileLock::Acquire(&indexMutex(), base::JoinPath(root, StudioIndexLockName));
+  if (!lock) return Fail(Wrapf(lock.error(), "qel: lock opened folders: {}", lock.error()));
+  return studioIndexLock(std::move(*lock));
 }
 
 base::Result<std::vector<std::string>> readStudioIndex(const std::string& root) {

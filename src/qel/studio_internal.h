@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/filelock.h"
 
 namespace qel {
 
@@ -33,15 +34,10 @@ base::Status ensureStudioRoot(const std::string& root);
 class studioIndexLock {
  public:
   static base::Result<studioIndexLock> Acquire(const std::string& root);
-  studioIndexLock(studioIndexLock&& other) noexcept;
-  studioIndexLock& operator=(studioIndexLock&&) = delete;
-  studioIndexLock(const studioIndexLock&) = delete;
-  ~studioIndexLock();
 
  private:
-  studioIndexLock() = default;
-  int fd_ = -1;
-  bool held_ = false;
+  explicit studioIndexLock(base::FileLock lock) : lock_(std::move(lock)) {}
+  base::FileLock lock_;
 };
 
 }  // namespace qel

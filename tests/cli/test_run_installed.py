@@ -3,7 +3,7 @@
 import json
 import unittest
 
-from harness import OrvelTest, TestStore
+from harness import StoreTestCase
 
 UPPER = '''import qel_stream
 def run(inputs):
@@ -24,19 +24,7 @@ TEXT_IO = {"inputs_schema": json.dumps({"type": "object", "properties": {"text":
                                          "media": {"modality": "text"}})}
 
 
-class InstalledRunTest(OrvelTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.store = TestStore()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.store.close()
-
-    def setUp(self):
-        super().setUp()
-        self.store.admin("/_admin/reset", {})
-        self.env["QEL_API_URL"] = self.store.url
+class InstalledRunTest(StoreTestCase):
 
     def publish(self, owner, slug, code, **extra):
         spec = {"owner": owner, "slug": slug, "description": slug, "files": {"main.py": code}}

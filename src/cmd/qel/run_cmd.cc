@@ -142,6 +142,19 @@ base::Status writeResult(const std::optional<base::Json>& result) {
   return {};
 }
 
+// The run options both commands fill; the rest keeps the core's defaults.
+qel::RunOptions runOptionsFor(const std::optional<base::Json>& inputs,
+                              const std::optional<std::map<std::string, std::string>>& bindings, bool skip_deps,
+                              const std::string& python, streamPrinter* printer) {
+  qel::RunOptions opts;
+  opts.Inputs = inputs;
+  if (bindings) opts.Vars = *bindings;
+  opts.SkipDeps = skip_deps;
+  opts.Python = base::TrimSpace(python);
+  if (printer) opts.OnEvent = [printer](const qel::Event& e) { printer->onEvent(e); };
+  return opts;
+}
+
 }  // namespace
 
 base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& args) {
@@ -166,13 +179,8 @@ base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& ar
   auto bindings = parseVars(vars.values);
   if (!bindings) return Fail(bindings.error());
 
-  qel::RunOptions opts;
-  opts.Inputs = *inputs;
-  if (*bindings) opts.Vars = **bindings;
-  opts.SkipDeps = skip;
-  opts.Python = base::TrimSpace(python);
   streamPrinter printer(stderr);
-  if (!quiet) opts.OnEvent = [&printer](const qel::Event& e) { printer.onEvent(e); };
+  qel::RunOptions opts = runOptionsFor(*inputs, *bindings, skip, python, quiet ? nullptr : &printer);
 
   base::Result<qel::RunResult> r = qel::RunResult{};
   if (qel::IsAgentFolder(*target)) {
@@ -213,13 +221,8 @@ base::Status cmdRunFlow(const base::Context& ctx, const std::vector<std::string>
   if (!bindings) return Fail(bindings.error());
 
   std::fprintf(stderr, "Running flow: %s\n", base::Join(*refs, " → ").c_str());
-  qel::RunOptions opts;
-  opts.Inputs = *inputs;
-  if (*bindings) opts.Vars = **bindings;
-  opts.SkipDeps = skip;
-  opts.Python = base::TrimSpace(python);
   streamPrinter printer(stderr);
-  if (!quiet) opts.OnEvent = [&printer](const qel::Event& e) { printer.onEvent(e); };
+  qel::RunOptions opts = runOptionsFor(*inputs, *bindings, skip, python, quiet ? nullptr : &printer);
 
   auto outcome = qel::RunFlow(ctx, *refs, opts, [&](int order, int total, const std::string& ref) {
     if (!quiet) printer.breakTokens();

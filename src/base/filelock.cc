@@ -1,0 +1,43 @@
+#include "base/filelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+Result<FileLock> FileLock::Acquire(std::mutex* mu, const std::string& path) {
+  FileLock lock;
+  if (mu) {
+    mu->lock();
+    lock.mu_ = mu;
+  }
+  lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock.fd_ < 0) return Fail(PathError("open", path, errno));
+  while (::flock(lock.fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return Fail(PathError("flock", path, errno));
+  }
+  return lock;
+}
+
+FileLock FileLock::ProcessOnly(std::mutex& mu) {
+  FileLock lock;
+  mu.lock();
+  lock.mu_ = &mu;
+  return lock;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : mu_(other.mu_), fd_(other.fd_) {
+  other.mu_ = nullptr;
+  other.fd_ = -1;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+  if (mu_) mu_->unlock();
+}
+
+}  // namespace base

@@ -1,0 +1,32 @@
+// An exclusive lock that holds across the threads of this process (an
+// optional mutex) and across processes (flock on a lock file).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace base {
+
+class FileLock {
+ public:
+  // Takes `mu` (when given), then an exclusive flock on `path`, created
+  // 0600 when missing and never followed through a symbolic link. Errors
+  // are PathErrors of "open" or "flock"; nothing is held after one.
+  static Result<FileLock> Acquire(std::mutex* mu, const std::string& path);
+  // Holds `mu` only, for when there is no file to share with others yet.
+  static FileLock ProcessOnly(std::mutex& mu);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();  // closing the descriptor releases the flock
+
+ private:
+  FileLock() = default;
+  std::mutex* mu_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace base

@@ -1,0 +1,51 @@
+#include "base/filelock.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace base {
+namespace {
+
+TEST(FileLock, ExcludesOtherHoldersOfTheFileAndReleasesOnDestruction) {
+  auto dir = MakeTempDir("/tmp", "filelock-test-");
+  ASSERT_TRUE(dir);
+  std::string path = *dir + "/x.lock";
+  std::atomic<bool> second_held{false};
+  auto first = FileLock::Acquire(nullptr, path);
+  ASSERT_TRUE(first) << first.error().message();
+  std::thread t([&] {
+    // A second open of the file is its own holder, even in this process.
+    auto second = FileLock::Acquire(nullptr, path);
+    ASSERT_TRUE(second);
+    second_held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(second_held);
+  { auto release = std::move(*first); }
+  t.join();
+  EXPECT_TRUE(second_held);
+  (void)RemoveAll(*dir);
+}
+
+TEST(FileLock, RefusesALinkAndReleasesTheMutexOnFailure) {
+  auto dir = MakeTempDir("/tmp", "filelock-test-");
+  ASSERT_TRUE(dir);
+  ASSERT_EQ(::symlink("/etc/passwd", (*dir + "/l.lock").c_str()), 0);
+  std::mutex mu;
+  auto lock = FileLock::Acquire(&mu, *dir + "/l.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), "open " + *dir + "/l.lock: too many levels of symbolic links");
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+  (void)RemoveAll(*dir);
+}
+
+}  // namespace
+}  // namespace base
