@@ -13,7 +13,7 @@ def run(inputs):
     # first, as the order between the two streams is not fixed.
     sys.stderr.write("a warning\\n")
     sys.stderr.flush()
-    time.sleep(0.3)
+    time.sleep(1.0)
     qel_stream.progress("loading", 40)
     qel_stream.token("Hello, ")
     qel_stream.token(prev.get("name", "world"))
