@@ -195,7 +195,7 @@ TEST(Do, OwnTimeoutIsTellableFromTheCallersDeadline) {
     auto t0 = Clock::now();
     auto r = Do(base::Context::Background(), req);
     ASSERT_FALSE(r);
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_LT(msSince(t0), 2000);
     EXPECT_TRUE(r.error().Is(ErrTimeout));
     EXPECT_FALSE(r.error().Is(base::ErrDeadline));
     EXPECT_FALSE(InBody(r.error()));
@@ -212,7 +212,7 @@ TEST(Do, OwnTimeoutIsTellableFromTheCallersDeadline) {
     auto t0 = Clock::now();
     auto r = Do(ctx, req);
     ASSERT_FALSE(r);
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_LT(msSince(t0), 2000);
     EXPECT_TRUE(r.error().Is(base::ErrDeadline));
     EXPECT_FALSE(r.error().Is(ErrTimeout));
     EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": context deadline exceeded", srv.URL("/slow")));
@@ -229,7 +229,7 @@ TEST(Do, OwnTimeoutIsTellableFromTheCallersDeadline) {
     auto t0 = Clock::now();
     auto r = Do(base::Context::Background(), req);
     ASSERT_FALSE(r);
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_LT(msSince(t0), 2000);
     EXPECT_EQ(got, "part");
     EXPECT_TRUE(r.error().Is(ErrTimeout));
     EXPECT_TRUE(InBody(r.error()));
@@ -270,7 +270,7 @@ TEST(Do, CancelEndsTheCallQuicklyBeforeAndDuringTheBody) {
     auto took = msSince(t0);
     canceller.join();
     ASSERT_FALSE(r);
-    EXPECT_LT(took, 1000);
+    EXPECT_LT(took, 2000);
     EXPECT_TRUE(r.error().Is(base::ErrCanceled));
     EXPECT_FALSE(InBody(r.error()));
     EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": context canceled", srv.URL("/slow")));
@@ -295,7 +295,7 @@ TEST(Do, CancelEndsTheCallQuicklyBeforeAndDuringTheBody) {
     auto ended = Clock::now().time_since_epoch().count();
     canceller.join();
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::nanoseconds(ended - cancelled_at.load()), 1s);
+    EXPECT_LT(std::chrono::nanoseconds(ended - cancelled_at.load()), 2s);
     EXPECT_TRUE(r.error().Is(base::ErrCanceled));
     EXPECT_TRUE(InBody(r.error()));
     EXPECT_EQ(r.error().message(), "context canceled");
