@@ -14,36 +14,12 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/env_testing.h"
 
 namespace qel {
 namespace {
 
-// Sets or unsets environment variables for one test and puts the old
-// values back afterwards.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using EnvGuard = testing::ScopedEnv;
 
 mode_t modeOf(const std::string& path) {
   struct stat st{};
