@@ -20,6 +20,18 @@ base::Json resultObject(const std::optional<base::Json>& result) {
   return *result;
 }
 
+bool takeMemberResult(const std::optional<base::Json>& result, const std::string& ref, base::Json& current,
+                      FlowResult& res) {
+  base::Json object = resultObject(result);
+  auto control = agentrun::ControlFromOutput(object);
+  current = agentrun::StripControl(object);
+  if (!control || !control->Terminate) return false;
+  res.Terminated = true;
+  res.TerminatedBy = ref;
+  res.TerminateReason = control->Reason;
+  return true;
+}
+
 base::Result<RunResult> runMemberRow(const flowDeps& deps, const base::Context& ctx, const std::string& runRef,
                                      const std::string& rowRef, RunOptions memberOpts, int eventOrder,
                                      FlowResult& result) {
@@ -94,15 +106,7 @@ FlowOutcome runPlainChain(const flowDeps& deps, const base::Context& ctx, const 
       res.Output = r->Result;
       return out;
     }
-    base::Json result = resultObject(r->Result);
-    auto control = agentrun::ControlFromOutput(result);
-    current = agentrun::StripControl(result);
-    if (control && control->Terminate) {
-      res.Terminated = true;
-      res.TerminatedBy = ref;
-      res.TerminateReason = control->Reason;
-      break;
-    }
+    if (takeMemberResult(r->Result, ref, current, res)) break;
   }
   res.Output = std::move(current);
   return out;

@@ -154,4 +154,10 @@ base::Result<base::Json> runConverterRow(const flowDeps& deps, const base::Conte
 // The object a member's result hands on: an empty object when absent.
 base::Json resultObject(const std::optional<base::Json>& result);
 
+// Hands a member's successful result on as `current`, its control block
+// stripped; a terminate request is recorded in `res`. True when the flow
+// ends there.
+bool takeMemberResult(const std::optional<base::Json>& result, const std::string& ref, base::Json& current,
+                      FlowResult& res);
+
 }  // namespace qel

@@ -150,15 +150,7 @@ FlowOutcome runFlowNested(const flowDeps& deps, const base::Context& ctx, const 
       res.Output = r->Result;
       return out;
     }
-    base::Json result = resultObject(r->Result);
-    auto control = agentrun::ControlFromOutput(result);
-    current = agentrun::StripControl(result);
-    if (control && control->Terminate) {
-      res.Terminated = true;
-      res.TerminatedBy = ref;
-      res.TerminateReason = control->Reason;
-      break;
-    }
+    if (takeMemberResult(r->Result, ref, current, res)) break;
   }
   res.Output = std::move(current);
   return out;
