@@ -20,26 +20,8 @@ using testing::TestStore;
 
 const base::Context bg = base::Context::Background();
 
-class StoreClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { store_ = new TestStore(); }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-  }
-  void SetUp() override {
-    store_->Reset();
-    store_->AddUser("tok-alice", "alice@example.com", "alice");
-  }
-
-  TestStore& store() { return *store_; }
-  Client alice() { return store_->client("tok-alice"); }
-  Client anonymous() { return store_->client(""); }
-
-  static TestStore* store_;
-};
-
-TestStore* StoreClientTest::store_ = nullptr;
+// The store suite; every test also gets a fresh home folder it does not need.
+using StoreClientTest = testing::StoreTest;
 
 std::string header(const Json& req, const std::string& name) {
   auto& h = req["headers"];
