@@ -123,14 +123,17 @@ void writeScalar(std::string& out, const J& v, bool html) {
 }
 
 // Walks the value with an explicit stack, so that deep nesting cannot
-// exhaust the thread's stack.
+// exhaust the thread's stack. With `write`, the text is handed on in pieces
+// of about kChunk bytes as it is made and `out` only ever holds the piece
+// being filled; without, `out` receives the whole text.
+constexpr size_t kChunk = 64 * 1024;
+
 template <typename J>
-std::string marshal(const J& root, int indent, bool html) {
+Status marshalInto(const J& root, int indent, bool html, std::string& out, const JsonWriteFunc* write) {
   struct Frame {
     const J* node;
     typename J::const_iterator next;
   };
-  std::string out;
   std::vector<Frame> stack;
   auto open = [&](const J& v) {
     if (!v.is_array() && !v.is_object()) {
@@ -142,8 +145,17 @@ std::string marshal(const J& root, int indent, bool html) {
       stack.push_back(Frame{&v, v.cbegin()});
     }
   };
+  auto flush = [&]() -> Status {
+    if (out.empty()) return {};
+    Status st = (*write)(out);
+    out.clear();
+    return st;
+  };
   open(root);
   while (!stack.empty()) {
+    if (write && out.size() >= kChunk) {
+      if (auto st = flush(); !st) return st;
+    }
     const J* node = stack.back().node;
     auto it = stack.back().next;
     int depth = static_cast<int>(stack.size());
@@ -162,7 +174,22 @@ std::string marshal(const J& root, int indent, bool html) {
     }
     open(*it);  // may grow the stack
   }
+  if (write) return flush();
+  return {};
+}
+
+template <typename J>
+std::string marshal(const J& root, int indent, bool html) {
+  std::string out;
+  (void)marshalInto(root, indent, html, out, nullptr);  // nothing to fail without a writer
   return out;
+}
+
+template <typename J>
+Status marshalTo(const J& root, int indent, bool html, const JsonWriteFunc& write) {
+  std::string piece;
+  piece.reserve(kChunk);
+  return marshalInto(root, indent, html, piece, &write);
 }
 
 int hexValue(char c) {
@@ -286,6 +313,11 @@ std::string Marshal(const Json& v, int indent) { return marshal(v, indent, true)
 std::string Marshal(const OrderedJson& v, int indent) { return marshal(v, indent, true); }
 std::string MarshalNoEscape(const Json& v, int indent) { return marshal(v, indent, false); }
 std::string MarshalNoEscape(const OrderedJson& v, int indent) { return marshal(v, indent, false); }
+
+Status MarshalTo(const Json& v, int indent, const JsonWriteFunc& write) { return marshalTo(v, indent, true, write); }
+Status MarshalTo(const OrderedJson& v, int indent, const JsonWriteFunc& write) {
+  return marshalTo(v, indent, true, write);
+}
 
 Result<Json> Parse(std::string_view text) { return parseImpl<Json>(text); }
 Result<OrderedJson> ParseOrdered(std::string_view text) { return parseImpl<OrderedJson>(text); }

@@ -1,6 +1,7 @@
 // JSON helpers shaped after Go's encoding/json.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,15 @@ std::string Marshal(const OrderedJson& v, int indent = -1);
 // U+2029 are still escaped, as Go does.
 std::string MarshalNoEscape(const Json& v, int indent = -1);
 std::string MarshalNoEscape(const OrderedJson& v, int indent = -1);
+
+// Writes the bytes of Marshal(v, indent) through `write` as they are made,
+// in pieces of about 64 KiB, so that memory stays bounded by the value and
+// one piece rather than by the text (indenting a deeply nested value makes
+// a text far larger than the value). The first write that fails ends the
+// encoding and its error is returned; no write follows it.
+using JsonWriteFunc = std::function<Status(std::string_view)>;
+Status MarshalTo(const Json& v, int indent, const JsonWriteFunc& write);
+Status MarshalTo(const OrderedJson& v, int indent, const JsonWriteFunc& write);
 
 // Parses one JSON document; trailing text other than white space is an
 // error. The message follows the parser's own wording. As Go's decoder:

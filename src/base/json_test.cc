@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -111,6 +113,101 @@ TEST(Marshal, WritesNumbersAsGo) {
   for (const auto& c : cases) EXPECT_EQ(Marshal(c.in), c.want) << c.in.dump();
   // Parsed floats come back as Go writes them.
   EXPECT_EQ(Marshal(*Parse("[1.0, 1e2, 2.50, -0.0, 1E-7]")), "[1,100,2.5,-0,1e-7]");
+}
+
+// Collects what MarshalTo hands on, piece by piece.
+struct Pieces {
+  std::vector<std::string> got;
+  JsonWriteFunc fn() {
+    return [this](std::string_view s) -> Status {
+      got.emplace_back(s);
+      return {};
+    };
+  }
+  std::string joined() const {
+    std::string all;
+    for (const auto& p : got) all += p;
+    return all;
+  }
+  size_t largest() const {
+    size_t n = 0;
+    for (const auto& p : got) n = std::max(n, p.size());
+    return n;
+  }
+};
+
+TEST(MarshalTo, WritesTheSameBytesAsMarshal) {
+  std::string big(200000, 'x');
+  big += "<&>\xe2\x80\xa8\xff";
+  const Json values[] = {
+      Json(nullptr),
+      Json(true),
+      Json(-12),
+      Json(18446744073709551615ull),
+      Json(1e21),
+      Json(0.000001),
+      Json("<a>&\xe2\x80\xa9\xc3"),
+      Json::object(),
+      Json::array(),
+      Json::parse(R"({"name":"x","list":[1,"two",{"k":null}],"empty_obj":{},"empty_arr":[],
+                      "nested":{"a":{"b":[]}},"t":true,"html":"<&>","b":2.5,"B":[[],[{}]]})"),
+      Json{{"big", big}, {"also", Json::array({big, big})}},
+  };
+  for (const Json& v : values) {
+    for (int indent : {-1, 2}) {
+      Pieces p;
+      ASSERT_TRUE(MarshalTo(v, indent, p.fn()));
+      EXPECT_EQ(p.joined(), Marshal(v, indent)) << Marshal(v).substr(0, 80) << " indent " << indent;
+      OrderedJson o = OrderedJson::parse(Marshal(v));
+      Pieces po;
+      ASSERT_TRUE(MarshalTo(o, indent, po.fn()));
+      EXPECT_EQ(po.joined(), Marshal(o, indent));
+    }
+  }
+  // Ordered fields keep their order.
+  OrderedJson o;
+  o["z"] = 1;
+  o["a"] = OrderedJson::array({"<"});
+  Pieces p;
+  ASSERT_TRUE(MarshalTo(o, 2, p.fn()));
+  EXPECT_EQ(p.joined(), "{\n  \"z\": 1,\n  \"a\": [\n    \"\\u003c\"\n  ]\n}");
+}
+
+TEST(MarshalTo, StreamsADeepValueInBoundedPieces) {
+  // 3000 nested arrays around an object: the indented text is about 18 MB
+  // (two blanks per level on every line) for a value of a few kilobytes.
+  const int depth = 3000;
+  auto deep = Parse(std::string(depth, '[') + R"({"k":"v"})" + std::string(depth, ']'));
+  ASSERT_TRUE(deep) << deep.error().message();
+  Pieces p;
+  ASSERT_TRUE(MarshalTo(*deep, 2, p.fn()));
+  std::string want = Marshal(*deep, 2);
+  EXPECT_GT(want.size(), 17000000u);
+  EXPECT_EQ(p.joined(), want);
+  EXPECT_GT(p.got.size(), 100u);
+  // A piece is one chunk plus at most one line of indentation.
+  EXPECT_LE(p.largest(), 64u * 1024 + 2 * depth + 64);
+}
+
+TEST(MarshalTo, StopsAtTheFirstFailedWrite) {
+  auto deep = Parse(std::string(2000, '[') + std::string(2000, ']'));
+  ASSERT_TRUE(deep);
+  int calls = 0;
+  auto st = MarshalTo(*deep, 2, [&](std::string_view) -> Status {
+    calls++;
+    return Fail(SysError("write /dev/stdout", ENOSPC));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write /dev/stdout: no space left on device");
+  EXPECT_EQ(calls, 1);
+  // A small value is written in one piece at the end, and its failure is
+  // returned too.
+  calls = 0;
+  EXPECT_FALSE(MarshalTo(Json{{"a", 1}}, 2, [&](std::string_view) -> Status {
+    calls++;
+    return Fail(Error::New("closed"));
+  }));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Parse, RefusesBadDocumentsAndTrailingText) {
