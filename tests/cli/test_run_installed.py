@@ -1,9 +1,10 @@
 """orvel run and run-flow with agents installed from the local store."""
 
 import json
+import subprocess
 import unittest
 
-from harness import StoreTestCase
+from harness import ORVEL, StoreTestCase
 
 UPPER = '''import qel_stream
 def run(inputs):
@@ -16,6 +17,14 @@ EXCLAIM = '''import qel_stream
 def run(inputs):
     qel_stream.progress("shouting", 100)
     return {"text": inputs["previous_output"].get("text", "") + "!"}
+'''
+
+RAISER = '''def run(inputs):
+    raise ValueError("no thanks")
+'''
+
+STOPPER = '''def run(inputs):
+    return {"text": "calm", "control": {"terminate": True, "reason": "nothing left to do"}}
 '''
 
 TEXT_IO = {"inputs_schema": json.dumps({"type": "object", "properties": {"text": {"type": "string"}},
@@ -62,6 +71,53 @@ class InstalledRunTest(StoreTestCase):
                               "  → [2/2] bo/exclaim\n"
                               "[bo/exclaim] · shouting (100%)\n"
                               "Flow completed (2 agents).\n")
+
+    def test_a_member_that_raises_stops_the_flow(self):
+        self.publish("ada", "upper", UPPER)
+        self.publish("bo", "raiser", RAISER)
+        self.install("ada/upper", "bo/raiser")
+        rc, out, err = self.orvel("run-flow", "ada/upper", "bo/raiser", "ada/upper", "--skip-deps", "--in", "-",
+                                  stdin='{"text": "hey"}')
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(out, "")
+        head = ("Running flow: ada/upper → bo/raiser → ada/upper\n"
+                "  → [1/3] ada/upper\n"
+                "[ada/upper] HEY\n"
+                "  → [2/3] bo/raiser\n"
+                "Error: flow stopped at member 2 (bo/raiser):\n"
+                "ValueError: no thanks\n"
+                "Traceback")
+        self.assertTrue(err.startswith(head), err)
+        self.assertNotIn("[3/3]", err)
+        self.assertNotIn("Flow completed", err)
+
+    def test_a_member_can_end_the_flow(self):
+        self.publish("bo", "stopper", STOPPER)
+        self.publish("ada", "upper", UPPER)
+        self.publish("bo", "exclaim", EXCLAIM)
+        self.install("bo/stopper", "ada/upper", "bo/exclaim")
+        rc, out, err = self.orvel("run-flow", "bo/stopper", "ada/upper", "bo/exclaim", "--skip-deps")
+        self.assertEqual(rc, 0, err)
+        # The later members do not run; the output loses its control block.
+        self.assertEqual(json.loads(out), {"text": "calm"})
+        self.assertEqual(err, "Running flow: bo/stopper → ada/upper → bo/exclaim\n"
+                              "  → [1/3] bo/stopper\n"
+                              "Flow completed (3 agents).\n")
+
+    def test_a_result_that_cannot_be_written_fails(self):
+        self.publish("ada", "upper", UPPER)
+        self.publish("bo", "exclaim", EXCLAIM)
+        self.install("ada/upper", "bo/exclaim")
+        folder = self.agent_folder("folder", UPPER)
+        for args in (["run", "ada/upper"], ["run", folder], ["run-flow", "ada/upper", "bo/exclaim"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                p = subprocess.run([ORVEL, *args, "--skip-deps", "--in", "-"], input='{"text": "hi"}',
+                                   stdout=full, stderr=subprocess.PIPE, env=self.env, cwd=self.tmp, text=True,
+                                   timeout=300)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertTrue(p.stderr.endswith("Error: encode result: write /dev/stdout: "
+                                                  "no space left on device\n"), p.stderr)
+                self.assertNotIn("Flow completed", p.stderr)
 
     def test_a_flow_needs_two_agents(self):
         rc, out, err = self.orvel("run-flow", "ada/upper")

@@ -13,6 +13,7 @@
 #include "cmd/qel/commands.h"
 #include "cmd/qel/flags.h"
 #include "cmd/qel/prompt.h"
+#include "cmd/qel/table.h"
 #include "qel/flow.h"
 #include "qel/library.h"
 #include "qel/runner.h"
@@ -134,11 +135,15 @@ base::Status confirmSharedAgent(const std::string& ref, bool accept) {
 
 namespace {
 
+// Writes the result object indented on standard output as it is encoded,
+// so that a large result is never held twice; a failed write ends the
+// command.
 base::Status writeResult(const std::optional<base::Json>& result) {
-  std::string text = base::Marshal(result ? *result : base::Json(nullptr), 2);
-  text += "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  static const base::Json absent(nullptr);
+  auto st = base::MarshalTo(result ? *result : absent, 2,
+                            [](std::string_view piece) { return writeOut(stdout, piece); });
+  if (st) st = writeOut(stdout, "\n");
+  if (!st) return Fail(base::Wrapf(st.error(), "encode result: {}", st.error()));
   return {};
 }
 
@@ -233,8 +238,11 @@ base::Status cmdRunFlow(const base::Context& ctx, const std::vector<std::string>
   if (outcome.Err) return Fail(outcome.Err);
   const auto& res = outcome.Result;
   if (res.OK) {
+    // The completion line follows the output, so that it is never shown
+    // for an output that could not be written.
+    if (auto st = writeResult(res.Output); !st) return st;
     std::fprintf(stderr, "Flow completed (%zu agents).\n", refs->size());
-    return writeResult(res.Output);
+    return {};
   }
   if (res.Members.empty()) return Fail(base::Error::New("flow stopped before any member ran"));
   const auto& last = res.Members.back();

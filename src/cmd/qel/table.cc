@@ -111,18 +111,22 @@ std::string shortDigest(std::string_view digest) {
   return std::string(digest.substr(0, 12)) + "…";
 }
 
-base::Status tableWriter::Flush() {
-  std::string text = alignColumns(buf_);
-  buf_.clear();
-  const char* name = out_ == stdout ? "write /dev/stdout" : out_ == stderr ? "write /dev/stderr" : "write";
+base::Status writeOut(std::FILE* out, std::string_view text) {
+  const char* name = out == stdout ? "write /dev/stdout" : out == stderr ? "write /dev/stderr" : "write";
   errno = 0;
-  size_t n = std::fwrite(text.data(), 1, text.size(), out_);
-  if (n != text.size() || std::fflush(out_) != 0) {
+  size_t n = std::fwrite(text.data(), 1, text.size(), out);
+  if (n != text.size() || std::fflush(out) != 0) {
     int err = errno ? errno : EIO;
-    std::clearerr(out_);
+    std::clearerr(out);
     return base::Fail(base::SysError(name, err));
   }
   return {};
+}
+
+base::Status tableWriter::Flush() {
+  std::string text = alignColumns(buf_);
+  buf_.clear();
+  return writeOut(out_, text);
 }
 
 }  // namespace qelcli

@@ -25,6 +25,11 @@ inline constexpr int tableMinWidth = 0;
 inline constexpr int tableTabWidth = 4;
 inline constexpr int tablePadding = 2;
 
+// Writes `text` on `out` and flushes it; a failed write is the error
+// "write /dev/stdout: <cause>" ("/dev/stderr" for standard error). The
+// stream's error flag is cleared again, so a later write can be tried.
+base::Status writeOut(std::FILE* out, std::string_view text);
+
 // Lays out `text` as a table. A last line without a line break is laid
 // out with the others and stays without one.
 std::string alignColumns(std::string_view text);
