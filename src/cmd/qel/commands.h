@@ -10,6 +10,11 @@
 //
 // Conventions for a command function:
 //   - `args` are the arguments after the command word.
+//   - `ctx` is the process's root context (dispatch.h): it ends at the
+//     first Ctrl-C or termination request. Hand it to every run, request
+//     and server the command starts, and return soon after it ends, with
+//     ctx.Err() when that is why the command stopped; the process ends
+//     regardless a few seconds later.
 //   - Make one FlagSet named after the canonical word ("list" also for
 //     "ls") and parse with fs.Parse (flags only, positionals ignored),
 //     parseFlagsAroundArg or parseFlagsCollectingArgs (flags.h).

@@ -65,7 +65,8 @@ base::Status dispatch(const base::Context& ctx, std::string_view word, const std
 
 namespace {
 
-int runArgsUnguarded(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out,
+                     std::FILE* err);
 
 int report(const base::Status& status, std::string_view word, std::FILE* err) {
   if (status) return 0;
@@ -80,10 +81,10 @@ int report(const base::Status& status, std::string_view word, std::FILE* err) {
 
 }  // namespace
 
-int runArgs(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+int runArgs(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   int status;
   try {
-    status = runArgsUnguarded(args, out, err);
+    status = runArgsUnguarded(ctx, args, out, err);
   } catch (const std::exception& e) {
     // A command that throws still ends as a failed command, not an abort.
     std::fflush(out);
@@ -97,8 +98,8 @@ int runArgs(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
 
 namespace {
 
-int runArgsUnguarded(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-  const base::Context ctx = base::Context::Background();
+int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out,
+                     std::FILE* err) {
   int status;
   if (args.empty()) {
     status = report(cmdApp(ctx, {}), "", err);

@@ -40,12 +40,17 @@ base::Status dispatch(const base::Context& ctx, std::string_view word, const std
 // Start-up steps after the log: app mode for no arguments, the global
 // flags, the usage text for global flags alone, dispatch; prints the
 // outcome as described above and returns the exit status. `args` are the
-// arguments after the program name.
-int runArgs(const std::vector<std::string>& args, std::FILE* out = stdout, std::FILE* err = stderr);
+// arguments after the program name; `ctx` is handed to the command.
+int runArgs(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out = stdout,
+            std::FILE* err = stderr);
 
-// The whole start-up road of the executable: terminal attach, home folder
-// and debug log, removal of a replaced executable, then runArgs. The log is
-// closed only when the status is 0.
+// The whole start-up road of the executable: the interrupt watcher and the
+// root context, terminal attach, home folder and debug log, removal of a
+// replaced executable, then runArgs with the root context. The root context
+// is cancelled by the first Ctrl-C (SIGINT) or termination request
+// (SIGTERM); the command then has a few seconds to clean up and return
+// before the process ends regardless. The log is closed only when the
+// status is 0.
 int Main(int argc, char** argv);
 
 // Rebinds the standard streams to the terminal of the parent process where

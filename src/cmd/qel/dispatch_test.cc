@@ -68,7 +68,7 @@ struct outcome {
 
 outcome run(const std::vector<std::string>& args) {
   capturedFile out, err;
-  int status = runArgs(args, out.get(), err.get());
+  int status = runArgs(base::Context::Background(), args, out.get(), err.get());
   globalURL.clear();
   globalToken.clear();
   return {status, out.text(), err.text()};

@@ -199,7 +199,9 @@ base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& ar
     }
   }
   printer.finish();
-  if (!r) return Fail(r.error());
+  // A run cut short by Ctrl-C has had its agent killed and its run folder
+  // removed; the interruption, not the kill, is the reason to report.
+  if (!r) return Fail(ctx.Done() ? ctx.Err() : r.error());
   if (!r->OK) return Fail(base::Errorf("the agent raised an error:\n{}", r->Error));
   return writeResult(r->Result);
 }
@@ -235,7 +237,7 @@ base::Status cmdRunFlow(const base::Context& ctx, const std::vector<std::string>
     std::fflush(stderr);
   });
   printer.finish();
-  if (outcome.Err) return Fail(outcome.Err);
+  if (outcome.Err) return Fail(ctx.Done() ? ctx.Err() : outcome.Err);
   const auto& res = outcome.Result;
   if (res.OK) {
     // The completion line follows the output, so that it is never shown

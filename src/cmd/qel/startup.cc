@@ -1,12 +1,15 @@
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
 
+#include "base/context.h"
 #include "base/text.h"
 #include "cmd/qel/dispatch.h"
 #include "cmd/qel/globals.h"
+#include "platform/interrupt.h"
 #include "qel/config.h"
 #include "qellog/qellog.h"
 
@@ -24,6 +27,10 @@ std::string executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// How long a command has to wind down after Ctrl-C before the process ends
+// regardless (a second Ctrl-C ends it at once).
+constexpr std::chrono::milliseconds kInterruptGrace{5000};
+
 }  // namespace
 
 void cleanupOldBinary() {
@@ -34,6 +41,11 @@ void cleanupOldBinary() {
 }
 
 int Main(int argc, char** argv) {
+  // Before anything can start a thread: every command runs under the root
+  // context, which the first interrupt cancels.
+  auto [root, cancel] = base::WithCancel(base::Context::Background());
+  platform::WatchInterrupts([cancel] { cancel(); }, kInterruptGrace);
+
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
 
@@ -46,7 +58,7 @@ int Main(int argc, char** argv) {
   }
   cleanupOldBinary();
 
-  int status = runArgs(args);
+  int status = runArgs(root, args);
   // Only a normal end writes the log's closing line; a failed command ends
   // the process at once.
   if (status == 0) qellog::Close();
