@@ -258,19 +258,23 @@ TEST(Do, CancelEndsTheCallQuicklyBeforeAndDuringTheBody) {
   srv.Start();
 
   {
+    // Cancelled while the server holds the request.
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(150ms);
+    std::atomic<long long> cancelled_at{0};
+    std::thread canceller([&, c = cancel] {
+      auto end = Clock::now() + 10s;
+      while (hits == 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+      cancelled_at = Clock::now().time_since_epoch().count();
       c();
     });
     Request req;
     req.url = srv.URL("/slow");
-    auto t0 = Clock::now();
     auto r = Do(ctx, req);
-    auto took = msSince(t0);
+    auto ended = Clock::now().time_since_epoch().count();
     canceller.join();
     ASSERT_FALSE(r);
-    EXPECT_LT(took, 2000);
+    EXPECT_EQ(hits, 1);
+    EXPECT_LT(std::chrono::nanoseconds(ended - cancelled_at.load()), 2s);
     EXPECT_TRUE(r.error().Is(base::ErrCanceled));
     EXPECT_FALSE(InBody(r.error()));
     EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": context canceled", srv.URL("/slow")));

@@ -1,8 +1,11 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +39,35 @@ struct Process::Shared {
   std::thread writer;
   uint64_t ctx_cb = 0;
   base::Context ctx = base::Context::Background();
+  // Readable once the child has been reaped or the context has ended, the
+  // moment kept in ended_at; the pipe readers and the input writer poll it.
+  int ended_fd = -1;
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
+
+  ~Shared() {
+    if (ended_fd >= 0) ::close(ended_fd);
+  }
 
   void killGroup() {
     std::lock_guard lock(mu);
-    if (!reaped && pid > 0) ::kill(-pid, SIGKILL);
+    if (reaped || pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    // The child itself too, should it have moved to another group.
+    ::kill(pid, SIGKILL);
+  }
+
+  void markEnded() {
+    {
+      std::lock_guard lock(mu);
+      if (!ended_at) ended_at = std::chrono::steady_clock::now();
+    }
+    uint64_t one = 1;
+    (void)!::write(ended_fd, &one, sizeof one);
+  }
+
+  std::chrono::steady_clock::time_point endedAt() {
+    std::lock_guard lock(mu);
+    return ended_at.value_or(std::chrono::steady_clock::now());
   }
 };
 
@@ -56,6 +84,11 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+bool setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 bool isExecutable(const std::string& path) {
@@ -92,11 +125,17 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   std::string program = *resolved;
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  int ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ended_fd < 0) return Fail(pipeError("eventfd", errno));
   auto closeAll = [&] {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], ended_fd})
       if (fd >= 0) ::close(fd);
   };
-  if (spec.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(pipeError("stdin pipe", errno));
+  if (spec.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    return Fail(pipeError("stdin pipe", e));
+  }
   if (spec.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     closeAll();
@@ -176,6 +215,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   auto sh = p->shared_;
   sh->pid = pid;
   sh->ctx = spec.ctx;
+  sh->ended_fd = ended_fd;
 
   // The reaper notices the exit without collecting it, kills whatever is
   // left of the group (grandchildren that still hold our pipes open would
@@ -196,16 +236,26 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
       sh->reaped = true;
     }
     sh->cv.notify_all();
+    sh->markEnded();
   });
 
   if (spec.stdin_data) {
+    // Once the child has ended nobody wants the rest of the input, even
+    // when a helper that left the group still holds the pipe open.
     int fd = in_pipe[1];
-    sh->writer = std::thread([fd, data = std::move(*spec.stdin_data)] {
+    (void)setNonBlocking(fd);
+    sh->writer = std::thread([fd, sh, data = std::move(*spec.stdin_data)] {
       std::string_view rest = data;
       while (!rest.empty()) {
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {sh->ended_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents & POLLIN) break;
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
-          if (errno == EINTR) continue;
+          if (errno == EINTR || errno == EAGAIN) continue;
           break;  // the child closed its end: not an error
         }
         rest.remove_prefix(static_cast<size_t>(n));
@@ -216,7 +266,10 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
 
   std::weak_ptr<Shared> weak = sh;
   sh->ctx_cb = spec.ctx.OnDone([weak] {
-    if (auto s = weak.lock()) s->killGroup();
+    if (auto s = weak.lock()) {
+      s->killGroup();
+      s->markEnded();
+    }
   });
   return p;
 }
@@ -232,6 +285,53 @@ Process::~Process() {
   }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+ssize_t Process::ReadOutput(int fd, char* buf, size_t n) {
+  int which = fd >= 0 && fd == out_fd_ ? 0 : fd >= 0 && fd == err_fd_ ? 1 : -1;
+  if (which < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  Reader& r = readers_[which];
+  for (;;) {
+    if (r.draining) {
+      // What was in the pipe when the grace ran out, and nothing more: a
+      // helper that keeps writing cannot keep us here.
+      if (r.left == 0) return 0;
+      ssize_t got = ::read(fd, buf, std::min(n, r.left));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      if (got > 0) r.left -= static_cast<size_t>(got);
+      return got;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (r.stop_at && now >= *r.stop_at) {
+      int avail = 0;
+      if (::ioctl(fd, FIONREAD, &avail) != 0) avail = 0;
+      r.left = static_cast<size_t>(std::max(avail, 0));
+      r.draining = true;
+      (void)setNonBlocking(fd);
+      continue;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {shared_->ended_fd, POLLIN, 0}};
+    nfds_t count = r.stop_at ? 1 : 2;
+    int timeout = -1;
+    if (r.stop_at) {
+      auto rest = std::chrono::ceil<std::chrono::milliseconds>(*r.stop_at - now);
+      timeout = static_cast<int>(rest.count());
+    }
+    if (::poll(fds, count, timeout) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN)) r.stop_at = shared_->endedAt() + kOutputGrace;
+    if (fds[0].revents) {
+      ssize_t got = ::read(fd, buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
 }
 
 void Process::Kill() {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ struct ProcessSpec {
 // ("stdout pipe: ...").
 extern const base::Error ErrPipeSetup;
 
+// How long the output pipes are still waited on once the child has been
+// reaped, or once the context has ended and the group has been killed. A
+// helper that left the child's process group (a new session, say) can hold
+// the pipes open for ever; after this grace ReadOutput takes what is already
+// in the pipe and then reports the end of the stream. Nothing the child
+// wrote is lost: it is all in the pipe by the time the child is reaped.
+inline constexpr std::chrono::milliseconds kOutputGrace{300};
+
 // How the process ended.
 struct ExitInfo {
   int code = -1;       // exit status, or -1 when killed by a signal
@@ -59,9 +68,19 @@ class Process {
 
   pid_t pid() const { return pid_; }
   // Read ends of the piped streams (-1 when not piped). The caller reads
-  // them until end of file; Process closes them when destroyed.
+  // them with ReadOutput until it reports their end; Process closes them
+  // when destroyed.
   int stdout_fd() const { return out_fd_; }
   int stderr_fd() const { return err_fd_; }
+
+  // Reads the next bytes of a piped stream (`fd` is stdout_fd() or
+  // stderr_fd()) into `buf`, blocking until some arrive. Returns their
+  // count; 0 at the end of the stream, which is end of file or, kOutputGrace
+  // after the child ended (or the context did), the point where everything
+  // that was in the pipe by then has been read; -1 with errno on a read
+  // failure. Each stream has one reader; the two may be read on different
+  // threads.
+  ssize_t ReadOutput(int fd, char* buf, size_t n);
 
   // Waits for the process. Exit status 0 gives success; any other status
   // gives an error "exit status N" or "signal: killed" carrying ExitInfo.
@@ -69,7 +88,7 @@ class Process {
   // The exit details once Wait has returned.
   ExitInfo exit_info() const;
 
-  // Kills the whole process group.
+  // Kills the whole process group, and the child should it have left it.
   void Kill();
 
  private:
@@ -78,6 +97,14 @@ class Process {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  // Per piped stream (stdout, stderr): when its reader stops waiting for
+  // more, and how much of what was in the pipe then is left to read.
+  struct Reader {
+    std::optional<std::chrono::steady_clock::time_point> stop_at;
+    bool draining = false;
+    size_t left = 0;
+  };
+  Reader readers_[2];
   std::shared_ptr<Shared> shared_;
 };
 

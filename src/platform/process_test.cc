@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,24 @@ std::string readAll(int fd) {
   }
   return out;
 }
+
+// Reads a piped stream through Process::ReadOutput until it ends.
+std::string readOutput(Process& p, int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = p.ReadOutput(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Shell that starts `helper` in a session of its own, its pid in file "pid"
+// of the working folder, and goes on once the helper is in that session.
+constexpr const char* kStartHelper =
+    "setsid sh -c 'echo $$ > pid; exec sleep 600' <&3 3<&- & "
+    "i=0; until [ -s pid ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done; cat pid; ";
 
 ProcessSpec sh(const std::string& script) {
   ProcessSpec s;
@@ -130,6 +151,65 @@ TEST(Process, LeftoverGrandchildIsKilledWhenTheChildExits) {
   EXPECT_EQ(readAll((*p)->stdout_fd()), "started\n");
   EXPECT_TRUE((*p)->Wait());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A helper in a session of its own keeps the child's stdin, stdout and
+// stderr open: reading ends soon after the child has ended, with everything
+// the child wrote, and the input that nobody reads is given up.
+TEST(Process, AHelperThatLeftTheGroupDoesNotKeepThePipesOpen) {
+  auto dir = base::MakeTempDir("/tmp", "proc-test-");
+  ASSERT_TRUE(dir);
+  auto spec = sh(std::string("exec 3<&0; ") + kStartHelper + "echo err >&2; echo done");
+  spec.dir = *dir;
+  spec.stdin_data = std::string(4 << 20, 'x');  // more than a pipe holds
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  std::string err;
+  std::thread t([&] { err = readOutput(**p, (*p)->stderr_fd()); });
+  std::string out = readOutput(**p, (*p)->stdout_fd());
+  t.join();
+  auto lines = base::Split(out, "\n");
+  ASSERT_EQ(lines.size(), 3u) << out;
+  pid_t helper = static_cast<pid_t>(std::stol(lines[0]));
+  // Should Wait still wait for the helper, the helper goes, and the test fails.
+  std::promise<void> waited;
+  auto fired = std::async(std::launch::async, [&, f = waited.get_future()] {
+    if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return false;
+    ::kill(helper, SIGKILL);
+    return true;
+  });
+  auto st = (*p)->Wait();
+  waited.set_value();
+  EXPECT_FALSE(fired.get()) << "Wait waited for the helper";
+  ::kill(helper, SIGKILL);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(lines[1], "done");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(err, "err\n");
+  (void)base::RemoveAll(*dir);
+}
+
+// Once the child has ended, what is already in the pipe is still read in
+// full, however late the reader comes.
+TEST(Process, ALateReaderStillGetsEverythingInThePipe) {
+  auto dir = base::MakeTempDir("/tmp", "proc-test-");
+  ASSERT_TRUE(dir);
+  auto spec = sh(std::string("exec 3</dev/null; ") + kStartHelper +
+                 "head -c 60000 /dev/zero | tr '\\0' y; echo; echo end");
+  spec.dir = *dir;
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->Wait());  // all of it fits in the pipe
+  // Come after the grace has run out.
+  std::this_thread::sleep_for(2 * kOutputGrace);
+  std::string out = readOutput(**p, (*p)->stdout_fd());
+  auto lines = base::Split(out, "\n");
+  ASSERT_EQ(lines.size(), 4u) << out.substr(0, 200);
+  ::kill(static_cast<pid_t>(std::stol(lines[0])), SIGKILL);
+  EXPECT_EQ(lines[1], std::string(60000, 'y'));
+  EXPECT_EQ(lines[2], "end");
+  EXPECT_EQ(lines[3], "");
+  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace

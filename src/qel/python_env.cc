@@ -76,7 +76,7 @@ base::Status runProvision(const base::Context& ctx, const std::string& program,
   std::string output;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read((*proc)->stdout_fd(), buf, sizeof buf);
+    ssize_t n = (*proc)->ReadOutput((*proc)->stdout_fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     // Keep the head of a long output; only 2048 bytes of it are reported.

@@ -48,12 +48,53 @@ TEST_F(RunFolderTest, APlainScaffoldRunsAndStreams) {
   EXPECT_FALSE(base::PathExists(*work + "/venv"));
 }
 
+// The scaffold's agent.yaml names "chain:agent_chain"; chain.py is replaced
+// by runnables that need no LangChain installed.
 TEST_F(RunFolderTest, AnAdapterFolderRunsThroughTheSealedAdapter) {
   std::string folder = scaffold("chainy", "langchain");
-  auto r = RunFolder(base::Context::Background(), folder, opts_);
-  ASSERT_TRUE(r) << r.error().message();
-  // Whatever the adapter makes of the agent, the entry was the adapter file.
-  if (!r->OK) EXPECT_NE(r->Error.find("qel_langchain_adapter.py"), std::string::npos) << r->Error;
+  struct Case {
+    const char* name;
+    const char* chain_py;
+    base::Json want;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"streamed text chunks", R"PY(
+class AgentChain:
+    def stream(self, chain_input):
+        yield "Hello, "
+        yield chain_input["subject"]
+    def invoke(self, chain_input):
+        raise AssertionError("streamed runnables are not invoked")
+agent_chain = AgentChain()
+)PY",
+       {{"output", "Hello, x"}},
+       {"progress:running LangChain runnable", "token:Hello, ", "token:x"}},
+      {"a dictionary without output", R"PY(
+class AgentChain:
+    def invoke(self, chain_input):
+        return {"answer": "42", "asked": chain_input["subject"]}
+def agent_chain():
+    return AgentChain()
+)PY",
+       {{"answer", "42"}, {"asked", "x"}, {"output", "42"}},
+       {"progress:running LangChain runnable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFile(folder + "/chain.py", c.chain_py, 0644));
+    std::vector<std::string> events;
+    opts_.OnEvent = [&](const Event& e) {
+      events.push_back(e.Kind + ":" + (e.Kind == "progress" ? e.Stage : e.Text));
+    };
+    opts_.Inputs = base::Json{{"subject", "x"}};
+    auto r = RunFolder(base::Context::Background(), folder, opts_);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->OK) << r->Error;
+    ASSERT_TRUE(r->Result.has_value());
+    EXPECT_EQ(*r->Result, c.want);
+    EXPECT_EQ(events, c.events);
+  }
 }
 
 TEST_F(RunFolderTest, AFolderThatDoesNotLoadFailsWithTheLoadersError) {

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "convo/convo.h"
+#include "qel/detached_testing.h"
 
 namespace qel {
 namespace {
@@ -37,6 +40,37 @@ class ExecuteLocalTest : public ::testing::Test {
   }
   base::Result<RunResult> run(const std::string& code, const base::Context& ctx = base::Context::Background()) {
     return executeLocal(ctx, dir_, {{"main.py", code}}, "main.py", opts_);
+  }
+  // Runs `code`, which writes `marker` to stderr once it runs and then
+  // outlives any time-out, under time-outs that double from one second until
+  // one outlasts the interpreter's start-up on this machine: the time-out
+  // whose message carries the marker is the one that hit the running agent.
+  // Returns that time-out and its message; stops early at any other outcome.
+  // With a helper, the agent starts it and the helper is killed after each
+  // attempt, by the watchdog if the run still waits for it long after its
+  // time-out.
+  struct TimedOut {
+    long long timeout_ms = 0;
+    std::string message;
+    std::chrono::steady_clock::duration took{};
+  };
+  TimedOut timeOutAfterMarker(const std::string& code, const std::string& marker,
+                              testing::DetachedHelper* helper = nullptr) {
+    TimedOut out;
+    for (long long t = 1000;; t *= 2) {
+      opts_.TimeoutMs = t;
+      if (helper) helper->Arm(std::chrono::milliseconds(t) + std::chrono::seconds(30));
+      auto start = std::chrono::steady_clock::now();
+      auto r = run(code);
+      out = {t, r ? "the run succeeded" : r.error().message(), std::chrono::steady_clock::now() - start};
+      if (helper) {
+        helper->Disarm();
+        helper->Kill();
+      }
+      if (!base::HasPrefix(out.message, fmt::format("qel: run timed out after {}ms (stderr: ", t)) ||
+          out.message.find(marker) != std::string::npos || t >= 32000)
+        return out;
+    }
   }
   size_t leftoverRunDirs() const {
     size_t n = 0;
@@ -86,12 +120,11 @@ TEST_F(ExecuteLocalTest, OutcomeMessages) {
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error().message(), "qel: agent process exited 2: bye");
 
-  opts_.TimeoutMs = 2500;
-  auto start = std::chrono::steady_clock::now();
-  auto timed = run("import time, sys\ndef run(inputs):\n    sys.stderr.write('waiting')\n    time.sleep(60)\n");
-  ASSERT_FALSE(timed);
-  EXPECT_EQ(timed.error().message(), "qel: run timed out after 2500ms (stderr: waiting)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  auto timed =
+      timeOutAfterMarker("import time, sys\ndef run(inputs):\n    sys.stderr.write('waiting')\n    time.sleep(60)\n",
+                         "waiting");
+  EXPECT_EQ(timed.message, fmt::format("qel: run timed out after {}ms (stderr: waiting)", timed.timeout_ms));
+  EXPECT_LT(timed.took, std::chrono::milliseconds(timed.timeout_ms) + std::chrono::seconds(20));
 
   opts_.TimeoutMs = 0;
   auto empty = run("import os\ndef run(inputs):\n    os._exit(0)\n");
@@ -117,14 +150,53 @@ TEST_F(ExecuteLocalTest, ACallerDeadlineShorterThanTheTimeoutIsReportedAsTheCall
 
 TEST_F(ExecuteLocalTest, CancellingTheCallerKillsTheAgent) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    c();
-  });
-  auto r = run("import time\ndef run(inputs):\n    time.sleep(60)\n", ctx);
-  t.join();
+  // Cancelled once the agent runs.
+  opts_.OnEvent = [c = cancel](const Event& e) {
+    if (e.Text == "started") c();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = run("import time, qel_stream\ndef run(inputs):\n    qel_stream.log('started')\n    time.sleep(60)\n", ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "qel: agent process exited -1: ");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
+// The agent starts a helper in a session of its own, which keeps the
+// agent's stdout and stderr open as long as it lives.
+TEST_F(ExecuteLocalTest, AHelperThatLeftTheGroupDoesNotKeepTheRunWaiting) {
+  testing::DetachedHelper helper(dir_ + "/helper.pid");
+  opts_.Vars = {{"HELPER_PID_FILE", helper.pid_file()}};
+  const std::string start_helper = testing::kStartDetachedHelperPy;
+
+  // The agent returns, with a small result and with a large one written
+  // just before it exits: the run ends well before its time-out, with the
+  // whole result.
+  for (size_t size : {size_t{10}, size_t{900} * 1024}) {
+    SCOPED_TRACE(size);
+    opts_.TimeoutMs = 60000;
+    helper.Arm(std::chrono::milliseconds(opts_.TimeoutMs) + std::chrono::seconds(10));
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(start_helper + fmt::format("def run(inputs):\n    start_helper()\n    return {{'blob': 'x' * {}}}\n", size));
+    auto took = std::chrono::steady_clock::now() - start;
+    helper.Disarm();
+    EXPECT_TRUE(helper.started());
+    helper.Kill();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(took, std::chrono::milliseconds(opts_.TimeoutMs));
+    ASSERT_TRUE(r->OK) << r->Error;
+    EXPECT_EQ((*r->Result)["blob"].get<std::string>().size(), size);
+  }
+  EXPECT_FALSE(helper.fired()) << "the run waited for the helper";
+
+  // The agent outlives a short time-out: the time-out still ends the run.
+  auto timed = timeOutAfterMarker(start_helper +
+                                      "import sys, time\ndef run(inputs):\n    start_helper()\n"
+                                      "    sys.stderr.write('waiting')\n    time.sleep(60)\n",
+                                  "waiting", &helper);
+  EXPECT_EQ(timed.message, fmt::format("qel: run timed out after {}ms (stderr: waiting)", timed.timeout_ms));
+  EXPECT_FALSE(helper.fired()) << "the run waited for the helper";
+  EXPECT_EQ(leftoverRunDirs(), 0u);
 }
 
 TEST_F(ExecuteLocalTest, AttachmentsAreBoundAndLimited) {

@@ -328,8 +328,9 @@ TEST_F(SharedTest, AcknowledgementDuringACheckSurvives) {
   });
   // Wait for the visibility question to reach the store, then accept the
   // notice while it is pending.
-  for (int i = 0; i < 200 && store().RequestsTo("/v1/store/agents/sec1").empty(); i++)
+  for (int i = 0; i < 1000 && store().RequestsTo("/v1/store/agents/sec1").empty(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(store().RequestsTo("/v1/store/agents/sec1").empty());
   ASSERT_TRUE(AcknowledgeShared("bob/secret").has_value());
   check.join();
   InstallManifest m = record();

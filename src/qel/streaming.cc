@@ -29,7 +29,7 @@ void eventSink::emit(const agentrun::Event& ev) {
   fn_(notice);
 }
 
-void scanLines(int fd, const std::function<void(std::string_view)>& line, size_t max_line) {
+void scanLines(const ReadFunc& read, const std::function<void(std::string_view)>& line, size_t max_line) {
   std::string buf;
   buf.reserve(kLineBufferStart);
   std::string cur;       // the line being assembled
@@ -44,7 +44,7 @@ void scanLines(int fd, const std::function<void(std::string_view)>& line, size_t
     overflow = false;
   };
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = read(chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -71,6 +71,10 @@ void scanLines(int fd, const std::function<void(std::string_view)>& line, size_t
   if (!cur.empty() || overflow) deliver();
 }
 
+void scanLines(int fd, const std::function<void(std::string_view)>& line, size_t max_line) {
+  scanLines([fd](char* buf, size_t n) { return ::read(fd, buf, n); }, line, max_line);
+}
+
 StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
   StreamOutput out;
   spec.pipe_stdout = true;
@@ -95,7 +99,8 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
 
   std::thread err_pump([&] {
     std::string& cap = out.stderr_text;
-    scanLines(proc.stderr_fd(), [&](std::string_view l) {
+    auto read = [&](char* buf, size_t n) { return proc.ReadOutput(proc.stderr_fd(), buf, n); };
+    scanLines(read, [&](std::string_view l) {
       if (cap.size() < kStderrCaptureLimit) {
         cap.append(l);
         cap.push_back('\n');
@@ -107,7 +112,8 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
   std::thread out_pump([&] {
   std::string pending;
   bool has_pending = false;
-  scanLines(proc.stdout_fd(), [&](std::string_view l) {
+  auto read = [&](char* buf, size_t n) { return proc.ReadOutput(proc.stdout_fd(), buf, n); };
+  scanLines(read, [&](std::string_view l) {
     if (auto ev = agentrun::ParseEventLine(l)) {
       send(*ev);
       return;

@@ -3,6 +3,9 @@
 // result envelope and the failure messages.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,14 +46,24 @@ struct StreamOutput {
 };
 
 // Starts the prepared process, pumps both streams on tasks of their own
-// until they end, then waits for the process.
+// until they end, then waits for the process. The streams end at end of
+// file, or shortly after the process has ended or the context has (see
+// platform::kOutputGrace), so a helper that left the process group and
+// still holds a pipe cannot keep the run waiting; whatever the process
+// wrote before it ended is still read.
 StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink);
 
-// Calls `line` with each line read from `fd`: the line end and any
-// carriage returns before it removed; a last line without "\n" delivered
-// too. Lines longer than kLineBufferMax are still read whole up to
+// Reads up to `n` bytes into `buf`, as ::read does: the count, 0 at the end
+// of the stream, -1 on failure.
+using ReadFunc = std::function<ssize_t(char* buf, size_t n)>;
+
+// Calls `line` with each line read from `read` (or `fd`): the line end and
+// any carriage returns before it removed; a last line without "\n"
+// delivered too. Lines longer than kLineBufferMax are still read whole up to
 // `max_line` bytes (the rest of such a line is dropped), so the stream is
 // always read to its end.
+void scanLines(const ReadFunc& read, const std::function<void(std::string_view)>& line,
+               size_t max_line = kStdoutCaptureLimit + 1);
 void scanLines(int fd, const std::function<void(std::string_view)>& line,
                size_t max_line = kStdoutCaptureLimit + 1);
 

@@ -1,9 +1,12 @@
 #include "qel/streaming.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "agentrun/wrapper.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/detached_testing.h"
 
 namespace qel {
 namespace {
@@ -186,24 +190,94 @@ TEST_F(StreamingTest, StartFailureAndExitStatusArriveAsErrors) {
   EXPECT_EQ(exited.err.As<platform::ExitInfo>()->code, 2);
 }
 
-TEST_F(StreamingTest, AGrandchildHoldingStdoutDoesNotOutliveTheDeadline) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500));
+TEST_F(StreamingTest, AGrandchildHoldingStdoutDoesNotOutliveTheContext) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto spec = agent(R"PY(
-import subprocess, sys, time
+import subprocess, sys, time, qel_stream
 def run(inputs):
     subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    qel_stream.log("started")
     time.sleep(120)
     return {}
 )PY");
   spec.ctx = ctx;
-  eventSink sink(nullptr);
+  // The context ends once the grandchild runs.
+  eventSink sink([&, c = cancel](const Event& e) {
+    if (e.Text == "started") c();
+  });
   auto start = std::chrono::steady_clock::now();
   auto out = runStreaming(spec, sink);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err.message(), "signal: killed");
-  EXPECT_TRUE(ctx.DeadlinePassed());
+  EXPECT_TRUE(ctx.Done());
   cancel();
+}
+
+// The agent starts a helper in a session of its own that keeps the agent's
+// stdout and stderr open, then returns, or keeps running until the test
+// ends the context.
+TEST_F(StreamingTest, AHelperThatLeftTheGroupDoesNotKeepTheStreamsOpen) {
+  const std::string blob(50000, 'x');  // fits in a pipe: all of it is there when the agent ends
+  struct Case {
+    const char* name;
+    bool busy_pump;  // the stdout pump is held in the callback until the grace has run out
+    bool stays;      // the agent keeps running; the context ends it
+    bool leaves;     // the agent moves itself into this process's group
+  };
+  const Case cases[] = {
+      {"the agent returns", false, false, false},
+      {"the agent returns while the pump is busy", true, false, false},
+      {"the context ends a running agent", false, true, false},
+      {"the context ends a running agent that left its group", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DetachedHelper helper(dir_ + "/helper.pid");
+    auto spec = agent(std::string(testing::kStartDetachedHelperPy) + R"PY(
+import os, sys, time, qel_stream
+def run(inputs):
+    start_helper()
+    if inputs["previous_output"].get("leave"):
+        os.setpgid(0, os.getpgid(os.getppid()))
+    qel_stream.log("pid %d" % os.getpid())
+    if inputs["previous_output"].get("stay"):
+        time.sleep(120)
+    sys.stderr.write("bye\n")
+    return {"blob": "x" * 50000}
+)PY",
+                      base::Json{{"previous_output", {{"stay", c.stays}, {"leave", c.leaves}}}}.dump());
+    spec.env.push_back("HELPER_PID_FILE=" + helper.pid_file());
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    spec.ctx = ctx;
+    eventSink sink([&, cancel = cancel](const Event& e) {
+      if (!base::HasPrefix(e.Text, "pid ")) return;
+      if (c.stays) return cancel();
+      if (!c.busy_pump) return;
+      pid_t pid = static_cast<pid_t>(std::stol(e.Text.substr(4)));
+      auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!(::kill(pid, 0) != 0 && errno == ESRCH) && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Reaped: stay busy until its grace has certainly run out.
+      std::this_thread::sleep_for(2 * platform::kOutputGrace);
+    });
+    helper.Arm(std::chrono::seconds(40));
+    auto out = runStreaming(spec, sink);
+    helper.Disarm();
+    cancel();
+    EXPECT_TRUE(helper.started());
+    EXPECT_FALSE(helper.fired()) << "the run waited for the helper";
+    if (c.stays) {
+      ASSERT_TRUE(out.err);
+      EXPECT_EQ(out.err.message(), "signal: killed");
+      continue;
+    }
+    ASSERT_FALSE(out.err) << out.err.message();
+    EXPECT_EQ(out.stderr_text, "bye");
+    auto env = agentrun::DecodeEnvelope(out.stdout_capture, out.stderr_text);
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ((*env->Output)["blob"], blob);
+  }
 }
 
 TEST(ScanLines, SplitsOnLineFeedAndTrimsCarriageReturns) {

@@ -6,14 +6,11 @@ import unittest
 
 from harness import OrvelTest
 
-GREETER = '''import sys, time, qel_stream
+GREETER = '''import sys, qel_stream
 def run(inputs):
     prev = inputs["previous_output"]
-    # Standard error is read by a pump of its own: give it time to arrive
-    # first, as the order between the two streams is not fixed.
     sys.stderr.write("a warning\\n")
     sys.stderr.flush()
-    time.sleep(1.0)
     qel_stream.progress("loading", 40)
     qel_stream.token("Hello, ")
     qel_stream.token(prev.get("name", "world"))
@@ -29,8 +26,14 @@ class RunFolderTest(OrvelTest):
         folder = self.agent_folder("greeter", GREETER)
         rc, out, err = self.orvel("run", folder, "--skip-deps", "--in", "-", stdin='{"name": "Ada"}')
         self.assertEqual(rc, 0, err)
-        # stdout and stderr lines keep their order only within a stream.
-        self.assertEqual(err, "! a warning\n· loading (40%)\nHello, Ada\n· plain stdout line\n· working\n!\n")
+        # stdout and stderr lines keep their order only within a stream: the
+        # stderr line lands between any two stdout lines, or inside the token
+        # run, which it then breaks.
+        lines = ["· loading (40%)\n", "Hello, Ada\n", "· plain stdout line\n", "· working\n", "!\n"]
+        warning = "! a warning\n"
+        allowed = {"".join(lines[:i] + [warning] + lines[i:]) for i in range(len(lines) + 1)}
+        allowed.add("".join(lines[:1] + ["Hello, \n", warning, "Ada\n"] + lines[2:]))
+        self.assertIn(err, allowed)
         self.assertEqual(out, '{\n  "greeting": "Hello, Ada!",\n  "html": "\\u003c\\u0026\\u003e",\n  "vars": {}\n}\n')
 
     def test_inputs_from_a_file_and_bindings(self):

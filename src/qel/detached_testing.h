@@ -1,0 +1,100 @@
+// Test helper: a process that an agent under test starts in a session of
+// its own, holding the agent's standard streams. The run cannot kill it, so
+// the test does: the agent writes the helper's pid to pid_file(), and the
+// test kills it when done. A watchdog kills it early when the run is still
+// waiting for it after a bound, so that a run which waits for the helper
+// ends (and the test fails on fired()) instead of hanging.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace qel::testing {
+
+// Python for an agent: start_helper() starts the detached helper (a long
+// sleep, so that a helper whose pid was never recorded still ends) and
+// records its pid in the file named by HELPER_PID_FILE.
+inline constexpr const char* kStartDetachedHelperPy = R"PY(
+import os, subprocess
+def start_helper():
+    p = subprocess.Popen(["/bin/sleep", "600"], start_new_session=True)
+    path = os.environ["HELPER_PID_FILE"]
+    with open(path + ".tmp", "w") as f:
+        f.write(str(p.pid))
+    os.replace(path + ".tmp", path)
+)PY";
+
+class DetachedHelper {
+ public:
+  explicit DetachedHelper(std::string pid_file) : pid_file_(std::move(pid_file)) {}
+  ~DetachedHelper() {
+    Disarm();
+    Kill();
+  }
+  DetachedHelper(const DetachedHelper&) = delete;
+  DetachedHelper& operator=(const DetachedHelper&) = delete;
+
+  const std::string& pid_file() const { return pid_file_; }
+  // The agent has started the helper.
+  bool started() const { return seen_ || base::PathExists(pid_file_); }
+
+  // Kills the helper after `bound` unless disarmed first.
+  void Arm(std::chrono::steady_clock::duration bound) {
+    Disarm();
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    watchdog_ = std::thread([this, until = std::chrono::steady_clock::now() + bound] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_until(lock, until, [this] { return !armed_; })) return;
+      fired_ = true;
+      lock.unlock();
+      Kill();
+    });
+  }
+  void Disarm() {
+    {
+      std::lock_guard lock(mu_);
+      armed_ = false;
+    }
+    cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+  // The watchdog had to kill the helper.
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+  // Kills the helper (its whole session's group) and forgets it.
+  void Kill() {
+    auto text = base::ReadFileLimit(pid_file_, 64);
+    if (!text) return;
+    seen_ = true;
+    long pid = std::strtol(base::TrimSpace(*text).c_str(), nullptr, 10);
+    if (pid > 1) {
+      ::kill(static_cast<pid_t>(-pid), SIGKILL);
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    (void)base::RemoveAll(pid_file_);
+  }
+
+ private:
+  std::string pid_file_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread watchdog_;
+  bool armed_ = false;
+  bool fired_ = false;
+  std::atomic<bool> seen_{false};
+};
+
+}  // namespace qel::testing
