@@ -17,7 +17,7 @@ base::Error typeError(const base::Json& v, std::string_view key, std::string_vie
 // Decodes an envelope: unknown keys are ignored, null leaves a field unset,
 // a value of the wrong type is an error.
 base::Result<Result> decodeResult(std::string_view text) {
-  auto parsed = base::Parse(text);
+  auto parsed = base::Parse(text, MaxEnvelopeDepth);
   if (!parsed) return base::Fail(parsed.error());
   const base::Json& j = *parsed;
   Result r;

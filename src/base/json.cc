@@ -15,10 +15,6 @@ namespace base {
 
 namespace {
 
-// Go's decoder refuses documents nested deeper than this; a deeper one would
-// also exhaust the stack of the recursive parts of the JSON library.
-constexpr int kMaxDepth = 10000;
-
 constexpr char kHex[] = "0123456789abcdef";
 
 // Writes a JSON string as Go's encoding/json does: \" \\ \b \f \n \r \t,
@@ -191,8 +187,9 @@ bool isLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // Brings text into the form the JSON library reads as Go's decoder would:
 // invalid UTF-8 becomes U+FFFD, an escaped surrogate that is not part of a
 // pair becomes \ufffd (the library refuses both), and nesting deeper than
-// kMaxDepth is refused before the library's recursion can overflow.
-Result<std::string_view> prepare(std::string_view text, std::string& storage) {
+// `max_depth` is refused before the library's recursion can overflow (its
+// copy and comparison recurse).
+Result<std::string_view> prepare(std::string_view text, std::string& storage, int max_depth = kMaxJsonDepth) {
   if (!ValidUTF8(text)) {
     storage = ToValidUTF8(text);
     text = storage;
@@ -221,7 +218,7 @@ Result<std::string_view> prepare(std::string_view text, std::string& storage) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return Fail(Errorf("exceeded max depth of {} at byte {}", kMaxDepth, i));
+      if (++depth > max_depth) return Fail(Errorf("exceeded max depth of {} at byte {}", max_depth, i));
     } else if (c == ']' || c == '}') {
       depth--;
     }
@@ -265,9 +262,9 @@ Result<std::string_view> prepare(std::string_view text, std::string& storage) {
 }
 
 template <typename J>
-Result<J> parseImpl(std::string_view text) {
+Result<J> parseImpl(std::string_view text, int max_depth = kMaxJsonDepth) {
   std::string storage;
-  auto prepared = prepare(text, storage);
+  auto prepared = prepare(text, storage, max_depth);
   if (!prepared) return Fail(prepared.error());
   try {
     return J::parse(prepared->begin(), prepared->end());
@@ -287,7 +284,7 @@ std::string Marshal(const OrderedJson& v, int indent) { return marshal(v, indent
 std::string MarshalNoEscape(const Json& v, int indent) { return marshal(v, indent, false); }
 std::string MarshalNoEscape(const OrderedJson& v, int indent) { return marshal(v, indent, false); }
 
-Result<Json> Parse(std::string_view text) { return parseImpl<Json>(text); }
+Result<Json> Parse(std::string_view text, int max_depth) { return parseImpl<Json>(text, max_depth); }
 Result<OrderedJson> ParseOrdered(std::string_view text) { return parseImpl<OrderedJson>(text); }
 
 Result<std::string> Compact(std::string_view raw) {

@@ -26,11 +26,17 @@ std::string Marshal(const OrderedJson& v, int indent = -1);
 std::string MarshalNoEscape(const Json& v, int indent = -1);
 std::string MarshalNoEscape(const OrderedJson& v, int indent = -1);
 
+// Go's decoder refuses documents nested deeper than this.
+inline constexpr int kMaxJsonDepth = 10000;
+
 // Parses one JSON document; trailing text other than white space is an
 // error. The message follows the parser's own wording. As Go's decoder:
 // invalid UTF-8 and escaped surrogates that are not a pair read as U+FFFD,
-// and nesting deeper than 10000 levels is an error.
-Result<Json> Parse(std::string_view text);
+// and nesting deeper than 10000 levels is an error. A smaller `max_depth`
+// refuses shallower documents the same way ("exceeded max depth of N at
+// byte K"), before anything is built: input that a program copies or
+// walks recursively should come through a limit it can afford.
+Result<Json> Parse(std::string_view text, int max_depth = kMaxJsonDepth);
 Result<OrderedJson> ParseOrdered(std::string_view text);
 
 // Compacts raw JSON text as Go's json.Compact: the text must be valid;

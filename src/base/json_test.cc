@@ -163,6 +163,11 @@ TEST(Parse, RefusesDeepNestingWithoutCrashing) {
   EXPECT_FALSE(Parse(nest(1000000)));
   EXPECT_FALSE(Parse(std::string(1000000, '{')));
   EXPECT_FALSE(Compact(nest(1000000)));
+  // A caller's own limit.
+  EXPECT_TRUE(Parse("{\"a\":" + nest(4) + "}", 5));
+  auto deep = Parse("{\"a\":" + nest(5) + "}", 5);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "exceeded max depth of 5 at byte 9");
   // Brackets inside strings do not count.
   std::string in_string = "[\"" + std::string(20000, '[') + "\\\"{\"]";
   auto s = Parse(in_string);
