@@ -54,11 +54,12 @@ TEST(DecodeEnvelope, Failures) {
       {" \n\t\r\n ", "Traceback...", "empty stdout (stderr: Traceback...)"},
       {"hello\nworld\n", "", "stdout was not a JSON envelope: * (raw: hello\nworld)"},
       {"{\"ok\":true,\"result\":{\"x\":NaN}}\n", "", "stdout was not a JSON envelope: *"},
-      {"{\"ok\":\"yes\"}", "", "stdout was not a JSON envelope: json: cannot unmarshal string into field ok of type bool (raw: {\"ok\":\"yes\"})"},
-      {"{\"ok\":true,\"result\":[1]}", "", "stdout was not a JSON envelope: json: cannot unmarshal array into field result of type object (raw: {\"ok\":true,\"result\":[1]})"},
-      {"{\"ok\":false,\"error\":3}", "", "stdout was not a JSON envelope: json: cannot unmarshal number into field error of type string*"},
-      {"{\"ok\":true,\"control\":\"stop\"}", "", "stdout was not a JSON envelope: json: cannot unmarshal string into field control of type object*"},
-      {"{\"ok\":true,\"control\":{\"terminate\":1}}", "", "stdout was not a JSON envelope: json: cannot unmarshal number into field terminate of type bool*"},
+      {"[1]\n", "", "stdout was not a JSON envelope: json: cannot read array into envelope (an object) (raw: [1])"},
+      {"{\"ok\":\"yes\"}", "", "stdout was not a JSON envelope: json: cannot read string into field ok (a boolean) (raw: {\"ok\":\"yes\"})"},
+      {"{\"ok\":true,\"result\":[1]}", "", "stdout was not a JSON envelope: json: cannot read array into field result (an object) (raw: {\"ok\":true,\"result\":[1]})"},
+      {"{\"ok\":false,\"error\":3}", "", "stdout was not a JSON envelope: json: cannot read number 3 into field error (a string) (raw:*"},
+      {"{\"ok\":true,\"control\":\"stop\"}", "", "stdout was not a JSON envelope: json: cannot read string into field control (an object) (raw:*"},
+      {"{\"ok\":true,\"control\":{\"terminate\":1}}", "", "stdout was not a JSON envelope: json: cannot read number 1 into field terminate (a boolean) (raw:*"},
   };
   for (const auto& c : cases) {
     auto r = DecodeEnvelope(c.out, c.err);

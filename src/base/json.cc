@@ -337,9 +337,30 @@ std::string JsonTypeName(const Json& v) {
 }
 
 namespace {
-Error typeError(const Json& v, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", JsonTypeName(v), key, want);
+
+template <typename J>
+Error jsonTypeError(std::string_view record, std::string_view key, const J& got, std::string_view want) {
+  std::string what;
+  switch (got.type()) {
+    case J::value_t::null: what = "null"; break;
+    case J::value_t::boolean: what = "boolean"; break;
+    case J::value_t::string: what = "string"; break;
+    case J::value_t::array: what = "array"; break;
+    case J::value_t::object: what = "object"; break;
+    default: what = "number " + Marshal(got); break;
+  }
+  std::string place;
+  if (key.empty()) {
+    place = record;
+  } else if (record.empty()) {
+    place = fmt::format("field {}", key);
+  } else {
+    place = fmt::format("field {}.{}", record, key);
+  }
+  return Errorf("json: cannot read {} into {} ({})", what, place, want);
 }
+
+Error typeError(const Json& v, std::string_view key, std::string_view want) { return JsonTypeError("", key, v, want); }
 const Json* field(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -348,10 +369,17 @@ const Json* field(const Json& obj, std::string_view key) {
 }
 }  // namespace
 
+Error JsonTypeError(std::string_view record, std::string_view key, const Json& got, std::string_view want) {
+  return jsonTypeError(record, key, got, want);
+}
+Error JsonTypeError(std::string_view record, std::string_view key, const OrderedJson& got, std::string_view want) {
+  return jsonTypeError(record, key, got, want);
+}
+
 Status GetString(const Json& obj, std::string_view key, std::string& out) {
   auto v = field(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return Fail(typeError(*v, key, "string"));
+  if (!v->is_string()) return Fail(typeError(*v, key, "a string"));
   out = v->get<std::string>();
   return {};
 }
@@ -359,7 +387,7 @@ Status GetString(const Json& obj, std::string_view key, std::string& out) {
 Status GetBool(const Json& obj, std::string_view key, bool& out) {
   auto v = field(obj, key);
   if (!v) return {};
-  if (!v->is_boolean()) return Fail(typeError(*v, key, "bool"));
+  if (!v->is_boolean()) return Fail(typeError(*v, key, "a boolean"));
   out = v->get<bool>();
   return {};
 }
@@ -367,9 +395,7 @@ Status GetBool(const Json& obj, std::string_view key, bool& out) {
 Status GetInt(const Json& obj, std::string_view key, long long& out) {
   auto v = field(obj, key);
   if (!v) return {};
-  auto notInt = [&] {
-    return Fail(Errorf("json: cannot unmarshal number {} into field {} of type int", Marshal(*v), key));
-  };
+  auto notInt = [&] { return Fail(typeError(*v, key, "an integer")); };
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<long long>();
     return {};
@@ -388,7 +414,7 @@ Status GetInt(const Json& obj, std::string_view key, long long& out) {
     out = static_cast<long long>(d);
     return {};
   }
-  return Fail(typeError(*v, key, "int"));
+  return Fail(typeError(*v, key, "an integer"));
 }
 
 }  // namespace base

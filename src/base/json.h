@@ -47,6 +47,17 @@ Result<std::string> Compact(std::string_view raw);
 // Go's JSON type names for error messages ("string", "number", "object"...).
 std::string JsonTypeName(const Json& v);
 
+// The error for a value of the wrong type met while reading a JSON record,
+// worded alike by every reader:
+//   "json: cannot read <got> into field <record>.<key> (<want>)"
+// with "field <key>" when `record` is empty, and "into <record>" when `key`
+// is empty (the record's own value is not an object). <got> is the value's
+// JSON type ("string", "boolean", "array", "object"), a number with its
+// text ("number 1.5"); `want` names what the place takes: "a string",
+// "a boolean", "an integer", "an object" or "an array".
+Error JsonTypeError(std::string_view record, std::string_view key, const Json& got, std::string_view want);
+Error JsonTypeError(std::string_view record, std::string_view key, const OrderedJson& got, std::string_view want);
+
 // Typed reads with Go's decoding rules: absent or null leaves `out` alone,
 // a value of another type is an error naming the key. GetInt also takes a
 // whole number written as a float ("3.0"); a fraction or a value outside
