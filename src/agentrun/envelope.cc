@@ -10,29 +10,25 @@ namespace {
 
 constexpr size_t kMessageLimit = 512;
 
-base::Error typeError(const base::Json& v, std::string_view key, std::string_view want) {
-  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", base::JsonTypeName(v), key, want);
-}
-
 // Decodes an envelope: unknown keys are ignored, null leaves a field unset,
 // a value of the wrong type is an error.
 base::Result<Result> decodeResult(std::string_view text) {
-  auto parsed = base::Parse(text);
+  auto parsed = base::Parse(text, MaxEnvelopeDepth);
   if (!parsed) return base::Fail(parsed.error());
   const base::Json& j = *parsed;
   Result r;
   if (j.is_null()) return r;
   if (!j.is_object())
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into value of type object", base::JsonTypeName(j)));
+    return base::Fail(base::JsonTypeError("envelope", "", j, "an object"));
 
   if (auto s = base::GetBool(j, "ok", r.OK); !s) return base::Fail(s.error());
   if (auto s = base::GetString(j, "error", r.Error); !s) return base::Fail(s.error());
   if (auto it = j.find("result"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail(typeError(*it, "result", "object"));
+    if (!it->is_object()) return base::Fail(base::JsonTypeError("", "result", *it, "an object"));
     r.Output = *it;
   }
   if (auto it = j.find("control"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail(typeError(*it, "control", "object"));
+    if (!it->is_object()) return base::Fail(base::JsonTypeError("", "control", *it, "an object"));
     agentrun::Control c;
     if (auto s = base::GetBool(*it, "terminate", c.Terminate); !s) return base::Fail(s.error());
     if (auto s = base::GetString(*it, "reason", c.Reason); !s) return base::Fail(s.error());

@@ -34,9 +34,17 @@ struct Result {
 // The largest standard output that DecodeEnvelope accepts.
 inline constexpr size_t MaxEnvelopeStdout = 1048576;
 
+// How deep arrays and objects may nest in an envelope line (and an event
+// line), the envelope object itself being the first level: a result object
+// can hold values nested 998 levels below it. No real agent comes near it.
+// A deeper line is refused before anything is built, since the decoded
+// result is copied and compared recursively further on.
+inline constexpr int MaxEnvelopeDepth = 1000;
+
 // Decodes the captured standard output (event lines already taken out) as
 // the result envelope; `stderrText` only fills the message for an empty
-// output.
+// output. An envelope line nested deeper than MaxEnvelopeDepth fails as
+// one that is not a JSON envelope ("exceeded max depth of 1000 at byte N").
 base::Result<Result> DecodeEnvelope(std::string_view stdoutBytes, std::string_view stderrText);
 
 // The envelope line: the last line whose trimmed text begins with "{",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace agentrun {
 namespace {
 
@@ -52,11 +54,12 @@ TEST(DecodeEnvelope, Failures) {
       {" \n\t\r\n ", "Traceback...", "empty stdout (stderr: Traceback...)"},
       {"hello\nworld\n", "", "stdout was not a JSON envelope: * (raw: hello\nworld)"},
       {"{\"ok\":true,\"result\":{\"x\":NaN}}\n", "", "stdout was not a JSON envelope: *"},
-      {"{\"ok\":\"yes\"}", "", "stdout was not a JSON envelope: json: cannot unmarshal string into field ok of type bool (raw: {\"ok\":\"yes\"})"},
-      {"{\"ok\":true,\"result\":[1]}", "", "stdout was not a JSON envelope: json: cannot unmarshal array into field result of type object (raw: {\"ok\":true,\"result\":[1]})"},
-      {"{\"ok\":false,\"error\":3}", "", "stdout was not a JSON envelope: json: cannot unmarshal number into field error of type string*"},
-      {"{\"ok\":true,\"control\":\"stop\"}", "", "stdout was not a JSON envelope: json: cannot unmarshal string into field control of type object*"},
-      {"{\"ok\":true,\"control\":{\"terminate\":1}}", "", "stdout was not a JSON envelope: json: cannot unmarshal number into field terminate of type bool*"},
+      {"[1]\n", "", "stdout was not a JSON envelope: json: cannot read array into envelope (an object) (raw: [1])"},
+      {"{\"ok\":\"yes\"}", "", "stdout was not a JSON envelope: json: cannot read string into field ok (a boolean) (raw: {\"ok\":\"yes\"})"},
+      {"{\"ok\":true,\"result\":[1]}", "", "stdout was not a JSON envelope: json: cannot read array into field result (an object) (raw: {\"ok\":true,\"result\":[1]})"},
+      {"{\"ok\":false,\"error\":3}", "", "stdout was not a JSON envelope: json: cannot read number 3 into field error (a string) (raw:*"},
+      {"{\"ok\":true,\"control\":\"stop\"}", "", "stdout was not a JSON envelope: json: cannot read string into field control (an object) (raw:*"},
+      {"{\"ok\":true,\"control\":{\"terminate\":1}}", "", "stdout was not a JSON envelope: json: cannot read number 1 into field terminate (a boolean) (raw:*"},
   };
   for (const auto& c : cases) {
     auto r = DecodeEnvelope(c.out, c.err);
@@ -95,6 +98,57 @@ TEST(DecodeEnvelope, SizeLimit) {
   r = DecodeEnvelope(exact + "\n", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stdout exceeds 1048576 bytes");
+}
+
+// `depth` arrays nested in each other.
+std::string nestedArray(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// An envelope line may nest MaxEnvelopeDepth levels, the envelope object
+// being the first and the result object the second. Deeper lines are
+// refused before they are built: the decoded result is copied recursively.
+TEST(DecodeEnvelope, DepthLimit) {
+  const std::string head = "{\"ok\":true,\"result\":{\"a\":";
+  // The byte of the bracket that opens level 1001.
+  const size_t over = head.size() + (MaxEnvelopeDepth - 2);
+  struct Case {
+    std::string name;
+    std::string out;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"result 998 levels deep", head + nestedArray(MaxEnvelopeDepth - 2) + "}}\n", ""},
+      {"result 999 levels deep", head + nestedArray(MaxEnvelopeDepth - 1) + "}}\n",
+       "stdout was not a JSON envelope: exceeded max depth of 1000 at byte " + std::to_string(over)},
+      {"result 9,990 levels deep", head + nestedArray(9990) + "}}\n",
+       "stdout was not a JSON envelope: exceeded max depth of 1000 at byte " + std::to_string(over)},
+      {"a few deep arrays in 100 KB", head + "[" + nestedArray(9990) + "," + nestedArray(9990) + "," +
+                                          nestedArray(9990) + "," + nestedArray(9990) + "," + nestedArray(9990) +
+                                          "]}}\n",
+       "stdout was not a JSON envelope: exceeded max depth of 1000 at byte " + std::to_string(over)},
+      {"deep value under an ignored key", "{\"ok\":true,\"x\":" + nestedArray(5000) + "}",
+       "stdout was not a JSON envelope: exceeded max depth of 1000 at byte " +
+           std::to_string(std::string("{\"ok\":true,\"x\":").size() + (MaxEnvelopeDepth - 1))},
+      {"deep object", head + [] {
+         std::string o;
+         for (int i = 0; i < 9990; i++) o += "{\"k\":";
+         return o + "1" + std::string(9990, '}');
+       }() + "}}",
+       "stdout was not a JSON envelope: exceeded max depth of 1000 at byte " +
+           std::to_string(head.size() + (MaxEnvelopeDepth - 2) * 5)},
+      {"brackets inside a text do not count", "{\"ok\":true,\"result\":{\"s\":\"" + nestedArray(5000) + "\"}}", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeEnvelope(c.out, "");
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(r->OK) << c.name;
+      ASSERT_TRUE(r->Output) << c.name;
+      Json copy = *r->Output;  // what later steps do with a result
+      EXPECT_EQ(copy, *r->Output) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want + " (raw: " + Truncate(base::TrimSpace(c.out), 512) + ")") << c.name;
+  }
 }
 
 TEST(LastJSONLine, PicksTheEnvelopeLine) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "agentrun/envelope.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -39,7 +40,7 @@ bool readPct(const base::Json& obj, std::optional<int64_t>& out) {
 }
 
 std::optional<wireEvent> decodeWireEvent(std::string_view text) {
-  auto parsed = base::Parse(text);
+  auto parsed = base::Parse(text, MaxEnvelopeDepth);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   wireEvent w;
   if (!base::GetString(*parsed, "qel_event", w.QelEvent)) return std::nullopt;

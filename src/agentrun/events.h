@@ -25,8 +25,8 @@ Event LogEvent(std::string text, std::string stream);
 // Reads one standard-output line (bytes) as an event line: a JSON object
 // with "qel_event" naming "token", "progress" or "log", plus "text",
 // "stage" and "pct". Anything else, including a line whose known keys have
-// values of the wrong type, is no event (nullopt) and counts as ordinary
-// output.
+// values of the wrong type or one nested deeper than MaxEnvelopeDepth
+// (envelope.h), is no event (nullopt) and counts as ordinary output.
 std::optional<Event> ParseEventLine(std::string_view line);
 
 }  // namespace agentrun

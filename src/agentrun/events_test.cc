@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agentrun/envelope.h"
+
 namespace agentrun {
 namespace {
 
@@ -60,6 +62,20 @@ TEST(ParseEventLine, NotEvents) {
       R"({"ok":true,"result":{}})",
   };
   for (const char* line : lines) EXPECT_FALSE(ParseEventLine(line).has_value()) << line;
+}
+
+// An event line nested deeper than an envelope may be is no event: it stays
+// ordinary output, where the envelope reader refuses it.
+TEST(ParseEventLine, DepthLimit) {
+  auto line = [](int extra_levels) {
+    return R"({"qel_event":"token","text":"t","pad":)" + std::string(extra_levels, '[') +
+           std::string(extra_levels, ']') + "}";
+  };
+  auto within = ParseEventLine(line(MaxEnvelopeDepth - 1));
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(within->Text, "t");
+  EXPECT_FALSE(ParseEventLine(line(MaxEnvelopeDepth)).has_value());
+  EXPECT_FALSE(ParseEventLine(line(9990)).has_value());
 }
 
 TEST(LogEvent, Fields) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -102,12 +103,54 @@ TEST(Parse, OnlyTheFirstDocumentIsRead) {
   EXPECT_EQ(s->Name, "first");
 }
 
-TEST(Parse, AliasesAreResolved) {
-  auto s = Parse("name: &n shared\ncategory: *n\ninputs:\n  - &in {name: a, required: true}\n");
+TEST(Parse, AnchorsAloneAreIgnored) {
+  auto s = Parse("name: &n shared\ninputs:\n  - &in {name: a, required: true}\n");
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->Category, "shared");
+  EXPECT_EQ(s->Name, "shared");
   ASSERT_EQ(s->Inputs.size(), 1u);
   EXPECT_TRUE(s->Inputs[0].Required);
+}
+
+// The largest resident size of this process so far, in bytes.
+int64_t peakResidentBytes() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<int64_t>(ru.ru_maxrss) * 1024;
+}
+
+// An alias stands for a copy of its anchored value, so a small file could
+// stand for gigabytes: aliases are refused at the first one, before anything
+// is copied.
+TEST(Parse, RefusesAliases) {
+  std::string bomb = "name: a\ndescription: &big \"" + std::string(100 * 1024, 'x') + "\"\ninputs:\n";
+  for (int i = 0; i < 4000; i++) bomb += "  - {name: *big, description: *big}\n";
+  ASSERT_LT(static_cast<int64_t>(bomb.size()), MaxSpecBytes);
+
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"alias of a text", "name: &n shared\ncategory: *n\n",
+       "agent.yaml: line 2: aliases are not supported (*n): write the value out in full"},
+      {"alias of a mapping", "inputs:\n  - &in {name: a, required: true}\n  - *in\n",
+       "agent.yaml: line 3: aliases are not supported (*in): write the value out in full"},
+      {"merge of a mapping", "io: &io {input: text}\nllm:\n  <<: *io\n",
+       "agent.yaml: line 3: aliases are not supported (*io): write the value out in full"},
+      {"alias without its anchor", "name: *nowhere\n",
+       "agent.yaml: line 1: aliases are not supported (*nowhere): write the value out in full"},
+      {"100 KB text used through 8,000 aliases", bomb,
+       "agent.yaml: line 4: aliases are not supported (*big): write the value out in full"},
+  };
+  int64_t before = peakResidentBytes();
+  for (const Case& c : cases) {
+    auto s = Parse(c.doc);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.want) << c.name;
+  }
+  // Expanded, the bomb would be 800 MB.
+  EXPECT_LT(peakResidentBytes() - before, int64_t{64} << 20);
 }
 
 TEST(Parse, IntegerForms) {
@@ -185,7 +228,6 @@ TEST(Parse, RefusesWithClearMessages) {
        "agent.yaml: line 1: the document must be a mapping of agent.yaml keys, not \"just words\""},
       {"mapping as a key", "? {a: 1}\n: x\n", "agent.yaml: line 1: a mapping key must be a single value, not a mapping"},
       {"unknown tag", "name: !secret a\n", "agent.yaml: line 1: name has the unsupported tag \"!secret\""},
-      {"unknown anchor", "name: *nowhere\n", "agent.yaml: line 1: unknown anchor \"nowhere\""},
       {"syntax error", "name: a\n  b: c\n",
        "agent.yaml: line 2: mapping values are not allowed in this context"},
       {"unclosed flow", "inputs: [\n",

@@ -2,8 +2,6 @@
 
 #include <yaml.h>
 
-#include <map>
-
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -79,7 +77,6 @@ base::Error parserError(const yaml_parser_t& p) {
 // One collection under construction.
 struct Frame {
   std::shared_ptr<YamlNode> node;
-  std::string anchor;
   bool have_key = false;
   std::string key;
   int key_line = 0;
@@ -114,11 +111,6 @@ class Builder {
     return {};
   }
 
-  base::Status remember(const std::string& anchor, const YamlNodePtr& n) {
-    if (!anchor.empty()) anchors_[anchor] = n;
-    return {};
-  }
-
   base::Status scalar(const yaml_event_t& e) {
     auto n = std::make_shared<YamlNode>();
     n->kind = YamlNode::Kind::Scalar;
@@ -126,18 +118,16 @@ class Builder {
     n->value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
     n->tag = text(e.data.scalar.tag);
     n->plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-    remember(text(e.data.scalar.anchor), n);
     return attach(std::move(n));
   }
 
+  // Aliases are refused. Nothing in agent.yaml needs them, and every use
+  // stands for a copy of the anchored value once decoded, so a file well
+  // under the size limit could stand for gigabytes. Anchors alone are
+  // harmless labels and are ignored.
   base::Status alias(const yaml_event_t& e) {
-    std::string name = text(e.data.alias.anchor);
-    auto it = anchors_.find(name);
-    // An anchor is known only once its node is complete, so an alias can
-    // never refer to a node that contains it.
-    if (it == anchors_.end())
-      return base::Fail(base::Errorf("line {}: unknown anchor {}", lineOf(e), base::Quote(name)));
-    return attach(it->second);
+    return base::Fail(base::Errorf("line {}: aliases are not supported (*{}): write the value out in full",
+                                   lineOf(e), text(e.data.alias.anchor)));
   }
 
   base::Status start(const yaml_event_t& e, YamlNode::Kind kind) {
@@ -146,33 +136,21 @@ class Builder {
     auto n = std::make_shared<YamlNode>();
     n->kind = kind;
     n->line = lineOf(e);
-    const yaml_char_t* tag;
-    const yaml_char_t* anchor;
-    if (kind == YamlNode::Kind::Mapping) {
-      tag = e.data.mapping_start.tag;
-      anchor = e.data.mapping_start.anchor;
-    } else {
-      tag = e.data.sequence_start.tag;
-      anchor = e.data.sequence_start.anchor;
-    }
-    n->tag = text(tag);
-    stack_.push_back({std::move(n), text(anchor)});
+    n->tag = text(kind == YamlNode::Kind::Mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag);
+    stack_.push_back({std::move(n)});
     return {};
   }
 
   base::Status end() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    YamlNodePtr done = std::move(f.node);
-    remember(f.anchor, done);
-    return attach(std::move(done));
+    return attach(std::move(f.node));
   }
 
   YamlNodePtr root() const { return root_; }
 
  private:
   std::vector<Frame> stack_;
-  std::map<std::string, YamlNodePtr> anchors_;
   YamlNodePtr root_;
 };
 

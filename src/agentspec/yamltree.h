@@ -44,7 +44,9 @@ struct YamlNode {
 inline constexpr int MaxYamlDepth = 64;
 
 // Reads the first document of `data`. A stream without any document fails
-// with ErrNoDocument. Syntax errors carry the line ("line 3: ...").
+// with ErrNoDocument. Syntax errors carry the line ("line 3: ..."). Aliases
+// ("*name") are refused, so the tree is never larger than the text; anchors
+// ("&name") are ignored.
 base::Result<YamlNodePtr> ReadYamlDocument(std::string_view data);
 
 extern const base::Error ErrNoDocument;  // "the file holds no YAML document"

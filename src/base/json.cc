@@ -15,10 +15,6 @@ namespace base {
 
 namespace {
 
-// Go's decoder refuses documents nested deeper than this; a deeper one would
-// also exhaust the stack of the recursive parts of the JSON library.
-constexpr int kMaxDepth = 10000;
-
 constexpr char kHex[] = "0123456789abcdef";
 
 // Writes a JSON string as Go's encoding/json does: \" \\ \b \f \n \r \t,
@@ -218,8 +214,9 @@ bool isLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // Brings text into the form the JSON library reads as Go's decoder would:
 // invalid UTF-8 becomes U+FFFD, an escaped surrogate that is not part of a
 // pair becomes \ufffd (the library refuses both), and nesting deeper than
-// kMaxDepth is refused before the library's recursion can overflow.
-Result<std::string_view> prepare(std::string_view text, std::string& storage) {
+// `max_depth` is refused before the library's recursion can overflow (its
+// copy and comparison recurse).
+Result<std::string_view> prepare(std::string_view text, std::string& storage, int max_depth = kMaxJsonDepth) {
   if (!ValidUTF8(text)) {
     storage = ToValidUTF8(text);
     text = storage;
@@ -248,7 +245,7 @@ Result<std::string_view> prepare(std::string_view text, std::string& storage) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return Fail(Errorf("exceeded max depth of {} at byte {}", kMaxDepth, i));
+      if (++depth > max_depth) return Fail(Errorf("exceeded max depth of {} at byte {}", max_depth, i));
     } else if (c == ']' || c == '}') {
       depth--;
     }
@@ -292,9 +289,9 @@ Result<std::string_view> prepare(std::string_view text, std::string& storage) {
 }
 
 template <typename J>
-Result<J> parseImpl(std::string_view text) {
+Result<J> parseImpl(std::string_view text, int max_depth = kMaxJsonDepth) {
   std::string storage;
-  auto prepared = prepare(text, storage);
+  auto prepared = prepare(text, storage, max_depth);
   if (!prepared) return Fail(prepared.error());
   try {
     return J::parse(prepared->begin(), prepared->end());
@@ -319,7 +316,7 @@ Status MarshalTo(const OrderedJson& v, int indent, const JsonWriteFunc& write) {
   return marshalTo(v, indent, true, write);
 }
 
-Result<Json> Parse(std::string_view text) { return parseImpl<Json>(text); }
+Result<Json> Parse(std::string_view text, int max_depth) { return parseImpl<Json>(text, max_depth); }
 Result<OrderedJson> ParseOrdered(std::string_view text) { return parseImpl<OrderedJson>(text); }
 
 Result<std::string> Compact(std::string_view raw) {
@@ -372,9 +369,30 @@ std::string JsonTypeName(const Json& v) {
 }
 
 namespace {
-Error typeError(const Json& v, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", JsonTypeName(v), key, want);
+
+template <typename J>
+Error jsonTypeError(std::string_view record, std::string_view key, const J& got, std::string_view want) {
+  std::string what;
+  switch (got.type()) {
+    case J::value_t::null: what = "null"; break;
+    case J::value_t::boolean: what = "boolean"; break;
+    case J::value_t::string: what = "string"; break;
+    case J::value_t::array: what = "array"; break;
+    case J::value_t::object: what = "object"; break;
+    default: what = "number " + Marshal(got); break;
+  }
+  std::string place;
+  if (key.empty()) {
+    place = record;
+  } else if (record.empty()) {
+    place = fmt::format("field {}", key);
+  } else {
+    place = fmt::format("field {}.{}", record, key);
+  }
+  return Errorf("json: cannot read {} into {} ({})", what, place, want);
 }
+
+Error typeError(const Json& v, std::string_view key, std::string_view want) { return JsonTypeError("", key, v, want); }
 const Json* field(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -383,10 +401,17 @@ const Json* field(const Json& obj, std::string_view key) {
 }
 }  // namespace
 
+Error JsonTypeError(std::string_view record, std::string_view key, const Json& got, std::string_view want) {
+  return jsonTypeError(record, key, got, want);
+}
+Error JsonTypeError(std::string_view record, std::string_view key, const OrderedJson& got, std::string_view want) {
+  return jsonTypeError(record, key, got, want);
+}
+
 Status GetString(const Json& obj, std::string_view key, std::string& out) {
   auto v = field(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return Fail(typeError(*v, key, "string"));
+  if (!v->is_string()) return Fail(typeError(*v, key, "a string"));
   out = v->get<std::string>();
   return {};
 }
@@ -394,7 +419,7 @@ Status GetString(const Json& obj, std::string_view key, std::string& out) {
 Status GetBool(const Json& obj, std::string_view key, bool& out) {
   auto v = field(obj, key);
   if (!v) return {};
-  if (!v->is_boolean()) return Fail(typeError(*v, key, "bool"));
+  if (!v->is_boolean()) return Fail(typeError(*v, key, "a boolean"));
   out = v->get<bool>();
   return {};
 }
@@ -402,9 +427,7 @@ Status GetBool(const Json& obj, std::string_view key, bool& out) {
 Status GetInt(const Json& obj, std::string_view key, long long& out) {
   auto v = field(obj, key);
   if (!v) return {};
-  auto notInt = [&] {
-    return Fail(Errorf("json: cannot unmarshal number {} into field {} of type int", Marshal(*v), key));
-  };
+  auto notInt = [&] { return Fail(typeError(*v, key, "an integer")); };
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<long long>();
     return {};
@@ -423,7 +446,7 @@ Status GetInt(const Json& obj, std::string_view key, long long& out) {
     out = static_cast<long long>(d);
     return {};
   }
-  return Fail(typeError(*v, key, "int"));
+  return Fail(typeError(*v, key, "an integer"));
 }
 
 }  // namespace base

@@ -35,12 +35,17 @@ std::string MarshalNoEscape(const OrderedJson& v, int indent = -1);
 using JsonWriteFunc = std::function<Status(std::string_view)>;
 Status MarshalTo(const Json& v, int indent, const JsonWriteFunc& write);
 Status MarshalTo(const OrderedJson& v, int indent, const JsonWriteFunc& write);
+// Go's decoder refuses documents nested deeper than this.
+inline constexpr int kMaxJsonDepth = 10000;
 
 // Parses one JSON document; trailing text other than white space is an
 // error. The message follows the parser's own wording. As Go's decoder:
 // invalid UTF-8 and escaped surrogates that are not a pair read as U+FFFD,
-// and nesting deeper than 10000 levels is an error.
-Result<Json> Parse(std::string_view text);
+// and nesting deeper than 10000 levels is an error. A smaller `max_depth`
+// refuses shallower documents the same way ("exceeded max depth of N at
+// byte K"), before anything is built: input that a program copies or
+// walks recursively should come through a limit it can afford.
+Result<Json> Parse(std::string_view text, int max_depth = kMaxJsonDepth);
 Result<OrderedJson> ParseOrdered(std::string_view text);
 
 // Compacts raw JSON text as Go's json.Compact: the text must be valid;
@@ -50,6 +55,17 @@ Result<std::string> Compact(std::string_view raw);
 
 // Go's JSON type names for error messages ("string", "number", "object"...).
 std::string JsonTypeName(const Json& v);
+
+// The error for a value of the wrong type met while reading a JSON record,
+// worded alike by every reader:
+//   "json: cannot read <got> into field <record>.<key> (<want>)"
+// with "field <key>" when `record` is empty, and "into <record>" when `key`
+// is empty (the record's own value is not an object). <got> is the value's
+// JSON type ("string", "boolean", "array", "object"), a number with its
+// text ("number 1.5"); `want` names what the place takes: "a string",
+// "a boolean", "an integer", "an object" or "an array".
+Error JsonTypeError(std::string_view record, std::string_view key, const Json& got, std::string_view want);
+Error JsonTypeError(std::string_view record, std::string_view key, const OrderedJson& got, std::string_view want);
 
 // Typed reads with Go's decoding rules: absent or null leaves `out` alone,
 // a value of another type is an error naming the key. GetInt also takes a

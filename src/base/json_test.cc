@@ -260,11 +260,28 @@ TEST(Parse, RefusesDeepNestingWithoutCrashing) {
   EXPECT_FALSE(Parse(nest(1000000)));
   EXPECT_FALSE(Parse(std::string(1000000, '{')));
   EXPECT_FALSE(Compact(nest(1000000)));
+  // A caller's own limit.
+  EXPECT_TRUE(Parse("{\"a\":" + nest(4) + "}", 5));
+  auto deep = Parse("{\"a\":" + nest(5) + "}", 5);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "exceeded max depth of 5 at byte 9");
   // Brackets inside strings do not count.
   std::string in_string = "[\"" + std::string(20000, '[') + "\\\"{\"]";
   auto s = Parse(in_string);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ((*s)[0].get<std::string>().size(), 20002u);
+}
+
+// Every record reader words a type error alike, naming our record and field.
+TEST(JsonTypeError, NamesTheRecordAndField) {
+  EXPECT_EQ(JsonTypeError("Release", "size", Json(1.5), "an integer").message(),
+            "json: cannot read number 1.5 into field Release.size (an integer)");
+  EXPECT_EQ(JsonTypeError("", "ok", Json("yes"), "a boolean").message(),
+            "json: cannot read string into field ok (a boolean)");
+  EXPECT_EQ(JsonTypeError("Config", "", Json::array(), "an object").message(),
+            "json: cannot read array into Config (an object)");
+  EXPECT_EQ(JsonTypeError("Agent", "tags", OrderedJson(true), "an array").message(),
+            "json: cannot read boolean into field Agent.tags (an array)");
 }
 
 TEST(Compact, KeepsTheTextAndDropsOnlyWhiteSpace) {
@@ -313,15 +330,15 @@ TEST(JsonGet, TypedReadsFollowGoDecoding) {
     Status st;
     std::string want;
   } errs[] = {
-      {"string from number", GetString(obj, "i", s), "json: cannot unmarshal number into field i of type string"},
-      {"string from array", GetString(obj, "arr", s), "json: cannot unmarshal array into field arr of type string"},
-      {"bool from string", GetBool(obj, "s", b), "json: cannot unmarshal string into field s of type bool"},
-      {"bool from object", GetBool(obj, "o", b), "json: cannot unmarshal object into field o of type bool"},
-      {"int from bool", GetInt(obj, "b", i), "json: cannot unmarshal bool into field b of type int"},
-      {"int from fraction", GetInt(obj, "f", i), "json: cannot unmarshal number 1.5 into field f of type int"},
+      {"string from number", GetString(obj, "i", s), "json: cannot read number 42 into field i (a string)"},
+      {"string from array", GetString(obj, "arr", s), "json: cannot read array into field arr (a string)"},
+      {"bool from string", GetBool(obj, "s", b), "json: cannot read string into field s (a boolean)"},
+      {"bool from object", GetBool(obj, "o", b), "json: cannot read object into field o (a boolean)"},
+      {"int from bool", GetInt(obj, "b", i), "json: cannot read boolean into field b (an integer)"},
+      {"int from fraction", GetInt(obj, "f", i), "json: cannot read number 1.5 into field f (an integer)"},
       {"int overflow", GetInt(obj, "big", i),
-       "json: cannot unmarshal number 18446744073709551615 into field big of type int"},
-      {"int out of range", GetInt(obj, "huge", i), "json: cannot unmarshal number 1e+300 into field huge of type int"},
+       "json: cannot read number 18446744073709551615 into field big (an integer)"},
+      {"int out of range", GetInt(obj, "huge", i), "json: cannot read number 1e+300 into field huge (an integer)"},
   };
   for (const auto& e : errs) {
     ASSERT_FALSE(e.st) << e.what;

@@ -12,8 +12,7 @@ using base::Json;
 
 // `path` is the dotted place of the value, empty for the document itself.
 base::Error typeError(const Json& v, const std::string& path, std::string_view want) {
-  return base::Errorf("json: cannot unmarshal {} into {} of type {}", base::JsonTypeName(v),
-                      path.empty() ? std::string("value") : "field " + path, want);
+  return base::JsonTypeError(path.empty() ? "Manifest" : "", path, v, want);
 }
 
 // The value under `key`, or nullptr when it is absent or null.
@@ -30,7 +29,7 @@ std::string join(const std::string& path, std::string_view key) {
 base::Status readString(const Json& obj, const std::string& path, const char* key, std::string& out) {
   const Json* v = field(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return base::Fail(typeError(*v, join(path, key), "string"));
+  if (!v->is_string()) return base::Fail(typeError(*v, join(path, key), "a string"));
   out = v->get<std::string>();
   return {};
 }
@@ -38,16 +37,16 @@ base::Status readString(const Json& obj, const std::string& path, const char* ke
 base::Status readBool(const Json& obj, const std::string& path, const char* key, bool& out) {
   const Json* v = field(obj, key);
   if (!v) return {};
-  if (!v->is_boolean()) return base::Fail(typeError(*v, join(path, key), "bool"));
+  if (!v->is_boolean()) return base::Fail(typeError(*v, join(path, key), "a boolean"));
   out = v->get<bool>();
   return {};
 }
 
 // The object under `key` (nullptr when absent or null), or a type error.
-base::Result<const Json*> readObject(const Json& obj, const std::string& path, const char* key, std::string_view what) {
+base::Result<const Json*> readObject(const Json& obj, const std::string& path, const char* key) {
   const Json* v = field(obj, key);
   if (!v) return nullptr;
-  if (!v->is_object()) return base::Fail(typeError(*v, join(path, key), what));
+  if (!v->is_object()) return base::Fail(typeError(*v, join(path, key), "an object"));
   return v;
 }
 
@@ -71,14 +70,14 @@ base::Status readProperty(const Json& obj, const std::string& path, Property& ou
 base::Status readSchema(const Json& obj, const std::string& path, Schema& out) {
   if (auto st = readString(obj, path, "type", out.Type); !st) return st;
 
-  auto props = readObject(obj, path, "properties", "map of Property");
+  auto props = readObject(obj, path, "properties");
   if (!props) return base::Fail(props.error());
   if (*props) {
     std::string ppath = join(path, "properties");
     for (const auto& [name, value] : (*props)->items()) {
       Property p;  // a null entry is a property with nothing set
       if (!value.is_null()) {
-        if (!value.is_object()) return base::Fail(typeError(value, ppath, "Property"));
+        if (!value.is_object()) return base::Fail(typeError(value, join(ppath, name), "an object"));
         if (auto st = readProperty(value, join(ppath, name), p); !st) return st;
       }
       out.Properties[name] = std::move(p);
@@ -87,7 +86,7 @@ base::Status readSchema(const Json& obj, const std::string& path, Schema& out) {
 
   if (const Json* req = field(obj, "required")) {
     std::string rpath = join(path, "required");
-    if (!req->is_array()) return base::Fail(typeError(*req, rpath, "[]string"));
+    if (!req->is_array()) return base::Fail(typeError(*req, rpath, "an array"));
     out.Required.reserve(req->size());
     for (const auto& v : *req) {
       if (v.is_null()) {
@@ -95,18 +94,18 @@ base::Status readSchema(const Json& obj, const std::string& path, Schema& out) {
       } else if (v.is_string()) {
         out.Required.push_back(v.get<std::string>());
       } else {
-        return base::Fail(typeError(v, rpath, "string"));
+        return base::Fail(typeError(v, rpath, "a string"));
       }
     }
   }
 
-  auto media = readObject(obj, path, "media", "IO");
+  auto media = readObject(obj, path, "media");
   if (!media) return base::Fail(media.error());
   if (*media) {
     if (auto st = readIO(**media, join(path, "media"), out.Media); !st) return st;
   }
 
-  auto llm = readObject(obj, path, "llm", "LLM");
+  auto llm = readObject(obj, path, "llm");
   if (!llm) return base::Fail(llm.error());
   if (*llm) {
     if (auto st = readLLM(**llm, join(path, "llm"), out.LLM); !st) return st;
@@ -116,9 +115,9 @@ base::Status readSchema(const Json& obj, const std::string& path, Schema& out) {
 }
 
 base::Status readManifest(const Json& root, Manifest& out) {
-  if (!root.is_object()) return base::Fail(typeError(root, "", "Manifest"));
+  if (!root.is_object()) return base::Fail(typeError(root, "", "an object"));
   for (auto [key, side] : {std::pair{"inputs", &out.Inputs}, std::pair{"outputs", &out.Outputs}}) {
-    auto obj = readObject(root, "", key, "Schema");
+    auto obj = readObject(root, "", key);
     if (!obj) return base::Fail(obj.error());
     if (*obj) {
       if (auto st = readSchema(**obj, key, *side); !st) return st;

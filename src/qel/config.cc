@@ -33,7 +33,7 @@ base::Result<Config> decodeConfig(std::string_view text) {
   auto doc = base::Parse(text);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object())
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into value of type qel.Config", base::JsonTypeName(*doc)));
+    return base::Fail(base::JsonTypeError("Config", "", *doc, "an object"));
   Config c;
   if (auto s = base::GetString(*doc, "api_base_url", c.APIBaseURL); !s) return base::Fail(s.error());
   if (auto s = base::GetString(*doc, "token", c.Token); !s) return base::Fail(s.error());

@@ -169,7 +169,7 @@ TEST_F(ConfigTest, MalformedFile) {
   }
   writeConfig("[]");
   EXPECT_EQ(Load().error().message(),
-            "qel: parse config " + file_ + ": json: cannot unmarshal array into value of type qel.Config");
+            "qel: parse config " + file_ + ": json: cannot read array into Config (an object)");
 
   writeConfig("[]");
   env_.Set("QEL_API_URL", "http://127.0.0.1:9/");

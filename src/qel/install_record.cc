@@ -41,8 +41,7 @@ base::Result<InstallManifest> decodeInstallManifest(std::string_view text) {
   auto doc = base::Parse(text);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object())
-    return base::Fail(
-        base::Errorf("json: cannot unmarshal {} into Go value of type qel.InstallManifest", base::JsonTypeName(*doc)));
+    return base::Fail(base::JsonTypeError("InstallManifest", "", *doc, "an object"));
   InstallManifest m;
   base::Status st;
   auto str = [&](const char* key, std::string& out) {

@@ -255,6 +255,24 @@ TEST_F(ExecuteLocalTest, HistoryBecomesTheConversationInput) {
   EXPECT_EQ(prev["conversation"]["messages"][0]["content"], "hello");
 }
 
+// An agent that prints its own envelope line, nested far deeper than any
+// result needs, fails the run with the decoder's message instead of
+// crashing the program that copies the result.
+TEST_F(ExecuteLocalTest, ADeeplyNestedEnvelopeFailsTheRun) {
+  auto r = run(R"PY(
+import os, sys
+def run(inputs):
+    sys.stdout.write('{"ok": true, "result": {"a": ' + '[' * 9990 + ']' * 9990 + '}}\n')
+    sys.stdout.flush()
+    os._exit(0)
+)PY");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasPrefix(r.error().message(),
+                              "qel: stdout was not a JSON envelope: exceeded max depth of 1000 at byte 1027 (raw: "))
+      << r.error().message().substr(0, 200);
+  EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
 TEST(DevWorkDir, SameFolderInAnyCaseSharesOneWorkFolder) {
   auto d = base::MakeTempDir("/tmp", "qel-devdir-test-");
   ASSERT_TRUE(d);

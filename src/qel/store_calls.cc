@@ -19,11 +19,10 @@ struct handoffReply {
 
 base::Status decodeJSON(const base::OrderedJson& v, handoffReply& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return base::Fail(base::Error::New("json: cannot unmarshal into Go value of type qel.handoffReply"));
+  if (!v.is_object()) return base::Fail(base::JsonTypeError("handoffReply", "", v, "an object"));
   auto it = v.find("url");
   if (it == v.end() || it->is_null()) return {};
-  if (!it->is_string())
-    return base::Fail(base::Error::New("json: cannot unmarshal into Go struct field handoffReply.url of type string"));
+  if (!it->is_string()) return base::Fail(base::JsonTypeError("handoffReply", "url", *it, "a string"));
   out.URL = it->get<std::string>();
   return {};
 }

@@ -271,6 +271,22 @@ TEST_F(StoreClientTest, SearchQuery) {
   EXPECT_EQ(res->Agents[0].Ref, "bob/agent0");
 }
 
+TEST_F(StoreClientTest, HandoffReplyOfTheWrongShape) {
+  struct Case {
+    Json body;
+    std::string want;
+  } cases[] = {
+      {Json::array({"u"}), "json: cannot read array into handoffReply (an object)"},
+      {Json{{"url", 5}}, "json: cannot read number 5 into field handoffReply.url (a string)"},
+  };
+  for (const auto& c : cases) {
+    store().Fixture({{"method", "POST"}, {"path", "/v1/auth/handoff"}, {"body", c.body}, {"times", 1}});
+    auto got = alice().Handoff(bg, "/x");
+    ASSERT_FALSE(got.has_value()) << c.body.dump();
+    EXPECT_EQ(got.error().message(), "qel: decode /v1/auth/handoff response: " + c.want);
+  }
+}
+
 TEST_F(StoreClientTest, RequestBodies) {
   store().AddAgent({{"agent_id", "ag1"}, {"owner", "alice"}, {"slug", "echo"}, {"shared_with", {"Old@Example.com"}}});
   auto g = alice().UpdateGrants(bg, "alice/echo", {"bob@example.com"}, {});
@@ -512,6 +528,33 @@ TEST(StoreRecords, KeysAndOrder) {
   AgentsResponse list;
   EXPECT_FALSE(decodeJSON(*base::ParseOrdered(R"({"agents":{}})"), list).has_value());
   EXPECT_FALSE(decodeJSON(*base::ParseOrdered(R"([])"), list).has_value());
+}
+
+// A type error names the record and the key where it was met.
+TEST(StoreRecords, TypeErrorsNameTheRecordAndField) {
+  auto decode = [](const char* json, auto rec) -> std::string {
+    auto st = decodeJSON(*base::ParseOrdered(json), rec);
+    return st ? "no error" : st.error().message();
+  };
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {decode(R"([1])", Agent{}), "json: cannot read array into Agent (an object)"},
+      {decode(R"({"downloads":"7"})", Agent{}), "json: cannot read string into field Agent.downloads (an integer)"},
+      {decode(R"({"downloads":1.5})", Agent{}),
+       "json: cannot read number 1.5 into field Agent.downloads (an integer)"},
+      {decode(R"({"downloads":9223372036854775808})", Agent{}),
+       "json: cannot read number 9223372036854775808 into field Agent.downloads (an integer)"},
+      {decode(R"({"ref":true})", Agent{}), "json: cannot read boolean into field Agent.ref (a string)"},
+      {decode(R"({"agents":{}})", AgentsResponse{}),
+       "json: cannot read object into field AgentsResponse.agents (an array)"},
+      {decode(R"({"agents":[{"slug":2}]})", AgentsResponse{}),
+       "json: cannot read number 2 into field Agent.slug (a string)"},
+      {decode(R"({"live":"yes"})", PushResult{}), "json: cannot read string into field PushResult.live (a boolean)"},
+      {decode(R"({"grants":[{"created_at":5}]})", GrantsResponse{}),
+       "json: cannot read number 5 into field Grant.created_at (a string)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 // A publication sends the package as the store expects it and reads the

@@ -22,17 +22,6 @@ struct ConstRaw {
   const std::string& text;
 };
 
-std::string typeName(const OrderedJson& v) {
-  switch (v.type()) {
-    case OrderedJson::value_t::null: return "null";
-    case OrderedJson::value_t::boolean: return "bool";
-    case OrderedJson::value_t::string: return "string";
-    case OrderedJson::value_t::array: return "array";
-    case OrderedJson::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
 // Reads the fields of one record from a JSON object. The first error
 // stops the reading; later fields are skipped.
 class Reader {
@@ -43,13 +32,13 @@ class Reader {
 
   void operator()(const char* key, std::string& f, Omit = Always) {
     if (auto v = field(key)) {
-      if (!v->is_string()) return typeError(key, *v, "string");
+      if (!v->is_string()) return typeError(key, *v, "a string");
       f = v->get<std::string>();
     }
   }
   void operator()(const char* key, bool& f, Omit = Always) {
     if (auto v = field(key)) {
-      if (!v->is_boolean()) return typeError(key, *v, "bool");
+      if (!v->is_boolean()) return typeError(key, *v, "a boolean");
       f = v->get<bool>();
     }
   }
@@ -60,11 +49,8 @@ class Reader {
       } else if (v->is_number_unsigned() &&
                  v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         f = static_cast<int64_t>(v->get<uint64_t>());
-      } else if (v->is_number()) {
-        fail(base::Errorf("json: cannot unmarshal number {} into Go struct field {}.{} of type int64",
-                          base::Marshal(*v), type_, key));
       } else {
-        typeError(key, *v, "int64");
+        typeError(key, *v, "an integer");
       }
     }
   }
@@ -74,7 +60,7 @@ class Reader {
   }
   void operator()(const char* key, base::SysTime& f, Omit = Always) {
     if (auto v = field(key)) {
-      if (!v->is_string()) return typeError(key, *v, "time.Time");
+      if (!v->is_string()) return typeError(key, *v, "a string");
       auto t = base::ParseRFC3339(v->get<std::string>());
       if (!t) return fail(base::Errorf("parsing time {}: {}", base::Quote(v->get<std::string>()), t.error()));
       f = *t;
@@ -88,7 +74,7 @@ class Reader {
       f.clear();
       return;
     }
-    if (!v->is_array()) return typeError(key, *v, "[]" + std::string(key));
+    if (!v->is_array()) return typeError(key, *v, "an array");
     std::vector<T> items;
     for (const auto& item : *v) {
       T rec{};
@@ -118,8 +104,7 @@ class Reader {
     return v && !v->is_null() ? v : nullptr;
   }
   void typeError(const char* key, const OrderedJson& v, std::string_view want) {
-    fail(base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", typeName(v), type_, key,
-                      want));
+    fail(base::JsonTypeError(type_, key, v, want));
   }
   void fail(base::Error e) {
     if (status_) status_ = base::Fail(std::move(e));
@@ -297,14 +282,12 @@ void visitMCP(V& v, R& r) {
   v("Description", r.Description);
 }
 
-// Go decodes into the record in place: a null leaves it as it was, and
+// Decoding fills the record in place: a null leaves it as it was, and
 // anything but an object is a type error naming the record.
 template <typename T, typename Visit>
 base::Status decodeWith(const OrderedJson& v, T& out, const char* type, Visit visit) {
   if (v.is_null()) return {};
-  if (!v.is_object())
-    return base::Fail(
-        base::Errorf("json: cannot unmarshal {} into Go value of type qel.{}", typeName(v), type));
+  if (!v.is_object()) return base::Fail(base::JsonTypeError(type, "", v, "an object"));
   Reader r(v, type);
   visit(r, out);
   return r.status();

@@ -10,11 +10,6 @@ namespace {
 
 using base::Json;
 
-base::Error typeError(const Json& v, std::string_view record, std::string_view key, std::string_view want) {
-  return base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", base::JsonTypeName(v), record,
-                      key, want);
-}
-
 // The value of `key` when present and not null.
 const Json* field(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -25,7 +20,7 @@ const Json* field(const Json& obj, std::string_view key) {
 base::Status readString(const Json& obj, std::string_view record, std::string_view key, std::string& out) {
   const Json* v = field(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return base::Fail(typeError(*v, record, key, "string"));
+  if (!v->is_string()) return base::Fail(base::JsonTypeError(record, key, *v, "a string"));
   out = v->get<std::string>();
   return {};
 }
@@ -41,26 +36,23 @@ base::Status readInt64(const Json& obj, std::string_view record, std::string_vie
     out = static_cast<int64_t>(v->get<uint64_t>());
     return {};
   }
-  if (v->is_number()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal number {} into Go struct field {}.{} of type int64",
-                                   base::Marshal(*v), record, key));
-  }
-  return base::Fail(typeError(*v, record, key, "int64"));
+  return base::Fail(base::JsonTypeError(record, key, *v, "an integer"));
 }
 
 // Reads the list under `key` element by element; a null element stays a
 // zero record.
 template <typename T, typename F>
-base::Status readList(const Json& obj, std::string_view record, std::string_view key, std::string_view elem,
-                      std::vector<T>& out, F readOne) {
+base::Status readList(const Json& obj, std::string_view record, std::string_view key, std::vector<T>& out,
+                      F readOne) {
   const Json* v = field(obj, key);
   if (!v) return {};
-  if (!v->is_array()) return base::Fail(typeError(*v, record, key, fmt::format("[]releases.{}", elem)));
+  if (!v->is_array()) return base::Fail(base::JsonTypeError(record, key, *v, "an array"));
   out.clear();
   for (const Json& item : *v) {
     T one;
     if (!item.is_null()) {
-      if (!item.is_object()) return base::Fail(typeError(item, record, key, fmt::format("releases.{}", elem)));
+      if (!item.is_object())
+        return base::Fail(base::JsonTypeError(record, fmt::format("{}[{}]", key, out.size()), item, "an object"));
       if (auto s = readOne(item, one); !s) return s;
     }
     out.push_back(std::move(one));
@@ -81,7 +73,7 @@ base::Status readRelease(const Json& obj, Release& r) {
   if (auto s = readString(obj, "Release", "version", r.Version); !s) return s;
   if (auto s = readString(obj, "Release", "channel", r.Channel); !s) return s;
   if (auto s = readString(obj, "Release", "published_at", r.PublishedAt); !s) return s;
-  return readList(obj, "Release", "assets", "Asset", r.Assets, readAsset);
+  return readList(obj, "Release", "assets", r.Assets, readAsset);
 }
 
 }  // namespace
@@ -99,12 +91,11 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
   Manifest m;
   if (doc->is_null()) return m;
   if (!doc->is_object()) {
-    return base::Fail(
-        base::Errorf("json: cannot unmarshal {} into Go value of type releases.Manifest", base::JsonTypeName(*doc)));
+    return base::Fail(base::JsonTypeError("Manifest", "", *doc, "an object"));
   }
   if (auto s = readInt64(*doc, "Manifest", "schema", m.Schema); !s) return base::Fail(s.error());
   if (auto s = readString(*doc, "Manifest", "generated_at", m.GeneratedAt); !s) return base::Fail(s.error());
-  if (auto s = readList(*doc, "Manifest", "releases", "Release", m.Releases, readRelease); !s)
+  if (auto s = readList(*doc, "Manifest", "releases", m.Releases, readRelease); !s)
     return base::Fail(s.error());
   if (auto s = readString(*doc, "Manifest", "base_url", m.BaseURL); !s) return base::Fail(s.error());
   return m;

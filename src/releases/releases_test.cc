@@ -41,13 +41,15 @@ TEST(DecodeManifest, RefusesWrongTypesAndBrokenText) {
     const char* json;
     const char* want;  // part of the message
   } cases[] = {
-      {R"({"releases": "1.0.0"})", "cannot unmarshal string into Go struct field Manifest.releases"},
-      {R"({"releases": [1]})", "cannot unmarshal number into Go struct field Manifest.releases"},
-      {R"({"releases": [{"version": 1}]})", "cannot unmarshal number into Go struct field Release.version"},
-      {R"({"releases": [{"assets": [{"size": "12"}]}]})", "cannot unmarshal string into Go struct field Asset.size"},
-      {R"({"releases": [{"assets": [{"size": 1.5}]}]})", "cannot unmarshal number 1.5 into Go struct field Asset.size"},
-      {R"({"schema": "1"})", "Manifest.schema"},
-      {R"([])", "cannot unmarshal array into Go value of type releases.Manifest"},
+      {R"({"releases": "1.0.0"})", "json: cannot read string into field Manifest.releases (an array)"},
+      {R"({"releases": [{}, 1]})", "json: cannot read number 1 into field Manifest.releases[1] (an object)"},
+      {R"({"releases": [{"version": 1}]})", "json: cannot read number 1 into field Release.version (a string)"},
+      {R"({"releases": [{"assets": [{"size": "12"}]}]})",
+       "json: cannot read string into field Asset.size (an integer)"},
+      {R"({"releases": [{"assets": [{"size": 1.5}]}]})",
+       "json: cannot read number 1.5 into field Asset.size (an integer)"},
+      {R"({"schema": "1"})", "json: cannot read string into field Manifest.schema (an integer)"},
+      {R"([])", "json: cannot read array into Manifest (an object)"},
       {R"({"releases": [)", ""},
       {"", ""},
   };

@@ -51,7 +51,7 @@ class RunFolderTest(OrvelTest):
         folder = self.agent_folder("greeter", GREETER)
         cases = [
             (["--in", self.write("arr.json", "[1]")],
-             "Error: inputs must be a JSON object: json: cannot unmarshal array into Go value of type map[string]interface {}\n"),
+             "Error: inputs must be a JSON object: json: cannot read array into inputs (an object)\n"),
             (["--in", os.path.join(self.tmp, "missing.json")],
              f"Error: read inputs: open {self.tmp}/missing.json: no such file or directory\n"),
             (["--var", "NOEQUALS"], 'Error: invalid --var "NOEQUALS": want KEY=VALUE\n'),

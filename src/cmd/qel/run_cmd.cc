@@ -93,8 +93,7 @@ base::Result<std::optional<base::Json>> readInputs(const std::string& path_in) {
   if (!parsed) return Fail(base::Wrapf(parsed.error(), "inputs must be a JSON object: {}", parsed.error()));
   if (parsed->is_null()) return std::optional<base::Json>();
   if (!parsed->is_object()) {
-    auto e = base::Errorf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                          base::JsonTypeName(*parsed));
+    auto e = base::JsonTypeError("inputs", "", *parsed, "an object");
     return Fail(base::Wrapf(e, "inputs must be a JSON object: {}", e));
   }
   return std::optional<base::Json>(std::move(*parsed));
