@@ -15,8 +15,8 @@
 #include "cmd/qel/flags.h"
 #include "cmd/qel/globals.h"
 #include "cmd/qel/prompt.h"
-#include "qel/config.h"
-#include "qel/store_client.h"
+#include "qel/home/config.h"
+#include "qel/store/store_client.h"
 
 namespace qelcli {
 

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "cmd/qel/globals.h"
-#include "qel/config.h"
+#include "qel/home/config.h"
 
 namespace qelcli {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "qel/store_client.h"
+#include "qel/store/store_client.h"
 
 namespace qelcli {
 

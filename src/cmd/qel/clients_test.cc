@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "cmd/qel/globals.h"
 #include "cmd/qel/testutil_test.h"
-#include "qel/config.h"
+#include "qel/home/config.h"
 
 namespace qelcli {
 namespace {

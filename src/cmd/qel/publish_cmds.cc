@@ -18,8 +18,8 @@
 #include "cmd/qel/commands.h"
 #include "cmd/qel/flags.h"
 #include "cmd/qel/table.h"
-#include "qel/config.h"
-#include "qel/store_client.h"
+#include "qel/home/config.h"
+#include "qel/store/store_client.h"
 
 namespace qelcli {
 

@@ -14,10 +14,11 @@
 #include "cmd/qel/flags.h"
 #include "cmd/qel/prompt.h"
 #include "cmd/qel/table.h"
-#include "qel/flow.h"
-#include "qel/library.h"
-#include "qel/runner.h"
-#include "qel/shared.h"
+#include "qel/flow/flow.h"
+#include "qel/library/library.h"
+#include "qel/qel.h"
+#include "qel/run/runner.h"
+#include "qel/library/shared.h"
 
 namespace qelcli {
 

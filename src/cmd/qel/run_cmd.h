@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "qel/event.h"
+#include "qel/run/event.h"
 
 namespace qelcli {
 

@@ -10,7 +10,7 @@
 #include "cmd/qel/dispatch.h"
 #include "cmd/qel/globals.h"
 #include "platform/interrupt.h"
-#include "qel/config.h"
+#include "qel/home/config.h"
 #include "qellog/qellog.h"
 
 namespace qelcli {

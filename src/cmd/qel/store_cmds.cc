@@ -14,9 +14,9 @@
 #include "cmd/qel/commands.h"
 #include "cmd/qel/flags.h"
 #include "cmd/qel/table.h"
-#include "qel/library.h"
-#include "qel/shared.h"
-#include "qel/store_client.h"
+#include "qel/library/library.h"
+#include "qel/library/shared.h"
+#include "qel/store/store_client.h"
 
 namespace qelcli {
 

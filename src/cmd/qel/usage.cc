@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "qel/config.h"
+#include "qel/home/config.h"
 
 namespace qelcli {
 

@@ -1,0 +1,34 @@
+// The core's real dependencies, in one place.
+#include "qel/qel.h"
+
+namespace qel {
+
+runDeps defaultRunDeps() {
+  // No MCP servers can be registered in this build, so no run needs a
+  // tool dispatcher.
+  return runDeps{};
+}
+
+base::Result<RunResult> Run(const base::Context& ctx, const std::string& ref, const RunOptions& opts) {
+  return runInstalled(defaultRunDeps(), ctx, ref, opts);
+}
+
+base::Result<RunResult> RunFolder(const base::Context& ctx, const std::string& dir, const RunOptions& opts) {
+  return runFolder(defaultRunDeps(), ctx, dir, opts);
+}
+
+flowDeps defaultFlowDeps() {
+  static const auto executor = std::make_shared<const aiConverterExecutor>();
+  flowDeps d;
+  d.run = [](const base::Context& ctx, const std::string& ref, const RunOptions& opts) { return Run(ctx, ref, opts); };
+  d.resolve = [](std::string_view ref) { return ResolveInstalled(ref); };
+  d.executor = executor;
+  return d;
+}
+
+FlowOutcome RunFlow(const base::Context& ctx, const std::vector<std::string>& refs, const RunOptions& opts,
+                    const FlowMemberFunc& onMember) {
+  return runFlowWith(defaultFlowDeps(), ctx, refs, opts, onMember);
+}
+
+}  // namespace qel

@@ -1,0 +1,341 @@
+#include "qel/home/config.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "testsupport/env_testing.h"
+
+namespace qel {
+namespace {
+
+using EnvGuard = testing::ScopedEnv;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string readAll(const std::string& path) {
+  auto r = base::ReadFile(path);
+  EXPECT_TRUE(r.has_value()) << path;
+  return r ? *r : "";
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::MakeTempDir("/tmp", "qel-config-test-");
+    ASSERT_TRUE(d.has_value());
+    root_ = *d;
+    home_ = base::JoinPath(root_, "profile/.qel");
+    file_ = base::JoinPath(home_, "config.json");
+    env_.Set("QEL_HOME", home_);
+    env_.Set("QEL_API_URL", std::nullopt);
+  }
+  void TearDown() override { (void)base::RemoveAll(root_); }
+
+  void writeConfig(std::string_view text, mode_t mode = 0600) {
+    ASSERT_TRUE(base::MkdirAll(home_, 0700));
+    ASSERT_TRUE(base::WriteFile(file_, text, mode));
+  }
+  void save(const Config& c) {
+    auto s = c.Save();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+  }
+
+  EnvGuard env_;
+  std::string root_, home_, file_;
+};
+
+TEST_F(ConfigTest, HomeChoice) {
+  std::string profile = base::JoinPath(root_, "me");
+  env_.Set("HOME", profile);
+  struct Case {
+    std::optional<std::string> qel_home;
+    std::string want;
+  } cases[] = {
+      {" /srv/qel \n", "/srv/qel"},
+      {"relative/dir", "relative/dir"},
+      {"/with/slash/", "/with/slash/"},
+      {" \t\n", profile + "/.qel"},
+      {"", profile + "/.qel"},
+      {std::nullopt, profile + "/.qel"},
+  };
+  for (const auto& c : cases) {
+    env_.Set("QEL_HOME", c.qel_home);
+    auto got = Home();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want) << base::Quote(c.qel_home.value_or("<unset>"));
+  }
+  EXPECT_FALSE(base::PathExists(profile)) << "Home creates nothing";
+
+  env_.Set("QEL_HOME", "/with/slash/");
+  EXPECT_EQ(configPath().value(), "/with/slash/config.json");
+
+  // Without $HOME the account database names the profile folder.
+  env_.Set("QEL_HOME", std::nullopt);
+  env_.Set("HOME", std::nullopt);
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(Home().value(), base::JoinPath(pw->pw_dir, ".qel"));
+}
+
+TEST_F(ConfigTest, NoFile) {
+  auto got = Load();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrNotSignedIn));
+  EXPECT_EQ(got.error().message(), "qel: not signed in (run `orvel login`)");
+
+  Config def = LoadOrDefault();
+  EXPECT_EQ(def.APIBaseURL, "");
+  EXPECT_FALSE(def.SignedIn());
+  EXPECT_EQ(def.ServerURL(), "https://store.orvel.dev");
+  EXPECT_EQ(def.ServerURL(), PublicStoreURL);
+
+  env_.Set("QEL_API_URL", " http://127.0.0.1:8080// \t");
+  def = LoadOrDefault();
+  EXPECT_EQ(def.APIBaseURL, "http://127.0.0.1:8080");
+  EXPECT_EQ(def.ServerURL(), "http://127.0.0.1:8080");
+  EXPECT_EQ(def.Token, "");
+
+  ASSERT_TRUE(SignOut().has_value());
+  ASSERT_TRUE(Clear().has_value());
+  EXPECT_FALSE(base::PathExists(home_)) << "SignOut and Clear create nothing";
+}
+
+TEST_F(ConfigTest, LoadReadsValuesAndIgnoresUnknownKeys) {
+  writeConfig(R"({"extra": [1, {"x": 2}], "api_base_url": "https://s.example", "token": "tok",
+                  "email": "me@example.com", "Token": "other"})");
+  auto got = Load();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->APIBaseURL, "https://s.example");
+  EXPECT_EQ(got->Token, "tok");
+  EXPECT_EQ(got->Email, "me@example.com");
+  EXPECT_TRUE(got->SignedIn());
+
+  // A signed-out file loads without error; SignedIn tells the states apart.
+  writeConfig(R"({"api_base_url": "https://s.example", "token": ""})");
+  got = Load();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->SignedIn());
+  EXPECT_EQ(got->Email, "");
+
+  writeConfig(R"({"api_base_url": null, "token": " \t "})");
+  got = Load();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->APIBaseURL, "");
+  EXPECT_FALSE(got->SignedIn());
+}
+
+TEST_F(ConfigTest, MalformedFile) {
+  const char* bad[] = {"[]", "[{\"token\": \"t\"}]", "not json", "", "null", "\"text\"",
+                       R"({"token": 5})", R"({"api_base_url": "https://s.example", "email": ["x"]})",
+                       R"({"token": "t"} trailing)"};
+  for (const char* text : bad) {
+    writeConfig(text);
+    auto got = Load();
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: parse config " + file_ + ": "))
+        << got.error().message();
+    EXPECT_FALSE(got.error().Is(ErrNotSignedIn));
+
+    Config def = LoadOrDefault();
+    EXPECT_EQ(def.ServerURL(), PublicStoreURL) << text;
+    EXPECT_EQ(def.Token, "");
+
+    auto out = SignOut();
+    ASSERT_FALSE(out.has_value()) << text;
+    EXPECT_EQ(out.error().message(), got.error().message());
+    EXPECT_EQ(readAll(file_), text) << "SignOut leaves a malformed file alone";
+  }
+  writeConfig("[]");
+  EXPECT_EQ(Load().error().message(),
+            "qel: parse config " + file_ + ": json: cannot read array into Config (an object)");
+
+  writeConfig("[]");
+  env_.Set("QEL_API_URL", "http://127.0.0.1:9/");
+  EXPECT_EQ(LoadOrDefault().ServerURL(), "http://127.0.0.1:9");
+}
+
+TEST_F(ConfigTest, UnreadableFile) {
+  ASSERT_TRUE(base::MkdirAll(file_, 0700));  // config.json is a folder
+  auto got = Load();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "qel: read config: read " + file_ + ": is a directory");
+  EXPECT_EQ(LoadOrDefault().ServerURL(), PublicStoreURL);
+  EXPECT_FALSE(SignOut().has_value());
+}
+
+TEST_F(ConfigTest, LoadOrDefaultAndQelApiUrl) {
+  struct Case {
+    const char* saved;
+    std::optional<std::string> env;
+    bool keeps_sign_in;
+    const char* want_url;
+  } cases[] = {
+      {"https://s.example/", "https://s.example", true, "https://s.example/"},
+      {"https://s.example", " https://s.example/// ", true, "https://s.example"},
+      {"https://s.example", std::nullopt, true, "https://s.example"},
+      {"https://s.example", "  ", true, "https://s.example"},
+      {"https://s.example", "https://other.example/", false, "https://other.example"},
+      {"https://s.example", "https://S.example", false, "https://S.example"},
+      {"", "https://other.example", false, "https://other.example"},
+  };
+  for (const auto& c : cases) {
+    save(Config{c.saved, "tok", "me@example.com"});
+    env_.Set("QEL_API_URL", c.env);
+    Config got = LoadOrDefault();
+    std::string label = std::string(c.saved) + " / " + c.env.value_or("<unset>");
+    EXPECT_EQ(got.APIBaseURL, c.want_url) << label;
+    if (c.keeps_sign_in) {
+      EXPECT_EQ(got.Token, "tok") << label;
+      EXPECT_EQ(got.Email, "me@example.com") << label;
+    } else {
+      EXPECT_EQ(got.Token, "") << label;
+      EXPECT_EQ(got.Email, "") << label;
+    }
+  }
+}
+
+TEST_F(ConfigTest, ServerURLAndSignedIn) {
+  struct Case {
+    const char* saved;
+    std::optional<std::string> env;
+    const char* want;
+  } cases[] = {
+      {"https://s.example//", std::nullopt, "https://s.example"},
+      {" https://s.example/ ", "https://env.example", "https://s.example"},
+      {"https://s.example", "https://env.example", "https://s.example"},
+      {" \t", " http://env.example/ ", "http://env.example"},
+      {"", "", "https://store.orvel.dev"},
+      {"", std::nullopt, "https://store.orvel.dev"},
+  };
+  for (const auto& c : cases) {
+    env_.Set("QEL_API_URL", c.env);
+    EXPECT_EQ(Config{c.saved}.ServerURL(), c.want) << c.saved;
+  }
+  EXPECT_FALSE(Config{}.SignedIn());
+  EXPECT_FALSE((Config{"u", " \t\n"}.SignedIn()));
+  EXPECT_TRUE((Config{"", "t"}.SignedIn()));
+}
+
+TEST_F(ConfigTest, SaveWritesExactBytesAndModes) {
+  save(Config{"https://s.example", "tok<&>", "me@example.com"});
+  EXPECT_EQ(readAll(file_),
+            "{\n"
+            "  \"api_base_url\": \"https://s.example\",\n"
+            "  \"token\": \"tok\\u003c\\u0026\\u003e\",\n"
+            "  \"email\": \"me@example.com\"\n"
+            "}\n");
+  EXPECT_EQ(modeOf(file_), 0600u);
+  EXPECT_EQ(modeOf(home_), 0700u);
+  EXPECT_EQ(modeOf(base::DirName(home_)), 0700u);
+
+  // Values are written as given; an empty e-mail leaves its key out.
+  ASSERT_TRUE(base::WriteFile(file_, "{}", 0644));
+  save(Config{" https://s.example/ ", " tok ", ""});
+  EXPECT_EQ(readAll(file_), "{\n  \"api_base_url\": \" https://s.example/ \",\n  \"token\": \" tok \"\n}\n");
+  EXPECT_EQ(modeOf(file_), 0600u) << "mode set on every write";
+  EXPECT_EQ(entries(home_), std::vector<std::string>{"config.json"}) << "no temporary file left";
+
+  auto back = Load();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->APIBaseURL, " https://s.example/ ");
+  EXPECT_EQ(back->Token, " tok ");
+}
+
+TEST_F(ConfigTest, SaveFailures) {
+  std::string blocker = base::JoinPath(root_, "file");
+  ASSERT_TRUE(base::WriteFile(blocker, "", 0600));
+  env_.Set("QEL_HOME", base::JoinPath(blocker, "home"));
+  auto s = Config{"https://s.example", "t"}.Save();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "qel: create " + blocker + "/home: mkdir " + blocker + ": not a directory");
+
+  // config.json is a folder with something in it: the write fails, leaves
+  // the folder as it was and no temporary file behind.
+  env_.Set("QEL_HOME", home_);
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(file_, "inside"), 0700));
+  s = Config{"https://s.example", "t"}.Save();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(base::HasPrefix(s.error().message(), "qel: write config: ")) << s.error().message();
+  EXPECT_EQ(entries(home_), std::vector<std::string>{"config.json"});
+  EXPECT_TRUE(base::IsDir(base::JoinPath(file_, "inside")));
+}
+
+TEST_F(ConfigTest, SignOutKeepsTheStore) {
+  save(Config{"https://s.example/", "tok", "me@example.com"});
+  const std::string signed_out = "{\n  \"api_base_url\": \"https://s.example/\",\n  \"token\": \"\"\n}\n";
+  ASSERT_TRUE(SignOut().has_value());
+  EXPECT_EQ(readAll(file_), signed_out);
+  EXPECT_EQ(modeOf(file_), 0600u);
+  auto got = Load();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->SignedIn());
+  EXPECT_EQ(got->ServerURL(), "https://s.example");
+
+  ASSERT_TRUE(SignOut().has_value());
+  EXPECT_EQ(readAll(file_), signed_out);
+
+  for (const char* address : {"", "  \t"}) {
+    save(Config{address, "tok", "me@example.com"});
+    ASSERT_TRUE(SignOut().has_value()) << base::Quote(address);
+    EXPECT_FALSE(base::PathExists(file_)) << base::Quote(address);
+  }
+}
+
+TEST_F(ConfigTest, Clear) {
+  save(Config{"https://s.example", "tok"});
+  ASSERT_TRUE(Clear().has_value());
+  EXPECT_FALSE(base::PathExists(file_));
+  ASSERT_TRUE(Clear().has_value());
+  EXPECT_TRUE(Load().error().Is(ErrNotSignedIn));
+
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(file_, "inside"), 0700));
+  auto s = Clear();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "qel: remove config: remove " + file_ + ": directory not empty");
+}
+
+// Another process reads config.json while this one saves: a reader must
+// see the old or the new sign-in, never an empty or half-written file.
+TEST_F(ConfigTest, ReadersNeverSeeATornFile) {
+  save(Config{"https://s.example", std::string(64 * 1024, 'a')});
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto got = Load();
+      reads++;
+      if (!got || got->Token.size() != 64 * 1024) bad++;
+    }
+  });
+  for (int i = 0; i < 300; i++) save(Config{"https://s.example", std::string(64 * 1024, "ab"[i % 2])});
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(entries(home_), std::vector<std::string>{"config.json"});
+}
+
+}  // namespace
+}  // namespace qel

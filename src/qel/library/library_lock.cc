@@ -1,0 +1,32 @@
+#include <mutex>
+
+#include "base/files.h"
+#include "qel/library/library.h"
+
+namespace qel {
+
+namespace {
+
+// Threads of this process queue here; other processes on the lock file.
+std::mutex& processLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+base::Result<libraryLock> libraryLock::Acquire(bool create) {
+  auto root = AgentsRoot();
+  if (!root) return base::Fail(root.error());
+  if (create) {
+    if (auto s = base::MkdirAll(*root, 0700); !s)
+      return base::Fail(base::Wrapf(s.error(), "qel: create install dir: {}", s.error()));
+  }
+  // Nothing installed yet: nothing to share with another process.
+  if (!base::IsDir(*root)) return libraryLock(base::FileLock::ProcessOnly(processLock()));
+  auto lock = base::FileLock::Acquire(&processLock(), base::JoinPath(*root, ".lock"));
+  if (!lock) return base::Fail(base::Wrapf(lock.error(), "qel: lock agents dir: {}", lock.error()));
+  return libraryLock(std::move(*lock));
+}
+
+}  // namespace qel

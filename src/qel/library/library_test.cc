@@ -1,0 +1,450 @@
+#include "qel/library/library.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "testsupport/store_testing.h"
+
+namespace qel {
+namespace {
+
+using base::Json;
+using testing::StoreTest;
+
+const base::Context bg = base::Context::Background();
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string readAll(const std::string& path) {
+  auto r = base::ReadFile(path);
+  EXPECT_TRUE(r.has_value()) << path;
+  return r ? *r : "";
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!base::IsDir(dir)) return names;
+  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every file under a folder with its content, for "nothing changed" checks
+// (the library's lock file aside).
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!base::IsDir(dir)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().filename() != ".lock") out[e.path().string()] = readAll(e.path().string());
+  }
+  return out;
+}
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const Json kInputs = {{"type", "object"},
+                      {"properties", {{"text", {{"type", "string"}, {"description", "what to echo"}}}}},
+                      {"required", {"text"}}};
+
+class LibraryTest : public StoreTest {
+ protected:
+  Json addEcho(const std::string& version = "1.0.0") {
+    return store().AddAgent({{"agent_id", "ag1"},
+                             {"owner", "bob"},
+                             {"slug", "echo"},
+                             {"version", version},
+                             {"description", "Echoes"},
+                             {"category", "tools"},
+                             {"inputs_schema", kInputs},
+                             {"files",
+                              {{"main.py", "def run(inputs):\n    return {'text': inputs['text']}\n"},
+                               {"requirements.txt", "six\n"}}}});
+  }
+};
+
+TEST_F(LibraryTest, InstallUpgradeListRemove) {
+  addEcho();
+  auto res = Install(bg, alice(), "bob/echo");
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  std::string dir = base::JoinPath(home().agents(), "ag1");
+  EXPECT_EQ(res->Dir, dir);
+  EXPECT_FALSE(res->Upgraded);
+  EXPECT_TRUE(res->SpecStaged);
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"agent_manifest.json", "bundle.tar.gz", "install.json"}));
+  EXPECT_EQ(modeOf(dir), 0700u);
+  for (auto f : {"agent_manifest.json", "bundle.tar.gz", "install.json"})
+    EXPECT_EQ(modeOf(base::JoinPath(dir, f)), 0600u) << f;
+
+  // The bundle is kept exactly as the store sent it, and the record names
+  // its digest.
+  auto download = alice().DownloadBundle(bg, "ag1");
+  ASSERT_TRUE(download.has_value());
+  EXPECT_EQ(readAll(base::JoinPath(dir, "bundle.tar.gz")), download->Data);
+  const InstallManifest& m = res->Manifest;
+  EXPECT_LE(std::abs(m.InstalledAt - nowUnix()), 5);
+  std::string want = "{\n"
+                     "  \"agent_id\": \"ag1\",\n"
+                     "  \"ref\": \"bob/echo\",\n"
+                     "  \"version\": \"1.0.0\",\n"
+                     "  \"description\": \"Echoes\",\n"
+                     "  \"category\": \"tools\",\n"
+                     "  \"bundle_sha256\": \"" + download->SHA256 + "\",\n"
+                     "  \"file_count\": 2,\n"
+                     "  \"has_requirements\": true,\n"
+                     "  \"installed_at\": " + std::to_string(m.InstalledAt) + "\n"
+                     "}\n";
+  EXPECT_EQ(readAll(base::JoinPath(dir, "install.json")), want);
+  EXPECT_EQ(readAll(base::JoinPath(dir, "agent_manifest.json")),
+            "{\"inputs\":" + base::Marshal(base::ParseOrdered(kInputs.dump()).value()) + ",\"outputs\":{}}\n");
+
+  // Installing again is an upgrade that keeps the virtual environment.
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(dir, "venv/bin"), 0700).has_value());
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(dir, "venv/bin/python"), "#!", 0700).has_value());
+  addEcho("1.1.0");
+  auto again = Install(bg, alice(), "ag1");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(again->Upgraded);
+  EXPECT_EQ(again->Manifest.Version, "1.1.0");
+  EXPECT_EQ(readAll(base::JoinPath(dir, "venv/bin/python")), "#!");
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{"agent_manifest.json", "bundle.tar.gz", "install.json", "venv"}));
+
+  auto list = ListInstalled();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Manifest, again->Manifest);
+  EXPECT_EQ((*list)[0].Dir, dir);
+  ASSERT_TRUE((*list)[0].Spec.has_value());
+  EXPECT_EQ((*list)[0].Spec->SortedInputs(), std::vector<std::string>{"text"});
+
+  auto removed = Remove("BOB/Echo");
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(removed->Manifest.AgentID, "ag1");
+  EXPECT_FALSE(base::PathExists(dir));
+  EXPECT_TRUE(ListInstalled()->empty());
+  EXPECT_FALSE(Remove("bob/echo").has_value());
+}
+
+// A failed install writes nothing: not on a first install, and an upgrade
+// leaves the earlier install exactly as it was.
+TEST_F(LibraryTest, RefusedInstallsWriteNothing) {
+  std::string hostileTail = "bundlestore: ";
+  struct Case {
+    std::string name;
+    Json agent;    // added to the store as agent "ag1", bob/echo
+    Json fixture;  // optional
+    std::string wantError;
+  };
+  std::vector<Case> cases = {
+      {"declared digest differs", {{"declared_sha256", std::string(64, 'a')}}, nullptr,
+       "qel: bundle integrity check failed (server declared " + std::string(64, 'a') + ", received "},
+      {"not gzip", {{"bundle_b64", base::Base64Encode("plain bytes")}}, nullptr,
+       "qel: downloaded bundle is not a valid archive: bundlestore: "},
+      {"entry leaves the folder", {{"tar_entries", {{{"name", "../evil.py"}, {"data", "x"}}}}}, nullptr,
+       "qel: downloaded bundle is not a valid archive: bundlestore: "},
+      {"symbolic link", {{"tar_entries", {{{"name", "link"}, {"type", "symlink"}, {"linkname", "/etc/passwd"}}}}},
+       nullptr, "qel: downloaded bundle is not a valid archive: bundlestore: "},
+      {"over 8 MiB", Json::object(),
+       {{"path", "/v1/store/agents/ag1/bundle"}, {"body_fill", {{"byte", "z"}, {"size", MaxBundleBytes + 1}}}},
+       "qel: bundle exceeds 8388608 bytes"},
+      {"no release", {{"no_bundle", true}}, nullptr, "qel: agent ag1 has no downloadable release"},
+      {"resolve reply malformed", Json::object(),
+       {{"path", "/v1/store/resolve?ref=bob%2Fecho"}, {"body", "{\"agent_id\": 7}"}},
+       "qel: decode /v1/store/resolve?ref=bob%2Fecho response: "},
+  };
+  for (bool upgrade : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (upgrade ? " (upgrade)" : " (first install)"));
+      store().Reset();
+      freshHome();
+      if (upgrade) {
+        store().AddAgent({{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}, {"inputs_schema", kInputs}});
+        ASSERT_TRUE(Install(bg, anonymous(), "bob/echo").has_value());
+      }
+      auto before = snapshot(home().path());
+      Json spec = c.agent;
+      spec.update(Json{{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}, {"version", "2.0.0"}});
+      store().AddAgent(spec);
+      if (!c.fixture.is_null()) store().Fixture(c.fixture);
+      auto res = Install(bg, anonymous(), "bob/echo");
+      ASSERT_FALSE(res.has_value());
+      EXPECT_TRUE(base::HasPrefix(res.error().message(), c.wantError)) << res.error().message();
+      EXPECT_EQ(snapshot(home().path()), before);
+      if (!upgrade) {
+        EXPECT_FALSE(base::PathExists(home().agents()));
+      }
+    }
+  }
+}
+
+TEST_F(LibraryTest, AgentIDsFromTheStore) {
+  struct Case {
+    std::string id;
+    std::string wantFolder;  // empty: refused
+  };
+  std::vector<Case> cases = {
+      {"a/b", ""}, {"a\\b", ""}, {".", ""}, {"..", ""}, {"", ""}, {"  ", ""}, {"caf\xC3\xA9", ""},
+      {"ab.c", ""}, {"  Ag_7-x \t", "Ag_7-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Quote(c.id));
+    store().Reset();
+    freshHome();
+    // The store resolves to a record with this id; its bundle lives under
+    // the trimmed id.
+    store().AddAgent({{"agent_id", base::TrimSpace(c.id).empty() ? "x" : base::TrimSpace(c.id)},
+                      {"owner", "bob"},
+                      {"slug", "echo"}});
+    store().Fixture({{"path", "/v1/store/resolve?ref=bob%2Fecho"},
+                     {"body", {{"agent_id", c.id}, {"ref", "bob/echo"}, {"version", "1"}}}});
+    auto res = Install(bg, anonymous(), "bob/echo");
+    if (c.wantFolder.empty()) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), "qel: invalid agent id " + base::Quote(c.id));
+      EXPECT_FALSE(base::PathExists(home().agents()));
+      EXPECT_TRUE(store().RequestsTo("/v1/store/agents/").empty());  // nothing downloaded
+      EXPECT_FALSE(AgentDir(c.id).has_value());
+    } else {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->Dir, base::JoinPath(home().agents(), c.wantFolder));
+      EXPECT_EQ(res->Manifest.AgentID, c.wantFolder);
+      EXPECT_EQ(AgentDir(c.id).value(), res->Dir);
+      // Record and folder agree, so the agent resolves by its id.
+      EXPECT_EQ(ResolveInstalled(c.wantFolder).value().Dir, res->Dir);
+    }
+  }
+}
+
+TEST_F(LibraryTest, StagingTheManifest) {
+  const std::string earlier = "{\"inputs\":{\"properties\":{\"old\":{}}},\"outputs\":{}}\n";
+  struct Case {
+    std::string name;
+    std::string inputs, outputs;
+    bool wantStaged;
+    std::string wantFile;  // empty: no file afterwards
+  };
+  std::vector<Case> cases = {
+      {"both absent", "", "", false, ""},
+      {"null and {}", " null ", "{ }", false, ""},
+      {"inputs only", R"({"properties":{"q":{"type":"string"}}})", "null", true,
+       "{\"inputs\":{\"properties\":{\"q\":{\"type\":\"string\"}}},\"outputs\":{}}\n"},
+      {"output medium only", "", R"({"media":{"modality":"image","format":"png"}})", true,
+       "{\"inputs\":{},\"outputs\":{\"media\":{\"modality\":\"image\",\"format\":\"png\"}}}\n"},
+      // A manifest that cannot be staged takes the earlier one with it.
+      {"invalid manifest", R"({"properties":{"n":{"type":"number"}}})", "", false, ""},
+      {"side not JSON", "{nope", "{}", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = base::MakeTempDir(home().path(), "stage-");
+    ASSERT_TRUE(dir.has_value());
+    std::string file = base::JoinPath(*dir, "agent_manifest.json");
+    ASSERT_TRUE(base::WriteFile(file, earlier, 0600).has_value());
+    Agent a;
+    a.InputsSchema = c.inputs;
+    a.OutputsSchema = c.outputs;
+    EXPECT_EQ(stageAgentSpec(*dir, a), c.wantStaged);
+    if (c.wantFile.empty()) {
+      EXPECT_FALSE(base::PathExists(file));
+    } else {
+      EXPECT_EQ(readAll(file), c.wantFile);
+      EXPECT_EQ(modeOf(file), 0600u);
+      EXPECT_TRUE(loadAgentSpec(*dir).has_value());  // an output medium alone still counts
+    }
+    EXPECT_EQ(entries(*dir).size(), c.wantFile.empty() ? 0u : 1u);  // no temporary files left
+  }
+
+  // End to end: an upgrade whose schemas fail validation loses the old
+  // manifest instead of pairing it with the new bundle.
+  store().AddAgent({{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}, {"inputs_schema", kInputs}});
+  ASSERT_TRUE(Install(bg, anonymous(), "bob/echo").value().SpecStaged);
+  store().AddAgent({{"agent_id", "ag1"},
+                    {"owner", "bob"},
+                    {"slug", "echo"},
+                    {"inputs_schema", {{"properties", {{"n", {{"x-qel-resource", "no-such-kind"}}}}}}}});
+  auto up = Install(bg, anonymous(), "bob/echo");
+  ASSERT_TRUE(up.has_value()) << up.error().message();
+  EXPECT_FALSE(up->SpecStaged);
+  EXPECT_FALSE(base::PathExists(base::JoinPath(up->Dir, "agent_manifest.json")));
+  EXPECT_FALSE(ResolveInstalled("bob/echo").value().Spec.has_value());
+}
+
+// When the new record cannot be written, the earlier bundle is put back.
+TEST_F(LibraryTest, RecordWriteFailureKeepsTheEarlierBundle) {
+  store().AddAgent({{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}});
+  auto first = Install(bg, anonymous(), "bob/echo");
+  ASSERT_TRUE(first.has_value());
+  std::string dir = first->Dir;
+  std::string oldBundle = readAll(base::JoinPath(dir, "bundle.tar.gz"));
+  // install.json replaced by a non-empty folder: the rename over it fails.
+  ASSERT_TRUE(base::RemoveAll(base::JoinPath(dir, "install.json")).has_value());
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(dir, "install.json/x"), 0700).has_value());
+  store().AddAgent({{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}, {"files", {{"main.py", "# v2\n"}}}});
+  auto res = Install(bg, anonymous(), "bob/echo");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(base::HasPrefix(res.error().message(), "qel: write manifest: ")) << res.error().message();
+  EXPECT_EQ(readAll(base::JoinPath(dir, "bundle.tar.gz")), oldBundle);
+  for (auto& name : entries(dir)) EXPECT_FALSE(base::HasPrefix(name, ".")) << name;
+}
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { home_ = std::make_unique<testing::TempHome>(); }
+
+  void install(const std::string& folder, const std::string& id, const std::string& ref,
+               const std::string& version = "1.0") {
+    std::string dir = base::JoinPath(home_->agents(), folder);
+    ASSERT_TRUE(base::MkdirAll(dir, 0700).has_value());
+    InstallManifest m;
+    m.AgentID = id;
+    m.Ref = ref;
+    m.Version = version;
+    ASSERT_TRUE(writeManifest(dir, m).has_value());
+  }
+
+  std::unique_ptr<testing::TempHome> home_;
+};
+
+TEST_F(ResolveTest, NothingInstalled) {
+  auto list = ListInstalled();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+  auto r = ResolveInstalled("bob/echo");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "qel: no installed agent matches \"bob/echo\".\nInstalled:\n"
+            "  (none — find one with `orvel search`, then `orvel install <owner>/<name>`)");
+}
+
+TEST_F(ResolveTest, Table) {
+  install("a1", "a1", "alice/echo", "1.0");
+  install("a2", "a2", "amy/summarize", "0.3");
+  install("b2", "b2", "bob/echo", "2.1");
+  install("c3", "c3", "carol/tool", "0.1");
+  install("z9", "summarize", "zed/other", "9");
+  // Damaged folders and stray files are not agents.
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(home_->agents(), "zz-broken"), 0700).has_value());
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home_->agents(), "zz-broken/install.json"), "{not json", 0600));
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(home_->agents(), "zz-empty"), 0700).has_value());
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(home_->agents(), "zz-wrongtype"), 0700).has_value());
+  ASSERT_TRUE(
+      base::WriteFile(base::JoinPath(home_->agents(), "zz-wrongtype/install.json"), "{\"agent_id\": 5}", 0600));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home_->agents(), "stray.json"), "{}", 0600).has_value());
+
+  auto list = ListInstalled();
+  ASSERT_TRUE(list.has_value());
+  std::vector<std::string> refs;
+  for (auto& a : *list) refs.push_back(a.Manifest.Ref);
+  EXPECT_EQ(refs, (std::vector<std::string>{"alice/echo", "amy/summarize", "bob/echo", "carol/tool", "zed/other"}));
+
+  const std::string summary = "  alice/echo  1.0\n  amy/summarize  0.3\n  bob/echo  2.1\n  carol/tool  0.1\n  zed/other  9";
+  struct Case {
+    std::string ref;
+    std::string wantID;     // empty: an error
+    std::string wantError;  // exact text
+  };
+  std::vector<Case> cases = {
+      {"a1", "a1", ""},
+      {"ALICE/Echo", "a1", ""},
+      {"  bob/ECHO ", "b2", ""},
+      {"agent:BOB/echo", "b2", ""},
+      {" agent:  alice/echo ", "a1", ""},
+      {"Tool", "c3", ""},
+      {"agent:tool", "c3", ""},
+      // An exact id beats a name match that comes earlier in the list.
+      {"summarize", "summarize", ""},
+      {"echo", "", "qel: \"echo\" is ambiguous (alice/echo, bob/echo); use the full owner/name"},
+      {"x/echo", "", "qel: no installed agent matches \"x/echo\".\nInstalled:\n" + summary},
+      {"/echo", "", "qel: no installed agent matches \"/echo\".\nInstalled:\n" + summary},
+      {"agent:", "", "qel: no installed agent matches \"agent:\".\nInstalled:\n" + summary},
+      {"agent:   ", "", "qel: no installed agent matches \"agent:\".\nInstalled:\n" + summary},
+      {"zz-broken", "", "qel: no installed agent matches \"zz-broken\".\nInstalled:\n" + summary},
+      {"", "", "qel: an agent reference (owner/name) is required"},
+      {" \t ", "", "qel: an agent reference (owner/name) is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Quote(c.ref));
+    auto r = ResolveInstalled(c.ref);
+    if (c.wantID.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.wantError);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->Manifest.AgentID, c.wantID);
+    }
+  }
+  EXPECT_TRUE(ResolveInstalled("").error().Is(ErrAgentRefRequired));
+
+  // Removal goes through the same lookup: an ambiguous name removes
+  // nothing.
+  auto before = snapshot(home_->agents());
+  EXPECT_FALSE(Remove("echo").has_value());
+  EXPECT_EQ(snapshot(home_->agents()), before);
+  ASSERT_TRUE(Remove("agent:zed/other").has_value());
+  EXPECT_FALSE(base::PathExists(base::JoinPath(home_->agents(), "z9")));
+}
+
+TEST(InstallManifestTest, NamesAndRecord) {
+  struct Case {
+    std::string ref, owner, name;
+  };
+  for (const auto& c : std::vector<Case>{{"bob/echo", "bob", "echo"},
+                                          {"echo", "", "echo"},
+                                          {"a/b/c", "a", "c"},
+                                          {"/x", "", "x"},
+                                          {"x/", "x", ""}}) {
+    InstallManifest m;
+    m.Ref = c.ref;
+    EXPECT_EQ(m.Owner(), c.owner) << c.ref;
+    EXPECT_EQ(m.Name(), c.name) << c.ref;
+  }
+
+  // Every field round-trips, and the shared fields appear only when set.
+  InstallManifest full{"id", "o/n", "1", "d", "c", "ff", 3, true, 42, "shared", "a@b.c", "al", true, true};
+  auto back = decodeInstallManifest(encodeInstallManifest(full));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, full);
+  InstallManifest plain{.AgentID = "id", .Ref = "o/n"};
+  EXPECT_EQ(encodeInstallManifest(plain),
+            "{\n  \"agent_id\": \"id\",\n  \"ref\": \"o/n\",\n  \"version\": \"\",\n  \"bundle_sha256\": \"\",\n"
+            "  \"file_count\": 0,\n  \"has_requirements\": false,\n  \"installed_at\": 0\n}\n");
+  EXPECT_FALSE(decodeInstallManifest("[]").has_value());
+  EXPECT_FALSE(decodeInstallManifest("{\"trust_ack\": \"yes\"}").has_value());
+}
+
+TEST(WriteFileAtomicTest, FailureKeepsTheTarget) {
+  auto dir = base::MakeTempDir("/tmp", "qel-atomic-");
+  ASSERT_TRUE(dir.has_value());
+  std::string target = base::JoinPath(*dir, "file");
+  ASSERT_TRUE(writeFileAtomic(target, "one", 0644).has_value());
+  ASSERT_TRUE(writeFileAtomic(target, "two", 0600).has_value());
+  EXPECT_EQ(readAll(target), "two");
+  EXPECT_EQ(modeOf(target), 0600u);
+  // A folder in the way: the rename fails, the folder and its content stay,
+  // and no temporary file is left.
+  std::string blocked = base::JoinPath(*dir, "blocked");
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(blocked, "inner"), 0700).has_value());
+  EXPECT_FALSE(writeFileAtomic(blocked, "x", 0600).has_value());
+  EXPECT_TRUE(base::IsDir(base::JoinPath(blocked, "inner")));
+  // The folder must exist.
+  EXPECT_FALSE(writeFileAtomic(base::JoinPath(*dir, "missing/file"), "x", 0600).has_value());
+  EXPECT_EQ(entries(*dir), (std::vector<std::string>{"blocked", "file"}));
+  (void)base::RemoveAll(*dir);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,118 @@
+#include "qel/library/shared.h"
+
+#include <set>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace qel {
+
+const base::Error ErrAccessRemoved =
+    base::Error::New("qel: access to this agent was removed by the person who shared it");
+const base::Error ErrSharedNotAcknowledged = base::Error::New(
+    "qel: this agent was shared with you and orvel-store has not reviewed it; accept the notice before the first "
+    "run");
+
+bool InstallManifest::IsShared() const { return Source == "shared"; }
+
+bool InstallManifest::NeedsAcknowledgement() const { return IsShared() && !AccessRemoved && !TrustAck; }
+
+std::string InstallManifest::SharedByLabel() const {
+  if (!SharedByLogin.empty() && !SharedBy.empty()) return SharedByLogin + " (" + SharedBy + ")";
+  if (!SharedBy.empty()) return SharedBy;
+  return SharedByLogin;
+}
+
+base::Status InstallManifest::RunBlock() const {
+  if (AccessRemoved) return base::Fail(base::Wrapf(ErrAccessRemoved, "{} ({})", ErrAccessRemoved, Ref));
+  if (NeedsAcknowledgement())
+    return base::Fail(base::Wrapf(ErrSharedNotAcknowledged, "{} ({})", ErrSharedNotAcknowledged, Ref));
+  return {};
+}
+
+base::Result<InstallResult> InstallShared(const base::Context& ctx, const Client& client, const SharedAgent& agent) {
+  if (client.Token.empty()) return base::Fail(ErrNotSignedIn);
+  std::string sharedBy = base::ToLower(base::TrimSpace(agent.OwnerEmail));
+  // The shared fields go into the first record written, under the library
+  // lock, and the acceptance is taken from the record in the very folder
+  // being written, so it can neither be lost to a concurrent change nor
+  // borrowed from another agent whose name happens to equal this id.
+  InstallDecorator decorate = [&](InstallManifest& m, const std::optional<InstallManifest>& previous) {
+    bool accepted = previous && previous->AgentID == m.AgentID && previous->IsShared() && previous->TrustAck;
+    m.Source = "shared";
+    m.SharedBy = sharedBy;
+    m.SharedByLogin = agent.OwnerLogin;
+    m.TrustAck = accepted;
+    m.AccessRemoved = false;
+  };
+  return installAgent(ctx, client, agent.AgentID, decorate);
+}
+
+base::Status AcknowledgeShared(std::string_view ref) {
+  auto lock = libraryLock::Acquire(false);
+  if (!lock) return base::Fail(lock.error());
+  auto agent = ResolveInstalled(ref);
+  if (!agent) return base::Fail(agent.error());
+  if (!agent->Manifest.IsShared()) return {};
+  InstallManifest m = agent->Manifest;
+  m.TrustAck = true;
+  return writeManifest(agent->Dir, m);
+}
+
+base::Status revokeInstall(const InstalledAgent& agent) {
+  InstallManifest m = agent.Manifest;
+  m.AccessRemoved = true;
+  if (auto s = writeManifest(agent.Dir, m); !s) return s;
+  if (auto s = base::RemoveAll(base::JoinPath(agent.Dir, "bundle.tar.gz")); !s)
+    return base::Fail(base::Wrapf(s.error(), "qel: remove staged bundle: {}", s.error()));
+  return {};
+}
+
+base::Result<SharedSyncReport> SyncShared(const base::Context& ctx, const Client& client) {
+  if (client.Token.empty()) return base::Fail(ErrNotSignedIn);
+  auto list = ListInstalled();
+  if (!list) return base::Fail(list.error());
+  std::vector<const InstalledAgent*> shared;
+  for (const auto& a : *list) {
+    if (a.Manifest.IsShared()) shared.push_back(&a);
+  }
+  SharedSyncReport report;
+  if (shared.empty()) return report;
+
+  auto resp = client.SharedWithMe(ctx);
+  if (!resp) return base::Fail(resp.error());
+  std::set<std::string> ids;
+  for (const auto& s : resp->Agents) ids.insert(s.AgentID);
+  // A list shorter than the store's own count is a partial answer: an
+  // install missing from it may still be shared, so none is judged by it.
+  bool complete = resp->Count <= static_cast<int64_t>(resp->Agents.size());
+
+  for (const InstalledAgent* a : shared) {
+    report.Checked++;
+    const std::string& id = a->Manifest.AgentID;
+    if (ids.contains(id)) {
+      if (a->Manifest.AccessRemoved) report.Restored.push_back(a->Manifest.Ref);
+      continue;
+    }
+    if (a->Manifest.AccessRemoved || !complete) continue;
+    auto visible = client.CanSee(ctx, id);
+    if (!visible) continue;  // offline or refused: never a reason to switch off
+
+    // The store was asked without the lock; the record is read again under
+    // it, and only an install still in the state that was judged changes.
+    auto lock = libraryLock::Acquire(false);
+    if (!lock) continue;
+    auto fresh = readInstallRecord(a->Dir);
+    if (!fresh || fresh->AgentID != id || !fresh->IsShared() || fresh->AccessRemoved) continue;
+    if (*visible) {
+      fresh->Source.clear();
+      if (writeManifest(a->Dir, *fresh)) report.Public.push_back(fresh->Ref);
+    } else {
+      InstalledAgent current{*fresh, a->Dir, a->Spec};
+      if (revokeInstall(current)) report.Removed.push_back(fresh->Ref);
+    }
+  }
+  return report;
+}
+
+}  // namespace qel

@@ -1,0 +1,42 @@
+// The core assembled: the operations that the command line and the console
+// call, with the real implementations of every interface that the lower
+// libraries take. Code that needs other dependencies (tests, a console
+// test run) calls the lower libraries' *With / lower-case forms instead.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "qel/flow/flow.h"
+#include "qel/run/runner.h"
+
+namespace qel {
+
+// Runs an installed agent by reference: resolve, run block, unpack, Python
+// environment, tool dispatcher, process (see runner.h).
+base::Result<RunResult> Run(const base::Context& ctx, const std::string& ref, const RunOptions& opts);
+// Runs an agent folder under development.
+base::Result<RunResult> RunFolder(const base::Context& ctx, const std::string& dir, const RunOptions& opts);
+
+// Runs a flow of installed agents. `opts.Inputs` is the first member's
+// input; Vars, SkipDeps, Python, TimeoutMs, OnEvent and History apply to
+// every member; Files go to the first agent only; Strategy.Loops selects a
+// looping flow. `onMember` may be empty.
+FlowOutcome RunFlow(const base::Context& ctx, const std::vector<std::string>& refs, const RunOptions& opts,
+                    const FlowMemberFunc& onMember);
+
+// The dependencies that Run, RunFolder and RunFlow use.
+runDeps defaultRunDeps();
+flowDeps defaultFlowDeps();
+
+// The converter executor that makes the model calls.
+class aiConverterExecutor : public converterExecutor {
+ public:
+  base::Result<base::Json> convert(const base::Context& ctx, const orvelmaster::Converter& c, const base::Json& outputs,
+                                   const std::map<std::string, std::string>& env) const override;
+};
+
+}  // namespace qel

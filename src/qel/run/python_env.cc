@@ -1,0 +1,157 @@
+#include "qel/run/python_env.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "agentrun/bindings.h"
+#include "agentrun/envelope.h"
+#include "base/crypto.h"
+#include "base/filelock.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "platform/process.h"
+#include "platform/python.h"
+#include "qel/run/run_options.h"
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kStampName = ".qel-requirements.sha256";
+// Written last when a virtual environment is created, so that one left
+// half-made by an interrupted or failed creation is made again.
+constexpr const char* kReadyName = ".qel-venv-ready";
+
+std::string venvDir(const std::string& work_dir) { return base::JoinPath(work_dir, "venv"); }
+
+// Serialises provisioning of one work folder between processes (a
+// command-line run and a console run of one agent, say). Without a lock
+// file the run goes on unlocked, as it would have before.
+std::optional<base::FileLock> lockWorkFolder(const std::string& work_dir) {
+  auto lock = base::FileLock::Acquire(nullptr, base::JoinPath(work_dir, ".qel-provision.lock"));
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+}  // namespace
+
+std::string venvPython(const std::string& work_dir) { return platform::VenvInterpreter(venvDir(work_dir)); }
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string requirementsHash(std::string_view text) { return base::Sha256Hex(text); }
+
+std::string basePython(const RunOptions& opts) {
+  if (auto p = base::TrimSpace(opts.Python); !p.empty()) return p;
+  if (const char* env = std::getenv("QEL_PYTHON")) {
+    if (auto p = base::TrimSpace(env); !p.empty()) return p;
+  }
+  auto candidates = platform::PythonCandidates();
+  for (const auto& name : candidates) {
+    if (platform::LookPath(name)) return name;
+  }
+  return candidates.front();
+}
+
+base::Status runProvision(const base::Context& ctx, const std::string& program,
+                          const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = platform::CurrentEnviron();
+  spec.ctx = ctx;
+  spec.stderr_to_stdout = true;
+  auto fail = [](const base::Error& e, const std::string& output) {
+    return base::Fail(
+        base::Wrapf(e, "{}\n{}", e, agentrun::Truncate(base::TrimSpace(output), 2048)));
+  };
+  auto proc = platform::Process::Start(spec);
+  if (!proc) return fail(proc.error(), "");
+  std::string output;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = (*proc)->ReadOutput((*proc)->stdout_fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Keep the head of a long output; only 2048 bytes of it are reported.
+    if (output.size() < 65536) output.append(buf, static_cast<size_t>(n));
+  }
+  if (auto st = (*proc)->Wait(); !st) return fail(st.error(), output);
+  return {};
+}
+
+base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std::string& work_dir,
+                                            const std::map<std::string, std::string>& files,
+                                            const RunOptions& opts) {
+  std::string base_py = basePython(opts);
+  if (opts.SkipDeps) return base_py;
+
+  auto lock = lockWorkFolder(work_dir);
+  std::string venv = venvDir(work_dir);
+  std::string py = venvPython(work_dir);
+  std::string ready = base::JoinPath(venv, kReadyName);
+  if (!fileExists(py) || !fileExists(ready)) {
+    if (base::PathExists(venv)) (void)base::RemoveAll(venv);
+    if (auto st = runProvision(ctx, base_py, {"-m", "venv", venv}); !st)
+      return base::Fail(base::Wrapf(st.error(), "qel: create venv ({}): {}", base_py, st.error()));
+    if (auto st = base::WriteFile(ready, "", 0600); !st)
+      return base::Fail(base::Wrapf(st.error(), "qel: create venv ({}): {}", base_py, st.error()));
+  }
+
+  auto req = files.find("requirements.txt");
+  if (req != files.end() && !base::IsBlank(req->second)) {
+    std::string hash = requirementsHash(req->second);
+    std::string stamp = base::JoinPath(venv, kStampName);
+    if (auto have = base::ReadFileLimit(stamp, 4096); have && base::TrimSpace(*have) == hash) return py;
+    std::string copy = base::JoinPath(venv, "requirements.txt");
+    if (auto st = base::WriteFile(copy, req->second, 0600); !st)
+      return base::Fail(base::Wrapf(st.error(), "qel: stage requirements: {}", st.error()));
+    if (auto st = runProvision(ctx, py,
+                               {"-m", "pip", "install", "--disable-pip-version-check", "--no-input", "-r", copy});
+        !st)
+      return base::Fail(base::Wrapf(st.error(), "qel: install dependencies: {}", st.error()));
+    if (auto st = base::WriteFile(stamp, hash + "\n", 0600); !st)
+      return base::Fail(base::Wrapf(st.error(), "qel: write requirements stamp: {}", st.error()));
+  }
+  return py;
+}
+
+namespace {
+std::string envName(std::string_view entry) {
+  auto eq = entry.find('=');
+  std::string name(entry.substr(0, eq));
+  return platform::EnvNamesFoldCase() ? base::ToUpper(name) : name;
+}
+}  // namespace
+
+void mergeEnv(std::vector<std::string>& env, const std::vector<std::string>& more) {
+  for (const auto& entry : more) {
+    std::string name = envName(entry);
+    std::erase_if(env, [&](const std::string& e) { return envName(e) == name; });
+    env.push_back(entry);
+  }
+}
+
+std::vector<std::string> runEnv(const std::map<std::string, std::string>& vars) {
+  std::vector<std::string> env = {"PYTHONUNBUFFERED=1", "PYTHONDONTWRITEBYTECODE=1"};
+  auto current = platform::CurrentEnviron();
+  for (const auto& name : platform::AgentEnvironmentAllowList()) {
+    std::string want = platform::EnvNamesFoldCase() ? base::ToUpper(name) : name;
+    for (const auto& entry : current) {
+      if (envName(entry) == want) {
+        env.push_back(name + entry.substr(entry.find('=')));
+        break;
+      }
+    }
+  }
+  mergeEnv(env, agentrun::EnvEntries(vars));
+  return env;
+}
+
+}  // namespace qel

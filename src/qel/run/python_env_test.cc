@@ -1,0 +1,157 @@
+#include "qel/run/python_env.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "qel/run/run_options.h"
+
+namespace qel {
+namespace {
+
+class PythonEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::MakeTempDir("/tmp", "qel-pyenv-test-");
+    ASSERT_TRUE(d);
+    dir_ = *d;
+    work_ = dir_ + "/work";
+    ASSERT_TRUE(base::MkdirAll(work_, 0700));
+    opts_.Python = "python3";
+  }
+  void TearDown() override { (void)base::RemoveAll(dir_); }
+
+  // A wheel of a one-module package, built offline with zipfile: pip
+  // installs a wheel path without reaching any index.
+  std::string makeWheel(const std::string& name, const std::string& module_text) {
+    std::string wheel = dir_ + "/" + name + "-1.0-py3-none-any.whl";
+    std::string script = dir_ + "/mkwheel.py";
+    std::ofstream(script) << "import sys, zipfile, base64, hashlib\n"
+                             "path, name, text = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+                             "di = f'{name}-1.0.dist-info'\n"
+                             "files = {f'{name}.py': text, f'{di}/METADATA': f'Metadata-Version: 2.1\\nName: {name}\\nVersion: 1.0\\n',\n"
+                             "         f'{di}/WHEEL': 'Wheel-Version: 1.0\\nGenerator: test\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n'}\n"
+                             "rec = []\n"
+                             "with zipfile.ZipFile(path, 'w') as z:\n"
+                             "    for n, t in files.items():\n"
+                             "        z.writestr(n, t)\n"
+                             "        d = base64.urlsafe_b64encode(hashlib.sha256(t.encode()).digest()).rstrip(b'=').decode()\n"
+                             "        rec.append(f'{n},sha256={d},{len(t.encode())}')\n"
+                             "    rec.append(f'{di}/RECORD,,')\n"
+                             "    z.writestr(f'{di}/RECORD', '\\n'.join(rec) + '\\n')\n";
+    std::string cmd = "python3 " + script + " " + wheel + " " + name + " '" + module_text + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return wheel;
+  }
+
+  std::string stamp() const { return work_ + "/venv/.qel-requirements.sha256"; }
+
+  std::string dir_, work_;
+  RunOptions opts_;
+};
+
+TEST_F(PythonEnvTest, SkipDepsUsesTheBaseInterpreterAndMakesNoVenv) {
+  opts_.SkipDeps = true;
+  auto py = ensureInterpreter(base::Context::Background(), work_, {{"requirements.txt", "x\n"}}, opts_);
+  ASSERT_TRUE(py);
+  EXPECT_EQ(*py, "python3");
+  EXPECT_FALSE(base::PathExists(work_ + "/venv"));
+}
+
+TEST_F(PythonEnvTest, VenvIsMadeOnceAndRequirementsInstallOnlyWhenTheyChange) {
+  std::string wheel = makeWheel("qeltestpkg", "VALUE = 41");
+  std::map<std::string, std::string> files = {{"requirements.txt", wheel + "\n"}};
+  auto py = ensureInterpreter(base::Context::Background(), work_, files, opts_);
+  ASSERT_TRUE(py) << py.error().message();
+  EXPECT_EQ(*py, work_ + "/venv/bin/python");
+  auto hash = base::ReadFile(stamp());
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, requirementsHash(wheel + "\n") + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat(stamp().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::system((*py + " -c 'import qeltestpkg; assert qeltestpkg.VALUE == 41'").c_str()), 0);
+
+  // Unchanged requirements (a stamp ending in "\r\n" still matches): no
+  // pip. The venv's packages are moved away, so a pip run would fail.
+  ASSERT_TRUE(base::WriteFile(stamp(), requirementsHash(wheel + "\n") + "\r\n", 0600));
+  ASSERT_EQ(::rename((work_ + "/venv/lib").c_str(), (work_ + "/venv/lib.off").c_str()), 0);
+  auto again = ensureInterpreter(base::Context::Background(), work_, files, opts_);
+  EXPECT_TRUE(again) << again.error().message();
+  ASSERT_EQ(::rename((work_ + "/venv/lib.off").c_str(), (work_ + "/venv/lib").c_str()), 0);
+
+  // Blank requirements install nothing and keep the stamp.
+  auto blank = ensureInterpreter(base::Context::Background(), work_, {{"requirements.txt", "\n  \n"}}, opts_);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(*base::ReadFile(stamp()), requirementsHash(wheel + "\n") + "\r\n");
+
+  // A requirement that cannot install fails with pip's words and writes no
+  // new stamp.
+  auto bad = ensureInterpreter(base::Context::Background(), work_,
+                               {{"requirements.txt", dir_ + "/missing-1.0-py3-none-any.whl\n"}}, opts_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::HasPrefix(bad.error().message(), "qel: install dependencies: exit status 1\n"))
+      << bad.error().message();
+  EXPECT_EQ(*base::ReadFile(stamp()), requirementsHash(wheel + "\n") + "\r\n");
+}
+
+TEST_F(PythonEnvTest, AHalfMadeVenvIsMadeAgain) {
+  // An interrupted creation: the interpreter is there, the rest is not.
+  ASSERT_TRUE(base::MkdirAll(work_ + "/venv/bin", 0700));
+  ASSERT_TRUE(base::WriteFile(work_ + "/venv/bin/python", "#!/bin/sh\nexit 1\n", 0700));
+  auto py = ensureInterpreter(base::Context::Background(), work_, {}, opts_);
+  ASSERT_TRUE(py) << py.error().message();
+  EXPECT_EQ(std::system((*py + " -c 'import sys; assert sys.prefix != sys.base_prefix'").c_str()), 0);
+}
+
+TEST_F(PythonEnvTest, AFailedVenvCreationReportsTheInterpreterAndItsOutput) {
+  opts_.Python = "/nonexistent/python9";
+  auto py = ensureInterpreter(base::Context::Background(), work_, {}, opts_);
+  ASSERT_FALSE(py);
+  EXPECT_EQ(py.error().message(),
+            "qel: create venv (/nonexistent/python9): fork/exec /nonexistent/python9: no such file or directory\n");
+}
+
+TEST(BasePython, OptionThenEnvironmentThenCandidates) {
+  RunOptions o;
+  setenv("QEL_PYTHON", " /opt/py/bin/python3 ", 1);
+  o.Python = "  ";
+  EXPECT_EQ(basePython(o), "/opt/py/bin/python3");
+  o.Python = " mypython ";
+  EXPECT_EQ(basePython(o), "mypython");
+  unsetenv("QEL_PYTHON");
+  o.Python = "";
+  EXPECT_EQ(basePython(o), "python3");
+}
+
+TEST(RunEnv, AllowListThenInterpreterSettingsThenBindings) {
+  setenv("LANG", "C.UTF-8", 1);
+  setenv("QEL_TOKEN", "secret", 1);
+  auto env = runEnv({{"API_KEY", "k"}, {"PATH", "/agent/bin"}, {"bad-name", "x"}, {"NL", "a\nb"}, {"CR", "a\rb"}});
+  auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
+  EXPECT_EQ(env[0], "PYTHONUNBUFFERED=1");
+  EXPECT_EQ(env[1], "PYTHONDONTWRITEBYTECODE=1");
+  EXPECT_TRUE(has("LANG=C.UTF-8"));
+  EXPECT_TRUE(has("API_KEY=k"));
+  EXPECT_TRUE(has("CR=a\rb"));
+  EXPECT_TRUE(has("PATH=/agent/bin"));
+  size_t paths = 0;
+  for (auto& e : env) {
+    EXPECT_FALSE(base::HasPrefix(e, "QEL_TOKEN=")) << e;
+    EXPECT_FALSE(base::HasPrefix(e, "HOME=")) << e;
+    EXPECT_FALSE(base::HasPrefix(e, "NL=")) << e;
+    EXPECT_FALSE(base::HasPrefix(e, "bad-name=")) << e;
+    if (base::HasPrefix(e, "PATH=")) paths++;
+  }
+  EXPECT_EQ(paths, 1u);
+  unsetenv("QEL_TOKEN");
+}
+
+}  // namespace
+}  // namespace qel

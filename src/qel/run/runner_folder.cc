@@ -1,0 +1,27 @@
+// Running an agent folder under development.
+#include "agentrun/bundle.h"
+#include "agentspec/agentspec.h"
+#include "qel/run/runner.h"
+
+namespace qel {
+
+base::Result<RunResult> runFolder(const runDeps& deps, const base::Context& ctx, const std::string& dir,
+                                  const RunOptions& opts) {
+  auto pkg = agentspec::LoadDir(dir);
+  if (!pkg) return base::Fail(pkg.error());
+
+  base::Json step = stepConfigOf(pkg->SourceFiles);
+  if (!pkg->EntryFile.empty()) step["entry"] = pkg->EntryFile;
+  if (agentspec::UsesAdapter(pkg->AgentSpec)) {
+    step["runtime"] = pkg->AgentSpec.Adapter;
+    step["adapter_target"] = pkg->AgentSpec.AdapterTarget;
+  }
+  auto bundle = agentrun::ResolveBundle(step);
+  if (!bundle) return base::Fail(base::Wrapf(bundle.error(), "qel: {}", bundle.error()));
+
+  auto work = devWorkDir(dir);
+  if (!work) return base::Fail(work.error());
+  return executeLocal(deps, ctx, *work, bundle->Files, bundle->Entry, opts);
+}
+
+}  // namespace qel

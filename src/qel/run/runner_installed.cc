@@ -1,0 +1,27 @@
+// Running an installed agent by reference.
+#include "agentrun/bundle.h"
+#include "base/files.h"
+#include "bundlestore/bundlestore.h"
+#include "qel/library/library.h"
+#include "qel/run/runner.h"
+
+namespace qel {
+
+base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& ctx, const std::string& ref,
+                                     const RunOptions& opts) {
+  auto agent = ResolveInstalled(ref);
+  if (!agent) return base::Fail(agent.error());
+  if (auto blocked = agent->Manifest.RunBlock(); !blocked) return base::Fail(blocked.error());
+
+  auto data = base::ReadFile(base::JoinPath(agent->Dir, "bundle.tar.gz"));
+  if (!data) return base::Fail(base::Wrapf(data.error(), "qel: read installed bundle: {}", data.error()));
+  auto files = bundlestore::UnpackFiles(*data);
+  if (!files) return base::Fail(base::Wrapf(files.error(), "qel: installed bundle is not a valid archive: {}", files.error()));
+
+  base::Json step = stepConfigOf(*files);
+  auto bundle = agentrun::ResolveBundle(step);
+  if (!bundle) return base::Fail(base::Wrapf(bundle.error(), "qel: {}", bundle.error()));
+  return executeLocal(deps, ctx, agent->Dir, bundle->Files, bundle->Entry, opts);
+}
+
+}  // namespace qel

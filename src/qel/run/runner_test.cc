@@ -1,0 +1,306 @@
+#include "qel/run/runner.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "convo/convo.h"
+#include "testsupport/detached_testing.h"
+
+namespace qel {
+namespace {
+
+// Runs agents through executeLocal with the base interpreter, in a home
+// folder of their own.
+class ExecuteLocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::MakeTempDir("/tmp", "qel-runner-test-");
+    ASSERT_TRUE(d);
+    dir_ = *d;
+    tmp_ = dir_ + "/tmp";
+    ASSERT_TRUE(base::MkdirAll(tmp_, 0700));
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    setenv("QEL_HOME", (dir_ + "/home").c_str(), 1);
+    opts_.SkipDeps = true;
+    opts_.Python = "python3";
+  }
+  void TearDown() override {
+    unsetenv("TMPDIR");
+    unsetenv("QEL_HOME");
+    (void)base::RemoveAll(dir_);
+  }
+  base::Result<RunResult> run(const std::string& code, const base::Context& ctx = base::Context::Background()) {
+    return executeLocal({}, ctx, dir_, {{"main.py", code}}, "main.py", opts_);
+  }
+  // Runs `code`, which writes `marker` to stderr once it runs and then
+  // outlives any time-out, under time-outs that double from one second until
+  // one outlasts the interpreter's start-up on this machine: the time-out
+  // whose message carries the marker is the one that hit the running agent.
+  // Returns that time-out and its message; stops early at any other outcome.
+  // With a helper, the agent starts it and the helper is killed after each
+  // attempt, by the watchdog if the run still waits for it long after its
+  // time-out.
+  struct TimedOut {
+    long long timeout_ms = 0;
+    std::string message;
+    std::chrono::steady_clock::duration took{};
+  };
+  TimedOut timeOutAfterMarker(const std::string& code, const std::string& marker,
+                              testing::DetachedHelper* helper = nullptr) {
+    TimedOut out;
+    for (long long t = 1000;; t *= 2) {
+      opts_.TimeoutMs = t;
+      if (helper) helper->Arm(std::chrono::milliseconds(t) + std::chrono::seconds(30));
+      auto start = std::chrono::steady_clock::now();
+      auto r = run(code);
+      out = {t, r ? "the run succeeded" : r.error().message(), std::chrono::steady_clock::now() - start};
+      if (helper) {
+        helper->Disarm();
+        helper->Kill();
+      }
+      if (!base::HasPrefix(out.message, fmt::format("qel: run timed out after {}ms (stderr: ", t)) ||
+          out.message.find(marker) != std::string::npos || t >= 32000)
+        return out;
+    }
+  }
+  size_t leftoverRunDirs() const {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(tmp_))
+      if (base::HasPrefix(e.path().filename().string(), "qel-run-")) n++;
+    return n;
+  }
+
+  std::string dir_, tmp_;
+  RunOptions opts_;
+};
+
+TEST_F(ExecuteLocalTest, InputsBindingsAndEnvironmentReachTheAgent) {
+  opts_.Inputs = base::Json{{"q", "hi"}};
+  opts_.Vars = {{"API_KEY", "k1"}, {"bad-name", "v"}, {"MULTI", "a\nb"}};
+  auto r = run(R"PY(
+import os
+def run(inputs):
+    return {"inputs": inputs["previous_output"], "bindings": inputs["bindings"],
+            "env_key": os.environ.get("API_KEY"), "env_multi": os.environ.get("MULTI"),
+            "home": os.environ.get("HOME"), "mcp": os.environ.get("QEL_MCP_URL"),
+            "unbuffered": os.environ.get("PYTHONUNBUFFERED"), "entry": sorted(inputs["step_config"]["files"])}
+)PY");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->OK) << r->Error;
+  auto& out = *r->Result;
+  EXPECT_EQ(out["inputs"], (base::Json{{"q", "hi"}}));
+  EXPECT_EQ(out["bindings"]["bad-name"], "v");
+  EXPECT_EQ(out["env_key"], "k1");
+  EXPECT_TRUE(out["env_multi"].is_null());
+  EXPECT_TRUE(out["home"].is_null());
+  EXPECT_TRUE(out["mcp"].is_null());
+  EXPECT_EQ(out["unbuffered"], "1");
+  EXPECT_EQ(out["entry"], (base::Json{"main.py"}));
+  EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
+TEST_F(ExecuteLocalTest, AgentFailureIsAResultNotAnError) {
+  auto r = run("def run(inputs):\n    raise RuntimeError('nope')\n");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->OK);
+  EXPECT_TRUE(base::HasPrefix(r->Error, "RuntimeError: nope\n"));
+}
+
+TEST_F(ExecuteLocalTest, OutcomeMessages) {
+  auto exited = run("import sys\ndef run(inputs):\n    print('{\"ok\": true}')\n    sys.stderr.write('bye')\n    sys.exit(2)\n");
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().message(), "qel: agent process exited 2: bye");
+
+  auto timed =
+      timeOutAfterMarker("import time, sys\ndef run(inputs):\n    sys.stderr.write('waiting')\n    time.sleep(60)\n",
+                         "waiting");
+  EXPECT_EQ(timed.message, fmt::format("qel: run timed out after {}ms (stderr: waiting)", timed.timeout_ms));
+  EXPECT_LT(timed.took, std::chrono::milliseconds(timed.timeout_ms) + std::chrono::seconds(20));
+
+  opts_.TimeoutMs = 0;
+  auto empty = run("import os\ndef run(inputs):\n    os._exit(0)\n");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "qel: empty stdout (stderr: )");
+
+  opts_.Python = "/nonexistent/python3";
+  auto missing = run("def run(inputs):\n    return {}\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "qel: run agent: fork/exec /nonexistent/python3: no such file or directory (stderr: )");
+  EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
+TEST_F(ExecuteLocalTest, ACallerDeadlineShorterThanTheTimeoutIsReportedAsTheCallers) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(600));
+  auto r = run("import time\ndef run(inputs):\n    time.sleep(60)\n", ctx);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadline));
+  EXPECT_EQ(r.error().message(), "qel: run agent: context deadline exceeded (stderr: )");
+}
+
+TEST_F(ExecuteLocalTest, CancellingTheCallerKillsTheAgent) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // Cancelled once the agent runs.
+  opts_.OnEvent = [c = cancel](const Event& e) {
+    if (e.Text == "started") c();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = run("import time, qel_stream\ndef run(inputs):\n    qel_stream.log('started')\n    time.sleep(60)\n", ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "qel: agent process exited -1: ");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
+// The agent starts a helper in a session of its own, which keeps the
+// agent's stdout and stderr open as long as it lives.
+TEST_F(ExecuteLocalTest, AHelperThatLeftTheGroupDoesNotKeepTheRunWaiting) {
+  testing::DetachedHelper helper(dir_ + "/helper.pid");
+  opts_.Vars = {{"HELPER_PID_FILE", helper.pid_file()}};
+  const std::string start_helper = testing::kStartDetachedHelperPy;
+
+  // The agent returns, with a small result and with a large one written
+  // just before it exits: the run ends well before its time-out, with the
+  // whole result.
+  for (size_t size : {size_t{10}, size_t{900} * 1024}) {
+    SCOPED_TRACE(size);
+    opts_.TimeoutMs = 60000;
+    helper.Arm(std::chrono::milliseconds(opts_.TimeoutMs) + std::chrono::seconds(10));
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(start_helper + fmt::format("def run(inputs):\n    start_helper()\n    return {{'blob': 'x' * {}}}\n", size));
+    auto took = std::chrono::steady_clock::now() - start;
+    helper.Disarm();
+    EXPECT_TRUE(helper.started());
+    helper.Kill();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(took, std::chrono::milliseconds(opts_.TimeoutMs));
+    ASSERT_TRUE(r->OK) << r->Error;
+    EXPECT_EQ((*r->Result)["blob"].get<std::string>().size(), size);
+  }
+  EXPECT_FALSE(helper.fired()) << "the run waited for the helper";
+
+  // The agent outlives a short time-out: the time-out still ends the run.
+  auto timed = timeOutAfterMarker(start_helper +
+                                      "import sys, time\ndef run(inputs):\n    start_helper()\n"
+                                      "    sys.stderr.write('waiting')\n    time.sleep(60)\n",
+                                  "waiting", &helper);
+  EXPECT_EQ(timed.message, fmt::format("qel: run timed out after {}ms (stderr: waiting)", timed.timeout_ms));
+  EXPECT_FALSE(helper.fired()) << "the run waited for the helper";
+  EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
+TEST_F(ExecuteLocalTest, AttachmentsAreBoundAndLimited) {
+  std::string small = dir_ + "/note.txt", exact = dir_ + "/exact.bin", over = dir_ + "/over.bin";
+  ASSERT_TRUE(base::WriteFile(small, "attached text", 0600));
+  ASSERT_TRUE(base::WriteFile(exact, std::string(kMaxAttachmentBytes, 'a'), 0600));
+  ASSERT_TRUE(base::WriteFile(over, std::string(kMaxAttachmentBytes + 1, 'a'), 0600));
+
+  opts_.Vars = {{"doc", "from vars"}};
+  opts_.Files = {{"doc", small}, {"big", exact}};
+  auto r = run(R"PY(
+import os
+def run(inputs):
+    b = inputs["bindings"]
+    return {"doc": b["doc"], "big": len(b["big"]), "env": os.environ.get("doc")}
+)PY");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r->Result)["doc"], "attached text");
+  EXPECT_EQ((*r->Result)["big"], kMaxAttachmentBytes);
+  EXPECT_EQ((*r->Result)["env"], "from vars");
+
+  opts_.Files = {{"big", over}};
+  auto refused = run("def run(inputs):\n    return {}\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "qel: attachment big is 5242881 bytes — the limit is 5242880 (matching the hosted file size cap)");
+
+  opts_.Files = {{"gone", dir_ + "/missing"}};
+  auto missing = bindingsWithAttachments({}, opts_.Files);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::HasPrefix(missing.error().message(), "qel: attachment gone: stat "));
+  EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
+TEST_F(ExecuteLocalTest, AnAgentFileNamedWrapperIsReplacedAndSubfoldersAreStaged) {
+  auto r = executeLocal({}, base::Context::Background(), dir_,
+                        {{"main.py", "from pkg import helper\ndef run(inputs):\n    return {'v': helper.V}\n"},
+                         {"wrapper.py", "raise SystemExit(9)\n"},
+                         {"pkg/helper.py", "V = 7\n"},
+                         {"pkg/__init__.py", ""}},
+                        "main.py", opts_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r->Result)["v"], 7);
+}
+
+TEST_F(ExecuteLocalTest, HistoryBecomesTheConversationInput) {
+  auto h = std::make_shared<convo::History>();
+  h->ConversationID = "c1";
+  h->Messages.push_back({"user", "hello", std::chrono::system_clock::now()});
+  opts_.History = h;
+  auto r = run("def run(inputs):\n    return {'prev': inputs['previous_output']}\n");
+  ASSERT_TRUE(r) << r.error().message();
+  auto prev = (*r->Result)["prev"];
+  ASSERT_EQ(prev.size(), 1u);
+  EXPECT_EQ(prev["conversation"]["conversation_id"], "c1");
+  EXPECT_EQ(prev["conversation"]["messages"][0]["content"], "hello");
+}
+
+// An agent that prints its own envelope line, nested far deeper than any
+// result needs, fails the run with the decoder's message instead of
+// crashing the program that copies the result.
+TEST_F(ExecuteLocalTest, ADeeplyNestedEnvelopeFailsTheRun) {
+  auto r = run(R"PY(
+import os, sys
+def run(inputs):
+    sys.stdout.write('{"ok": true, "result": {"a": ' + '[' * 9990 + ']' * 9990 + '}}\n')
+    sys.stdout.flush()
+    os._exit(0)
+)PY");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasPrefix(r.error().message(),
+                              "qel: stdout was not a JSON envelope: exceeded max depth of 1000 at byte 1027 (raw: "))
+      << r.error().message().substr(0, 200);
+  EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
+TEST(DevWorkDir, SameFolderInAnyCaseSharesOneWorkFolder) {
+  auto d = base::MakeTempDir("/tmp", "qel-devdir-test-");
+  ASSERT_TRUE(d);
+  setenv("QEL_HOME", (*d + "/home").c_str(), 1);
+  auto a = devWorkDir("/Some/Agent/Folder");
+  auto b = devWorkDir("/some/agent/folder/");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(base::BaseName(*a).size(), 16u);
+  EXPECT_EQ(base::DirName(*a), *d + "/home/dev");
+  struct stat st;
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  unsetenv("QEL_HOME");
+  (void)base::RemoveAll(*d);
+}
+
+TEST(IsAgentFolder, NeedsAnAgentYamlThatIsNotAFolder) {
+  auto d = base::MakeTempDir("/tmp", "qel-isagent-test-");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(IsAgentFolder(*d));
+  EXPECT_FALSE(IsAgentFolder("   "));
+  ASSERT_TRUE(base::MkdirAll(*d + "/a/agent.yaml", 0700));
+  EXPECT_FALSE(IsAgentFolder(*d + "/a"));
+  ASSERT_TRUE(base::WriteFile(*d + "/agent.yaml", "name: x\n", 0600));
+  EXPECT_TRUE(IsAgentFolder(" " + *d + " "));
+  (void)base::RemoveAll(*d);
+}
+
+}  // namespace
+}  // namespace qel

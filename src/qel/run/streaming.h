@@ -1,0 +1,70 @@
+// Reading an agent process's output while it runs: event lines become live
+// events, other lines log events, and everything else is captured for the
+// result envelope and the failure messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/process.h"
+#include "qel/run/event.h"
+
+namespace qel {
+
+inline constexpr int kMaxEvents = 10000;
+inline constexpr size_t kStdoutCaptureLimit = 1048576;
+inline constexpr size_t kStderrCaptureLimit = 65536;
+inline constexpr size_t kLineBufferStart = 65536;
+inline constexpr size_t kLineBufferMax = 262144;
+
+// One per agent process; only touched under the process's event lock.
+class eventSink {
+ public:
+  explicit eventSink(EventFunc fn) : fn_(std::move(fn)) {}
+  bool enabled() const { return static_cast<bool>(fn_); }
+  // Passes the event on while fewer than kMaxEvents have been passed; the
+  // first one past the cap becomes one truncation notice, later ones are
+  // dropped.
+  void emit(const agentrun::Event& ev);
+  int count() const { return count_; }
+  bool dropped() const { return dropped_; }
+
+ private:
+  EventFunc fn_;
+  int count_ = 0;
+  bool dropped_ = false;
+};
+
+struct StreamOutput {
+  std::string stdout_capture;  // non-event stdout lines, each with "\n"
+  std::string stderr_text;     // stderr capture, white space trimmed
+  base::Error err;             // start failure or the exit error; empty on status 0
+};
+
+// Starts the prepared process, pumps both streams on tasks of their own
+// until they end, then waits for the process. The streams end at end of
+// file, or shortly after the process has ended or the context has (see
+// platform::kOutputGrace), so a helper that left the process group and
+// still holds a pipe cannot keep the run waiting; whatever the process
+// wrote before it ended is still read.
+StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink);
+
+// Reads up to `n` bytes into `buf`, as ::read does: the count, 0 at the end
+// of the stream, -1 on failure.
+using ReadFunc = std::function<ssize_t(char* buf, size_t n)>;
+
+// Calls `line` with each line read from `read` (or `fd`): the line end and
+// any carriage returns before it removed; a last line without "\n"
+// delivered too. Lines longer than kLineBufferMax are still read whole up to
+// `max_line` bytes (the rest of such a line is dropped), so the stream is
+// always read to its end.
+void scanLines(const ReadFunc& read, const std::function<void(std::string_view)>& line,
+               size_t max_line = kStdoutCaptureLimit + 1);
+void scanLines(int fd, const std::function<void(std::string_view)>& line,
+               size_t max_line = kStdoutCaptureLimit + 1);
+
+}  // namespace qel

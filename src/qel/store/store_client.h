@@ -1,0 +1,173 @@
+// The client of the orvel store's HTTP API under "/v1/".
+//
+// Every JSON call goes through sendJSON, which turns replies into errors:
+// 401/403 are ErrServerRefused (with the server's own words when it gave
+// some), 404 is ErrNotFound, any other failure status a responseError or a
+// plain error carrying the body. The bundle download has a request path of
+// its own with an 8 MiB limit and a digest check. A Client holds no
+// mutable state and may be used by any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "qel/home/config.h"
+#include "qel/store/store_records.h"
+
+namespace agentspec {
+struct Package;
+}
+
+namespace qel {
+
+// HTTP 401 or 403. Store errors that carry the server's words read
+// "<this text>: <words>" and still wrap this value.
+extern const base::Error ErrServerRefused;
+// HTTP 404.
+extern const base::Error ErrNotFound;
+// "qel: an agent reference (owner/name) is required".
+extern const base::Error ErrAgentRefRequired;
+
+// The whole of one store request, reply body included.
+inline constexpr std::chrono::milliseconds StoreTimeout{30000};
+// The most reply bytes a JSON call reads; the rest is not read.
+inline constexpr int64_t MaxJSONReplyBytes = 4194304;
+// The largest bundle DownloadBundle accepts.
+inline constexpr int64_t MaxBundleBytes = 8388608;
+
+// How a Client's requests travel.
+struct HTTPClient {
+  std::chrono::milliseconds Timeout = StoreTimeout;
+  // Redirects followed per request. Credentials never follow one to
+  // another origin (scheme, host or port), so the token is not sent from
+  // https to http nor to another host.
+  int MaxRedirects = 10;
+  // A PEM file of authorities to trust in place of the system's.
+  std::string CAFile;
+};
+
+// The error of a reply that the server refused in its own words. Reached
+// through the chain with `err.As<responseError>()`.
+struct responseError {
+  std::string path;  // the request path, e.g. "/v1/agents/push"
+  int status = 0;    // the HTTP status
+  std::string msg;   // the server's error text
+};
+
+// Reads a non-blank 2xx reply body. Its error becomes
+// "qel: decode <path> response: <error>".
+using ReplyDecoder = std::function<base::Status(std::string_view body)>;
+
+// A ReplyDecoder that decodes the body into `out` (which must outlive the
+// call). Go's rules: unknown keys ignored, wrong types refused.
+template <typename T>
+ReplyDecoder Into(T& out) {
+  return [&out](std::string_view body) -> base::Status {
+    auto doc = base::ParseOrdered(body);
+    if (!doc) return base::Fail(doc.error());
+    return decodeJSON(*doc, out);
+  };
+}
+
+// The bytes of a downloaded bundle and their lower-case hex SHA-256.
+struct BundleDownload {
+  std::string Data;
+  std::string SHA256;
+};
+
+struct Client {
+  std::string BaseURL;  // the store address, without trailing "/"
+  std::string Token;    // trimmed; empty when not signed in
+  HTTPClient HTTP;
+
+  // One JSON request: `path` (beginning with "/") is appended to BaseURL
+  // as it is. With `tokenRequired` and no Token it fails with
+  // ErrNotSignedIn before sending. A set Token is sent on every call.
+  // `body`, when given, is sent as compact JSON. `reply`, when given,
+  // reads a non-blank 2xx body. A 2xx body that ends early is an error.
+  base::Status sendJSON(const base::Context& ctx, std::string_view method, std::string_view path, bool tokenRequired,
+                        const std::optional<base::OrderedJson>& body, const ReplyDecoder& reply) const;
+  base::Status getJSON(const base::Context& ctx, std::string_view path, bool tokenRequired,
+                       const ReplyDecoder& reply) const;
+  base::Status postJSON(const base::Context& ctx, std::string_view path, bool tokenRequired,
+                        const base::OrderedJson& body, const ReplyDecoder& reply) const;
+
+  // POST /v1/auth/email/start {"email"}.
+  base::Status EmailStart(const base::Context& ctx, std::string_view email) const;
+  // POST /v1/auth/email/verify {"code","device_name","email"}; a reply
+  // without a token fails.
+  base::Result<SignInResult> EmailVerify(const base::Context& ctx, std::string_view email, std::string_view code,
+                                         std::string_view deviceName) const;
+  // GET /v1/me (token required).
+  base::Result<qel::Me> Me(const base::Context& ctx) const;
+  // GET /v1/store/agents with the options as a form query.
+  base::Result<AgentsResponse> Search(const base::Context& ctx, const SearchOptions& opts) const;
+  // GET /v1/store/resolve?ref=<reference>. The store takes an agent id as
+  // a reference too. A reference the store does not know gives
+  // "qel: no published agent %q in the store", wrapping ErrNotFound.
+  base::Result<Agent> Resolve(const base::Context& ctx, std::string_view ref) const;
+  // GET /v1/store/agents/<id>: true when the store shows the agent to
+  // this client; false without error on 404.
+  base::Result<bool> CanSee(const base::Context& ctx, std::string_view agentID) const;
+  // GET /v1/store/agents/<id>/bundle: at most MaxBundleBytes, compared
+  // with the digest the store declares in "X-Bundle-SHA256" when it
+  // declares one.
+  base::Result<BundleDownload> DownloadBundle(const base::Context& ctx, std::string_view agentID) const;
+  // GET /v1/agents/<ref>/releases (token required).
+  base::Result<ReleasesResponse> ListReleases(const base::Context& ctx, std::string_view ref) const;
+  // GET /v1/agents (token required): the user's own agents.
+  base::Result<AgentsResponse> MyAgents(const base::Context& ctx) const;
+  // GET /v1/agents/<ref>/grants (token required).
+  base::Result<GrantsResponse> Grants(const base::Context& ctx, std::string_view ref) const;
+  // PUT /v1/agents/<ref>/grants {"add": [...], "remove": [...]} (token
+  // required); both lists are always sent.
+  base::Result<GrantsResponse> UpdateGrants(const base::Context& ctx, std::string_view ref,
+                                            const std::vector<std::string>& add,
+                                            const std::vector<std::string>& remove) const;
+  // POST /v1/agents/<ref>/visibility {"visibility"} (token required).
+  base::Result<Agent> SetVisibility(const base::Context& ctx, std::string_view ref,
+                                    std::string_view visibility) const;
+  // GET /v1/me/shared (token required). The count is the store's own and
+  // is not compared with the list.
+  base::Result<SharedResponse> SharedWithMe(const base::Context& ctx) const;
+  // POST /v1/auth/handoff {"next"} (token required): a one-time signed-in
+  // link to the store's website, as received.
+  base::Result<std::string> Handoff(const base::Context& ctx, std::string_view next) const;
+};
+
+// A Client for the configuration's store address (ServerURL) and its
+// trimmed token, with the 30-second limit.
+Client NewClient(const Config& cfg);
+
+// Publishes a loaded agent folder: POST /v1/agents/push (token required).
+// Nothing is retried and nothing is written locally.
+base::Result<PushResult> Push(const base::Context& ctx, const Client& client, const agentspec::Package& pkg);
+
+// Saves a successful sign-in: the address trimmed with every trailing "/"
+// removed, the token as received, the e-mail trimmed and lower-cased.
+base::Status SaveSignIn(std::string_view storeURL, const SignInResult& result);
+
+// The text to show a person for a store error: the server's own words
+// after a refusal ("The store refused this." without any), the server's
+// "error" text for other statuses, else "" (the caller shows its own).
+std::string ErrorMessage(const base::Error& err);
+// The status of the first responseError in the chain, else 0.
+int ErrorStatus(const base::Error& err);
+// The trimmed "error" text of a {"error": text} body, else "".
+std::string serverError(std::string_view body);
+
+// The percent-encodings of the store's paths: a reference or id as one
+// path segment ("/" as %2F, space as %20), and as a form query value
+// ("/" as %2F, space as "+").
+std::string escapePathSegment(std::string_view s);
+std::string escapeQueryValue(std::string_view s);
+
+}  // namespace qel

@@ -1,0 +1,279 @@
+#include "qel/update/update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "httpclient/httpclient.h"
+#include "httpclient/url.h"
+#include "platform/release_target.h"
+
+namespace qel {
+
+namespace {
+
+const base::Error& errNoAPIBase() {
+  static const base::Error e =
+      base::Error::New("qel: no API base URL configured (run `orvel login --url ...`)");
+  return e;
+}
+
+// An address without surrounding white space and without trailing "/".
+std::string trimBase(std::string_view s) { return base::TrimRight(base::TrimSpace(s), '/'); }
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// The status of a reply whose body failed to arrive whole.
+int statusOf(const base::Error& err) {
+  auto* t = err.As<httpclient::TransferError>();
+  return t ? t->status : 0;
+}
+
+base::Error renameError(const std::string& from, const std::string& to, int errnum) {
+  return base::Errorf("rename {} {}: {}", from, to, base::ErrnoText(errnum));
+}
+
+// The staged download beside the executable. It is created on the first
+// byte of a successful reply (or once the reply is known to be empty),
+// takes the executable's permission bits when finished, and is removed
+// when this object goes away unless it was installed.
+class StagedFile {
+ public:
+  explicit StagedFile(std::string exePath) : exe_(std::move(exePath)) {}
+  ~StagedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !installed_) ::unlink(path_.c_str());
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Creates the file once; false (with stageError set) when that failed.
+  bool open() {
+    if (fd_ >= 0 || closed_) return true;
+    if (stageError) return false;
+    struct stat st;
+    if (::stat(exe_.c_str(), &st) != 0) {
+      stageError = base::PathError("stat", exe_, errno);
+      return false;
+    }
+    mode_ = st.st_mode & 0777;
+    const std::string dir = base::DirName(exe_);
+    std::string name(StagedUpdatePrefix);
+    std::string pattern = base::JoinPath(dir, name + '*');
+    name += "XXXXXX";
+    std::string tmpl = base::JoinPath(dir, name);
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) {
+      stageError = base::PathError("open", pattern, errno);
+      return false;
+    }
+    fd_ = fd;
+    path_ = buf.data();
+    return true;
+  }
+
+  // Appends to the file and the digest; false (with writeError set) when
+  // the write failed.
+  bool write(std::string_view chunk) {
+    if (!open()) return false;
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        writeError = base::PathError("write", path_, errno);
+        return false;
+      }
+      sha_.Update(chunk.substr(0, static_cast<size_t>(n)));
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Gives the file the executable's mode, flushes it to disk and closes it.
+  base::Status finish() {
+    int fd = fd_;
+    fd_ = -1;
+    closed_ = true;
+    if (::fchmod(fd, mode_) != 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("chmod", path_, e));
+    }
+    if (::fsync(fd) != 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("sync", path_, e));
+    }
+    if (::close(fd) != 0) return base::Fail(base::PathError("close", path_, errno));
+    return {};
+  }
+
+  std::string digest() { return sha_.HexDigest(); }
+  const std::string& path() const { return path_; }
+  void installed() { installed_ = true; }
+
+  base::Error stageError;
+  base::Error writeError;
+
+ private:
+  std::string exe_;
+  std::string path_;
+  int fd_ = -1;
+  bool closed_ = false;
+  bool installed_ = false;
+  mode_t mode_ = 0700;
+  base::Sha256Stream sha_;
+};
+
+}  // namespace
+
+base::Result<FetchedReleases> FetchReleaseManifest(const base::Context& ctx, std::string_view storeURL) {
+  std::string addr = trimBase(storeURL);
+  if (addr.empty()) return base::Fail(errNoAPIBase());
+  std::string url = addr + std::string(ReleaseManifestPath);
+  if (auto target = httpclient::ParseURL(url); !target)
+    return base::Fail(base::Wrapf(target.error(), "qel: build manifest request: {}", target.error()));
+
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers.emplace_back("Accept", "application/json");
+  req.timeout = ReleaseManifestTimeout;
+  req.redirects = httpclient::RedirectPolicy::Follow();
+  // What lies past the cap is not read, so an oversized manifest fails to
+  // decode.
+  req.max_body = MaxReleaseManifestBytes;
+  req.truncate_body = true;
+
+  auto resp = httpclient::Do(ctx, req);
+  int status = 0;
+  if (resp) {
+    status = resp->status;
+  } else {
+    const base::Error& err = resp.error();
+    if (!httpclient::InBody(err)) return base::Fail(base::Wrapf(err, "qel: fetch release manifest: {}", err));
+    status = statusOf(err);
+    if (isSuccess(status)) return base::Fail(base::Wrapf(err, "qel: read release manifest: {}", err));
+  }
+  if (status == 404)
+    return base::Fail(base::Error::New("qel: no releases published yet (the control plane has no download manifest)"));
+  if (!isSuccess(status)) return base::Fail(base::Errorf("qel: release manifest returned {}", status));
+
+  auto manifest = releases::DecodeManifest(resp->body);
+  if (!manifest) return base::Fail(base::Wrapf(manifest.error(), "qel: decode release manifest: {}", manifest.error()));
+
+  FetchedReleases out;
+  out.Manifest = std::move(*manifest);
+  out.DownloadBase = trimBase(out.Manifest.BaseURL);
+  if (out.DownloadBase.empty()) {
+    out.DownloadBase = resp->effective_url;
+    static constexpr std::string_view suffix = "/manifest.json";
+    if (base::HasSuffix(out.DownloadBase, suffix)) out.DownloadBase.resize(out.DownloadBase.size() - suffix.size());
+  }
+  return out;
+}
+
+base::Result<std::string> ExecutablePath() {
+  auto p = platform::ExecutablePath();
+  if (!p) return base::Fail(base::Wrapf(p.error(), "qel: resolve executable: {}", p.error()));
+  return p;
+}
+
+base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
+                         const releases::Release& rel) {
+  return applyUpdate(ctx, downloadBase, exePath, rel,
+                     [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); });
+}
+
+base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
+                         const releases::Release& rel, const renameFunc& rename) {
+  auto asset = SelectAsset(rel, platform::ReleaseOS(), platform::ReleaseArch());
+  if (!asset) return base::Fail(asset.error());
+  if (base::IsBlank(asset->SHA256)) {
+    return base::Fail(base::Errorf("qel: release {} asset {} carries no checksum — refusing to install", rel.Version,
+                                   asset->File));
+  }
+  std::string url = trimBase(downloadBase) + "/" + asset->Path;
+  if (auto target = httpclient::ParseURL(url); !target)
+    return base::Fail(base::Wrapf(target.error(), "qel: build download request: {}", target.error()));
+
+  // A build never grows past what the manifest declares for it; without a
+  // declared size a generous ceiling still keeps the disk from filling.
+  const bool declared = asset->Size > 0;
+  const int64_t limit = declared ? asset->Size : MaxUndeclaredUpdateBytes;
+
+  StagedFile staged(exePath);
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.timeout = UpdateDownloadTimeout;
+  req.redirects = httpclient::RedirectPolicy::Follow();
+  req.max_body = limit;
+  req.on_data = [&staged](std::string_view chunk) { return staged.write(chunk); };
+
+  auto resp = httpclient::Do(ctx, req);
+  if (!resp) {
+    const base::Error& err = resp.error();
+    if (!httpclient::InBody(err)) return base::Fail(base::Wrapf(err, "qel: download {}: {}", asset->File, err));
+    int status = statusOf(err);
+    if (!isSuccess(status)) return base::Fail(base::Errorf("qel: download {} returned {}", asset->File, status));
+    if (err.Is(httpclient::ErrBodyTooLarge)) {
+      if (declared) {
+        return base::Fail(base::Wrapf(err, "qel: download {} is larger than its declared {} bytes — nothing was changed",
+                                      asset->File, limit));
+      }
+      return base::Fail(
+          base::Wrapf(err, "qel: download {} exceeds {} bytes — nothing was changed", asset->File, limit));
+    }
+    return base::Fail(base::Wrapf(err, "qel: write update: {}", err));
+  }
+  if (!isSuccess(resp->status))
+    return base::Fail(base::Errorf("qel: download {} returned {}", asset->File, resp->status));
+  // An empty body never reached the writer; the file is made here then.
+  if (!staged.open()) return base::Fail(base::Wrapf(staged.stageError, "qel: stage update: {}", staged.stageError));
+  if (staged.writeError) return base::Fail(base::Wrapf(staged.writeError, "qel: write update: {}", staged.writeError));
+  if (auto s = staged.finish(); !s) return base::Fail(base::Wrapf(s.error(), "qel: finish staging update: {}", s.error()));
+
+  std::string got = staged.digest();
+  if (!base::EqualFold(got, asset->SHA256)) {
+    return base::Fail(
+        base::Errorf("qel: update integrity check failed for {} (manifest {}, got {}) — nothing was changed",
+                     asset->File, asset->SHA256, got));
+  }
+
+  const std::string old = exePath + ".old";
+  ::unlink(old.c_str());  // a leftover of an earlier update; absence is fine
+  if (rename(exePath, old) != 0) {
+    auto err = renameError(exePath, old, errno);
+    return base::Fail(base::Wrapf(err, "qel: move current binary aside: {}", err));
+  }
+  if (rename(staged.path(), exePath) == 0) {
+    staged.installed();
+    return {};
+  }
+  auto installErr = renameError(staged.path(), exePath, errno);
+  if (rename(old, exePath) != 0) {
+    auto rollbackErr = renameError(old, exePath, errno);
+    return base::Fail(base::Errorf(
+        "qel: install update failed ({}) AND rollback failed ({}) — reinstall from the download page", installErr,
+        rollbackErr));
+  }
+  return base::Fail(base::Wrapf(installErr, "qel: install update: {} (rolled back)", installErr));
+}
+
+void CleanupOldBinary() {
+  if (auto exe = platform::ExecutablePath()) cleanupOldBinary(*exe);
+}
+
+void cleanupOldBinary(const std::string& exePath) { ::unlink((exePath + ".old").c_str()); }
+
+}  // namespace qel
