@@ -1,9 +1,28 @@
+# Two precompiled headers serve the whole tree: orvel_pch for the
+# libraries and the executable, orvel_test_pch (the same headers plus
+# GoogleTest) for the test executables. Every target reuses one of them
+# instead of compiling its own, which keeps a clean build short and the
+# build tree small. Flags that differ per target (test paths, library
+# defines) do not touch these headers, so the compiler accepts the reuse.
+set(ORVEL_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <thread> <vector> <expected>
+  <nlohmann/json.hpp> <fmt/format.h>)
+file(WRITE ${CMAKE_BINARY_DIR}/generated/pch_anchor.cc "// Carries the shared precompiled header.\n")
+add_library(orvel_pch STATIC ${CMAKE_BINARY_DIR}/generated/pch_anchor.cc)
+target_link_libraries(orvel_pch PUBLIC orvel_flags fmt::fmt nlohmann_json::nlohmann_json)
+target_precompile_headers(orvel_pch PRIVATE ${ORVEL_PCH_HEADERS})
+add_library(orvel_test_pch STATIC ${CMAKE_BINARY_DIR}/generated/pch_anchor.cc)
+target_link_libraries(orvel_test_pch PUBLIC orvel_flags fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+target_precompile_headers(orvel_test_pch PRIVATE ${ORVEL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
 # orvel_library(NAME SOURCES a.cc b.cc DEPS x y)
 #   One static library per package folder.
 function(orvel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC orvel_flags ${ARG_DEPS})
+  target_precompile_headers(${name} REUSE_FROM orvel_pch)
 endfunction()
 
 # orvel_test(NAME SOURCES a_test.cc DEPS pkg)
@@ -12,6 +31,7 @@ function(orvel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE orvel_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM orvel_test_pch)
   target_compile_definitions(${name} PRIVATE
     ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
