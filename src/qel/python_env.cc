@@ -126,7 +126,7 @@ namespace {
 std::string envName(std::string_view entry) {
   auto eq = entry.find('=');
   std::string name(entry.substr(0, eq));
-  return platform::EnvNamesFoldCase() ? base::ToUpper(name) : name;
+  return platform::EnvNamesFoldCase() ? base::AsciiUpper(name) : name;
 }
 }  // namespace
 
@@ -142,7 +142,7 @@ std::vector<std::string> runEnv(const std::map<std::string, std::string>& vars) 
   std::vector<std::string> env = {"PYTHONUNBUFFERED=1", "PYTHONDONTWRITEBYTECODE=1"};
   auto current = platform::CurrentEnviron();
   for (const auto& name : platform::AgentEnvironmentAllowList()) {
-    std::string want = platform::EnvNamesFoldCase() ? base::ToUpper(name) : name;
+    std::string want = platform::EnvNamesFoldCase() ? base::AsciiUpper(name) : name;
     for (const auto& entry : current) {
       if (envName(entry) == want) {
         env.push_back(name + entry.substr(entry.find('=')));
