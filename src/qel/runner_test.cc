@@ -192,6 +192,24 @@ TEST(DevWorkDir, SameFolderInAnyCaseSharesOneWorkFolder) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(base::BaseName(*a).size(), 16u);
+  // Letter case beyond ASCII counts the same; other letters do not.
+  struct Case {
+    std::string x, y;
+    bool same;
+  } cases[] = {
+      {"/x/Été", "/x/été", true},
+      {"/X/ÉTÉ", "/x/été", true},
+      {"/x/ΑΓΕΝΤ", "/x/αγεντ", true},
+      {"/x/\xe2\x84\xaait", "/x/kit", true},  // Kelvin sign
+      {"/x/été", "/x/ete", false},
+      {"/x/straße", "/x/strasse", false},
+  };
+  for (const auto& c : cases) {
+    auto x = devWorkDir(c.x);
+    auto y = devWorkDir(c.y);
+    ASSERT_TRUE(x && y);
+    EXPECT_EQ(*x == *y, c.same) << c.x << " vs " << c.y;
+  }
   EXPECT_EQ(base::DirName(*a), *d + "/home/dev");
   struct stat st;
   ASSERT_EQ(::stat(a->c_str(), &st), 0);
