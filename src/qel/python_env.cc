@@ -108,15 +108,18 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   if (req != files.end() && !base::IsBlank(req->second)) {
     std::string hash = requirementsHash(req->second);
     std::string stamp = base::JoinPath(venv, kStampName);
-    if (auto have = base::ReadFileLimit(stamp, 4096); have && base::TrimSpace(*have) == hash) return py;
+    auto have = base::ReadFileLimit(stamp, 4096, base::FileKind::kRegular);
+    if (have && base::TrimSpace(*have) == hash) return py;
     std::string copy = base::JoinPath(venv, "requirements.txt");
-    if (auto st = base::WriteFile(copy, req->second, 0600); !st)
+    // Both files are replaced, never written through: whatever stands in
+    // their place (a link, a FIFO) is not followed.
+    if (auto st = base::WriteFileAtomic(copy, req->second, 0600); !st)
       return base::Fail(base::Wrapf(st.error(), "qel: stage requirements: {}", st.error()));
     if (auto st = runProvision(ctx, py,
                                {"-m", "pip", "install", "--disable-pip-version-check", "--no-input", "-r", copy});
         !st)
       return base::Fail(base::Wrapf(st.error(), "qel: install dependencies: {}", st.error()));
-    if (auto st = base::WriteFile(stamp, hash + "\n", 0600); !st)
+    if (auto st = base::WriteFileAtomic(stamp, hash + "\n", 0600); !st)
       return base::Fail(base::Wrapf(st.error(), "qel: write requirements stamp: {}", st.error()));
   }
   return py;

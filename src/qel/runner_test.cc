@@ -1,10 +1,13 @@
 #include "qel/runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +159,22 @@ def run(inputs):
   auto missing = bindingsWithAttachments({}, opts_.Files);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::HasPrefix(missing.error().message(), "qel: attachment gone: stat "));
+
+  // A FIFO or a device passes the size check (it has no size) but is not
+  // read: a FIFO without a writer would block the run, a device never end.
+  std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    auto f = std::async(std::launch::async, [&] { return bindingsWithAttachments({}, {{"odd", path}}); });
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked on " << path;
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    auto odd = f.get();
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message(), "qel: read attachment odd: " + path + " is not a regular file");
+  }
   EXPECT_EQ(leftoverRunDirs(), 0u);
 }
 
