@@ -12,7 +12,9 @@
 
 namespace base {
 
-// Reads a whole file. Errors are PathErrors ("open /x: ...").
+// Reads a whole file, of any kind and size: for files the program has just
+// written itself. Everything else goes through ReadFileLimit. Errors are
+// PathErrors ("open /x: ...").
 Result<std::string> ReadFile(const std::string& path);
 
 // What ReadFileLimit accepts at its path.

@@ -1,8 +1,6 @@
 // The run and run-flow commands and the live event printer.
 #include "cmd/qel/run_cmd.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
