@@ -31,14 +31,14 @@ enum class FileKind {
   kAny,
 };
 
-// Reads a file of at most `limit` bytes, of the given kind. A larger file, or one that holds
-// more than the limit when it is read (a file that grows, a device, a
-// pipe), fails with an error wrapping ErrTooLarge; no more than limit + 1
-// bytes are ever held.
+// Reads a file of the given kind and at most `limit` bytes. A larger file,
+// or one that holds more than the limit when it is read (a file that
+// grows, a device, a pipe), fails with an error wrapping ErrTooLarge; no
+// more than limit + 1 bytes are ever held.
 Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, FileKind kind);
 
 // Reads an open descriptor to its end under the same limit; `name` names
-// the source in errors.
+// the source in errors. The descriptor stays open.
 Result<std::string> ReadAllLimit(int fd, const std::string& name, int64_t limit);
 
 // Writes `data` in place (created or truncated) and sets `mode` even when
