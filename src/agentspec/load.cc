@@ -71,7 +71,7 @@ base::Result<collectedFiles> collectFiles(const std::string& dir) {
 
   collectedFiles out;
   for (const auto& name : names) {
-    auto data = base::ReadFileLimit(base::JoinPath(dir, name), MaxSourceFileBytes, /*regular_only=*/true);
+    auto data = base::ReadFileLimit(base::JoinPath(dir, name), MaxSourceFileBytes, base::FileKind::kRegularNoLink);
     if (!data) return base::Fail(base::Wrapf(data.error(), "agentspec: read {}: {}", name, data.error()));
     if (name == kRequirements) out.requirements = *data;
     out.files.emplace(name, std::move(*data));
@@ -93,7 +93,7 @@ base::Result<Package> LoadDir(const std::string& dir) {
   else if (!S_ISREG(st.st_mode))
     raw = base::Fail(base::Errorf("{} is not a regular file", specPath));
   else
-    raw = base::ReadFileLimit(specPath, MaxSpecBytes);
+    raw = base::ReadFileLimit(specPath, MaxSpecBytes, base::FileKind::kRegular);
   if (!raw) {
     if (raw.error().Is(base::ErrNotExist))
       return base::Fail(base::Wrapf(raw.error(), "agentspec: {} not found in {} — every pushable agent needs one",

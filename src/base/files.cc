@@ -63,33 +63,41 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, bool regular_only) {
-  int flags = O_RDONLY | O_CLOEXEC;
-  if (regular_only) flags |= O_NOFOLLOW | O_NONBLOCK;
-  Fd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) {
-    if (regular_only && errno == ELOOP) return Fail(Errorf("{} is not a regular file", path));
-    return Fail(PathError("open", path, errno));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (regular_only && !S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path));
-  if (S_ISREG(st.st_mode) && st.st_size > limit)
-    return Fail(Wrapf(ErrTooLarge, "{} is {} bytes, over the limit of {}", path, st.st_size, limit));
+Result<std::string> ReadAllLimit(int fd, const std::string& name, int64_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    // Never ask for more than one byte past the limit.
+    int64_t room = limit - static_cast<int64_t>(out.size());
+    size_t want = room < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(room) + 1 : sizeof buf;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
+      return Fail(PathError("read", name, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (static_cast<int64_t>(out.size()) > limit)
-      return Fail(Wrapf(ErrTooLarge, "{} grew past the limit of {} bytes", path, limit));
+      return Fail(Wrapf(ErrTooLarge, "{} is over the limit of {} bytes", name, limit));
   }
   return out;
+}
+
+Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, FileKind kind) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (kind != FileKind::kAny) flags |= O_NONBLOCK;
+  if (kind == FileKind::kRegularNoLink) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) {
+    if (kind == FileKind::kRegularNoLink && errno == ELOOP) return Fail(Errorf("{} is not a regular file", path));
+    return Fail(PathError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (kind != FileKind::kAny && !S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path));
+  if (S_ISREG(st.st_mode) && st.st_size > limit)
+    return Fail(Wrapf(ErrTooLarge, "{} is {} bytes, over the limit of {}", path, st.st_size, limit));
+  return ReadAllLimit(fd.get(), path, limit);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

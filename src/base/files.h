@@ -12,14 +12,34 @@
 
 namespace base {
 
-// Reads a whole file. Errors are PathErrors ("open /x: ...").
+// Reads a whole file, of any kind and size: for files the program has just
+// written itself. Everything else goes through ReadFileLimit. Errors are
+// PathErrors ("open /x: ...").
 Result<std::string> ReadFile(const std::string& path);
 
-// Reads a regular file of at most `limit` bytes. A larger file, or one that
-// grows past the limit while it is read, fails with an error wrapping
-// ErrTooLarge. With `regular_only`, anything but a regular file (a
-// symbolic link included) is refused.
-Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, bool regular_only = false);
+// What ReadFileLimit accepts at its path.
+enum class FileKind {
+  // A regular file, reached through symbolic links too. A FIFO, device,
+  // socket or folder is refused ("<path> is not a regular file") without
+  // blocking: the path is opened non-blocking and checked before any read.
+  // The rule for every file the program keeps under its home folder.
+  kRegular,
+  // A regular file that is not itself a symbolic link.
+  kRegularNoLink,
+  // Whatever the path opens: pipes, devices and /proc files are read to
+  // their end, up to the limit. A FIFO with no writer blocks the open.
+  kAny,
+};
+
+// Reads a file of the given kind and at most `limit` bytes. A larger file,
+// or one that holds more than the limit when it is read (a file that
+// grows, a device, a pipe), fails with an error wrapping ErrTooLarge; no
+// more than limit + 1 bytes are ever held.
+Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, FileKind kind);
+
+// Reads an open descriptor to its end under the same limit; `name` names
+// the source in errors. The descriptor stays open.
+Result<std::string> ReadAllLimit(int fd, const std::string& name, int64_t limit);
 
 // Writes `data` in place (created or truncated) and sets `mode` even when
 // the file existed.

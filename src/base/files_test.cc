@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -173,7 +174,7 @@ TEST_F(FilesTest, ReadFileErrorsArePathErrors) {
   auto d = ReadFile(dir_);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "read " + dir_ + ": is a directory");
-  auto l = ReadFileLimit(p, 10);
+  auto l = ReadFileLimit(p, 10, FileKind::kRegular);
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().Is(ErrNotExist));
 }
@@ -181,58 +182,120 @@ TEST_F(FilesTest, ReadFileErrorsArePathErrors) {
 TEST_F(FilesTest, ReadFileLimitAtAndPastTheLimit) {
   std::string p = path("data");
   ASSERT_TRUE(WriteFile(p, std::string(100, 'x'), 0600));
-  for (bool regular_only : {false, true}) {
-    auto at = ReadFileLimit(p, 100, regular_only);
+  for (auto kind : {FileKind::kRegular, FileKind::kRegularNoLink, FileKind::kAny}) {
+    auto at = ReadFileLimit(p, 100, kind);
     ASSERT_TRUE(at) << at.error().message();
     EXPECT_EQ(at->size(), 100u);
-    auto over = ReadFileLimit(p, 99, regular_only);
+    auto over = ReadFileLimit(p, 99, kind);
     ASSERT_FALSE(over);
     EXPECT_TRUE(over.error().Is(ErrTooLarge)) << over.error().message();
+    EXPECT_EQ(over.error().message(), p + " is 100 bytes, over the limit of 99");
   }
   ASSERT_TRUE(WriteFile(p, "", 0600));
-  EXPECT_EQ(*ReadFileLimit(p, 0), "");
+  EXPECT_EQ(*ReadFileLimit(p, 0, FileKind::kRegular), "");
 
   // Files whose size says nothing: a device that never ends and a /proc file.
-  auto zero = ReadFileLimit("/dev/zero", 1000);
+  auto zero = ReadFileLimit("/dev/zero", 1000, FileKind::kAny);
   ASSERT_FALSE(zero);
   EXPECT_TRUE(zero.error().Is(ErrTooLarge));
-  auto status = ReadFileLimit("/proc/self/status", 1 << 20);
+  EXPECT_EQ(zero.error().message(), "/dev/zero is over the limit of 1000 bytes");
+  auto status = ReadFileLimit("/proc/self/status", 1 << 20, FileKind::kAny);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_NE(status->find("Name:"), std::string::npos);
-  auto small = ReadFileLimit("/proc/self/status", 10);
+  auto small = ReadFileLimit("/proc/self/status", 10, FileKind::kAny);
   ASSERT_FALSE(small);
   EXPECT_TRUE(small.error().Is(ErrTooLarge));
 }
 
-TEST_F(FilesTest, ReadFileLimitRegularOnlyRefusesLinksFifosAndDevices) {
-  std::string target = path("target");
-  ASSERT_TRUE(WriteFile(target, "secret", 0600));
-  std::string link = path("link");
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(*ReadFileLimit(link, 100), "secret") << "without regular_only a link is followed";
-  auto via_link = ReadFileLimit(link, 100, true);
-  ASSERT_FALSE(via_link);
-  EXPECT_FALSE(via_link.error().Is(ErrTooLarge));
-  EXPECT_FALSE(via_link.error().Is(ErrNotExist));
-
-  EXPECT_FALSE(ReadFileLimit(dir_, 100, true));
-  EXPECT_FALSE(ReadFileLimit("/dev/zero", 100, true));
-  EXPECT_FALSE(ReadFileLimit("/dev/null", 100, true));
-
-  // A FIFO with no writer must be refused at once, not waited on.
-  std::string fifo = path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto f = std::async(std::launch::async, [&] { return ReadFileLimit(fifo, 100, true); });
-  if (f.wait_for(5s) != std::future_status::ready) {
-    // Unblock the reader so that the test can end, then fail.
-    int w = ::open(fifo.c_str(), O_WRONLY);
+// Runs `read` on its own thread: a read that blocks (on a FIFO without a
+// writer) fails the test instead of hanging it.
+Result<std::string> boundedRead(const std::string& fifo, std::function<Result<std::string>()> read) {
+  auto f = std::async(std::launch::async, std::move(read));
+  if (f.wait_for(10s) != std::future_status::ready) {
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (w >= 0) ::close(w);
     f.wait();
-    FAIL() << "ReadFileLimit blocked on a FIFO";
+    ADD_FAILURE() << "the read blocked";
   }
-  auto r = f.get();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find(fifo), std::string::npos) << r.error().message();
+  return f.get();
+}
+
+TEST_F(FilesTest, ReadFileLimitKindsRefuseWhatTheyDoNotAccept) {
+  std::string target = path("target");
+  ASSERT_TRUE(WriteFile(target, "secret", 0600));
+  std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto link = [&](const std::string& name, const std::string& to) {
+    std::string l = path(name);
+    EXPECT_EQ(::symlink(to.c_str(), l.c_str()), 0);
+    return l;
+  };
+  const std::string ok = "ok", refused = "refused", too_large = "too large";
+  struct Case {
+    std::string path;
+    std::string regular, no_link, any;  // "ok", "refused", "too large" or "" (not tried: it would block)
+  } cases[] = {
+      {target, ok, ok, ok},
+      {link("to-target", target), ok, refused, ok},
+      {link("to-link", path("to-target")), ok, refused, ok},
+      {dir_, refused, refused, refused},
+      {"/dev/zero", refused, refused, too_large},
+      {link("to-zero", "/dev/zero"), refused, refused, too_large},
+      {"/dev/null", refused, refused, ok},
+      {fifo, refused, refused, ""},
+      {link("to-fifo", fifo), refused, refused, ""},
+      {path("absent"), refused, refused, refused},
+  };
+  for (const auto& c : cases) {
+    for (auto [kind, want] : {std::pair{FileKind::kRegular, c.regular}, std::pair{FileKind::kRegularNoLink, c.no_link},
+                              std::pair{FileKind::kAny, c.any}}) {
+      if (want.empty()) continue;
+      SCOPED_TRACE(c.path + " as kind " + std::to_string(static_cast<int>(kind)));
+      auto r = boundedRead(fifo, [&, kind = kind] { return ReadFileLimit(c.path, 100, kind); });
+      if (want == ok) {
+        EXPECT_TRUE(r) << r.error().message();
+      } else if (want == too_large) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(ErrTooLarge)) << r.error().message();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().Is(ErrTooLarge)) << r.error().message();
+        EXPECT_NE(r.error().message().find(c.path), std::string::npos) << r.error().message();
+      }
+    }
+  }
+  EXPECT_EQ(ReadFileLimit(fifo, 100, FileKind::kRegular).error().message(), fifo + " is not a regular file");
+}
+
+TEST_F(FilesTest, ReadAllLimitStopsOneBytePastTheLimit) {
+  auto old_handler = ::signal(SIGPIPE, SIG_IGN);
+  for (size_t size : {size_t{0}, size_t{1000}, size_t{70000}, size_t{70001}}) {
+    SCOPED_TRACE(size);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      std::string data(size, 'x');
+      std::string_view rest = data;
+      while (!rest.empty()) {
+        ssize_t n = ::write(fds[1], rest.data(), rest.size());
+        if (n <= 0) break;  // the reader stopped: EPIPE
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      ::close(fds[1]);
+    });
+    auto r = ReadAllLimit(fds[0], "the pipe", 70000);
+    ::close(fds[0]);
+    writer.join();
+    if (size <= 70000) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->size(), size);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrTooLarge));
+      EXPECT_EQ(r.error().message(), "the pipe is over the limit of 70000 bytes");
+    }
+  }
+  ::signal(SIGPIPE, old_handler);
 }
 
 TEST_F(FilesTest, MkdirAllCreatesParentsWithTheMode) {

@@ -1,6 +1,8 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace base {
 
@@ -183,21 +185,104 @@ std::string TrimRightChars(std::string_view s, std::string_view cutset) {
   return std::string(s);
 }
 
+namespace {
+
+// One row of the generated table: the code points first, first + stride,
+// ... up to last share the distance to their simple fold and to their
+// simple lower-case form.
+struct CaseRange {
+  char32_t first, last;
+  uint8_t stride;
+  int32_t fold_delta, lower_delta;
+};
+
+constexpr CaseRange kCaseRanges[] = {
+#include "base/case_table.inc"
+};
+
+const CaseRange* findCaseRange(char32_t r) {
+  auto it = std::upper_bound(std::begin(kCaseRanges), std::end(kCaseRanges), r,
+                             [](char32_t v, const CaseRange& c) { return v < c.first; });
+  if (it == std::begin(kCaseRanges)) return nullptr;
+  const CaseRange* c = std::prev(it);
+  if (r > c->last || (r - c->first) % c->stride != 0) return nullptr;
+  return c;
+}
+
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+char32_t FoldRune(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
+  const CaseRange* c = findCaseRange(r);
+  return c ? static_cast<char32_t>(static_cast<int32_t>(r) + c->fold_delta) : r;
+}
+
+char32_t ToLowerRune(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
+  const CaseRange* c = findCaseRange(r);
+  return c ? static_cast<char32_t>(static_cast<int32_t>(r) + c->lower_delta) : r;
+}
+
 std::string ToLower(std::string_view s) {
+  if (isASCII(s)) return AsciiLower(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = DecodeRune(s, i, n);
+    AppendRune(out, ToLowerRune(r));
+    i += n;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb && FoldRune(ca) != FoldRune(cb)) return false;
+      i++, j++;
+      continue;
+    }
+    size_t na, nb;
+    char32_t ra = DecodeRune(a, i, na), rb = DecodeRune(b, j, nb);
+    if (ra != rb && FoldRune(ra) != FoldRune(rb)) return false;
+    i += na, j += nb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-std::string ToUpper(std::string_view s) {
+std::string AsciiUpper(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool HasSuffix(std::string_view s, std::string_view p) {

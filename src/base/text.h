@@ -24,10 +24,35 @@ std::string TrimRight(std::string_view s, char c);
 std::string TrimLeftChars(std::string_view s, std::string_view cutset);
 std::string TrimRightChars(std::string_view s, std::string_view cutset);
 
-// ASCII case mapping (Go's ToLower on ASCII text).
+// Letter case as Go's strings.ToLower and strings.EqualFold: whole
+// Unicode, one rune at a time, with a table made at build time from the
+// Unicode character database (CaseFolding.txt and UnicodeData.txt).
+//
+// ToLower maps each rune to its simple lower-case form (Go's
+// unicode.ToLower). That is the rune's simple case fold (CaseFolding.txt,
+// status C and S) everywhere except where the fold is not lower case:
+// lower-case letters that fold to another letter (final sigma, long s,
+// micro sign, ...), Cherokee, which folds to upper case, and U+0130, which
+// has no simple fold but lowers to "i". Bytes that are not valid UTF-8
+// become U+FFFD, one per byte. Text that is all ASCII is only ASCII-mapped.
 std::string ToLower(std::string_view s);
-std::string ToUpper(std::string_view s);
+// EqualFold reports whether a and b are equal under simple case folding:
+// rune by rune, two runes match when their simple folds are the same rune
+// (so "K", "k" and the Kelvin sign match; "ß" does not match "ss", which
+// would need a full fold). This is Go's fold-orbit comparison exactly: the
+// orbits are the classes of the C and S folds, U+0130 and U+0131 each on
+// their own. An invalid byte reads as U+FFFD, as Go decodes it.
 bool EqualFold(std::string_view a, std::string_view b);
+// The simple case fold of one rune (itself when it has none).
+char32_t FoldRune(char32_t r);
+// The simple lower-case form of one rune (Go's unicode.ToLower).
+char32_t ToLowerRune(char32_t r);
+
+// ASCII-only case mapping, for protocol tokens (header names, URL schemes,
+// host names, hexadecimal digests): only A-Z and a-z change or match.
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
 namespace base {
 namespace {
 
@@ -192,9 +195,133 @@ TEST(Text, SmallHelpers) {
   EXPECT_EQ(TrimRight("a///", '/'), "a");
   EXPECT_EQ(TrimLeftChars("--x-", "-"), "x-");
   EXPECT_EQ(TrimRightChars("x\r\n\r\n", "\r\n"), "x");
-  EXPECT_EQ(ToLower("AbC-É"), "abc-É");
-  EXPECT_EQ(ToUpper("abc-é"), "ABC-é");
-  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_EQ(AsciiLower("AbC-É"), "abc-É");
+  EXPECT_EQ(AsciiUpper("abc-é"), "ABC-é");
+  EXPECT_TRUE(AsciiEqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(AsciiEqualFold("\xe2\x84\xaa", "k")) << "the Kelvin sign is not ASCII";
+  EXPECT_FALSE(AsciiEqualFold("É", "é"));
+}
+
+// Expected values are what Go's strings.ToLower gives.
+TEST(Text, ToLowerFollowsUnicode) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"AbC-123", "abc-123"},
+      {"JOSÉ/ÜNÏ", "josé/ünï"},
+      {"/x/Été", "/x/été"},
+      {"ÀÉÎÕÜÇÑ", "àéîõüçñ"},
+      {"ß", "ß"},
+      {"\xe1\xba\x9e", "ß"},             // U+1E9E capital sharp s
+      {"\xe2\x84\xaa", "k"},             // U+212A Kelvin sign
+      {"\xe2\x84\xa6", "ω"},             // U+2126 Ohm sign
+      {"ΣΑΣ", "σασ"},                       // simple mapping: no final-sigma rule
+      {"ς", "ς"},                           // already lower case though it folds to σ
+      {"ſ", "ſ"},                           // long s: lower case, folds to s
+      {"\xc2\xb5", "\xc2\xb5"},           // micro sign stays
+      {"I", "i"},                           // no Turkish rule
+      {"İ", "i"},                           // U+0130 lowers to plain i
+      {"ı", "ı"},                           // dotless i is lower case
+      {"ǅ", "ǆ"},                           // title case digraph
+      {"ΆΈΉ", "άέή"},
+      {"ДЖ", "дж"},
+      {"\xe1\x8e\xa0", "\xea\xad\xb0"},   // Cherokee A lowers to U+AB70 (its fold is the capital)
+      {"\xea\xad\xb0", "\xea\xad\xb0"},
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // U+10400 Deseret
+      {"日本語", "日本語"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      // Bytes that are not UTF-8: each becomes U+FFFD.
+      {"A\xff" "B", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},
+      {"\xc3\x28", "\xef\xbf\xbd("},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << Quote(c.in);
+}
+
+// Expected values are what Go's strings.EqualFold gives.
+TEST(Text, EqualFoldFollowsSimpleCaseFolding) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"", "a", false},
+      {"a", "", false},
+      {"Content-Type", "content-TYPE", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {"JOSÉ/ÜNÏ", "josé/ünï", true},
+      {"Été", "été", true},
+      {"é", "e", false},
+      {"ß", "ss", false},                  // needs a full fold
+      {"ß", "\xe1\xba\x9e", true},         // U+1E9E
+      {"k", "\xe2\x84\xaa", true},         // Kelvin sign
+      {"K", "\xe2\x84\xaa", true},
+      {"\xe2\x84\xaa", "\xe2\x84\xaa", true},
+      {"Å", "\xe2\x84\xab", true},         // Angstrom sign
+      {"s", "ſ", true},
+      {"S", "ſ", true},
+      {"σ", "ς", true},
+      {"Σ", "ς", true},
+      {"ΣΑΣ", "σας", true},
+      {"\xc2\xb5", "μ", true},             // micro sign and mu
+      {"\xc2\xb5", "Μ", true},
+      {"θ", "ϑ", true},
+      {"θ", "ϴ", true},
+      {"ǅ", "Ǆ", true},
+      {"ǅ", "ǆ", true},
+      {"I", "i", true},
+      {"I", "ı", false},                   // the Turkish pairs need the T status
+      {"i", "İ", false},
+      {"İ", "ı", false},
+      {"İ", "İ", true},
+      {"\xe1\x8e\xa0", "\xea\xad\xb0", true},  // Cherokee A, both cases
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},
+      {"日本", "日本", true},
+      // Bytes that are not UTF-8 read as U+FFFD.
+      {"\xff", "\xfe", true},
+      {"\xff", "\xef\xbf\xbd", true},
+      {"a\xff", "A\xc3", true},
+      {"\xff", "a", false},
+      {"\xc3\xa9", "\xc3", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " vs " << Quote(c.b);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << Quote(c.b) << " vs " << Quote(c.a);
+  }
+}
+
+// Every mapping of the database, read back through the compressed table.
+TEST(Text, CaseTableHoldsEveryMappingOfTheDatabase) {
+  auto lines = [](const std::string& name) {
+    std::ifstream f(std::string(ORVEL_UNICODE_DIR) + "/" + name);
+    EXPECT_TRUE(f) << name;
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(f, line);) {
+      line = line.substr(0, line.find('#'));
+      if (IsBlank(line)) continue;
+      std::vector<std::string> fields;
+      for (auto& field : Split(line, ";")) fields.push_back(TrimSpace(field));
+      rows.push_back(std::move(fields));
+    }
+    return rows;
+  };
+  auto hex = [](const std::string& s) { return static_cast<char32_t>(std::stoul(s, nullptr, 16)); };
+  std::map<char32_t, char32_t> fold, lower;
+  for (const auto& f : lines("CaseFolding.txt"))
+    if (f[1] == "C" || f[1] == "S") fold[hex(f[0])] = hex(f[2]);
+  for (const auto& f : lines("UnicodeData.txt"))
+    if (f.size() > 13 && !f[13].empty()) lower[hex(f[0])] = hex(f[13]);
+  ASSERT_GT(fold.size(), 1400u);
+  ASSERT_GT(lower.size(), 1400u);
+  for (char32_t r = 0; r <= 0x10FFFF; r++) {
+    auto fi = fold.find(r);
+    auto li = lower.find(r);
+    ASSERT_EQ(FoldRune(r), fi == fold.end() ? r : fi->second) << std::hex << static_cast<uint32_t>(r);
+    ASSERT_EQ(ToLowerRune(r), li == lower.end() ? r : li->second) << std::hex << static_cast<uint32_t>(r);
+  }
 }
 
 }  // namespace

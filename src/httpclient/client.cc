@@ -94,7 +94,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = text.find(':');
   if (colon == text.npos) return len;
-  t->headers.emplace_back(base::ToLower(text.substr(0, colon)),
+  t->headers.emplace_back(base::AsciiLower(text.substr(0, colon)),
                           std::string(base::TrimSpaceView(text.substr(colon + 1))));
   return len;
 }
@@ -155,7 +155,7 @@ struct MimeDeleter {
 
 bool hasHeader(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (base::EqualFold(k, name)) return true;
+    if (base::AsciiEqualFold(k, name)) return true;
   }
   return false;
 }
@@ -244,10 +244,10 @@ base::Status configure(CURL* e, Transfer& t, const Hop& hop, Setup& s) {
   for (const auto& [k, v] : req.headers) {
     if (hop.drop_secrets && isSecretHeader(k, req.secret_headers)) continue;
     // libcurl frames the body itself.
-    if (base::EqualFold(k, "content-length") || base::EqualFold(k, "transfer-encoding")) continue;
+    if (base::AsciiEqualFold(k, "content-length") || base::AsciiEqualFold(k, "transfer-encoding")) continue;
     // Without a body there is nothing to type; a multipart body carries
     // its own type with the boundary.
-    if ((!hop.send_body || multipart) && base::EqualFold(k, "content-type")) continue;
+    if ((!hop.send_body || multipart) && base::AsciiEqualFold(k, "content-type")) continue;
     ok = ok && add(v.empty() ? k + ";" : k + ": " + v);
   }
   s.headers.reset(list);
@@ -435,7 +435,7 @@ base::Result<Response> Doer::run() {
   hop.method = req_.method.empty() ? "GET" : req_.method;
   hop.url = req_.url;
   auto checkURL = [&](Hop& h) -> base::Status {
-    std::string scheme = base::ToLower(schemeOf(h.url));
+    std::string scheme = base::AsciiLower(schemeOf(h.url));
     if (scheme != "http" && scheme != "https") {
       return base::Fail(fail(h.url, nullptr, fmt::format("unsupported protocol scheme {}", base::Quote(schemeOf(h.url)))));
     }
@@ -531,7 +531,7 @@ base::Result<Response> Doer::run() {
     resp.truncated = t.abort == Abort::Truncated;
     resp.stopped = t.abort == Abort::Stopped;
     if (hop.method != "HEAD" && !hasHeader(req_.headers, "accept-encoding") &&
-        base::EqualFold(resp.Header("content-encoding"), "gzip")) {
+        base::AsciiEqualFold(resp.Header("content-encoding"), "gzip")) {
       // The body was decoded on arrival; its encoded length no longer applies.
       std::erase_if(resp.headers, [](const auto& h) { return h.first == "content-encoding" || h.first == "content-length"; });
     }

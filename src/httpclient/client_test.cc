@@ -65,7 +65,7 @@ TEST(Do, SendsJSONWithHeadersAndReadsTheReply) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("X-REPLY"), "yes");
   EXPECT_EQ(r->HeaderValues("set-thing"), (std::vector<std::string>{"one", "two"}));
-  for (const auto& [k, v] : r->headers) EXPECT_EQ(k, base::ToLower(k));
+  for (const auto& [k, v] : r->headers) EXPECT_EQ(k, base::AsciiLower(k));
   // The JSON reply came gzip-compressed and was decoded on arrival.
   EXPECT_EQ(r->Header("content-encoding"), "");
   EXPECT_EQ(r->effective_url, srv.URL("/echo"));

@@ -26,7 +26,7 @@ Multipart& Multipart::File(std::string name, std::string filename, std::string c
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (base::EqualFold(k, name)) return v;
+    if (base::AsciiEqualFold(k, name)) return v;
   }
   return "";
 }
@@ -34,7 +34,7 @@ std::string Response::Header(std::string_view name) const {
 std::vector<std::string> Response::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (base::EqualFold(k, name)) out.push_back(v);
+    if (base::AsciiEqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -107,7 +107,7 @@ base::Status validateMultipart(const Multipart& form) {
 std::string opName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string op(1, method[0]);
-  op += base::ToLower(method.substr(1));
+  op += base::AsciiLower(method.substr(1));
   return op;
 }
 
@@ -115,10 +115,10 @@ bool isSecretHeader(std::string_view name, const std::vector<std::string>& extra
   static const char* const always[] = {"authorization", "proxy-authorization", "cookie", "cookie2",
                                        "www-authenticate", "host"};
   for (const char* s : always) {
-    if (base::EqualFold(name, s)) return true;
+    if (base::AsciiEqualFold(name, s)) return true;
   }
   for (const auto& s : extra) {
-    if (base::EqualFold(name, s)) return true;
+    if (base::AsciiEqualFold(name, s)) return true;
   }
   return false;
 }

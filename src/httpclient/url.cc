@@ -97,10 +97,10 @@ base::Result<URL> ParseURL(std::string_view url) {
   auto rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return base::Fail(urlError(url, rc));
   URL out;
-  out.scheme = base::ToLower(getPart(u.h, CURLUPART_SCHEME));
+  out.scheme = base::AsciiLower(getPart(u.h, CURLUPART_SCHEME));
   out.user = getPart(u.h, CURLUPART_USER);
   out.password = getPart(u.h, CURLUPART_PASSWORD);
-  out.host = base::ToLower(getPart(u.h, CURLUPART_HOST));
+  out.host = base::AsciiLower(getPart(u.h, CURLUPART_HOST));
   std::string port = getPart(u.h, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   out.port = port.empty() ? 0 : std::atoi(port.c_str());
   out.path = getPart(u.h, CURLUPART_PATH);

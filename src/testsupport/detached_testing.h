@@ -76,7 +76,7 @@ class DetachedHelper {
 
   // Kills the helper (its whole session's group) and forgets it.
   void Kill() {
-    auto text = base::ReadFileLimit(pid_file_, 64);
+    auto text = base::ReadFileLimit(pid_file_, 64, base::FileKind::kRegular);
     if (!text) return;
     seen_ = true;
     long pid = std::strtol(base::TrimSpace(*text).c_str(), nullptr, 10);

@@ -63,6 +63,19 @@ class RunFolderTest(OrvelTest):
         rc, out, err = self.orvel("run")
         self.assertEqual(err, "Error: usage: orvel run <owner/name | folder> [--in input.json] [--var K=V] [--skip-deps] [--quiet]\n")
 
+    def test_inputs_are_capped(self):
+        folder = self.agent_folder("size", "def run(inputs):\n    return {'n': len(inputs['previous_output']['s'])}\n")
+        limit = 16 << 20
+        at_limit = '{"s": "' + "x" * (limit - 9) + '"}'
+        self.assertEqual(len(at_limit), limit)
+        rc, out, err = self.orvel("run", folder, "--skip-deps", "--in", "-", stdin=at_limit, timeout=120)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out), {"n": limit - 9})
+        for extra, stdin, source in [(["--in", "/dev/zero"], None, "/dev/zero"),
+                                     (["--in", "-"], at_limit + " ", "/dev/stdin")]:
+            rc, out, err = self.orvel("run", folder, "--skip-deps", *extra, stdin=stdin, timeout=60)
+            self.assertEqual((rc, out, err), (1, "", f"Error: read inputs: {source} is over the limit of {limit} bytes\n"))
+
     def test_blank_input_file_is_an_empty_object(self):
         folder = self.agent_folder("echo", "def run(inputs):\n    return {'prev': inputs['previous_output']}\n")
         rc, out, err = self.orvel("run", folder, "--skip-deps", "--in", self.write("blank.json", "  \n"))

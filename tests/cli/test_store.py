@@ -139,6 +139,38 @@ class StoreCommandsTest(StoreTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, "agents", "ag_echo")))
         self.assertTrue(os.path.exists(os.path.join(self.home, "agents", "ag_pdf", "install.json")))
 
+    def test_hostile_home_files_neither_hang_nor_fill_memory(self):
+        """A FIFO or a link to an endless device in place of install.json or
+        config.json: the commands end at once and change nothing."""
+        self.add_agents()
+        rc, _, err = self.orvel("install", "acme/pdf-summarizer", "bo/echo")
+        self.assertEqual(rc, 0, err)
+        record = os.path.join(self.home, "agents", "ag_echo", "install.json")
+        os.remove(record)
+        os.mkfifo(record)
+        before = snapshot(self.tmp)
+        rc, out, err = self.orvel("list", timeout=60)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual([line.split()[0] for line in out.splitlines()], ["AGENT", "acme/pdf-summarizer"])
+
+        for hostile in ("fifo", "link"):
+            if os.path.lexists(self.config_path):
+                os.remove(self.config_path)
+            if hostile == "fifo":
+                os.mkfifo(self.config_path)
+            else:
+                os.symlink("/dev/zero", self.config_path)
+            before = snapshot(self.tmp)
+            rc, out, err = self.orvel("search", timeout=60)
+            self.assertEqual((rc, err), (0, ""), hostile)
+            self.assertIn(" installed ", out.splitlines()[1], hostile)
+            self.assertEqual(out.splitlines()[2].split()[0], "bo/echo", hostile)
+            self.assertNotIn("installed", out.splitlines()[2], hostile)
+            rc, out, err = self.orvel("whoami", timeout=60)
+            self.assertEqual((rc, out), (1, ""), hostile)
+            self.assertEqual(err, f"Error: qel: read config: {self.config_path} is not a regular file\n")
+            self.assertEqual(snapshot(self.tmp), before, hostile)
+
     def test_usage_refusals_change_nothing(self):
         self.add_agents()
         self.orvel("install", "bo/echo")

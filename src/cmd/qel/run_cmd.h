@@ -1,6 +1,7 @@
 // The run commands' parts that tests reach.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -32,8 +33,11 @@ class streamPrinter {
 
 std::string progressText(const qel::Event& e);
 
+// The most `--in` reads, from a file or standard input.
+inline constexpr int64_t kMaxInputBytes = 16 << 20;
+
 // The input object of `--in`: empty for no path or blank content; none
-// for the literal null.
+// for the literal null. More than kMaxInputBytes is refused.
 base::Result<std::optional<base::Json>> readInputs(const std::string& path);
 
 // The `--var` bindings; none when no value was given.

@@ -16,6 +16,8 @@ const base::Error ErrNotSignedIn = base::Error::New("qel: not signed in (run `or
 namespace {
 
 constexpr mode_t kConfigMode = 0600;
+// config.json holds an address, a token and an e-mail: far below this.
+constexpr int64_t kMaxConfigBytes = 1 << 20;
 constexpr mode_t kHomeMode = 0700;
 
 // The current user's profile folder.
@@ -68,7 +70,9 @@ base::Result<std::string> configPath() {
 base::Result<Config> Load() {
   auto path = configPath();
   if (!path) return base::Fail(path.error());
-  auto text = base::ReadFile(*path);
+  // A regular file only (a link to one is fine): a FIFO or a device in
+  // its place is refused at once instead of hanging or filling memory.
+  auto text = base::ReadFileLimit(*path, kMaxConfigBytes, base::FileKind::kRegular);
   if (!text) {
     if (text.error().Is(base::ErrNotExist)) return base::Fail(ErrNotSignedIn);
     return base::Fail(base::Wrapf(text.error(), "qel: read config: {}", text.error()));

@@ -180,7 +180,7 @@ TEST_F(ConfigTest, UnreadableFile) {
   ASSERT_TRUE(base::MkdirAll(file_, 0700));  // config.json is a folder
   auto got = Load();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "qel: read config: read " + file_ + ": is a directory");
+  EXPECT_EQ(got.error().message(), "qel: read config: " + file_ + " is not a regular file");
   EXPECT_EQ(LoadOrDefault().ServerURL(), PublicStoreURL);
   EXPECT_FALSE(SignOut().has_value());
 }

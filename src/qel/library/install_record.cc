@@ -76,8 +76,9 @@ base::Result<InstallManifest> decodeInstallManifest(std::string_view text) {
 
 base::Result<InstallManifest> readInstallRecord(const std::string& dir) {
   // A record is a few hundred bytes; the cap keeps a damaged folder from
-  // costing memory.
-  auto text = base::ReadFileLimit(base::JoinPath(dir, "install.json"), 1 << 20);
+  // costing memory, and a FIFO or device in its place is refused without
+  // blocking the listing.
+  auto text = base::ReadFileLimit(base::JoinPath(dir, "install.json"), 1 << 20, base::FileKind::kRegular);
   if (!text) return base::Fail(text.error());
   return decodeInstallManifest(*text);
 }

@@ -121,7 +121,7 @@ bool stageAgentSpec(const std::string& dir, const Agent& agent) {
 }
 
 std::optional<manifest::Manifest> loadAgentSpec(const std::string& dir) {
-  auto text = base::ReadFileLimit(base::JoinPath(dir, kSpecFile), 1 << 20);
+  auto text = base::ReadFileLimit(base::JoinPath(dir, kSpecFile), 1 << 20, base::FileKind::kRegular);
   if (!text) return std::nullopt;
   auto m = manifest::Decode(*text);
   if (!m) return std::nullopt;
@@ -234,7 +234,7 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
     return base::Fail(base::Wrapf(s.error(), "qel: create install dir: {}", s.error()));
   // The bundle in place before, to put back when the record cannot follow.
   std::optional<std::string> oldBundle;
-  if (auto b = base::ReadFile(bundlePath)) oldBundle = std::move(*b);
+  if (auto b = base::ReadFileLimit(bundlePath, MaxBundleBytes, base::FileKind::kRegular)) oldBundle = std::move(*b);
   auto rollback = [&] {
     if (oldBundle) {
       (void)writeFileAtomic(bundlePath, *oldBundle, kFileMode);

@@ -335,6 +335,7 @@ TEST_F(ResolveTest, Table) {
   install("a2", "a2", "amy/summarize", "0.3");
   install("b2", "b2", "bob/echo", "2.1");
   install("c3", "c3", "carol/tool", "0.1");
+  install("d4", "d4", "josé/ünï", "1.2");
   install("z9", "summarize", "zed/other", "9");
   // Damaged folders and stray files are not agents.
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(home_->agents(), "zz-broken"), 0700).has_value());
@@ -349,9 +350,11 @@ TEST_F(ResolveTest, Table) {
   ASSERT_TRUE(list.has_value());
   std::vector<std::string> refs;
   for (auto& a : *list) refs.push_back(a.Manifest.Ref);
-  EXPECT_EQ(refs, (std::vector<std::string>{"alice/echo", "amy/summarize", "bob/echo", "carol/tool", "zed/other"}));
+  EXPECT_EQ(refs, (std::vector<std::string>{"alice/echo", "amy/summarize", "bob/echo", "carol/tool", "josé/ünï",
+                                            "zed/other"}));
 
-  const std::string summary = "  alice/echo  1.0\n  amy/summarize  0.3\n  bob/echo  2.1\n  carol/tool  0.1\n  zed/other  9";
+  const std::string summary =
+      "  alice/echo  1.0\n  amy/summarize  0.3\n  bob/echo  2.1\n  carol/tool  0.1\n  josé/ünï  1.2\n  zed/other  9";
   struct Case {
     std::string ref;
     std::string wantID;     // empty: an error
@@ -365,6 +368,11 @@ TEST_F(ResolveTest, Table) {
       {" agent:  alice/echo ", "a1", ""},
       {"Tool", "c3", ""},
       {"agent:tool", "c3", ""},
+      // Letter case beyond ASCII, by reference and by name.
+      {"JOSÉ/ÜNÏ", "d4", ""},
+      {"José/Ünï", "d4", ""},
+      {"ÜNÏ", "d4", ""},
+      {"jose/uni", "", "qel: no installed agent matches \"jose/uni\".\nInstalled:\n" + summary},
       // An exact id beats a name match that comes earlier in the list.
       {"summarize", "summarize", ""},
       {"echo", "", "qel: \"echo\" is ambiguous (alice/echo, bob/echo); use the full owner/name"},

@@ -108,15 +108,18 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   if (req != files.end() && !base::IsBlank(req->second)) {
     std::string hash = requirementsHash(req->second);
     std::string stamp = base::JoinPath(venv, kStampName);
-    if (auto have = base::ReadFileLimit(stamp, 4096); have && base::TrimSpace(*have) == hash) return py;
+    auto have = base::ReadFileLimit(stamp, 4096, base::FileKind::kRegular);
+    if (have && base::TrimSpace(*have) == hash) return py;
     std::string copy = base::JoinPath(venv, "requirements.txt");
-    if (auto st = base::WriteFile(copy, req->second, 0600); !st)
+    // Both files are replaced, never written through: whatever stands in
+    // their place (a link, a FIFO) is not followed.
+    if (auto st = base::WriteFileAtomic(copy, req->second, 0600); !st)
       return base::Fail(base::Wrapf(st.error(), "qel: stage requirements: {}", st.error()));
     if (auto st = runProvision(ctx, py,
                                {"-m", "pip", "install", "--disable-pip-version-check", "--no-input", "-r", copy});
         !st)
       return base::Fail(base::Wrapf(st.error(), "qel: install dependencies: {}", st.error()));
-    if (auto st = base::WriteFile(stamp, hash + "\n", 0600); !st)
+    if (auto st = base::WriteFileAtomic(stamp, hash + "\n", 0600); !st)
       return base::Fail(base::Wrapf(st.error(), "qel: write requirements stamp: {}", st.error()));
   }
   return py;
@@ -126,7 +129,7 @@ namespace {
 std::string envName(std::string_view entry) {
   auto eq = entry.find('=');
   std::string name(entry.substr(0, eq));
-  return platform::EnvNamesFoldCase() ? base::ToUpper(name) : name;
+  return platform::EnvNamesFoldCase() ? base::AsciiUpper(name) : name;
 }
 }  // namespace
 
@@ -142,7 +145,7 @@ std::vector<std::string> runEnv(const std::map<std::string, std::string>& vars) 
   std::vector<std::string> env = {"PYTHONUNBUFFERED=1", "PYTHONDONTWRITEBYTECODE=1"};
   auto current = platform::CurrentEnviron();
   for (const auto& name : platform::AgentEnvironmentAllowList()) {
-    std::string want = platform::EnvNamesFoldCase() ? base::ToUpper(name) : name;
+    std::string want = platform::EnvNamesFoldCase() ? base::AsciiUpper(name) : name;
     for (const auto& entry : current) {
       if (envName(entry) == want) {
         env.push_back(name + entry.substr(entry.find('=')));

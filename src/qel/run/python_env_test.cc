@@ -1,10 +1,14 @@
 #include "qel/run/python_env.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +103,55 @@ TEST_F(PythonEnvTest, VenvIsMadeOnceAndRequirementsInstallOnlyWhenTheyChange) {
   EXPECT_TRUE(base::HasPrefix(bad.error().message(), "qel: install dependencies: exit status 1\n"))
       << bad.error().message();
   EXPECT_EQ(*base::ReadFile(stamp()), requirementsHash(wheel + "\n") + "\r\n");
+}
+
+// A stamp that is not a plain small file counts as no stamp: the
+// requirements install again and a regular stamp replaces it, without
+// blocking on a FIFO or writing through a link.
+TEST_F(PythonEnvTest, AStampThatIsNotAPlainFileIsReplaced) {
+  std::string wheel = makeWheel("qeltestpkg", "VALUE = 41");
+  std::map<std::string, std::string> files = {{"requirements.txt", wheel + "\n"}};
+  ASSERT_TRUE(ensureInterpreter(base::Context::Background(), work_, files, opts_));
+  const std::string want = requirementsHash(wheel + "\n") + "\n";
+  ASSERT_EQ(*base::ReadFile(stamp()), want);
+
+  std::string decoy = dir_ + "/decoy";
+  ASSERT_TRUE(base::WriteFile(decoy, "an older stamp\n", 0644));
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(stamp().c_str(), 0600), 0); }},
+      {"link to a file elsewhere", [&] { ASSERT_EQ(::symlink(decoy.c_str(), stamp().c_str()), 0); }},
+      {"oversize", [&] { ASSERT_TRUE(base::WriteFile(stamp(), want + std::string(5000, ' '), 0600)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::unlink(stamp().c_str()), 0);
+    c.make();
+    auto f = std::async(std::launch::async,
+                        [&] { return ensureInterpreter(base::Context::Background(), work_, files, opts_); });
+    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked on the stamp";
+      // Free a reader blocked in open, then a writer: the reader end stays
+      // open until the call returns, so a freed writer meets no SIGPIPE.
+      int r = -1;
+      do {
+        int w = ::open(stamp().c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+        if (r < 0) r = ::open(stamp().c_str(), O_RDONLY | O_NONBLOCK);
+      } while (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready);
+      if (r >= 0) ::close(r);
+    }
+    auto py = f.get();
+    ASSERT_TRUE(py) << py.error().message();
+    EXPECT_TRUE(base::IsRegularFile(stamp()));
+    EXPECT_EQ(*base::ReadFile(stamp()), want);
+    struct stat st;
+    ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "written through the link";
+    EXPECT_EQ(*base::ReadFile(decoy), "an older stamp\n");
+  }
 }
 
 TEST_F(PythonEnvTest, AHalfMadeVenvIsMadeAgain) {

@@ -65,7 +65,7 @@ base::Result<std::map<std::string, std::string>> bindingsWithAttachments(
                                name, static_cast<long long>(st.st_size), kMaxAttachmentBytes));
     // Read through the limit too: a file that grows after the size check
     // is still refused.
-    auto data = base::ReadFileLimit(path, kMaxAttachmentBytes);
+    auto data = base::ReadFileLimit(path, kMaxAttachmentBytes, base::FileKind::kRegular);
     if (!data) {
       if (data.error().Is(base::ErrTooLarge))
         return Fail(base::Errorf(

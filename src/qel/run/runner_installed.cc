@@ -4,6 +4,7 @@
 #include "bundlestore/bundlestore.h"
 #include "qel/library/library.h"
 #include "qel/run/runner.h"
+#include "qel/store/store_client.h"
 
 namespace qel {
 
@@ -13,7 +14,10 @@ base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& c
   if (!agent) return base::Fail(agent.error());
   if (auto blocked = agent->Manifest.RunBlock(); !blocked) return base::Fail(blocked.error());
 
-  auto data = base::ReadFile(base::JoinPath(agent->Dir, "bundle.tar.gz"));
+  // No bundle larger than a download may be is read (nor a FIFO or device
+  // in its place); the unpacker's limits then apply to what was read.
+  auto data =
+      base::ReadFileLimit(base::JoinPath(agent->Dir, "bundle.tar.gz"), MaxBundleBytes, base::FileKind::kRegular);
   if (!data) return base::Fail(base::Wrapf(data.error(), "qel: read installed bundle: {}", data.error()));
   auto files = bundlestore::UnpackFiles(*data);
   if (!files) return base::Fail(base::Wrapf(files.error(), "qel: installed bundle is not a valid archive: {}", files.error()));

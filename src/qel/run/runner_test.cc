@@ -1,10 +1,13 @@
 #include "qel/run/runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -228,6 +231,22 @@ def run(inputs):
   auto missing = bindingsWithAttachments({}, opts_.Files);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::HasPrefix(missing.error().message(), "qel: attachment gone: stat "));
+
+  // A FIFO or a device passes the size check (it has no size) but is not
+  // read: a FIFO without a writer would block the run, a device never end.
+  std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    auto f = std::async(std::launch::async, [&] { return bindingsWithAttachments({}, {{"odd", path}}); });
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked on " << path;
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    auto odd = f.get();
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message(), "qel: read attachment odd: " + path + " is not a regular file");
+  }
   EXPECT_EQ(leftoverRunDirs(), 0u);
 }
 
@@ -282,6 +301,24 @@ TEST(DevWorkDir, SameFolderInAnyCaseSharesOneWorkFolder) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(base::BaseName(*a).size(), 16u);
+  // Letter case beyond ASCII counts the same; other letters do not.
+  struct Case {
+    std::string x, y;
+    bool same;
+  } cases[] = {
+      {"/x/Été", "/x/été", true},
+      {"/X/ÉTÉ", "/x/été", true},
+      {"/x/ΑΓΕΝΤ", "/x/αγεντ", true},
+      {"/x/\xe2\x84\xaait", "/x/kit", true},  // Kelvin sign
+      {"/x/été", "/x/ete", false},
+      {"/x/straße", "/x/strasse", false},
+  };
+  for (const auto& c : cases) {
+    auto x = devWorkDir(c.x);
+    auto y = devWorkDir(c.y);
+    ASSERT_TRUE(x && y);
+    EXPECT_EQ(*x == *y, c.same) << c.x << " vs " << c.y;
+  }
   EXPECT_EQ(base::DirName(*a), *d + "/home/dev");
   struct stat st;
   ASSERT_EQ(::stat(a->c_str(), &st), 0);

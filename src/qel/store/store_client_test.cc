@@ -359,7 +359,7 @@ TEST_F(StoreClientTest, DownloadBundle) {
        "qel: bundle exceeds 8388608 bytes"},
       {"declared digest in upper case",
        {{"body_fill", {{"byte", "b"}, {"size", MaxBundleBytes}}},
-        {"headers", {{"X-Bundle-SHA256", "  " + base::ToUpper(digest) + " "}}}},
+        {"headers", {{"X-Bundle-SHA256", "  " + base::AsciiUpper(digest) + " "}}}},
        ""},
       {"declared digest differs",
        {{"body", "abc"}, {"headers", {{"X-Bundle-SHA256", std::string(64, '0')}}}},

@@ -48,7 +48,7 @@ base::Result<std::string> readSpecFile(const std::string& dir) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(base::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(base::Errorf("{} is not a regular file", path));
-  return base::ReadFileLimit(path, agentspec::MaxSpecBytes);
+  return base::ReadFileLimit(path, agentspec::MaxSpecBytes, base::FileKind::kRegular);
 }
 
 // The studio root as an absolute, cleaned path, for comparing with the

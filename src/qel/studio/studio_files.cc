@@ -62,7 +62,7 @@ base::Result<std::string> ReadStudioFile(const std::string& dir, std::string_vie
   // Only a regular file of the project itself, and never more than Studio
   // could write back: a link, a pipe or a device is refused before it is
   // read.
-  auto text = base::ReadFileLimit(base::JoinPath(dir, name), StudioMaxFileBytes, /*regular_only=*/true);
+  auto text = base::ReadFileLimit(base::JoinPath(dir, name), StudioMaxFileBytes, base::FileKind::kRegularNoLink);
   if (!text) return Fail(Wrapf(text.error(), "qel: read {}: {}", name, text.error()));
   return text;
 }

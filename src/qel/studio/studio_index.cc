@@ -23,6 +23,9 @@ using base::Wrapf;
 
 namespace {
 
+// The opened-folders list: one path per opened folder, so thousands fit.
+constexpr int64_t kMaxIndexBytes = 1 << 20;
+
 struct dirCloser {
   void operator()(DIR* d) const {
     if (d) ::closedir(d);
@@ -87,7 +90,7 @@ base::Result<studioIndexLock> studioIndexLock::Acquire(const std::string& root) 
 }
 
 base::Result<std::vector<std::string>> readStudioIndex(const std::string& root) {
-  auto raw = base::ReadFile(base::JoinPath(root, StudioIndexFileName));
+  auto raw = base::ReadFileLimit(base::JoinPath(root, StudioIndexFileName), kMaxIndexBytes, base::FileKind::kRegular);
   if (!raw) {
     if (raw.error().Is(base::ErrNotExist)) return std::vector<std::string>{};
     return Fail(Wrapf(raw.error(), "qel: read opened folders: {}", raw.error()));

@@ -282,7 +282,7 @@ TEST_F(ApplyUpdateTest, SwapsInTheBuildForThisPlatform) {
 
 TEST_F(ApplyUpdateTest, DigestComparisonIgnoresLetterCaseOnly) {
   // Upper-case hexadecimal in the manifest still matches.
-  auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(base::ToUpper(goodSHA())));
+  auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(base::AsciiUpper(goodSHA())));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(contentOf(exe_), newScript);
 }
