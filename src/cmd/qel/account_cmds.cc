@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/flags.h"
+#include "cli/prompt.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
-#include "cmd/qel/flags.h"
 #include "cmd/qel/globals.h"
-#include "cmd/qel/prompt.h"
 #include "qel/home/config.h"
 #include "qel/store/store_client.h"
 
@@ -84,7 +84,7 @@ base::Status loginWithToken(const base::Context& ctx, const std::string& storeUR
 }  // namespace
 
 base::Status cmdLogin(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("login");
+  cli::FlagSet fs("login");
   std::string url, token, email, code;
   fs.StringVar(url, "url", "", "store address; reuses the saved one (or the public orvel-store) if omitted");
   fs.StringVar(token, "token", "", "personal access token, for CI and scripts; skips the email sign-in");
@@ -102,10 +102,10 @@ base::Status cmdLogin(const base::Context& ctx, const std::vector<std::string>& 
 
   // Both prompts read the one buffered reader of the prompt input, so an
   // answer typed (or piped) ahead reaches the second question.
-  lineReader& in = promptReader();
+  cli::lineReader& in = cli::promptReader();
   auto askLine = [&in](std::string_view prompt) -> base::Result<std::string> {
-    auto answer = ask(prompt, in);
-    if (!answer && answer.error().Is(ErrEOF)) return std::string();
+    auto answer = cli::ask(prompt, in);
+    if (!answer && answer.error().Is(cli::ErrEOF)) return std::string();
     return answer;
   };
 
@@ -143,7 +143,7 @@ base::Status cmdLogin(const base::Context& ctx, const std::vector<std::string>& 
 }
 
 base::Status cmdLogout(const base::Context&, const std::vector<std::string>& args) {
-  FlagSet fs("logout");
+  cli::FlagSet fs("logout");
   if (auto st = fs.Parse(args); !st) return st;
   if (auto st = qel::SignOut(); !st) return st;
   std::fputs("Signed out.\n", stdout);
@@ -151,7 +151,7 @@ base::Status cmdLogout(const base::Context&, const std::vector<std::string>& arg
 }
 
 base::Status cmdWhoami(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("whoami");
+  cli::FlagSet fs("whoami");
   if (auto st = fs.Parse(args); !st) return st;
   auto client = authClient();
   if (!client) return Fail(client.error());

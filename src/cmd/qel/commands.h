@@ -17,11 +17,11 @@
 //     regardless a few seconds later.
 //   - Make one FlagSet named after the canonical word ("list" also for
 //     "ls") and parse with fs.Parse (flags only, positionals ignored),
-//     parseFlagsAroundArg or parseFlagsCollectingArgs (flags.h).
+//     parseFlagsAroundArg or parseFlagsCollectingArgs (cli/flags.h).
 //   - Print results on standard output, live output, notices, prompts and
 //     per-item failure lines on standard error; return the failure and do
 //     not print it: main prints it once as "Error: %v" and exits 1.
-//   - Read interactive answers through promptReader() / ask() (prompt.h).
+//   - Read interactive answers through promptReader() / ask() (cli/prompt.h).
 #pragma once
 
 #include <string>

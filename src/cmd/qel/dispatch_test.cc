@@ -12,6 +12,7 @@
 #include "cmd/qel/testutil_test.h"
 #include "cmd/qel/usage.h"
 #include "qellog/qellog.h"
+#include "testsupport/stream_testing.h"
 
 namespace qelcli {
 namespace {
@@ -67,7 +68,7 @@ struct outcome {
 };
 
 outcome run(const std::vector<std::string>& args) {
-  capturedFile out, err;
+  qel::testing::CapturedFile out, err;
   int status = runArgs(base::Context::Background(), args, out.get(), err.get());
   globalURL.clear();
   globalToken.clear();

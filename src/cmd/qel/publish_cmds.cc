@@ -14,10 +14,10 @@
 #include "agentspec/agentspec.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "cli/flags.h"
+#include "cli/table.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
-#include "cmd/qel/flags.h"
-#include "cmd/qel/table.h"
 #include "qel/home/config.h"
 #include "qel/store/store_client.h"
 
@@ -100,7 +100,7 @@ void printPushPlan(std::FILE* out, const agentspec::Package& pkg) {
   fmt::print(out, "{}\n", agent);
   fmt::print(out, "Entry:    {}\n", pkg.EntryFile);
   fmt::print(out, "Bundle:   {} file(s), {} bytes, sha256 {}\n", pkg.SourceFiles.size(), pkg.Bundle.size(),
-             shortDigest(pkg.BundleDigest));
+             cli::shortDigest(pkg.BundleDigest));
   for (const auto& name : agentspec::SortedFileNames(pkg)) fmt::print(out, "            - {}\n", name);
   if (!spec.Inputs.empty()) {
     fmt::print(out, "Inputs the person running it supplies:\n");
@@ -116,7 +116,7 @@ void printPushPlan(std::FILE* out, const agentspec::Package& pkg) {
 }
 
 base::Status cmdNew(const base::Context&, const std::vector<std::string>& args) {
-  FlagSet fs("new");
+  cli::FlagSet fs("new");
   std::string name, runtime, adapter, description;
   bool force = false;
   fs.StringVar(name, "name", "", "agent name (lowercase slug); defaults to the folder name");
@@ -124,7 +124,7 @@ base::Status cmdNew(const base::Context&, const std::vector<std::string>& args) 
   fs.StringVar(adapter, "adapter", "", "framework adapter: langchain (omit for plain Python)");
   fs.StringVar(description, "description", "", "one-line description");
   fs.BoolVar(force, "force", false, "overwrite existing files in the folder");
-  auto dir = parseFlagsAroundArg(fs, args);
+  auto dir = cli::parseFlagsAroundArg(fs, args);
   if (!dir) return Fail(dir.error());
   if (dir->empty()) return Fail(base::Error::New("usage: orvel new <dir> [--name slug] [--adapter langchain]"));
 
@@ -172,11 +172,11 @@ base::Status cmdNew(const base::Context&, const std::vector<std::string>& args) 
 }
 
 base::Status cmdPush(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("push");
+  cli::FlagSet fs("push");
   bool dryRun = false, wait = false;
   fs.BoolVar(dryRun, "dry-run", false, "validate and pack only; do not upload");
   fs.BoolVar(wait, "wait", false, "accepted for compatibility: a push is processed before it returns");
-  auto dir = parseFlagsAroundArg(fs, args);
+  auto dir = cli::parseFlagsAroundArg(fs, args);
   if (!dir) return Fail(dir.error());
   const std::string folder = dir->empty() ? "." : *dir;
 
@@ -214,10 +214,10 @@ base::Status cmdPush(const base::Context& ctx, const std::vector<std::string>& a
 }
 
 base::Status cmdReleases(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("releases");
+  cli::FlagSet fs("releases");
   int64_t n = 0;
   fs.IntVar(n, "n", 10, "maximum number of releases to show");
-  auto arg = parseFlagsAroundArg(fs, args);
+  auto arg = cli::parseFlagsAroundArg(fs, args);
   if (!arg) return Fail(arg.error());
 
   auto client = authClient();
@@ -242,7 +242,7 @@ base::Status cmdReleases(const base::Context& ctx, const std::vector<std::string
     fmt::print(stdout, "  no releases yet\n");
     return {};
   }
-  tableWriter tw(stdout);
+  cli::tableWriter tw(stdout);
   tw.Write("  RELEASE\tVERSION\tSIZE\tPUSHED\t\n");
   int64_t shown = 0;
   for (const auto& r : res->Releases) {

@@ -10,10 +10,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/flags.h"
+#include "cli/prompt.h"
+#include "cli/table.h"
 #include "cmd/qel/commands.h"
-#include "cmd/qel/flags.h"
-#include "cmd/qel/prompt.h"
-#include "cmd/qel/table.h"
 #include "qel/flow/flow.h"
 #include "qel/library/library.h"
 #include "qel/qel.h"
@@ -124,7 +124,7 @@ base::Status confirmSharedAgent(const std::string& ref, bool accept) {
   if (!accept) {
     std::fprintf(stderr, "Run it anyway? You will only be asked once. [y/N] ");
     std::fflush(stderr);
-    auto line = promptReader().ReadLine();
+    auto line = cli::promptReader().ReadLine();
     std::string answer = base::ToLower(base::TrimSpace(line ? *line : std::string()));
     if (answer != "y" && answer != "yes")
       return Fail(base::Error::New(
@@ -141,8 +141,8 @@ namespace {
 base::Status writeResult(const std::optional<base::Json>& result) {
   static const base::Json absent(nullptr);
   auto st = base::MarshalTo(result ? *result : absent, 2,
-                            [](std::string_view piece) { return writeOut(stdout, piece); });
-  if (st) st = writeOut(stdout, "\n");
+                            [](std::string_view piece) { return cli::writeOut(stdout, piece); });
+  if (st) st = cli::writeOut(stdout, "\n");
   if (!st) return Fail(base::Wrapf(st.error(), "encode result: {}", st.error()));
   return {};
 }
@@ -163,10 +163,10 @@ qel::RunOptions runOptionsFor(const std::optional<base::Json>& inputs,
 }  // namespace
 
 base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("run");
+  cli::FlagSet fs("run");
   std::string in, python;
   bool skip = false, quiet = false, accept = false;
-  multiFlag vars;
+  cli::multiFlag vars;
   fs.StringVar(in, "in", "", "JSON file whose object is the agent's input; '-' reads stdin");
   fs.BoolVar(skip, "skip-deps", false, "use the base interpreter, skipping the managed environment / pip install");
   fs.StringVar(python, "python", "", "base interpreter to use (overrides QEL_PYTHON)");
@@ -174,7 +174,7 @@ base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& ar
   fs.BoolVar(accept, "accept-shared", false,
              "for an agent someone shared with you: accept the \"not reviewed by orvel-store\" notice without asking");
   fs.Var(vars, "var", "binding as KEY=VALUE (repeatable)");
-  auto target = parseFlagsAroundArg(fs, args);
+  auto target = cli::parseFlagsAroundArg(fs, args);
   if (!target) return Fail(target.error());
   if (target->empty())
     return Fail(base::Error::New(
@@ -207,16 +207,16 @@ base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& ar
 }
 
 base::Status cmdRunFlow(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("run-flow");
+  cli::FlagSet fs("run-flow");
   std::string in, python;
   bool skip = false, quiet = false;
-  multiFlag vars;
+  cli::multiFlag vars;
   fs.StringVar(in, "in", "", "JSON file whose object is the first agent's input; '-' reads stdin");
   fs.BoolVar(skip, "skip-deps", false, "use the base interpreter, skipping the managed environment / pip install");
   fs.StringVar(python, "python", "", "base interpreter to use (overrides QEL_PYTHON)");
   fs.BoolVar(quiet, "quiet", false, "suppress each member's live output");
   fs.Var(vars, "var", "binding as KEY=VALUE (repeatable); applied to every member");
-  auto refs = parseFlagsCollectingArgs(fs, args);
+  auto refs = cli::parseFlagsCollectingArgs(fs, args);
   if (!refs) return Fail(refs.error());
   if (refs->size() < 2)
     return Fail(base::Error::New(

@@ -10,10 +10,10 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "cli/flags.h"
+#include "cli/table.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
-#include "cmd/qel/flags.h"
-#include "cmd/qel/table.h"
 #include "qel/library/library.h"
 #include "qel/library/shared.h"
 #include "qel/store/store_client.h"
@@ -50,13 +50,13 @@ std::vector<qel::InstalledAgent> installedOrNone() {
 }  // namespace
 
 base::Status cmdSearch(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("search");
+  cli::FlagSet fs("search");
   std::string sort, category;
   int64_t limit = 0;
   fs.StringVar(sort, "sort", "new", "order: new or popular");
   fs.StringVar(category, "category", "", "only this category");
   fs.IntVar(limit, "n", 25, "maximum results");
-  auto words = parseFlagsCollectingArgs(fs, args);
+  auto words = cli::parseFlagsCollectingArgs(fs, args);
   if (!words) return Fail(words.error());
 
   qel::SearchOptions opts;
@@ -74,11 +74,11 @@ base::Status cmdSearch(const base::Context& ctx, const std::vector<std::string>&
   std::set<std::string> installed;
   for (const auto& a : installedOrNone()) installed.insert(base::ToLower(a.Manifest.Ref));
 
-  tableWriter tw(stdout);
+  cli::tableWriter tw(stdout);
   tw.Write("AGENT\tVERSION\tDOWNLOADS\t\tDESCRIPTION\n");
   for (const auto& a : res->Agents) {
     tw.Printf("{}\t{}\t{}\t{}\t{}\n", a.Ref, a.Version, a.Downloads,
-              installed.contains(base::ToLower(a.Ref)) ? "installed" : "", clamp(a.Description, 70));
+              installed.contains(base::ToLower(a.Ref)) ? "installed" : "", cli::clamp(a.Description, 70));
   }
   if (auto st = tw.Flush(); !st) return st;
   println("\nInstall one with: orvel install <owner/name>");
@@ -86,8 +86,8 @@ base::Status cmdSearch(const base::Context& ctx, const std::vector<std::string>&
 }
 
 base::Status cmdInstall(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("install");
-  auto refs = parseFlagsCollectingArgs(fs, args);
+  cli::FlagSet fs("install");
+  auto refs = cli::parseFlagsCollectingArgs(fs, args);
   if (!refs) return Fail(refs.error());
   if (refs->empty()) return Fail(base::Error::New("usage: orvel install <owner/name> [<owner/name> …]"));
 
@@ -102,7 +102,7 @@ base::Status cmdInstall(const base::Context& ctx, const std::vector<std::string>
     }
     const qel::InstallManifest& m = res->Manifest;
     fmt::print(stdout, "{} {} {}\n", res->Upgraded ? "Updated" : "Installed", m.Ref, m.Version);
-    fmt::print(stdout, "  {} file(s), sha256 {}\n", m.FileCount, shortDigest(m.BundleSHA256));
+    fmt::print(stdout, "  {} file(s), sha256 {}\n", m.FileCount, cli::shortDigest(m.BundleSHA256));
     if (m.HasRequirements)
       println("  Python dependencies are installed into the agent's own environment on its first run.");
     fmt::print(stdout, "  Run it:  orvel run {}\n", m.Ref);
@@ -113,7 +113,7 @@ base::Status cmdInstall(const base::Context& ctx, const std::vector<std::string>
 }
 
 base::Status cmdList(const base::Context&, const std::vector<std::string>& args) {
-  FlagSet fs("list");
+  cli::FlagSet fs("list");
   if (auto st = fs.Parse(args); !st) return st;
   auto list = qel::ListInstalled();
   if (!list) return Fail(list.error());
@@ -124,7 +124,7 @@ base::Status cmdList(const base::Context&, const std::vector<std::string>& args)
   std::stable_sort(list->begin(), list->end(), [](const qel::InstalledAgent& a, const qel::InstalledAgent& b) {
     return a.Manifest.Ref < b.Manifest.Ref;
   });
-  tableWriter tw(stdout);
+  cli::tableWriter tw(stdout);
   tw.Write("AGENT\tVERSION\tINSTALLED\n");
   for (const auto& a : *list) {
     std::string day;
@@ -138,8 +138,8 @@ base::Status cmdList(const base::Context&, const std::vector<std::string>& args)
 }
 
 base::Status cmdRemove(const base::Context&, const std::vector<std::string>& args) {
-  FlagSet fs("remove");
-  auto refs = parseFlagsCollectingArgs(fs, args);
+  cli::FlagSet fs("remove");
+  auto refs = cli::parseFlagsCollectingArgs(fs, args);
   if (!refs) return Fail(refs.error());
   if (refs->empty()) return Fail(base::Error::New("usage: orvel remove <owner/name>"));
   size_t failed = 0;
@@ -170,7 +170,7 @@ base::Status sharedList(const base::Context& ctx, const qel::Client& client) {
   for (const auto& a : installedOrNone()) {
     if (!a.Manifest.AccessRemoved) installed.insert(a.Manifest.AgentID);
   }
-  tableWriter tw(stdout);
+  cli::tableWriter tw(stdout);
   tw.Write("AGENT\tSHARED BY\tVERSION\t\n");
   for (const auto& a : shared->Agents) {
     const std::string& by = a.OwnerLogin.empty() ? a.OwnerEmail : a.OwnerLogin;
@@ -236,8 +236,8 @@ base::Status sharedInstall(const base::Context& ctx, const qel::Client& client,
 }  // namespace
 
 base::Status cmdShared(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("shared");
-  auto words = parseFlagsCollectingArgs(fs, args);
+  cli::FlagSet fs("shared");
+  auto words = cli::parseFlagsCollectingArgs(fs, args);
   if (!words) return Fail(words.error());
   // Signed in first: a signed-out person hears that, whatever they asked.
   auto client = authClient();

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace qelcli {
+namespace cli {
 
 // Returned when the input has ended before any text of a line was read.
 extern const base::Error ErrEOF;  // "EOF"
@@ -44,4 +44,4 @@ base::Result<std::string> ask(std::string_view question, lineReader& in);
 // The same with promptReader().
 base::Result<std::string> ask(std::string_view question);
 
-}  // namespace qelcli
+}  // namespace cli
