@@ -57,9 +57,9 @@ lineReader& promptReader() {
   return reader;
 }
 
-base::Result<std::string> ask(std::string_view question, lineReader& in) {
-  std::fwrite(question.data(), 1, question.size(), stderr);
-  std::fflush(stderr);
+base::Result<std::string> ask(std::string_view question, lineReader& in, std::FILE* err) {
+  std::fwrite(question.data(), 1, question.size(), err);
+  std::fflush(err);
   auto line = in.ReadLine();
   if (!line) return base::Fail(line.error());
   return base::TrimSpace(*line);

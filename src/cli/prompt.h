@@ -1,9 +1,11 @@
 // The one reader of interactive answers. Every part of the command line
 // that reads the terminal line by line (prompts, confirmations, the terminal
-// chat) goes through promptReader(), so that text typed ahead, or piped in,
-// is buffered once and never lost between two questions.
+// chat) goes through the one lineReader of its input, promptReader() for
+// the process's standard input, so that text typed ahead, or piped in, is
+// buffered once and never lost between two questions.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -38,9 +40,9 @@ class lineReader {
 // The process's standard input as a line reader.
 lineReader& promptReader();
 
-// Prints `question` on standard error and reads one answer from `in`,
-// trimmed of white space.
-base::Result<std::string> ask(std::string_view question, lineReader& in);
+// Prints `question` on `err` and reads one answer from `in`, trimmed of
+// white space.
+base::Result<std::string> ask(std::string_view question, lineReader& in, std::FILE* err = stderr);
 // The same with promptReader().
 base::Result<std::string> ask(std::string_view question);
 
