@@ -10,11 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/flags.h"
+#include "cli/prompt.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
-#include "cmd/qel/flags.h"
-#include "cmd/qel/globals.h"
-#include "cmd/qel/prompt.h"
 #include "qel/home/config.h"
 #include "qel/store/store_client.h"
 
@@ -59,53 +58,52 @@ base::Error signInError(const base::Error& err) {
   return base::Error::Wrap(err, words);
 }
 
-void printGitHubHint(std::string_view storeURL, const qel::Me& me) {
+void printGitHubHint(std::FILE* out, std::string_view storeURL, const qel::Me& me) {
   if (me.Developer || me.IsDeveloper) return;
-  fmt::print(stdout, "To build and share agents, link your GitHub account at {}/account.\n", storeURL);
-  std::fputs("Everything else works without it.\n", stdout);
+  fmt::print(out, "To build and share agents, link your GitHub account at {}/account.\n", storeURL);
+  std::fputs("Everything else works without it.\n", out);
 }
 
-base::Status loginWithToken(const base::Context& ctx, const std::string& storeURL, const std::string& token) {
+base::Status loginWithToken(const Invocation& inv, const std::string& storeURL, const std::string& token) {
   qel::Config probe;
   probe.APIBaseURL = storeURL;
   probe.Token = token;
-  auto me = qel::NewClient(probe).Me(ctx);
+  auto me = qel::NewClient(probe).Me(inv.ctx);
   if (!me) return Fail(me.error());
   qel::Config cfg;
   cfg.APIBaseURL = storeURL;
   cfg.Token = token;
   cfg.Email = base::ToLower(base::TrimSpace(me->Email));
   if (auto st = cfg.Save(); !st) return st;
-  fmt::print(stdout, "Logged in to {} as {}.\n", storeURL, me->Email.empty() ? me->GitHub() : me->Email);
-  printGitHubHint(storeURL, *me);
+  fmt::print(inv.out, "Logged in to {} as {}.\n", storeURL, me->Email.empty() ? me->GitHub() : me->Email);
+  printGitHubHint(inv.out, storeURL, *me);
   return {};
 }
 
 }  // namespace
 
-base::Status cmdLogin(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("login");
+base::Status cmdLogin(const Invocation& inv) {
+  cli::FlagSet fs("login");
   std::string url, token, email, code;
   fs.StringVar(url, "url", "", "store address; reuses the saved one (or the public orvel-store) if omitted");
   fs.StringVar(token, "token", "", "personal access token, for CI and scripts; skips the email sign-in");
   fs.StringVar(email, "email", "", "the email to sign in with (asked for if omitted)");
   fs.StringVar(code, "code", "", "the 6-digit code from the email; without it a code is sent and asked for");
-  if (auto st = fs.Parse(args); !st) return st;
+  if (auto st = fs.Parse(inv.args); !st) return st;
 
   std::string storeURL = normalizeURL(url);
-  if (storeURL.empty()) storeURL = serverURL();
+  if (storeURL.empty()) storeURL = serverURL(inv.globals);
 
   std::string tok = base::TrimSpace(token);
-  if (tok.empty()) tok = base::TrimSpace(globalToken);
+  if (tok.empty()) tok = base::TrimSpace(inv.globals.token);
   if (tok.empty()) tok = envTrimmed("QEL_TOKEN");
-  if (!tok.empty()) return loginWithToken(ctx, storeURL, tok);
+  if (!tok.empty()) return loginWithToken(inv, storeURL, tok);
 
   // Both prompts read the one buffered reader of the prompt input, so an
   // answer typed (or piped) ahead reaches the second question.
-  lineReader& in = promptReader();
-  auto askLine = [&in](std::string_view prompt) -> base::Result<std::string> {
-    auto answer = ask(prompt, in);
-    if (!answer && answer.error().Is(ErrEOF)) return std::string();
+  auto askLine = [&inv](std::string_view prompt) -> base::Result<std::string> {
+    auto answer = cli::ask(prompt, inv.in, inv.err);
+    if (!answer && answer.error().Is(cli::ErrEOF)) return std::string();
     return answer;
   };
 
@@ -124,8 +122,8 @@ base::Status cmdLogin(const base::Context& ctx, const std::vector<std::string>& 
 
   std::string theCode = normalizeCode(code);
   if (theCode.empty()) {
-    if (auto st = client.EmailStart(ctx, addr); !st) return Fail(signInError(st.error()));
-    fmt::print(stderr,
+    if (auto st = client.EmailStart(inv.ctx, addr); !st) return Fail(signInError(st.error()));
+    fmt::print(inv.err,
                "If {} can receive mail, a 6-digit code is on its way. It works once and expires in 10 minutes.\n",
                addr);
     auto typed = askLine("Code: ");
@@ -134,43 +132,43 @@ base::Status cmdLogin(const base::Context& ctx, const std::vector<std::string>& 
   }
   if (theCode.empty()) return Fail(base::Error::New("no code provided"));
 
-  auto result = client.EmailVerify(ctx, addr, theCode, cliDeviceName());
+  auto result = client.EmailVerify(inv.ctx, addr, theCode, cliDeviceName());
   if (!result) return Fail(signInError(result.error()));
   if (auto st = qel::SaveSignIn(storeURL, *result); !st) return st;
-  fmt::print(stdout, "Signed in to {} as {}.\n", storeURL, result->User.Email);
-  printGitHubHint(storeURL, result->User);
+  fmt::print(inv.out, "Signed in to {} as {}.\n", storeURL, result->User.Email);
+  printGitHubHint(inv.out, storeURL, result->User);
   return {};
 }
 
-base::Status cmdLogout(const base::Context&, const std::vector<std::string>& args) {
-  FlagSet fs("logout");
-  if (auto st = fs.Parse(args); !st) return st;
+base::Status cmdLogout(const Invocation& inv) {
+  cli::FlagSet fs("logout");
+  if (auto st = fs.Parse(inv.args); !st) return st;
   if (auto st = qel::SignOut(); !st) return st;
-  std::fputs("Signed out.\n", stdout);
+  std::fputs("Signed out.\n", inv.out);
   return {};
 }
 
-base::Status cmdWhoami(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("whoami");
-  if (auto st = fs.Parse(args); !st) return st;
-  auto client = authClient();
+base::Status cmdWhoami(const Invocation& inv) {
+  cli::FlagSet fs("whoami");
+  if (auto st = fs.Parse(inv.args); !st) return st;
+  auto client = authClient(inv.globals);
   if (!client) return Fail(client.error());
-  auto me = client->Me(ctx);
+  auto me = client->Me(inv.ctx);
   if (!me) return Fail(me.error());
-  fmt::print(stdout, "Store:      {}\n", client->BaseURL);
-  fmt::print(stdout, "Token:      {}\n", maskToken(client->Token));
-  if (!me->Email.empty()) fmt::print(stdout, "Email:      {}\n", me->Email);
+  fmt::print(inv.out, "Store:      {}\n", client->BaseURL);
+  fmt::print(inv.out, "Token:      {}\n", maskToken(client->Token));
+  if (!me->Email.empty()) fmt::print(inv.out, "Email:      {}\n", me->Email);
   if (std::string gh = me->GitHub(); !gh.empty()) {
-    fmt::print(stdout, "GitHub:     {}\n", gh);
+    fmt::print(inv.out, "GitHub:     {}\n", gh);
   } else {
-    fmt::print(stdout, "GitHub:     not linked — link it at {}/account to build and share agents\n", client->BaseURL);
+    fmt::print(inv.out, "GitHub:     not linked — link it at {}/account to build and share agents\n", client->BaseURL);
   }
   if (me->Developer || me->IsDeveloper) {
-    std::fputs("Developer:  yes — you can publish agents\n", stdout);
+    std::fputs("Developer:  yes — you can publish agents\n", inv.out);
   } else {
-    std::fputs("Developer:  no — link GitHub to build and share agents\n", stdout);
+    std::fputs("Developer:  no — link GitHub to build and share agents\n", inv.out);
   }
-  if (me->CanListPublicly) std::fputs("Public:     yes — you can list agents in the public store\n", stdout);
+  if (me->CanListPublicly) std::fputs("Public:     yes — you can list agents in the public store\n", inv.out);
   return {};
 }
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "base/text.h"
-#include "cmd/qel/globals.h"
 #include "qel/home/config.h"
 
 namespace qelcli {
@@ -19,15 +18,15 @@ std::string envValue(const char* name) {
 
 std::string normalizeURL(std::string_view url) { return base::TrimRight(base::TrimSpaceView(url), '/'); }
 
-std::string serverURL() {
+std::string serverURL(const GlobalFlags& globals) {
   // A --url of only blanks or slashes names no store: fall through to the
   // configured one rather than handing an empty address to the caller.
-  std::string fromFlag = normalizeURL(globalURL);
+  std::string fromFlag = normalizeURL(globals.url);
   if (!fromFlag.empty()) return fromFlag;
   return qel::LoadOrDefault().ServerURL();
 }
 
-base::Result<authChoice> authTarget() {
+base::Result<authChoice> authTarget(const GlobalFlags& globals) {
   qel::Config saved;
   if (auto loaded = qel::Load()) {
     saved = std::move(*loaded);
@@ -41,10 +40,10 @@ base::Result<authChoice> authTarget() {
   choice.email = saved.Email;
   choice.url = savedURL;
   if (std::string env = envValue("QEL_API_URL"); !base::IsBlank(env)) choice.url = normalizeURL(env);
-  if (std::string flag = normalizeURL(globalURL); !flag.empty()) choice.url = flag;
+  if (std::string flag = normalizeURL(globals.url); !flag.empty()) choice.url = flag;
   if (choice.url.empty()) choice.url = normalizeURL(qel::PublicStoreURL);
 
-  if (std::string flag = base::TrimSpace(globalToken); !flag.empty()) {
+  if (std::string flag = base::TrimSpace(globals.token); !flag.empty()) {
     choice.token = flag;
   } else if (std::string env = envValue("QEL_TOKEN"); !base::IsBlank(env)) {
     choice.token = base::TrimSpace(env);
@@ -61,14 +60,14 @@ base::Result<authChoice> authTarget() {
   return choice;
 }
 
-qel::Client anonClient() {
+qel::Client anonClient(const GlobalFlags& globals) {
   qel::Config cfg;
-  cfg.APIBaseURL = serverURL();
+  cfg.APIBaseURL = serverURL(globals);
   return qel::NewClient(cfg);
 }
 
-base::Result<qel::Client> authClient() {
-  auto choice = authTarget();
+base::Result<qel::Client> authClient(const GlobalFlags& globals) {
+  auto choice = authTarget(globals);
   if (!choice) return base::Fail(choice.error());
   qel::Config cfg;
   cfg.APIBaseURL = choice->url;

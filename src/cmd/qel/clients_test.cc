@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "cmd/qel/globals.h"
 #include "cmd/qel/testutil_test.h"
 #include "qel/home/config.h"
 
@@ -19,12 +18,8 @@ class ClientsTest : public ::testing::Test {
     env_.set("QEL_HOME", home_);
     env_.unset("QEL_API_URL");
     env_.unset("QEL_TOKEN");
-    globalURL.clear();
-    globalToken.clear();
   }
   void TearDown() override {
-    globalURL.clear();
-    globalToken.clear();
     (void)base::RemoveAll(home_);
   }
   void save(std::string url, std::string token) {
@@ -37,6 +32,7 @@ class ClientsTest : public ::testing::Test {
 
   std::string home_;
   envGuard env_;
+  GlobalFlags globals_;  // the global flags the calls see
 };
 
 TEST_F(ClientsTest, NormalizeURL) {
@@ -46,27 +42,27 @@ TEST_F(ClientsTest, NormalizeURL) {
 }
 
 TEST_F(ClientsTest, ServerURLPrecedence) {
-  EXPECT_EQ(serverURL(), "https://store.orvel.dev");
+  EXPECT_EQ(serverURL(globals_), "https://store.orvel.dev");
   save("https://saved.example/", "");
-  EXPECT_EQ(serverURL(), "https://saved.example");
+  EXPECT_EQ(serverURL(globals_), "https://saved.example");
   env_.set("QEL_API_URL", "https://env.example/");
-  EXPECT_EQ(serverURL(), "https://env.example");
-  globalURL = " https://flag.example/ ";
-  EXPECT_EQ(serverURL(), "https://flag.example");
+  EXPECT_EQ(serverURL(globals_), "https://env.example");
+  globals_.url = " https://flag.example/ ";
+  EXPECT_EQ(serverURL(globals_), "https://flag.example");
   // A flag of only blanks names no store.
-  globalURL = "  ";
-  EXPECT_EQ(serverURL(), "https://env.example");
+  globals_.url = "  ";
+  EXPECT_EQ(serverURL(globals_), "https://env.example");
 }
 
 TEST_F(ClientsTest, NoSignInAtAll) {
-  auto c = authTarget();
+  auto c = authTarget(globals_);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(qel::ErrNotSignedIn));
 }
 
 TEST_F(ClientsTest, SavedSignIn) {
   save("https://a.example/", " tok ");
-  auto c = authTarget();
+  auto c = authTarget(globals_);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->url, "https://a.example");
   EXPECT_EQ(c->token, "tok");
@@ -74,9 +70,9 @@ TEST_F(ClientsTest, SavedSignIn) {
   // A blank QEL_API_URL does not count; the same store by another spelling
   // is the same store.
   env_.set("QEL_API_URL", "   ");
-  EXPECT_TRUE(authTarget());
+  EXPECT_TRUE(authTarget(globals_));
   env_.set("QEL_API_URL", "https://a.example//");
-  EXPECT_TRUE(authTarget());
+  EXPECT_TRUE(authTarget(globals_));
 }
 
 TEST_F(ClientsTest, SavedTokenIsNotSentToAnotherStore) {
@@ -86,32 +82,32 @@ TEST_F(ClientsTest, SavedTokenIsNotSentToAnotherStore) {
       "QEL_TOKEN) for that store";
 
   env_.set("QEL_API_URL", "https://b.example/");
-  auto c = authTarget();
+  auto c = authTarget(globals_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), refusal);
 
   // The same token passed explicitly is still the saved one.
   env_.set("QEL_TOKEN", " tok ");
-  c = authTarget();
+  c = authTarget(globals_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), refusal);
 
   env_.set("QEL_TOKEN", "other");
-  c = authTarget();
+  c = authTarget(globals_);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->url, "https://b.example");
   EXPECT_EQ(c->token, "other");
 
   // The global flags win over the environment.
-  globalURL = "https://c.example/";
-  globalToken = " flagtok ";
-  c = authTarget();
+  globals_.url = "https://c.example/";
+  globals_.token = " flagtok ";
+  c = authTarget(globals_);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->url, "https://c.example");
   EXPECT_EQ(c->token, "flagtok");
 
-  globalToken = "tok";
-  c = authTarget();
+  globals_.token = "tok";
+  c = authTarget(globals_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
             "refusing to send the token saved for https://a.example to https://c.example — pass --token (or set "
@@ -120,23 +116,23 @@ TEST_F(ClientsTest, SavedTokenIsNotSentToAnotherStore) {
 
 TEST_F(ClientsTest, SavedTokenWithoutAddressIsRefusedEverywhere) {
   save("", "tok");
-  auto c = authTarget();
+  auto c = authTarget(globals_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
             "refusing to send the token saved for  to https://store.orvel.dev — pass --token (or set QEL_TOKEN) for "
             "that store");
   env_.set("QEL_TOKEN", "fresh");
-  c = authTarget();
+  c = authTarget(globals_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->url, "https://store.orvel.dev");
 }
 
 TEST_F(ClientsTest, TokenFromEnvironmentWithoutSavedSignIn) {
   env_.set("QEL_TOKEN", "  ");
-  EXPECT_FALSE(authTarget());
+  EXPECT_FALSE(authTarget(globals_));
   env_.set("QEL_TOKEN", "envtok");
   env_.set("QEL_API_URL", "http://127.0.0.1:9/");
-  auto c = authTarget();
+  auto c = authTarget(globals_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->url, "http://127.0.0.1:9");
   EXPECT_EQ(c->token, "envtok");
@@ -145,7 +141,7 @@ TEST_F(ClientsTest, TokenFromEnvironmentWithoutSavedSignIn) {
 TEST_F(ClientsTest, UnreadableConfigurationIsReturned) {
   ASSERT_TRUE(base::WriteFile(base::JoinPath(home_, "config.json"), "{not json", 0600));
   env_.set("QEL_TOKEN", "envtok");
-  auto c = authTarget();
+  auto c = authTarget(globals_);
   ASSERT_FALSE(c);
   EXPECT_FALSE(c.error().Is(qel::ErrNotSignedIn));
   EXPECT_TRUE(c.error().message().starts_with("qel: parse config ")) << c.error().message();
@@ -154,21 +150,21 @@ TEST_F(ClientsTest, UnreadableConfigurationIsReturned) {
 TEST_F(ClientsTest, ClientsCarryTheChosenStoreAndToken) {
   save("https://a.example/", "tok");
   // The anonymous client never carries the saved token.
-  qel::Client anon = anonClient();
+  qel::Client anon = anonClient(globals_);
   EXPECT_EQ(anon.BaseURL, "https://a.example");
   EXPECT_EQ(anon.Token, "");
-  globalURL = "http://127.0.0.1:9/";
-  anon = anonClient();
+  globals_.url = "http://127.0.0.1:9/";
+  anon = anonClient(globals_);
   EXPECT_EQ(anon.BaseURL, "http://127.0.0.1:9");
   EXPECT_EQ(anon.Token, "");
 
   // Another store with the saved token is refused before any client exists.
-  auto refused = authClient();
+  auto refused = authClient(globals_);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("refusing to send the token saved for https://a.example to "
                                                     "http://127.0.0.1:9"));
-  globalURL.clear();
-  auto signedIn = authClient();
+  globals_.url.clear();
+  auto signedIn = authClient(globals_);
   ASSERT_TRUE(signedIn) << signedIn.error().message();
   EXPECT_EQ(signedIn->BaseURL, "https://a.example");
   EXPECT_EQ(signedIn->Token, "tok");

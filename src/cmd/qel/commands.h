@@ -8,51 +8,72 @@
 // alias to these names, so it needs no change; a function defined twice
 // (new file and placeholder) fails at link time.
 //
-// Conventions for a command function:
-//   - `args` are the arguments after the command word.
-//   - `ctx` is the process's root context (dispatch.h): it ends at the
+// Conventions for a command function (it gets one Invocation, below):
+//   - `inv.args` are the arguments after the command word.
+//   - `inv.ctx` is the process's root context (dispatch.h): it ends at the
 //     first Ctrl-C or termination request. Hand it to every run, request
 //     and server the command starts, and return soon after it ends, with
 //     ctx.Err() when that is why the command stopped; the process ends
 //     regardless a few seconds later.
-//   - Make one FlagSet named after the canonical word ("list" also for
-//     "ls") and parse with fs.Parse (flags only, positionals ignored),
-//     parseFlagsAroundArg or parseFlagsCollectingArgs (flags.h).
-//   - Print results on standard output, live output, notices, prompts and
-//     per-item failure lines on standard error; return the failure and do
-//     not print it: main prints it once as "Error: %v" and exits 1.
-//   - Read interactive answers through promptReader() / ask() (prompt.h).
+//   - Make one cli::FlagSet named after the canonical word ("list" also
+//     for "ls") and parse with fs.Parse (flags only, positionals ignored),
+//     cli::parseFlagsAroundArg or cli::parseFlagsCollectingArgs
+//     (cli/flags.h).
+//   - Print results on `inv.out`, live output, notices, prompts and
+//     per-item failure lines on `inv.err`; return the failure and do not
+//     print it: main prints it once as "Error: %v" and exits 1. Write
+//     through these two, not to stdout / stderr, so that a caller can give
+//     each command streams of its own (the flag set's problem lines and
+//     listing are the exception: they go to standard error).
+//   - Read interactive answers from `inv.in` (cli::ask, cli/prompt.h).
+//   - Choose the store through the clients of clients.h with
+//     `inv.globals`; there is no process-wide store address or token.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/prompt.h"
+#include "cmd/qel/globals.h"
 
 namespace qelcli {
 
-using CommandFunc = base::Status (*)(const base::Context& ctx, const std::vector<std::string>& args);
+// One run of one command: what it works on and where it talks. The caller
+// owns everything the record refers to and keeps it alive until the
+// command returns; the command neither closes the streams nor keeps them.
+struct Invocation {
+  const base::Context& ctx;       // cancelled by Ctrl-C / termination (dispatch.h)
+  std::vector<std::string> args;  // the arguments after the command word
+  cli::lineReader& in;            // the prompt input
+  std::FILE* out;                 // results, lists and tables
+  std::FILE* err;                 // live output, notices, prompts, item failures
+  GlobalFlags globals;            // the global flags before the command word
+};
 
-base::Status cmdApp(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdConsole(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdSearch(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdInstall(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdList(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdRemove(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdRunFlow(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdShared(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdMaster(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdUpdate(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdUninstall(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdLogin(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdLogout(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdWhoami(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdNew(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdPush(const base::Context& ctx, const std::vector<std::string>& args);
-base::Status cmdReleases(const base::Context& ctx, const std::vector<std::string>& args);
+using CommandFunc = base::Status (*)(const Invocation& inv);
+
+base::Status cmdApp(const Invocation& inv);
+base::Status cmdConsole(const Invocation& inv);
+base::Status cmdSearch(const Invocation& inv);
+base::Status cmdInstall(const Invocation& inv);
+base::Status cmdList(const Invocation& inv);
+base::Status cmdRemove(const Invocation& inv);
+base::Status cmdRun(const Invocation& inv);
+base::Status cmdRunFlow(const Invocation& inv);
+base::Status cmdShared(const Invocation& inv);
+base::Status cmdMaster(const Invocation& inv);
+base::Status cmdUpdate(const Invocation& inv);
+base::Status cmdUninstall(const Invocation& inv);
+base::Status cmdLogin(const Invocation& inv);
+base::Status cmdLogout(const Invocation& inv);
+base::Status cmdWhoami(const Invocation& inv);
+base::Status cmdNew(const Invocation& inv);
+base::Status cmdPush(const Invocation& inv);
+base::Status cmdReleases(const Invocation& inv);
 
 // The failure of a command that this build does not carry yet:
 // "orvel <word> is not available yet in this build".

@@ -1,10 +1,12 @@
 #include "cmd/qel/dispatch.h"
 
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/prompt.h"
 #include "cmd/qel/globals.h"
 #include "cmd/qel/usage.h"
 
@@ -46,19 +48,18 @@ const std::vector<commandWord>& commandTable() {
   return table;
 }
 
-base::Status dispatch(const base::Context& ctx, std::string_view word, const std::vector<std::string>& args,
-                      std::FILE* out) {
+base::Status dispatch(std::string_view word, const Invocation& inv) {
   for (const commandWord& entry : commandTable()) {
     if (entry.word != word) continue;
     if (entry.canonical == "help") {
-      std::fputs(usageText().c_str(), out);
+      std::fputs(usageText().c_str(), inv.out);
       return {};
     }
     if (entry.canonical == "version") {
-      fmt::print(out, "orvel {}\n", buildVersion);
+      fmt::print(inv.out, "orvel {}\n", buildVersion);
       return {};
     }
-    return entry.fn(ctx, args);
+    return entry.fn(inv);
   }
   return base::Fail(errUnknownCommand);
 }
@@ -102,16 +103,17 @@ int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& a
                      std::FILE* err) {
   int status;
   if (args.empty()) {
-    status = report(cmdApp(ctx, {}), "", err);
-  } else if (auto rest = stripLeadingGlobals(args); !rest) {
-    status = report(base::Fail(rest.error()), "", err);
-  } else if (rest->empty()) {
+    status = report(cmdApp(Invocation{ctx, {}, cli::promptReader(), out, err, {}}), "", err);
+  } else if (auto split = stripLeadingGlobals(args); !split) {
+    status = report(base::Fail(split.error()), "", err);
+  } else if (split->rest.empty()) {
     std::fputs(usageText().c_str(), out);
     status = 0;
   } else {
-    const std::string word = rest->front();
-    const std::vector<std::string> commandArgs(rest->begin() + 1, rest->end());
-    status = report(dispatch(ctx, word, commandArgs, out), word, err);
+    const std::string word = split->rest.front();
+    const Invocation inv{ctx, std::vector<std::string>(split->rest.begin() + 1, split->rest.end()),
+                         cli::promptReader(), out, err, std::move(split->globals)};
+    status = report(dispatch(word, inv), word, err);
   }
   return status;
 }

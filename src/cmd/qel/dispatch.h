@@ -32,15 +32,17 @@ struct commandWord {
 // Every word and alias, matched exactly and case-sensitively.
 const std::vector<commandWord>& commandTable();
 
-// Runs the command for `word` with the arguments after it. The help words
-// print the usage text on `out`, the version words "orvel <version>".
-base::Status dispatch(const base::Context& ctx, std::string_view word, const std::vector<std::string>& args,
-                      std::FILE* out = stdout);
+// Runs the command for `word` with `inv`, whose args are the arguments
+// after the word. The help words print the usage text on `inv.out`, the
+// version words "orvel <version>".
+base::Status dispatch(std::string_view word, const Invocation& inv);
 
 // Start-up steps after the log: app mode for no arguments, the global
 // flags, the usage text for global flags alone, dispatch; prints the
 // outcome as described above and returns the exit status. `args` are the
-// arguments after the program name; `ctx` is handed to the command.
+// arguments after the program name. The command's invocation carries
+// `ctx`, the global flags, `out` and `err`, and promptReader() as its
+// prompt input.
 int runArgs(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out = stdout,
             std::FILE* err = stderr);
 

@@ -11,7 +11,9 @@
 #include "cmd/qel/globals.h"
 #include "cmd/qel/testutil_test.h"
 #include "cmd/qel/usage.h"
+#include "qel/home/config.h"
 #include "qellog/qellog.h"
+#include "testsupport/stream_testing.h"
 
 namespace qelcli {
 namespace {
@@ -67,10 +69,8 @@ struct outcome {
 };
 
 outcome run(const std::vector<std::string>& args) {
-  capturedFile out, err;
+  qel::testing::CapturedFile out, err;
   int status = runArgs(base::Context::Background(), args, out.get(), err.get());
-  globalURL.clear();
-  globalToken.clear();
   return {status, out.text(), err.text()};
 }
 
@@ -104,7 +104,8 @@ TEST(Dispatch, UnknownWordExitsTwoWithUsageOnStandardError) {
     EXPECT_EQ(o.out, "") << word;
     EXPECT_EQ(o.err, "orvel: unknown command " + quoted + "\n\n" + kUsage) << word;
   }
-  auto st = dispatch(base::Context::Background(), "nope", {});
+  const base::Context ctx = base::Context::Background();
+  auto st = dispatch("nope", Invocation{ctx, {}, cli::promptReader(), stdout, stderr, {}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(errUnknownCommand));
   EXPECT_EQ(st.error().message(), "unknown command");
@@ -127,11 +128,10 @@ TEST(Dispatch, GlobalFlagsReachTheCommandOnlyBeforeTheWord) {
   // runs; after the word they belong to the command.
   outcome o = run({"--token", "t", "version"});
   EXPECT_EQ(o.status, 0);
-  auto rest = stripLeadingGlobals({"--token", "t", "whoami", "--token", "u"});
-  ASSERT_TRUE(rest);
-  EXPECT_EQ(globalToken, "t");
-  EXPECT_EQ(*rest, (std::vector<std::string>{"whoami", "--token", "u"}));
-  globalToken.clear();
+  auto split = stripLeadingGlobals({"--token", "t", "whoami", "--token", "u"});
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->globals.token, "t");
+  EXPECT_EQ(split->rest, (std::vector<std::string>{"whoami", "--token", "u"}));
 }
 
 TEST(Dispatch, CommandTableHasEveryWordAndAlias) {
@@ -188,6 +188,54 @@ TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
   }
 }
 
+TEST(Dispatch, CommandsTalkThroughTheirInvocation) {
+  // Results reach the runner's output stream, item failures and the error
+  // its error stream, and the global flags before the word reach the
+  // command: none of it passes through the process's own streams.
+  auto dir = base::MakeTempDir("/tmp", "qelcli-inv-");
+  ASSERT_TRUE(dir);
+  envGuard env;
+  env.set("QEL_HOME", *dir);
+  env.unset("QEL_API_URL");
+  env.unset("QEL_TOKEN");
+  qel::Config saved;
+  saved.APIBaseURL = "https://a.example";
+  saved.Token = "tok";
+  ASSERT_TRUE(saved.Save());
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  outcome list = run({"ls"});
+  outcome removal = run({"rm", "nobody/nothing"});
+  outcome refused = run({"--url", "https://b.example/", "whoami"});
+  outcome flagAfterWord = run({"whoami", "--url", "https://b.example/"});
+  std::string processOut = ::testing::internal::GetCapturedStdout();
+  std::string processErr = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "Nothing installed yet. Find an agent with: orvel search\n");
+  EXPECT_EQ(list.err, "");
+
+  EXPECT_EQ(removal.status, 1);
+  EXPECT_EQ(removal.out, "");
+  EXPECT_TRUE(removal.err.starts_with("  ✗ nobody/nothing: ")) << removal.err;
+  EXPECT_TRUE(removal.err.ends_with("\nError: 1 of 1 removal(s) failed\n")) << removal.err;
+
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: refusing to send the token saved for https://a.example to https://b.example — pass --token (or "
+            "set QEL_TOKEN) for that store\n");
+
+  EXPECT_EQ(flagAfterWord.status, 1);
+  EXPECT_EQ(flagAfterWord.err, "Error: flag provided but not defined: -url\n");
+
+  EXPECT_EQ(processOut, "");
+  // Only the flag set's own listing goes to the process's standard error.
+  EXPECT_TRUE(processErr.starts_with("flag provided but not defined: -url\nUsage of whoami:")) << processErr;
+  (void)base::RemoveAll(*dir);
+}
+
 TEST(Main, LogsTheStartLineWithSecretsHiddenAndClosesOnSuccess) {
   auto dir = base::MakeTempDir("/tmp", "qelcli-main-");
   ASSERT_TRUE(dir);
@@ -198,8 +246,6 @@ TEST(Main, LogsTheStartLineWithSecretsHiddenAndClosesOnSuccess) {
   ::testing::internal::CaptureStdout();
   int status = Main(5, const_cast<char**>(argv));
   std::string out = ::testing::internal::GetCapturedStdout();
-  globalURL.clear();
-  globalToken.clear();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "orvel " + std::string(buildVersion) + "\n");
   auto log = base::ReadFile(base::JoinPath(*dir, "debug.log"));

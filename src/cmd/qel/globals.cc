@@ -14,9 +14,6 @@
 
 namespace qelcli {
 
-std::string globalURL;
-std::string globalToken;
-
 const std::string_view buildVersion = ORVEL_BUILD_VERSION;
 const std::string_view debugDefault = ORVEL_DEBUG_DEFAULT;
 
@@ -50,7 +47,8 @@ std::string dashedName(std::string_view arg, bool& hasValue, std::string& value)
 
 }  // namespace
 
-base::Result<std::vector<std::string>> stripLeadingGlobals(const std::vector<std::string>& args) {
+base::Result<StrippedArgs> stripLeadingGlobals(const std::vector<std::string>& args) {
+  StrippedArgs out;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -65,9 +63,10 @@ base::Result<std::vector<std::string>> stripLeadingGlobals(const std::vector<std
       i++;
     }
     i++;
-    (name == "url" ? globalURL : globalToken) = value;
+    (name == "url" ? out.globals.url : out.globals.token) = value;
   }
-  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return out;
 }
 
 namespace {

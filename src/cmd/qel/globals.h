@@ -1,5 +1,6 @@
-// Process-wide values of the command line, set during start-up and only
-// read afterwards, and the start-up rules that set them.
+// Process-wide values of the command line, fixed when the executable is
+// built, and the start-up rules that read the environment and the global
+// flags.
 #pragma once
 
 #include <string>
@@ -9,11 +10,6 @@
 #include "base/error.h"
 
 namespace qelcli {
-
-// Value of the leading global --url flag, as written; empty when not given.
-extern std::string globalURL;
-// Value of the leading global --token flag, as written; empty when not given.
-extern std::string globalToken;
 
 // The build version, fixed when the executable is built.
 extern const std::string_view buildVersion;
@@ -28,14 +24,27 @@ bool debugLogging();
 // The same rule for a given QEL_DEBUG value (nullptr when unset) and switch.
 bool debugLogging(const char* qelDebug, std::string_view defaultSwitch);
 
+// The global flags written before the command word. Each command gets
+// them in its invocation (commands.h); nothing else keeps them.
+struct GlobalFlags {
+  std::string url;    // value of --url, as written; empty when not given
+  std::string token;  // value of --token, as written; empty when not given
+};
+
+// The arguments after the program name, taken apart by stripLeadingGlobals.
+struct StrippedArgs {
+  GlobalFlags globals;
+  std::vector<std::string> rest;  // the command word and what follows it
+};
+
 // Consumes the global --url / --token flags standing before the command
-// word into globalURL and globalToken and returns the arguments from the
-// first one that is not such a flag. A flag qualifies when it begins with
-// "-" and its name, after all leading dashes and up to the first "=", is
-// exactly "url" or "token". "--url=x" carries its value (possibly empty);
-// "--url x" takes the next argument; a flag with no value left fails with
-// "--url needs a value" (or --token). A repeated flag keeps the last value.
-base::Result<std::vector<std::string>> stripLeadingGlobals(const std::vector<std::string>& args);
+// word into `globals` and returns the arguments from the first one that is
+// not such a flag as `rest`. A flag qualifies when it begins with "-" and
+// its name, after all leading dashes and up to the first "=", is exactly
+// "url" or "token". "--url=x" carries its value (possibly empty); "--url x"
+// takes the next argument; a flag with no value left fails with "--url
+// needs a value" (or --token). A repeated flag keeps the last value.
+base::Result<StrippedArgs> stripLeadingGlobals(const std::vector<std::string>& args);
 
 // The arguments as the debug log shows them: the value of every --token and
 // --code flag (any number of dashes; after "=" or as the next argument)

@@ -37,17 +37,13 @@ TEST(StripLeadingGlobals, ConsumesOnlyLeadingURLAndTokenFlags) {
       {{"--url", "u", "list", "--url", "v"}, {"list", "--url", "v"}, "u", ""},
   };
   for (const Case& c : cases) {
-    globalURL.clear();
-    globalToken.clear();
-    auto rest = stripLeadingGlobals(c.args);
+    auto split = stripLeadingGlobals(c.args);
     std::string label = ::testing::PrintToString(c.args);
-    ASSERT_TRUE(rest) << label << ": " << rest.error().message();
-    EXPECT_EQ(*rest, c.rest) << label;
-    EXPECT_EQ(globalURL, c.url) << label;
-    EXPECT_EQ(globalToken, c.token) << label;
+    ASSERT_TRUE(split) << label << ": " << split.error().message();
+    EXPECT_EQ(split->rest, c.rest) << label;
+    EXPECT_EQ(split->globals.url, c.url) << label;
+    EXPECT_EQ(split->globals.token, c.token) << label;
   }
-  globalURL.clear();
-  globalToken.clear();
 }
 
 TEST(StripLeadingGlobals, FlagWithoutValueFails) {
@@ -60,8 +56,6 @@ TEST(StripLeadingGlobals, FlagWithoutValueFails) {
     ASSERT_FALSE(rest);
     EXPECT_EQ(rest.error().message(), msg);
   }
-  globalURL.clear();
-  globalToken.clear();
 }
 
 TEST(DebugLogging, EnvironmentDecidesElseTheBuildSwitch) {

@@ -10,7 +10,7 @@ base::Error notAvailable(std::string_view word) {
 }
 
 #define QELCLI_PENDING(fn, word) \
-  base::Status fn(const base::Context&, const std::vector<std::string>&) { return base::Fail(notAvailable(word)); }
+  base::Status fn(const Invocation&) { return base::Fail(notAvailable(word)); }
 
 QELCLI_PENDING(cmdApp, "app")
 QELCLI_PENDING(cmdConsole, "console")

@@ -14,10 +14,10 @@
 #include "agentspec/agentspec.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "cli/flags.h"
+#include "cli/table.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
-#include "cmd/qel/flags.h"
-#include "cmd/qel/table.h"
 #include "qel/home/config.h"
 #include "qel/store/store_client.h"
 
@@ -100,7 +100,7 @@ void printPushPlan(std::FILE* out, const agentspec::Package& pkg) {
   fmt::print(out, "{}\n", agent);
   fmt::print(out, "Entry:    {}\n", pkg.EntryFile);
   fmt::print(out, "Bundle:   {} file(s), {} bytes, sha256 {}\n", pkg.SourceFiles.size(), pkg.Bundle.size(),
-             shortDigest(pkg.BundleDigest));
+             cli::shortDigest(pkg.BundleDigest));
   for (const auto& name : agentspec::SortedFileNames(pkg)) fmt::print(out, "            - {}\n", name);
   if (!spec.Inputs.empty()) {
     fmt::print(out, "Inputs the person running it supplies:\n");
@@ -115,8 +115,8 @@ void printPushPlan(std::FILE* out, const agentspec::Package& pkg) {
   }
 }
 
-base::Status cmdNew(const base::Context&, const std::vector<std::string>& args) {
-  FlagSet fs("new");
+base::Status cmdNew(const Invocation& inv) {
+  cli::FlagSet fs("new");
   std::string name, runtime, adapter, description;
   bool force = false;
   fs.StringVar(name, "name", "", "agent name (lowercase slug); defaults to the folder name");
@@ -124,7 +124,7 @@ base::Status cmdNew(const base::Context&, const std::vector<std::string>& args) 
   fs.StringVar(adapter, "adapter", "", "framework adapter: langchain (omit for plain Python)");
   fs.StringVar(description, "description", "", "one-line description");
   fs.BoolVar(force, "force", false, "overwrite existing files in the folder");
-  auto dir = parseFlagsAroundArg(fs, args);
+  auto dir = cli::parseFlagsAroundArg(fs, inv.args);
   if (!dir) return Fail(dir.error());
   if (dir->empty()) return Fail(base::Error::New("usage: orvel new <dir> [--name slug] [--adapter langchain]"));
 
@@ -163,20 +163,20 @@ base::Status cmdNew(const base::Context&, const std::vector<std::string>& args) 
     return Fail(base::Wrapf(pkg.error(), "the scaffold did not validate (this is a bug, please report it): {}",
                             pkg.error()));
 
-  fmt::print(stdout, "Created {} ({})\n", agentName, *dir);
-  for (const auto& n : written) fmt::print(stdout, "  + {}\n", n);
-  fmt::print(stdout, "\nIt validates and runs already. Next:\n");
-  fmt::print(stdout, "  orvel run {}            # try it on this machine\n", *dir);
-  fmt::print(stdout, "  orvel push {} --dry-run # check what would be published\n", *dir);
+  fmt::print(inv.out, "Created {} ({})\n", agentName, *dir);
+  for (const auto& n : written) fmt::print(inv.out, "  + {}\n", n);
+  fmt::print(inv.out, "\nIt validates and runs already. Next:\n");
+  fmt::print(inv.out, "  orvel run {}            # try it on this machine\n", *dir);
+  fmt::print(inv.out, "  orvel push {} --dry-run # check what would be published\n", *dir);
   return {};
 }
 
-base::Status cmdPush(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("push");
+base::Status cmdPush(const Invocation& inv) {
+  cli::FlagSet fs("push");
   bool dryRun = false, wait = false;
   fs.BoolVar(dryRun, "dry-run", false, "validate and pack only; do not upload");
   fs.BoolVar(wait, "wait", false, "accepted for compatibility: a push is processed before it returns");
-  auto dir = parseFlagsAroundArg(fs, args);
+  auto dir = cli::parseFlagsAroundArg(fs, inv.args);
   if (!dir) return Fail(dir.error());
   const std::string folder = dir->empty() ? "." : *dir;
 
@@ -186,41 +186,41 @@ base::Status cmdPush(const base::Context& ctx, const std::vector<std::string>& a
                             "{}\n\nThe folder didn't validate. The full contract (inference.py + agent.yaml) is at\n"
                             "{}/developers/guide",
                             pkg.error(), qel::PublicStoreURL));
-  printPushPlan(stdout, *pkg);
+  printPushPlan(inv.out, *pkg);
   if (dryRun) {
-    fmt::print(stdout, "\nDry run — validated and packed, nothing uploaded.\n");
+    fmt::print(inv.out, "\nDry run — validated and packed, nothing uploaded.\n");
     return {};
   }
-  std::fflush(stdout);
+  std::fflush(inv.out);
 
-  auto client = authClient();
+  auto client = authClient(inv.globals);
   if (!client) return Fail(client.error());
-  auto res = qel::Push(ctx, *client, *pkg);
+  auto res = qel::Push(inv.ctx, *client, *pkg);
   if (!res) return Fail(res.error());
-  fmt::print(stdout, "\nPushed {} {} (release {}).\n", res->Ref, res->Version, res->Seq);
+  fmt::print(inv.out, "\nPushed {} {} (release {}).\n", res->Ref, res->Version, res->Seq);
   if (res->Visibility == "shared") {
-    fmt::print(stdout,
+    fmt::print(inv.out,
                "  It is private: only you can use it until you share it with people by email (the app's Studio).\n"
                "  Listing it in the public store needs a linked GitHub account with more than 100 stars.\n");
   } else if (res->Live) {
-    fmt::print(stdout, "  It is live: anyone who installs it now gets this release.\n");
+    fmt::print(inv.out, "  It is live: anyone who installs it now gets this release.\n");
   } else {
-    fmt::print(stdout,
+    fmt::print(inv.out,
                "  It is a draft — nobody can see it yet. Open the page below and press Publish to list it in the "
                "store.\n");
   }
-  if (!res->URL.empty()) fmt::print(stdout, "  {}\n", res->URL);
+  if (!res->URL.empty()) fmt::print(inv.out, "  {}\n", res->URL);
   return {};
 }
 
-base::Status cmdReleases(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("releases");
+base::Status cmdReleases(const Invocation& inv) {
+  cli::FlagSet fs("releases");
   int64_t n = 0;
   fs.IntVar(n, "n", 10, "maximum number of releases to show");
-  auto arg = parseFlagsAroundArg(fs, args);
+  auto arg = cli::parseFlagsAroundArg(fs, inv.args);
   if (!arg) return Fail(arg.error());
 
-  auto client = authClient();
+  auto client = authClient(inv.globals);
   if (!client) return Fail(client.error());
   std::string ref = *arg;
   if (ref.empty()) {
@@ -230,19 +230,19 @@ base::Status cmdReleases(const base::Context& ctx, const std::vector<std::string
   }
   if (ref.empty()) return Fail(base::Error::New("usage: orvel releases <owner/name>"));
   if (ref.find('/') == std::string::npos) {
-    auto me = client->Me(ctx);
+    auto me = client->Me(inv.ctx);
     if (!me) return Fail(me.error());
     ref = me->Login + "/" + ref;
   }
-  auto res = client->ListReleases(ctx, ref);
+  auto res = client->ListReleases(inv.ctx, ref);
   if (!res) return Fail(res.error());
 
-  fmt::print(stdout, "{} — {}\n", res->Ref, res->Status);
+  fmt::print(inv.out, "{} — {}\n", res->Ref, res->Status);
   if (res->Releases.empty()) {
-    fmt::print(stdout, "  no releases yet\n");
+    fmt::print(inv.out, "  no releases yet\n");
     return {};
   }
-  tableWriter tw(stdout);
+  cli::tableWriter tw(inv.out);
   tw.Write("  RELEASE\tVERSION\tSIZE\tPUSHED\t\n");
   int64_t shown = 0;
   for (const auto& r : res->Releases) {

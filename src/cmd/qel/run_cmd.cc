@@ -8,10 +8,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/flags.h"
+#include "cli/prompt.h"
+#include "cli/table.h"
 #include "cmd/qel/commands.h"
-#include "cmd/qel/flags.h"
-#include "cmd/qel/prompt.h"
-#include "cmd/qel/table.h"
 #include "qel/flow/flow.h"
 #include "qel/library/library.h"
 #include "qel/qel.h"
@@ -98,19 +98,19 @@ base::Result<std::optional<std::map<std::string, std::string>>> parseVars(const 
   return std::optional<std::map<std::string, std::string>>(std::move(out));
 }
 
-base::Status confirmSharedAgent(const std::string& ref, bool accept) {
+base::Status confirmSharedAgent(const Invocation& inv, const std::string& ref, bool accept) {
   auto agent = qel::ResolveInstalled(ref);
   if (!agent) return Fail(agent.error());
   std::string by = agent->Manifest.SharedByLabel();
   if (by.empty()) by = "someone";
-  std::fprintf(stderr, "%s was shared with you by %s.\n", agent->Manifest.Ref.c_str(), by.c_str());
-  std::fprintf(stderr,
+  std::fprintf(inv.err, "%s was shared with you by %s.\n", agent->Manifest.Ref.c_str(), by.c_str());
+  std::fprintf(inv.err,
                "orvel-store has not reviewed it. It runs on this computer, with the keys you give it and any files "
                "you hand it.\n");
   if (!accept) {
-    std::fprintf(stderr, "Run it anyway? You will only be asked once. [y/N] ");
-    std::fflush(stderr);
-    auto line = promptReader().ReadLine();
+    std::fprintf(inv.err, "Run it anyway? You will only be asked once. [y/N] ");
+    std::fflush(inv.err);
+    auto line = inv.in.ReadLine();
     std::string answer = base::ToLower(base::TrimSpace(line ? *line : std::string()));
     if (answer != "y" && answer != "yes")
       return Fail(base::Error::New(
@@ -121,14 +121,13 @@ base::Status confirmSharedAgent(const std::string& ref, bool accept) {
 
 namespace {
 
-// Writes the result object indented on standard output as it is encoded,
-// so that a large result is never held twice; a failed write ends the
-// command.
-base::Status writeResult(const std::optional<base::Json>& result) {
+// Writes the result object indented on `out` as it is encoded, so that a
+// large result is never held twice; a failed write ends the command.
+base::Status writeResult(std::FILE* out, const std::optional<base::Json>& result) {
   static const base::Json absent(nullptr);
   auto st = base::MarshalTo(result ? *result : absent, 2,
-                            [](std::string_view piece) { return writeOut(stdout, piece); });
-  if (st) st = writeOut(stdout, "\n");
+                            [out](std::string_view piece) { return cli::writeOut(out, piece); });
+  if (st) st = cli::writeOut(out, "\n");
   if (!st) return Fail(base::Wrapf(st.error(), "encode result: {}", st.error()));
   return {};
 }
@@ -148,11 +147,11 @@ qel::RunOptions runOptionsFor(const std::optional<base::Json>& inputs,
 
 }  // namespace
 
-base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("run");
+base::Status cmdRun(const Invocation& inv) {
+  cli::FlagSet fs("run");
   std::string in, python;
   bool skip = false, quiet = false, accept = false;
-  multiFlag vars;
+  cli::multiFlag vars;
   fs.StringVar(in, "in", "", "JSON file whose object is the agent's input; '-' reads stdin");
   fs.BoolVar(skip, "skip-deps", false, "use the base interpreter, skipping the managed environment / pip install");
   fs.StringVar(python, "python", "", "base interpreter to use (overrides QEL_PYTHON)");
@@ -160,7 +159,7 @@ base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& ar
   fs.BoolVar(accept, "accept-shared", false,
              "for an agent someone shared with you: accept the \"not reviewed by orvel-store\" notice without asking");
   fs.Var(vars, "var", "binding as KEY=VALUE (repeatable)");
-  auto target = parseFlagsAroundArg(fs, args);
+  auto target = cli::parseFlagsAroundArg(fs, inv.args);
   if (!target) return Fail(target.error());
   if (target->empty())
     return Fail(base::Error::New(
@@ -170,39 +169,39 @@ base::Status cmdRun(const base::Context& ctx, const std::vector<std::string>& ar
   auto bindings = parseVars(vars.values);
   if (!bindings) return Fail(bindings.error());
 
-  streamPrinter printer(stderr);
+  streamPrinter printer(inv.err);
   qel::RunOptions opts = runOptionsFor(*inputs, *bindings, skip, python, quiet ? nullptr : &printer);
 
   base::Result<qel::RunResult> r = qel::RunResult{};
   if (qel::IsAgentFolder(*target)) {
-    r = qel::RunFolder(ctx, *target, opts);
+    r = qel::RunFolder(inv.ctx, *target, opts);
   } else {
-    r = qel::Run(ctx, *target, opts);
+    r = qel::Run(inv.ctx, *target, opts);
     if (!r && r.error().Is(qel::ErrSharedNotAcknowledged)) {
       printer.finish();
-      if (auto st = confirmSharedAgent(*target, accept); !st) return st;
-      r = qel::Run(ctx, *target, opts);
+      if (auto st = confirmSharedAgent(inv, *target, accept); !st) return st;
+      r = qel::Run(inv.ctx, *target, opts);
     }
   }
   printer.finish();
   // A run cut short by Ctrl-C has had its agent killed and its run folder
   // removed; the interruption, not the kill, is the reason to report.
-  if (!r) return Fail(ctx.Done() ? ctx.Err() : r.error());
+  if (!r) return Fail(inv.ctx.Done() ? inv.ctx.Err() : r.error());
   if (!r->OK) return Fail(base::Errorf("the agent raised an error:\n{}", r->Error));
-  return writeResult(r->Result);
+  return writeResult(inv.out, r->Result);
 }
 
-base::Status cmdRunFlow(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("run-flow");
+base::Status cmdRunFlow(const Invocation& inv) {
+  cli::FlagSet fs("run-flow");
   std::string in, python;
   bool skip = false, quiet = false;
-  multiFlag vars;
+  cli::multiFlag vars;
   fs.StringVar(in, "in", "", "JSON file whose object is the first agent's input; '-' reads stdin");
   fs.BoolVar(skip, "skip-deps", false, "use the base interpreter, skipping the managed environment / pip install");
   fs.StringVar(python, "python", "", "base interpreter to use (overrides QEL_PYTHON)");
   fs.BoolVar(quiet, "quiet", false, "suppress each member's live output");
   fs.Var(vars, "var", "binding as KEY=VALUE (repeatable); applied to every member");
-  auto refs = parseFlagsCollectingArgs(fs, args);
+  auto refs = cli::parseFlagsCollectingArgs(fs, inv.args);
   if (!refs) return Fail(refs.error());
   if (refs->size() < 2)
     return Fail(base::Error::New(
@@ -213,23 +212,23 @@ base::Status cmdRunFlow(const base::Context& ctx, const std::vector<std::string>
   auto bindings = parseVars(vars.values);
   if (!bindings) return Fail(bindings.error());
 
-  std::fprintf(stderr, "Running flow: %s\n", base::Join(*refs, " → ").c_str());
-  streamPrinter printer(stderr);
+  std::fprintf(inv.err, "Running flow: %s\n", base::Join(*refs, " → ").c_str());
+  streamPrinter printer(inv.err);
   qel::RunOptions opts = runOptionsFor(*inputs, *bindings, skip, python, quiet ? nullptr : &printer);
 
-  auto outcome = qel::RunFlow(ctx, *refs, opts, [&](int order, int total, const std::string& ref) {
+  auto outcome = qel::RunFlow(inv.ctx, *refs, opts, [&](int order, int total, const std::string& ref) {
     if (!quiet) printer.breakTokens();
-    std::fprintf(stderr, "  → [%d/%d] %s\n", order, total, ref.c_str());
-    std::fflush(stderr);
+    std::fprintf(inv.err, "  → [%d/%d] %s\n", order, total, ref.c_str());
+    std::fflush(inv.err);
   });
   printer.finish();
-  if (outcome.Err) return Fail(ctx.Done() ? ctx.Err() : outcome.Err);
+  if (outcome.Err) return Fail(inv.ctx.Done() ? inv.ctx.Err() : outcome.Err);
   const auto& res = outcome.Result;
   if (res.OK) {
     // The completion line follows the output, so that it is never shown
     // for an output that could not be written.
-    if (auto st = writeResult(res.Output); !st) return st;
-    std::fprintf(stderr, "Flow completed (%zu agents).\n", refs->size());
+    if (auto st = writeResult(inv.out, res.Output); !st) return st;
+    std::fprintf(inv.err, "Flow completed (%zu agents).\n", refs->size());
     return {};
   }
   if (res.Members.empty()) return Fail(base::Error::New("flow stopped before any member ran"));

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "cmd/qel/commands.h"
 #include "qel/run/event.h"
 
 namespace qelcli {
@@ -43,7 +44,8 @@ base::Result<std::optional<base::Json>> readInputs(const std::string& path);
 // The `--var` bindings; none when no value was given.
 base::Result<std::optional<std::map<std::string, std::string>>> parseVars(const std::vector<std::string>& values);
 
-// Shows the shared-agent notice and, unless `accept`, asks once.
-base::Status confirmSharedAgent(const std::string& ref, bool accept);
+// Shows the shared-agent notice on `inv.err` and, unless `accept`, asks
+// once, reading the answer from `inv.in`.
+base::Status confirmSharedAgent(const Invocation& inv, const std::string& ref, bool accept);
 
 }  // namespace qelcli

@@ -10,10 +10,10 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "cli/flags.h"
+#include "cli/table.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
-#include "cmd/qel/flags.h"
-#include "cmd/qel/table.h"
 #include "qel/library/library.h"
 #include "qel/library/shared.h"
 #include "qel/store/store_client.h"
@@ -24,19 +24,19 @@ using base::Fail;
 
 namespace {
 
-// One line on standard output.
-void println(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
+// One line on `out`.
+void println(std::FILE* out, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), out);
+  std::fputc('\n', out);
 }
 
-// A per-item failure line on standard error. Standard output is flushed
-// first so that, on one terminal, the lines appear in the order they
-// happened.
-void itemFailed(std::string_view ref, std::string_view why) {
-  std::fflush(stdout);
-  fmt::print(stderr, "  ✗ {}: {}\n", ref, why);
-  std::fflush(stderr);
+// A per-item failure line on the error stream. The output stream is
+// flushed first so that, on one terminal, the lines appear in the order
+// they happened.
+void itemFailed(const Invocation& inv, std::string_view ref, std::string_view why) {
+  std::fflush(inv.out);
+  fmt::print(inv.err, "  ✗ {}: {}\n", ref, why);
+  std::fflush(inv.err);
 }
 
 // The installed agents, or none when they cannot be listed: only the
@@ -49,14 +49,14 @@ std::vector<qel::InstalledAgent> installedOrNone() {
 
 }  // namespace
 
-base::Status cmdSearch(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("search");
+base::Status cmdSearch(const Invocation& inv) {
+  cli::FlagSet fs("search");
   std::string sort, category;
   int64_t limit = 0;
   fs.StringVar(sort, "sort", "new", "order: new or popular");
   fs.StringVar(category, "category", "", "only this category");
   fs.IntVar(limit, "n", 25, "maximum results");
-  auto words = parseFlagsCollectingArgs(fs, args);
+  auto words = cli::parseFlagsCollectingArgs(fs, inv.args);
   if (!words) return Fail(words.error());
 
   qel::SearchOptions opts;
@@ -64,67 +64,67 @@ base::Status cmdSearch(const base::Context& ctx, const std::vector<std::string>&
   opts.Category = category;
   opts.Sort = sort;
   opts.Limit = limit;
-  auto res = anonClient().Search(ctx, opts);
+  auto res = anonClient(inv.globals).Search(inv.ctx, opts);
   if (!res) return Fail(res.error());
   if (res->Agents.empty()) {
-    println("No agents found.");
+    println(inv.out, "No agents found.");
     return {};
   }
 
   std::set<std::string> installed;
   for (const auto& a : installedOrNone()) installed.insert(base::ToLower(a.Manifest.Ref));
 
-  tableWriter tw(stdout);
+  cli::tableWriter tw(inv.out);
   tw.Write("AGENT\tVERSION\tDOWNLOADS\t\tDESCRIPTION\n");
   for (const auto& a : res->Agents) {
     tw.Printf("{}\t{}\t{}\t{}\t{}\n", a.Ref, a.Version, a.Downloads,
-              installed.contains(base::ToLower(a.Ref)) ? "installed" : "", clamp(a.Description, 70));
+              installed.contains(base::ToLower(a.Ref)) ? "installed" : "", cli::clamp(a.Description, 70));
   }
   if (auto st = tw.Flush(); !st) return st;
-  println("\nInstall one with: orvel install <owner/name>");
+  println(inv.out, "\nInstall one with: orvel install <owner/name>");
   return {};
 }
 
-base::Status cmdInstall(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("install");
-  auto refs = parseFlagsCollectingArgs(fs, args);
+base::Status cmdInstall(const Invocation& inv) {
+  cli::FlagSet fs("install");
+  auto refs = cli::parseFlagsCollectingArgs(fs, inv.args);
   if (!refs) return Fail(refs.error());
   if (refs->empty()) return Fail(base::Error::New("usage: orvel install <owner/name> [<owner/name> …]"));
 
-  const qel::Client client = anonClient();
+  const qel::Client client = anonClient(inv.globals);
   size_t failed = 0;
   for (const auto& ref : *refs) {
-    auto res = qel::Install(ctx, client, ref);
+    auto res = qel::Install(inv.ctx, client, ref);
     if (!res) {
-      itemFailed(ref, res.error().message());
+      itemFailed(inv, ref, res.error().message());
       failed++;
       continue;
     }
     const qel::InstallManifest& m = res->Manifest;
-    fmt::print(stdout, "{} {} {}\n", res->Upgraded ? "Updated" : "Installed", m.Ref, m.Version);
-    fmt::print(stdout, "  {} file(s), sha256 {}\n", m.FileCount, shortDigest(m.BundleSHA256));
+    fmt::print(inv.out, "{} {} {}\n", res->Upgraded ? "Updated" : "Installed", m.Ref, m.Version);
+    fmt::print(inv.out, "  {} file(s), sha256 {}\n", m.FileCount, cli::shortDigest(m.BundleSHA256));
     if (m.HasRequirements)
-      println("  Python dependencies are installed into the agent's own environment on its first run.");
-    fmt::print(stdout, "  Run it:  orvel run {}\n", m.Ref);
-    std::fflush(stdout);
+      println(inv.out, "  Python dependencies are installed into the agent's own environment on its first run.");
+    fmt::print(inv.out, "  Run it:  orvel run {}\n", m.Ref);
+    std::fflush(inv.out);
   }
   if (failed > 0) return Fail(base::Errorf("{} of {} install(s) failed", failed, refs->size()));
   return {};
 }
 
-base::Status cmdList(const base::Context&, const std::vector<std::string>& args) {
-  FlagSet fs("list");
-  if (auto st = fs.Parse(args); !st) return st;
+base::Status cmdList(const Invocation& inv) {
+  cli::FlagSet fs("list");
+  if (auto st = fs.Parse(inv.args); !st) return st;
   auto list = qel::ListInstalled();
   if (!list) return Fail(list.error());
   if (list->empty()) {
-    println("Nothing installed yet. Find an agent with: orvel search");
+    println(inv.out, "Nothing installed yet. Find an agent with: orvel search");
     return {};
   }
   std::stable_sort(list->begin(), list->end(), [](const qel::InstalledAgent& a, const qel::InstalledAgent& b) {
     return a.Manifest.Ref < b.Manifest.Ref;
   });
-  tableWriter tw(stdout);
+  cli::tableWriter tw(inv.out);
   tw.Write("AGENT\tVERSION\tINSTALLED\n");
   for (const auto& a : *list) {
     std::string day;
@@ -137,21 +137,21 @@ base::Status cmdList(const base::Context&, const std::vector<std::string>& args)
   return tw.Flush();
 }
 
-base::Status cmdRemove(const base::Context&, const std::vector<std::string>& args) {
-  FlagSet fs("remove");
-  auto refs = parseFlagsCollectingArgs(fs, args);
+base::Status cmdRemove(const Invocation& inv) {
+  cli::FlagSet fs("remove");
+  auto refs = cli::parseFlagsCollectingArgs(fs, inv.args);
   if (!refs) return Fail(refs.error());
   if (refs->empty()) return Fail(base::Error::New("usage: orvel remove <owner/name>"));
   size_t failed = 0;
   for (const auto& ref : *refs) {
     auto removed = qel::Remove(ref);
     if (!removed) {
-      itemFailed(ref, removed.error().message());
+      itemFailed(inv, ref, removed.error().message());
       failed++;
       continue;
     }
-    fmt::print(stdout, "Removed {}\n", removed->Manifest.Ref);
-    std::fflush(stdout);
+    fmt::print(inv.out, "Removed {}\n", removed->Manifest.Ref);
+    std::fflush(inv.out);
   }
   if (failed > 0) return Fail(base::Errorf("{} of {} removal(s) failed", failed, refs->size()));
   return {};
@@ -159,50 +159,50 @@ base::Status cmdRemove(const base::Context&, const std::vector<std::string>& arg
 
 namespace {
 
-base::Status sharedList(const base::Context& ctx, const qel::Client& client) {
-  auto shared = client.SharedWithMe(ctx);
+base::Status sharedList(const Invocation& inv, const qel::Client& client) {
+  auto shared = client.SharedWithMe(inv.ctx);
   if (!shared) return Fail(shared.error());
   if (shared->Agents.empty()) {
-    println("Nothing is shared with you right now.");
+    println(inv.out, "Nothing is shared with you right now.");
     return {};
   }
   std::set<std::string> installed;
   for (const auto& a : installedOrNone()) {
     if (!a.Manifest.AccessRemoved) installed.insert(a.Manifest.AgentID);
   }
-  tableWriter tw(stdout);
+  cli::tableWriter tw(inv.out);
   tw.Write("AGENT\tSHARED BY\tVERSION\t\n");
   for (const auto& a : shared->Agents) {
     const std::string& by = a.OwnerLogin.empty() ? a.OwnerEmail : a.OwnerLogin;
     tw.Printf("{}\t{}\t{}\t{}\n", a.Ref, by, a.Version, installed.contains(a.AgentID) ? "installed" : "");
   }
   if (auto st = tw.Flush(); !st) return st;
-  println("\nInstall one with: orvel shared install <owner/name>");
+  println(inv.out, "\nInstall one with: orvel shared install <owner/name>");
   return {};
 }
 
-base::Status sharedCheck(const base::Context& ctx, const qel::Client& client) {
-  auto report = qel::SyncShared(ctx, client);
+base::Status sharedCheck(const Invocation& inv, const qel::Client& client) {
+  auto report = qel::SyncShared(inv.ctx, client);
   if (!report) return Fail(report.error());
   if (report->Checked == 0) {
-    println("Nothing installed from a share.");
+    println(inv.out, "Nothing installed from a share.");
   } else if (report->Removed.empty() && report->Restored.empty()) {
-    println("Everything shared with you is still shared.");
+    println(inv.out, "Everything shared with you is still shared.");
   }
   for (const auto& ref : report->Removed)
-    fmt::print(stdout,
+    fmt::print(inv.out,
                "Access removed: {} was switched off and its downloaded copy deleted. Your own data was kept.\n", ref);
   for (const auto& ref : report->Restored)
-    fmt::print(stdout,
+    fmt::print(inv.out,
                "Access restored: {} is shared with you again; run `orvel shared install {}` to bring it back.\n", ref,
                ref);
   return {};
 }
 
-base::Status sharedInstall(const base::Context& ctx, const qel::Client& client,
+base::Status sharedInstall(const Invocation& inv, const qel::Client& client,
                            const std::vector<std::string>& refs) {
   if (refs.empty()) return Fail(base::Error::New("usage: orvel shared install <owner/name> [<owner/name> …]"));
-  auto shared = client.SharedWithMe(ctx);
+  auto shared = client.SharedWithMe(inv.ctx);
   if (!shared) return Fail(shared.error());
   size_t failed = 0;
   for (const auto& ref : refs) {
@@ -211,23 +211,23 @@ base::Status sharedInstall(const base::Context& ctx, const qel::Client& client,
       if (base::EqualFold(a.Ref, ref) || a.AgentID == ref) match = &a;
     }
     if (!match) {
-      itemFailed(ref, "not shared with you");
+      itemFailed(inv, ref, "not shared with you");
       failed++;
       continue;
     }
-    auto res = qel::InstallShared(ctx, client, *match);
+    auto res = qel::InstallShared(inv.ctx, client, *match);
     if (!res) {
-      itemFailed(ref, res.error().message());
+      itemFailed(inv, ref, res.error().message());
       failed++;
       continue;
     }
     const qel::InstallManifest& m = res->Manifest;
-    fmt::print(stdout, "Installed {} {}, shared by {}\n", m.Ref, m.Version, m.SharedByLabel());
-    fmt::print(stdout,
+    fmt::print(inv.out, "Installed {} {}, shared by {}\n", m.Ref, m.Version, m.SharedByLabel());
+    fmt::print(inv.out,
                "  It has not been reviewed by orvel-store; you will be asked before its first run.\n"
                "  Run it:  orvel run {}\n",
                m.Ref);
-    std::fflush(stdout);
+    std::fflush(inv.out);
   }
   if (failed > 0) return Fail(base::Errorf("{} of {} install(s) failed", failed, refs.size()));
   return {};
@@ -235,17 +235,17 @@ base::Status sharedInstall(const base::Context& ctx, const qel::Client& client,
 
 }  // namespace
 
-base::Status cmdShared(const base::Context& ctx, const std::vector<std::string>& args) {
-  FlagSet fs("shared");
-  auto words = parseFlagsCollectingArgs(fs, args);
+base::Status cmdShared(const Invocation& inv) {
+  cli::FlagSet fs("shared");
+  auto words = cli::parseFlagsCollectingArgs(fs, inv.args);
   if (!words) return Fail(words.error());
   // Signed in first: a signed-out person hears that, whatever they asked.
-  auto client = authClient();
+  auto client = authClient(inv.globals);
   if (!client) return Fail(client.error());
   const std::string sub = words->empty() ? std::string() : words->front();
-  if (sub.empty() || sub == "list") return sharedList(ctx, *client);
-  if (sub == "check") return sharedCheck(ctx, *client);
-  if (sub == "install") return sharedInstall(ctx, *client, std::vector<std::string>(words->begin() + 1, words->end()));
+  if (sub.empty() || sub == "list") return sharedList(inv, *client);
+  if (sub == "check") return sharedCheck(inv, *client);
+  if (sub == "install") return sharedInstall(inv, *client, std::vector<std::string>(words->begin() + 1, words->end()));
   return Fail(base::Errorf(
       "unknown shared command {} (try: orvel shared, orvel shared install <ref>, orvel shared check)",
       base::Quote(sub)));

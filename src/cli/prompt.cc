@@ -1,4 +1,4 @@
-#include "cmd/qel/prompt.h"
+#include "cli/prompt.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace qelcli {
+namespace cli {
 
 const base::Error ErrEOF = base::Error::New("EOF");
 
@@ -57,9 +57,9 @@ lineReader& promptReader() {
   return reader;
 }
 
-base::Result<std::string> ask(std::string_view question, lineReader& in) {
-  std::fwrite(question.data(), 1, question.size(), stderr);
-  std::fflush(stderr);
+base::Result<std::string> ask(std::string_view question, lineReader& in, std::FILE* err) {
+  std::fwrite(question.data(), 1, question.size(), err);
+  std::fflush(err);
   auto line = in.ReadLine();
   if (!line) return base::Fail(line.error());
   return base::TrimSpace(*line);
@@ -67,4 +67,4 @@ base::Result<std::string> ask(std::string_view question, lineReader& in) {
 
 base::Result<std::string> ask(std::string_view question) { return ask(question, promptReader()); }
 
-}  // namespace qelcli
+}  // namespace cli

@@ -32,7 +32,7 @@
 
 #include "base/error.h"
 
-namespace qelcli {
+namespace cli {
 
 // Returned by Parse for -h / -help; its text is "flag: help requested".
 extern const base::Error ErrHelp;
@@ -158,4 +158,4 @@ base::Result<std::string> parseFlagsAroundArg(FlagSet& fs, const std::vector<std
 // and positionals may be mixed freely and the positionals keep their order.
 base::Result<std::vector<std::string>> parseFlagsCollectingArgs(FlagSet& fs, const std::vector<std::string>& args);
 
-}  // namespace qelcli
+}  // namespace cli

@@ -1,12 +1,12 @@
-#include "cmd/qel/flags.h"
+#include "cli/flags.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "cmd/qel/testutil_test.h"
+#include "testsupport/stream_testing.h"
 
-namespace qelcli {
+namespace cli {
 namespace {
 
 // A flag set shaped like a command's: a boolean, a text, a number and a
@@ -17,7 +17,7 @@ struct runFlags {
   std::string in;
   int64_t n = 0;
   multiFlag vars;
-  capturedFile out;
+  qel::testing::CapturedFile out;
 
   runFlags() {
     fs.BoolVar(quiet, "quiet", false, "print only the result");
@@ -139,7 +139,7 @@ TEST(FlagSetParse, RecordsWhichFlagsWereGiven) {
 
 TEST(FlagSetPrintDefaults, ListsFlagsInNameOrderWithNonZeroDefaults) {
   FlagSet fs("search");
-  capturedFile out;
+  qel::testing::CapturedFile out;
   fs.SetOutput(out.get());
   fs.String("sort", "new", "order: new or popular");
   fs.String("category", "", "only agents of this `category`");
@@ -246,4 +246,4 @@ TEST(ParseFlagsCollectingArgs, MixesFlagsAndPositionalsInOrder) {
 }
 
 }  // namespace
-}  // namespace qelcli
+}  // namespace cli

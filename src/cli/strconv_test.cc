@@ -1,10 +1,10 @@
-#include "cmd/qel/strconv.h"
+#include "cli/strconv.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace qelcli {
+namespace cli {
 namespace {
 
 TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {
@@ -75,4 +75,4 @@ TEST(ParseInt, UnderscoresOnlyWithBaseZero) {
 }
 
 }  // namespace
-}  // namespace qelcli
+}  // namespace cli

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace qelcli {
+namespace cli {
 
 // The layout settings of the command line's tables.
 inline constexpr int tableMinWidth = 0;
@@ -67,4 +67,4 @@ std::string clamp(std::string_view text, size_t n);
 // characters or fewer is shown whole.
 std::string shortDigest(std::string_view digest);
 
-}  // namespace qelcli
+}  // namespace cli

@@ -1,4 +1,4 @@
-#include "cmd/qel/flags.h"
+#include "cli/flags.h"
 
 #include <stdexcept>
 #include <utility>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cmd/qel/strconv.h"
+#include "cli/strconv.h"
 
-namespace qelcli {
+namespace cli {
 
 const base::Error ErrHelp = base::Error::New("flag: help requested");
 
@@ -309,4 +309,4 @@ base::Result<std::vector<std::string>> parseFlagsCollectingArgs(FlagSet& fs, con
   return positionals;
 }
 
-}  // namespace qelcli
+}  // namespace cli

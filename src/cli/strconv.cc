@@ -1,8 +1,8 @@
-#include "cmd/qel/strconv.h"
+#include "cli/strconv.h"
 
 #include <limits>
 
-namespace qelcli {
+namespace cli {
 
 namespace {
 
@@ -125,4 +125,4 @@ IntResult parseInt(std::string_view s, int base, int bitSize) {
   return {v, NumError::None};
 }
 
-}  // namespace qelcli
+}  // namespace cli

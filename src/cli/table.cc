@@ -1,11 +1,11 @@
-#include "cmd/qel/table.h"
+#include "cli/table.h"
 
 #include <cerrno>
 #include <vector>
 
 #include "base/text.h"
 
-namespace qelcli {
+namespace cli {
 
 namespace {
 
@@ -129,4 +129,4 @@ base::Status tableWriter::Flush() {
   return writeOut(out_, text);
 }
 
-}  // namespace qelcli
+}  // namespace cli

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qelcli {
+namespace cli {
 
 // How a numeric parse failed.
 enum class NumError { None, Syntax, Range };
@@ -35,4 +35,4 @@ UintResult parseUint(std::string_view s, int base, int bitSize);
 // As parseUint, with an optional leading "+" or "-".
 IntResult parseInt(std::string_view s, int base, int bitSize);
 
-}  // namespace qelcli
+}  // namespace cli

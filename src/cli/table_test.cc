@@ -1,12 +1,12 @@
-#include "cmd/qel/table.h"
+#include "cli/table.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "cmd/qel/testutil_test.h"
+#include "testsupport/stream_testing.h"
 
-namespace qelcli {
+namespace cli {
 namespace {
 
 TEST(AlignColumns, EachColumnIsItsWidestCellPlusTwoBlanks) {
@@ -55,7 +55,7 @@ TEST(AlignColumns, BlocksEndAtALineWithoutThatColumn) {
 }
 
 TEST(TableWriter, FlushWritesTheAlignedTextOnceAndEmpties) {
-  capturedFile out;
+  qel::testing::CapturedFile out;
   tableWriter tw(out.get());
   tw.Write("AGENT\tVERSION\tINSTALLED\n");
   tw.Printf("{}\t{}\t{}\n", "a/long-name", "1.2.3", "2024-05-01");
@@ -103,4 +103,4 @@ TEST(ShortDigest, TwelveCharactersAndAnEllipsis) {
 }
 
 }  // namespace
-}  // namespace qelcli
+}  // namespace cli

@@ -1,15 +1,17 @@
 // The one reader of interactive answers. Every part of the command line
 // that reads the terminal line by line (prompts, confirmations, the terminal
-// chat) goes through promptReader(), so that text typed ahead, or piped in,
-// is buffered once and never lost between two questions.
+// chat) goes through the one lineReader of its input, promptReader() for
+// the process's standard input, so that text typed ahead, or piped in, is
+// buffered once and never lost between two questions.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
-namespace qelcli {
+namespace cli {
 
 // Returned when the input has ended before any text of a line was read.
 extern const base::Error ErrEOF;  // "EOF"
@@ -38,10 +40,10 @@ class lineReader {
 // The process's standard input as a line reader.
 lineReader& promptReader();
 
-// Prints `question` on standard error and reads one answer from `in`,
-// trimmed of white space.
-base::Result<std::string> ask(std::string_view question, lineReader& in);
+// Prints `question` on `err` and reads one answer from `in`, trimmed of
+// white space.
+base::Result<std::string> ask(std::string_view question, lineReader& in, std::FILE* err = stderr);
 // The same with promptReader().
 base::Result<std::string> ask(std::string_view question);
 
-}  // namespace qelcli
+}  // namespace cli

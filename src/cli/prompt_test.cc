@@ -1,10 +1,10 @@
-#include "cmd/qel/prompt.h"
+#include "cli/prompt.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-namespace qelcli {
+namespace cli {
 namespace {
 
 // A pipe whose read end feeds a lineReader.
@@ -74,4 +74,4 @@ TEST(LineReader, ClosedInputIsEOF) {
 }
 
 }  // namespace
-}  // namespace qelcli
+}  // namespace cli
