@@ -1,5 +1,6 @@
 #include "agentrun/bundle.h"
 
+#include "agentrun/internal.h"
 #include "agentrun/runtime.h"
 #include "base/text.h"
 

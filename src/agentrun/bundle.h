@@ -35,7 +35,4 @@ base::Result<Bundle> SealAdapter(std::string_view runtime, const FileMap& files,
 // The text of "qel_adapter_config.py" for an adapter target.
 std::string RenderAdapterConfig(std::string_view target);
 
-// The text as a double-quoted Python string literal.
-std::string pyQuote(std::string_view s);
-
 }  // namespace agentrun

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agentrun/internal.h"
 #include "agentrun/runtime.h"
 #include "base/text.h"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agentrun/internal.h"
 #include "base/text.h"
 
 namespace agentrun {

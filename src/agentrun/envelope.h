@@ -47,10 +47,6 @@ inline constexpr int MaxEnvelopeDepth = 1000;
 // one that is not a JSON envelope ("exceeded max depth of 1000 at byte N").
 base::Result<Result> DecodeEnvelope(std::string_view stdoutBytes, std::string_view stderrText);
 
-// The envelope line: the last line whose trimmed text begins with "{",
-// trimmed; the whole output trimmed when there is none.
-std::string lastJSONLine(std::string_view stdoutBytes);
-
 // `s` when it is at most n bytes long, else its first n bytes (backed off
 // to a character boundary) followed by "…(truncated)".
 std::string Truncate(std::string_view s, size_t n);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agentrun/internal.h"
 #include "base/text.h"
 
 namespace agentrun {

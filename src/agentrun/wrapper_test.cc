@@ -18,6 +18,7 @@
 #include "agentrun/envelope.h"
 #include "agentrun/events.h"
 #include "agentrun/inputs.h"
+#include "agentrun/internal.h"
 #include "base/files.h"
 #include "base/text.h"
 

@@ -40,8 +40,4 @@ base::Result<std::string> PackFiles(const Files& files);
 // remaining allowance. Nothing is written to disk.
 base::Result<Files> UnpackFiles(std::string_view bundle);
 
-// The entry name rule shared by both directions: not empty, "." or "..";
-// no "/" or "\"; no ".." anywhere; no character below 32 and no DEL.
-bool safeArchiveName(std::string_view name);
-
 }  // namespace bundlestore

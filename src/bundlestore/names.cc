@@ -1,5 +1,6 @@
 #include "base/text.h"
 #include "bundlestore/bundlestore.h"
+#include "bundlestore/internal.h"
 
 namespace bundlestore {
 

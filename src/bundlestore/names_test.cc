@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bundlestore/bundlestore.h"
+#include "bundlestore/internal.h"
 
 namespace bundlestore {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "bundlestore/bundlestore.h"
+#include "bundlestore/internal.h"
 
 namespace bundlestore {
 

@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "bundlestore/bundlestore.h"
+#include "bundlestore/internal.h"
 
 namespace bundlestore {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "httpclient/global.h"
+#include "httpclient/global_internal.h"
 #include "httpclient/httpclient.h"
-#include "httpclient/request.h"
+#include "httpclient/request_internal.h"
 
 namespace httpclient {
 

@@ -1,4 +1,4 @@
-#include "httpclient/global.h"
+#include "httpclient/global_internal.h"
 
 #include <curl/curl.h>
 

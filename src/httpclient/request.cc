@@ -1,4 +1,4 @@
-#include "httpclient/request.h"
+#include "httpclient/request_internal.h"
 
 #include "base/text.h"
 

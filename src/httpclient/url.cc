@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/text.h"
-#include "httpclient/global.h"
+#include "httpclient/global_internal.h"
 
 namespace httpclient {
 

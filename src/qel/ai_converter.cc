@@ -2,6 +2,7 @@
 // endpoints for each purpose, which this build does not carry yet: every
 // conversion fails with a clear message and the flow stops at that step.
 #include "qel/qel.h"
+#include "qel/qel_internal.h"
 
 namespace qel {
 

@@ -1,5 +1,6 @@
 // The core's real dependencies, in one place.
 #include "qel/qel.h"
+#include "qel/qel_internal.h"
 
 namespace qel {
 

@@ -18,10 +18,12 @@
 #include "bundlestore/bundlestore.h"
 #include "qel/home/config.h"
 #include "qel/library/library.h"
+#include "qel/library/library_internal.h"
 #include "qel/qel.h"
 #include "qel/store/store_client.h"
 #include "testsupport/store_testing.h"
 #include "qel/studio/studio.h"
+#include "qel/studio/studio_internal.h"
 
 namespace qel {
 namespace {

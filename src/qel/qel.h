@@ -4,7 +4,6 @@
 // test run) calls the lower libraries' *With / lower-case forms instead.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,27 +15,23 @@
 namespace qel {
 
 // Runs an installed agent by reference: resolve, run block, unpack, Python
-// environment, tool dispatcher, process (see runner.h).
+// environment, tool dispatcher, process. Errors and ownership as
+// runInstalled (runner.h); an agent's own failure is a result with OK false.
 base::Result<RunResult> Run(const base::Context& ctx, const std::string& ref, const RunOptions& opts);
-// Runs an agent folder under development.
+// Runs an agent folder under development; as runFolder (runner.h).
 base::Result<RunResult> RunFolder(const base::Context& ctx, const std::string& dir, const RunOptions& opts);
 
 // Runs a flow of installed agents. `opts.Inputs` is the first member's
 // input; Vars, SkipDeps, Python, TimeoutMs, OnEvent and History apply to
 // every member; Files go to the first agent only; Strategy.Loops selects a
-// looping flow. `onMember` may be empty.
+// looping flow. `onMember` may be empty. Errors as runFlowWith (flow.h).
 FlowOutcome RunFlow(const base::Context& ctx, const std::vector<std::string>& refs, const RunOptions& opts,
                     const FlowMemberFunc& onMember);
 
-// The dependencies that Run, RunFolder and RunFlow use.
+// The dependencies that Run, RunFolder and RunFlow use, as fresh values:
+// a caller may replace a field and hand them to the lower-case forms. The
+// converter executor is one shared instance.
 runDeps defaultRunDeps();
 flowDeps defaultFlowDeps();
-
-// The converter executor that makes the model calls.
-class aiConverterExecutor : public converterExecutor {
- public:
-  base::Result<base::Json> convert(const base::Context& ctx, const orvelmaster::Converter& c, const base::Json& outputs,
-                                   const std::map<std::string, std::string>& env) const override;
-};
 
 }  // namespace qel

@@ -1,7 +1,7 @@
 #include "qel/flow/flow.h"
 
 #include "agentrun/envelope.h"
-#include "qel/flow/flow_groups.h"
+#include "qel/flow/flow_internal.h"
 
 namespace qel {
 

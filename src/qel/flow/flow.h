@@ -75,62 +75,15 @@ struct flowDeps {
   std::shared_ptr<const converterExecutor> executor;
 };
 
-// RunFlow (qel/qel.h) with the given dependencies.
+// RunFlow (qel/qel.h) with the given dependencies: what the umbrella and
+// the tests call. Every member is resolved and checked (RunBlock) before
+// anything runs; fewer than two references, a bad group, a member that
+// does not resolve or is blocked, and members whose media no converter
+// chain joins end the flow there with Err set and no rows. Later errors (a
+// run error, a failed converter, a group's inner hand-over, the end of
+// `ctx`) leave the rows so far. `deps` and the callbacks are only used
+// during the call.
 FlowOutcome runFlowWith(const flowDeps& deps, const base::Context& ctx, const std::vector<std::string>& refs,
                         const RunOptions& opts, const FlowMemberFunc& onMember);
-
-// A member's media from its manifest; both sides empty without one.
-orvelmaster::MemberMedia memberMedia(const InstalledAgent& agent);
-// The chain of the agents with converter steps between mismatched media.
-base::Result<std::vector<orvelmaster::Step>> planConvertedChain(const std::vector<InstalledAgent>& agents);
-
-// Converter bridges (looping and nested flows).
-
-// The converters that turn `from`'s output medium into `to`'s input
-// medium; none when they chain as they are.
-base::Result<std::vector<orvelmaster::Converter>> bridgePair(const orvelmaster::MemberMedia& from,
-                                                             const orvelmaster::MemberMedia& to);
-// Runs the converters in order on `input`, appending a row for each to
-// `result` (whose OK and FailedAt are left to the caller). Progress events
-// carry MemberOrder 0.
-base::Result<base::Json> runBridge(const flowDeps& deps, const base::Context& ctx,
-                                   const std::vector<orvelmaster::Converter>& converters, const base::Json& input,
-                                   FlowResult& result, const RunOptions& opts);
-
-// "qel: flow member raised": how a looping flow's turn reports a member's
-// own failure to the turn loop; it never reaches a caller.
-extern const base::Error errFlowMemberRaised;
-
-FlowOutcome runFlowLooping(const flowDeps& deps, const base::Context& ctx, const std::vector<std::string>& refs,
-                           const std::vector<InstalledAgent>& agents, const FlowMemberFunc& onMember,
-                           const agentrun::FlowStrategy& strategy, const RunOptions& opts);
-
-// Shared by the runners.
-
-// `outer` with every event stamped with the member's reference and order;
-// empty when `outer` is.
-EventFunc stampEvents(const EventFunc& outer, const std::string& ref, int order);
-
-// Runs one agent (`runRef`) and appends its row (`rowRef`, order rows + 1).
-// A run error marks the row failed with the error's text and is returned
-// as it is.
-base::Result<RunResult> runMemberRow(const flowDeps& deps, const base::Context& ctx, const std::string& runRef,
-                                     const std::string& rowRef, RunOptions memberOpts, int eventOrder,
-                                     FlowResult& result);
-
-// Runs one converter and appends its row; emits its progress event with
-// `eventOrder` first. The error is "qel: orvel master converter %q (%s): %w".
-base::Result<base::Json> runConverterRow(const flowDeps& deps, const base::Context& ctx,
-                                         const orvelmaster::Converter& c, const base::Json& input, FlowResult& result,
-                                         const RunOptions& opts, int eventOrder);
-
-// The object a member's result hands on: an empty object when absent.
-base::Json resultObject(const std::optional<base::Json>& result);
-
-// Hands a member's successful result on as `current`, its control block
-// stripped; a terminate request is recorded in `res`. True when the flow
-// ends there.
-bool takeMemberResult(const std::optional<base::Json>& result, const std::string& ref, base::Json& current,
-                      FlowResult& res);
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 #include "base/text.h"
 #include "manifest/manifest.h"
 #include "qel/flow/flow.h"
+#include "qel/flow/flow_internal.h"
 
 namespace qel {
 

@@ -2,6 +2,7 @@
 
 #include "agentrun/envelope.h"
 #include "base/text.h"
+#include "qel/flow/flow_internal.h"
 
 namespace qel {
 

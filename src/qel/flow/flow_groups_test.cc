@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/flow/flow_internal.h"
 #include "qel/flow/flow_testing.h"
 
 namespace qel {

@@ -1,5 +1,6 @@
 #include "agentrun/envelope.h"
 #include "qel/flow/flow.h"
+#include "qel/flow/flow_internal.h"
 #include "qel/flow/flow_sequential.h"
 
 namespace qel {

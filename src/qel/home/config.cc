@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/paths.h"
+#include "qel/home/config_internal.h"
 
 namespace qel {
 

@@ -43,9 +43,6 @@ struct Config {
 // user's profile folder. Neither created nor tested here.
 base::Result<std::string> Home();
 
-// Home joined with "config.json".
-base::Result<std::string> configPath();
-
 // Reads "config.json"; ErrNotSignedIn when it does not exist.
 base::Result<Config> Load();
 

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/home/config_internal.h"
 #include "testsupport/env_testing.h"
 
 namespace qel {

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "qel/library/library.h"
+#include "qel/library/library_internal.h"
 
 namespace qel {
 

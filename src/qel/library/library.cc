@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "bundlestore/bundlestore.h"
 #include "qel/home/config.h"
+#include "qel/library/library_internal.h"
 #include "qel/store/store_client.h"
 
 namespace qel {

@@ -10,10 +10,7 @@
 // re-reads the record it changes while holding it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +18,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/filelock.h"
 #include "base/json.h"
 #include "manifest/manifest.h"
 #include "qel/store/store_client.h"
@@ -68,11 +64,6 @@ struct InstallManifest {
   bool operator==(const InstallManifest&) const = default;
 };
 
-// The record as written: JSON indented by two spaces plus a line end.
-std::string encodeInstallManifest(const InstallManifest& m);
-// Reads a record; anything but a JSON object of the record's shape fails.
-base::Result<InstallManifest> decodeInstallManifest(std::string_view text);
-
 // One installed agent.
 struct InstalledAgent {
   InstallManifest Manifest;
@@ -90,78 +81,42 @@ struct InstallResult {
   bool Upgraded = false;    // the folder held an install.json before
 };
 
-// The "agents" folder of the home folder.
+// The "agents" folder of the home folder; Home's error when there is none.
+// Neither created nor tested here.
 base::Result<std::string> AgentsRoot();
-// The folder of one agent: AgentsRoot joined with the id after sanitizeID;
-// "qel: invalid agent id %q" for an id that is refused.
+// The folder of one agent: AgentsRoot joined with the trimmed id. An id
+// with anything but ASCII letters, digits, "_" and "-", or "." or "..", is
+// refused: "qel: invalid agent id %q".
 base::Result<std::string> AgentDir(std::string_view agentID);
 
 // Installs (or upgrades) an agent from the store: resolve the reference,
 // download and verify the bundle, check that it unpacks, then write the
 // bundle and the record atomically (0600) and stage the manifest. Nothing
 // is written before the download is verified and the id accepted. The
-// virtual environment of an earlier install is kept.
+// virtual environment of an earlier install is kept. Errors: the store's
+// (Resolve, DownloadBundle), "qel: invalid agent id %q", "qel: downloaded
+// bundle is not a valid archive: %w", the library lock's and the writes';
+// a failed record write puts the earlier bundle back. A manifest that
+// cannot be staged is no error (SpecStaged false).
 base::Result<InstallResult> Install(const base::Context& ctx, const Client& client, std::string_view ref);
 
-// Deletes an installed agent's folder with everything in it.
+// Deletes an installed agent's folder with everything in it, under the
+// library lock, and returns the agent as it was. Errors: ResolveInstalled's,
+// "qel: refusing to remove %s: not inside %s" for a folder outside the
+// agents folder, "qel: remove %s: %w".
 base::Result<InstalledAgent> Remove(std::string_view ref);
 
 // Every installed agent in ascending order of folder name. A missing
 // agents folder is an empty list; a folder without a readable record is
-// skipped.
+// skipped. Another read failure is "qel: read agents dir: %w".
 base::Result<std::vector<InstalledAgent>> ListInstalled();
 
 // The installed agent a person or a model means: "agent:" prefix removed,
 // then an exact id or a reference ignoring case, else a unique name
-// ignoring case.
+// ignoring case. A blank reference is ErrAgentRefRequired; a name that
+// several installs share is "qel: %q is ambiguous (a, b); use the full
+// owner/name"; no match is "qel: no installed agent matches %q." followed
+// by the installed agents, one per line.
 base::Result<InstalledAgent> ResolveInstalled(std::string_view ref);
-
-// Writes `data` through a ".tmp-*" file beside `path` renamed over it; on
-// failure the target keeps its earlier content.
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-
-// The accepted form of an agent id (trimmed; only ASCII letters, digits,
-// "_" and "-"; not "." or ".."), or "" when refused.
-std::string sanitizeID(std::string_view id);
-
-// {"inputs":...,"outputs":...} from the store's two schema texts (blank or
-// "null" counts as "{}"); absent when both are "{}" or a side is not JSON.
-std::optional<std::string> combineSpec(std::string_view inputsSchema, std::string_view outputsSchema);
-// Writes agent_manifest.json from the store's record; true when written.
-// A manifest that cannot be staged removes an earlier one, so a folder
-// never pairs a new bundle with a previous version's manifest.
-bool stageAgentSpec(const std::string& dir, const Agent& agent);
-// The staged manifest of an agent folder, when it declares anything.
-std::optional<manifest::Manifest> loadAgentSpec(const std::string& dir);
-// One line per agent ("  <ref>  <version>"), or the "(none ...)" line.
-std::string summarizeInstalled(const std::vector<InstalledAgent>& agents);
-
-// The library lock: serialises every change to the agents folder within
-// this process and, through "agents/.lock", across processes.
-class libraryLock {
- public:
-  // Blocks until the lock is held. With `create`, a missing agents folder
-  // is created first; without, a missing folder is locked in this
-  // process only.
-  static base::Result<libraryLock> Acquire(bool create);
-
- private:
-  explicit libraryLock(base::FileLock lock) : lock_(std::move(lock)) {}
-  base::FileLock lock_;
-};
-
-// Install with a hook: `decorate` (when set) fills the fresh record before
-// its first write, under the library lock, given the record that was in the
-// folder before (when it could be read). The network steps run without the
-// lock.
-using InstallDecorator = std::function<void(InstallManifest& fresh, const std::optional<InstallManifest>& previous)>;
-base::Result<InstallResult> installAgent(const base::Context& ctx, const Client& client, std::string_view ref,
-                                         const InstallDecorator& decorate);
-
-// Reads the record in an install folder.
-base::Result<InstallManifest> readInstallRecord(const std::string& dir);
-// Writes "install.json" in `dir` (two-space JSON plus a line end, 0600,
-// atomically): "qel: write manifest: %w".
-base::Status writeManifest(const std::string& dir, const InstallManifest& m);
 
 }  // namespace qel

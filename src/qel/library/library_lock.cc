@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "qel/library/library.h"
+#include "qel/library/library_internal.h"
 
 namespace qel {
 

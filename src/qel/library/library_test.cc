@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/library/library_internal.h"
 #include "testsupport/store_testing.h"
 
 namespace qel {

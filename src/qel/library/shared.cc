@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/library/library_internal.h"
 
 namespace qel {
 

@@ -37,21 +37,22 @@ struct SharedSyncReport {
 // Installs one entry of SharedWithMe, marked shared from the first record
 // written. An acceptance given for an earlier shared install of the same
 // agent carries over; an earlier ordinary install is asked about again.
+// ErrNotSignedIn when the client holds no token; otherwise Install's
+// errors.
 base::Result<InstallResult> InstallShared(const base::Context& ctx, const Client& client, const SharedAgent& agent);
 
 // Records that the person accepted the notice for a shared install. An
 // ordinary install is left as it is. A switched-off install stays blocked.
+// Errors: ResolveInstalled's, the library lock's, "qel: write manifest: %w".
 base::Status AcknowledgeShared(std::string_view ref);
 
 // Checks every shared install against the store. Without shared installs
 // nothing is asked. An install whose check fails is left alone, so an
 // offline check switches nothing off; so is every install missing from a
-// shared list that the store's count shows to be incomplete.
+// shared list that the store's count shows to be incomplete. Errors:
+// ErrNotSignedIn when the client holds no token, ListInstalled's and
+// SharedWithMe's; a change to one install that fails is left out of the
+// report, not returned.
 base::Result<SharedSyncReport> SyncShared(const base::Context& ctx, const Client& client);
-
-// Switches one install off: "access_removed" in its record, then its
-// bundle deleted ("qel: remove staged bundle: %w"). The caller holds the
-// library lock.
-base::Status revokeInstall(const InstalledAgent& agent);
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/library/library_internal.h"
 #include "testsupport/store_testing.h"
 
 namespace qel {

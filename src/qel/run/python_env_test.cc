@@ -1,4 +1,4 @@
-#include "qel/run/python_env.h"
+#include "qel/run/python_env_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -15,8 +15,9 @@
 #include "platform/process.h"
 #include "qel/home/config.h"
 #include "qel/run/tool_dispatcher.h"
-#include "qel/run/python_env.h"
-#include "qel/run/streaming.h"
+#include "qel/run/python_env_internal.h"
+#include "qel/run/runner_internal.h"
+#include "qel/run/streaming_internal.h"
 
 namespace qel {
 

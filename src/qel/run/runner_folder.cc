@@ -2,6 +2,7 @@
 #include "agentrun/bundle.h"
 #include "agentspec/agentspec.h"
 #include "qel/run/runner.h"
+#include "qel/run/runner_internal.h"
 
 namespace qel {
 

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/run/runner.h"
+#include "qel/run/runner_internal.h"
 
 namespace qel {
 namespace {

@@ -4,6 +4,7 @@
 #include "bundlestore/bundlestore.h"
 #include "qel/library/library.h"
 #include "qel/run/runner.h"
+#include "qel/run/runner_internal.h"
 #include "qel/store/store_client.h"
 
 namespace qel {

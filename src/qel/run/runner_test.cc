@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "convo/convo.h"
+#include "qel/run/runner_internal.h"
 #include "testsupport/detached_testing.h"
 
 namespace qel {

@@ -1,4 +1,4 @@
-#include "qel/run/streaming.h"
+#include "qel/run/streaming_internal.h"
 
 #include <unistd.h>
 

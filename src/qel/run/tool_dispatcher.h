@@ -16,6 +16,7 @@ namespace qel {
 struct mcpDispatcher {
   std::string url;    // its loopback address, handed over as QEL_MCP_URL
   std::string token;  // its bearer token, handed over as QEL_MCP_TOKEN
+  // Called once by the runner when the run ends, after the agent process.
   std::function<void()> stop;
 };
 

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "httpclient/url.h"
 #include "qel/store/store_client.h"
+#include "qel/store/store_internal.h"
 
 namespace qel {
 

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
+#include "qel/store/store_internal.h"
 
 namespace qel {
 

@@ -1,9 +1,11 @@
 // The client of the orvel store's HTTP API under "/v1/".
 //
-// Every JSON call goes through sendJSON, which turns replies into errors:
-// 401/403 are ErrServerRefused (with the server's own words when it gave
-// some), 404 is ErrNotFound, any other failure status a responseError or a
-// plain error carrying the body. The bundle download has a request path of
+// Every JSON call goes through one request path, which turns replies into
+// errors: 401/403 are ErrServerRefused (with the server's own words when it
+// gave some), 404 is ErrNotFound, any other failure status an error with
+// the server's "error" text (ErrorMessage, ErrorStatus) or one carrying the
+// body. A signed-in call without a token fails with ErrNotSignedIn before
+// anything is sent; a transfer failure is "qel: request <path>: <cause>". The bundle download has a request path of
 // its own with an 8 MiB limit and a digest check. A Client holds no
 // mutable state and may be used by any number of threads at once.
 #pragma once
@@ -54,28 +56,9 @@ struct HTTPClient {
   std::string CAFile;
 };
 
-// The error of a reply that the server refused in its own words. Reached
-// through the chain with `err.As<responseError>()`.
-struct responseError {
-  std::string path;  // the request path, e.g. "/v1/agents/push"
-  int status = 0;    // the HTTP status
-  std::string msg;   // the server's error text
-};
-
-// Reads a non-blank 2xx reply body. Its error becomes
-// "qel: decode <path> response: <error>".
+// Reads a non-blank 2xx reply body for the client's own request path. Its
+// error becomes "qel: decode <path> response: <error>".
 using ReplyDecoder = std::function<base::Status(std::string_view body)>;
-
-// A ReplyDecoder that decodes the body into `out` (which must outlive the
-// call). Go's rules: unknown keys ignored, wrong types refused.
-template <typename T>
-ReplyDecoder Into(T& out) {
-  return [&out](std::string_view body) -> base::Status {
-    auto doc = base::ParseOrdered(body);
-    if (!doc) return base::Fail(doc.error());
-    return decodeJSON(*doc, out);
-  };
-}
 
 // The bytes of a downloaded bundle and their lower-case hex SHA-256.
 struct BundleDownload {
@@ -87,18 +70,6 @@ struct Client {
   std::string BaseURL;  // the store address, without trailing "/"
   std::string Token;    // trimmed; empty when not signed in
   HTTPClient HTTP;
-
-  // One JSON request: `path` (beginning with "/") is appended to BaseURL
-  // as it is. With `tokenRequired` and no Token it fails with
-  // ErrNotSignedIn before sending. A set Token is sent on every call.
-  // `body`, when given, is sent as compact JSON. `reply`, when given,
-  // reads a non-blank 2xx body. A 2xx body that ends early is an error.
-  base::Status sendJSON(const base::Context& ctx, std::string_view method, std::string_view path, bool tokenRequired,
-                        const std::optional<base::OrderedJson>& body, const ReplyDecoder& reply) const;
-  base::Status getJSON(const base::Context& ctx, std::string_view path, bool tokenRequired,
-                       const ReplyDecoder& reply) const;
-  base::Status postJSON(const base::Context& ctx, std::string_view path, bool tokenRequired,
-                        const base::OrderedJson& body, const ReplyDecoder& reply) const;
 
   // POST /v1/auth/email/start {"email"}.
   base::Status EmailStart(const base::Context& ctx, std::string_view email) const;
@@ -141,6 +112,22 @@ struct Client {
   // POST /v1/auth/handoff {"next"} (token required): a one-time signed-in
   // link to the store's website, as received.
   base::Result<std::string> Handoff(const base::Context& ctx, std::string_view next) const;
+
+ private:
+  friend base::Result<PushResult> Push(const base::Context& ctx, const Client& client, const agentspec::Package& pkg);
+
+  // One JSON request, the path of every call above and of Push: `path`
+  // (beginning with "/") is appended to BaseURL as it is. With
+  // `tokenRequired` and no Token it fails with ErrNotSignedIn before
+  // sending. A set Token is sent on every call. `body`, when given, is sent
+  // as compact JSON. `reply`, when given, reads a non-blank 2xx body. A 2xx
+  // body that ends early is an error.
+  base::Status sendJSON(const base::Context& ctx, std::string_view method, std::string_view path, bool tokenRequired,
+                        const std::optional<base::OrderedJson>& body, const ReplyDecoder& reply) const;
+  base::Status getJSON(const base::Context& ctx, std::string_view path, bool tokenRequired,
+                       const ReplyDecoder& reply) const;
+  base::Status postJSON(const base::Context& ctx, std::string_view path, bool tokenRequired,
+                        const base::OrderedJson& body, const ReplyDecoder& reply) const;
 };
 
 // A Client for the configuration's store address (ServerURL) and its
@@ -148,26 +135,22 @@ struct Client {
 Client NewClient(const Config& cfg);
 
 // Publishes a loaded agent folder: POST /v1/agents/push (token required).
-// Nothing is retried and nothing is written locally.
+// Nothing is retried and nothing is written locally. Errors: ErrNotSignedIn
+// without a token, "qel: encode manifest: ..." and the store's (see the
+// top of this file).
 base::Result<PushResult> Push(const base::Context& ctx, const Client& client, const agentspec::Package& pkg);
 
 // Saves a successful sign-in: the address trimmed with every trailing "/"
 // removed, the token as received, the e-mail trimmed and lower-cased.
+// Errors are Config::Save's; the earlier sign-in is then kept.
 base::Status SaveSignIn(std::string_view storeURL, const SignInResult& result);
 
 // The text to show a person for a store error: the server's own words
 // after a refusal ("The store refused this." without any), the server's
 // "error" text for other statuses, else "" (the caller shows its own).
 std::string ErrorMessage(const base::Error& err);
-// The status of the first responseError in the chain, else 0.
+// The HTTP status of a failure that carried the server's "error" text (the
+// first such reply in the chain), else 0.
 int ErrorStatus(const base::Error& err);
-// The trimmed "error" text of a {"error": text} body, else "".
-std::string serverError(std::string_view body);
-
-// The percent-encodings of the store's paths: a reference or id as one
-// path segment ("/" as %2F, space as %20), and as a form query value
-// ("/" as %2F, space as "+").
-std::string escapePathSegment(std::string_view s);
-std::string escapeQueryValue(std::string_view s);
 
 }  // namespace qel

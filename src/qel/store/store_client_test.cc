@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "qel/library/library.h"
+#include "qel/store/store_records_internal.h"
 #include "testsupport/store_testing.h"
 
 namespace qel {

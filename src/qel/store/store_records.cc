@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "base/text.h"
+#include "qel/store/store_records_internal.h"
 
 namespace qel {
 

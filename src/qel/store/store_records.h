@@ -3,7 +3,9 @@
 // Every record has a field table (`visitFields`) that both the JSON reader
 // and the writer walk, so keys and their order live in one place. Reading
 // follows Go's rules: unknown keys are ignored, a missing key or null
-// leaves the field as it was, a value of the wrong type is an error.
+// leaves the field as it was, a value of the wrong type is an error. The
+// writers are here; the readers, which only the client uses, and the body
+// of a publication are in store_records_internal.h.
 #pragma once
 
 #include <cstdint>
@@ -82,29 +84,6 @@ struct SearchOptions {
   int64_t Limit = 0;
 };
 
-// One MCP server entry of a publication: {"Name": ..., "Description": ...}.
-struct pushMCP {
-  std::string Name;
-  std::string Description;
-};
-
-// The body of a publication. Fields marked "when not empty" are left out
-// when empty.
-struct pushRequest {
-  std::string Name;           // "name"
-  std::string Description;    // "description", when not empty
-  std::string Version;        // "version", when not empty
-  std::string Entry;          // "entry"
-  std::string Runtime;        // "runtime", when not empty
-  std::string Adapter;        // "adapter", when not empty
-  std::string AdapterTarget;  // "adapter_target", when not empty
-  std::string Category;       // "category", when not empty
-  std::vector<pushMCP> MCP;   // "mcp", when not empty
-  std::string Manifest;       // "manifest": raw JSON
-  std::string BundleSHA256;   // "bundle_sha256"
-  std::string BundleB64;      // "bundle_b64"
-};
-
 // The store's answer to a publication.
 struct PushResult {
   std::string AgentID;     // "agent_id"
@@ -153,20 +132,6 @@ struct GrantsResponse {
   std::vector<Grant> Grants;  // "grants"
 };
 
-// Reading a record from a JSON value (an object, or null which leaves the
-// record as it was). Errors name the record's type and the key.
-base::Status decodeJSON(const base::OrderedJson& v, Me& out);
-base::Status decodeJSON(const base::OrderedJson& v, SignInResult& out);
-base::Status decodeJSON(const base::OrderedJson& v, Agent& out);
-base::Status decodeJSON(const base::OrderedJson& v, AgentsResponse& out);
-base::Status decodeJSON(const base::OrderedJson& v, SharedAgent& out);
-base::Status decodeJSON(const base::OrderedJson& v, SharedResponse& out);
-base::Status decodeJSON(const base::OrderedJson& v, PushResult& out);
-base::Status decodeJSON(const base::OrderedJson& v, AgentRelease& out);
-base::Status decodeJSON(const base::OrderedJson& v, ReleasesResponse& out);
-base::Status decodeJSON(const base::OrderedJson& v, Grant& out);
-base::Status decodeJSON(const base::OrderedJson& v, GrantsResponse& out);
-
 // Writing a record as a JSON object with its keys in table order.
 base::OrderedJson ToJson(const Me& v);
 base::OrderedJson ToJson(const SignInResult& v);
@@ -174,8 +139,6 @@ base::OrderedJson ToJson(const Agent& v);
 base::OrderedJson ToJson(const AgentsResponse& v);
 base::OrderedJson ToJson(const SharedAgent& v);
 base::OrderedJson ToJson(const SharedResponse& v);
-base::OrderedJson ToJson(const pushMCP& v);
-base::OrderedJson ToJson(const pushRequest& v);
 base::OrderedJson ToJson(const PushResult& v);
 base::OrderedJson ToJson(const AgentRelease& v);
 base::OrderedJson ToJson(const ReleasesResponse& v);

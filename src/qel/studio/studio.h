@@ -59,18 +59,22 @@ base::Result<StudioProject> CreateStudioProject(std::string_view name, std::stri
 
 // Opens an agent folder anywhere: a folder in the studio root is returned
 // as the Studio project it is; any other folder is remembered in
-// ".opened.json" (once) and returned as an external project.
+// ".opened.json" (once) and returned as an external project. A blank path
+// and a folder without agent.yaml are refused ("qel: %s is not an agent
+// folder (it has no agent.yaml)").
 base::Result<StudioProject> OpenStudioFolder(std::string_view path);
 
 // Every project (own folders, then opened folders that still hold an
-// agent.yaml), sorted by slug.
+// agent.yaml), sorted by slug. A missing studio root is no error; another
+// failure to read it is "qel: read %s: %w".
 base::Result<std::vector<StudioProject>> ListStudioProjects();
 
 // The project with exactly this slug, or ErrNoSuchStudioProject.
 base::Result<StudioProject> ResolveStudioProject(std::string_view slug);
 
 // Drops an opened folder from ".opened.json"; its files are not touched.
-// Projects in the studio root cannot be forgotten.
+// Projects in the studio root cannot be forgotten (an error says so); an
+// unknown slug is ErrNoSuchStudioProject.
 base::Status ForgetStudioFolder(std::string_view slug);
 
 // Whether Studio may read, write or delete a file of this name: a plain
@@ -78,37 +82,27 @@ base::Status ForgetStudioFolder(std::string_view slug);
 bool EditableFile(std::string_view name);
 
 // The editable files of a folder: "agent.yaml", the others in byte order,
-// then "requirements.txt". A symbolic link counts as a file.
+// then "requirements.txt". A symbolic link counts as a file. A folder that
+// cannot be read is "qel: read %s: %w".
 base::Result<std::vector<std::string>> StudioFiles(const std::string& dir);
 
-// Reads an editable regular file of at most StudioMaxFileBytes.
+// Reads an editable regular file of at most StudioMaxFileBytes; any other
+// name is refused, and a link, a larger file or a read failure is
+// "qel: read %s: %w".
 base::Result<std::string> ReadStudioFile(const std::string& dir, std::string_view name);
 
 // Replaces (or adds) an editable file atomically with mode 0644. Never
 // writes through a symbolic link; a new file is refused once the folder
-// holds StudioMaxFiles editable files.
+// holds StudioMaxFiles editable files. Each refusal is an error that says
+// why; nothing is written then.
 base::Status WriteStudioFile(const std::string& dir, std::string_view name, std::string_view text);
 
-// Removes an editable regular file other than agent.yaml.
+// Removes an editable regular file other than agent.yaml; agent.yaml, any
+// other name, a missing file and anything but a regular file are refused.
 base::Status DeleteStudioFile(const std::string& dir, std::string_view name);
 
 // Loads the folder as an agent: the package and an empty text, or an empty
 // package and the reason it does not load.
 std::pair<agentspec::Package, std::string> ValidateStudioProject(const std::string& dir);
-
-// The slug of an opened folder: its cleaned folder name (at most 50 bytes,
-// starting with a letter), a dash, and six hexadecimal digits of the
-// SHA-256 of the cleaned, lower-cased path.
-std::string externalSlug(std::string_view path);
-
-// A project record for a folder, with agent.yaml's fields or its problem.
-StudioProject describeProject(std::string_view slug, const std::string& dir, bool external);
-
-// The remembered folders; a missing or malformed list reads as empty.
-base::Result<std::vector<std::string>> readStudioIndex(const std::string& root);
-
-// Replaces the list (two-space JSON, a line end, 0600), creating the
-// studio root when missing.
-base::Status writeStudioIndex(const std::string& root, const std::vector<std::string>& paths);
 
 }  // namespace qel

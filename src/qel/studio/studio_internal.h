@@ -1,13 +1,15 @@
-// Helpers shared by the Studio files.
+// Helpers shared by the Studio files (and their tests).
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/filelock.h"
+#include "qel/studio/studio.h"
 
 namespace qel {
 
@@ -39,5 +41,20 @@ class studioIndexLock {
   explicit studioIndexLock(base::FileLock lock) : lock_(std::move(lock)) {}
   base::FileLock lock_;
 };
+
+// The slug of an opened folder: its cleaned folder name (at most 50 bytes,
+// starting with a letter), a dash, and six hexadecimal digits of the
+// SHA-256 of the cleaned, lower-cased path.
+std::string externalSlug(std::string_view path);
+
+// A project record for a folder, with agent.yaml's fields or its problem.
+StudioProject describeProject(std::string_view slug, const std::string& dir, bool external);
+
+// The remembered folders; a missing or malformed list reads as empty.
+base::Result<std::vector<std::string>> readStudioIndex(const std::string& root);
+
+// Replaces the list (two-space JSON, a line end, 0600), creating the
+// studio root when missing.
+base::Status writeStudioIndex(const std::string& root, const std::vector<std::string>& paths);
 
 }  // namespace qel

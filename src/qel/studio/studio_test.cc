@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/studio/studio_internal.h"
 #include "qel/studio/studio_testing.h"
 
 namespace qel {

@@ -14,6 +14,7 @@
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
 #include "platform/release_target.h"
+#include "qel/update/update_internal.h"
 
 namespace qel {
 

@@ -39,28 +39,22 @@ struct FetchedReleases {
 // GET <store address>/download/manifest.json without credentials, reading
 // at most MaxReleaseManifestBytes. The download base is the manifest's
 // "base_url" (trimmed, no trailing "/") or else the address that finally
-// answered without its "/manifest.json".
+// answered without its "/manifest.json". A 404 is "qel: no releases
+// published yet ..."; another failure status "qel: release manifest
+// returned %d"; a transfer failure "qel: fetch release manifest: %w"; a
+// body that is not a release list "qel: decode release manifest: %w".
 base::Result<FetchedReleases> FetchReleaseManifest(const base::Context& ctx, std::string_view storeURL);
-
-struct semver {
-  int64_t major = 0;
-  int64_t minor = 0;
-  int64_t patch = 0;
-};
-
-// MAJOR.MINOR.PATCH after trimming and one leading lower-case "v"; the
-// patch part is cut at its first "-" or "+". Each part a non-negative
-// decimal int64.
-std::optional<semver> parseSemver(std::string_view text);
 
 // -1 when a is older than b, 0 when equal, 1 when newer. Suffixes do not
 // count; an unparsable version is older than every parsable one.
 int CompareVersions(std::string_view a, std::string_view b);
 
-// The first asset for exactly this operating system and architecture.
+// The first asset for exactly this operating system and architecture;
+// "qel: release %s has no build for %s/%s" when there is none.
 base::Result<releases::Asset> SelectAsset(const releases::Release& rel, std::string_view os, std::string_view arch);
 
-// The path of the running executable.
+// The path of the running executable; "qel: resolve executable: %w" when
+// the system cannot tell.
 base::Result<std::string> ExecutablePath();
 
 // Downloads the release's build for this platform (platform::ReleaseOS and
@@ -75,12 +69,6 @@ base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase
 
 // Removes "<running executable>.old"; every failure is ignored.
 void CleanupOldBinary();
-
-// ApplyUpdate with the rename of the swap replaceable (it returns 0 or -1
-// with errno set, like ::rename), so the roll-back can be exercised.
-using renameFunc = std::function<int(const std::string& from, const std::string& to)>;
-base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
-                         const releases::Release& rel, const renameFunc& rename);
 
 // CleanupOldBinary for a given executable path.
 void cleanupOldBinary(const std::string& exePath);

@@ -16,6 +16,7 @@
 #include "httpclient/testserver.h"
 #include "platform/process.h"
 #include "platform/release_target.h"
+#include "qel/update/update_internal.h"
 
 namespace qel {
 namespace {

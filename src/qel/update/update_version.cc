@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "qel/update/update.h"
+#include "qel/update/update_internal.h"
 
 namespace qel {
 

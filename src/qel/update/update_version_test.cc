@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/update/update.h"
+#include "qel/update/update_internal.h"
 
 namespace qel {
 namespace {

@@ -1,6 +1,7 @@
 // Reading an agent process's output while it runs: event lines become live
 // events, other lines log events, and everything else is captured for the
-// result envelope and the failure messages.
+// result envelope and the failure messages. Used by the runner only
+// (executeLocal).
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,7 @@
 // The interpreter an agent runs in: a virtual environment per work folder
 // with the agent's requirements installed when they change, or the base
 // interpreter when dependencies are skipped; and the agent's environment.
+// Used by the runner only (executeLocal).
 #pragma once
 
 #include <map>

@@ -1,0 +1,31 @@
+// Helpers shared by the runner files (and their tests).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "qel/run/run_options.h"
+#include "qel/run/runner.h"
+
+namespace qel {
+
+// Prepares the interpreter, stages the files and the wrapper in a fresh run
+// folder, runs the process and maps its outcome.
+base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& ctx, const std::string& work_dir,
+                                     const std::map<std::string, std::string>& files, const std::string& entry,
+                                     const RunOptions& opts);
+
+// A step config {"files": {name: text, ...}} for the agent's files.
+base::Json stepConfigOf(const std::map<std::string, std::string>& files);
+
+// The work folder of an agent folder under "dev" in the home folder.
+base::Result<std::string> devWorkDir(const std::string& dir);
+
+// The bindings with each attachment's content added.
+base::Result<std::map<std::string, std::string>> bindingsWithAttachments(
+    const std::map<std::string, std::string>& vars, const std::map<std::string, std::string>& files);
+
+}  // namespace qel
