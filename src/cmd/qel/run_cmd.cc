@@ -79,23 +79,23 @@ base::Result<std::optional<base::Json>> readInputs(const std::string& path_in) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         auto e = base::SysError("read /dev/stdin", errno);
-        return Fail(base::Wrapf(e, "read inputs: {}", e));
+        return Fail(base::Wrap(e, "read inputs"));
       }
       if (n == 0) break;
       content.append(buf, static_cast<size_t>(n));
     }
   } else {
     auto data = base::ReadFile(path);
-    if (!data) return Fail(base::Wrapf(data.error(), "read inputs: {}", data.error()));
+    if (!data) return Fail(base::Wrap(data.error(), "read inputs"));
     content = std::move(*data);
   }
   if (base::IsBlank(content)) return std::optional<base::Json>(base::Json::object());
   auto parsed = base::Parse(content);
-  if (!parsed) return Fail(base::Wrapf(parsed.error(), "inputs must be a JSON object: {}", parsed.error()));
+  if (!parsed) return Fail(base::Wrap(parsed.error(), "inputs must be a JSON object"));
   if (parsed->is_null()) return std::optional<base::Json>();
   if (!parsed->is_object()) {
     auto e = base::JsonTypeError("inputs", "", *parsed, "an object");
-    return Fail(base::Wrapf(e, "inputs must be a JSON object: {}", e));
+    return Fail(base::Wrap(e, "inputs must be a JSON object"));
   }
   return std::optional<base::Json>(std::move(*parsed));
 }
@@ -143,7 +143,7 @@ base::Status writeResult(const std::optional<base::Json>& result) {
   auto st = base::MarshalTo(result ? *result : absent, 2,
                             [](std::string_view piece) { return writeOut(stdout, piece); });
   if (st) st = writeOut(stdout, "\n");
-  if (!st) return Fail(base::Wrapf(st.error(), "encode result: {}", st.error()));
+  if (!st) return Fail(base::Wrap(st.error(), "encode result"));
   return {};
 }
 
