@@ -50,7 +50,7 @@ base::Result<FlowStrategy> FlowStrategy::FromJson(const base::Json& j) {
   for (auto st : {base::GetString(j, "strategy", s.Strategy), base::GetBool(j, "loops", s.Loops),
                   base::GetInt(j, "max_turns", turns), base::GetString(j, "selector_workflow_id", s.SelectorWorkflowID),
                   base::GetString(j, "selector_prompt", s.SelectorPrompt)}) {
-    if (!st) return base::Fail(base::Wrapf(st.error(), "flow strategy: {}", st.error()));
+    if (!st) return base::Fail(base::Wrap(st.error(), "flow strategy"));
   }
   if (turns < INT_MIN || turns > INT_MAX) return base::Fail(base::Errorf("flow strategy: max_turns out of range"));
   s.MaxTurns = static_cast<int>(turns);
@@ -64,7 +64,7 @@ base::Result<FlowStrategy> FlowStrategy::FromJson(const base::Json& j) {
           return base::Fail(
               base::Errorf("flow strategy: graph_edges: cannot read {} as an edge", base::JsonTypeName(e)));
         for (auto st : {base::GetString(e, "from", edge.From), base::GetString(e, "to", edge.To)}) {
-          if (!st) return base::Fail(base::Wrapf(st.error(), "flow strategy: graph_edges: {}", st.error()));
+          if (!st) return base::Fail(base::Wrap(st.error(), "flow strategy: graph_edges"));
         }
       }
       s.GraphEdges.push_back(std::move(edge));

@@ -40,7 +40,7 @@ base::Result<collectedFiles> collectFiles(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) {
     auto cause = base::PathError("open", dir, errno);
-    return base::Fail(base::Wrapf(cause, "agentspec: read dir: {}", cause));
+    return base::Fail(base::Wrap(cause, "agentspec: read dir"));
   }
   std::vector<std::string> names;
   for (;;) {
@@ -49,7 +49,7 @@ base::Result<collectedFiles> collectFiles(const std::string& dir) {
     if (!e) {
       if (errno != 0) {
         auto cause = base::PathError("readdirent", dir, errno);
-        return base::Fail(base::Wrapf(cause, "agentspec: read dir: {}", cause));
+        return base::Fail(base::Wrap(cause, "agentspec: read dir"));
       }
       break;
     }
@@ -62,7 +62,7 @@ base::Result<collectedFiles> collectFiles(const std::string& dir) {
     if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while listing
       auto cause = base::PathError("lstat", base::JoinPath(dir, name), errno);
-      return base::Fail(base::Wrapf(cause, "agentspec: read {}: {}", name, cause));
+      return base::Fail(base::Wrap(cause, "agentspec: read {}", name));
     }
     if (!S_ISREG(st.st_mode)) continue;
     names.push_back(std::move(name));
@@ -72,7 +72,7 @@ base::Result<collectedFiles> collectFiles(const std::string& dir) {
   collectedFiles out;
   for (const auto& name : names) {
     auto data = base::ReadFileLimit(base::JoinPath(dir, name), MaxSourceFileBytes, base::FileKind::kRegularNoLink);
-    if (!data) return base::Fail(base::Wrapf(data.error(), "agentspec: read {}: {}", name, data.error()));
+    if (!data) return base::Fail(base::Wrap(data.error(), "agentspec: read {}", name));
     if (name == kRequirements) out.requirements = *data;
     out.files.emplace(name, std::move(*data));
   }
@@ -98,13 +98,13 @@ base::Result<Package> LoadDir(const std::string& dir) {
     if (raw.error().Is(base::ErrNotExist))
       return base::Fail(base::Wrapf(raw.error(), "agentspec: {} not found in {} — every pushable agent needs one",
                                     specName, dir));
-    return base::Fail(base::Wrapf(raw.error(), "agentspec: read {}: {}", specName, raw.error()));
+    return base::Fail(base::Wrap(raw.error(), "agentspec: read {}", specName));
   }
 
   // 2. Parse and validate.
   auto spec = Parse(*raw);
   if (!spec) return base::Fail(spec.error());
-  if (auto st = Validate(*spec); !st) return base::Fail(st.error());
+  ORVEL_TRY(Validate(*spec));
 
   // 3. Sources.
   auto sources = collectFiles(dir);
@@ -145,7 +145,7 @@ base::Result<Package> LoadDir(const std::string& dir) {
 
   // 6. The bundle.
   auto bundle = bundlestore::PackFiles(files);
-  if (!bundle) return base::Fail(base::Wrapf(bundle.error(), "agentspec: pack bundle: {}", bundle.error()));
+  if (!bundle) return base::Fail(base::Wrap(bundle.error(), "agentspec: pack bundle"));
 
   // 7. The package.
   Package pkg;

@@ -238,7 +238,7 @@ base::Status decodeSpec(const YamlNode& root, Spec& s) {
   return decodeRecord(root, "", "a mapping of agent.yaml keys", fields);
 }
 
-base::Error yamlError(const base::Error& inner) { return base::Wrapf(inner, "agent.yaml: {}", inner); }
+base::Error yamlError(const base::Error& inner) { return base::Wrap(inner, "agent.yaml"); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@ const RE2& namePattern() {
   return re;
 }
 
-base::Error specError(const base::Error& inner) { return base::Wrapf(inner, "agent.yaml: {}", inner); }
+base::Error specError(const base::Error& inner) { return base::Wrap(inner, "agent.yaml"); }
 
 }  // namespace
 

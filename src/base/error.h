@@ -71,11 +71,21 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// Result<T> is std::expected<T, Error> that must not be dropped silently:
+// every use of std::expected works on it (construction from a value or from
+// Fail(...), `if (!r)`, `*r`, `->`, error(), value_or). A deliberate drop
+// is written `(void)f();`.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  // A plain std::expected converts as well.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // Status is the result of an operation that returns nothing.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
@@ -85,12 +95,52 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::New(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Wrapf makes an error that wraps `cause`; the format usually includes the
-// cause itself, e.g. Wrapf(e, "qel: read config: {}", e).
+// Wrap makes an error that wraps `cause` and reads "<prefix>: <cause>",
+// the prefix formatted from a fmt format string:
+//   Wrap(e, "qel: read config")              "qel: read config: <e>"
+//   Wrap(e, "qel: flow member {} ({})", i, ref)
+// The cause is written once, here; it stays in the chain for Is and As.
+template <typename... Args>
+Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  std::string text = fmt::format(f, std::forward<Args>(args)...);
+  text += ": ";
+  text += cause.message();
+  return Error::Wrap(cause, std::move(text));
+}
+
+// Wrapf makes an error that wraps `cause` with a text of its own, for the
+// texts where the cause is not simply at the end (use Wrap for those), e.g.
+// Wrapf(e, "qel: install update: {} (rolled back)", e).
 template <typename... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(cause, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Forwarding a failure unchanged. In a function that returns a Result or a
+// Status:
+//   ORVEL_TRY(WriteFile(path, text, 0600));
+// returns the failure of the expression (any Result or Status) as it is,
+// and
+//   ORVEL_ASSIGN_OR_RETURN(auto data, ReadFile(path));
+// declares (or assigns) `data` from the value of a Result or returns its
+// failure. The expression is evaluated once. ORVEL_ASSIGN_OR_RETURN is
+// several statements (never the body of an unbraced if) and its target
+// holds no comma (no structured bindings). A failure that gains context is
+// written out with Wrap instead: if (!r) return Fail(Wrap(r.error(), ...)).
+#define ORVEL_TRY(...)                                                           \
+  do {                                                                           \
+    if (auto orvel_try_result_ = (__VA_ARGS__); !orvel_try_result_)              \
+      return ::base::Fail(std::move(orvel_try_result_).error());                 \
+  } while (false)
+
+#define ORVEL_ASSIGN_OR_RETURN(lhs, ...) \
+  ORVEL_ASSIGN_OR_RETURN_IMPL_(ORVEL_ERROR_CONCAT_(orvel_assign_result_, __COUNTER__), lhs, __VA_ARGS__)
+#define ORVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)       \
+  auto tmp = (__VA_ARGS__);                              \
+  if (!tmp) return ::base::Fail(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+#define ORVEL_ERROR_CONCAT_(a, b) ORVEL_ERROR_CONCAT_IMPL_(a, b)
+#define ORVEL_ERROR_CONCAT_IMPL_(a, b) a##b
 
 // Sentinels shared by every package.
 extern const Error ErrNotExist;      // a file or folder does not exist

@@ -1,6 +1,9 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,118 @@ TEST(Error, FormatsAsItsMessageAndTravelsInResults) {
   Status s = Fail(Wrapf(r.error(), "outer: {}", r.error()));
   EXPECT_TRUE(s.error().Is(ErrTooLarge));
   EXPECT_EQ(s.error().message(), "outer: body: file too large");
+}
+
+TEST(Error, WrapAppendsTheCauseOnceAndKeepsTheChain) {
+  Error reply = Error::WithPayload("store: 404 {} not found %w", StoreReply{404}, &ErrNotExist);
+  struct Case {
+    Error got;
+    std::string want;
+  } cases[] = {
+      {Wrap(ErrNotExist, "qel: read config"), "qel: read config: file does not exist"},
+      {Wrap(reply, "qel: flow member {} ({})", 2, "a/b"), "qel: flow member 2 (a/b): store: 404 {} not found %w"},
+      {Wrap(Wrap(reply, "qel: download"), "qel: install {}", std::string("a/b")),
+       "qel: install a/b: qel: download: store: 404 {} not found %w"},
+      {Wrap(reply, "qel: {{literal}}"), "qel: {literal}: store: 404 {} not found %w"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.message(), c.want);
+    EXPECT_FALSE(c.got.Is(ErrExist)) << c.want;
+    EXPECT_TRUE(c.got.Is(ErrNotExist)) << c.want;
+  }
+  // The same text as the hand-written form, and the same chain.
+  Error by_hand = Wrapf(reply, "qel: flow member {} ({}): {}", 2, "a/b", reply);
+  EXPECT_EQ(cases[1].got.message(), by_hand.message());
+  EXPECT_TRUE(cases[1].got.Is(reply));
+  EXPECT_TRUE(cases[1].got.Unwrap().Is(reply) && reply.Is(cases[1].got.Unwrap())) << "wraps the cause itself";
+  EXPECT_FALSE(reply.Is(cases[1].got));
+  EXPECT_TRUE(cases[2].got.Unwrap().Unwrap().Is(reply) && reply.Is(cases[2].got.Unwrap().Unwrap()));
+  ASSERT_NE(cases[2].got.As<StoreReply>(), nullptr);
+  EXPECT_EQ(cases[2].got.As<StoreReply>(), reply.As<StoreReply>()) << "the payload is the cause's own";
+  EXPECT_EQ(Wrap(ErrCanceled, "x").As<StoreReply>(), nullptr);
+}
+
+// Steps for the try macros: each counts its calls so a test sees that the
+// expression runs once and that nothing after a failure runs.
+struct Steps {
+  int calls = 0;
+  Error failure = Error::New("step failed");
+  Result<int> Number(bool ok) {
+    ++calls;
+    if (!ok) return Fail(failure);
+    return 42;
+  }
+  Status Check(bool ok) {
+    ++calls;
+    if (!ok) return Fail(failure);
+    return {};
+  }
+  Result<std::unique_ptr<std::string>> Owned(bool ok) {
+    ++calls;
+    if (!ok) return Fail(failure);
+    return std::make_unique<std::string>("owned");
+  }
+  Result<std::pair<int, std::string>> Pair(bool ok) {
+    ++calls;
+    if (!ok) return Fail(failure);
+    return std::pair<int, std::string>(7, "seven");
+  }
+};
+
+TEST(Error, TryForwardsTheFailureItselfAndRunsTheExpressionOnce) {
+  for (bool ok : {true, false}) {
+    Steps steps;
+    bool reached = false;
+    auto run = [&]() -> Result<std::string> {
+      ORVEL_TRY(steps.Check(ok));
+      ORVEL_TRY(steps.Number(ok));  // a value that is not needed is dropped
+      reached = true;
+      return std::string("done");
+    };
+    Result<std::string> r = run();
+    EXPECT_EQ(r.has_value(), ok);
+    EXPECT_EQ(reached, ok);
+    EXPECT_EQ(steps.calls, ok ? 2 : 1);
+    if (ok) {
+      EXPECT_EQ(*r, "done");
+    } else {
+      EXPECT_EQ(r.error().message(), "step failed");
+      EXPECT_TRUE(r.error().Is(steps.failure) && steps.failure.Is(r.error())) << "the same error, not a copy";
+    }
+  }
+}
+
+TEST(Error, AssignOrReturnDeclaresOrAssignsTheValue) {
+  for (bool ok : {true, false}) {
+    Steps steps;
+    std::string seen;
+    auto run = [&]() -> Status {
+      ORVEL_ASSIGN_OR_RETURN(auto n, steps.Number(ok));
+      ORVEL_ASSIGN_OR_RETURN(std::unique_ptr<std::string> owned, steps.Owned(true));
+      int again = 0;
+      ORVEL_ASSIGN_OR_RETURN(again, steps.Number(true));
+      ORVEL_ASSIGN_OR_RETURN(auto pair, steps.Pair(true));
+      seen = fmt::format("{} {} {} {} {}", n, *owned, again, pair.first, pair.second);
+      return {};
+    };
+    Status st = run();
+    EXPECT_EQ(st.has_value(), ok);
+    EXPECT_EQ(steps.calls, ok ? 4 : 1);
+    EXPECT_EQ(seen, ok ? "42 owned 42 7 seven" : "");
+    EXPECT_TRUE(ok || st.error().Is(steps.failure));
+  }
+}
+
+TEST(Error, ResultConvertsLikeTheExpectedItWraps) {
+  Result<std::string> r = std::string("text");
+  EXPECT_EQ(r->size(), 4u);
+  r = Fail(Error::New("gone"));
+  EXPECT_EQ(r.value_or("fallback"), "fallback");
+  std::expected<int, Error> plain = 3;
+  Result<int> from_plain = plain;
+  EXPECT_EQ(*from_plain, 3);
+  Status st = Fail(Wrap(r.error(), "outer"));
+  EXPECT_EQ(st.error().message(), "outer: gone");
 }
 
 }  // namespace

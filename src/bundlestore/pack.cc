@@ -186,17 +186,17 @@ base::Result<std::string> PackFiles(const Files& files) {
       if (st) st = gz.Write(kZeros, padding(longName.size()));
     }
     if (st) st = gz.Write(header(name, kTypeRegular, kEntryMode, content.size()));
-    if (!st) return base::Fail(base::Wrapf(st.error(), "bundlestore: write tar header {}: {}", base::Quote(name), st.error()));
+    if (!st) return base::Fail(base::Wrap(st.error(), "bundlestore: write tar header {}", base::Quote(name)));
     st = gz.Write(content);
     if (st) st = gz.Write(kZeros, padding(content.size()));
-    if (!st) return base::Fail(base::Wrapf(st.error(), "bundlestore: write tar body {}: {}", base::Quote(name), st.error()));
+    if (!st) return base::Fail(base::Wrap(st.error(), "bundlestore: write tar body {}", base::Quote(name)));
   }
   // The end-of-archive marker: two zero blocks, and no record padding.
   base::Status st = gz.Write(kZeroBlock);
   if (st) st = gz.Write(kZeroBlock);
-  if (!st) return base::Fail(base::Wrapf(st.error(), "bundlestore: close tar: {}", st.error()));
+  if (!st) return base::Fail(base::Wrap(st.error(), "bundlestore: close tar"));
   if (auto cst = gz.Close(); !cst) {
-    return base::Fail(base::Wrapf(cst.error(), "bundlestore: close gzip: {}", cst.error()));
+    return base::Fail(base::Wrap(cst.error(), "bundlestore: close gzip"));
   }
   return gz.Take();
 }

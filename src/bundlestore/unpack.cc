@@ -94,7 +94,7 @@ base::Status checkGzipHeader(std::string_view data) {
 
 base::Result<Files> UnpackFiles(std::string_view bundle) {
   if (auto st = checkGzipHeader(bundle); !st) {
-    return base::Fail(base::Wrapf(st.error(), "bundlestore: open gzip: {}", st.error()));
+    return base::Fail(base::Wrap(st.error(), "bundlestore: open gzip"));
   }
 
   Utf8Locale utf8;
@@ -109,7 +109,7 @@ base::Result<Files> UnpackFiles(std::string_view bundle) {
   // sound gzip header a failure here is the tar archive's.
   if (archive_read_open_memory(a.get(), bundle.data(), bundle.size()) != ARCHIVE_OK) {
     auto cause = archiveError(a.get());
-    return base::Fail(base::Wrapf(cause, "bundlestore: read tar: {}", cause));
+    return base::Fail(base::Wrap(cause, "bundlestore: read tar"));
   }
   // The filter chain is chosen on open: exactly one gzip layer over the
   // raw bytes. Without it the data is not gzip at all (plain tar
@@ -118,11 +118,11 @@ base::Result<Files> UnpackFiles(std::string_view bundle) {
   int filters = archive_filter_count(a.get());
   if (filters < 2 || archive_filter_code(a.get(), filters - 2) != ARCHIVE_FILTER_GZIP) {
     auto cause = base::Errorf("not a gzip stream");
-    return base::Fail(base::Wrapf(cause, "bundlestore: open gzip: {}", cause));
+    return base::Fail(base::Wrap(cause, "bundlestore: open gzip"));
   }
   if (filters > 2) {
     auto cause = base::Errorf("invalid tar header: the gzip stream holds another compressed stream");
-    return base::Fail(base::Wrapf(cause, "bundlestore: read tar: {}", cause));
+    return base::Fail(base::Wrap(cause, "bundlestore: read tar"));
   }
 
   Files files;
@@ -135,7 +135,7 @@ base::Result<Files> UnpackFiles(std::string_view bundle) {
     // (a name it could not convert, a malformed pax record): refused.
     if (rc != ARCHIVE_OK) {
       auto cause = archiveError(a.get());
-      return base::Fail(base::Wrapf(cause, "bundlestore: read tar: {}", cause));
+      return base::Fail(base::Wrap(cause, "bundlestore: read tar"));
     }
     const char* path = archive_entry_pathname(entry);
     std::string name = path ? path : "";
@@ -166,7 +166,7 @@ base::Result<Files> UnpackFiles(std::string_view bundle) {
       if (drc == ARCHIVE_EOF) break;
       if (drc != ARCHIVE_OK) {
         auto cause = archiveError(a.get());
-        return base::Fail(base::Wrapf(cause, "bundlestore: read entry {}: {}", base::Quote(name), cause));
+        return base::Fail(base::Wrap(cause, "bundlestore: read entry {}", base::Quote(name)));
       }
       if (offset != static_cast<la_int64_t>(content.size())) {
         return base::Fail(base::Errorf("bundlestore: archive entry {} is not a regular file", base::Quote(name)));

@@ -133,12 +133,12 @@ base::Result<Manifest> Decode(std::string_view data) {
   if (text.empty() || text == "{}" || text == "null") return Manifest{};
 
   auto root = base::Parse(text);
-  if (!root) return base::Fail(base::Wrapf(root.error(), "manifest decode: {}", root.error()));
+  if (!root) return base::Fail(base::Wrap(root.error(), "manifest decode"));
 
   Manifest m;
   if (auto st = readManifest(*root, m); !st)
-    return base::Fail(base::Wrapf(st.error(), "manifest decode: {}", st.error()));
-  if (auto st = m.Validate(); !st) return base::Fail(st.error());
+    return base::Fail(base::Wrap(st.error(), "manifest decode"));
+  ORVEL_TRY(m.Validate());
   return m;
 }
 

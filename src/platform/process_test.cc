@@ -71,7 +71,7 @@ TEST(Process, PipesInputAndOutputWithExplicitEnvironmentAndFolder) {
   EXPECT_TRUE((*p)->Wait());
   EXPECT_EQ(out, "hello\nv=1\nhome=unset\n" + *dir + "\n");
   EXPECT_EQ(err, "err\n");
-  base::RemoveAll(*dir);
+  (void)base::RemoveAll(*dir);
 }
 
 TEST(Process, ExitStatusAndSignalAreReported) {
@@ -119,7 +119,7 @@ TEST(Process, DescriptorsWithoutCloseOnExecDoNotLeak) {
   auto p = Process::Start(sh("ls /proc/self/fd | wc -l"));
   ASSERT_TRUE(p);
   std::string out = readAll((*p)->stdout_fd());
-  (*p)->Wait();
+  EXPECT_TRUE((*p)->Wait());
   // 0, 1, 2 and the descriptor ls opens for the listing.
   EXPECT_EQ(base::TrimSpace(out), "4");
   ::close(fds[0]);

@@ -111,7 +111,7 @@ base::Status cmdLogin(const Invocation& inv) {
   if (addr.empty()) addr = envTrimmed("QEL_EMAIL");
   if (addr.empty()) {
     auto typed = askLine("Email: ");
-    if (!typed) return Fail(base::Wrapf(typed.error(), "read email: {}", typed.error()));
+    if (!typed) return Fail(base::Wrap(typed.error(), "read email"));
     addr = *typed;
   }
   if (addr.empty()) return Fail(base::Error::New("no email provided"));
@@ -127,7 +127,7 @@ base::Status cmdLogin(const Invocation& inv) {
                "If {} can receive mail, a 6-digit code is on its way. It works once and expires in 10 minutes.\n",
                addr);
     auto typed = askLine("Code: ");
-    if (!typed) return Fail(base::Wrapf(typed.error(), "read code: {}", typed.error()));
+    if (!typed) return Fail(base::Wrap(typed.error(), "read code"));
     theCode = normalizeCode(*typed);
   }
   if (theCode.empty()) return Fail(base::Error::New("no code provided"));

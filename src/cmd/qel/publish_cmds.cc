@@ -138,7 +138,7 @@ base::Status cmdNew(const Invocation& inv) {
 
   const bool existed = base::IsDir(*dir);
   if (auto st = base::MkdirAll(*dir, 0755); !st)
-    return Fail(base::Wrapf(st.error(), "create {}: {}", *dir, st.error()));
+    return Fail(base::Wrap(st.error(), "create {}", *dir));
   if (!existed) ::chmod(dir->c_str(), 0755);
 
   const auto files = orderedScaffold(agentspec::Scaffold(agentName, runtime, adapter, base::TrimSpace(description)));
@@ -156,12 +156,11 @@ base::Status cmdNew(const Invocation& inv) {
   for (const auto& f : files) {
     std::string path = base::JoinPath(*dir, f.name);
     if (auto st = base::WriteFileAtomic(path, f.body, 0644); !st)
-      return Fail(base::Wrapf(st.error(), "write {}: {}", path, st.error()));
+      return Fail(base::Wrap(st.error(), "write {}", path));
     written.push_back(f.name);
   }
   if (auto pkg = agentspec::LoadDir(*dir); !pkg)
-    return Fail(base::Wrapf(pkg.error(), "the scaffold did not validate (this is a bug, please report it): {}",
-                            pkg.error()));
+    return Fail(base::Wrap(pkg.error(), "the scaffold did not validate (this is a bug, please report it)"));
 
   fmt::print(inv.out, "Created {} ({})\n", agentName, *dir);
   for (const auto& n : written) fmt::print(inv.out, "  + {}\n", n);

@@ -73,15 +73,15 @@ base::Result<std::optional<base::Json>> readInputs(const std::string& path_in) {
   // it than an input object could sensibly be.
   auto data = path == "-" ? base::ReadAllLimit(0, "/dev/stdin", kMaxInputBytes)
                           : base::ReadFileLimit(path, kMaxInputBytes, base::FileKind::kAny);
-  if (!data) return Fail(base::Wrapf(data.error(), "read inputs: {}", data.error()));
+  if (!data) return Fail(base::Wrap(data.error(), "read inputs"));
   std::string content = std::move(*data);
   if (base::IsBlank(content)) return std::optional<base::Json>(base::Json::object());
   auto parsed = base::Parse(content);
-  if (!parsed) return Fail(base::Wrapf(parsed.error(), "inputs must be a JSON object: {}", parsed.error()));
+  if (!parsed) return Fail(base::Wrap(parsed.error(), "inputs must be a JSON object"));
   if (parsed->is_null()) return std::optional<base::Json>();
   if (!parsed->is_object()) {
     auto e = base::JsonTypeError("inputs", "", *parsed, "an object");
-    return Fail(base::Wrapf(e, "inputs must be a JSON object: {}", e));
+    return Fail(base::Wrap(e, "inputs must be a JSON object"));
   }
   return std::optional<base::Json>(std::move(*parsed));
 }
@@ -128,7 +128,7 @@ base::Status writeResult(std::FILE* out, const std::optional<base::Json>& result
   auto st = base::MarshalTo(result ? *result : absent, 2,
                             [out](std::string_view piece) { return cli::writeOut(out, piece); });
   if (st) st = cli::writeOut(out, "\n");
-  if (!st) return Fail(base::Wrapf(st.error(), "encode result: {}", st.error()));
+  if (!st) return Fail(base::Wrap(st.error(), "encode result"));
   return {};
 }
 

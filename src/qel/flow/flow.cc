@@ -98,7 +98,7 @@ FlowOutcome runPlainChain(const flowDeps& deps, const base::Context& ctx, const 
     auto r = runMemberRow(deps, ctx, ref, ref, std::move(memberOpts), j, res);
     if (!r) {
       failAtLastRow();
-      out.Err = base::Wrapf(r.error(), "qel: flow member {} ({}): {}", j, ref, r.error());
+      out.Err = base::Wrap(r.error(), "qel: flow member {} ({})", j, ref);
       return out;
     }
     if (!r->OK) {

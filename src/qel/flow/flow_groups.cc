@@ -91,8 +91,8 @@ FlowOutcome runFlowNested(const flowDeps& deps, const base::Context& ctx, const 
     auto b = bridgePair(media[j], media[j + 1]);
     if (!b)
       return {{},
-              base::Wrapf(b.error(), "qel: member {} ({}) cannot hand its output to member {} ({}): {}", j + 1,
-                          members[j].Ref, j + 2, members[j + 1].Ref, b.error())};
+              base::Wrap(b.error(), "qel: member {} ({}) cannot hand its output to member {} ({})", j + 1,
+                         members[j].Ref, j + 2, members[j + 1].Ref)};
   }
 
   FlowOutcome out;
@@ -143,7 +143,7 @@ FlowOutcome runFlowNested(const flowDeps& deps, const base::Context& ctx, const 
     if (j > 0) memberOpts.Files.clear();
     auto r = runMemberRow(deps, ctx, ref, ref, std::move(memberOpts), order, res);
     if (!r) {
-      fail(base::Wrapf(r.error(), "qel: flow member {} ({}): {}", j + 1, ref, r.error()));
+      fail(base::Wrap(r.error(), "qel: flow member {} ({})", j + 1, ref));
       return out;
     }
     if (!r->OK) {
@@ -166,17 +166,17 @@ base::Result<base::Json> runLocalGroup(const flowDeps& deps, const base::Context
   for (const auto& ref : agents) {
     auto agent = deps.resolve(ref);
     if (!agent) return base::Fail(agent.error());
-    if (auto st = agent->Manifest.RunBlock(); !st) return base::Fail(st.error());
+    ORVEL_TRY(agent->Manifest.RunBlock());
     resolved.push_back(std::move(*agent));
   }
   auto plan = planConvertedChain(resolved);
   if (!plan)
-    return base::Fail(base::Wrapf(plan.error(), "qel: nested flow {}: {}", base::Quote(groupRef), plan.error()));
+    return base::Fail(base::Wrap(plan.error(), "qel: nested flow {}", base::Quote(groupRef)));
   bool filesGiven = false;
   for (const auto& step : *plan) {
     if (step.IsConverter()) {
       auto b = runBridge(deps, ctx, {*step.Converter}, current, result, opts);
-      if (!b) return base::Fail(base::Wrapf(b.error(), "qel: nested flow {}: {}", base::Quote(groupRef), b.error()));
+      if (!b) return base::Fail(base::Wrap(b.error(), "qel: nested flow {}", base::Quote(groupRef)));
       current = std::move(*b);
       continue;
     }
@@ -191,7 +191,7 @@ base::Result<base::Json> runLocalGroup(const flowDeps& deps, const base::Context
     auto r = runMemberRow(deps, ctx, agentRef, label, std::move(memberOpts), order, result);
     if (!r)
       return base::Fail(
-          base::Wrapf(r.error(), "qel: nested flow {} member {}: {}", base::Quote(groupRef), agentRef, r.error()));
+          base::Wrap(r.error(), "qel: nested flow {} member {}", base::Quote(groupRef), agentRef));
     if (!r->OK)
       return base::Fail(
           base::Errorf("qel: nested flow {} member {} failed: {}", base::Quote(groupRef), agentRef, r->Error));

@@ -25,8 +25,8 @@ FlowOutcome runFlowLooping(const flowDeps& deps, const base::Context& ctx, const
       auto b = bridgePair(media[i], media[next]);
       if (!b)
         return {{},
-                base::Wrapf(b.error(), "qel: a looping flow must be able to hand member {} back to member {}: {}",
-                            i + 1, next + 1, b.error())};
+                base::Wrap(b.error(), "qel: a looping flow must be able to hand member {} back to member {}",
+                           i + 1, next + 1)};
       bridges[i] = std::move(*b);
     }
   }
@@ -49,7 +49,7 @@ FlowOutcome runFlowLooping(const flowDeps& deps, const base::Context& ctx, const
     auto r = runMemberRow(deps, turnCtx, ref, ref, std::move(memberOpts), turn, res);
     if (!r) {
       failAtLastRow();
-      return base::Fail(base::Wrapf(r.error(), "qel: flow turn {} ({}): {}", turn, ref, r.error()));
+      return base::Fail(base::Wrap(r.error(), "qel: flow turn {} ({})", turn, ref));
     }
     if (!r->OK) {
       failAtLastRow();

@@ -117,7 +117,7 @@ TEST(PlainChainTest, Outcomes) {
       {"member run error",
        [](World& w) {
          w.agents["B"].behave = [](const RunOptions&, int) -> base::Result<RunResult> {
-           return base::Fail(base::Wrapf(errCause, "qel: agent process exited 1: {}", errCause));
+           return base::Fail(base::Wrap(errCause, "qel: agent process exited 1"));
          };
        },
        false, Lines{"1 A ok", "2 orvel-master:tts.text_to_audio ok", "3 B failed"}, R"({"ok":false,"failed_at":3})",
@@ -156,7 +156,7 @@ TEST(PlainChainTest, FailuresKeepTheirCause) {
   World w;
   w.add("A");
   w.agents["A"].behave = [](const RunOptions&, int) -> base::Result<RunResult> {
-    return base::Fail(base::Wrapf(errCause, "wrapped: {}", errCause));
+    return base::Fail(base::Wrap(errCause, "wrapped"));
   };
   w.add("B");
   auto [res, err] = w.run({"A", "B"});

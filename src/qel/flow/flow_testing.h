@@ -123,7 +123,7 @@ class World {
     std::string key = base::TrimSpace(ref);
     log.push_back("run " + key);
     runs.push_back({ref, opts.Inputs.value_or(base::Json()), opts.Files, opts.History != nullptr});
-    if (auto err = ctx.Err(); err) return base::Fail(base::Wrapf(err, "qel: run agent: {}", err));
+    if (auto err = ctx.Err(); err) return base::Fail(base::Wrap(err, "qel: run agent"));
     auto it = agents.find(key);
     if (it == agents.end()) return base::Fail(base::Errorf("no agent {}", key));
     if (opts.OnEvent) {

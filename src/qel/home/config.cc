@@ -58,7 +58,7 @@ base::Result<std::string> Home() {
   std::string fromEnv = base::TrimSpace(envValue("QEL_HOME"));
   if (!fromEnv.empty()) return fromEnv;
   auto profile = userProfileDir();
-  if (!profile) return base::Fail(base::Wrapf(profile.error(), "qel: resolve home dir: {}", profile.error()));
+  if (!profile) return base::Fail(base::Wrap(profile.error(), "qel: resolve home dir"));
   return base::JoinPath(*profile, ".qel");
 }
 
@@ -76,10 +76,10 @@ base::Result<Config> Load() {
   auto text = base::ReadFileLimit(*path, kMaxConfigBytes, base::FileKind::kRegular);
   if (!text) {
     if (text.error().Is(base::ErrNotExist)) return base::Fail(ErrNotSignedIn);
-    return base::Fail(base::Wrapf(text.error(), "qel: read config: {}", text.error()));
+    return base::Fail(base::Wrap(text.error(), "qel: read config"));
   }
   auto cfg = decodeConfig(*text);
-  if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "qel: parse config {}: {}", *path, cfg.error()));
+  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "qel: parse config {}", *path));
   return cfg;
 }
 
@@ -108,7 +108,7 @@ base::Status Config::Save() const {
   auto home = Home();
   if (!home) return base::Fail(home.error());
   if (auto s = base::MkdirAll(*home, kHomeMode); !s)
-    return base::Fail(base::Wrapf(s.error(), "qel: create {}: {}", *home, s.error()));
+    return base::Fail(base::Wrap(s.error(), "qel: create {}", *home));
   std::string data;
   try {
     data = encodeConfig(*this);
@@ -119,7 +119,7 @@ base::Status Config::Save() const {
   // sign-in that was there before.
   std::string path = base::JoinPath(*home, "config.json");
   if (auto s = base::WriteFileAtomic(path, data, kConfigMode); !s)
-    return base::Fail(base::Wrapf(s.error(), "qel: write config: {}", s.error()));
+    return base::Fail(base::Wrap(s.error(), "qel: write config"));
   return {};
 }
 
@@ -142,7 +142,7 @@ base::Status Clear() {
   if (!path) return base::Fail(path.error());
   if (std::remove(path->c_str()) != 0 && errno != ENOENT) {
     auto e = base::PathError("remove", *path, errno);
-    return base::Fail(base::Wrapf(e, "qel: remove config: {}", e));
+    return base::Fail(base::Wrap(e, "qel: remove config"));
   }
   return {};
 }

@@ -92,7 +92,7 @@ base::Status writeManifest(const std::string& dir, const InstallManifest& m) {
     return base::Fail(base::Errorf("qel: write manifest: {}", e.what()));
   }
   if (auto s = writeFileAtomic(base::JoinPath(dir, "install.json"), data, 0600); !s)
-    return base::Fail(base::Wrapf(s.error(), "qel: write manifest: {}", s.error()));
+    return base::Fail(base::Wrap(s.error(), "qel: write manifest"));
   return {};
 }
 

@@ -139,7 +139,7 @@ base::Result<std::vector<InstalledAgent>> ListInstalled() {
   auto names = readDirNames(*root);
   if (!names) {
     if (names.error().Is(base::ErrNotExist)) return out;
-    return base::Fail(base::Wrapf(names.error(), "qel: read agents dir: {}", names.error()));
+    return base::Fail(base::Wrap(names.error(), "qel: read agents dir"));
   }
   for (const auto& name : *names) {
     std::string dir = base::JoinPath(*root, name);
@@ -197,7 +197,7 @@ base::Result<InstalledAgent> Remove(std::string_view ref) {
   if (base::DirName(base::CleanPath(agent->Dir)) != cleanRoot)
     return base::Fail(base::Errorf("qel: refusing to remove {}: not inside {}", agent->Dir, cleanRoot));
   if (auto s = base::RemoveAll(agent->Dir); !s)
-    return base::Fail(base::Wrapf(s.error(), "qel: remove {}: {}", agent->Dir, s.error()));
+    return base::Fail(base::Wrap(s.error(), "qel: remove {}", agent->Dir));
   return agent;
 }
 
@@ -215,7 +215,7 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
   if (!bundle) return base::Fail(bundle.error());
   auto files = bundlestore::UnpackFiles(bundle->Data);
   if (!files)
-    return base::Fail(base::Wrapf(files.error(), "qel: downloaded bundle is not a valid archive: {}", files.error()));
+    return base::Fail(base::Wrap(files.error(), "qel: downloaded bundle is not a valid archive"));
   bool hasRequirements = files->contains("requirements.txt");
   int64_t fileCount = static_cast<int64_t>(files->size());
 
@@ -232,7 +232,7 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
 
   bool newDir = !base::PathExists(*dir);
   if (auto s = base::MkdirAll(*dir, kDirMode); !s)
-    return base::Fail(base::Wrapf(s.error(), "qel: create install dir: {}", s.error()));
+    return base::Fail(base::Wrap(s.error(), "qel: create install dir"));
   // The bundle in place before, to put back when the record cannot follow.
   std::optional<std::string> oldBundle;
   if (auto b = base::ReadFileLimit(bundlePath, MaxBundleBytes, base::FileKind::kRegular)) oldBundle = std::move(*b);
@@ -247,7 +247,7 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
 
   if (auto s = writeFileAtomic(bundlePath, bundle->Data, kFileMode); !s) {
     if (newDir) ::rmdir(dir->c_str());
-    return base::Fail(base::Wrapf(s.error(), "qel: write bundle: {}", s.error()));
+    return base::Fail(base::Wrap(s.error(), "qel: write bundle"));
   }
 
   InstallManifest m;

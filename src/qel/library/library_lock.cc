@@ -21,12 +21,12 @@ base::Result<libraryLock> libraryLock::Acquire(bool create) {
   if (!root) return base::Fail(root.error());
   if (create) {
     if (auto s = base::MkdirAll(*root, 0700); !s)
-      return base::Fail(base::Wrapf(s.error(), "qel: create install dir: {}", s.error()));
+      return base::Fail(base::Wrap(s.error(), "qel: create install dir"));
   }
   // Nothing installed yet: nothing to share with another process.
   if (!base::IsDir(*root)) return libraryLock(base::FileLock::ProcessOnly(processLock()));
   auto lock = base::FileLock::Acquire(&processLock(), base::JoinPath(*root, ".lock"));
-  if (!lock) return base::Fail(base::Wrapf(lock.error(), "qel: lock agents dir: {}", lock.error()));
+  if (!lock) return base::Fail(base::Wrap(lock.error(), "qel: lock agents dir"));
   return libraryLock(std::move(*lock));
 }
 

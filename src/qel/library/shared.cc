@@ -65,7 +65,7 @@ base::Status revokeInstall(const InstalledAgent& agent) {
   m.AccessRemoved = true;
   if (auto s = writeManifest(agent.Dir, m); !s) return s;
   if (auto s = base::RemoveAll(base::JoinPath(agent.Dir, "bundle.tar.gz")); !s)
-    return base::Fail(base::Wrapf(s.error(), "qel: remove staged bundle: {}", s.error()));
+    return base::Fail(base::Wrap(s.error(), "qel: remove staged bundle"));
   return {};
 }
 

@@ -99,9 +99,9 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   if (!fileExists(py) || !fileExists(ready)) {
     if (base::PathExists(venv)) (void)base::RemoveAll(venv);
     if (auto st = runProvision(ctx, base_py, {"-m", "venv", venv}); !st)
-      return base::Fail(base::Wrapf(st.error(), "qel: create venv ({}): {}", base_py, st.error()));
+      return base::Fail(base::Wrap(st.error(), "qel: create venv ({})", base_py));
     if (auto st = base::WriteFile(ready, "", 0600); !st)
-      return base::Fail(base::Wrapf(st.error(), "qel: create venv ({}): {}", base_py, st.error()));
+      return base::Fail(base::Wrap(st.error(), "qel: create venv ({})", base_py));
   }
 
   auto req = files.find("requirements.txt");
@@ -114,13 +114,13 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
     // Both files are replaced, never written through: whatever stands in
     // their place (a link, a FIFO) is not followed.
     if (auto st = base::WriteFileAtomic(copy, req->second, 0600); !st)
-      return base::Fail(base::Wrapf(st.error(), "qel: stage requirements: {}", st.error()));
+      return base::Fail(base::Wrap(st.error(), "qel: stage requirements"));
     if (auto st = runProvision(ctx, py,
                                {"-m", "pip", "install", "--disable-pip-version-check", "--no-input", "-r", copy});
         !st)
-      return base::Fail(base::Wrapf(st.error(), "qel: install dependencies: {}", st.error()));
+      return base::Fail(base::Wrap(st.error(), "qel: install dependencies"));
     if (auto st = base::WriteFileAtomic(stamp, hash + "\n", 0600); !st)
-      return base::Fail(base::Wrapf(st.error(), "qel: write requirements stamp: {}", st.error()));
+      return base::Fail(base::Wrap(st.error(), "qel: write requirements stamp"));
   }
   return py;
 }

@@ -22,6 +22,7 @@
 namespace qel {
 
 using base::Fail;
+using base::Wrap;
 using base::Wrapf;
 
 bool IsAgentFolder(const std::string& path) {
@@ -40,14 +41,14 @@ base::Json stepConfigOf(const std::map<std::string, std::string>& files) {
 
 base::Result<std::string> devWorkDir(const std::string& dir) {
   auto abs = base::AbsPath(dir);
-  if (!abs) return Fail(Wrapf(abs.error(), "qel: resolve {}: {}", dir, abs.error()));
+  if (!abs) return Fail(Wrap(abs.error(), "qel: resolve {}", dir));
   auto home = Home();
   if (!home) return Fail(home.error());
   std::string key = base::ToLower(base::CleanPath(*abs));
   auto digest = base::Sha256(key);
   std::string name = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
   std::string work = base::JoinPath(base::JoinPath(*home, "dev"), name);
-  if (auto st = base::MkdirAll(work, 0700); !st) return Fail(Wrapf(st.error(), "qel: create {}: {}", work, st.error()));
+  if (auto st = base::MkdirAll(work, 0700); !st) return Fail(Wrap(st.error(), "qel: create {}", work));
   return work;
 }
 
@@ -59,7 +60,7 @@ base::Result<std::map<std::string, std::string>> bindingsWithAttachments(
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       auto e = base::PathError("stat", path, errno);
-      return Fail(Wrapf(e, "qel: attachment {}: {}", name, e));
+      return Fail(Wrap(e, "qel: attachment {}", name));
     }
     if (st.st_size > kMaxAttachmentBytes)
       return Fail(base::Errorf("qel: attachment {} is {} bytes — the limit is {} (matching the hosted file size cap)",
@@ -72,7 +73,7 @@ base::Result<std::map<std::string, std::string>> bindingsWithAttachments(
         return Fail(base::Errorf(
             "qel: attachment {} is over {} bytes — the limit is {} (matching the hosted file size cap)", name,
             kMaxAttachmentBytes, kMaxAttachmentBytes));
-      return Fail(Wrapf(data.error(), "qel: read attachment {}: {}", name, data.error()));
+      return Fail(Wrap(data.error(), "qel: read attachment {}", name));
     }
     out[name] = std::move(*data);
   }
@@ -97,10 +98,10 @@ base::Status stageFile(const std::string& run_dir, const std::string& name, cons
   std::string parent = base::DirName(target);
   if (parent != base::CleanPath(run_dir)) {
     if (auto st = base::MkdirAll(parent, 0700); !st)
-      return Fail(Wrapf(st.error(), "qel: stage {}: {}", name, st.error()));
+      return Fail(Wrap(st.error(), "qel: stage {}", name));
   }
   if (auto st = base::WriteFile(target, text, 0600); !st)
-    return Fail(Wrapf(st.error(), "qel: write {}: {}", name, st.error()));
+    return Fail(Wrap(st.error(), "qel: write {}", name));
   return {};
 }
 
@@ -113,11 +114,11 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   if (!python) return Fail(python.error());
 
   auto made = base::MakeTempDir(platform::TempDir(), "qel-run-");
-  if (!made) return Fail(Wrapf(made.error(), "qel: alloc run dir: {}", made.error()));
+  if (!made) return Fail(Wrap(made.error(), "qel: alloc run dir"));
   RunDir run_dir(*made);
 
   auto dispatcher = deps.tools ? deps.tools->start(ctx) : std::optional<mcpDispatcher>();
-  if (!dispatcher) return Fail(Wrapf(dispatcher.error(), "qel: start local MCP dispatcher: {}", dispatcher.error()));
+  if (!dispatcher) return Fail(Wrap(dispatcher.error(), "qel: start local MCP dispatcher"));
   struct StopDispatcher {
     std::optional<mcpDispatcher>& d;
     ~StopDispatcher() {
@@ -126,11 +127,11 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   } stop_dispatcher{*dispatcher};
 
   for (const auto& [name, text] : files) {
-    if (auto st = stageFile(run_dir.path(), name, text); !st) return Fail(st.error());
+    ORVEL_TRY(stageFile(run_dir.path(), name, text));
   }
   std::string wrapper = base::JoinPath(run_dir.path(), "wrapper.py");
   if (auto st = base::WriteFile(wrapper, agentrun::WrapperSource, 0600); !st)
-    return Fail(Wrapf(st.error(), "qel: write wrapper: {}", st.error()));
+    return Fail(Wrap(st.error(), "qel: write wrapper"));
 
   base::Json step = stepConfigOf(files);
   step["entry"] = entry;
@@ -140,7 +141,7 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   if (opts.History) conversation = convo::HistoryJson(*opts.History);
   auto input = agentrun::EncodeInputs(opts.Inputs ? &*opts.Inputs : nullptr, step, &*bindings,
                                       conversation ? &*conversation : nullptr);
-  if (!input) return Fail(Wrapf(input.error(), "qel: encode inputs: {}", input.error()));
+  if (!input) return Fail(Wrap(input.error(), "qel: encode inputs"));
 
   long long timeout_ms = opts.TimeoutMs > 0 ? opts.TimeoutMs : kDefaultRunTimeoutMs;
   auto [run_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
@@ -175,7 +176,7 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
     return Fail(Wrapf(out.err, "qel: run agent: {} (stderr: {})", out.err, agentrun::Truncate(out.stderr_text, 512)));
   }
   auto env = agentrun::DecodeEnvelope(out.stdout_capture, out.stderr_text);
-  if (!env) return Fail(Wrapf(env.error(), "qel: {}", env.error()));
+  if (!env) return Fail(Wrap(env.error(), "qel"));
   RunResult r;
   r.OK = env->OK;
   r.Result = env->Output;

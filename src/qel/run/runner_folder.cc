@@ -18,7 +18,7 @@ base::Result<RunResult> runFolder(const runDeps& deps, const base::Context& ctx,
     step["adapter_target"] = pkg->AgentSpec.AdapterTarget;
   }
   auto bundle = agentrun::ResolveBundle(step);
-  if (!bundle) return base::Fail(base::Wrapf(bundle.error(), "qel: {}", bundle.error()));
+  if (!bundle) return base::Fail(base::Wrap(bundle.error(), "qel"));
 
   auto work = devWorkDir(dir);
   if (!work) return base::Fail(work.error());

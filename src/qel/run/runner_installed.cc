@@ -13,19 +13,19 @@ base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& c
                                      const RunOptions& opts) {
   auto agent = ResolveInstalled(ref);
   if (!agent) return base::Fail(agent.error());
-  if (auto blocked = agent->Manifest.RunBlock(); !blocked) return base::Fail(blocked.error());
+  ORVEL_TRY(agent->Manifest.RunBlock());
 
   // No bundle larger than a download may be is read (nor a FIFO or device
   // in its place); the unpacker's limits then apply to what was read.
   auto data =
       base::ReadFileLimit(base::JoinPath(agent->Dir, "bundle.tar.gz"), MaxBundleBytes, base::FileKind::kRegular);
-  if (!data) return base::Fail(base::Wrapf(data.error(), "qel: read installed bundle: {}", data.error()));
+  if (!data) return base::Fail(base::Wrap(data.error(), "qel: read installed bundle"));
   auto files = bundlestore::UnpackFiles(*data);
-  if (!files) return base::Fail(base::Wrapf(files.error(), "qel: installed bundle is not a valid archive: {}", files.error()));
+  if (!files) return base::Fail(base::Wrap(files.error(), "qel: installed bundle is not a valid archive"));
 
   base::Json step = stepConfigOf(*files);
   auto bundle = agentrun::ResolveBundle(step);
-  if (!bundle) return base::Fail(base::Wrapf(bundle.error(), "qel: {}", bundle.error()));
+  if (!bundle) return base::Fail(base::Wrap(bundle.error(), "qel"));
   return executeLocal(deps, ctx, agent->Dir, bundle->Files, bundle->Entry, opts);
 }
 

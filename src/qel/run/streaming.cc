@@ -84,7 +84,7 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
     // Pipe set-up failures are ours to report; a start failure (an
     // interpreter that cannot be found, say) goes back as it is.
     if (started.error().Is(platform::ErrPipeSetup)) {
-      out.err = base::Wrapf(started.error(), "qel: {}", started.error());
+      out.err = base::Wrap(started.error(), "qel");
     } else {
       out.err = started.error();
     }

@@ -15,10 +15,7 @@ const base::Error ErrAgentRefRequired = base::Error::New("qel: an agent referenc
 
 namespace {
 
-const base::Error& errNoServerURL() {
-  static const base::Error e = base::Error::New("qel: no server URL configured");
-  return e;
-}
+const base::Error errNoServerURL = base::Error::New("qel: no server URL configured");
 
 // The status of a reply whose body failed to arrive whole, or 0.
 int statusOf(const base::Error& err) {
@@ -57,7 +54,7 @@ Client NewClient(const Config& cfg) {
 base::Status Client::sendJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                               bool tokenRequired, const std::optional<base::OrderedJson>& body,
                               const ReplyDecoder& reply) const {
-  if (BaseURL.empty()) return base::Fail(errNoServerURL());
+  if (BaseURL.empty()) return base::Fail(errNoServerURL);
   if (tokenRequired && Token.empty()) return base::Fail(ErrNotSignedIn);
   std::string encoded;
   if (body) {
@@ -68,7 +65,7 @@ base::Status Client::sendJSON(const base::Context& ctx, std::string_view method,
     }
   }
   auto target = httpclient::ParseURL(BaseURL + std::string(path));
-  if (!target) return base::Fail(base::Wrapf(target.error(), "qel: build request: {}", target.error()));
+  if (!target) return base::Fail(base::Wrap(target.error(), "qel: build request"));
 
   httpclient::Request req = baseRequest(*this, method, BaseURL + std::string(path));
   req.headers.emplace_back("Accept", "application/json");
@@ -92,15 +89,15 @@ base::Status Client::sendJSON(const base::Context& ctx, std::string_view method,
     // A success whose body did not arrive whole must not pass for an empty
     // success; for a failure status the status alone decides.
     if (status >= 200 && status <= 299)
-      return base::Fail(base::Wrapf(resp.error(), "qel: read {} response: {}", path, resp.error()));
+      return base::Fail(base::Wrap(resp.error(), "qel: read {} response", path));
   } else {
-    return base::Fail(base::Wrapf(resp.error(), "qel: request {}: {}", path, resp.error()));
+    return base::Fail(base::Wrap(resp.error(), "qel: request {}", path));
   }
 
   if (status >= 200 && status <= 299) {
     if (reply && !base::IsBlank(data)) {
       if (auto s = reply(data); !s)
-        return base::Fail(base::Wrapf(s.error(), "qel: decode {} response: {}", path, s.error()));
+        return base::Fail(base::Wrap(s.error(), "qel: decode {} response", path));
     }
     return {};
   }
@@ -125,10 +122,10 @@ base::Status Client::postJSON(const base::Context& ctx, std::string_view path, b
 }
 
 base::Result<BundleDownload> Client::DownloadBundle(const base::Context& ctx, std::string_view agentID) const {
-  if (BaseURL.empty()) return base::Fail(errNoServerURL());
+  if (BaseURL.empty()) return base::Fail(errNoServerURL);
   std::string url = BaseURL + "/v1/store/agents/" + escapePathSegment(agentID) + "/bundle";
   auto target = httpclient::ParseURL(url);
-  if (!target) return base::Fail(base::Wrapf(target.error(), "qel: build request: {}", target.error()));
+  if (!target) return base::Fail(base::Wrap(target.error(), "qel: build request"));
   httpclient::Request req = baseRequest(*this, "GET", std::move(url));
   req.max_body = MaxBundleBytes;
 
@@ -144,14 +141,14 @@ base::Result<BundleDownload> Client::DownloadBundle(const base::Context& ctx, st
   auto resp = httpclient::Do(ctx, req);
   if (!resp) {
     const base::Error& err = resp.error();
-    if (!httpclient::InBody(err)) return base::Fail(base::Wrapf(err, "qel: request bundle: {}", err));
+    if (!httpclient::InBody(err)) return base::Fail(base::Wrap(err, "qel: request bundle"));
     // The status decides first, as it does for a reply read whole.
-    if (auto s = checkStatus(statusOf(err)); !s) return base::Fail(s.error());
+    ORVEL_TRY(checkStatus(statusOf(err)));
     if (err.Is(httpclient::ErrBodyTooLarge))
       return base::Fail(base::Wrapf(err, "qel: bundle exceeds {} bytes", MaxBundleBytes));
-    return base::Fail(base::Wrapf(err, "qel: read bundle: {}", err));
+    return base::Fail(base::Wrap(err, "qel: read bundle"));
   }
-  if (auto s = checkStatus(resp->status); !s) return base::Fail(s.error());
+  ORVEL_TRY(checkStatus(resp->status));
   if (static_cast<int64_t>(resp->body.size()) > MaxBundleBytes)
     return base::Fail(base::Errorf("qel: bundle exceeds {} bytes", MaxBundleBytes));
 

@@ -69,7 +69,7 @@ TEST_F(StoreClientTest, ErrorTable) {
     EXPECT_EQ(ErrorMessage(me.error()), c.wantShown);
     EXPECT_EQ(ErrorStatus(me.error()), c.wantStatus);
     // Wrapped once more, the error keeps its identity and its texts.
-    auto outer = base::Wrapf(me.error(), "qel: whoami: {}", me.error());
+    auto outer = base::Wrap(me.error(), "qel: whoami");
     EXPECT_EQ(outer.Is(ErrServerRefused), c.wantRefused);
     EXPECT_EQ(ErrorMessage(outer), c.wantShown);
     EXPECT_EQ(ErrorStatus(outer), c.wantStatus);

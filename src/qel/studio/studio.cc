@@ -20,7 +20,7 @@
 namespace qel {
 
 using base::Fail;
-using base::Wrapf;
+using base::Wrap;
 
 const base::Error ErrStudioNameTaken = base::Error::New("qel: an agent with that name already exists in Studio");
 const base::Error ErrNoSuchStudioProject = base::Error::New("qel: no such Studio agent");
@@ -114,7 +114,7 @@ base::Result<StudioProject> CreateStudioProject(std::string_view name_in, std::s
   // The project folder itself is made exclusively: when another create of
   // the same name got there first, this one stops without touching it, so
   // the clean-up below only ever removes a folder made here.
-  auto createFailed = [&](const base::Error& e) { return Fail(Wrapf(e, "qel: create {}: {}", dir, e)); };
+  auto createFailed = [&](const base::Error& e) { return Fail(Wrap(e, "qel: create {}", dir)); };
   if (auto s = ensureStudioRoot(*root); !s) return createFailed(s.error());
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int err = errno;
@@ -131,12 +131,12 @@ base::Result<StudioProject> CreateStudioProject(std::string_view name_in, std::s
   for (const auto& [file, text] : files) {
     if (auto s = base::WriteFile(base::JoinPath(dir, file), text, 0644); !s) {
       (void)base::RemoveAll(dir);
-      return Fail(Wrapf(s.error(), "qel: write {}: {}", file, s.error()));
+      return Fail(Wrap(s.error(), "qel: write {}", file));
     }
   }
   if (auto pkg = agentspec::LoadDir(dir); !pkg) {
     (void)base::RemoveAll(dir);
-    return Fail(Wrapf(pkg.error(), "qel: the new agent did not validate (this is a bug): {}", pkg.error()));
+    return Fail(Wrap(pkg.error(), "qel: the new agent did not validate (this is a bug)"));
   }
   return describeProject(name, dir, false);
 }
@@ -145,7 +145,7 @@ base::Result<StudioProject> OpenStudioFolder(std::string_view path_in) {
   std::string trimmed = base::TrimSpace(path_in);
   if (trimmed.empty()) return Fail(base::Errorf("qel: give the full path of the agent folder"));
   auto abs = base::AbsPath(trimmed);
-  if (!abs) return Fail(Wrapf(abs.error(), "qel: resolve {}: {}", trimmed, abs.error()));
+  if (!abs) return Fail(Wrap(abs.error(), "qel: resolve {}", trimmed));
   const std::string dir = base::CleanPath(*abs);
   if (!IsAgentFolder(dir)) return Fail(base::Errorf("qel: {} is not an agent folder (it has no agent.yaml)", dir));
   auto root = StudioRoot();
@@ -159,7 +159,7 @@ base::Result<StudioProject> OpenStudioFolder(std::string_view path_in) {
     if (!paths) return Fail(paths.error());
     if (std::find(paths->begin(), paths->end(), dir) == paths->end()) {
       paths->push_back(dir);
-      if (auto s = writeStudioIndex(*root, *paths); !s) return Fail(s.error());
+      ORVEL_TRY(writeStudioIndex(*root, *paths));
     }
   }
   return describeProject(externalSlug(dir), dir, true);
@@ -172,7 +172,7 @@ base::Result<std::vector<StudioProject>> ListStudioProjects() {
   auto entries = readStudioDir(*root);
   if (!entries) {
     if (!entries.error().Is(base::ErrNotExist))
-      return Fail(Wrapf(entries.error(), "qel: read {}: {}", *root, entries.error()));
+      return Fail(Wrap(entries.error(), "qel: read {}", *root));
     entries = std::vector<studioDirEntry>{};
   }
   for (const auto& e : *entries) {

@@ -17,7 +17,7 @@
 namespace qel {
 
 using base::Fail;
-using base::Wrapf;
+using base::Wrap;
 
 namespace {
 
@@ -38,7 +38,7 @@ bool EditableFile(std::string_view name) {
 
 base::Result<std::vector<std::string>> StudioFiles(const std::string& dir) {
   auto entries = readStudioDir(dir);
-  if (!entries) return Fail(Wrapf(entries.error(), "qel: read {}: {}", dir, entries.error()));
+  if (!entries) return Fail(Wrap(entries.error(), "qel: read {}", dir));
   bool spec = false, requirements = false;
   std::vector<std::string> out;
   for (const auto& e : *entries) {
@@ -63,7 +63,7 @@ base::Result<std::string> ReadStudioFile(const std::string& dir, std::string_vie
   // could write back: a link, a pipe or a device is refused before it is
   // read.
   auto text = base::ReadFileLimit(base::JoinPath(dir, name), StudioMaxFileBytes, base::FileKind::kRegularNoLink);
-  if (!text) return Fail(Wrapf(text.error(), "qel: read {}: {}", name, text.error()));
+  if (!text) return Fail(Wrap(text.error(), "qel: read {}", name));
   return text;
 }
 
@@ -87,7 +87,7 @@ base::Status WriteStudioFile(const std::string& dir, std::string_view name, std:
       return Fail(base::Errorf("qel: an agent can have at most {} files", StudioMaxFiles));
   } else {
     auto e = base::PathError("lstat", path, errno);
-    return Fail(Wrapf(e, "qel: stat {}: {}", name, e));
+    return Fail(Wrap(e, "qel: stat {}", name));
   }
   // The new text takes the old file's place by a rename: a link that
   // appears meanwhile is replaced, never written through.
@@ -102,7 +102,7 @@ base::Status DeleteStudioFile(const std::string& dir, std::string_view name) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     auto e = base::PathError("lstat", path, errno);
-    return Fail(Wrapf(e, "qel: {}: {}", name, e));
+    return Fail(Wrap(e, "qel: {}", name));
   }
   if (!S_ISREG(st.st_mode)) return Fail(base::Errorf("qel: {} is not a regular file", name));
   if (::unlink(path.c_str()) != 0) return Fail(base::PathError("remove", path, errno));

@@ -19,7 +19,7 @@
 namespace qel {
 
 using base::Fail;
-using base::Wrapf;
+using base::Wrap;
 
 namespace {
 
@@ -83,9 +83,9 @@ base::Status ensureStudioRoot(const std::string& root) {
 
 base::Result<studioIndexLock> studioIndexLock::Acquire(const std::string& root) {
   if (auto s = ensureStudioRoot(root); !s)
-    return Fail(Wrapf(s.error(), "qel: create {}: {}", root, s.error()));
+    return Fail(Wrap(s.error(), "qel: create {}", root));
   auto lock = base::FileLock::Acquire(&indexMutex(), base::JoinPath(root, StudioIndexLockName));
-  if (!lock) return Fail(Wrapf(lock.error(), "qel: lock opened folders: {}", lock.error()));
+  if (!lock) return Fail(Wrap(lock.error(), "qel: lock opened folders"));
   return studioIndexLock(std::move(*lock));
 }
 
@@ -93,7 +93,7 @@ base::Result<std::vector<std::string>> readStudioIndex(const std::string& root) 
   auto raw = base::ReadFileLimit(base::JoinPath(root, StudioIndexFileName), kMaxIndexBytes, base::FileKind::kRegular);
   if (!raw) {
     if (raw.error().Is(base::ErrNotExist)) return std::vector<std::string>{};
-    return Fail(Wrapf(raw.error(), "qel: read opened folders: {}", raw.error()));
+    return Fail(Wrap(raw.error(), "qel: read opened folders"));
   }
   std::vector<std::string> paths;
   auto doc = base::Parse(*raw);
@@ -106,7 +106,7 @@ base::Result<std::vector<std::string>> readStudioIndex(const std::string& root) 
 }
 
 base::Status writeStudioIndex(const std::string& root, const std::vector<std::string>& paths) {
-  if (auto s = ensureStudioRoot(root); !s) return Fail(Wrapf(s.error(), "qel: create {}: {}", root, s.error()));
+  if (auto s = ensureStudioRoot(root); !s) return Fail(Wrap(s.error(), "qel: create {}", root));
   std::string text = base::Marshal(base::Json(paths), 2) + "\n";
   return base::WriteFileAtomic(base::JoinPath(root, StudioIndexFileName), text, 0600);
 }

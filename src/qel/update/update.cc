@@ -20,11 +20,7 @@ namespace qel {
 
 namespace {
 
-const base::Error& errNoAPIBase() {
-  static const base::Error e =
-      base::Error::New("qel: no API base URL configured (run `orvel login --url ...`)");
-  return e;
-}
+const base::Error errNoAPIBase = base::Error::New("qel: no API base URL configured (run `orvel login --url ...`)");
 
 // An address without surrounding white space and without trailing "/".
 std::string trimBase(std::string_view s) { return base::TrimRight(base::TrimSpace(s), '/'); }
@@ -139,10 +135,10 @@ class StagedFile {
 
 base::Result<FetchedReleases> FetchReleaseManifest(const base::Context& ctx, std::string_view storeURL) {
   std::string addr = trimBase(storeURL);
-  if (addr.empty()) return base::Fail(errNoAPIBase());
+  if (addr.empty()) return base::Fail(errNoAPIBase);
   std::string url = addr + std::string(ReleaseManifestPath);
   if (auto target = httpclient::ParseURL(url); !target)
-    return base::Fail(base::Wrapf(target.error(), "qel: build manifest request: {}", target.error()));
+    return base::Fail(base::Wrap(target.error(), "qel: build manifest request"));
 
   httpclient::Request req;
   req.method = "GET";
@@ -161,16 +157,16 @@ base::Result<FetchedReleases> FetchReleaseManifest(const base::Context& ctx, std
     status = resp->status;
   } else {
     const base::Error& err = resp.error();
-    if (!httpclient::InBody(err)) return base::Fail(base::Wrapf(err, "qel: fetch release manifest: {}", err));
+    if (!httpclient::InBody(err)) return base::Fail(base::Wrap(err, "qel: fetch release manifest"));
     status = statusOf(err);
-    if (isSuccess(status)) return base::Fail(base::Wrapf(err, "qel: read release manifest: {}", err));
+    if (isSuccess(status)) return base::Fail(base::Wrap(err, "qel: read release manifest"));
   }
   if (status == 404)
     return base::Fail(base::Error::New("qel: no releases published yet (the control plane has no download manifest)"));
   if (!isSuccess(status)) return base::Fail(base::Errorf("qel: release manifest returned {}", status));
 
   auto manifest = releases::DecodeManifest(resp->body);
-  if (!manifest) return base::Fail(base::Wrapf(manifest.error(), "qel: decode release manifest: {}", manifest.error()));
+  if (!manifest) return base::Fail(base::Wrap(manifest.error(), "qel: decode release manifest"));
 
   FetchedReleases out;
   out.Manifest = std::move(*manifest);
@@ -185,7 +181,7 @@ base::Result<FetchedReleases> FetchReleaseManifest(const base::Context& ctx, std
 
 base::Result<std::string> ExecutablePath() {
   auto p = platform::ExecutablePath();
-  if (!p) return base::Fail(base::Wrapf(p.error(), "qel: resolve executable: {}", p.error()));
+  if (!p) return base::Fail(base::Wrap(p.error(), "qel: resolve executable"));
   return p;
 }
 
@@ -205,7 +201,7 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
   }
   std::string url = trimBase(downloadBase) + "/" + asset->Path;
   if (auto target = httpclient::ParseURL(url); !target)
-    return base::Fail(base::Wrapf(target.error(), "qel: build download request: {}", target.error()));
+    return base::Fail(base::Wrap(target.error(), "qel: build download request"));
 
   // A build never grows past what the manifest declares for it; without a
   // declared size a generous ceiling still keeps the disk from filling.
@@ -224,7 +220,7 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
   auto resp = httpclient::Do(ctx, req);
   if (!resp) {
     const base::Error& err = resp.error();
-    if (!httpclient::InBody(err)) return base::Fail(base::Wrapf(err, "qel: download {}: {}", asset->File, err));
+    if (!httpclient::InBody(err)) return base::Fail(base::Wrap(err, "qel: download {}", asset->File));
     int status = statusOf(err);
     if (!isSuccess(status)) return base::Fail(base::Errorf("qel: download {} returned {}", asset->File, status));
     if (err.Is(httpclient::ErrBodyTooLarge)) {
@@ -235,14 +231,14 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
       return base::Fail(
           base::Wrapf(err, "qel: download {} exceeds {} bytes — nothing was changed", asset->File, limit));
     }
-    return base::Fail(base::Wrapf(err, "qel: write update: {}", err));
+    return base::Fail(base::Wrap(err, "qel: write update"));
   }
   if (!isSuccess(resp->status))
     return base::Fail(base::Errorf("qel: download {} returned {}", asset->File, resp->status));
   // An empty body never reached the writer; the file is made here then.
-  if (!staged.open()) return base::Fail(base::Wrapf(staged.stageError, "qel: stage update: {}", staged.stageError));
-  if (staged.writeError) return base::Fail(base::Wrapf(staged.writeError, "qel: write update: {}", staged.writeError));
-  if (auto s = staged.finish(); !s) return base::Fail(base::Wrapf(s.error(), "qel: finish staging update: {}", s.error()));
+  if (!staged.open()) return base::Fail(base::Wrap(staged.stageError, "qel: stage update"));
+  if (staged.writeError) return base::Fail(base::Wrap(staged.writeError, "qel: write update"));
+  if (auto s = staged.finish(); !s) return base::Fail(base::Wrap(s.error(), "qel: finish staging update"));
 
   std::string got = staged.digest();
   if (!base::EqualFold(got, asset->SHA256)) {
@@ -255,7 +251,7 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
   ::unlink(old.c_str());  // a leftover of an earlier update; absence is fine
   if (rename(exePath, old) != 0) {
     auto err = renameError(exePath, old, errno);
-    return base::Fail(base::Wrapf(err, "qel: move current binary aside: {}", err));
+    return base::Fail(base::Wrap(err, "qel: move current binary aside"));
   }
   if (rename(staged.path(), exePath) == 0) {
     staged.installed();

@@ -204,7 +204,7 @@ class ApplyUpdateTest : public ::testing::Test {
     srv_.Set("/download/builds/orvel-new", {200, std::string(newScript)});
     srv_.Set("/download/builds/orvel-windows.exe", {200, "MZ not for this platform"});
   }
-  void TearDown() override { base::RemoveAll(dir_); }
+  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // A release with a build for another platform first and then ours.
   releases::Release release(std::string sha, int64_t size = 0, std::string path = "builds/orvel-new") {
