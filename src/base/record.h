@@ -14,7 +14,8 @@
 //       }
 //       BASE_JSON_RECORD(Asset, visitAsset)
 //
-//     The macro defines, in the current namespace, the decode and encode
+//     The macro, placed in the record's own namespace (where argument-
+//     dependent lookup finds it), defines there the decode and encode
 //     pair below and the two `visitJSON` functions through which a record
 //     holding an Asset reads and writes it. Define a nested record before
 //     the records that hold it.
