@@ -68,10 +68,11 @@ std::string JsonTypeName(const Json& v);
 Error JsonTypeError(std::string_view record, std::string_view key, const Json& got, std::string_view want);
 Error JsonTypeError(std::string_view record, std::string_view key, const OrderedJson& got, std::string_view want);
 
-// Typed reads with Go's decoding rules: absent or null leaves `out` alone,
-// a value of another type is an error naming the key. GetInt also takes a
-// whole number written as a float ("3.0"); a fraction or a value outside
-// 64-bit range is an error.
+// Typed reads of one key outside a record; records are read through
+// base/record.h, whose integers are stricter (no "3.0"). Absent or null
+// leaves `out` alone, a value of another type is an error naming the key.
+// GetInt also takes a whole number written as a float ("3.0"); a fraction
+// or a value outside 64-bit range is an error.
 Status GetString(const Json& obj, std::string_view key, std::string& out);
 Status GetBool(const Json& obj, std::string_view key, bool& out);
 Status GetInt(const Json& obj, std::string_view key, long long& out);
