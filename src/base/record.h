@@ -26,6 +26,10 @@
 //
 //     A record held by a record of another file needs its two `visitJSON`
 //     functions declared in its header as well.
+//  Errors name the record by its type; BASE_JSON_RECORD_NAMED gives it
+//  another name and may name its fields by their path or by key alone
+//  (FieldNames), for formats whose error texts are fixed that way.
+//  DecodeObjectText reads a file's text that must hold the record.
 //
 // Field kinds: std::string, bool, any integer type, base::SysTime (RFC 3339
 // text), RawJson (raw JSON kept as compact text), AnyObject (a JSON object
@@ -42,8 +46,9 @@
 //    a fraction or an exponent (1.5, 3.0, 1e3) or out of the field's range;
 //    a time that does not parse is an error;
 //  - a null element of a list is a zero value;
-//  - the first error ends the reading; fields read before it keep their new
-//    values, so decode into a fresh record and drop it on error.
+//  - the first error in table order ends the reading; fields read before it
+//    keep their new values, so decode into a fresh record and drop it on
+//    error.
 // Errors are worded by base::JsonTypeError:
 //   "json: cannot read number 1.5 into field Asset.size (an integer)"
 //   "json: cannot read array into Asset (an object)"      (the record itself)
@@ -52,10 +57,12 @@
 // wrong element of a list of texts or numbers is named as the list).
 //
 // Writing gives a base::OrderedJson object with the keys in table order;
-// marshal it with base::Marshal. A field marked kOmitEmpty is left out when
-// it is empty: "", false, 0, SysTime{}, an empty list or map, an absent
-// optional or AnyObject, an empty raw text. Records are always written.
-// An unmarked empty raw text or absent optional is written as null.
+// marshal it with base::Marshal (compact, or indented for a file). Times
+// are written by FormatRFC3339Nano, maps with their keys in byte order, an
+// empty list as []. A field marked kOmitEmpty is left out when it is empty:
+// "", false, 0, SysTime{}, an empty list or map, an absent optional or
+// AnyObject, an empty raw text. Records are always written. An unmarked
+// empty raw text, absent optional or absent AnyObject is written as null.
 #pragma once
 
 #include <concepts>
@@ -323,6 +330,20 @@ class RecordWriter {
 
   OrderedJson out_ = OrderedJson::object();
 };
+
+// Reads JSON text that must hold one record, as a file of ours does: text
+// that does not parse, or a value other than an object (null included: a
+// damaged file, not an empty record), is an error; `name` names the record
+// in it. The record starts from its defaults.
+template <typename T>
+Result<T> DecodeObjectText(std::string_view text, std::string_view name) {
+  auto doc = ParseOrdered(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(JsonTypeError(name, "", *doc, "an object"));
+  T out{};
+  if (auto st = decodeJSON(*doc, out); !st) return Fail(st.error());
+  return out;
+}
 
 }  // namespace base
 

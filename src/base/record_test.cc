@@ -221,6 +221,27 @@ TEST(RecordDecode, FieldsNamedByPathOrByKey) {
   }
 }
 
+TEST(RecordDecode, ObjectTextRefusesNullAndOtherValues) {
+  auto ok = DecodeObjectText<Box>(R"({"title":"t"})", "Box");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Title, "t");
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {"null", "json: cannot read null into Box (an object)"},
+      {"[]", "json: cannot read array into Box (an object)"},
+      {R"({"title":1})", "json: cannot read number 1 into field Box.title (a string)"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeObjectText<Box>(c.text, "Box");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.want) << c.text;
+  }
+  EXPECT_FALSE(DecodeObjectText<Box>("{", "Box"));
+  EXPECT_FALSE(DecodeObjectText<Box>("", "Box"));
+}
+
 TEST(RecordEncode, TableOrderAndOmitRules) {
   EXPECT_EQ(Marshal(ToJson(Box{})),
             R"({"title":"","count":0,"at":"1970-01-01T00:00:00Z","raw":null,"main":{"name":""},"parts":[]})");

@@ -44,15 +44,7 @@ BASE_JSON_RECORD(Config, visitConfig)
 
 namespace {
 
-// Anything but a JSON object, null included, is a damaged file.
-base::Result<Config> decodeConfig(std::string_view text) {
-  auto doc = base::ParseOrdered(text);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object()) return base::Fail(base::JsonTypeError("Config", "", *doc, "an object"));
-  Config c;
-  if (auto s = decodeJSON(*doc, c); !s) return base::Fail(s.error());
-  return c;
-}
+base::Result<Config> decodeConfig(std::string_view text) { return base::DecodeObjectText<Config>(text, "Config"); }
 
 std::string encodeConfig(const Config& c) { return base::Marshal(ToJson(c), 2) + "\n"; }
 

@@ -45,13 +45,7 @@ BASE_JSON_RECORD(InstallManifest, visitInstallManifest)
 std::string encodeInstallManifest(const InstallManifest& m) { return base::Marshal(ToJson(m), 2) + "\n"; }
 
 base::Result<InstallManifest> decodeInstallManifest(std::string_view text) {
-  auto doc = base::ParseOrdered(text);
-  if (!doc) return base::Fail(doc.error());
-  // Anything but a JSON object, null included, is a damaged record.
-  if (!doc->is_object()) return base::Fail(base::JsonTypeError("InstallManifest", "", *doc, "an object"));
-  InstallManifest m;
-  if (auto s = decodeJSON(*doc, m); !s) return base::Fail(s.error());
-  return m;
+  return base::DecodeObjectText<InstallManifest>(text, "InstallManifest");
 }
 
 base::Result<InstallManifest> readInstallRecord(const std::string& dir) {
