@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agentrun/internal.h"
+#include "base/record.h"
 #include "base/text.h"
 
 namespace agentrun {
@@ -11,40 +12,41 @@ namespace {
 
 constexpr size_t kMessageLimit = 512;
 
+template <typename V, typename R>
+void visitControl(V& v, R& r) {
+  v("terminate", r.Terminate, base::kOmitEmpty);
+  v("reason", r.Reason, base::kOmitEmpty);
+}
+
+// The envelope's errors name its keys alone ("field ok").
+template <typename V, typename R>
+void visitResult(V& v, R& r) {
+  v("ok", r.OK);
+  v("error", r.Error);
+  v("result", base::AnyObject(r.Output));
+  v("control", r.Control);
+}
+
+}  // namespace
+
+BASE_JSON_RECORD_NAMED(Control, "Control", base::FieldNames::kKey, visitControl)
+BASE_JSON_RECORD_NAMED(Result, "envelope", base::FieldNames::kKey, visitResult)
+
+namespace {
+
 // Decodes an envelope: unknown keys are ignored, null leaves a field unset,
 // a value of the wrong type is an error.
 base::Result<Result> decodeResult(std::string_view text) {
-  auto parsed = base::Parse(text, MaxEnvelopeDepth);
+  auto parsed = base::ParseOrdered(text, MaxEnvelopeDepth);
   if (!parsed) return base::Fail(parsed.error());
-  const base::Json& j = *parsed;
   Result r;
-  if (j.is_null()) return r;
-  if (!j.is_object())
-    return base::Fail(base::JsonTypeError("envelope", "", j, "an object"));
-
-  if (auto s = base::GetBool(j, "ok", r.OK); !s) return base::Fail(s.error());
-  if (auto s = base::GetString(j, "error", r.Error); !s) return base::Fail(s.error());
-  if (auto it = j.find("result"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail(base::JsonTypeError("", "result", *it, "an object"));
-    r.Output = *it;
-  }
-  if (auto it = j.find("control"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail(base::JsonTypeError("", "control", *it, "an object"));
-    agentrun::Control c;
-    if (auto s = base::GetBool(*it, "terminate", c.Terminate); !s) return base::Fail(s.error());
-    if (auto s = base::GetString(*it, "reason", c.Reason); !s) return base::Fail(s.error());
-    r.Control = std::move(c);
-  }
+  if (auto s = decodeJSON(*parsed, r); !s) return base::Fail(s.error());
   return r;
 }
 
 }  // namespace
 
-void to_json(base::Json& j, const Control& c) {
-  j = base::Json::object();
-  if (c.Terminate) j["terminate"] = true;
-  if (!c.Reason.empty()) j["reason"] = c.Reason;
-}
+void to_json(base::Json& j, const Control& c) { j = base::Json(ToJson(c)); }
 
 std::string Truncate(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);

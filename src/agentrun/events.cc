@@ -1,9 +1,8 @@
 #include "agentrun/events.h"
 
-#include <limits>
-
 #include "agentrun/envelope.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 
 namespace agentrun {
@@ -20,33 +19,23 @@ struct wireEvent {
   std::optional<int64_t> Pct;
 };
 
-// Reads "pct" as an integer the way a strict decoder into an int does: a
-// number written with a fraction or an exponent (50.0, 5e1) is refused, as is
-// one outside the 64-bit range.
-bool readPct(const base::Json& obj, std::optional<int64_t>& out) {
-  auto it = obj.find("pct");
-  if (it == obj.end() || it->is_null()) return true;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<int64_t>();
-    return true;
-  }
-  if (it->is_number_unsigned()) {
-    auto u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  return false;
+// An integer in "pct" is read the way a strict decoder into an int does:
+// a number written with a fraction or an exponent (50.0, 5e1) is refused,
+// as is one outside the 64-bit range.
+template <typename V, typename R>
+void visitWireEvent(V& v, R& r) {
+  v("qel_event", r.QelEvent);
+  v("text", r.Text);
+  v("stage", r.Stage);
+  v("pct", r.Pct);
 }
+BASE_JSON_RECORD(wireEvent, visitWireEvent)
 
 std::optional<wireEvent> decodeWireEvent(std::string_view text) {
-  auto parsed = base::Parse(text, MaxEnvelopeDepth);
+  auto parsed = base::ParseOrdered(text, MaxEnvelopeDepth);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   wireEvent w;
-  if (!base::GetString(*parsed, "qel_event", w.QelEvent)) return std::nullopt;
-  if (!base::GetString(*parsed, "text", w.Text)) return std::nullopt;
-  if (!base::GetString(*parsed, "stage", w.Stage)) return std::nullopt;
-  if (!readPct(*parsed, w.Pct)) return std::nullopt;
+  if (!decodeJSON(*parsed, w)) return std::nullopt;
   return w;
 }
 

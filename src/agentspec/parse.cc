@@ -8,6 +8,7 @@
 #include "agentspec/agentspec.h"
 #include "agentspec/internal.h"
 #include "agentspec/yamltree.h"
+#include "base/record.h"
 #include "base/text.h"
 
 namespace agentspec {
@@ -272,18 +273,27 @@ base::Result<Spec> Parse(std::string_view data) {
   return s;
 }
 
-base::OrderedJson MCPSpec::ToJson() const {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["Name"] = Name;
-  j["Description"] = Description;
-  return j;
+namespace {
+
+template <typename V, typename R>
+void visitMCPSpec(V& v, R& r) {
+  v("Name", r.Name);
+  v("Description", r.Description);
 }
 
-base::OrderedJson PricingSpec::ToJson() const {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["model"] = Model;
-  j["price_cents"] = PriceCents;
-  return j;
+template <typename V, typename R>
+void visitPricingSpec(V& v, R& r) {
+  v("model", r.Model);
+  v("price_cents", r.PriceCents);
 }
+
+}  // namespace
+
+BASE_JSON_RECORD(MCPSpec, visitMCPSpec)
+BASE_JSON_RECORD(PricingSpec, visitPricingSpec)
+
+base::OrderedJson MCPSpec::ToJson() const { return agentspec::ToJson(*this); }
+
+base::OrderedJson PricingSpec::ToJson() const { return agentspec::ToJson(*this); }
 
 }  // namespace agentspec

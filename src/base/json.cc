@@ -317,7 +317,9 @@ Status MarshalTo(const OrderedJson& v, int indent, const JsonWriteFunc& write) {
 }
 
 Result<Json> Parse(std::string_view text, int max_depth) { return parseImpl<Json>(text, max_depth); }
-Result<OrderedJson> ParseOrdered(std::string_view text) { return parseImpl<OrderedJson>(text); }
+Result<OrderedJson> ParseOrdered(std::string_view text, int max_depth) {
+  return parseImpl<OrderedJson>(text, max_depth);
+}
 
 Result<std::string> Compact(std::string_view raw) {
   // Validate first, then drop the white space between tokens of the text
@@ -379,7 +381,12 @@ Error jsonTypeError(std::string_view record, std::string_view key, const J& got,
     case J::value_t::string: what = "string"; break;
     case J::value_t::array: what = "array"; break;
     case J::value_t::object: what = "object"; break;
-    default: what = "number " + Marshal(got); break;
+    default:
+      what = "number " + Marshal(got);
+      // A whole number written with a fraction or an exponent ("3.0",
+      // "1e3") keeps a fraction, so that it reads as what was refused.
+      if (got.is_number_float() && what.find_first_of(".e", 7) == std::string::npos) what += ".0";
+      break;
   }
   std::string place;
   if (key.empty()) {

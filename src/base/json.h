@@ -46,7 +46,7 @@ inline constexpr int kMaxJsonDepth = 10000;
 // byte K"), before anything is built: input that a program copies or
 // walks recursively should come through a limit it can afford.
 Result<Json> Parse(std::string_view text, int max_depth = kMaxJsonDepth);
-Result<OrderedJson> ParseOrdered(std::string_view text);
+Result<OrderedJson> ParseOrdered(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // Compacts raw JSON text as Go's json.Compact: the text must be valid;
 // only the white space between tokens goes, numbers, escapes, key order and
@@ -62,15 +62,17 @@ std::string JsonTypeName(const Json& v);
 // with "field <key>" when `record` is empty, and "into <record>" when `key`
 // is empty (the record's own value is not an object). <got> is the value's
 // JSON type ("string", "boolean", "array", "object"), a number with its
-// text ("number 1.5"); `want` names what the place takes: "a string",
+// text ("number 1.5"; a whole number that was written with a fraction or
+// an exponent as "number 3.0"); `want` names what the place takes: "a string",
 // "a boolean", "an integer", "an object" or "an array".
 Error JsonTypeError(std::string_view record, std::string_view key, const Json& got, std::string_view want);
 Error JsonTypeError(std::string_view record, std::string_view key, const OrderedJson& got, std::string_view want);
 
-// Typed reads with Go's decoding rules: absent or null leaves `out` alone,
-// a value of another type is an error naming the key. GetInt also takes a
-// whole number written as a float ("3.0"); a fraction or a value outside
-// 64-bit range is an error.
+// Typed reads of one key outside a record; records are read through
+// base/record.h, whose integers are stricter (no "3.0"). Absent or null
+// leaves `out` alone, a value of another type is an error naming the key.
+// GetInt also takes a whole number written as a float ("3.0"); a fraction
+// or a value outside 64-bit range is an error.
 Status GetString(const Json& obj, std::string_view key, std::string& out);
 Status GetBool(const Json& obj, std::string_view key, bool& out);
 Status GetInt(const Json& obj, std::string_view key, long long& out);

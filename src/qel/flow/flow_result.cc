@@ -1,25 +1,29 @@
 #include "qel/flow/flow.h"
 
+#include "base/record.h"
+
 namespace qel {
 
 namespace {
 
-base::OrderedJson ordered(const base::Json& j) {
-  return base::OrderedJson::parse(j.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+template <typename V, typename R>
+void visitFlowMemberResult(V& v, R& r) {
+  v("order", r.Order);
+  v("ref", r.Ref);
+  v("ok", r.OK);
+  v("result", base::AnyObject(r.Result));
+  v("error", r.Error, base::kOmitEmpty);
 }
 
 }  // namespace
 
-base::OrderedJson FlowMemberResultJson(const FlowMemberResult& m) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["order"] = m.Order;
-  j["ref"] = m.Ref;
-  j["ok"] = m.OK;
-  j["result"] = m.Result ? ordered(*m.Result) : base::OrderedJson(nullptr);
-  if (!m.Error.empty()) j["error"] = m.Error;
-  return j;
-}
+BASE_JSON_RECORD(FlowMemberResult, visitFlowMemberResult)
 
+base::OrderedJson FlowMemberResultJson(const FlowMemberResult& m) { return ToJson(m); }
+
+// Written by hand: "members" is null rather than [] when nothing ran, and
+// an output that is an empty object is left out, which the record codec's
+// omit rules do not express.
 base::OrderedJson FlowResultJson(const FlowResult& r) {
   base::OrderedJson j = base::OrderedJson::object();
   if (r.Members.empty()) {
@@ -31,7 +35,7 @@ base::OrderedJson FlowResultJson(const FlowResult& r) {
   }
   j["ok"] = r.OK;
   if (r.Output && !r.Output->is_null() && !(r.Output->is_object() && r.Output->empty()))
-    j["output"] = ordered(*r.Output);
+    j["output"] = base::OrderedJson(*r.Output);
   if (r.FailedAt != 0) j["failed_at"] = r.FailedAt;
   if (r.Terminated) j["terminated"] = true;
   if (!r.TerminatedBy.empty()) j["terminated_by"] = r.TerminatedBy;

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "platform/paths.h"
 #include "qel/home/config_internal.h"
@@ -32,25 +33,23 @@ std::string envValue(const char* name) {
 // Trims white space, then every trailing "/".
 std::string normalizeURL(std::string_view url) { return base::TrimRight(base::TrimSpaceView(url), '/'); }
 
-base::Result<Config> decodeConfig(std::string_view text) {
-  auto doc = base::Parse(text);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object())
-    return base::Fail(base::JsonTypeError("Config", "", *doc, "an object"));
-  Config c;
-  if (auto s = base::GetString(*doc, "api_base_url", c.APIBaseURL); !s) return base::Fail(s.error());
-  if (auto s = base::GetString(*doc, "token", c.Token); !s) return base::Fail(s.error());
-  if (auto s = base::GetString(*doc, "email", c.Email); !s) return base::Fail(s.error());
-  return c;
+// The keys of "config.json" in written order.
+template <typename V, typename R>
+void visitConfig(V& v, R& r) {
+  v("api_base_url", r.APIBaseURL);
+  v("token", r.Token);
+  v("email", r.Email, base::kOmitEmpty);
 }
 
-std::string encodeConfig(const Config& c) {
-  base::OrderedJson doc = base::OrderedJson::object();
-  doc["api_base_url"] = c.APIBaseURL;
-  doc["token"] = c.Token;
-  if (!c.Email.empty()) doc["email"] = c.Email;
-  return base::Marshal(doc, 2) + "\n";
-}
+}  // namespace
+
+BASE_JSON_RECORD(Config, visitConfig)
+
+namespace {
+
+base::Result<Config> decodeConfig(std::string_view text) { return base::DecodeObjectText<Config>(text, "Config"); }
+
+std::string encodeConfig(const Config& c) { return base::Marshal(ToJson(c), 2) + "\n"; }
 
 }  // namespace
 

@@ -1,8 +1,7 @@
 // The install record "install.json" and its reading and writing.
-#include <limits>
-
 #include "base/files.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "qel/library/library.h"
 #include "qel/library/library_internal.h"
@@ -19,60 +18,35 @@ std::string InstallManifest::Name() const {
   return slash == std::string::npos ? Ref : Ref.substr(slash + 1);
 }
 
-std::string encodeInstallManifest(const InstallManifest& m) {
-  base::OrderedJson doc = base::OrderedJson::object();
-  doc["agent_id"] = m.AgentID;
-  doc["ref"] = m.Ref;
-  doc["version"] = m.Version;
-  if (!m.Description.empty()) doc["description"] = m.Description;
-  if (!m.Category.empty()) doc["category"] = m.Category;
-  doc["bundle_sha256"] = m.BundleSHA256;
-  doc["file_count"] = m.FileCount;
-  doc["has_requirements"] = m.HasRequirements;
-  doc["installed_at"] = m.InstalledAt;
-  if (!m.Source.empty()) doc["source"] = m.Source;
-  if (!m.SharedBy.empty()) doc["shared_by"] = m.SharedBy;
-  if (!m.SharedByLogin.empty()) doc["shared_by_login"] = m.SharedByLogin;
-  if (m.TrustAck) doc["trust_ack"] = true;
-  if (m.AccessRemoved) doc["access_removed"] = true;
-  return base::Marshal(doc, 2) + "\n";
+namespace {
+
+// The keys of "install.json" in written order.
+template <typename V, typename R>
+void visitInstallManifest(V& v, R& r) {
+  v("agent_id", r.AgentID);
+  v("ref", r.Ref);
+  v("version", r.Version);
+  v("description", r.Description, base::kOmitEmpty);
+  v("category", r.Category, base::kOmitEmpty);
+  v("bundle_sha256", r.BundleSHA256);
+  v("file_count", r.FileCount);
+  v("has_requirements", r.HasRequirements);
+  v("installed_at", r.InstalledAt);
+  v("source", r.Source, base::kOmitEmpty);
+  v("shared_by", r.SharedBy, base::kOmitEmpty);
+  v("shared_by_login", r.SharedByLogin, base::kOmitEmpty);
+  v("trust_ack", r.TrustAck, base::kOmitEmpty);
+  v("access_removed", r.AccessRemoved, base::kOmitEmpty);
 }
 
+}  // namespace
+
+BASE_JSON_RECORD(InstallManifest, visitInstallManifest)
+
+std::string encodeInstallManifest(const InstallManifest& m) { return base::Marshal(ToJson(m), 2) + "\n"; }
+
 base::Result<InstallManifest> decodeInstallManifest(std::string_view text) {
-  auto doc = base::Parse(text);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object())
-    return base::Fail(base::JsonTypeError("InstallManifest", "", *doc, "an object"));
-  InstallManifest m;
-  base::Status st;
-  auto str = [&](const char* key, std::string& out) {
-    if (st) st = base::GetString(*doc, key, out);
-  };
-  auto flag = [&](const char* key, bool& out) {
-    if (st) st = base::GetBool(*doc, key, out);
-  };
-  auto num = [&](const char* key, int64_t& out) {
-    if (!st) return;
-    long long v = out;
-    st = base::GetInt(*doc, key, v);
-    if (st) out = v;
-  };
-  str("agent_id", m.AgentID);
-  str("ref", m.Ref);
-  str("version", m.Version);
-  str("description", m.Description);
-  str("category", m.Category);
-  str("bundle_sha256", m.BundleSHA256);
-  num("file_count", m.FileCount);
-  flag("has_requirements", m.HasRequirements);
-  num("installed_at", m.InstalledAt);
-  str("source", m.Source);
-  str("shared_by", m.SharedBy);
-  str("shared_by_login", m.SharedByLogin);
-  flag("trust_ack", m.TrustAck);
-  flag("access_removed", m.AccessRemoved);
-  if (!st) return base::Fail(st.error());
-  return m;
+  return base::DecodeObjectText<InstallManifest>(text, "InstallManifest");
 }
 
 base::Result<InstallManifest> readInstallRecord(const std::string& dir) {

@@ -9,6 +9,7 @@
 #include "agentrun/wrapper.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "convo/convo.h"
 #include "platform/paths.h"
@@ -184,12 +185,19 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   return r;
 }
 
-base::OrderedJson RunResultJson(const RunResult& r) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["ok"] = r.OK;
-  if (r.Result) j["result"] = base::OrderedJson::parse(r.Result->dump());
-  if (!r.Error.empty()) j["error"] = r.Error;
-  return j;
+namespace {
+
+template <typename V, typename R>
+void visitRunResult(V& v, R& r) {
+  v("ok", r.OK);
+  v("result", base::AnyObject(r.Result), base::kOmitEmpty);
+  v("error", r.Error, base::kOmitEmpty);
 }
+
+}  // namespace
+
+BASE_JSON_RECORD(RunResult, visitRunResult)
+
+base::OrderedJson RunResultJson(const RunResult& r) { return ToJson(r); }
 
 }  // namespace qel

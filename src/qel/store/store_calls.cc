@@ -3,6 +3,7 @@
 
 #include "agentspec/agentspec.h"
 #include "base/crypto.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "httpclient/url.h"
 #include "qel/store/store_client.h"
@@ -17,15 +18,11 @@ struct handoffReply {
   std::string URL;
 };
 
-base::Status decodeJSON(const base::OrderedJson& v, handoffReply& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::Fail(base::JsonTypeError("handoffReply", "", v, "an object"));
-  auto it = v.find("url");
-  if (it == v.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Fail(base::JsonTypeError("handoffReply", "url", *it, "a string"));
-  out.URL = it->get<std::string>();
-  return {};
+template <typename V, typename R>
+void visitHandoffReply(V& v, R& r) {
+  v("url", r.URL);
 }
+BASE_JSON_RECORD(handoffReply, visitHandoffReply)
 
 base::OrderedJson stringList(const std::vector<std::string>& items) {
   base::OrderedJson list = base::OrderedJson::array();

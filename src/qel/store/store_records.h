@@ -1,7 +1,7 @@
 // The orvel store's records as this program reads and writes them.
 //
-// Every record has a field table (`visitFields`) that both the JSON reader
-// and the writer walk, so keys and their order live in one place. Reading
+// Every record has one field table that both the JSON reader and the writer
+// walk (base/record.h), so keys and their order live in one place. Reading
 // follows Go's rules: unknown keys are ignored, a missing key or null
 // leaves the field as it was, a value of the wrong type is an error. The
 // writers are here; the readers, which only the client uses, and the body
