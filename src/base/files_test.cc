@@ -178,6 +178,72 @@ TEST_F(FilesTest, ReadFileErrorsArePathErrors) {
   EXPECT_TRUE(l.error().Is(ErrNotExist));
 }
 
+// A descriptor is read to its end; the reader's interruptions are retried
+// and its failures name what was read.
+TEST(ReadAllTest, ReadsToTheEndWithinTheLimit) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string big(200000, 'p');  // more than one read and more than the pipe holds
+  std::thread writer([&] {
+    for (size_t at = 0; at < big.size();) {
+      ssize_t n = ::write(fds[1], big.data() + at, big.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto all = ReadAll(fds[0], "the pipe");
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, big);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;  // what the reader returns in turn; "EINTR" and "EIO" fail once
+    int64_t limit;
+    std::string want;       // the text read, when no error
+    std::string wantError;  // the error's text
+    bool tooLarge = false;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, INT64_MAX, "", ""},
+      {"interrupted reads are retried", {"ab", "EINTR", "cd"}, INT64_MAX, "abcd", ""},
+      {"exactly at the limit", {"ab", "cd"}, 4, "abcd", ""},
+      {"past the limit", {"ab", "cde"}, 4, "", "the pipe grew past the limit of 4 bytes", true},
+      {"a failed read", {"ab", "EIO"}, INT64_MAX, "", "read the pipe: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t next = 0;
+    ReadFunc read = [&](char* buf, size_t n) -> ssize_t {
+      if (next == c.chunks.size()) return 0;
+      const std::string& chunk = c.chunks[next++];
+      if (chunk == "EINTR" || chunk == "EIO") {
+        errno = chunk == "EINTR" ? EINTR : EIO;
+        return -1;
+      }
+      EXPECT_LE(chunk.size(), n);
+      std::copy(chunk.begin(), chunk.end(), buf);
+      return static_cast<ssize_t>(chunk.size());
+    };
+    auto got = ReadAll(read, "the pipe", c.limit);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(next, c.chunks.size()) << "read to the end";
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.wantError);
+      EXPECT_EQ(got.error().Is(ErrTooLarge), c.tooLarge);
+    }
+  }
+
+  auto closed = ReadAll(-1, "/dev/stdin");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "read /dev/stdin: bad file descriptor");
+}
+
 TEST_F(FilesTest, ReadFileLimitAtAndPastTheLimit) {
   std::string p = path("data");
   ASSERT_TRUE(WriteFile(p, std::string(100, 'x'), 0600));

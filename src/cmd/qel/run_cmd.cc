@@ -1,8 +1,6 @@
 // The run and run-flow commands and the live event printer.
 #include "cmd/qel/run_cmd.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -71,24 +69,9 @@ void streamPrinter::finish() { breakTokens(); }
 base::Result<std::optional<base::Json>> readInputs(const std::string& path_in) {
   std::string path = base::TrimSpace(path_in);
   if (path.empty()) return std::optional<base::Json>(base::Json::object());
-  std::string content;
-  if (path == "-") {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        auto e = base::SysError("read /dev/stdin", errno);
-        return Fail(base::Wrapf(e, "read inputs: {}", e));
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
-    }
-  } else {
-    auto data = base::ReadFile(path);
-    if (!data) return Fail(base::Wrapf(data.error(), "read inputs: {}", data.error()));
-    content = std::move(*data);
-  }
+  auto data = path == "-" ? base::ReadAll(0, "/dev/stdin") : base::ReadFile(path);
+  if (!data) return Fail(base::Wrapf(data.error(), "read inputs: {}", data.error()));
+  std::string content = std::move(*data);
   if (base::IsBlank(content)) return std::optional<base::Json>(base::Json::object());
   auto parsed = base::Parse(content);
   if (!parsed) return Fail(base::Wrapf(parsed.error(), "inputs must be a JSON object: {}", parsed.error()));
