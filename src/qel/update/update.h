@@ -82,7 +82,4 @@ using renameFunc = std::function<int(const std::string& from, const std::string&
 base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
                          const releases::Release& rel, const renameFunc& rename);
 
-// CleanupOldBinary for a given executable path.
-void cleanupOldBinary(const std::string& exePath);
-
 }  // namespace qel
