@@ -252,5 +252,15 @@ TEST_F(LoadDirTest, UnreadableSourceNamesTheFile) {
   EXPECT_EQ(loadError(), "agentspec: read locked.py: open " + dir_ + "/locked.py: permission denied");
 }
 
+TEST_F(LoadDirTest, IsAgentFolderNeedsAnAgentYamlThatIsNotAFolder) {
+  EXPECT_FALSE(IsAgentFolder(dir_));
+  EXPECT_FALSE(IsAgentFolder("   "));
+  EXPECT_FALSE(IsAgentFolder(""));
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(root_, "a/agent.yaml"), 0700));
+  EXPECT_FALSE(IsAgentFolder(base::JoinPath(root_, "a")));
+  write("agent.yaml", "name: x\n");
+  EXPECT_TRUE(IsAgentFolder(" " + dir_ + " "));
+}
+
 }  // namespace
 }  // namespace agentspec

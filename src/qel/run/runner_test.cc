@@ -290,17 +290,5 @@ TEST(DevWorkDir, SameFolderInAnyCaseSharesOneWorkFolder) {
   (void)base::RemoveAll(*d);
 }
 
-TEST(IsAgentFolder, NeedsAnAgentYamlThatIsNotAFolder) {
-  auto d = base::MakeTempDir("/tmp", "qel-isagent-test-");
-  ASSERT_TRUE(d);
-  EXPECT_FALSE(IsAgentFolder(*d));
-  EXPECT_FALSE(IsAgentFolder("   "));
-  ASSERT_TRUE(base::MkdirAll(*d + "/a/agent.yaml", 0700));
-  EXPECT_FALSE(IsAgentFolder(*d + "/a"));
-  ASSERT_TRUE(base::WriteFile(*d + "/agent.yaml", "name: x\n", 0600));
-  EXPECT_TRUE(IsAgentFolder(" " + *d + " "));
-  (void)base::RemoveAll(*d);
-}
-
 }  // namespace
 }  // namespace qel
