@@ -41,11 +41,7 @@ FlowOutcome runFlowLooping(const flowDeps& deps, const base::Context& ctx, const
   agentrun::SequentialStep step = [&](const base::Context& turnCtx, int turn, int member,
                                       const base::Json& input) -> base::Result<agentrun::TurnOutput> {
     const std::string& ref = refs[member];
-    if (onMember) onMember(turn, total, ref);
-    RunOptions memberOpts = opts;
-    memberOpts.Inputs = input;
-    if (turn > 1) memberOpts.Files.clear();
-    auto r = runMemberRow(deps, turnCtx, ref, ref, std::move(memberOpts), turn, res);
+    auto r = runMemberRow(deps, turnCtx, {ref, ref, turn, input, turn == 1}, opts, onMember, total, res);
     if (!r) {
       failAtLastRow();
       return base::Fail(base::Wrapf(r.error(), "qel: flow turn {} ({}): {}", turn, ref, r.error()));
