@@ -1,6 +1,5 @@
 #include "base/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,33 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "testsupport/files_testing.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::Entries;
+using testsupport::ModeOf;
 
 bool anyTemp(const std::string& dir) {
-  for (const auto& n : listDir(dir))
+  for (const auto& n : Entries(dir))
     if (n.find(".tmp-") != std::string::npos) return true;
   return false;
 }
@@ -72,18 +56,18 @@ TEST_F(FilesTest, WriteFileAtomicReplacesContentAndSetsTheMode) {
   std::string p = path("config.json");
   ASSERT_TRUE(WriteFileAtomic(p, "first, and rather long", 0600));
   EXPECT_EQ(*ReadFile(p), "first, and rather long");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(ModeOf(p), 0600u);
 
   ASSERT_TRUE(::chmod(p.c_str(), 0644) == 0);
   ASSERT_TRUE(WriteFileAtomic(p, "second", 0600));
   EXPECT_EQ(*ReadFile(p), "second");
-  EXPECT_EQ(modeOf(p), 0600u) << "the mode is set even when the file existed";
+  EXPECT_EQ(ModeOf(p), 0600u) << "the mode is set even when the file existed";
 
   // The umask does not narrow the mode asked for.
   ASSERT_TRUE(WriteFileAtomic(p, "", 0666));
   EXPECT_EQ(*ReadFile(p), "");
-  EXPECT_EQ(modeOf(p), 0666u);
-  EXPECT_EQ(listDir(dir_), std::vector<std::string>{"config.json"}) << "no temporary file is left";
+  EXPECT_EQ(ModeOf(p), 0666u);
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"config.json"}) << "no temporary file is left";
 }
 
 TEST_F(FilesTest, WriteFileAtomicFailureLeavesNoTempAndKeepsTheTarget) {
@@ -93,7 +77,7 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesNoTempAndKeepsTheTarget) {
   auto st = WriteFileAtomic(folder, "data", 0600);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsDir(JoinPath(folder, "inside")));
-  EXPECT_FALSE(anyTemp(dir_)) << FormatList(listDir(dir_));
+  EXPECT_FALSE(anyTemp(dir_)) << FormatList(Entries(dir_));
 
   // A write that fails halfway (the file size limit) keeps the old content.
   std::string p = path("mcp-servers.json");
@@ -109,7 +93,7 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesNoTempAndKeepsTheTarget) {
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(big);
   EXPECT_EQ(*ReadFile(p), "old content");
-  EXPECT_FALSE(anyTemp(dir_)) << FormatList(listDir(dir_));
+  EXPECT_FALSE(anyTemp(dir_)) << FormatList(Entries(dir_));
 
   // A missing folder.
   auto missing = WriteFileAtomic(path("no/such/file"), "x", 0600);
@@ -158,10 +142,10 @@ TEST_F(FilesTest, WriteFileAtomicReadersNeverSeeAPartialFile) {
 TEST_F(FilesTest, WriteFileTruncatesAndSetsTheModeOfAnExistingFile) {
   std::string p = path("vault.json");
   ASSERT_TRUE(WriteFile(p, "a longer first text", 0644));
-  EXPECT_EQ(modeOf(p), 0644u);
+  EXPECT_EQ(ModeOf(p), 0644u);
   ASSERT_TRUE(WriteFile(p, "short", 0600));
   EXPECT_EQ(*ReadFile(p), "short");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(ModeOf(p), 0600u);
 }
 
 TEST_F(FilesTest, ReadFileErrorsArePathErrors) {
@@ -304,15 +288,15 @@ TEST_F(FilesTest, ReadFileLimitRegularOnlyRefusesLinksFifosAndDevices) {
 TEST_F(FilesTest, MkdirAllCreatesParentsWithTheMode) {
   std::string deep = path("a/b/c");
   ASSERT_TRUE(MkdirAll(deep, 0700));
-  for (auto p : {path("a"), path("a/b"), deep}) EXPECT_EQ(modeOf(p), 0700u) << p;
+  for (auto p : {path("a"), path("a/b"), deep}) EXPECT_EQ(ModeOf(p), 0700u) << p;
   ASSERT_TRUE(MkdirAll(path("s/t/"), 0755));
-  EXPECT_EQ(modeOf(path("s")), 0755u);
-  EXPECT_EQ(modeOf(path("s/t")), 0755u);
+  EXPECT_EQ(ModeOf(path("s")), 0755u);
+  EXPECT_EQ(ModeOf(path("s/t")), 0755u);
 
   // Existing folders are left as they are, and an existing path is fine.
   ASSERT_EQ(::chmod(path("a").c_str(), 0750), 0);
   ASSERT_TRUE(MkdirAll(path("a/b/c/d"), 0700));
-  EXPECT_EQ(modeOf(path("a")), 0750u);
+  EXPECT_EQ(ModeOf(path("a")), 0750u);
   EXPECT_TRUE(MkdirAll(deep, 0700));
   EXPECT_TRUE(MkdirAll(dir_, 0700));
 
@@ -369,7 +353,7 @@ TEST_F(FilesTest, MakeTempDirAndPathTests) {
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(HasPrefix(BaseName(*a), "run-"));
   EXPECT_EQ(DirName(*a), dir_);
-  EXPECT_EQ(modeOf(*a), 0700u);
+  EXPECT_EQ(ModeOf(*a), 0700u);
   EXPECT_FALSE(MakeTempDir(path("missing"), "x-"));
 
   ASSERT_TRUE(WriteFile(path("f"), "x", 0600));

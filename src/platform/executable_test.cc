@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testsupport/files_testing.h"
 
 namespace platform {
 namespace {
@@ -33,16 +34,14 @@ TEST(CleanupOldBinary, RemovesTheReplacedExecutableOnly) {
   CleanupOldBinary();
 
   // Any executable path: only its ".old" goes.
-  auto dir = base::MakeTempDir("/tmp", "platform-exe-");
-  ASSERT_TRUE(dir);
-  std::string bin = base::JoinPath(*dir, "orvel");
+  testsupport::TempDir dir("platform-exe-");
+  std::string bin = dir.file("orvel");
   ASSERT_TRUE(base::WriteFile(bin, "current", 0755));
   ASSERT_TRUE(base::WriteFile(bin + ".old", "previous", 0755));
   CleanupOldBinary(bin);
   EXPECT_FALSE(base::PathExists(bin + ".old"));
   EXPECT_TRUE(base::PathExists(bin));
-  CleanupOldBinary(base::JoinPath(*dir, "missing/orvel"));
-  (void)base::RemoveAll(*dir);
+  CleanupOldBinary(dir.file("missing/orvel"));
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 
 #include "base/files.h"
 #include "cmd/qel/globals.h"
-#include "cmd/qel/testutil_test.h"
 #include "qel/home/config.h"
+#include "testsupport/env_testing.h"
+#include "testsupport/home_testing.h"
 
 namespace qelcli {
 namespace {
@@ -13,19 +14,13 @@ namespace {
 class ClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MakeTempDir("/tmp", "qelcli-clients-");
-    ASSERT_TRUE(dir);
-    home_ = *dir;
-    env_.set("QEL_HOME", home_);
-    env_.unset("QEL_API_URL");
-    env_.unset("QEL_TOKEN");
+    env_.Unset("QEL_TOKEN");
     globalURL.clear();
     globalToken.clear();
   }
   void TearDown() override {
     globalURL.clear();
     globalToken.clear();
-    (void)base::RemoveAll(home_);
   }
   void save(std::string url, std::string token) {
     qel::Config c;
@@ -35,8 +30,9 @@ class ClientsTest : public ::testing::Test {
     ASSERT_TRUE(c.Save());
   }
 
-  std::string home_;
-  envGuard env_;
+  testsupport::TempHome tempHome_;
+  testsupport::ScopedEnv env_;
+  std::string home_ = tempHome_.path();
 };
 
 TEST_F(ClientsTest, NormalizeURL) {
@@ -49,7 +45,7 @@ TEST_F(ClientsTest, ServerURLPrecedence) {
   EXPECT_EQ(serverURL(), "https://store.orvel.dev");
   save("https://saved.example/", "");
   EXPECT_EQ(serverURL(), "https://saved.example");
-  env_.set("QEL_API_URL", "https://env.example/");
+  env_.Set("QEL_API_URL", "https://env.example/");
   EXPECT_EQ(serverURL(), "https://env.example");
   globalURL = " https://flag.example/ ";
   EXPECT_EQ(serverURL(), "https://flag.example");
@@ -73,9 +69,9 @@ TEST_F(ClientsTest, SavedSignIn) {
   EXPECT_EQ(c->email, "me@example.com");
   // A blank QEL_API_URL does not count; the same store by another spelling
   // is the same store.
-  env_.set("QEL_API_URL", "   ");
+  env_.Set("QEL_API_URL", "   ");
   EXPECT_TRUE(authTarget());
-  env_.set("QEL_API_URL", "https://a.example//");
+  env_.Set("QEL_API_URL", "https://a.example//");
   EXPECT_TRUE(authTarget());
 }
 
@@ -85,18 +81,18 @@ TEST_F(ClientsTest, SavedTokenIsNotSentToAnotherStore) {
       "refusing to send the token saved for https://a.example to https://b.example — pass --token (or set "
       "QEL_TOKEN) for that store";
 
-  env_.set("QEL_API_URL", "https://b.example/");
+  env_.Set("QEL_API_URL", "https://b.example/");
   auto c = authTarget();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), refusal);
 
   // The same token passed explicitly is still the saved one.
-  env_.set("QEL_TOKEN", " tok ");
+  env_.Set("QEL_TOKEN", " tok ");
   c = authTarget();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), refusal);
 
-  env_.set("QEL_TOKEN", "other");
+  env_.Set("QEL_TOKEN", "other");
   c = authTarget();
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->url, "https://b.example");
@@ -125,17 +121,17 @@ TEST_F(ClientsTest, SavedTokenWithoutAddressIsRefusedEverywhere) {
   EXPECT_EQ(c.error().message(),
             "refusing to send the token saved for  to https://store.orvel.dev — pass --token (or set QEL_TOKEN) for "
             "that store");
-  env_.set("QEL_TOKEN", "fresh");
+  env_.Set("QEL_TOKEN", "fresh");
   c = authTarget();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->url, "https://store.orvel.dev");
 }
 
 TEST_F(ClientsTest, TokenFromEnvironmentWithoutSavedSignIn) {
-  env_.set("QEL_TOKEN", "  ");
+  env_.Set("QEL_TOKEN", "  ");
   EXPECT_FALSE(authTarget());
-  env_.set("QEL_TOKEN", "envtok");
-  env_.set("QEL_API_URL", "http://127.0.0.1:9/");
+  env_.Set("QEL_TOKEN", "envtok");
+  env_.Set("QEL_API_URL", "http://127.0.0.1:9/");
   auto c = authTarget();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->url, "http://127.0.0.1:9");
@@ -144,7 +140,7 @@ TEST_F(ClientsTest, TokenFromEnvironmentWithoutSavedSignIn) {
 
 TEST_F(ClientsTest, UnreadableConfigurationIsReturned) {
   ASSERT_TRUE(base::WriteFile(base::JoinPath(home_, "config.json"), "{not json", 0600));
-  env_.set("QEL_TOKEN", "envtok");
+  env_.Set("QEL_TOKEN", "envtok");
   auto c = authTarget();
   ASSERT_FALSE(c);
   EXPECT_FALSE(c.error().Is(qel::ErrNotSignedIn));

@@ -12,6 +12,8 @@
 #include "cmd/qel/testutil_test.h"
 #include "cmd/qel/usage.h"
 #include "qellog/qellog.h"
+#include "testsupport/env_testing.h"
+#include "testsupport/home_testing.h"
 
 namespace qelcli {
 namespace {
@@ -189,11 +191,9 @@ TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
 }
 
 TEST(Main, LogsTheStartLineWithSecretsHiddenAndClosesOnSuccess) {
-  auto dir = base::MakeTempDir("/tmp", "qelcli-main-");
-  ASSERT_TRUE(dir);
-  envGuard env;
-  env.set("QEL_HOME", *dir);
-  env.set("QEL_DEBUG", " Yes ");
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env;
+  env.Set("QEL_DEBUG", " Yes ");
   const char* argv[] = {"orvel", "--token", "s3cret-token", "--url=http://127.0.0.1:9", "version", nullptr};
   ::testing::internal::CaptureStdout();
   int status = Main(5, const_cast<char**>(argv));
@@ -202,7 +202,7 @@ TEST(Main, LogsTheStartLineWithSecretsHiddenAndClosesOnSuccess) {
   globalToken.clear();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "orvel " + std::string(buildVersion) + "\n");
-  auto log = base::ReadFile(base::JoinPath(*dir, "debug.log"));
+  auto log = base::ReadFile(base::JoinPath(home.path(), "debug.log"));
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("orvel-store " + std::string(buildVersion) +
                       " starting (args=[--token [redacted] --url=http://127.0.0.1:9 version])\n"),
@@ -210,15 +210,12 @@ TEST(Main, LogsTheStartLineWithSecretsHiddenAndClosesOnSuccess) {
       << *log;
   EXPECT_EQ(log->find("s3cret"), std::string::npos);
   EXPECT_NE(log->find("=== session end ==="), std::string::npos) << *log;
-  (void)base::RemoveAll(*dir);
 }
 
 TEST(Main, FailedCommandLeavesTheLogWithoutItsClosingLine) {
-  auto dir = base::MakeTempDir("/tmp", "qelcli-main-");
-  ASSERT_TRUE(dir);
-  envGuard env;
-  env.set("QEL_HOME", *dir);
-  env.set("QEL_DEBUG", "1");
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env;
+  env.Set("QEL_DEBUG", "1");
   const char* argv[] = {"orvel", "--url", nullptr};
   ::testing::internal::CaptureStderr();
   int status = Main(2, const_cast<char**>(argv));
@@ -226,26 +223,22 @@ TEST(Main, FailedCommandLeavesTheLogWithoutItsClosingLine) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Error: --url needs a value\n");
   qellog::Close();
-  auto log = base::ReadFile(base::JoinPath(*dir, "debug.log"));
+  auto log = base::ReadFile(base::JoinPath(home.path(), "debug.log"));
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("starting (args=[--url])"), std::string::npos) << *log;
-  (void)base::RemoveAll(*dir);
 }
 
 TEST(Main, DebugLogStaysOffWhenNotAsked) {
-  auto dir = base::MakeTempDir("/tmp", "qelcli-main-");
-  ASSERT_TRUE(dir);
-  envGuard env;
-  env.set("QEL_HOME", *dir);
-  env.set("QEL_DEBUG", "maybe");
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env;
+  env.Set("QEL_DEBUG", "maybe");
   const char* argv[] = {"orvel", "help", nullptr};
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Main(2, const_cast<char**>(argv)), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kUsage);
   if (debugDefault != "1") {
-    EXPECT_FALSE(base::PathExists(base::JoinPath(*dir, "debug.log")));
+    EXPECT_FALSE(base::PathExists(base::JoinPath(home.path(), "debug.log")));
   }
-  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "convo/convo.h"
 #include "testsupport/detached_testing.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
 
 namespace qel {
 namespace {
@@ -23,20 +25,10 @@ namespace {
 class ExecuteLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("/tmp", "qel-runner-test-");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    tmp_ = dir_ + "/tmp";
     ASSERT_TRUE(base::MkdirAll(tmp_, 0700));
-    setenv("TMPDIR", tmp_.c_str(), 1);
-    setenv("QEL_HOME", (dir_ + "/home").c_str(), 1);
+    env_.Set("TMPDIR", tmp_);
     opts_.SkipDeps = true;
     opts_.Python = "python3";
-  }
-  void TearDown() override {
-    unsetenv("TMPDIR");
-    unsetenv("QEL_HOME");
-    (void)base::RemoveAll(dir_);
   }
   base::Result<RunResult> run(const std::string& code, const base::Context& ctx = base::Context::Background()) {
     return executeLocal({}, ctx, dir_, {{"main.py", code}}, "main.py", opts_);
@@ -55,7 +47,7 @@ class ExecuteLocalTest : public ::testing::Test {
     std::chrono::steady_clock::duration took{};
   };
   TimedOut timeOutAfterMarker(const std::string& code, const std::string& marker,
-                              testing::DetachedHelper* helper = nullptr) {
+                              testsupport::DetachedHelper* helper = nullptr) {
     TimedOut out;
     for (long long t = 1000;; t *= 2) {
       opts_.TimeoutMs = t;
@@ -79,7 +71,9 @@ class ExecuteLocalTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_, tmp_;
+  testsupport::TempHome home_{"home"};
+  testsupport::ScopedEnv env_;
+  std::string dir_ = home_.root(), tmp_ = dir_ + "/tmp";
   RunOptions opts_;
 };
 
@@ -165,9 +159,9 @@ TEST_F(ExecuteLocalTest, CancellingTheCallerKillsTheAgent) {
 // The agent starts a helper in a session of its own, which keeps the
 // agent's stdout and stderr open as long as it lives.
 TEST_F(ExecuteLocalTest, AHelperThatLeftTheGroupDoesNotKeepTheRunWaiting) {
-  testing::DetachedHelper helper(dir_ + "/helper.pid");
+  testsupport::DetachedHelper helper(dir_ + "/helper.pid");
   opts_.Vars = {{"HELPER_PID_FILE", helper.pid_file()}};
-  const std::string start_helper = testing::kStartDetachedHelperPy;
+  const std::string start_helper = testsupport::kStartDetachedHelperPy;
 
   // The agent returns, with a small result and with a large one written
   // just before it exits: the run ends well before its time-out, with the
@@ -274,20 +268,14 @@ def run(inputs):
 }
 
 TEST(DevWorkDir, SameFolderInAnyCaseSharesOneWorkFolder) {
-  auto d = base::MakeTempDir("/tmp", "qel-devdir-test-");
-  ASSERT_TRUE(d);
-  setenv("QEL_HOME", (*d + "/home").c_str(), 1);
+  testsupport::TempHome home("home");
   auto a = devWorkDir("/Some/Agent/Folder");
   auto b = devWorkDir("/some/agent/folder/");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(base::BaseName(*a).size(), 16u);
-  EXPECT_EQ(base::DirName(*a), *d + "/home/dev");
-  struct stat st;
-  ASSERT_EQ(::stat(a->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  unsetenv("QEL_HOME");
-  (void)base::RemoveAll(*d);
+  EXPECT_EQ(base::DirName(*a), home.path() + "/dev");
+  EXPECT_EQ(testsupport::ModeOf(*a), 0700u);
 }
 
 }  // namespace
