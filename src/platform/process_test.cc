@@ -174,8 +174,10 @@ TEST(Process, AHelperThatLeftTheGroupDoesNotKeepThePipesOpen) {
 // full, however late the reader comes.
 TEST(Process, ALateReaderStillGetsEverythingInThePipe) {
   testsupport::TempDir dir("proc-test-");
-  auto spec = sh(std::string("exec 3</dev/null; ") + kStartHelper +
-                 "head -c 60000 /dev/zero | tr '\\0' y; echo; echo end");
+  std::string script = "exec 3</dev/null; ";
+  script += kStartHelper;
+  script += "head -c 60000 /dev/zero | tr '\\0' y; echo; echo end";
+  auto spec = sh(script);
   spec.dir = dir.path();
   auto p = Process::Start(spec);
   ASSERT_TRUE(p) << p.error().message();

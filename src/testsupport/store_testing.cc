@@ -7,16 +7,16 @@
 #include <stdexcept>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 
 namespace testsupport {
 
 TestStore::TestStore() {
-  std::string script = std::string(ORVEL_SOURCE_DIR) + "/tests/teststore/teststore.py";
   platform::ProcessSpec spec;
   spec.program = "python3";
-  spec.args = {script};
+  spec.args = {base::JoinPath(ORVEL_SOURCE_DIR, "tests/teststore/teststore.py")};
   spec.env = platform::CurrentEnviron();
   spec.pipe_stderr = false;
   auto p = platform::Process::Start(std::move(spec));
