@@ -23,6 +23,7 @@
 #include "agentrun/wrapper.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "testsupport/files_testing.h"
 
 extern char** environ;
 
@@ -149,14 +150,8 @@ class AdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (python().empty()) GTEST_SKIP() << "python3 is not available";
-    auto d = base::MakeTempDir(std::filesystem::temp_directory_path().string(), "agentrun-langchain-");
-    ASSERT_TRUE(d);
-    dir_ = *d;
     fixtures_ = fixtureFiles();
     ASSERT_TRUE(fixtures_.contains("chain.py"));
-  }
-  void TearDown() override {
-    if (!dir_.empty()) (void)base::RemoveAll(dir_);
   }
 
   // Seals and writes the agent of each case into a folder of its own and
@@ -256,7 +251,8 @@ class AdapterTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"agentrun-langchain-"};
+  std::string dir_ = tmp_.path();
   FileMap fixtures_;
 };
 

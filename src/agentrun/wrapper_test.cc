@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "agentrun/internal.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "testsupport/files_testing.h"
 
 extern char** environ;
 
@@ -91,17 +91,10 @@ class WrapperTest : public ::testing::Test {
   void SetUp() override {
     static const bool havePython = system("python3 -c pass >/dev/null 2>&1") == 0;
     if (!havePython) GTEST_SKIP() << "python3 is not available";
-    auto d = base::MakeTempDir(std::filesystem::temp_directory_path().string(), "agentrun-wrapper-");
-    ASSERT_TRUE(d);
-    dir_ = *d;
     // The agent's files sit in a folder of their own so that the wrapper has
     // to put that folder on the module path itself.
-    agentDir_ = dir_ + "/agent";
     ASSERT_TRUE(base::MkdirAll(agentDir_, 0700));
     ASSERT_TRUE(base::WriteFile(dir_ + "/wrapper.py", WrapperSource, 0600));
-  }
-  void TearDown() override {
-    if (!dir_.empty()) (void)base::RemoveAll(dir_);
   }
 
   void writeAgent(const FileMap& files) {
@@ -111,7 +104,8 @@ class WrapperTest : public ::testing::Test {
     return runPython(dir_, {"-u", dir_ + "/wrapper.py", agentDir_ + "/" + entry}, stdinText);
   }
 
-  std::string dir_, agentDir_;
+  testsupport::TempDir tmp_{"agentrun-wrapper-"};
+  std::string dir_ = tmp_.path(), agentDir_ = dir_ + "/agent";
 };
 
 TEST_F(WrapperTest, SuccessWithEventsAndTheWholeInputObject) {

@@ -120,6 +120,10 @@ manifest::Manifest ToManifest(const Spec& spec);
 // Whether the adapter names an adapter runtime ("langchain").
 bool UsesAdapter(const Spec& spec);
 
+// True when the trimmed path is not blank and holds an agent.yaml that is
+// not a folder: the mark of an agent folder.
+bool IsAgentFolder(const std::string& path);
+
 // Loads an agent folder: agent.yaml, then the top-level .py files and
 // requirements.txt, the entry choice, the contract check and the bundle.
 base::Result<Package> LoadDir(const std::string& dir);

@@ -79,6 +79,13 @@ base::Result<collectedFiles> collectFiles(const std::string& dir) {
   return out;
 }
 
+bool IsAgentFolder(const std::string& path) {
+  std::string p = base::TrimSpace(path);
+  if (p.empty()) return false;
+  struct stat st;
+  return ::stat(base::JoinPath(p, SpecFileName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 base::Result<Package> LoadDir(const std::string& dir) {
   static const RE2 runContract("(?m)^def[ \\t]+run[ \\t]*\\(");
   const std::string specName(SpecFileName);

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "bundlestore/bundlestore.h"
+#include "testsupport/files_testing.h"
 
 namespace agentspec {
 namespace {
@@ -19,14 +20,7 @@ constexpr const char* kRun = "def run(inputs):\n    return {}\n";
 
 class LoadDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir(::testing::TempDir(), "agentspec-");
-    ASSERT_TRUE(d) << d.error().message();
-    root_ = *d;
-    dir_ = base::JoinPath(root_, "agent");
-    ASSERT_TRUE(base::MkdirAll(dir_, 0700));
-  }
-  void TearDown() override { (void)base::RemoveAll(root_); }
+  void SetUp() override { ASSERT_TRUE(base::MkdirAll(dir_, 0700)); }
 
   void write(const std::string& name, const std::string& data, const std::string& in = "") {
     auto st = base::WriteFile(base::JoinPath(in.empty() ? dir_ : in, name), data, 0600);
@@ -41,8 +35,9 @@ class LoadDirTest : public ::testing::Test {
     return p.error().message();
   }
 
-  std::string root_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"agentspec-"};
+  std::string root_ = tmp_.path();
+  std::string dir_ = base::JoinPath(root_, "agent");
 };
 
 // Each folder fails at exactly one step; later faults in the same folder
@@ -250,6 +245,16 @@ TEST_F(LoadDirTest, UnreadableSourceNamesTheFile) {
   writeAll({{"agent.yaml", kPlainYaml}, {"inference.py", kRun}, {"locked.py", "x"}});
   ASSERT_EQ(::chmod(base::JoinPath(dir_, "locked.py").c_str(), 0), 0);
   EXPECT_EQ(loadError(), "agentspec: read locked.py: open " + dir_ + "/locked.py: permission denied");
+}
+
+TEST_F(LoadDirTest, IsAgentFolderNeedsAnAgentYamlThatIsNotAFolder) {
+  EXPECT_FALSE(IsAgentFolder(dir_));
+  EXPECT_FALSE(IsAgentFolder("   "));
+  EXPECT_FALSE(IsAgentFolder(""));
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(root_, "a/agent.yaml"), 0700));
+  EXPECT_FALSE(IsAgentFolder(base::JoinPath(root_, "a")));
+  write("agent.yaml", "name: x\n");
+  EXPECT_TRUE(IsAgentFolder(" " + dir_ + " "));
 }
 
 }  // namespace

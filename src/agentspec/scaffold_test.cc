@@ -10,19 +10,13 @@
 #include "base/text.h"
 #include "base/json.h"
 #include "platform/process.h"
+#include "testsupport/files_testing.h"
 
 namespace agentspec {
 namespace {
 
 class ScaffoldTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir(::testing::TempDir(), "agentspec-scaffold-");
-    ASSERT_TRUE(d) << d.error().message();
-    root_ = *d;
-  }
-  void TearDown() override { (void)base::RemoveAll(root_); }
-
   // Writes the file set into a new folder, as the callers of Scaffold do.
   std::string writeFolder(const std::map<std::string, std::string>& files) {
     std::string dir = base::JoinPath(root_, "a" + std::to_string(next_++));
@@ -31,7 +25,8 @@ class ScaffoldTest : public ::testing::Test {
     return dir;
   }
 
-  std::string root_;
+  testsupport::TempDir tmp_{"agentspec-scaffold-"};
+  std::string root_ = tmp_.path();
   int next_ = 0;
 };
 
@@ -145,13 +140,7 @@ std::string python(const std::string& dir, const std::string& code) {
   spec.stderr_to_stdout = true;
   auto p = platform::Process::Start(spec);
   if (!p) return p.error().message();
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read((*p)->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  std::string out = testsupport::ReadStream((*p)->stdout_fd());
   auto st = (*p)->Wait();
   if (!st) out += "\n" + st.error().message();
   return out;

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testsupport/files_testing.h"
 
 namespace base {
 namespace {
 
 TEST(FileLock, ExcludesOtherHoldersOfTheFileAndReleasesOnDestruction) {
-  auto dir = MakeTempDir("/tmp", "filelock-test-");
-  ASSERT_TRUE(dir);
-  std::string path = *dir + "/x.lock";
+  testsupport::TempDir dir("filelock-test-");
+  std::string path = dir.path() + "/x.lock";
   std::atomic<bool> second_held{false};
   auto first = FileLock::Acquire(nullptr, path);
   ASSERT_TRUE(first) << first.error().message();
@@ -31,20 +31,17 @@ TEST(FileLock, ExcludesOtherHoldersOfTheFileAndReleasesOnDestruction) {
   { auto release = std::move(*first); }
   t.join();
   EXPECT_TRUE(second_held);
-  (void)RemoveAll(*dir);
 }
 
 TEST(FileLock, RefusesALinkAndReleasesTheMutexOnFailure) {
-  auto dir = MakeTempDir("/tmp", "filelock-test-");
-  ASSERT_TRUE(dir);
-  ASSERT_EQ(::symlink("/etc/passwd", (*dir + "/l.lock").c_str()), 0);
+  testsupport::TempDir dir("filelock-test-");
+  ASSERT_EQ(::symlink("/etc/passwd", (dir.path() + "/l.lock").c_str()), 0);
   std::mutex mu;
-  auto lock = FileLock::Acquire(&mu, *dir + "/l.lock");
+  auto lock = FileLock::Acquire(&mu, dir.path() + "/l.lock");
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().message(), "open " + *dir + "/l.lock: too many levels of symbolic links");
+  EXPECT_EQ(lock.error().message(), "open " + dir.path() + "/l.lock: too many levels of symbolic links");
   EXPECT_TRUE(mu.try_lock());
   mu.unlock();
-  (void)RemoveAll(*dir);
 }
 
 }  // namespace

@@ -46,41 +46,33 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Result<std::string> ReadAllLimit(int fd, const std::string& name, int64_t limit) {
+Result<std::string> ReadAll(const ReadFunc& read, std::string_view name, int64_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
     // Never ask for more than one byte past the limit.
     int64_t room = limit - static_cast<int64_t>(out.size());
     size_t want = room < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(room) + 1 : sizeof buf;
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = read(buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", name, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
     if (static_cast<int64_t>(out.size()) > limit)
       return Fail(Wrapf(ErrTooLarge, "{} is over the limit of {} bytes", name, limit));
   }
-  return out;
+}
+
+Result<std::string> ReadAll(int fd, std::string_view name, int64_t limit) {
+  return ReadAll([fd](char* buf, size_t n) { return ::read(fd, buf, n); }, name, limit);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  return ReadAll(fd.get(), path);
 }
 
 Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, FileKind kind) {
@@ -97,7 +89,7 @@ Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, FileKi
   if (kind != FileKind::kAny && !S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path));
   if (S_ISREG(st.st_mode) && st.st_size > limit)
     return Fail(Wrapf(ErrTooLarge, "{} is {} bytes, over the limit of {}", path, st.st_size, limit));
-  return ReadAllLimit(fd.get(), path, limit);
+  return ReadAll(fd.get(), path, limit);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

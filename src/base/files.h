@@ -5,12 +5,25 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace base {
+
+// Reads like ::read: up to `n` bytes into `buf`; the count, 0 at the end,
+// or -1 with errno set.
+using ReadFunc = std::function<ssize_t(char* buf, size_t n)>;
+
+// Reads `fd` to its end, retrying reads that a signal interrupted. `name`
+// says what is read (a path, "/dev/stdin") in the errors: a failed read is
+// a PathError ("read <name>: ..."), and more than `limit` bytes fail with
+// an error wrapping ErrTooLarge. The descriptor stays open.
+Result<std::string> ReadAll(int fd, std::string_view name, int64_t limit = INT64_MAX);
+// The same over a reader other than ::read (Process::ReadOutput, say).
+Result<std::string> ReadAll(const ReadFunc& read, std::string_view name, int64_t limit = INT64_MAX);
 
 // Reads a whole file, of any kind and size: for files the program has just
 // written itself. Everything else goes through ReadFileLimit. Errors are
@@ -37,9 +50,6 @@ enum class FileKind {
 // more than limit + 1 bytes are ever held.
 Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, FileKind kind);
 
-// Reads an open descriptor to its end under the same limit; `name` names
-// the source in errors. The descriptor stays open.
-Result<std::string> ReadAllLimit(int fd, const std::string& name, int64_t limit);
 
 // Writes `data` in place (created or truncated) and sets `mode` even when
 // the file existed.

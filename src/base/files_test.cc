@@ -1,6 +1,5 @@
 #include "base/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,33 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "testsupport/files_testing.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::Entries;
+using testsupport::ModeOf;
 
 bool anyTemp(const std::string& dir) {
-  for (const auto& n : listDir(dir))
+  for (const auto& n : Entries(dir))
     if (n.find(".tmp-") != std::string::npos) return true;
   return false;
 }
@@ -73,18 +57,18 @@ TEST_F(FilesTest, WriteFileAtomicReplacesContentAndSetsTheMode) {
   std::string p = path("config.json");
   ASSERT_TRUE(WriteFileAtomic(p, "first, and rather long", 0600));
   EXPECT_EQ(*ReadFile(p), "first, and rather long");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(ModeOf(p), 0600u);
 
   ASSERT_TRUE(::chmod(p.c_str(), 0644) == 0);
   ASSERT_TRUE(WriteFileAtomic(p, "second", 0600));
   EXPECT_EQ(*ReadFile(p), "second");
-  EXPECT_EQ(modeOf(p), 0600u) << "the mode is set even when the file existed";
+  EXPECT_EQ(ModeOf(p), 0600u) << "the mode is set even when the file existed";
 
   // The umask does not narrow the mode asked for.
   ASSERT_TRUE(WriteFileAtomic(p, "", 0666));
   EXPECT_EQ(*ReadFile(p), "");
-  EXPECT_EQ(modeOf(p), 0666u);
-  EXPECT_EQ(listDir(dir_), std::vector<std::string>{"config.json"}) << "no temporary file is left";
+  EXPECT_EQ(ModeOf(p), 0666u);
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"config.json"}) << "no temporary file is left";
 }
 
 TEST_F(FilesTest, WriteFileAtomicFailureLeavesNoTempAndKeepsTheTarget) {
@@ -94,7 +78,7 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesNoTempAndKeepsTheTarget) {
   auto st = WriteFileAtomic(folder, "data", 0600);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsDir(JoinPath(folder, "inside")));
-  EXPECT_FALSE(anyTemp(dir_)) << FormatList(listDir(dir_));
+  EXPECT_FALSE(anyTemp(dir_)) << FormatList(Entries(dir_));
 
   // A write that fails halfway (the file size limit) keeps the old content.
   std::string p = path("mcp-servers.json");
@@ -110,7 +94,7 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesNoTempAndKeepsTheTarget) {
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(big);
   EXPECT_EQ(*ReadFile(p), "old content");
-  EXPECT_FALSE(anyTemp(dir_)) << FormatList(listDir(dir_));
+  EXPECT_FALSE(anyTemp(dir_)) << FormatList(Entries(dir_));
 
   // A missing folder.
   auto missing = WriteFileAtomic(path("no/such/file"), "x", 0600);
@@ -159,10 +143,10 @@ TEST_F(FilesTest, WriteFileAtomicReadersNeverSeeAPartialFile) {
 TEST_F(FilesTest, WriteFileTruncatesAndSetsTheModeOfAnExistingFile) {
   std::string p = path("vault.json");
   ASSERT_TRUE(WriteFile(p, "a longer first text", 0644));
-  EXPECT_EQ(modeOf(p), 0644u);
+  EXPECT_EQ(ModeOf(p), 0644u);
   ASSERT_TRUE(WriteFile(p, "short", 0600));
   EXPECT_EQ(*ReadFile(p), "short");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(ModeOf(p), 0600u);
 }
 
 TEST_F(FilesTest, ReadFileErrorsArePathErrors) {
@@ -177,6 +161,72 @@ TEST_F(FilesTest, ReadFileErrorsArePathErrors) {
   auto l = ReadFileLimit(p, 10, FileKind::kRegular);
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().Is(ErrNotExist));
+}
+
+// A descriptor is read to its end; the reader's interruptions are retried
+// and its failures name what was read.
+TEST(ReadAllTest, ReadsToTheEndWithinTheLimit) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string big(200000, 'p');  // more than one read and more than the pipe holds
+  std::thread writer([&] {
+    for (size_t at = 0; at < big.size();) {
+      ssize_t n = ::write(fds[1], big.data() + at, big.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto all = ReadAll(fds[0], "the pipe");
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, big);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;  // what the reader returns in turn; "EINTR" and "EIO" fail once
+    int64_t limit;
+    std::string want;       // the text read, when no error
+    std::string wantError;  // the error's text
+    bool tooLarge = false;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, INT64_MAX, "", ""},
+      {"interrupted reads are retried", {"ab", "EINTR", "cd"}, INT64_MAX, "abcd", ""},
+      {"exactly at the limit", {"ab", "cd"}, 4, "abcd", ""},
+      {"past the limit", {"ab", "cde"}, 4, "", "the pipe is over the limit of 4 bytes", true},
+      {"a failed read", {"ab", "EIO"}, INT64_MAX, "", "read the pipe: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t next = 0;
+    ReadFunc read = [&](char* buf, size_t n) -> ssize_t {
+      if (next == c.chunks.size()) return 0;
+      const std::string& chunk = c.chunks[next++];
+      if (chunk == "EINTR" || chunk == "EIO") {
+        errno = chunk == "EINTR" ? EINTR : EIO;
+        return -1;
+      }
+      EXPECT_LE(chunk.size(), n);
+      std::copy(chunk.begin(), chunk.end(), buf);
+      return static_cast<ssize_t>(chunk.size());
+    };
+    auto got = ReadAll(read, "the pipe", c.limit);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(next, c.chunks.size()) << "read to the end";
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.wantError);
+      EXPECT_EQ(got.error().Is(ErrTooLarge), c.tooLarge);
+    }
+  }
+
+  auto closed = ReadAll(-1, "/dev/stdin");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "read /dev/stdin: bad file descriptor");
 }
 
 TEST_F(FilesTest, ReadFileLimitAtAndPastTheLimit) {
@@ -267,7 +317,7 @@ TEST_F(FilesTest, ReadFileLimitKindsRefuseWhatTheyDoNotAccept) {
   EXPECT_EQ(ReadFileLimit(fifo, 100, FileKind::kRegular).error().message(), fifo + " is not a regular file");
 }
 
-TEST_F(FilesTest, ReadAllLimitStopsOneBytePastTheLimit) {
+TEST_F(FilesTest, ReadAllStopsOneBytePastTheLimit) {
   auto old_handler = ::signal(SIGPIPE, SIG_IGN);
   for (size_t size : {size_t{0}, size_t{1000}, size_t{70000}, size_t{70001}}) {
     SCOPED_TRACE(size);
@@ -283,7 +333,7 @@ TEST_F(FilesTest, ReadAllLimitStopsOneBytePastTheLimit) {
       }
       ::close(fds[1]);
     });
-    auto r = ReadAllLimit(fds[0], "the pipe", 70000);
+    auto r = ReadAll(fds[0], "the pipe", 70000);
     ::close(fds[0]);
     writer.join();
     if (size <= 70000) {
@@ -301,15 +351,15 @@ TEST_F(FilesTest, ReadAllLimitStopsOneBytePastTheLimit) {
 TEST_F(FilesTest, MkdirAllCreatesParentsWithTheMode) {
   std::string deep = path("a/b/c");
   ASSERT_TRUE(MkdirAll(deep, 0700));
-  for (auto p : {path("a"), path("a/b"), deep}) EXPECT_EQ(modeOf(p), 0700u) << p;
+  for (auto p : {path("a"), path("a/b"), deep}) EXPECT_EQ(ModeOf(p), 0700u) << p;
   ASSERT_TRUE(MkdirAll(path("s/t/"), 0755));
-  EXPECT_EQ(modeOf(path("s")), 0755u);
-  EXPECT_EQ(modeOf(path("s/t")), 0755u);
+  EXPECT_EQ(ModeOf(path("s")), 0755u);
+  EXPECT_EQ(ModeOf(path("s/t")), 0755u);
 
   // Existing folders are left as they are, and an existing path is fine.
   ASSERT_EQ(::chmod(path("a").c_str(), 0750), 0);
   ASSERT_TRUE(MkdirAll(path("a/b/c/d"), 0700));
-  EXPECT_EQ(modeOf(path("a")), 0750u);
+  EXPECT_EQ(ModeOf(path("a")), 0750u);
   EXPECT_TRUE(MkdirAll(deep, 0700));
   EXPECT_TRUE(MkdirAll(dir_, 0700));
 
@@ -366,7 +416,7 @@ TEST_F(FilesTest, MakeTempDirAndPathTests) {
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(HasPrefix(BaseName(*a), "run-"));
   EXPECT_EQ(DirName(*a), dir_);
-  EXPECT_EQ(modeOf(*a), 0700u);
+  EXPECT_EQ(ModeOf(*a), 0700u);
   EXPECT_FALSE(MakeTempDir(path("missing"), "x-"));
 
   ASSERT_TRUE(WriteFile(path("f"), "x", 0600));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "testsupport/env_testing.h"
 
 namespace base {
 namespace {
@@ -119,22 +120,18 @@ TEST(TimeFormat, DurationsAsGoWritesThem) {
 }
 
 TEST(TimeFormat, LocalLayouts) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  SysTime t = at(2026, 12, 15, 20, 13, 1, 987654321);
-  EXPECT_EQ(FormatLocalMillis(t), "2026-12-15 20:13:01.987");
-  EXPECT_EQ(FormatLocal(t, "%Y-%m-%d %H:%M"), "2026-12-15 20:13");
-  ::setenv("TZ", "America/New_York", 1);  // falls back to UTC when the zone data is missing
-  ::tzset();
-  if (FormatLocal(t, "%Z") == "EST") {
-    EXPECT_EQ(FormatLocalMillis(t), "2026-12-15 15:13:01.987");
-  }
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  {
+    testsupport::ScopedEnv env;
+    env.Set("TZ", "UTC");
+    ::tzset();
+    SysTime t = at(2026, 12, 15, 20, 13, 1, 987654321);
+    EXPECT_EQ(FormatLocalMillis(t), "2026-12-15 20:13:01.987");
+    EXPECT_EQ(FormatLocal(t, "%Y-%m-%d %H:%M"), "2026-12-15 20:13");
+    env.Set("TZ", "America/New_York");  // falls back to UTC when the zone data is missing
+    ::tzset();
+    if (FormatLocal(t, "%Z") == "EST") {
+      EXPECT_EQ(FormatLocalMillis(t), "2026-12-15 15:13:01.987");
+    }
   }
   ::tzset();
 }

@@ -7,13 +7,14 @@
 #include "base/text.h"
 #include "bundlestore/bundlestore.h"
 #include "bundlestore/test_util.h"
+#include "testsupport/files_testing.h"
 
 namespace bundlestore {
 namespace {
 
 using testing_util::runCommand;
 using testing_util::shellQuote;
-using testing_util::TempDir;
+using testsupport::TempDir;
 
 std::string gunzip(const std::string& gz) {
   z_stream zs{};

@@ -1,36 +1,14 @@
-// Helpers shared by the package's tests: a temporary folder and a shell
-// command whose output is captured.
+// Helpers shared by the package's tests: a shell command whose output is
+// captured.
 #pragma once
 
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "base/files.h"
+#include <string_view>
 
 namespace bundlestore::testing_util {
-
-class TempDir {
- public:
-  TempDir() {
-    auto dir = base::MakeTempDir(std::filesystem::temp_directory_path().string(), "bundlestore-test-");
-    if (!dir) throw std::runtime_error(dir.error().message());
-    path_ = *dir;
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return base::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
 
 struct CommandResult {
   int exit_code = -1;

@@ -6,13 +6,14 @@
 #include "base/text.h"
 #include "bundlestore/bundlestore.h"
 #include "bundlestore/test_util.h"
+#include "testsupport/files_testing.h"
 
 namespace bundlestore {
 namespace {
 
 using testing_util::runCommand;
 using testing_util::shellQuote;
-using testing_util::TempDir;
+using testsupport::TempDir;
 
 // Writes the archives the tests read, one file each, into argv[1]. They
 // are built with Python's tarfile, or by hand where tarfile refuses to

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/testserver.h"
+#include "testsupport/files_testing.h"
 
 namespace httpclient {
 namespace {
@@ -179,22 +180,15 @@ TEST(Redirect, PolicyLimitsAndBadLocations) {
 
 // A self-signed certificate for 127.0.0.1, made with the openssl tool.
 struct Cert {
-  std::string dir, cert, key;
+  testsupport::TempDir dir{"httpclient-tls-"};
+  std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
   bool ok = false;
   Cert() {
-    auto d = base::MakeTempDir("/tmp", "httpclient-tls-");
-    if (!d) return;
-    dir = *d;
-    cert = dir + "/cert.pem";
-    key = dir + "/key.pem";
     std::string cmd = fmt::format(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
         "-addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} >/dev/null 2>&1",
         key, cert);
     ok = std::system(cmd.c_str()) == 0;
-  }
-  ~Cert() {
-    if (!dir.empty()) (void)base::RemoveAll(dir);
   }
 };
 

@@ -14,31 +14,16 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "testsupport/files_testing.h"
 
 namespace platform {
 namespace {
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+using testsupport::ReadStream;
 
 // Reads a piped stream through Process::ReadOutput until it ends.
 std::string readOutput(Process& p, int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = p.ReadOutput(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadStream([&p, fd](char* buf, size_t n) { return p.ReadOutput(fd, buf, n); });
 }
 
 // Shell that starts `helper` in a session of its own, its pid in file "pid"
@@ -56,22 +41,20 @@ ProcessSpec sh(const std::string& script) {
 }
 
 TEST(Process, PipesInputAndOutputWithExplicitEnvironmentAndFolder) {
-  auto dir = base::MakeTempDir("/tmp", "proc-test-");
-  ASSERT_TRUE(dir);
+  testsupport::TempDir dir("proc-test-");
   auto spec = sh("cat; echo; echo \"v=$ONLY\"; echo \"home=${HOME:-unset}\"; pwd; echo err >&2");
   spec.env = {"PATH=/usr/bin:/bin", "ONLY=1"};
-  spec.dir = *dir;
+  spec.dir = dir.path();
   spec.stdin_data = "hello";
   auto p = Process::Start(spec);
   ASSERT_TRUE(p) << p.error().message();
   std::string err;
-  std::thread t([&] { err = readAll((*p)->stderr_fd()); });
-  std::string out = readAll((*p)->stdout_fd());
+  std::thread t([&] { err = ReadStream((*p)->stderr_fd()); });
+  std::string out = ReadStream((*p)->stdout_fd());
   t.join();
   EXPECT_TRUE((*p)->Wait());
-  EXPECT_EQ(out, "hello\nv=1\nhome=unset\n" + *dir + "\n");
+  EXPECT_EQ(out, "hello\nv=1\nhome=unset\n" + dir.path() + "\n");
   EXPECT_EQ(err, "err\n");
-  (void)base::RemoveAll(*dir);
 }
 
 TEST(Process, ExitStatusAndSignalAreReported) {
@@ -109,7 +92,7 @@ TEST(Process, ChildClosingStdinEarlyIsNotAnError) {
   spec.stdin_data = std::string(4 << 20, 'x');  // more than a pipe holds
   auto p = Process::Start(spec);
   ASSERT_TRUE(p);
-  EXPECT_EQ(readAll((*p)->stdout_fd()), "done\n");
+  EXPECT_EQ(ReadStream((*p)->stdout_fd()), "done\n");
   EXPECT_TRUE((*p)->Wait());
 }
 
@@ -118,7 +101,7 @@ TEST(Process, DescriptorsWithoutCloseOnExecDoNotLeak) {
   ASSERT_EQ(::pipe(fds), 0);  // deliberately inheritable
   auto p = Process::Start(sh("ls /proc/self/fd | wc -l"));
   ASSERT_TRUE(p);
-  std::string out = readAll((*p)->stdout_fd());
+  std::string out = ReadStream((*p)->stdout_fd());
   EXPECT_TRUE((*p)->Wait());
   // 0, 1, 2 and the descriptor ls opens for the listing.
   EXPECT_EQ(base::TrimSpace(out), "4");
@@ -133,7 +116,7 @@ TEST(Process, CancelKillsTheWholeGroupEvenWhenAGrandchildHoldsStdout) {
   auto start = std::chrono::steady_clock::now();
   auto p = Process::Start(spec);
   ASSERT_TRUE(p);
-  std::string out = readAll((*p)->stdout_fd());  // ends only when every writer is gone
+  std::string out = ReadStream((*p)->stdout_fd());  // ends only when every writer is gone
   auto st = (*p)->Wait();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(st);
@@ -148,7 +131,7 @@ TEST(Process, LeftoverGrandchildIsKilledWhenTheChildExits) {
   auto start = std::chrono::steady_clock::now();
   auto p = Process::Start(spec);
   ASSERT_TRUE(p);
-  EXPECT_EQ(readAll((*p)->stdout_fd()), "started\n");
+  EXPECT_EQ(ReadStream((*p)->stdout_fd()), "started\n");
   EXPECT_TRUE((*p)->Wait());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
@@ -157,10 +140,9 @@ TEST(Process, LeftoverGrandchildIsKilledWhenTheChildExits) {
 // stderr open: reading ends soon after the child has ended, with everything
 // the child wrote, and the input that nobody reads is given up.
 TEST(Process, AHelperThatLeftTheGroupDoesNotKeepThePipesOpen) {
-  auto dir = base::MakeTempDir("/tmp", "proc-test-");
-  ASSERT_TRUE(dir);
+  testsupport::TempDir dir("proc-test-");
   auto spec = sh(std::string("exec 3<&0; ") + kStartHelper + "echo err >&2; echo done");
-  spec.dir = *dir;
+  spec.dir = dir.path();
   spec.stdin_data = std::string(4 << 20, 'x');  // more than a pipe holds
   auto p = Process::Start(spec);
   ASSERT_TRUE(p) << p.error().message();
@@ -186,17 +168,17 @@ TEST(Process, AHelperThatLeftTheGroupDoesNotKeepThePipesOpen) {
   EXPECT_EQ(lines[1], "done");
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(err, "err\n");
-  (void)base::RemoveAll(*dir);
 }
 
 // Once the child has ended, what is already in the pipe is still read in
 // full, however late the reader comes.
 TEST(Process, ALateReaderStillGetsEverythingInThePipe) {
-  auto dir = base::MakeTempDir("/tmp", "proc-test-");
-  ASSERT_TRUE(dir);
-  auto spec = sh(std::string("exec 3</dev/null; ") + kStartHelper +
-                 "head -c 60000 /dev/zero | tr '\\0' y; echo; echo end");
-  spec.dir = *dir;
+  testsupport::TempDir dir("proc-test-");
+  std::string script = "exec 3</dev/null; ";
+  script += kStartHelper;
+  script += "head -c 60000 /dev/zero | tr '\\0' y; echo; echo end";
+  auto spec = sh(script);
+  spec.dir = dir.path();
   auto p = Process::Start(spec);
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE((*p)->Wait());  // all of it fits in the pipe
@@ -209,7 +191,6 @@ TEST(Process, ALateReaderStillGetsEverythingInThePipe) {
   EXPECT_EQ(lines[1], std::string(60000, 'y'));
   EXPECT_EQ(lines[2], "end");
   EXPECT_EQ(lines[3], "");
-  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace

@@ -1,13 +1,5 @@
 #include "platform/release_target.h"
 
-#include <limits.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
-#include "base/text.h"
-
 namespace platform {
 
 std::string ReleaseOS() {
@@ -36,23 +28,6 @@ std::string ReleaseArch() {
 #else
 #error "unsupported architecture"
 #endif
-}
-
-base::Result<std::string> ExecutablePath() {
-  static constexpr const char* self = "/proc/self/exe";
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    ssize_t n = ::readlink(self, buf.data(), buf.size());
-    if (n < 0) return base::Fail(base::PathError("readlink", self, errno));
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      // The kernel marks an executable whose file was removed while it runs.
-      static constexpr std::string_view deleted = " (deleted)";
-      if (base::HasSuffix(path, deleted)) path.resize(path.size() - deleted.size());
-      return path;
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 }  // namespace platform

@@ -21,7 +21,7 @@
 #include "qel/library/library_internal.h"
 #include "qel/qel.h"
 #include "qel/store/store_client.h"
-#include "testsupport/store_testing.h"
+#include "testsupport/home_testing.h"
 #include "qel/studio/studio.h"
 #include "qel/studio/studio_internal.h"
 
@@ -57,7 +57,7 @@ class HomeFilesTest : public ::testing::Test {
   // A signed-in home with one installed agent and an empty Studio list.
   void makeHome() {
     home_.reset();  // puts QEL_HOME back before the next one is set
-    home_ = std::make_unique<testing::TempHome>();
+    home_ = std::make_unique<testsupport::TempHome>();
     Config cfg;
     cfg.APIBaseURL = "http://127.0.0.1:9";
     cfg.Token = "tok";
@@ -99,7 +99,7 @@ class HomeFilesTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<testing::TempHome> home_;
+  std::unique_ptr<testsupport::TempHome> home_;
 };
 
 // Runs `outcome` on its own thread, so that a read blocked on the FIFO

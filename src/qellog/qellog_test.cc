@@ -16,23 +16,16 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "testsupport/env_testing.h"
+#include "testsupport/files_testing.h"
 
 namespace qellog {
 namespace {
 
 constexpr int kStampLen = 23;  // "YYYY-MM-DD HH:MM:SS.mmm"
 
-std::string readAll(const std::string& path) {
-  auto r = base::ReadFile(path);
-  EXPECT_TRUE(r.has_value()) << path << ": " << (r ? "" : r.error().message());
-  return r ? *r : "";
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testsupport::ModeOf;
+using testsupport::ReadAll;
 
 std::vector<std::string> lines(const std::string& text) {
   auto parts = base::Split(text, "\n");
@@ -40,28 +33,14 @@ std::vector<std::string> lines(const std::string& text) {
   return parts;
 }
 
-std::string fileNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return base::FormatList(names);
-}
-
 class QellogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir("/tmp", "qellog-test-");
-    ASSERT_TRUE(d.has_value());
-    root_ = *d;
-    home_ = base::JoinPath(root_, "home/.qel");
-    log_ = base::JoinPath(home_, "debug.log");
-  }
   void TearDown() override {
     Close();
     Init("", false);
-    (void)base::RemoveAll(root_);
   }
-  std::string root_, home_, log_;
+  testsupport::TempDir tmp_{"qellog-test-"};
+  std::string root_ = tmp_.path(), home_ = base::JoinPath(root_, "home/.qel"), log_ = base::JoinPath(home_, "debug.log");
 };
 
 TEST(DebugRequestedTest, Values) {
@@ -103,12 +82,12 @@ TEST_F(QellogTest, SessionLinesFormatAndModes) {
   Close();
   EXPECT_FALSE(Enabled());
 
-  EXPECT_EQ(modeOf(home_), 0700u);
-  EXPECT_EQ(modeOf(base::DirName(home_)), 0700u);
-  EXPECT_EQ(modeOf(log_), 0600u);
+  EXPECT_EQ(ModeOf(home_), 0700u);
+  EXPECT_EQ(ModeOf(base::DirName(home_)), 0700u);
+  EXPECT_EQ(ModeOf(log_), 0600u);
 
-  auto got = lines(readAll(log_));
-  ASSERT_EQ(got.size(), 6u) << readAll(log_);
+  auto got = lines(ReadAll(log_));
+  ASSERT_EQ(got.size(), 6u) << ReadAll(log_);
   RE2 stamped(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  (.*))");
   std::vector<std::string> messages;
   for (size_t i = 0; i < got.size(); i++) {
@@ -132,12 +111,12 @@ TEST_F(QellogTest, NothingWrittenAfterClose) {
   Init(home_, true);
   Printf("before");
   Close();
-  std::string after_close = readAll(log_);
+  std::string after_close = ReadAll(log_);
   Printf("after");
   Print("after");
   Close();  // a second Close writes no second end line
   EXPECT_FALSE(Enabled());
-  EXPECT_EQ(readAll(log_), after_close);
+  EXPECT_EQ(ReadAll(log_), after_close);
   EXPECT_EQ(after_close.find("after"), std::string::npos);
 }
 
@@ -147,29 +126,26 @@ TEST_F(QellogTest, AppendsToExistingFileAndTightensMode) {
   Init(home_, true);
   Printf("second");
   Close();
-  std::string text = readAll(log_);
+  std::string text = ReadAll(log_);
   EXPECT_TRUE(base::HasPrefix(text, "earlier process\n")) << text;
   EXPECT_NE(text.find("  second\n"), std::string::npos);
-  EXPECT_EQ(modeOf(log_), 0600u);
+  EXPECT_EQ(ModeOf(log_), 0600u);
 }
 
 TEST_F(QellogTest, TimeStampIsLocalTime) {
-  const char* old_tz = std::getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "XYZ-5:45", 1);  // UTC+05:45, no zone files needed
-  ::tzset();
-  Init(home_, true);
-  auto before = std::chrono::system_clock::now();
-  Printf("when");
-  Close();
-  if (old_tz) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  std::chrono::system_clock::time_point before;
+  {
+    testsupport::ScopedEnv env;
+    env.Set("TZ", "XYZ-5:45");  // UTC+05:45, no zone files needed
+    ::tzset();
+    Init(home_, true);
+    before = std::chrono::system_clock::now();
+    Printf("when");
+    Close();
   }
   ::tzset();
 
-  auto got = lines(readAll(log_));
+  auto got = lines(ReadAll(log_));
   ASSERT_GE(got.size(), 2u);
   int y, mo, d, h, mi, s, ms;
   ASSERT_EQ(std::sscanf(got[1].c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d", &y, &mo, &d, &h, &mi, &s, &ms), 7);
@@ -202,27 +178,27 @@ TEST_F(QellogTest, RotatesAtEightMiB) {
 
   Printf("reach");  // brings it past the limit: this line ends the old copy
   ASSERT_TRUE(base::PathExists(log_ + ".1"));
-  std::string older = readAll(log_ + ".1");
+  std::string older = ReadAll(log_ + ".1");
   EXPECT_EQ(static_cast<int64_t>(older.size()), kRotateBytes - 1 + kStampLen + 2 + 5 + 1);
   EXPECT_TRUE(base::HasSuffix(older, "  reach\n"));
   EXPECT_TRUE(base::HasPrefix(older, "xxx"));
-  EXPECT_EQ(readAll(log_), "");
-  EXPECT_EQ(modeOf(log_), 0600u);
+  EXPECT_EQ(ReadAll(log_), "");
+  EXPECT_EQ(ModeOf(log_), 0600u);
   EXPECT_TRUE(Enabled());
 
   Printf("next");
-  auto current = lines(readAll(log_));
+  auto current = lines(ReadAll(log_));
   ASSERT_EQ(current.size(), 1u);
   EXPECT_TRUE(base::HasSuffix(current[0], "  next"));
 
   // A second rotation replaces the older copy: at most two files exist.
   Print(std::string(kRotateBytes, 'b'));
-  older = readAll(log_ + ".1");
+  older = ReadAll(log_ + ".1");
   EXPECT_TRUE(base::HasSuffix(lines(older).front(), "  next")) << older.substr(0, 80);
-  EXPECT_EQ(readAll(log_), "");
+  EXPECT_EQ(ReadAll(log_), "");
   Close();
-  EXPECT_EQ(fileNames(home_), "[debug.log debug.log.1]");
-  auto after = lines(readAll(log_));
+  EXPECT_EQ(base::FormatList(testsupport::Entries(home_)), "[debug.log debug.log.1]");
+  auto after = lines(ReadAll(log_));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(base::HasSuffix(after[0], "  === session end ==="));
 }
@@ -257,7 +233,7 @@ TEST_F(QellogTest, SecretsAreMaskedInTheFile) {
   Printf("POST {} auth={}", "https://api.example/v1", "Bearer abcdefghijklmnop");
   Print("key sk-ant-api03-SECRETSECRET");
   Close();
-  std::string text = readAll(log_);
+  std::string text = ReadAll(log_);
   EXPECT_NE(text.find("auth=Bearer…[redacted]\n"), std::string::npos) << text;
   EXPECT_NE(text.find("key sk-ant…[redacted]\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("abcdefghijklmnop"), std::string::npos);
@@ -317,7 +293,7 @@ TEST_F(QellogTest, ConcurrentLinesNeverInterleave) {
   }
   for (auto& th : threads) th.join();
   Close();
-  auto got = lines(readAll(log_));
+  auto got = lines(ReadAll(log_));
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines + 2));
   RE2 line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  worker (\d) line (\d+) ([a-h]+))");
   std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));

@@ -6,19 +6,15 @@
 // ends (and the test fails on fired()) instead of hanging.
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
-#include "base/files.h"
-#include "base/text.h"
-
-namespace qel::testing {
+namespace testsupport {
 
 // Python for an agent: start_helper() starts the detached helper (a long
 // sleep, so that a helper whose pid was never recorded still ends) and
@@ -36,56 +32,22 @@ def start_helper():
 class DetachedHelper {
  public:
   explicit DetachedHelper(std::string pid_file) : pid_file_(std::move(pid_file)) {}
-  ~DetachedHelper() {
-    Disarm();
-    Kill();
-  }
+  ~DetachedHelper();
   DetachedHelper(const DetachedHelper&) = delete;
   DetachedHelper& operator=(const DetachedHelper&) = delete;
 
   const std::string& pid_file() const { return pid_file_; }
   // The agent has started the helper.
-  bool started() const { return seen_ || base::PathExists(pid_file_); }
+  bool started() const;
 
   // Kills the helper after `bound` unless disarmed first.
-  void Arm(std::chrono::steady_clock::duration bound) {
-    Disarm();
-    std::lock_guard lock(mu_);
-    armed_ = true;
-    watchdog_ = std::thread([this, until = std::chrono::steady_clock::now() + bound] {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, until, [this] { return !armed_; })) return;
-      fired_ = true;
-      lock.unlock();
-      Kill();
-    });
-  }
-  void Disarm() {
-    {
-      std::lock_guard lock(mu_);
-      armed_ = false;
-    }
-    cv_.notify_all();
-    if (watchdog_.joinable()) watchdog_.join();
-  }
+  void Arm(std::chrono::steady_clock::duration bound);
+  void Disarm();
   // The watchdog had to kill the helper.
-  bool fired() const {
-    std::lock_guard lock(mu_);
-    return fired_;
-  }
+  bool fired() const;
 
   // Kills the helper (its whole session's group) and forgets it.
-  void Kill() {
-    auto text = base::ReadFileLimit(pid_file_, 64, base::FileKind::kRegular);
-    if (!text) return;
-    seen_ = true;
-    long pid = std::strtol(base::TrimSpace(*text).c_str(), nullptr, 10);
-    if (pid > 1) {
-      ::kill(static_cast<pid_t>(-pid), SIGKILL);
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-    (void)base::RemoveAll(pid_file_);
-  }
+  void Kill();
 
  private:
   std::string pid_file_;
@@ -97,4 +59,4 @@ class DetachedHelper {
   std::atomic<bool> seen_{false};
 };
 
-}  // namespace qel::testing
+}  // namespace testsupport

@@ -1,38 +1,29 @@
 // Test helper: environment variables set for one test and put back after.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace qel::testing {
+namespace testsupport {
 
-// Sets environment variables for the life of the object.
+// Sets environment variables for the life of the object; at its end each
+// one gets back the value it had before the first change (or is unset
+// again), the last change undone first.
 class ScopedEnv {
  public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Sets `name` to `value`, or unsets it when there is none.
+  void Set(const std::string& name, std::optional<std::string> value);
+  void Unset(const std::string& name) { Set(name, std::nullopt); }
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace qel::testing
+}  // namespace testsupport

@@ -3,25 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "cmd/qel/testutil_test.h"
 #include "qel/home/config.h"
+#include "testsupport/env_testing.h"
+#include "testsupport/home_testing.h"
 
 namespace qelcli {
 namespace {
 
 class ClientsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("/tmp", "qelcli-clients-");
-    ASSERT_TRUE(dir);
-    home_ = *dir;
-    env_.set("QEL_HOME", home_);
-    env_.unset("QEL_API_URL");
-    env_.unset("QEL_TOKEN");
-  }
-  void TearDown() override {
-    (void)base::RemoveAll(home_);
-  }
+  void SetUp() override { env_.Unset("QEL_TOKEN"); }
   void save(std::string url, std::string token) {
     qel::Config c;
     c.APIBaseURL = std::move(url);
@@ -30,8 +21,9 @@ class ClientsTest : public ::testing::Test {
     ASSERT_TRUE(c.Save());
   }
 
-  std::string home_;
-  envGuard env_;
+  testsupport::TempHome tempHome_;
+  testsupport::ScopedEnv env_;
+  std::string home_ = tempHome_.path();
   GlobalFlags globals_;  // the global flags the calls see
 };
 
@@ -45,7 +37,7 @@ TEST_F(ClientsTest, ServerURLPrecedence) {
   EXPECT_EQ(serverURL(globals_), "https://store.orvel.dev");
   save("https://saved.example/", "");
   EXPECT_EQ(serverURL(globals_), "https://saved.example");
-  env_.set("QEL_API_URL", "https://env.example/");
+  env_.Set("QEL_API_URL", "https://env.example/");
   EXPECT_EQ(serverURL(globals_), "https://env.example");
   globals_.url = " https://flag.example/ ";
   EXPECT_EQ(serverURL(globals_), "https://flag.example");
@@ -69,9 +61,9 @@ TEST_F(ClientsTest, SavedSignIn) {
   EXPECT_EQ(c->email, "me@example.com");
   // A blank QEL_API_URL does not count; the same store by another spelling
   // is the same store.
-  env_.set("QEL_API_URL", "   ");
+  env_.Set("QEL_API_URL", "   ");
   EXPECT_TRUE(authTarget(globals_));
-  env_.set("QEL_API_URL", "https://a.example//");
+  env_.Set("QEL_API_URL", "https://a.example//");
   EXPECT_TRUE(authTarget(globals_));
 }
 
@@ -81,18 +73,18 @@ TEST_F(ClientsTest, SavedTokenIsNotSentToAnotherStore) {
       "refusing to send the token saved for https://a.example to https://b.example — pass --token (or set "
       "QEL_TOKEN) for that store";
 
-  env_.set("QEL_API_URL", "https://b.example/");
+  env_.Set("QEL_API_URL", "https://b.example/");
   auto c = authTarget(globals_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), refusal);
 
   // The same token passed explicitly is still the saved one.
-  env_.set("QEL_TOKEN", " tok ");
+  env_.Set("QEL_TOKEN", " tok ");
   c = authTarget(globals_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), refusal);
 
-  env_.set("QEL_TOKEN", "other");
+  env_.Set("QEL_TOKEN", "other");
   c = authTarget(globals_);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->url, "https://b.example");
@@ -121,17 +113,17 @@ TEST_F(ClientsTest, SavedTokenWithoutAddressIsRefusedEverywhere) {
   EXPECT_EQ(c.error().message(),
             "refusing to send the token saved for  to https://store.orvel.dev — pass --token (or set QEL_TOKEN) for "
             "that store");
-  env_.set("QEL_TOKEN", "fresh");
+  env_.Set("QEL_TOKEN", "fresh");
   c = authTarget(globals_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->url, "https://store.orvel.dev");
 }
 
 TEST_F(ClientsTest, TokenFromEnvironmentWithoutSavedSignIn) {
-  env_.set("QEL_TOKEN", "  ");
+  env_.Set("QEL_TOKEN", "  ");
   EXPECT_FALSE(authTarget(globals_));
-  env_.set("QEL_TOKEN", "envtok");
-  env_.set("QEL_API_URL", "http://127.0.0.1:9/");
+  env_.Set("QEL_TOKEN", "envtok");
+  env_.Set("QEL_API_URL", "http://127.0.0.1:9/");
   auto c = authTarget(globals_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->url, "http://127.0.0.1:9");
@@ -140,7 +132,7 @@ TEST_F(ClientsTest, TokenFromEnvironmentWithoutSavedSignIn) {
 
 TEST_F(ClientsTest, UnreadableConfigurationIsReturned) {
   ASSERT_TRUE(base::WriteFile(base::JoinPath(home_, "config.json"), "{not json", 0600));
-  env_.set("QEL_TOKEN", "envtok");
+  env_.Set("QEL_TOKEN", "envtok");
   auto c = authTarget(globals_);
   ASSERT_FALSE(c);
   EXPECT_FALSE(c.error().Is(qel::ErrNotSignedIn));

@@ -55,13 +55,4 @@ int runArgs(const base::Context& ctx, const std::vector<std::string>& args, std:
 // status is 0.
 int Main(int argc, char** argv);
 
-// Rebinds the standard streams to the terminal of the parent process where
-// the platform starts windowed programs without one; the streams here are
-// already the terminal's (or the redirections'), so nothing changes.
-void attachParentConsole();
-
-// Deletes "<running executable>.old", left by a finished self-update.
-// Every failure is ignored.
-void cleanupOldBinary();
-
 }  // namespace qelcli

@@ -9,11 +9,12 @@
 
 #include "base/files.h"
 #include "cmd/qel/globals.h"
-#include "cmd/qel/testutil_test.h"
 #include "cmd/qel/usage.h"
 #include "qel/home/config.h"
 #include "qellog/qellog.h"
 #include "testsupport/stream_testing.h"
+#include "testsupport/env_testing.h"
+#include "testsupport/home_testing.h"
 
 namespace qelcli {
 namespace {
@@ -192,12 +193,9 @@ TEST(Dispatch, CommandsTalkThroughTheirInvocation) {
   // Results reach the runner's output stream, item failures and the error
   // its error stream, and the global flags before the word reach the
   // command: none of it passes through the process's own streams.
-  auto dir = base::MakeTempDir("/tmp", "qelcli-inv-");
-  ASSERT_TRUE(dir);
-  envGuard env;
-  env.set("QEL_HOME", *dir);
-  env.unset("QEL_API_URL");
-  env.unset("QEL_TOKEN");
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env;
+  env.Unset("QEL_TOKEN");
   qel::Config saved;
   saved.APIBaseURL = "https://a.example";
   saved.Token = "tok";
@@ -233,22 +231,19 @@ TEST(Dispatch, CommandsTalkThroughTheirInvocation) {
   EXPECT_EQ(processOut, "");
   // Only the flag set's own listing goes to the process's standard error.
   EXPECT_TRUE(processErr.starts_with("flag provided but not defined: -url\nUsage of whoami:")) << processErr;
-  (void)base::RemoveAll(*dir);
 }
 
 TEST(Main, LogsTheStartLineWithSecretsHiddenAndClosesOnSuccess) {
-  auto dir = base::MakeTempDir("/tmp", "qelcli-main-");
-  ASSERT_TRUE(dir);
-  envGuard env;
-  env.set("QEL_HOME", *dir);
-  env.set("QEL_DEBUG", " Yes ");
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env;
+  env.Set("QEL_DEBUG", " Yes ");
   const char* argv[] = {"orvel", "--token", "s3cret-token", "--url=http://127.0.0.1:9", "version", nullptr};
   ::testing::internal::CaptureStdout();
   int status = Main(5, const_cast<char**>(argv));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "orvel " + std::string(buildVersion) + "\n");
-  auto log = base::ReadFile(base::JoinPath(*dir, "debug.log"));
+  auto log = base::ReadFile(base::JoinPath(home.path(), "debug.log"));
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("orvel-store " + std::string(buildVersion) +
                       " starting (args=[--token [redacted] --url=http://127.0.0.1:9 version])\n"),
@@ -256,15 +251,12 @@ TEST(Main, LogsTheStartLineWithSecretsHiddenAndClosesOnSuccess) {
       << *log;
   EXPECT_EQ(log->find("s3cret"), std::string::npos);
   EXPECT_NE(log->find("=== session end ==="), std::string::npos) << *log;
-  (void)base::RemoveAll(*dir);
 }
 
 TEST(Main, FailedCommandLeavesTheLogWithoutItsClosingLine) {
-  auto dir = base::MakeTempDir("/tmp", "qelcli-main-");
-  ASSERT_TRUE(dir);
-  envGuard env;
-  env.set("QEL_HOME", *dir);
-  env.set("QEL_DEBUG", "1");
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env;
+  env.Set("QEL_DEBUG", "1");
   const char* argv[] = {"orvel", "--url", nullptr};
   ::testing::internal::CaptureStderr();
   int status = Main(2, const_cast<char**>(argv));
@@ -272,26 +264,22 @@ TEST(Main, FailedCommandLeavesTheLogWithoutItsClosingLine) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Error: --url needs a value\n");
   qellog::Close();
-  auto log = base::ReadFile(base::JoinPath(*dir, "debug.log"));
+  auto log = base::ReadFile(base::JoinPath(home.path(), "debug.log"));
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("starting (args=[--url])"), std::string::npos) << *log;
-  (void)base::RemoveAll(*dir);
 }
 
 TEST(Main, DebugLogStaysOffWhenNotAsked) {
-  auto dir = base::MakeTempDir("/tmp", "qelcli-main-");
-  ASSERT_TRUE(dir);
-  envGuard env;
-  env.set("QEL_HOME", *dir);
-  env.set("QEL_DEBUG", "maybe");
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env;
+  env.Set("QEL_DEBUG", "maybe");
   const char* argv[] = {"orvel", "help", nullptr};
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Main(2, const_cast<char**>(argv)), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kUsage);
   if (debugDefault != "1") {
-    EXPECT_FALSE(base::PathExists(base::JoinPath(*dir, "debug.log")));
+    EXPECT_FALSE(base::PathExists(base::JoinPath(home.path(), "debug.log")));
   }
-  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace

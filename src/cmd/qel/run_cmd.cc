@@ -71,7 +71,7 @@ base::Result<std::optional<base::Json>> readInputs(const std::string& path_in) {
   if (path.empty()) return std::optional<base::Json>(base::Json::object());
   // Any file will do (a pipe from the shell, /dev/stdin), but no more of
   // it than an input object could sensibly be.
-  auto data = path == "-" ? base::ReadAllLimit(0, "/dev/stdin", kMaxInputBytes)
+  auto data = path == "-" ? base::ReadAll(0, "/dev/stdin", kMaxInputBytes)
                           : base::ReadFileLimit(path, kMaxInputBytes, base::FileKind::kAny);
   if (!data) return Fail(base::Wrap(data.error(), "read inputs"));
   std::string content = std::move(*data);

@@ -32,14 +32,18 @@ bool takeMemberResult(const std::optional<base::Json>& result, const std::string
   return true;
 }
 
-base::Result<RunResult> runMemberRow(const flowDeps& deps, const base::Context& ctx, const std::string& runRef,
-                                     const std::string& rowRef, RunOptions memberOpts, int eventOrder,
+base::Result<RunResult> runMemberRow(const flowDeps& deps, const base::Context& ctx, memberStart member,
+                                     const RunOptions& opts, const FlowMemberFunc& onMember, int total,
                                      FlowResult& result) {
-  memberOpts.OnEvent = stampEvents(memberOpts.OnEvent, rowRef, eventOrder);
-  auto r = deps.run(ctx, runRef, memberOpts);
+  if (onMember) onMember(member.order, total, member.rowRef);
+  RunOptions memberOpts = opts;
+  memberOpts.Inputs = std::move(member.input);
+  if (!member.withFiles) memberOpts.Files.clear();
+  memberOpts.OnEvent = stampEvents(opts.OnEvent, member.rowRef, member.order);
+  auto r = deps.run(ctx, member.runRef, memberOpts);
   FlowMemberResult row;
   row.Order = static_cast<int>(result.Members.size()) + 1;
-  row.Ref = rowRef;
+  row.Ref = std::move(member.rowRef);
   if (!r) {
     row.Error = r.error().message();
     result.Members.push_back(std::move(row));
@@ -91,11 +95,7 @@ FlowOutcome runPlainChain(const flowDeps& deps, const base::Context& ctx, const 
     }
     const std::string& ref = refs[step.Member];
     j++;
-    if (onMember) onMember(j, total, ref);
-    RunOptions memberOpts = opts;
-    memberOpts.Inputs = current;
-    if (j > 1) memberOpts.Files.clear();
-    auto r = runMemberRow(deps, ctx, ref, ref, std::move(memberOpts), j, res);
+    auto r = runMemberRow(deps, ctx, {ref, ref, j, current, j == 1}, opts, onMember, total, res);
     if (!r) {
       failAtLastRow();
       out.Err = base::Wrap(r.error(), "qel: flow member {} ({})", j, ref);

@@ -4,7 +4,7 @@
 // the next member's input medium.
 //
 // RunFlow is the one entry point for every kind of flow: the plain chain
-// (here), looping flows (flow_sequential.h, flow_loop.cc) and flows with
+// (here), looping flows (agentrun/flow_sequential.h, flow_loop.cc) and flows with
 // inline groups (flow_groups.h). A flow runs its steps one at a time on the
 // caller's task and holds no lock of its own.
 #pragma once

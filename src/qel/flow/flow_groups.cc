@@ -137,11 +137,7 @@ FlowOutcome runFlowNested(const flowDeps& deps, const base::Context& ctx, const 
     }
     const std::string& ref = m.Ref;
     const int order = static_cast<int>(res.Members.size()) + 1;
-    if (onMember) onMember(order, total, ref);
-    RunOptions memberOpts = opts;
-    memberOpts.Inputs = current;
-    if (j > 0) memberOpts.Files.clear();
-    auto r = runMemberRow(deps, ctx, ref, ref, std::move(memberOpts), order, res);
+    auto r = runMemberRow(deps, ctx, {ref, ref, order, current, j == 0}, opts, onMember, total, res);
     if (!r) {
       fail(base::Wrap(r.error(), "qel: flow member {} ({})", j + 1, ref));
       return out;
@@ -183,12 +179,9 @@ base::Result<base::Json> runLocalGroup(const flowDeps& deps, const base::Context
     const std::string& agentRef = agents[step.Member];
     std::string label = groupAgentLabel(groupRef, agentRef);
     const int order = static_cast<int>(result.Members.size()) + 1;
-    if (onMember) onMember(order, totalMembers, label);
-    RunOptions memberOpts = opts;
-    memberOpts.Inputs = current;
-    if (filesGiven) memberOpts.Files.clear();
+    auto r = runMemberRow(deps, ctx, {agentRef, label, order, current, !filesGiven}, opts, onMember, totalMembers,
+                          result);
     filesGiven = true;
-    auto r = runMemberRow(deps, ctx, agentRef, label, std::move(memberOpts), order, result);
     if (!r)
       return base::Fail(
           base::Wrap(r.error(), "qel: nested flow {} member {}", base::Quote(groupRef), agentRef));

@@ -9,13 +9,6 @@ namespace qel {
 namespace {
 
 using namespace flowtest;
-using Lines = std::vector<std::string>;
-
-std::string summary(const FlowResult& r) {
-  auto j = FlowResultJson(r);
-  j.erase("members");
-  return base::Marshal(j);
-}
 
 TEST(ParseMemberRefTest, Kinds) {
   struct Case {

@@ -58,11 +58,22 @@ FlowOutcome runFlowLooping(const flowDeps& deps, const base::Context& ctx, const
 // empty when `outer` is.
 EventFunc stampEvents(const EventFunc& outer, const std::string& ref, int order);
 
-// Runs one agent (`runRef`) and appends its row (`rowRef`, order rows + 1).
+// One member run as a runner starts it.
+struct memberStart {
+  std::string runRef;      // the agent to run
+  std::string rowRef;      // its name in the row, its events and the member callback
+  int order = 0;           // passed to the member callback and stamped on its events
+  base::Json input;        // the member's Inputs
+  bool withFiles = false;  // the flow's Files go along (its first agent only)
+};
+
+// Starts one member: calls `onMember` (when set) with (order, total,
+// rowRef), runs the agent with the flow's options but for the member's
+// Inputs, Files and stamped events, and appends its row (order rows + 1).
 // A run error marks the row failed with the error's text and is returned
 // as it is.
-base::Result<RunResult> runMemberRow(const flowDeps& deps, const base::Context& ctx, const std::string& runRef,
-                                     const std::string& rowRef, RunOptions memberOpts, int eventOrder,
+base::Result<RunResult> runMemberRow(const flowDeps& deps, const base::Context& ctx, memberStart member,
+                                     const RunOptions& opts, const FlowMemberFunc& onMember, int total,
                                      FlowResult& result);
 
 // Runs one converter and appends its row; emits its progress event with

@@ -1,7 +1,7 @@
 #include "agentrun/envelope.h"
+#include "agentrun/flow_sequential.h"
 #include "qel/flow/flow.h"
 #include "qel/flow/flow_internal.h"
-#include "qel/flow/flow_sequential.h"
 
 namespace qel {
 
@@ -39,14 +39,10 @@ FlowOutcome runFlowLooping(const flowDeps& deps, const base::Context& ctx, const
     res.OK = false;
     res.FailedAt = static_cast<int>(res.Members.size());
   };
-  SequentialStep step = [&](const base::Context& turnCtx, int turn, int member,
-                            const base::Json& input) -> base::Result<TurnOutput> {
+  agentrun::SequentialStep step = [&](const base::Context& turnCtx, int turn, int member,
+                                      const base::Json& input) -> base::Result<agentrun::TurnOutput> {
     const std::string& ref = refs[member];
-    if (onMember) onMember(turn, total, ref);
-    RunOptions memberOpts = opts;
-    memberOpts.Inputs = input;
-    if (turn > 1) memberOpts.Files.clear();
-    auto r = runMemberRow(deps, turnCtx, ref, ref, std::move(memberOpts), turn, res);
+    auto r = runMemberRow(deps, turnCtx, {ref, ref, turn, input, turn == 1}, opts, onMember, total, res);
     if (!r) {
       failAtLastRow();
       return base::Fail(base::Wrap(r.error(), "qel: flow turn {} ({})", turn, ref));
@@ -58,16 +54,16 @@ FlowOutcome runFlowLooping(const flowDeps& deps, const base::Context& ctx, const
     }
     base::Json result = resultObject(r->Result);
     auto control = agentrun::ControlFromOutput(result);
-    if (control && control->Terminate) return TurnOutput{std::move(result), true, control->Reason};
+    if (control && control->Terminate) return agentrun::TurnOutput{std::move(result), true, control->Reason};
     auto bridged = runBridge(deps, turnCtx, bridges[member], agentrun::StripControl(result), res, opts);
     if (!bridged) {
       failAtLastRow();
       return base::Fail(bridged.error());
     }
-    return TurnOutput{std::move(*bridged), false, control ? control->Reason : ""};
+    return agentrun::TurnOutput{std::move(*bridged), false, control ? control->Reason : ""};
   };
 
-  auto seq = RunSequential(ctx, n, resultObject(opts.Inputs), step, strategy);
+  auto seq = agentrun::RunSequential(ctx, n, resultObject(opts.Inputs), step, strategy);
   if (seq.Err) {
     if (seq.Err.Is(errFlowMemberRaised)) return out;
     // Whatever ended the loop (a run, a converter, or the context between
@@ -79,7 +75,7 @@ FlowOutcome runFlowLooping(const flowDeps& deps, const base::Context& ctx, const
   res.Output = std::move(seq.Output);
   res.TurnsUsed = seq.TurnsUsed;
   res.CompletionReason = seq.CompletionReason;
-  if (seq.CompletionReason == CompletionTerminated) {
+  if (seq.CompletionReason == agentrun::CompletionTerminated) {
     res.Terminated = true;
     res.TerminateReason = seq.TerminateReason;
     if (seq.TerminatingMember >= 0 && seq.TerminatingMember < total) res.TerminatedBy = refs[seq.TerminatingMember];

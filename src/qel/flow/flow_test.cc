@@ -9,19 +9,12 @@
 #include "qel/flow/flow_testing.h"
 #include "qel/library/library_internal.h"
 #include "qel/library/shared.h"
+#include "testsupport/home_testing.h"
 
 namespace qel {
 namespace {
 
 using namespace flowtest;
-using Lines = std::vector<std::string>;
-
-// The result's JSON without its rows.
-std::string summary(const FlowResult& r) {
-  auto j = FlowResultJson(r);
-  j.erase("members");
-  return base::Marshal(j);
-}
 
 const base::Error errCause = base::Error::New("process died");
 
@@ -271,16 +264,6 @@ TEST(RunFlowTest, RefusedBeforeAnythingRuns) {
 // disk, read by ResolveInstalled; runs and conversions stay fake.
 class InstalledFlowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir("/tmp", "qel-flow-test-");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    setenv("QEL_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("QEL_HOME");
-    (void)base::RemoveAll(dir_);
-  }
   void install(const std::string& id, const std::string& ref, const std::string& out, bool shared = false) {
     auto dir = AgentDir(id);
     ASSERT_TRUE(dir);
@@ -302,7 +285,7 @@ class InstalledFlowTest : public ::testing::Test {
     deps.resolve = [](std::string_view ref) { return ResolveInstalled(ref); };
     return runFlowWith(deps, base::Context::Background(), refs, w.options(), w.callback());
   }
-  std::string dir_;
+  testsupport::TempHome home_;
 };
 
 TEST_F(InstalledFlowTest, StagedMediaPlanTheConverters) {

@@ -163,6 +163,14 @@ inline std::vector<std::string> rows(const FlowResult& r) {
   for (const auto& m : r.Members) out.push_back(std::to_string(m.Order) + " " + m.Ref + (m.OK ? " ok" : " failed"));
   return out;
 }
+using Lines = std::vector<std::string>;
+
+// The result's JSON without its rows.
+inline std::string summary(const FlowResult& r) {
+  auto j = FlowResultJson(r);
+  j.erase("members");
+  return base::Marshal(j);
+}
 
 // Behaviours.
 inline Behaviour reportsFailure(std::string text) {

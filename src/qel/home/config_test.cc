@@ -16,44 +16,18 @@
 #include "base/text.h"
 #include "qel/home/config_internal.h"
 #include "testsupport/env_testing.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
 
 namespace qel {
 namespace {
 
-using EnvGuard = testing::ScopedEnv;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::string readAll(const std::string& path) {
-  auto r = base::ReadFile(path);
-  EXPECT_TRUE(r.has_value()) << path;
-  return r ? *r : "";
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::Entries;
+using testsupport::ModeOf;
+using testsupport::ReadAll;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir("/tmp", "qel-config-test-");
-    ASSERT_TRUE(d.has_value());
-    root_ = *d;
-    home_ = base::JoinPath(root_, "profile/.qel");
-    file_ = base::JoinPath(home_, "config.json");
-    env_.Set("QEL_HOME", home_);
-    env_.Set("QEL_API_URL", std::nullopt);
-  }
-  void TearDown() override { (void)base::RemoveAll(root_); }
-
   void writeConfig(std::string_view text, mode_t mode = 0600) {
     ASSERT_TRUE(base::MkdirAll(home_, 0700));
     ASSERT_TRUE(base::WriteFile(file_, text, mode));
@@ -63,8 +37,10 @@ class ConfigTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().message();
   }
 
-  EnvGuard env_;
-  std::string root_, home_, file_;
+  // The home is made by the code under test, parents included.
+  testsupport::TempHome tmp_{"profile/.qel"};
+  testsupport::ScopedEnv env_;
+  std::string root_ = tmp_.root(), home_ = tmp_.path(), file_ = base::JoinPath(home_, "config.json");
 };
 
 TEST_F(ConfigTest, HomeChoice) {
@@ -166,7 +142,7 @@ TEST_F(ConfigTest, MalformedFile) {
     auto out = SignOut();
     ASSERT_FALSE(out.has_value()) << text;
     EXPECT_EQ(out.error().message(), got.error().message());
-    EXPECT_EQ(readAll(file_), text) << "SignOut leaves a malformed file alone";
+    EXPECT_EQ(ReadAll(file_), text) << "SignOut leaves a malformed file alone";
   }
   writeConfig("[]");
   EXPECT_EQ(Load().error().message(),
@@ -241,22 +217,22 @@ TEST_F(ConfigTest, ServerURLAndSignedIn) {
 
 TEST_F(ConfigTest, SaveWritesExactBytesAndModes) {
   save(Config{"https://s.example", "tok<&>", "me@example.com"});
-  EXPECT_EQ(readAll(file_),
+  EXPECT_EQ(ReadAll(file_),
             "{\n"
             "  \"api_base_url\": \"https://s.example\",\n"
             "  \"token\": \"tok\\u003c\\u0026\\u003e\",\n"
             "  \"email\": \"me@example.com\"\n"
             "}\n");
-  EXPECT_EQ(modeOf(file_), 0600u);
-  EXPECT_EQ(modeOf(home_), 0700u);
-  EXPECT_EQ(modeOf(base::DirName(home_)), 0700u);
+  EXPECT_EQ(ModeOf(file_), 0600u);
+  EXPECT_EQ(ModeOf(home_), 0700u);
+  EXPECT_EQ(ModeOf(base::DirName(home_)), 0700u);
 
   // Values are written as given; an empty e-mail leaves its key out.
   ASSERT_TRUE(base::WriteFile(file_, "{}", 0644));
   save(Config{" https://s.example/ ", " tok ", ""});
-  EXPECT_EQ(readAll(file_), "{\n  \"api_base_url\": \" https://s.example/ \",\n  \"token\": \" tok \"\n}\n");
-  EXPECT_EQ(modeOf(file_), 0600u) << "mode set on every write";
-  EXPECT_EQ(entries(home_), std::vector<std::string>{"config.json"}) << "no temporary file left";
+  EXPECT_EQ(ReadAll(file_), "{\n  \"api_base_url\": \" https://s.example/ \",\n  \"token\": \" tok \"\n}\n");
+  EXPECT_EQ(ModeOf(file_), 0600u) << "mode set on every write";
+  EXPECT_EQ(Entries(home_), std::vector<std::string>{"config.json"}) << "no temporary file left";
 
   auto back = Load();
   ASSERT_TRUE(back.has_value());
@@ -279,7 +255,7 @@ TEST_F(ConfigTest, SaveFailures) {
   s = Config{"https://s.example", "t"}.Save();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::HasPrefix(s.error().message(), "qel: write config: ")) << s.error().message();
-  EXPECT_EQ(entries(home_), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(Entries(home_), std::vector<std::string>{"config.json"});
   EXPECT_TRUE(base::IsDir(base::JoinPath(file_, "inside")));
 }
 
@@ -287,15 +263,15 @@ TEST_F(ConfigTest, SignOutKeepsTheStore) {
   save(Config{"https://s.example/", "tok", "me@example.com"});
   const std::string signed_out = "{\n  \"api_base_url\": \"https://s.example/\",\n  \"token\": \"\"\n}\n";
   ASSERT_TRUE(SignOut().has_value());
-  EXPECT_EQ(readAll(file_), signed_out);
-  EXPECT_EQ(modeOf(file_), 0600u);
+  EXPECT_EQ(ReadAll(file_), signed_out);
+  EXPECT_EQ(ModeOf(file_), 0600u);
   auto got = Load();
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->SignedIn());
   EXPECT_EQ(got->ServerURL(), "https://s.example");
 
   ASSERT_TRUE(SignOut().has_value());
-  EXPECT_EQ(readAll(file_), signed_out);
+  EXPECT_EQ(ReadAll(file_), signed_out);
 
   for (const char* address : {"", "  \t"}) {
     save(Config{address, "tok", "me@example.com"});
@@ -335,7 +311,7 @@ TEST_F(ConfigTest, ReadersNeverSeeATornFile) {
   reader.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(entries(home_), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(Entries(home_), std::vector<std::string>{"config.json"});
 }
 
 }  // namespace

@@ -11,46 +11,19 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/library/library_internal.h"
+#include "testsupport/files_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace qel {
 namespace {
 
 using base::Json;
-using testing::StoreTest;
+using testsupport::Entries;
+using testsupport::ModeOf;
+using testsupport::ReadAll;
+using testsupport::StoreTest;
 
 const base::Context bg = base::Context::Background();
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::string readAll(const std::string& path) {
-  auto r = base::ReadFile(path);
-  EXPECT_TRUE(r.has_value()) << path;
-  return r ? *r : "";
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!base::IsDir(dir)) return names;
-  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Every file under a folder with its content, for "nothing changed" checks
-// (the library's lock file aside).
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  if (!base::IsDir(dir)) return out;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && e.path().filename() != ".lock") out[e.path().string()] = readAll(e.path().string());
-  }
-  return out;
-}
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -85,16 +58,16 @@ TEST_F(LibraryTest, InstallUpgradeListRemove) {
   EXPECT_EQ(res->Dir, dir);
   EXPECT_FALSE(res->Upgraded);
   EXPECT_TRUE(res->SpecStaged);
-  EXPECT_EQ(entries(dir), (std::vector<std::string>{"agent_manifest.json", "bundle.tar.gz", "install.json"}));
-  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"agent_manifest.json", "bundle.tar.gz", "install.json"}));
+  EXPECT_EQ(ModeOf(dir), 0700u);
   for (auto f : {"agent_manifest.json", "bundle.tar.gz", "install.json"})
-    EXPECT_EQ(modeOf(base::JoinPath(dir, f)), 0600u) << f;
+    EXPECT_EQ(ModeOf(base::JoinPath(dir, f)), 0600u) << f;
 
   // The bundle is kept exactly as the store sent it, and the record names
   // its digest.
   auto download = alice().DownloadBundle(bg, "ag1");
   ASSERT_TRUE(download.has_value());
-  EXPECT_EQ(readAll(base::JoinPath(dir, "bundle.tar.gz")), download->Data);
+  EXPECT_EQ(ReadAll(base::JoinPath(dir, "bundle.tar.gz")), download->Data);
   const InstallManifest& m = res->Manifest;
   EXPECT_LE(std::abs(m.InstalledAt - nowUnix()), 5);
   std::string want = "{\n"
@@ -108,8 +81,8 @@ TEST_F(LibraryTest, InstallUpgradeListRemove) {
                      "  \"has_requirements\": true,\n"
                      "  \"installed_at\": " + std::to_string(m.InstalledAt) + "\n"
                      "}\n";
-  EXPECT_EQ(readAll(base::JoinPath(dir, "install.json")), want);
-  EXPECT_EQ(readAll(base::JoinPath(dir, "agent_manifest.json")),
+  EXPECT_EQ(ReadAll(base::JoinPath(dir, "install.json")), want);
+  EXPECT_EQ(ReadAll(base::JoinPath(dir, "agent_manifest.json")),
             "{\"inputs\":" + base::Marshal(base::ParseOrdered(kInputs.dump()).value()) + ",\"outputs\":{}}\n");
 
   // Installing again is an upgrade that keeps the virtual environment.
@@ -120,8 +93,8 @@ TEST_F(LibraryTest, InstallUpgradeListRemove) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_TRUE(again->Upgraded);
   EXPECT_EQ(again->Manifest.Version, "1.1.0");
-  EXPECT_EQ(readAll(base::JoinPath(dir, "venv/bin/python")), "#!");
-  EXPECT_EQ(entries(dir),
+  EXPECT_EQ(ReadAll(base::JoinPath(dir, "venv/bin/python")), "#!");
+  EXPECT_EQ(Entries(dir),
             (std::vector<std::string>{"agent_manifest.json", "bundle.tar.gz", "install.json", "venv"}));
 
   auto list = ListInstalled();
@@ -176,7 +149,7 @@ TEST_F(LibraryTest, RefusedInstallsWriteNothing) {
         store().AddAgent({{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}, {"inputs_schema", kInputs}});
         ASSERT_TRUE(Install(bg, anonymous(), "bob/echo").has_value());
       }
-      auto before = snapshot(home().path());
+      auto before = testsupport::Snapshot(home().path(), {".lock"});
       Json spec = c.agent;
       spec.update(Json{{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}, {"version", "2.0.0"}});
       store().AddAgent(spec);
@@ -184,7 +157,7 @@ TEST_F(LibraryTest, RefusedInstallsWriteNothing) {
       auto res = Install(bg, anonymous(), "bob/echo");
       ASSERT_FALSE(res.has_value());
       EXPECT_TRUE(base::HasPrefix(res.error().message(), c.wantError)) << res.error().message();
-      EXPECT_EQ(snapshot(home().path()), before);
+      EXPECT_EQ(testsupport::Snapshot(home().path(), {".lock"}), before);
       if (!upgrade) {
         EXPECT_FALSE(base::PathExists(home().agents()));
       }
@@ -262,11 +235,11 @@ TEST_F(LibraryTest, StagingTheManifest) {
     if (c.wantFile.empty()) {
       EXPECT_FALSE(base::PathExists(file));
     } else {
-      EXPECT_EQ(readAll(file), c.wantFile);
-      EXPECT_EQ(modeOf(file), 0600u);
+      EXPECT_EQ(ReadAll(file), c.wantFile);
+      EXPECT_EQ(ModeOf(file), 0600u);
       EXPECT_TRUE(loadAgentSpec(*dir).has_value());  // an output medium alone still counts
     }
-    EXPECT_EQ(entries(*dir).size(), c.wantFile.empty() ? 0u : 1u);  // no temporary files left
+    EXPECT_EQ(Entries(*dir).size(), c.wantFile.empty() ? 0u : 1u);  // no temporary files left
   }
 
   // End to end: an upgrade whose schemas fail validation loses the old
@@ -290,7 +263,7 @@ TEST_F(LibraryTest, RecordWriteFailureKeepsTheEarlierBundle) {
   auto first = Install(bg, anonymous(), "bob/echo");
   ASSERT_TRUE(first.has_value());
   std::string dir = first->Dir;
-  std::string oldBundle = readAll(base::JoinPath(dir, "bundle.tar.gz"));
+  std::string oldBundle = ReadAll(base::JoinPath(dir, "bundle.tar.gz"));
   // install.json replaced by a non-empty folder: the rename over it fails.
   ASSERT_TRUE(base::RemoveAll(base::JoinPath(dir, "install.json")).has_value());
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(dir, "install.json/x"), 0700).has_value());
@@ -298,13 +271,13 @@ TEST_F(LibraryTest, RecordWriteFailureKeepsTheEarlierBundle) {
   auto res = Install(bg, anonymous(), "bob/echo");
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(base::HasPrefix(res.error().message(), "qel: write manifest: ")) << res.error().message();
-  EXPECT_EQ(readAll(base::JoinPath(dir, "bundle.tar.gz")), oldBundle);
-  for (auto& name : entries(dir)) EXPECT_FALSE(base::HasPrefix(name, ".")) << name;
+  EXPECT_EQ(ReadAll(base::JoinPath(dir, "bundle.tar.gz")), oldBundle);
+  for (auto& name : Entries(dir)) EXPECT_FALSE(base::HasPrefix(name, ".")) << name;
 }
 
 class ResolveTest : public ::testing::Test {
  protected:
-  void SetUp() override { home_ = std::make_unique<testing::TempHome>(); }
+  void SetUp() override { home_ = std::make_unique<testsupport::TempHome>(); }
 
   void install(const std::string& folder, const std::string& id, const std::string& ref,
                const std::string& version = "1.0") {
@@ -317,7 +290,7 @@ class ResolveTest : public ::testing::Test {
     ASSERT_TRUE(writeManifest(dir, m).has_value());
   }
 
-  std::unique_ptr<testing::TempHome> home_;
+  std::unique_ptr<testsupport::TempHome> home_;
 };
 
 TEST_F(ResolveTest, NothingInstalled) {
@@ -400,9 +373,9 @@ TEST_F(ResolveTest, Table) {
 
   // Removal goes through the same lookup: an ambiguous name removes
   // nothing.
-  auto before = snapshot(home_->agents());
+  auto before = testsupport::Snapshot(home_->agents(), {".lock"});
   EXPECT_FALSE(Remove("echo").has_value());
-  EXPECT_EQ(snapshot(home_->agents()), before);
+  EXPECT_EQ(testsupport::Snapshot(home_->agents(), {".lock"}), before);
   ASSERT_TRUE(Remove("agent:zed/other").has_value());
   EXPECT_FALSE(base::PathExists(base::JoinPath(home_->agents(), "z9")));
 }
@@ -436,23 +409,21 @@ TEST(InstallManifestTest, NamesAndRecord) {
 }
 
 TEST(WriteFileAtomicTest, FailureKeepsTheTarget) {
-  auto dir = base::MakeTempDir("/tmp", "qel-atomic-");
-  ASSERT_TRUE(dir.has_value());
-  std::string target = base::JoinPath(*dir, "file");
+  testsupport::TempDir dir("qel-atomic-");
+  std::string target = dir.file("file");
   ASSERT_TRUE(writeFileAtomic(target, "one", 0644).has_value());
   ASSERT_TRUE(writeFileAtomic(target, "two", 0600).has_value());
-  EXPECT_EQ(readAll(target), "two");
-  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(ReadAll(target), "two");
+  EXPECT_EQ(ModeOf(target), 0600u);
   // A folder in the way: the rename fails, the folder and its content stay,
   // and no temporary file is left.
-  std::string blocked = base::JoinPath(*dir, "blocked");
+  std::string blocked = dir.file("blocked");
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(blocked, "inner"), 0700).has_value());
   EXPECT_FALSE(writeFileAtomic(blocked, "x", 0600).has_value());
   EXPECT_TRUE(base::IsDir(base::JoinPath(blocked, "inner")));
   // The folder must exist.
-  EXPECT_FALSE(writeFileAtomic(base::JoinPath(*dir, "missing/file"), "x", 0600).has_value());
-  EXPECT_EQ(entries(*dir), (std::vector<std::string>{"blocked", "file"}));
-  (void)base::RemoveAll(*dir);
+  EXPECT_FALSE(writeFileAtomic(dir.file("missing/file"), "x", 0600).has_value());
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"blocked", "file"}));
 }
 
 }  // namespace

@@ -10,21 +10,17 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/library/library_internal.h"
+#include "testsupport/files_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace qel {
 namespace {
 
 using base::Json;
-using testing::StoreTest;
+using testsupport::ReadAll;
+using testsupport::StoreTest;
 
 const base::Context bg = base::Context::Background();
-
-std::string readAll(const std::string& path) {
-  auto r = base::ReadFile(path);
-  EXPECT_TRUE(r.has_value()) << path;
-  return r ? *r : "";
-}
 
 TEST(SharedRecordTest, TestsOnTheRecord) {
   struct Case {
@@ -116,7 +112,7 @@ TEST_F(SharedTest, InstallAcknowledgeReinstall) {
   EXPECT_EQ(m.SharedByLogin, "Bobby");
   EXPECT_FALSE(m.TrustAck);
   EXPECT_TRUE(m.RunBlock().error().Is(ErrSharedNotAcknowledged));
-  std::string text = readAll(base::JoinPath(res->Dir, "install.json"));
+  std::string text = ReadAll(base::JoinPath(res->Dir, "install.json"));
   EXPECT_NE(text.find("\"source\": \"shared\",\n  \"shared_by\": \"bob@example.com\",\n  \"shared_by_login\": \"Bobby\"\n}"),
             std::string::npos)
       << text;
@@ -150,11 +146,11 @@ TEST_F(SharedTest, AcknowledgingAnOrdinaryInstallWritesNothing) {
   std::string path = base::JoinPath(res->Dir, "install.json");
   struct stat before{};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  std::string text = readAll(path);
+  std::string text = ReadAll(path);
   ASSERT_TRUE(AcknowledgeShared("open").has_value());
   struct stat after{};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(readAll(path), text);
+  EXPECT_EQ(ReadAll(path), text);
   EXPECT_EQ(before.st_ino, after.st_ino);  // not even rewritten
 }
 
@@ -216,13 +212,13 @@ TEST_F(SharedTest, RevokeRestoreAndReinstall) {
   EXPECT_TRUE(m.RunBlock().error().Is(ErrAccessRemoved));
   EXPECT_FALSE(base::PathExists(base::JoinPath(dir, "bundle.tar.gz")));
   EXPECT_TRUE(base::IsDir(base::JoinPath(dir, "venv")));
-  EXPECT_TRUE(readAll(base::JoinPath(dir, "install.json")).find("\"access_removed\": true") != std::string::npos);
+  EXPECT_TRUE(ReadAll(base::JoinPath(dir, "install.json")).find("\"access_removed\": true") != std::string::npos);
   // Acknowledging again does not switch it back on.
   ASSERT_TRUE(AcknowledgeShared("sec1").has_value());
   EXPECT_TRUE(record().RunBlock().error().Is(ErrAccessRemoved));
 
   // A second check leaves it alone and reports nothing.
-  std::string text = readAll(base::JoinPath(dir, "install.json"));
+  std::string text = ReadAll(base::JoinPath(dir, "install.json"));
   store().Reset();
   store().AddUser("tok-alice", "alice@example.com", "alice");
   shareSecret({});
@@ -231,14 +227,14 @@ TEST_F(SharedTest, RevokeRestoreAndReinstall) {
   EXPECT_EQ(rep->Checked, 1);
   EXPECT_TRUE(rep->Removed.empty() && rep->Restored.empty() && rep->Public.empty());
   EXPECT_TRUE(store().RequestsTo("/v1/store/agents/").empty());  // no CanSee for a switched-off install
-  EXPECT_EQ(readAll(base::JoinPath(dir, "install.json")), text);
+  EXPECT_EQ(ReadAll(base::JoinPath(dir, "install.json")), text);
 
   // Shared again: reported as restored, nothing on disk changes.
   shareSecret();
   rep = SyncShared(bg, alice());
   ASSERT_TRUE(rep.has_value());
   EXPECT_EQ(rep->Restored, std::vector<std::string>{"bob/secret"});
-  EXPECT_EQ(readAll(base::JoinPath(dir, "install.json")), text);
+  EXPECT_EQ(ReadAll(base::JoinPath(dir, "install.json")), text);
   // Installing it again brings it back, still accepted.
   ASSERT_TRUE(InstallShared(bg, alice(), sharedEntry()).has_value());
   m = record();
@@ -268,7 +264,7 @@ TEST_F(SharedTest, UncertainAnswersSwitchNothingOff) {
   shareSecret();
   ASSERT_TRUE(InstallShared(bg, alice(), sharedEntry()).has_value());
   std::string recordPath = base::JoinPath(home().agents(), "sec1/install.json");
-  std::string text = readAll(recordPath);
+  std::string text = ReadAll(recordPath);
   shareSecret({});
 
   struct Case {
@@ -298,7 +294,7 @@ TEST_F(SharedTest, UncertainAnswersSwitchNothingOff) {
       EXPECT_EQ(rep->Checked, 1);
       EXPECT_TRUE(rep->Removed.empty() && rep->Restored.empty() && rep->Public.empty());
     }
-    EXPECT_EQ(readAll(recordPath), text);
+    EXPECT_EQ(ReadAll(recordPath), text);
     EXPECT_TRUE(base::PathExists(base::JoinPath(home().agents(), "sec1/bundle.tar.gz")));
   }
 

@@ -15,6 +15,8 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/run/run_options.h"
+#include "testsupport/env_testing.h"
+#include "testsupport/files_testing.h"
 
 namespace qel {
 namespace {
@@ -22,14 +24,9 @@ namespace {
 class PythonEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("/tmp", "qel-pyenv-test-");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    work_ = dir_ + "/work";
     ASSERT_TRUE(base::MkdirAll(work_, 0700));
     opts_.Python = "python3";
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // A wheel of a one-module package, built offline with zipfile: pip
   // installs a wheel path without reaching any index.
@@ -56,7 +53,8 @@ class PythonEnvTest : public ::testing::Test {
 
   std::string stamp() const { return work_ + "/venv/.qel-requirements.sha256"; }
 
-  std::string dir_, work_;
+  testsupport::TempDir tmp_{"qel-pyenv-test-"};
+  std::string dir_ = tmp_.path(), work_ = dir_ + "/work";
   RunOptions opts_;
 };
 
@@ -77,9 +75,7 @@ TEST_F(PythonEnvTest, VenvIsMadeOnceAndRequirementsInstallOnlyWhenTheyChange) {
   auto hash = base::ReadFile(stamp());
   ASSERT_TRUE(hash);
   EXPECT_EQ(*hash, requirementsHash(wheel + "\n") + "\n");
-  struct stat st;
-  ASSERT_EQ(::stat(stamp().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::ModeOf(stamp()), 0600u);
   EXPECT_EQ(std::system((*py + " -c 'import qeltestpkg; assert qeltestpkg.VALUE == 41'").c_str()), 0);
 
   // Unchanged requirements (a stamp ending in "\r\n" still matches): no
@@ -173,19 +169,21 @@ TEST_F(PythonEnvTest, AFailedVenvCreationReportsTheInterpreterAndItsOutput) {
 
 TEST(BasePython, OptionThenEnvironmentThenCandidates) {
   RunOptions o;
-  setenv("QEL_PYTHON", " /opt/py/bin/python3 ", 1);
+  testsupport::ScopedEnv env;
+  env.Set("QEL_PYTHON", " /opt/py/bin/python3 ");
   o.Python = "  ";
   EXPECT_EQ(basePython(o), "/opt/py/bin/python3");
   o.Python = " mypython ";
   EXPECT_EQ(basePython(o), "mypython");
-  unsetenv("QEL_PYTHON");
+  env.Unset("QEL_PYTHON");
   o.Python = "";
   EXPECT_EQ(basePython(o), "python3");
 }
 
 TEST(RunEnv, AllowListThenInterpreterSettingsThenBindings) {
-  setenv("LANG", "C.UTF-8", 1);
-  setenv("QEL_TOKEN", "secret", 1);
+  testsupport::ScopedEnv vars;
+  vars.Set("LANG", "C.UTF-8");
+  vars.Set("QEL_TOKEN", "secret");
   auto env = runEnv({{"API_KEY", "k"}, {"PATH", "/agent/bin"}, {"bad-name", "x"}, {"NL", "a\nb"}, {"CR", "a\rb"}});
   auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
   EXPECT_EQ(env[0], "PYTHONUNBUFFERED=1");
@@ -203,7 +201,6 @@ TEST(RunEnv, AllowListThenInterpreterSettingsThenBindings) {
     if (base::HasPrefix(e, "PATH=")) paths++;
   }
   EXPECT_EQ(paths, 1u);
-  unsetenv("QEL_TOKEN");
 }
 
 }  // namespace

@@ -26,13 +26,6 @@ using base::Fail;
 using base::Wrap;
 using base::Wrapf;
 
-bool IsAgentFolder(const std::string& path) {
-  std::string p = base::TrimSpace(path);
-  if (p.empty()) return false;
-  struct stat st;
-  return ::stat(base::JoinPath(p, "agent.yaml").c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 base::Json stepConfigOf(const std::map<std::string, std::string>& files) {
   base::Json step = base::Json::object();
   step["files"] = base::Json::object();

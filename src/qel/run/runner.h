@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "agentspec/agentspec.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "qel/run/run_options.h"
@@ -48,6 +49,6 @@ base::Result<RunResult> runFolder(const runDeps& deps, const base::Context& ctx,
                                   const RunOptions& opts);
 // True when the trimmed path is not blank and holds an "agent.yaml" that
 // is not a folder.
-bool IsAgentFolder(const std::string& path);
+using agentspec::IsAgentFolder;
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "qel/run/runner.h"
 #include "qel/run/runner_internal.h"
+#include "testsupport/home_testing.h"
 
 namespace qel {
 namespace {
@@ -12,16 +13,8 @@ namespace {
 class RunFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("/tmp", "qel-runfolder-test-");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    setenv("QEL_HOME", (dir_ + "/home").c_str(), 1);
     opts_.SkipDeps = true;
     opts_.Python = "python3";
-  }
-  void TearDown() override {
-    unsetenv("QEL_HOME");
-    (void)base::RemoveAll(dir_);
   }
   std::string scaffold(const std::string& name, const std::string& adapter) {
     std::string folder = dir_ + "/" + name;
@@ -30,7 +23,8 @@ class RunFolderTest : public ::testing::Test {
       EXPECT_TRUE(base::WriteFile(base::JoinPath(folder, file), text, 0644));
     return folder;
   }
-  std::string dir_;
+  testsupport::TempHome home_{"home"};
+  std::string dir_ = home_.root();
   RunOptions opts_;
 };
 

@@ -18,6 +18,8 @@
 #include "convo/convo.h"
 #include "qel/run/runner_internal.h"
 #include "testsupport/detached_testing.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
 
 namespace qel {
 namespace {
@@ -27,20 +29,10 @@ namespace {
 class ExecuteLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("/tmp", "qel-runner-test-");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    tmp_ = dir_ + "/tmp";
     ASSERT_TRUE(base::MkdirAll(tmp_, 0700));
-    setenv("TMPDIR", tmp_.c_str(), 1);
-    setenv("QEL_HOME", (dir_ + "/home").c_str(), 1);
+    env_.Set("TMPDIR", tmp_);
     opts_.SkipDeps = true;
     opts_.Python = "python3";
-  }
-  void TearDown() override {
-    unsetenv("TMPDIR");
-    unsetenv("QEL_HOME");
-    (void)base::RemoveAll(dir_);
   }
   base::Result<RunResult> run(const std::string& code, const base::Context& ctx = base::Context::Background()) {
     return executeLocal({}, ctx, dir_, {{"main.py", code}}, "main.py", opts_);
@@ -59,7 +51,7 @@ class ExecuteLocalTest : public ::testing::Test {
     std::chrono::steady_clock::duration took{};
   };
   TimedOut timeOutAfterMarker(const std::string& code, const std::string& marker,
-                              testing::DetachedHelper* helper = nullptr) {
+                              testsupport::DetachedHelper* helper = nullptr) {
     TimedOut out;
     for (long long t = 1000;; t *= 2) {
       opts_.TimeoutMs = t;
@@ -83,7 +75,9 @@ class ExecuteLocalTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_, tmp_;
+  testsupport::TempHome home_{"home"};
+  testsupport::ScopedEnv env_;
+  std::string dir_ = home_.root(), tmp_ = dir_ + "/tmp";
   RunOptions opts_;
 };
 
@@ -169,9 +163,9 @@ TEST_F(ExecuteLocalTest, CancellingTheCallerKillsTheAgent) {
 // The agent starts a helper in a session of its own, which keeps the
 // agent's stdout and stderr open as long as it lives.
 TEST_F(ExecuteLocalTest, AHelperThatLeftTheGroupDoesNotKeepTheRunWaiting) {
-  testing::DetachedHelper helper(dir_ + "/helper.pid");
+  testsupport::DetachedHelper helper(dir_ + "/helper.pid");
   opts_.Vars = {{"HELPER_PID_FILE", helper.pid_file()}};
-  const std::string start_helper = testing::kStartDetachedHelperPy;
+  const std::string start_helper = testsupport::kStartDetachedHelperPy;
 
   // The agent returns, with a small result and with a large one written
   // just before it exits: the run ends well before its time-out, with the
@@ -294,9 +288,7 @@ def run(inputs):
 }
 
 TEST(DevWorkDir, SameFolderInAnyCaseSharesOneWorkFolder) {
-  auto d = base::MakeTempDir("/tmp", "qel-devdir-test-");
-  ASSERT_TRUE(d);
-  setenv("QEL_HOME", (*d + "/home").c_str(), 1);
+  testsupport::TempHome home("home");
   auto a = devWorkDir("/Some/Agent/Folder");
   auto b = devWorkDir("/some/agent/folder/");
   ASSERT_TRUE(a && b);
@@ -320,24 +312,8 @@ TEST(DevWorkDir, SameFolderInAnyCaseSharesOneWorkFolder) {
     ASSERT_TRUE(x && y);
     EXPECT_EQ(*x == *y, c.same) << c.x << " vs " << c.y;
   }
-  EXPECT_EQ(base::DirName(*a), *d + "/home/dev");
-  struct stat st;
-  ASSERT_EQ(::stat(a->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  unsetenv("QEL_HOME");
-  (void)base::RemoveAll(*d);
-}
-
-TEST(IsAgentFolder, NeedsAnAgentYamlThatIsNotAFolder) {
-  auto d = base::MakeTempDir("/tmp", "qel-isagent-test-");
-  ASSERT_TRUE(d);
-  EXPECT_FALSE(IsAgentFolder(*d));
-  EXPECT_FALSE(IsAgentFolder("   "));
-  ASSERT_TRUE(base::MkdirAll(*d + "/a/agent.yaml", 0700));
-  EXPECT_FALSE(IsAgentFolder(*d + "/a"));
-  ASSERT_TRUE(base::WriteFile(*d + "/agent.yaml", "name: x\n", 0600));
-  EXPECT_TRUE(IsAgentFolder(" " + *d + " "));
-  (void)base::RemoveAll(*d);
+  EXPECT_EQ(base::DirName(*a), home.path() + "/dev");
+  EXPECT_EQ(testsupport::ModeOf(*a), 0700u);
 }
 
 }  // namespace

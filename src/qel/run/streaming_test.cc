@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "testsupport/detached_testing.h"
+#include "testsupport/files_testing.h"
 
 namespace qel {
 namespace {
@@ -23,13 +24,7 @@ namespace {
 // A run folder holding the wrapper and one agent file.
 class StreamingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir("/tmp", "qel-stream-test-");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    ASSERT_TRUE(base::WriteFile(dir_ + "/wrapper.py", agentrun::WrapperSource, 0600));
-  }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
+  void SetUp() override { ASSERT_TRUE(base::WriteFile(dir_ + "/wrapper.py", agentrun::WrapperSource, 0600)); }
 
   // The process of the wrapper running `agent` with `input` on stdin.
   platform::ProcessSpec agent(const std::string& code, const std::string& input = "{}") {
@@ -51,7 +46,8 @@ class StreamingTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"qel-stream-test-"};
+  std::string dir_ = tmp_.path();
 };
 
 std::string describe(const Event& e) {
@@ -233,8 +229,8 @@ TEST_F(StreamingTest, AHelperThatLeftTheGroupDoesNotKeepTheStreamsOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::DetachedHelper helper(dir_ + "/helper.pid");
-    auto spec = agent(std::string(testing::kStartDetachedHelperPy) + R"PY(
+    testsupport::DetachedHelper helper(dir_ + "/helper.pid");
+    auto spec = agent(std::string(testsupport::kStartDetachedHelperPy) + R"PY(
 import os, sys, time, qel_stream
 def run(inputs):
     start_helper()

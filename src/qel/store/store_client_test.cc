@@ -17,12 +17,12 @@ namespace qel {
 namespace {
 
 using base::Json;
-using testing::TestStore;
+using testsupport::TestStore;
 
 const base::Context bg = base::Context::Background();
 
 // The store suite; every test also gets a fresh home folder it does not need.
-using StoreClientTest = testing::StoreTest;
+using StoreClientTest = testsupport::StoreTest;
 
 std::string header(const Json& req, const std::string& name) {
   auto& h = req["headers"];
@@ -184,7 +184,7 @@ TEST_F(StoreClientTest, TokenIsSentOnlyWhenHeldAndRequiredCallsNeedOne) {
 }
 
 TEST_F(StoreClientTest, NewClientFromConfig) {
-  testing::ScopedEnv env;
+  testsupport::ScopedEnv env;
   env.Set("QEL_API_URL", std::nullopt);
   Config cfg;
   cfg.APIBaseURL = "  " + store().URL() + "//  ";
@@ -316,7 +316,7 @@ TEST_F(StoreClientTest, RequestBodies) {
 }
 
 TEST_F(StoreClientTest, SignInFlowAndSave) {
-  testing::TempHome home;
+  testsupport::TempHome home;
   ASSERT_TRUE(anonymous().EmailStart(bg, "dave@example.com").has_value());
   auto wrong = anonymous().EmailVerify(bg, "dave@example.com", "000000", "laptop");
   ASSERT_FALSE(wrong.has_value());
@@ -561,12 +561,10 @@ TEST(StoreRecords, TypeErrorsNameTheRecordAndField) {
 // A publication sends the package as the store expects it and reads the
 // store's answer; the account's agents and releases follow.
 TEST_F(StoreClientTest, PushAndOwnerCalls) {
-  auto dir = base::MakeTempDir("/tmp", "qel-push-");
-  ASSERT_TRUE(dir.has_value());
+  testsupport::TempDir dir("qel-push-");
   for (auto& [name, text] : agentspec::Scaffold("echo-agent", "3.11", "", "Echoes its input"))
-    ASSERT_TRUE(base::WriteFile(base::JoinPath(*dir, name), text, 0644).has_value());
-  auto pkg = agentspec::LoadDir(*dir);
-  (void)base::RemoveAll(*dir);
+    ASSERT_TRUE(base::WriteFile(dir.file(name), text, 0644).has_value());
+  auto pkg = agentspec::LoadDir(dir.path());
   ASSERT_TRUE(pkg.has_value()) << pkg.error().message();
 
   EXPECT_TRUE(Push(bg, anonymous(), *pkg).error().Is(ErrNotSignedIn));

@@ -14,7 +14,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/home/config.h"
-#include "qel/run/runner.h"
 #include "qel/studio/studio_internal.h"
 
 namespace qel {
@@ -147,7 +146,7 @@ base::Result<StudioProject> OpenStudioFolder(std::string_view path_in) {
   auto abs = base::AbsPath(trimmed);
   if (!abs) return Fail(Wrap(abs.error(), "qel: resolve {}", trimmed));
   const std::string dir = base::CleanPath(*abs);
-  if (!IsAgentFolder(dir)) return Fail(base::Errorf("qel: {} is not an agent folder (it has no agent.yaml)", dir));
+  if (!agentspec::IsAgentFolder(dir)) return Fail(base::Errorf("qel: {} is not an agent folder (it has no agent.yaml)", dir));
   auto root = StudioRoot();
   if (!root) return Fail(root.error());
   if (base::DirName(dir) == comparableRoot(*root)) return describeProject(base::BaseName(dir), dir, false);
@@ -178,12 +177,12 @@ base::Result<std::vector<StudioProject>> ListStudioProjects() {
   for (const auto& e : *entries) {
     if (!S_ISDIR(e.mode)) continue;  // a link to a folder does not count
     std::string dir = base::JoinPath(*root, e.name);
-    if (IsAgentFolder(dir)) out.push_back(describeProject(e.name, dir, false));
+    if (agentspec::IsAgentFolder(dir)) out.push_back(describeProject(e.name, dir, false));
   }
   auto paths = readStudioIndex(*root);
   if (!paths) return Fail(paths.error());
   for (const auto& dir : *paths) {
-    if (IsAgentFolder(dir)) out.push_back(describeProject(externalSlug(dir), dir, true));
+    if (agentspec::IsAgentFolder(dir)) out.push_back(describeProject(externalSlug(dir), dir, true));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Slug < b.Slug; });
   return out;

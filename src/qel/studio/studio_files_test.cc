@@ -14,7 +14,9 @@ namespace qel {
 namespace {
 
 using studiotest::StudioFixture;
-using studiotest::UmaskGuard;
+using testsupport::ModeOf;
+using testsupport::ReadAll;
+using testsupport::UmaskGuard;
 
 class StudioFilesTest : public StudioFixture {
  protected:
@@ -80,9 +82,9 @@ TEST_F(StudioFilesTest, FilesInDisplayOrder) {
 }
 
 TEST_F(StudioFilesTest, WriteSizeLimit) {
-  const std::string old = read(dir_ + "/inference.py");
+  const std::string old = ReadAll(dir_ + "/inference.py");
   ASSERT_TRUE(WriteStudioFile(dir_, "big.py", std::string(65536, 'x')).has_value());
-  EXPECT_EQ(read(dir_ + "/big.py").size(), 65536u);
+  EXPECT_EQ(ReadAll(dir_ + "/big.py").size(), 65536u);
   EXPECT_EQ(*ReadStudioFile(dir_, "big.py"), std::string(65536, 'x'));
 
   for (const char* name : {"inference.py", "new.py", "agent.yaml", "requirements.txt"}) {
@@ -92,7 +94,7 @@ TEST_F(StudioFilesTest, WriteSizeLimit) {
   }
   auto huge = WriteStudioFile(dir_, "huge.py", std::string(300 * 1024 + 1023, 'y'));
   EXPECT_EQ(huge.error().message(), "qel: huge.py is 300 KiB; a module can be at most 64 KiB");
-  EXPECT_EQ(read(dir_ + "/inference.py"), old);
+  EXPECT_EQ(ReadAll(dir_ + "/inference.py"), old);
   EXPECT_FALSE(base::PathExists(dir_ + "/new.py"));
   EXPECT_TRUE(hidden().empty());
 }
@@ -115,7 +117,7 @@ TEST_F(StudioFilesTest, WriteFileCountLimit) {
   for (const auto& name : *sixteen) {
     auto w = WriteStudioFile(dir_, name, "# rewritten " + name + "\n");
     EXPECT_TRUE(w.has_value()) << name << ": " << w.error().message();
-    EXPECT_EQ(read(dir_ + "/" + name), "# rewritten " + name + "\n");
+    EXPECT_EQ(ReadAll(dir_ + "/" + name), "# rewritten " + name + "\n");
   }
   // Once one is deleted, a new one fits again.
   ASSERT_TRUE(DeleteStudioFile(dir_, "m0.py").has_value());
@@ -125,11 +127,11 @@ TEST_F(StudioFilesTest, WriteFileCountLimit) {
 TEST_F(StudioFilesTest, WriteSetsModeAndNeverFollowsLinks) {
   UmaskGuard mask(077);
   ASSERT_TRUE(WriteStudioFile(dir_, "fresh.py", "a = 1\n").has_value());
-  EXPECT_EQ(modeOf(dir_ + "/fresh.py"), 0644u);
+  EXPECT_EQ(ModeOf(dir_ + "/fresh.py"), 0644u);
   ASSERT_EQ(::chmod((dir_ + "/inference.py").c_str(), 0600), 0);
   ASSERT_TRUE(WriteStudioFile(dir_, "inference.py", "def run(inputs):\n    return {}\n").has_value());
-  EXPECT_EQ(modeOf(dir_ + "/inference.py"), 0644u);
-  EXPECT_EQ(read(dir_ + "/inference.py"), "def run(inputs):\n    return {}\n");
+  EXPECT_EQ(ModeOf(dir_ + "/inference.py"), 0644u);
+  EXPECT_EQ(ReadAll(dir_ + "/inference.py"), "def run(inputs):\n    return {}\n");
 
   put(tmp_ + "/outside.txt", "keep me");
   ASSERT_EQ(::symlink((tmp_ + "/outside.txt").c_str(), (dir_ + "/x.py").c_str()), 0);
@@ -139,7 +141,7 @@ TEST_F(StudioFilesTest, WriteSetsModeAndNeverFollowsLinks) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().message(), fmt::format("qel: {} is a symbolic link; Studio will not write through it", name));
   }
-  EXPECT_EQ(read(tmp_ + "/outside.txt"), "keep me");
+  EXPECT_EQ(ReadAll(tmp_ + "/outside.txt"), "keep me");
   EXPECT_FALSE(base::PathExists(tmp_ + "/nowhere"));
 
   ASSERT_TRUE(base::MkdirAll(dir_ + "/folder.py", 0755).has_value());
@@ -172,7 +174,7 @@ TEST_F(StudioFilesTest, WriteRefusesNamesStudioDoesNotEdit) {
 }
 
 TEST_F(StudioFilesTest, ReadOnlyRegularFilesWithinTheLimit) {
-  EXPECT_EQ(*ReadStudioFile(dir_, "agent.yaml"), read(dir_ + "/agent.yaml"));
+  EXPECT_EQ(*ReadStudioFile(dir_, "agent.yaml"), ReadAll(dir_ + "/agent.yaml"));
   put(dir_ + "/empty.py", "");
   EXPECT_EQ(*ReadStudioFile(dir_, "empty.py"), "");
 

@@ -20,7 +20,9 @@ namespace qel {
 namespace {
 
 using studiotest::StudioFixture;
-using studiotest::UmaskGuard;
+using testsupport::ModeOf;
+using testsupport::ReadAll;
+using testsupport::UmaskGuard;
 
 constexpr std::string_view kNameMessage =
     "qel: an agent name is lowercase letters, digits and dashes, starting with a letter (like pdf-summarizer)";
@@ -105,15 +107,15 @@ TEST_F(StudioFixture, CreateWritesTheScaffoldWithStudioModes) {
   auto p = CreateStudioProject("pdf-summarizer", "  Summarises PDFs.\n");
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->Description, "Summarises PDFs.");
-  EXPECT_EQ(p->Version, agentspec::Parse(read(p->Dir + "/agent.yaml"))->Version);
-  EXPECT_EQ(modeOf(home_), 0700u);
-  EXPECT_EQ(modeOf(root_), 0755u);
-  EXPECT_EQ(modeOf(p->Dir), 0755u);
+  EXPECT_EQ(p->Version, agentspec::Parse(ReadAll(p->Dir + "/agent.yaml"))->Version);
+  EXPECT_EQ(ModeOf(home_), 0700u);
+  EXPECT_EQ(ModeOf(root_), 0755u);
+  EXPECT_EQ(ModeOf(p->Dir), 0755u);
   auto entries = StudioFiles(p->Dir);
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(*entries, (std::vector<std::string>{"agent.yaml", "inference.py", "requirements.txt"}));
   for (const char* f : {"agent.yaml", "inference.py", "requirements.txt", "README.md"})
-    EXPECT_EQ(modeOf(p->Dir + "/" + f), 0644u) << f;
+    EXPECT_EQ(ModeOf(p->Dir + "/" + f), 0644u) << f;
   EXPECT_FALSE(base::PathExists(indexPath()));  // creating opens nothing
 
   auto [pkg, problem] = ValidateStudioProject(p->Dir);
@@ -129,13 +131,13 @@ TEST_F(StudioFixture, CreateWritesTheScaffoldWithStudioModes) {
 TEST_F(StudioFixture, CreateRefusesTakenNames) {
   auto first = CreateStudioProject("taken", "the first");
   ASSERT_TRUE(first.has_value());
-  const std::string before = read(first->Dir + "/agent.yaml");
+  const std::string before = ReadAll(first->Dir + "/agent.yaml");
 
   auto again = CreateStudioProject("taken", "the second");
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(ErrStudioNameTaken));
   EXPECT_EQ(again.error().message(), "qel: an agent with that name already exists in Studio");
-  EXPECT_EQ(read(first->Dir + "/agent.yaml"), before);
+  EXPECT_EQ(ReadAll(first->Dir + "/agent.yaml"), before);
 
   // A plain file, or a dangling link, at the path.
   put(root_ + "/a-file", "not a folder");
@@ -145,7 +147,7 @@ TEST_F(StudioFixture, CreateRefusesTakenNames) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_TRUE(r.error().Is(ErrStudioNameTaken)) << name;
   }
-  EXPECT_EQ(read(root_ + "/a-file"), "not a folder");
+  EXPECT_EQ(ReadAll(root_ + "/a-file"), "not a folder");
 
   // An opened folder elsewhere whose agent.yaml carries the name.
   makeAgent(tmp_ + "/elsewhere/some-folder", "weather-bot");
@@ -219,9 +221,9 @@ TEST_F(StudioFixture, OpenTwiceThenForget) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *first);
   const std::string listFile = "[\n  \"" + dir + "\"\n]\n";
-  EXPECT_EQ(read(indexPath()), listFile);
-  EXPECT_EQ(modeOf(indexPath()), 0600u);
-  EXPECT_EQ(modeOf(root_), 0755u);
+  EXPECT_EQ(ReadAll(indexPath()), listFile);
+  EXPECT_EQ(ModeOf(indexPath()), 0600u);
+  EXPECT_EQ(ModeOf(root_), 0755u);
 
   auto all = ListStudioProjects();
   ASSERT_TRUE(all.has_value());
@@ -229,8 +231,8 @@ TEST_F(StudioFixture, OpenTwiceThenForget) {
   EXPECT_EQ((*all)[0], *first);
 
   ASSERT_TRUE(ForgetStudioFolder(first->Slug).has_value());
-  EXPECT_EQ(read(indexPath()), "[]\n");
-  EXPECT_EQ(modeOf(indexPath()), 0600u);
+  EXPECT_EQ(ReadAll(indexPath()), "[]\n");
+  EXPECT_EQ(ModeOf(indexPath()), 0600u);
   EXPECT_TRUE(base::PathExists(dir + "/agent.yaml"));  // the folder stays
   auto gone = ResolveStudioProject(first->Slug);
   ASSERT_FALSE(gone.has_value());
@@ -287,7 +289,7 @@ TEST_F(StudioFixture, AnOpenedFolderWithoutAgentYamlIsHiddenUntilItReturns) {
   makeAgent(dir, "comes-and-goes");
   auto p = OpenStudioFolder(dir);
   ASSERT_TRUE(p.has_value());
-  const std::string yaml = read(dir + "/agent.yaml");
+  const std::string yaml = ReadAll(dir + "/agent.yaml");
   ASSERT_EQ(::unlink((dir + "/agent.yaml").c_str()), 0);
 
   auto all = ListStudioProjects();
@@ -358,7 +360,7 @@ TEST_F(StudioFixture, MalformedListReadsAsEmpty) {
   put(indexPath(), "[\"/a\",\"/b\"]", 0600);
   EXPECT_EQ(*readStudioIndex(root_), (std::vector<std::string>{"/a", "/b"}));
   ASSERT_TRUE(writeStudioIndex(root_, {}).has_value());
-  EXPECT_EQ(read(indexPath()), "[]\n");
+  EXPECT_EQ(ReadAll(indexPath()), "[]\n");
 }
 
 TEST_F(StudioFixture, AnUnreadableListFailsOpenListAndForget) {
@@ -388,7 +390,7 @@ TEST_F(StudioFixture, AStudioRootThatIsAFileFails) {
   EXPECT_TRUE(base::HasPrefix(opened.error().message(), "qel: create " + root_ + ": ")) << opened.error().message();
   auto made = CreateStudioProject("new-one", "");
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(read(root_), "not a folder");
+  EXPECT_EQ(ReadAll(root_), "not a folder");
 }
 
 // Opens made at the same moment, by threads and by separate processes,

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
+#include "platform/executable.h"
 #include "platform/release_target.h"
 #include "qel/update/update_internal.h"
 
@@ -267,10 +268,6 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
   return base::Fail(base::Wrapf(installErr, "qel: install update: {} (rolled back)", installErr));
 }
 
-void CleanupOldBinary() {
-  if (auto exe = platform::ExecutablePath()) cleanupOldBinary(*exe);
-}
-
-void cleanupOldBinary(const std::string& exePath) { ::unlink((exePath + ".old").c_str()); }
+void CleanupOldBinary() { platform::CleanupOldBinary(); }
 
 }  // namespace qel

@@ -70,7 +70,4 @@ base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase
 // Removes "<running executable>.old"; every failure is ignored.
 void CleanupOldBinary();
 
-// CleanupOldBinary for a given executable path.
-void cleanupOldBinary(const std::string& exePath);
-
 }  // namespace qel

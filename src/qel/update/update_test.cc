@@ -1,6 +1,5 @@
 #include "qel/update/update.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +16,15 @@
 #include "platform/process.h"
 #include "platform/release_target.h"
 #include "qel/update/update_internal.h"
+#include "testsupport/files_testing.h"
 
 namespace qel {
 namespace {
 
 using httpclient::testing::RawServer;
 using httpclient::testing::TestServer;
+using testsupport::ModeOf;
+using testsupport::ReadAll;
 
 // A local store that serves whatever reply each path was given and counts
 // the requests per path.
@@ -196,15 +198,10 @@ class ApplyUpdateTest : public ::testing::Test {
   static constexpr std::string_view newScript = "#!/bin/sh\necho new build \"$@\"\n";
 
   void SetUp() override {
-    auto d = base::MakeTempDir("/tmp", "qel-update-test-");
-    ASSERT_TRUE(d) << d.error().message();
-    dir_ = *d;
-    exe_ = base::JoinPath(dir_, "orvel");
     ASSERT_TRUE(base::WriteFile(exe_, oldScript, 0751));
     srv_.Set("/download/builds/orvel-new", {200, std::string(newScript)});
     srv_.Set("/download/builds/orvel-windows.exe", {200, "MZ not for this platform"});
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // A release with a build for another platform first and then ours.
   releases::Release release(std::string sha, int64_t size = 0, std::string path = "builds/orvel-new") {
@@ -219,31 +216,11 @@ class ApplyUpdateTest : public ::testing::Test {
   std::string base() const { return srv_.URL("/download/"); }
 
   // Names in the folder, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    if (DIR* d = ::opendir(dir_.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-      }
-      ::closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  mode_t modeOf(const std::string& path) const {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-  }
-  std::string contentOf(const std::string& path) const {
-    auto data = base::ReadFile(path);
-    return data ? *data : "<" + data.error().message() + ">";
-  }
+  std::vector<std::string> entries() const { return testsupport::Entries(dir_); }
   // The executable left exactly as it was, nothing staged beside it.
   void expectUntouched() {
-    EXPECT_EQ(contentOf(exe_), oldScript);
-    EXPECT_EQ(modeOf(exe_), 0751u);
+    EXPECT_EQ(ReadAll(exe_), oldScript);
+    EXPECT_EQ(ModeOf(exe_), 0751u);
     EXPECT_EQ(entries(), std::vector<std::string>{"orvel"});
   }
   // Runs a program and returns its standard output.
@@ -255,27 +232,25 @@ class ApplyUpdateTest : public ::testing::Test {
     spec.pipe_stderr = false;
     auto p = platform::Process::Start(std::move(spec));
     if (!p) return "<start: " + p.error().message() + ">";
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read((*p)->stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    std::string out = testsupport::ReadStream((*p)->stdout_fd());
     if (auto s = (*p)->Wait(); !s) return "<wait: " + s.error().message() + ">";
     return out;
   }
 
   ReleaseServer srv_;
-  std::string dir_;
-  std::string exe_;
+  testsupport::TempDir tmp_{"qel-update-test-"};
+  std::string dir_ = tmp_.path();
+  std::string exe_ = base::JoinPath(dir_, "orvel");
 };
 
 TEST_F(ApplyUpdateTest, SwapsInTheBuildForThisPlatform) {
   ASSERT_EQ(run(exe_), "old build\n");
   auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()));
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(contentOf(exe_), newScript);
-  EXPECT_EQ(modeOf(exe_), 0751u);  // the replaced executable's mode, not a temporary file's 0600
+  EXPECT_EQ(ReadAll(exe_), newScript);
+  EXPECT_EQ(ModeOf(exe_), 0751u);  // the replaced executable's mode, not a temporary file's 0600
   EXPECT_EQ(run(exe_), "new build --version\n");
-  EXPECT_EQ(contentOf(exe_ + ".old"), oldScript);
+  EXPECT_EQ(ReadAll(exe_ + ".old"), oldScript);
   EXPECT_EQ(entries(), (std::vector<std::string>{"orvel", "orvel.old"}));
   EXPECT_EQ(srv_.Hits("/download/builds/orvel-new"), 1);
   EXPECT_EQ(srv_.Hits("/download/builds/orvel-windows.exe"), 0);
@@ -285,7 +260,7 @@ TEST_F(ApplyUpdateTest, DigestComparisonIgnoresLetterCaseOnly) {
   // Upper-case hexadecimal in the manifest still matches.
   auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(base::AsciiUpper(goodSHA())));
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(contentOf(exe_), newScript);
+  EXPECT_EQ(ReadAll(exe_), newScript);
 }
 
 TEST_F(ApplyUpdateTest, WrongDigestChangesNothing) {
@@ -304,8 +279,8 @@ TEST_F(ApplyUpdateTest, ReplacesALeftoverOldFile) {
   ASSERT_TRUE(base::WriteFile(exe_ + ".old", "stale build from an earlier update", 0755));
   auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()));
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(contentOf(exe_), newScript);
-  EXPECT_EQ(contentOf(exe_ + ".old"), oldScript);
+  EXPECT_EQ(ReadAll(exe_), newScript);
+  EXPECT_EQ(ReadAll(exe_ + ".old"), oldScript);
 }
 
 TEST_F(ApplyUpdateTest, BlankChecksumOrNoBuildMakesNoRequest) {
@@ -336,7 +311,7 @@ TEST_F(ApplyUpdateTest, DownloadIsCappedAtTheDeclaredSize) {
 
   st = ApplyUpdate(base::Context::Background(), base(), exe_, release(goodSHA(), size));
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(contentOf(exe_), newScript);
+  EXPECT_EQ(ReadAll(exe_), newScript);
 }
 
 TEST_F(ApplyUpdateTest, FailedDownloadsLeaveNoStagedFile) {
@@ -403,7 +378,7 @@ TEST_F(ApplyUpdateTest, FailedInstallRollsBack) {
                                                exe_, exe_)))
       << msg;
   // The previous build survives under the ".old" name; the staged file is gone.
-  EXPECT_EQ(contentOf(exe_ + ".old"), oldScript);
+  EXPECT_EQ(ReadAll(exe_ + ".old"), oldScript);
   EXPECT_EQ(entries(), std::vector<std::string>{"orvel.old"});
 
   // Moving the executable aside fails: nothing else happens.

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace qel {
+namespace agentrun {
 
 inline constexpr std::string_view CompletionCompleted = "completed";
 inline constexpr std::string_view CompletionMaxTurns = "max_turns_reached";
@@ -41,6 +41,6 @@ struct SequentialOutcome {
 // effective turn limit, a terminating turn, an error, or the end of the
 // context (checked before every turn).
 SequentialOutcome RunSequential(const base::Context& ctx, int n, const base::Json& input, const SequentialStep& step,
-                                const agentrun::FlowStrategy& strategy);
+                                const FlowStrategy& strategy);
 
-}  // namespace qel
+}  // namespace agentrun

@@ -1,11 +1,11 @@
-#include "qel/flow/flow_sequential.h"
+#include "agentrun/flow_sequential.h"
 
 #include "agentrun/flow_strategy.h"
 
-namespace qel {
+namespace agentrun {
 
 SequentialOutcome RunSequential(const base::Context& ctx, int n, const base::Json& input, const SequentialStep& step,
-                                const agentrun::FlowStrategy& strategy) {
+                                const FlowStrategy& strategy) {
   SequentialOutcome out;
   out.CompletionReason = CompletionCompleted;
   out.Output = input.is_null() ? base::Json::object() : input;
@@ -35,7 +35,7 @@ SequentialOutcome RunSequential(const base::Context& ctx, int n, const base::Jso
       out.Err = turn.error();
       return out;
     }
-    out.Output = turn->Output.is_null() ? base::Json::object() : agentrun::StripControl(turn->Output);
+    out.Output = turn->Output.is_null() ? base::Json::object() : StripControl(turn->Output);
     if (turn->Terminate) {
       out.CompletionReason = CompletionTerminated;
       out.TerminatingMember = member;
@@ -45,4 +45,4 @@ SequentialOutcome RunSequential(const base::Context& ctx, int n, const base::Jso
   }
 }
 
-}  // namespace qel
+}  // namespace agentrun

@@ -1,0 +1,8 @@
+#include "platform/console.h"
+
+namespace platform {
+
+// A Linux program started from a terminal inherits its streams.
+void AttachParentConsole() {}
+
+}  // namespace platform
