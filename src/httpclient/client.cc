@@ -109,8 +109,13 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   std::string_view chunk(data, len);
   bool over = false;
   int64_t cap = t->req->max_body;
+  bool truncate = t->req->truncate_body;
+  if (t->req->on_data && !t->streaming() && t->req->max_error_body >= 0) {
+    cap = t->req->max_error_body;
+    truncate = true;
+  }
   if (cap >= 0 && t->received + static_cast<int64_t>(len) > cap) {
-    if (!t->req->truncate_body) {
+    if (!truncate) {
       t->abort = Abort::TooLarge;
       return 0;
     }

@@ -442,6 +442,47 @@ TEST(Do, StreamsChunksBeforeTheBodyEnds) {
   EXPECT_THROW(Do(base::Context::Background(), thrower), std::runtime_error);
 }
 
+TEST(Do, ARefusalBesideAStreamHasACapOfItsOwn) {
+  TestServer srv;
+  srv->Get("/refused/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(std::string(std::stoul(req.matches[1]), 'e'), "text/plain");
+  });
+  srv->Get("/ok/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'o'), "text/plain");
+  });
+  srv.Start();
+  struct Case {
+    std::string path;
+    int64_t max_body;
+    size_t collected, streamed;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"/refused/100", -1, 100, 0, false},
+      {"/refused/101", -1, 100, 0, true},
+      {"/refused/5000", 10, 100, 0, true},  // the stream's own cap does not apply
+      {"/ok/5000", -1, 0, 5000, false},     // nor does the refusal cap to the stream
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    req.url = srv.URL(c.path);
+    req.max_body = c.max_body;
+    req.max_error_body = 100;
+    size_t streamed = 0;
+    req.on_data = [&](std::string_view s) {
+      streamed += s.size();
+      return true;
+    };
+    auto r = Do(base::Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body.size(), c.collected);
+    EXPECT_EQ(streamed, c.streamed);
+    EXPECT_EQ(r->truncated, c.truncated);
+  }
+}
+
 TEST(Do, BodyCutShortIsAnErrorNeverAnEmptySuccess) {
   struct Case {
     std::string name, reply;

@@ -90,6 +90,10 @@ struct Request {
   // false ends the transfer early with success and Response::stopped set.
   // Bodies of other statuses are collected in Response::body as usual.
   std::function<bool(std::string_view chunk)> on_data;
+  // With on_data: the most body bytes collected for a reply that is not
+  // streamed (a status outside 2xx), in place of max_body; the rest is
+  // dropped and Response::truncated set. -1 leaves max_body in charge.
+  int64_t max_error_body = -1;
   // A PEM file of certificate authorities to trust in place of the
   // system's; empty means the system's.
   std::string ca_file;

@@ -1,0 +1,293 @@
+// The streamed chat completion: one POST, the event stream read line by
+// line as it arrives, text handed on piece by piece and tool calls
+// assembled by index.
+#include <cstdint>
+#include <exception>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/record.h"
+#include "base/text.h"
+#include "httpclient/httpclient.h"
+#include "httpclient/url.h"
+#include "qel/models/chat.h"
+#include "qel/models/models_internal.h"
+#include "qel/models/vault_standin.h"
+#include "qellog/qellog.h"
+
+namespace qel {
+
+namespace {
+
+using internal::varOf;
+
+constexpr std::string_view kDefaultChatModel = "gpt-4o-mini";
+// A refusal's body is read this far.
+constexpr int64_t kErrorBodyBytes = 65536;
+// The longest line of the event stream.
+constexpr size_t kMaxLineBytes = 1048576;
+
+const base::Error errNoChatModel = base::Error::New(
+    "no chat model configured — in your Vault, either add a cloud key whose provider matches it (an OpenAI key saved "
+    "as \"openai\", a Groq key as \"groq\") or register a local model endpoint, with purpose \"chat\" or \"any\"");
+const base::Error errLineTooLong = base::Error::New("an event stream line is longer than 1048576 bytes");
+
+// The decoding shape of one event's data. Only the fields read are here;
+// a payload whose fields have other types is skipped whole.
+struct deltaFunction {
+  std::string name;
+  std::string arguments;
+};
+struct deltaToolCall {
+  int64_t index = 0;
+  std::string id;
+  std::string type;
+  deltaFunction function;
+};
+struct chunkDelta {
+  std::string content;
+  std::vector<deltaToolCall> tool_calls;
+};
+struct chunkChoice {
+  chunkDelta delta;
+  std::string finish_reason;
+};
+struct chunkError {
+  std::string message;
+};
+struct streamChunk {
+  std::vector<chunkChoice> choices;
+  std::optional<chunkError> error;
+};
+
+template <typename V, typename R>
+void visitDeltaFunction(V& v, R& r) {
+  v("name", r.name);
+  v("arguments", r.arguments);
+}
+template <typename V, typename R>
+void visitDeltaToolCall(V& v, R& r) {
+  v("index", r.index);
+  v("id", r.id);
+  v("type", r.type);
+  v("function", r.function);
+}
+template <typename V, typename R>
+void visitChunkDelta(V& v, R& r) {
+  v("content", r.content);
+  v("tool_calls", r.tool_calls);
+}
+template <typename V, typename R>
+void visitChunkChoice(V& v, R& r) {
+  v("delta", r.delta);
+  v("finish_reason", r.finish_reason);
+}
+template <typename V, typename R>
+void visitChunkError(V& v, R& r) {
+  v("message", r.message);
+}
+template <typename V, typename R>
+void visitStreamChunk(V& v, R& r) {
+  v("choices", r.choices);
+  v("error", r.error);
+}
+
+BASE_JSON_RECORD(deltaFunction, visitDeltaFunction)
+BASE_JSON_RECORD(deltaToolCall, visitDeltaToolCall)
+BASE_JSON_RECORD(chunkDelta, visitChunkDelta)
+BASE_JSON_RECORD(chunkChoice, visitChunkChoice)
+BASE_JSON_RECORD(chunkError, visitChunkError)
+BASE_JSON_RECORD(streamChunk, visitStreamChunk)
+
+// A tool call being assembled.
+struct partialCall {
+  std::string id;
+  std::string name;
+  std::string args;
+};
+
+// Reads the event stream from the pieces the client hands over.
+class streamReader {
+ public:
+  explicit streamReader(const TokenFunc& on_token) : on_token_(on_token) {}
+
+  // Takes one piece of the body; false ends the reading.
+  bool feed(std::string_view piece) {
+    size_t from = pending_.size();
+    pending_.append(piece);
+    size_t start = 0;
+    for (;;) {
+      size_t nl = pending_.find('\n', from);
+      if (nl == std::string::npos) break;
+      if (!line(std::string_view(pending_).substr(start, nl - start))) {
+        pending_.clear();
+        return false;
+      }
+      start = from = nl + 1;
+    }
+    pending_.erase(0, start);
+    // An unfinished line may already hold the carriage return before its
+    // line feed.
+    if (pending_.size() > kMaxLineBytes + 1) return tooLong();
+    return true;
+  }
+
+  // The end of the body: a last line without a line feed still counts.
+  void finish() {
+    if (stopped_ || pending_.empty()) return;
+    std::string last = std::move(pending_);
+    pending_.clear();
+    if (last.size() > kMaxLineBytes) {
+      tooLong();
+      return;
+    }
+    (void)line(last);
+  }
+
+  const base::Error& failure() const { return failure_; }
+
+  ChatMessage result() const {
+    ChatMessage m;
+    m.Role = "assistant";
+    m.Content = content_;
+    for (int64_t index : order_) {
+      const partialCall& p = calls_.at(index);
+      if (p.name.empty()) continue;
+      m.ToolCalls.push_back(
+          ToolCall{p.id.empty() ? fmt::format("call_{}", index) : p.id, "function", {p.name, p.args}});
+    }
+    return m;
+  }
+
+ private:
+  bool tooLong() {
+    failure_ = base::Wrap(errLineTooLong, "read model stream");
+    stopped_ = true;
+    return false;
+  }
+
+  // One line; false ends the reading.
+  bool line(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (raw.size() > kMaxLineBytes) return tooLong();
+    std::string_view text = base::TrimSpaceView(raw);
+    if (text.empty() || text.front() == ':') return true;
+    if (!base::HasPrefix(text, "data:")) return true;
+    std::string_view payload = base::TrimSpaceView(text.substr(5));
+    if (payload == "[DONE]") {
+      stopped_ = true;
+      return false;
+    }
+    auto doc = base::ParseOrdered(payload);
+    if (!doc) return true;
+    streamChunk chunk;
+    if (!decodeJSON(*doc, chunk)) return true;
+    if (chunk.error && !chunk.error->message.empty()) {
+      failure_ = base::Errorf("model endpoint error: {}", chunk.error->message);
+      stopped_ = true;
+      return false;
+    }
+    for (const auto& choice : chunk.choices) {
+      if (!choice.delta.content.empty()) {
+        content_ += choice.delta.content;
+        if (on_token_) on_token_(choice.delta.content);
+      }
+      for (const auto& d : choice.delta.tool_calls) {
+        auto [it, added] = calls_.try_emplace(d.index);
+        if (added) order_.push_back(d.index);
+        if (!d.id.empty()) it->second.id = d.id;
+        if (!d.function.name.empty()) it->second.name = d.function.name;
+        it->second.args += d.function.arguments;
+      }
+    }
+    return true;
+  }
+
+  const TokenFunc& on_token_;
+  std::string pending_;
+  bool stopped_ = false;
+  base::Error failure_;
+  std::string content_;
+  std::map<int64_t, partialCall> calls_;
+  std::vector<int64_t> order_;
+};
+
+}  // namespace
+
+base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const std::map<std::string, std::string>& vars,
+                                               const std::string& model, const std::vector<ChatMessage>& messages,
+                                               const TokenFunc& on_token, const std::vector<ToolDef>& tools) {
+  const std::string base_url = base::TrimRight(varOf(vars, "OPENAI_BASE_URL"), '/');
+  if (base_url.empty()) return base::Fail(errNoChatModel);
+  const std::string chosen = !base::IsBlank(model) ? model : internal::varOr(vars, "ORVEL_MASTER_CHAT_MODEL", kDefaultChatModel);
+  const std::string key = varOf(vars, "OPENAI_API_KEY");
+  // The address as logs and advice show it: never with user:password.
+  const std::string shown = httpclient::StripUserinfo(base_url);
+
+  std::string body;
+  try {
+    base::OrderedJson doc = base::OrderedJson::object();
+    base::OrderedJson list = base::OrderedJson::array();
+    for (const auto& m : messages) list.push_back(ToJson(m));
+    doc["messages"] = std::move(list);
+    doc["model"] = chosen;
+    doc["stream"] = true;
+    if (!tools.empty()) {
+      base::OrderedJson defs = base::OrderedJson::array();
+      for (const auto& t : tools) defs.push_back(ToJson(t));
+      doc["tools"] = std::move(defs);
+    }
+    body = base::Marshal(doc);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("encode chat request: {}", e.what()));
+  }
+
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = base_url + "/chat/completions";
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
+  if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
+  req.body = std::move(body);
+  // The key travels in a header: a redirect could hand it to another host.
+  req.redirects = httpclient::RedirectPolicy::None();
+  req.max_error_body = kErrorBodyBytes;
+  streamReader reader(on_token);
+  req.on_data = [&reader](std::string_view piece) { return reader.feed(piece); };
+
+  qellog::Printf("llm: POST {}/chat/completions model={} messages={} tools={} key={}", shown, chosen,
+                 messages.size(), tools.size(), standin::keyFingerprint(key));
+  auto resp = httpclient::Do(ctx, req);
+  if (!resp) {
+    const base::Error& err = resp.error();
+    if (!httpclient::InBody(err)) {
+      qellog::Printf("llm: transport error: {}", err.message());
+      return base::Fail(err);
+    }
+    const auto* info = err.As<httpclient::TransferError>();
+    int got = info ? info->status : 0;
+    if (got >= 200 && got <= 299) qellog::Printf("llm: HTTP {}, streaming", got);
+    if (got < 200 || got > 299)
+      return base::Fail(base::Wrapf(err, "model endpoint returned HTTP {}: (the reply could not be read: {})", got,
+                                    err.message()));
+    return base::Fail(base::Wrap(err, "read model stream"));
+  }
+  const int status = resp->status;
+  if (status < 200 || status > 299) {
+    std::string text = base::TrimSpace(resp->body);
+    qellog::Printf("llm: HTTP {} from {}: {}", status, shown, text);
+    std::string hint = standin::endpointErrorHint(status, shown, key);
+    if (!hint.empty()) {
+      qellog::Printf("llm: hint: {}", hint);
+      return base::Fail(
+          base::Errorf("model endpoint returned HTTP {}: {}\n\n{}", status, internal::bodyExcerpt(text), hint));
+    }
+    return base::Fail(base::Errorf("model endpoint returned HTTP {}: {}", status, internal::bodyExcerpt(text)));
+  }
+  qellog::Printf("llm: HTTP {}, streaming", status);
+  reader.finish();
+  if (reader.failure()) return base::Fail(reader.failure());
+  return reader.result();
+}
+
+}  // namespace qel

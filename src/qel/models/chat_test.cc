@@ -1,0 +1,369 @@
+#include "qel/models/chat.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "httpclient/testserver.h"
+#include "qellog/qellog.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/model_testing.h"
+
+namespace qel {
+namespace {
+
+using base::Json;
+using testsupport::FakeModelServer;
+using testsupport::ModelReply;
+using Vars = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+
+const base::Context bg = base::Context::Background();
+
+Json content(std::string text) { return Json{{"choices", {{{"delta", {{"content", text}}}}}}}; }
+Json toolDelta(Json delta) { return Json{{"choices", {{{"delta", {{"tool_calls", {delta}}}}}}}}; }
+
+std::vector<ChatMessage> userSays(std::string text) { return {ChatMessage{"user", std::move(text), {}, "", ""}}; }
+
+class StreamChatTest : public ::testing::Test {
+ protected:
+  Vars vars() { return {{"OPENAI_BASE_URL", srv.BaseURL()}, {"OPENAI_API_KEY", "sk-test-123456789"}}; }
+  base::Result<ChatMessage> chat(const Vars& v, const std::string& model = "",
+                                 const std::vector<ToolDef>& tools = {}) {
+    return StreamChatCompletion(bg, v, model, userSays("hi"), [this](std::string_view t) { tokens.emplace_back(t); },
+                                tools);
+  }
+  base::Result<ChatMessage> chat() { return chat(vars()); }
+
+  FakeModelServer srv;
+  std::vector<std::string> tokens;
+};
+
+TEST_F(StreamChatTest, TheRequest) {
+  srv.Push("/chat/completions", ModelReply::Events({content("ok")}));
+  ToolDef def{"function", {"list_agents", "List them.", Json{{"type", "object"}, {"properties", Json::object()}}}};
+  Vars v = vars();
+  v["OPENAI_BASE_URL"] += "///";
+  std::vector<ChatMessage> history = {
+      {"system", "be brief", {}, "", ""},
+      {"assistant", "", {ToolCall{"c1", "function", {"list_agents", "{}"}}}, "", ""},
+      {"tool", "{\"agents\":[]}", {}, "c1", "list_agents"},
+  };
+  auto r = StreamChatCompletion(bg, v, "", history, nullptr, {def});
+  ASSERT_TRUE(r) << r.error().message();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].header("accept"), "text/event-stream");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-test-123456789");
+  EXPECT_EQ(reqs[0].body,
+            R"({"messages":[{"role":"system","content":"be brief"},)"
+            R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"list_agents","arguments":"{}"}}]},)"
+            R"({"role":"tool","content":"{\"agents\":[]}","tool_call_id":"c1","name":"list_agents"}],)"
+            R"("model":"gpt-4o-mini","stream":true,)"
+            R"("tools":[{"type":"function","function":{"name":"list_agents","description":"List them.","parameters":{"properties":{},"type":"object"}}}]})");
+  EXPECT_EQ(*r, (ChatMessage{"assistant", "ok", {}, "", ""}));
+}
+
+TEST_F(StreamChatTest, TheModelTheKeyAndTheTools) {
+  struct Case {
+    std::string arg;
+    std::optional<std::string> var;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "gpt-4o-mini"}, {"  ", " \t", "gpt-4o-mini"}, {"", " llama ", " llama "},
+      {" m ", "llama", " m "},           {"\n", "x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg + "|" + c.var.value_or("<absent>"));
+    srv.Push("/chat/completions", ModelReply::Events({}));
+    Vars v = {{"OPENAI_BASE_URL", srv.BaseURL()}, {"OPENAI_API_KEY", ""}};
+    if (c.var) v["ORVEL_MASTER_CHAT_MODEL"] = *c.var;
+    ASSERT_TRUE(chat(v, c.arg));
+    auto req = srv.Requests().back();
+    EXPECT_EQ(req.json()["model"], c.want);
+    // No key, no Authorization; no tools, no "tools" key.
+    EXPECT_EQ(req.headers.count("authorization"), 0u);
+    EXPECT_FALSE(req.json().contains("tools"));
+  }
+}
+
+TEST_F(StreamChatTest, NoBaseAddressSendsNothing) {
+  for (const Vars& v : {Vars{}, Vars{{"OPENAI_BASE_URL", ""}}, Vars{{"OPENAI_BASE_URL", "///"}}}) {
+    auto r = chat(v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "no chat model configured — in your Vault, either add a cloud key whose provider matches it (an OpenAI "
+              "key saved as \"openai\", a Groq key as \"groq\") or register a local model endpoint, with purpose "
+              "\"chat\" or \"any\"");
+  }
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
+TEST_F(StreamChatTest, TheStreamIsRead) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string want_text;
+    std::vector<ToolCall> want_calls;
+    std::vector<std::string> want_tokens;
+  };
+  auto data = [](const Json& j) { return "data: " + j.dump() + "\n\n"; };
+  const std::vector<Case> cases = {
+      {"text in pieces, lines split across chunks",
+       {"data: " + content("Hel").dump().substr(0, 10), content("Hel").dump().substr(10) + "\n\ndata:",
+        content("lo").dump() + "\r\n\r\n"},
+       "Hello",
+       {},
+       {"Hel", "lo"}},
+      {"three deltas of one call",
+       {data(toolDelta({{"index", 0}, {"id", "call_a"}, {"function", {{"name", "run_agent"}, {"arguments", "{\"re"}}}})),
+        data(toolDelta({{"index", 0}, {"function", {{"arguments", "f\":\"x"}}}})),
+        data(toolDelta({{"index", 0}, {"function", {{"arguments", "\"}"}}}}))},
+       "",
+       {{"call_a", "function", {"run_agent", R"({"ref":"x"})"}}},
+       {}},
+      {"first-seen order and ids made from the index",
+       {data(toolDelta({{"index", 1}, {"function", {{"name", "list_agents"}}}})),
+        data(toolDelta({{"index", 0}, {"id", "z"}, {"function", {{"name", "run_flow"}, {"arguments", "{}"}}}})),
+        data(toolDelta({{"index", 1}, {"id", ""}, {"function", {{"name", ""}, {"arguments", "{}"}}}}))},
+       "",
+       {{"call_1", "function", {"list_agents", "{}"}}, {"z", "function", {"run_flow", "{}"}}},
+       {}},
+      {"deltas without an index run together",
+       {data(toolDelta({{"function", {{"name", "a"}, {"arguments", "[1"}}}})),
+        data(toolDelta({{"function", {{"name", "b"}, {"arguments", ",2]"}}}}))},
+       "",
+       {{"call_0", "function", {"b", "[1,2]"}}},
+       {}},
+      {"a call that never got a name is dropped",
+       {data(toolDelta({{"index", 3}, {"id", "q"}, {"function", {{"arguments", "{}"}}}})), data(content("fine"))},
+       "fine",
+       {},
+       {"fine"}},
+      {"nothing after [DONE] counts", {data(content("a")), "data: [DONE]\n\n", data(content("b"))}, "a", {}, {"a"}},
+      {"a stream may end without [DONE]", {data(content("a"))}, "a", {}, {"a"}},
+      {"a last line without a line feed", {"data: " + content("z").dump()}, "z", {}, {"z"}},
+      {"lines that are not data, and payloads that do not decode",
+       {": comment\n", "event: message\nid: 7\nretry: 100\n", "Data: " + content("no").dump() + "\n",
+        "data: {not json\n", "data: " + Json{{"choices", "many"}}.dump() + "\n",
+        "data: " + Json{{"choices", {{{"delta", {{"content", 5}}}}}}}.dump() + "\n",
+        "data: " + Json{{"error", {{"message", ""}}}}.dump() + "\n", "  data:  " + content("yes").dump() + "  \n"},
+       "yes",
+       {},
+       {"yes"}},
+      {"every choice feeds the one answer",
+       {data(Json{{"choices", {{{"delta", {{"content", "x"}}}}, {{"delta", {{"content", "y"}}}}}}})},
+       "xy",
+       {},
+       {"x", "y"}},
+      {"a plain JSON completion gives nothing",
+       {Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "hidden"}}}}}}}.dump()},
+       "",
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelReply reply;
+    reply.content_type = "text/event-stream";
+    reply.chunks = c.chunks;
+    srv.Push("/chat/completions", reply);
+    tokens.clear();
+    auto r = chat();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Role, "assistant");
+    EXPECT_EQ(r->Content, c.want_text);
+    EXPECT_EQ(r->ToolCalls, c.want_calls);
+    EXPECT_EQ(tokens, c.want_tokens);
+  }
+}
+
+TEST_F(StreamChatTest, EachPieceReachesTheCallbackBeforeTheNextArrives) {
+  std::atomic<bool> first{false}, seen_in_time{false};
+  ModelReply reply = ModelReply::Events({content("one"), content("two")});
+  reply.gate = [&](size_t i) {
+    if (i != 1) return;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!first && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    seen_in_time = first.load();
+  };
+  srv.Push("/chat/completions", reply);
+  std::vector<std::string> got;
+  auto r = StreamChatCompletion(bg, vars(), "", userSays("hi"),
+                                [&](std::string_view t) {
+                                  got.emplace_back(t);
+                                  first = true;
+                                },
+                                {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(seen_in_time);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(StreamChatTest, AnErrorInTheStreamFailsTheCall) {
+  srv.Push("/chat/completions", ModelReply::Events({content("partial "), Json{{"error", {{"message", "overloaded"}}}},
+                                                    content("never")}));
+  auto r = chat();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "model endpoint error: overloaded");
+}
+
+TEST_F(StreamChatTest, LineLimit) {
+  const size_t kLimit = 1048576;
+  struct Case {
+    std::string line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {":" + std::string(kLimit - 1, 'x'), true},       // a comment line of exactly the limit
+      {":" + std::string(kLimit - 1, 'x') + "\r", true},  // and its carriage return
+      {":" + std::string(kLimit, 'x'), false},
+      {"data: \"" + std::string(2 * kLimit, 'x') + "\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.size());
+    ModelReply reply;
+    reply.content_type = "text/event-stream";
+    // Sent in pieces, so that the line grows across reads.
+    for (size_t i = 0; i < c.line.size(); i += 100000) reply.chunks.push_back(c.line.substr(i, 100000));
+    reply.chunks.push_back("\n" + ("data: " + content("after").dump()) + "\n");
+    srv.Push("/chat/completions", reply);
+    tokens.clear();
+    auto r = chat();
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Content, "after");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "read model stream: an event stream line is longer than 1048576 bytes");
+      EXPECT_TRUE(tokens.empty());
+    }
+  }
+}
+
+TEST_F(StreamChatTest, RefusalsQuoteTheBodyShortly) {
+  srv.Push("/chat/completions", ModelReply::JSON(Json{{"error", {{"message", "bad key"}}}}, 401));
+  auto r = chat();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(model endpoint returned HTTP 401: {"error":{"message":"bad key"}})");
+
+  // A long body is quoted in part, cut on a character boundary.
+  ModelReply big;
+  big.status = 500;
+  big.content_type = "text/plain";
+  big.body = "  x";
+  for (int i = 0; i < 40000; ++i) big.body += "é";
+  srv.Push("/chat/completions", big);
+  r = chat();
+  ASSERT_FALSE(r);
+  const std::string& msg = r.error().message();
+  EXPECT_TRUE(base::HasPrefix(msg, "model endpoint returned HTTP 500: xéé")) << msg.substr(0, 60);
+  EXPECT_LE(msg.size(), 1200u);
+  EXPECT_TRUE(base::ValidUTF8(msg));
+  EXPECT_TRUE(base::HasSuffix(msg, "… (65534 bytes)")) << msg.substr(msg.size() - 40);  // the 64 KiB read, trimmed
+}
+
+TEST_F(StreamChatTest, RedirectsAreNotFollowed) {
+  ModelReply moved;
+  moved.status = 307;
+  moved.headers = {{"Location", srv.BaseURL() + "/elsewhere"}};
+  moved.body = "moved";
+  moved.content_type = "text/plain";
+  srv.Push("/chat/completions", moved);
+  srv.Push("/elsewhere", ModelReply::Events({content("stolen")}));
+  auto r = chat();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "model endpoint returned HTTP 307: moved");
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+TEST_F(StreamChatTest, CancellingBeforeTheReplyAndWhileItStreams) {
+  for (bool mid_stream : {false, true}) {
+    SCOPED_TRACE(mid_stream);
+    ModelReply reply = ModelReply::Events({content("start")}, false);
+    reply.hang_before_headers = !mid_stream;
+    reply.hang_after_chunks = mid_stream;
+    srv.Push("/chat/completions", reply);
+    auto [ctx, cancel] = base::WithCancel(bg);
+    size_t before = srv.Requests().size();
+    std::thread canceller([&, cancel = cancel] {
+      srv.WaitForRequests(before + 1);
+      if (mid_stream) {
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (tokens.empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+      }
+      cancel();
+    });
+    tokens.clear();
+    auto r = StreamChatCompletion(ctx, vars(), "", userSays("hi"), [this](std::string_view t) { tokens.emplace_back(t); },
+                                  {});
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+    if (mid_stream) {
+      EXPECT_EQ(r.error().message(), "read model stream: context canceled");
+    } else {
+      EXPECT_EQ(r.error().message(),
+                fmt::format("Post {}: context canceled", base::Quote(srv.BaseURL() + "/chat/completions")));
+    }
+  }
+}
+
+TEST_F(StreamChatTest, ABrokenStreamAndNoServer) {
+  std::string partial = "data: " + content("a").dump() + "\n\n";
+  httpclient::testing::RawServer raw(fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 1000\r\n\r\n{}", partial));
+  auto r = chat({{"OPENAI_BASE_URL", raw.URL("/v1")}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read model stream: unexpected EOF");
+
+  // Nothing listens on port 1.
+  r = chat({{"OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasPrefix(r.error().message(), "Post \"http://127.0.0.1:1/v1/chat/completions\": dial tcp"))
+      << r.error().message();
+}
+
+TEST_F(StreamChatTest, TheLogNamesTheCallWithoutTheKeyOrTheAddressesPassword) {
+  testsupport::TempDir dir;
+  qellog::Init(dir.path(), true);
+  srv.Push("/chat/completions", ModelReply::Events({content("x")}));
+  srv.Push("/chat/completions", ModelReply::JSON(Json{{"error", "nope"}}, 403));
+  std::string base = "http://user:hunter2@" + srv.BaseURL().substr(7);
+  ASSERT_TRUE(chat({{"OPENAI_BASE_URL", base}, {"OPENAI_API_KEY", ""}}));
+  ASSERT_FALSE(chat({{"OPENAI_BASE_URL", base}, {"OPENAI_API_KEY", "plainkey"}}, "m1"));
+  qellog::Close();
+  qellog::Init("", false);
+  std::string log = testsupport::ReadAll(base::JoinPath(dir.path(), "debug.log"));
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("plainkey"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("llm: POST {}/chat/completions model=gpt-4o-mini messages=1 tools=0 key=(none)",
+                                 srv.BaseURL())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("llm: HTTP 200, streaming"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("model=m1 messages=1 tools=0 key=…(len 8)")), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("llm: HTTP 403 from {}: {{\"error\":\"nope\"}}", srv.BaseURL())), std::string::npos)
+      << log;
+}
+
+TEST(ChatRecords, MessagesReadBackAsWritten) {
+  ChatMessage m{"assistant", "", {ToolCall{"c", "function", {"n", ""}}}, "", ""};
+  std::string text = base::Marshal(ToJson(m));
+  EXPECT_EQ(text, R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"n","arguments":""}}]})");
+  ChatMessage back;
+  ASSERT_TRUE(decodeJSON(*base::ParseOrdered(text), back));
+  EXPECT_EQ(back, m);
+  EXPECT_EQ(base::Marshal(ToJson(ChatMessage{"user", "", {}, "", ""})), R"({"role":"user"})");
+}
+
+}  // namespace
+}  // namespace qel

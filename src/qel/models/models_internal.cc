@@ -1,0 +1,25 @@
+#include "qel/models/models_internal.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace qel::internal {
+
+std::string varOf(const std::map<std::string, std::string>& vars, std::string_view name) {
+  auto it = vars.find(std::string(name));
+  return it == vars.end() ? std::string() : it->second;
+}
+
+std::string varOr(const std::map<std::string, std::string>& vars, std::string_view name, std::string_view fallback) {
+  std::string v = varOf(vars, name);
+  return base::IsBlank(v) ? std::string(fallback) : v;
+}
+
+std::string bodyExcerpt(std::string_view body) {
+  std::string_view text = base::TrimSpaceView(body);
+  if (text.size() <= kBodyExcerptBytes) return std::string(text);
+  return fmt::format("{}… ({} bytes)", base::CutUTF8(text, kBodyExcerptBytes), text.size());
+}
+
+}  // namespace qel::internal
