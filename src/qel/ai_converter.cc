@@ -1,15 +1,48 @@
-// The model-backed media converters. Conversions need the vault's model
-// endpoints for each purpose, which this build does not carry yet: every
-// conversion fails with a clear message and the flow stops at that step.
+// The model-backed media converters: each step's call goes to the vault's
+// endpoint for the converter's purpose, laid over the run's bindings.
+#include "base/text.h"
+#include "qel/models/media.h"
 #include "qel/qel.h"
 #include "qel/qel_internal.h"
 
 namespace qel {
 
-base::Result<base::Json> aiConverterExecutor::convert(const base::Context& /*ctx*/, const orvelmaster::Converter& /*c*/,
-                                                      const base::Json& /*outputs*/,
-                                                      const std::map<std::string, std::string>& /*env*/) const {
-  return base::Fail(base::Errorf("media conversion is not available in this build"));
+namespace {
+
+// TEMPORARY: stands in for the vault's purpose selection until the vault
+// library carries it; an empty selection keeps the run's bindings.
+base::Result<std::map<std::string, std::string>> vaultSelectionStandin(const std::string&) {
+  return std::map<std::string, std::string>{};
+}
+
+}  // namespace
+
+std::string converterPurpose(std::string_view id) {
+  if (id == "stt.audio_to_text") return "stt";
+  if (id == "tts.text_to_audio") return "tts";
+  if (id == "imagegen.text_to_image") return "image";
+  return "chat";
+}
+
+std::map<std::string, std::string> converterEnv(std::string_view id, const std::map<std::string, std::string>& env) {
+  auto selected = vaultSelectionStandin(converterPurpose(id));
+  // A vault that cannot be read, or has nothing for the purpose, leaves the
+  // run's own bindings to name the endpoint.
+  if (!selected || selected->empty()) return env;
+  std::map<std::string, std::string> out = env;
+  for (const auto& [k, v] : *selected) out[k] = v;
+  return out;
+}
+
+base::Result<base::Json> aiConverterExecutor::convert(const base::Context& ctx, const orvelmaster::Converter& c,
+                                                      const base::Json& outputs,
+                                                      const std::map<std::string, std::string>& env) const {
+  const auto call_env = converterEnv(c.ID, env);
+  if (c.ID == "ocr.image_to_text") return ocrImageToText(ctx, outputs, call_env);
+  if (c.ID == "stt.audio_to_text") return sttAudioToText(ctx, outputs, call_env);
+  if (c.ID == "tts.text_to_audio") return ttsTextToAudio(ctx, outputs, call_env);
+  if (c.ID == "imagegen.text_to_image") return imageGenTextToImage(ctx, outputs, call_env);
+  return base::Fail(base::Errorf("orvel master: no executor for converter {}", base::Quote(c.ID)));
 }
 
 }  // namespace qel

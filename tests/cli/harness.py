@@ -143,3 +143,56 @@ def snapshot(root):
                     data = f.read()
             out[os.path.relpath(path, root)] = (st.st_mode, data)
     return out
+
+
+FAKEMODEL = os.path.join(HERE, "..", "fakemodel", "fakemodel.py")
+
+
+class FakeModel:
+    """The local model server (fakemodel/fakemodel.py) on a free loopback
+    port; `base_url` is what the endpoint variables name."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, FAKEMODEL], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().strip())
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.base_url = self.url + "/v1"
+
+    def _call(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method="POST" if data is not None else "GET",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def script(self, path, *replies):
+        """Queues replies for POSTs to `path` below the base ("/chat/completions")."""
+        self._call("/_admin/script", {"path": "/v1" + path, "replies": list(replies)})
+
+    def chat(self, text="", calls=()):
+        """Queues one streamed chat answer: `text` in two pieces and the
+        tool calls (id, name, arguments), each arriving in two deltas."""
+        events = []
+        if text:
+            half = len(text) // 2
+            events += [{"choices": [{"delta": {"content": piece}}]} for piece in (text[:half], text[half:]) if piece]
+        for i, (cid, name, args) in enumerate(calls):
+            events.append({"choices": [{"delta": {"tool_calls": [
+                {"index": i, "id": cid, "type": "function", "function": {"name": name, "arguments": args[:3]}}]}}]})
+            events.append({"choices": [{"delta": {"tool_calls": [
+                {"index": i, "function": {"arguments": args[3:]}}]}}]})
+        self.script("/chat/completions", {"events": events})
+
+    def reset(self):
+        self._call("/_admin/reset", {})
+
+    def requests(self, path=""):
+        return [r for r in self._call("/_admin/requests") if r["path"].startswith("/v1" + path)]
+
+    def close(self):
+        try:
+            self._call("/_admin/shutdown", {})
+        except Exception:
+            pass
+        self.proc.kill()
+        self.proc.wait()

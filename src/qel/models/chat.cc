@@ -23,8 +23,6 @@ namespace {
 using internal::varOf;
 
 constexpr std::string_view kDefaultChatModel = "gpt-4o-mini";
-// A refusal's body is read this far.
-constexpr int64_t kErrorBodyBytes = 65536;
 // The longest line of the event stream.
 constexpr size_t kMaxLineBytes = 1048576;
 
@@ -251,7 +249,7 @@ base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const s
   req.body = std::move(body);
   // The key travels in a header: a redirect could hand it to another host.
   req.redirects = httpclient::RedirectPolicy::None();
-  req.max_error_body = kErrorBodyBytes;
+  req.max_error_body = internal::kErrorBodyBytes;
   streamReader reader(on_token);
   req.on_data = [&reader](std::string_view piece) { return reader.feed(piece); };
 
@@ -262,15 +260,10 @@ base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const s
     const base::Error& err = resp.error();
     if (!httpclient::InBody(err)) {
       qellog::Printf("llm: transport error: {}", err.message());
-      return base::Fail(err);
+    } else if (const auto* info = err.As<httpclient::TransferError>(); info && info->status / 100 == 2) {
+      qellog::Printf("llm: HTTP {}, streaming", info->status);
     }
-    const auto* info = err.As<httpclient::TransferError>();
-    int got = info ? info->status : 0;
-    if (got >= 200 && got <= 299) qellog::Printf("llm: HTTP {}, streaming", got);
-    if (got < 200 || got > 299)
-      return base::Fail(base::Wrapf(err, "model endpoint returned HTTP {}: (the reply could not be read: {})", got,
-                                    err.message()));
-    return base::Fail(base::Wrap(err, "read model stream"));
+    return base::Fail(internal::replyFailure(err, "read model stream"));
   }
   const int status = resp->status;
   if (status < 200 || status > 299) {
@@ -279,10 +272,9 @@ base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const s
     std::string hint = standin::endpointErrorHint(status, shown, key);
     if (!hint.empty()) {
       qellog::Printf("llm: hint: {}", hint);
-      return base::Fail(
-          base::Errorf("model endpoint returned HTTP {}: {}\n\n{}", status, internal::bodyExcerpt(text), hint));
+      return base::Fail(base::Errorf("{}\n\n{}", internal::statusError(status, text).message(), hint));
     }
-    return base::Fail(base::Errorf("model endpoint returned HTTP {}: {}", status, internal::bodyExcerpt(text)));
+    return base::Fail(internal::statusError(status, text));
   }
   qellog::Printf("llm: HTTP {}, streaming", status);
   reader.finish();

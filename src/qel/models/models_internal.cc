@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "httpclient/httpclient.h"
 
 namespace qel::internal {
 
@@ -20,6 +21,19 @@ std::string bodyExcerpt(std::string_view body) {
   std::string_view text = base::TrimSpaceView(body);
   if (text.size() <= kBodyExcerptBytes) return std::string(text);
   return fmt::format("{}… ({} bytes)", base::CutUTF8(text, kBodyExcerptBytes), text.size());
+}
+
+base::Error statusError(int status, std::string_view body) {
+  return base::Errorf("model endpoint returned HTTP {}: {}", status, bodyExcerpt(body));
+}
+
+base::Error replyFailure(const base::Error& err, std::string_view what) {
+  if (!httpclient::InBody(err)) return err;
+  const auto* info = err.As<httpclient::TransferError>();
+  int status = info ? info->status : 0;
+  if (status < 200 || status > 299)
+    return base::Wrapf(err, "model endpoint returned HTTP {}: (the reply could not be read: {})", status, err.message());
+  return base::Wrap(err, "{}", what);
 }
 
 }  // namespace qel::internal

@@ -2,9 +2,12 @@
 // reply body in an error.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace qel::internal {
 
@@ -20,5 +23,17 @@ std::string varOr(const std::map<std::string, std::string>& vars, std::string_vi
 // whole length.
 std::string bodyExcerpt(std::string_view body);
 inline constexpr size_t kBodyExcerptBytes = 1024;
+
+// A refusal's body is read this far.
+inline constexpr int64_t kErrorBodyBytes = 65536;
+
+// "model endpoint returned HTTP %d: %s" with the body's excerpt.
+base::Error statusError(int status, std::string_view body);
+
+// The failure of a request that the client returned: as it is when no
+// reply came; when the reply's body could not be read, `what` around it
+// for a 2xx reply, and for another status the status message noting the
+// unreadable body.
+base::Error replyFailure(const base::Error& err, std::string_view what);
 
 }  // namespace qel::internal
