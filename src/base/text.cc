@@ -100,9 +100,13 @@ bool isPrintRune(char32_t r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Quote without the surrounding quotes; `marks` escapes the double quote
+// and the backslash too.
+std::string escape(std::string_view s, bool marks) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
   for (size_t i = 0; i < s.size();) {
     size_t n;
     char32_t r = DecodeRune(s, i, n);
@@ -116,8 +120,12 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '"':
+        out += marks ? "\\\"" : "\"";
+        continue;
+      case '\\':
+        out += marks ? "\\\\" : "\\";
+        continue;
       case '\a': out += "\\a"; continue;
       case '\b': out += "\\b"; continue;
       case '\f': out += "\\f"; continue;
@@ -139,9 +147,14 @@ std::string Quote(std::string_view s) {
       out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
     }
   }
-  out += "\"";
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return "\"" + escape(s, true) + "\""; }
+
+std::string EscapeUnprintable(std::string_view s) { return escape(s, false); }
 
 std::string_view TrimSpaceView(std::string_view s) {
   size_t start = 0;

@@ -14,6 +14,12 @@ namespace base {
 // printable non-ASCII kept as it is.
 std::string Quote(std::string_view s);
 
+// The text as Quote writes it between the quotes, except that the double
+// quote and the backslash stay as they are: control and other unprintable
+// characters and invalid bytes become escapes, so that a text shown on a
+// terminal cannot move the cursor, clear a line or change colours.
+std::string EscapeUnprintable(std::string_view s);
+
 // strings.TrimSpace: removes leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view s);
 std::string_view TrimSpaceView(std::string_view s);

@@ -61,6 +61,17 @@ TEST(Quote, MatchesGoStrconvQuote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << c.want;
 }
 
+TEST(Quote, EscapeUnprintableKeepsQuotesAndBackslashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a": "b\\c"})", R"({"a": "b\\c"})"},
+      {"red \x1b[31mtext\x1b[0m", "red \\x1b[31mtext\\x1b[0m"},
+      {"over\rwrite\ttab\a", "over\\rwrite\\ttab\\a"},
+      {"\xc2\x9b" "2J csi, \xe2\x80\xae bidi", "\\u009b2J csi, \\u202e bidi"},
+      {"bad \xff byte, é kept", "bad \\xff byte, é kept"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeUnprintable(in), want) << in;
+}
+
 TEST(TrimSpace, TrimsUnicodeWhiteSpaceAndStopsAtInvalidBytes) {
   struct Case {
     std::string in, want;

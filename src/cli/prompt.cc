@@ -10,6 +10,7 @@
 namespace cli {
 
 const base::Error ErrEOF = base::Error::New("EOF");
+const base::Error ErrLineTooLong = base::Error::New("line too long");
 
 bool lineReader::fill() {
   if (eof_) return false;
@@ -31,7 +32,11 @@ bool lineReader::fill() {
   }
 }
 
-base::Result<std::string> lineReader::ReadLine() {
+base::Result<std::string> lineReader::ReadLine() { return ReadLine(std::string::npos); }
+
+base::Result<std::string> lineReader::ReadLine(size_t max_bytes) {
+  // A carriage return before the line feed is no part of the line.
+  const size_t max_held = max_bytes == std::string::npos ? max_bytes : max_bytes + 1;
   std::string line;
   while (true) {
     const char* from = buf_ + start_;
@@ -41,12 +46,15 @@ base::Result<std::string> lineReader::ReadLine() {
       line.append(from, len);
       start_ += len + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > max_bytes) return base::Fail(ErrLineTooLong);
       return line;
     }
     line.append(from, end_ - start_);
     start_ = end_ = 0;
+    if (line.size() > max_held) return base::Fail(ErrLineTooLong);
     if (!fill()) {
       if (line.empty()) return base::Fail(ErrEOF);
+      if (line.size() > max_bytes) return base::Fail(ErrLineTooLong);
       return line;
     }
   }

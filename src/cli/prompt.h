@@ -16,6 +16,9 @@ namespace cli {
 // Returned when the input has ended before any text of a line was read.
 extern const base::Error ErrEOF;  // "EOF"
 
+// Returned by ReadLine(max_bytes) for a line longer than that.
+extern const base::Error ErrLineTooLong;  // "line too long"
+
 // Reads lines from a file descriptor through a 4096-byte buffer.
 class lineReader {
  public:
@@ -26,6 +29,10 @@ class lineReader {
   // The next line without its "\n" (and a "\r" before it). A last line
   // without a line break is returned as it is; after it, ErrEOF.
   base::Result<std::string> ReadLine();
+  // The same, refusing with ErrLineTooLong a line of more than `max_bytes`
+  // (its line break aside) as soon as it passes them; what was read of it
+  // is dropped and any rest of it stays unread.
+  base::Result<std::string> ReadLine(size_t max_bytes);
 
  private:
   bool fill();

@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
+
 namespace cli {
 namespace {
 
@@ -60,6 +64,36 @@ TEST(LineReader, LinesLongerThanTheBufferArriveWhole) {
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, "short");
   EXPECT_FALSE(in.ReadLine());
+}
+
+TEST(LineReader, ALimitRefusesLongerLines) {
+  const size_t kMax = 10000;
+  struct Case {
+    size_t length;
+    const char* ending;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kMax, "\n", true},      {kMax, "\r\n", true},  {kMax, "", true},
+      {kMax + 1, "\n", false}, {kMax + 1, "", false}, {kMax, "\r\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.length, base::Quote(c.ending)));
+    std::string input(c.length, 'x');
+    input += c.ending;
+    pipeInput p;
+    p.write(input);
+    p.close();
+    lineReader in(p.fds[0]);
+    auto line = in.ReadLine(kMax);
+    if (c.ok) {
+      ASSERT_TRUE(line);
+      EXPECT_EQ(*line, std::string(kMax, 'x'));
+    } else {
+      ASSERT_FALSE(line);
+      EXPECT_TRUE(line.error().Is(ErrLineTooLong));
+    }
+  }
 }
 
 TEST(LineReader, ClosedInputIsEOF) {

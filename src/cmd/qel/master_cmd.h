@@ -1,0 +1,73 @@
+// The master command's parts that tests reach: the printer of the
+// orchestrator's events, the approval question, and the toolbox over the
+// installed agents with the vault's credentials.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "cli/prompt.h"
+#include "orchestrator/orchestrator.h"
+#include "qel/run/run_options.h"
+
+namespace qelcli {
+
+// The longest line the chat reads.
+inline constexpr size_t kMaxChatLine = 1048576;
+
+// The chat's lines from the prompt input. Once the input has ended or a
+// line was too long, every later read fails the same way.
+class chatInput {
+ public:
+  explicit chatInput(cli::lineReader& in) : in_(in) {}
+  base::Result<std::string> next();
+
+ private:
+  cli::lineReader& in_;
+  base::Error failed_;
+};
+
+// Prints the orchestrator's events for a person at the terminal: the
+// model's tokens run on after "orvel-master> ", tool calls, run output and
+// errors take a line each.
+class masterPrinter {
+ public:
+  explicit masterPrinter(std::FILE* w) : w(w) {}
+  void onEvent(const orchestrator::MasterEvent& e);
+  // End an open token line.
+  void breakLine();
+  void reset() { breakLine(); }
+  void finish() { breakLine(); }
+
+ private:
+  void write(std::string_view s);
+  std::FILE* w;
+  bool inTokens = false;
+};
+
+// Shows the proposed call on `out` (name and indented arguments, with
+// unprintable characters escaped) and asks "Run this? [y/N]"; "y" or "yes"
+// in any case approves. The end of input, or a failed read, declines.
+bool confirmAction(chatInput& in, std::FILE* out, const orchestrator::PendingApproval& p);
+
+// The names of the credential inputs that the installed agents declare,
+// each once, in byte order; references that do not resolve or declare no
+// inputs are skipped.
+std::vector<std::string> secretInputNames(const std::vector<std::string>& refs);
+
+// The options of a toolbox run: the inputs as the model gave them, the
+// vault's keys for the agents' credential inputs as bindings, and the
+// vault's endpoint variables beside them (never replacing a credential).
+// A vault failure while resolving the credentials is returned.
+base::Result<qel::RunOptions> toolboxRunOptions(const std::vector<std::string>& refs,
+                                                const std::optional<base::Json>& inputs, const qel::EventFunc& onEvent);
+
+// The toolbox over the installed agents.
+orchestrator::Toolbox cliToolbox();
+
+}  // namespace qelcli
