@@ -7,8 +7,8 @@ PKGS=(cmake ninja-build g++ pkg-config ccache git
       libre2-dev libfmt-dev libgtest-dev libgmock-dev python3 python3-venv python3-pip tar gzip
       unicode-data)
 # The media converters' tests make real audio; the terminal chat's tests
-# drive a real terminal.
-PKGS+=(espeak-ng sox libsox-fmt-mp3 tmux)
+# drive a real terminal and write vault files.
+PKGS+=(espeak-ng sox libsox-fmt-mp3 tmux python3-cryptography)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -196,3 +196,30 @@ class FakeModel:
             pass
         self.proc.kill()
         self.proc.wait()
+
+
+def write_vault(home, entries):
+    """vault.key and vault.json in `home` as the vault writes them; each
+    entry is a dict of the stored fields plus "secret", which is sealed with
+    AES-256-GCM under the key."""
+    import base64 as b64
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    os.makedirs(home, mode=0o700, exist_ok=True)
+    key = os.urandom(32)
+    with open(os.path.join(home, "vault.key"), "w") as f:
+        f.write(b64.b64encode(key).decode())
+    os.chmod(os.path.join(home, "vault.key"), 0o600)
+    stored = []
+    for e in entries:
+        e = dict(e)
+        secret = e.pop("secret")
+        nonce = os.urandom(12)
+        sealed = AESGCM(key).encrypt(nonce, secret.encode(), None)
+        e.setdefault("note", "")
+        e["nonce"] = b64.b64encode(nonce).decode()
+        e["ciphertext"] = b64.b64encode(sealed).decode()
+        e.setdefault("created_at", "2026-01-02T03:04:05Z")
+        stored.append(e)
+    with open(os.path.join(home, "vault.json"), "w") as f:
+        f.write(json.dumps({"entries": stored}, indent=2))
+    os.chmod(os.path.join(home, "vault.json"), 0o600)
