@@ -51,6 +51,10 @@ class Client {
   virtual base::Result<ToolResponse> CallTool(const base::Context& ctx, const ToolRequest& req) const = 0;
 };
 
+// The whole of one forwarded tool call, as the local registry's client
+// sets it.
+inline constexpr std::chrono::seconds ToolCallTimeout{60};
+
 // The most bytes of a server's reply that a call reads; a longer reply is
 // an error.
 inline constexpr int64_t MaxReplyBytes = 16 * 1024 * 1024;
