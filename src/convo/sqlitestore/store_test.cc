@@ -586,7 +586,11 @@ TEST_F(StoreTest, ClosedStoreFailsCleanly) {
       }
     });
   }
-  while (ran.load() < 20) std::this_thread::yield();
+  // Close once the tasks are under way (bounded: a task that fails early
+  // stops counting, and the checks below then fail).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ran.load() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_GE(ran.load(), 20);
   s->Close();
   for (auto& th : threads) th.join();
   for (const auto& e : last) EXPECT_TRUE(e.Is(ErrClosed)) << e.message();
