@@ -209,13 +209,13 @@ base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entrie
         "key file back, or delete those entries to start a new vault",
         *path, sealed, sealed == 1 ? "entry" : "entries"));
 
+  if (auto s = base::MkdirAll(base::DirName(*path), kDirMode); !s)
+    return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
   std::string raw = random(vaultKey().size());
   if (raw.size() != vaultKey().size())
     return base::Fail(base::Errorf("qel: generate vault key: short read of {} bytes", raw.size()));
   std::string text = base::Base64Encode(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
-  if (auto s = base::MkdirAll(base::DirName(*path), kDirMode); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
   auto made = createFileExclusive(*path, text, kKeyMode);
   if (!made && !made.error().Is(base::ErrExist)) {
     OPENSSL_cleanse(text.data(), text.size());
