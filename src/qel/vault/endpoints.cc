@@ -100,7 +100,7 @@ base::Result<Env> runEnvironment(const std::vector<storedEntry>& entries, std::s
   for (const auto& e : entries) {
     if (entryKind(e) != "endpoint") continue;
     std::string p = entryPurpose(e);
-    if (mediaOnlyPurpose(p)) continue;
+    if (mediaOnlyPurposes().contains(p)) continue;
     auto slot = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == e.Label; });
     if (slot == kept.end()) {
       kept.emplace_back(e.Label, &e);
@@ -121,8 +121,9 @@ base::Result<Env> runEnvironment(const std::vector<storedEntry>& entries, std::s
 
 }  // namespace
 
-bool mediaOnlyPurpose(std::string_view purpose) {
-  return purpose == "stt" || purpose == "tts" || purpose == "image" || purpose == "embedding";
+const std::set<std::string, std::less<>>& mediaOnlyPurposes() {
+  static const std::set<std::string, std::less<>> set = {"stt", "tts", "image", "embedding"};
+  return set;
 }
 
 std::string purposeModelVar(std::string_view purpose) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +15,9 @@
 
 namespace qel {
 
-// Purposes whose endpoints serve only their own model calls and are never
-// handed to agent runs: stt, tts, image, embedding.
-bool mediaOnlyPurpose(std::string_view purpose);
+// The purposes whose endpoints serve only their own model calls and are
+// never handed to agent runs: stt, tts, image, embedding.
+const std::set<std::string, std::less<>>& mediaOnlyPurposes();
 
 // The model variable for a purpose: "ORVEL_MASTER_CHAT_MODEL" for chat,
 // ..._STT_MODEL, ..._TTS_MODEL, ..._IMAGE_MODEL, and "ORVEL_MASTER_MODEL" for
