@@ -70,7 +70,7 @@ base::Result<Outgoing> outgoing(const HTTPClient& http, std::string_view method,
   return out;
 }
 
-// `do`: sends the request and reads the reply through MaxOAuthReplyBytes.
+// Sends the request and reads the reply through MaxOAuthReplyBytes.
 base::Result<Reply> send(const base::Context& ctx, const Outgoing& out) {
   auto resp = httpclient::Do(ctx, out.req);
   if (!resp) {
