@@ -18,3 +18,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The npm packages that the tests run against, pinned in tests/package.json
+# and its lock file. Node.js usually comes with the machine (keep that one);
+# Debian's is the fallback. The stamp tells whether node_modules matches
+# the lock file.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+tests_dir="$(cd "$(dirname "$0")/.." && pwd)/tests"
+stamp="$tests_dir/node_modules/.orvel-lock"
+if ! cmp -s "$tests_dir/package-lock.json" "$stamp"; then
+  (cd "$tests_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  cp "$tests_dir/package-lock.json" "$stamp"
+fi

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "httpclient/httpclient.h"
+#include "mcp/discovery.h"
 #include "mcp/mcp.h"
 #include "mcpregistry/mcpregistry.h"
 
@@ -43,5 +44,17 @@ std::string statusText(int code);
 // data for an empty body), and a higher one a failure "mcp toolbox
 // returned %s" with the status text.
 ToolResponse decodeToolResponse(int status, std::string_view statusText, std::string_view body);
+
+// The URL that the tools/list probe posts to: the server's base URL,
+// trimmed and without trailing "/", followed by "/mcp". A blank base URL
+// fails with "this server has no base URL", one the guard refuses with the
+// guard's message.
+base::Result<std::string> discoveryEndpoint(const mcpregistry::Server& server);
+
+// The settings of a probe or OAuth request: the time-out (OAuthRequestTimeout
+// when `http` sets none), redirects and authorities of `http`, and a body
+// cut at the request's max_body with Response::truncated set.
+httpclient::Request boundedRequest(const HTTPClient& http);
+HTTPClient withRequestTimeout(HTTPClient http);
 
 }  // namespace mcp
