@@ -3,11 +3,11 @@
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
 #include "httpclient/urlref.h"
-#include "mcp/discovery.h"
-#include "mcp/mcp_internal.h"
+#include "adapters/mcp/discovery.h"
+#include "adapters/mcp/mcp_internal.h"
 #include "mcpoauth/mcpoauth.h"
 
-namespace mcp {
+namespace adapters::mcp {
 
 const base::Error ErrTokenRefused = base::Error::New("the authorization server refused the grant");
 
@@ -260,4 +260,4 @@ base::Result<mcpoauth::TokenResponse> OAuthClient::Refresh(const base::Context& 
   return postForm(ctx, http_, tokenEndpoint, mcpoauth::RefreshRequestForm(refreshToken, clientID));
 }
 
-}  // namespace mcp
+}  // namespace adapters::mcp

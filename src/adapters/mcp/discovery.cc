@@ -1,12 +1,12 @@
-#include "mcp/discovery.h"
+#include "adapters/mcp/discovery.h"
 
 #include "base/record.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/urlref.h"
-#include "mcp/mcp_internal.h"
+#include "adapters/mcp/mcp_internal.h"
 
-namespace mcp {
+namespace adapters::mcp {
 
 namespace {
 
@@ -181,4 +181,4 @@ base::Result<std::vector<DiscoveredTool>> Discoverer::ListTools(const base::Cont
   return tools;
 }
 
-}  // namespace mcp
+}  // namespace adapters::mcp

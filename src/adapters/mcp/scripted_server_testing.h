@@ -19,7 +19,7 @@
 
 #include "httpclient/testserver.h"
 
-namespace mcp::testing {
+namespace adapters::mcp::testing {
 
 struct Scripted {
   int status = 200;
@@ -129,4 +129,4 @@ class RefusingPort {
   int port_ = 0;
 };
 
-}  // namespace mcp::testing
+}  // namespace adapters::mcp::testing

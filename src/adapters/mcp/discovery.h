@@ -22,11 +22,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "mcp/mcp.h"
+#include "adapters/mcp/mcp.h"
 #include "mcpoauth/mcpoauth.h"
 #include "mcpregistry/mcpregistry.h"
 
-namespace mcp {
+namespace adapters::mcp {
 
 // The most bytes of a tools/list reply that the probe reads.
 inline constexpr int64_t MaxToolListBytes = 2 * 1024 * 1024;
@@ -175,4 +175,4 @@ OAuthClient NewOAuthClientWithHTTPClient(HTTPClient http);
 // followed by "…".
 std::string Truncate(std::string_view text);
 
-}  // namespace mcp
+}  // namespace adapters::mcp

@@ -6,11 +6,11 @@
 
 #include "base/error.h"
 #include "httpclient/httpclient.h"
-#include "mcp/discovery.h"
-#include "mcp/mcp.h"
+#include "adapters/mcp/discovery.h"
+#include "adapters/mcp/mcp.h"
 #include "mcpregistry/mcpregistry.h"
 
-namespace mcp {
+namespace adapters::mcp {
 
 // The outbound URL guard's settings of the MCP client side, the same for
 // every caller: plain http and private or loopback addresses are allowed.
@@ -57,4 +57,4 @@ base::Result<std::string> discoveryEndpoint(const mcpregistry::Server& server);
 httpclient::Request boundedRequest(const HTTPClient& http);
 HTTPClient withRequestTimeout(HTTPClient http);
 
-}  // namespace mcp
+}  // namespace adapters::mcp

@@ -14,11 +14,11 @@
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/urlref.h"
-#include "mcp/discovery.h"
+#include "adapters/mcp/discovery.h"
 #include "mcpoauth/mcpoauth.h"
 #include "platform/process.h"
 
-namespace mcp {
+namespace adapters::mcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST(OAuthPeerTest, DiscoverRegisterAuthorizeExchangeAndRefresh) {
 }
 
 }  // namespace
-}  // namespace mcp
+}  // namespace adapters::mcp

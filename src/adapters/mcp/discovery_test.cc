@@ -3,11 +3,11 @@
 
 #include "base/text.h"
 #include "httpclient/httpclient.h"
-#include "mcp/discovery.h"
-#include "mcp/mcp_internal.h"
-#include "mcp/scripted_server_testing.h"
+#include "adapters/mcp/discovery.h"
+#include "adapters/mcp/mcp_internal.h"
+#include "adapters/mcp/scripted_server_testing.h"
 
-namespace mcp {
+namespace adapters::mcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,4 +271,4 @@ TEST(TruncateTest, CutsAt200Bytes) {
 }
 
 }  // namespace
-}  // namespace mcp
+}  // namespace adapters::mcp
