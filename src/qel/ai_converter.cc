@@ -4,18 +4,9 @@
 #include "qel/models/media.h"
 #include "qel/qel.h"
 #include "qel/qel_internal.h"
+#include "qel/vault/endpoints_internal.h"
 
 namespace qel {
-
-namespace {
-
-// TEMPORARY: stands in for the vault's purpose selection until the vault
-// library carries it; an empty selection keeps the run's bindings.
-base::Result<std::map<std::string, std::string>> vaultSelectionStandin(const std::string&) {
-  return std::map<std::string, std::string>{};
-}
-
-}  // namespace
 
 std::string converterPurpose(std::string_view id) {
   if (id == "stt.audio_to_text") return "stt";
@@ -25,7 +16,9 @@ std::string converterPurpose(std::string_view id) {
 }
 
 std::map<std::string, std::string> converterEnv(std::string_view id, const std::map<std::string, std::string>& env) {
-  auto selected = vaultSelectionStandin(converterPurpose(id));
+  // One endpoint else one cloud key for the purpose, without the fallback
+  // to the run environment.
+  auto selected = vaultEndpointEnv(converterPurpose(id), true);
   // A vault that cannot be read, or has nothing for the purpose, leaves the
   // run's own bindings to name the endpoint.
   if (!selected || selected->empty()) return env;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "qel/flow/flow_testing.h"
 #include "qel/qel_internal.h"
+#include "qel/vault/vault.h"
 #include "testsupport/home_testing.h"
 #include "testsupport/media_testing.h"
 #include "testsupport/model_testing.h"
@@ -66,6 +68,32 @@ TEST(RunFlowTest, AConverterWithoutAnEndpointStopsTheFlow) {
   EXPECT_EQ(again.Err.message(),
             "qel: orvel master converter \"OCR (image -> text)\" (ocr.image_to_text): orvel master OCR: no model "
             "endpoint configured (set a local model or BYOK key in the Vault so OPENAI_BASE_URL is set)");
+}
+
+TEST(ConverterExecutor, TheVaultsEndpointForThePurposeReplacesTheBindings) {
+  testsupport::TempHome home;
+  const std::map<std::string, std::string> bindings = {{"OPENAI_BASE_URL", "http://bound.example/v1"},
+                                                       {"OPENAI_API_KEY", "bound-key"},
+                                                       {"ORVEL_MASTER_TTS_VOICE", "nova"}};
+  // An empty vault keeps the bindings.
+  EXPECT_EQ(converterEnv("tts.text_to_audio", bindings), bindings);
+  // A chat endpoint serves text recognition, not speech.
+  ASSERT_TRUE(VaultAddEndpoint("", "ollama", "http://127.0.0.1:11434/v1", "", "", "llava", "", "chat"));
+  EXPECT_EQ(converterEnv("tts.text_to_audio", bindings), bindings);
+  auto ocr = converterEnv("ocr.image_to_text", bindings);
+  EXPECT_EQ(ocr, (std::map<std::string, std::string>{{"OPENAI_BASE_URL", "http://127.0.0.1:11434/v1"},
+                                                     {"OPENAI_API_KEY", "local"},
+                                                     {"ORVEL_MASTER_CHAT_MODEL", "llava"},
+                                                     {"ORVEL_MASTER_TTS_VOICE", "nova"}}));
+  ASSERT_TRUE(VaultAddEndpoint("", "local", "http://127.0.0.1:9000/v1", "", "speech-key", "kokoro", "", "tts"));
+  EXPECT_EQ(converterEnv("tts.text_to_audio", bindings),
+            (std::map<std::string, std::string>{{"OPENAI_BASE_URL", "http://127.0.0.1:9000/v1"},
+                                                {"OPENAI_API_KEY", "speech-key"},
+                                                {"ORVEL_MASTER_TTS_MODEL", "kokoro"},
+                                                {"ORVEL_MASTER_TTS_VOICE", "nova"}}));
+  // A vault that cannot be read leaves the bindings to name the endpoint.
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "vault.json"), "{broken", 0600));
+  EXPECT_EQ(converterEnv("tts.text_to_audio", bindings), bindings);
 }
 
 TEST(ConverterExecutor, PurposesAndUnknownConverters) {

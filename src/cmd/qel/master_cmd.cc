@@ -10,16 +10,18 @@
 #include "base/text.h"
 #include "cli/flags.h"
 #include "cmd/qel/commands.h"
-#include "cmd/qel/vault_standin.h"
 #include "manifest/manifest.h"
+#include "qel/flow/flow_groups.h"
 #include "qel/library/library.h"
 #include "qel/models/chat.h"
 #include "qel/qel.h"
+#include "qel/vault/endpoints.h"
+#include "qel/vault/vault.h"
 
 namespace qelcli {
 
 using base::Fail;
-using orchestrator::MasterEvent;
+using orvelmaster::orchestrator::MasterEvent;
 
 namespace {
 
@@ -76,7 +78,7 @@ void masterPrinter::onEvent(const MasterEvent& e) {
   }
 }
 
-bool confirmAction(chatInput& in, std::FILE* out, const orchestrator::PendingApproval& p) {
+bool confirmAction(chatInput& in, std::FILE* out, const orvelmaster::orchestrator::PendingApproval& p) {
   // The proposal comes from the model: nothing in it may move the cursor,
   // rewrite a line or change the terminal, so it is shown escaped.
   std::string text = fmt::format("\n\n  orvel-master wants to {}\n", spoken(p.Name));
@@ -91,8 +93,19 @@ bool confirmAction(chatInput& in, std::FILE* out, const orchestrator::PendingApp
 }
 
 std::vector<std::string> secretInputNames(const std::vector<std::string>& refs) {
-  std::set<std::string> names;
+  // The agents of an inline group ("flow:a+b") run with the flow's
+  // bindings too, so their credentials count as well.
+  std::vector<std::string> agents;
   for (const auto& ref : refs) {
+    auto member = qel::ParseMemberRef(ref);
+    if (!member.IsFlow()) {
+      agents.push_back(ref);
+      continue;
+    }
+    for (const auto& part : base::Split(member.Ref, "+")) agents.push_back(base::TrimSpace(part));
+  }
+  std::set<std::string> names;
+  for (const auto& ref : agents) {
     auto agent = qel::ResolveInstalled(ref);
     if (!agent || !agent->Spec) continue;
     for (const auto& [name, prop] : agent->Spec->Inputs.Properties)
@@ -107,13 +120,13 @@ base::Result<qel::RunOptions> toolboxRunOptions(const std::vector<std::string>& 
   std::map<std::string, std::string> bindings;
   auto names = secretInputNames(refs);
   if (!names.empty()) {
-    auto secrets = standin::VaultResolve(names);
+    auto secrets = qel::VaultResolve(names);
     if (!secrets) return Fail(secrets.error());
     bindings = std::move(*secrets);
   }
   // The vault's endpoints go beside the credentials, never over them; a
   // vault that cannot give them leaves the run without.
-  if (auto env = standin::VaultRunEnv()) {
+  if (auto env = qel::VaultRunEnv()) {
     for (auto& [k, v] : *env) bindings.try_emplace(k, std::move(v));
   }
   qel::RunOptions opts;
@@ -123,14 +136,14 @@ base::Result<qel::RunOptions> toolboxRunOptions(const std::vector<std::string>& 
   return opts;
 }
 
-orchestrator::Toolbox cliToolbox() {
-  orchestrator::Toolbox tb;
-  tb.ListAgents = [](const base::Context&) -> base::Result<std::vector<orchestrator::AgentSummary>> {
+orvelmaster::orchestrator::Toolbox cliToolbox() {
+  orvelmaster::orchestrator::Toolbox tb;
+  tb.ListAgents = [](const base::Context&) -> base::Result<std::vector<orvelmaster::orchestrator::AgentSummary>> {
     auto agents = qel::ListInstalled();
     if (!agents) return Fail(agents.error());
-    std::vector<orchestrator::AgentSummary> out;
+    std::vector<orvelmaster::orchestrator::AgentSummary> out;
     for (const auto& a : *agents) {
-      orchestrator::AgentSummary s;
+      orvelmaster::orchestrator::AgentSummary s;
       s.Ref = a.Manifest.AgentID;
       s.Name = a.Manifest.Name();
       if (a.Spec) {
@@ -169,23 +182,23 @@ base::Status cmdMaster(const Invocation& inv) {
   fs.BoolVar(yes, "yes", false, "approve every proposed action without asking (use with care)");
   if (auto st = fs.Parse(inv.args); !st) return st;
 
-  auto env = standin::VaultEnvForPurpose("chat");
+  auto env = qel::VaultEnvForPurpose("chat");
   if (!env) return Fail(env.error());
   if (base::IsBlank((*env)["OPENAI_BASE_URL"])) return Fail(errNoChatEndpoint);
 
-  orchestrator::Orchestrator o;
+  orvelmaster::orchestrator::Orchestrator o;
   o.Chat = [env = *env, model](const base::Context& ctx, const std::vector<qel::ChatMessage>& messages,
                                const std::vector<qel::ToolDef>& tools, const qel::TokenFunc& onToken) {
     return qel::StreamChatCompletion(ctx, env, model, messages, onToken, tools);
   };
   o.Toolbox = cliToolbox();
   o.MaxRounds = max_turns < 1 ? 0 : static_cast<int>(std::min<int64_t>(max_turns, INT_MAX));
-  auto session = orchestrator::NewSession(model);
+  auto session = orvelmaster::orchestrator::NewSession(model);
 
   chatInput input(inv.in);
   std::fprintf(inv.out, "orvel-master — describe what you want done. Ctrl-D or `exit` to leave.\n");
   masterPrinter printer(inv.out);
-  const orchestrator::EmitFunc emit = [&printer](const MasterEvent& e) { printer.onEvent(e); };
+  const orvelmaster::orchestrator::EmitFunc emit = [&printer](const MasterEvent& e) { printer.onEvent(e); };
   auto failed = [&](const base::Error& err) {
     std::fprintf(inv.err, "\norvel-master: %s\n", err.message().c_str());
     std::fflush(inv.err);
@@ -212,7 +225,7 @@ base::Status cmdMaster(const Invocation& inv) {
       if (inv.ctx.Done()) return Fail(inv.ctx.Err());
       continue;
     }
-    for (auto snap = session->Snapshot(); snap.State == orchestrator::kAwaitingApproval && snap.Pending;
+    for (auto snap = session->Snapshot(); snap.State == orvelmaster::orchestrator::kAwaitingApproval && snap.Pending;
          snap = session->Snapshot()) {
       bool approve = yes || confirmAction(input, inv.out, *snap.Pending);
       printer.reset();

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/prompt.h"
-#include "orchestrator/orchestrator.h"
+#include "orvelmaster/orchestrator/orchestrator.h"
 #include "qel/run/run_options.h"
 
 namespace qelcli {
@@ -38,7 +38,7 @@ class chatInput {
 class masterPrinter {
  public:
   explicit masterPrinter(std::FILE* w) : w(w) {}
-  void onEvent(const orchestrator::MasterEvent& e);
+  void onEvent(const orvelmaster::orchestrator::MasterEvent& e);
   // End an open token line.
   void breakLine();
   void reset() { breakLine(); }
@@ -53,11 +53,11 @@ class masterPrinter {
 // Shows the proposed call on `out` (name and indented arguments, with
 // unprintable characters escaped) and asks "Run this? [y/N]"; "y" or "yes"
 // in any case approves. The end of input, or a failed read, declines.
-bool confirmAction(chatInput& in, std::FILE* out, const orchestrator::PendingApproval& p);
+bool confirmAction(chatInput& in, std::FILE* out, const orvelmaster::orchestrator::PendingApproval& p);
 
-// The names of the credential inputs that the installed agents declare,
-// each once, in byte order; references that do not resolve or declare no
-// inputs are skipped.
+// The names of the credential inputs that the installed agents declare
+// (the agents of an inline group "flow:a+b" included), each once, in byte
+// order; references that do not resolve or declare no inputs are skipped.
 std::vector<std::string> secretInputNames(const std::vector<std::string>& refs);
 
 // The options of a toolbox run: the inputs as the model gave them, the
@@ -68,6 +68,6 @@ base::Result<qel::RunOptions> toolboxRunOptions(const std::vector<std::string>& 
                                                 const std::optional<base::Json>& inputs, const qel::EventFunc& onEvent);
 
 // The toolbox over the installed agents.
-orchestrator::Toolbox cliToolbox();
+orvelmaster::orchestrator::Toolbox cliToolbox();
 
 }  // namespace qelcli

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/text.h"
+#include "qel/library/library.h"
+#include "qel/vault/vault.h"
+#include "testsupport/store_testing.h"
 #include "testsupport/stream_testing.h"
 
 namespace qelcli {
 namespace {
 
-using orchestrator::MasterEvent;
-using orchestrator::PendingApproval;
+using orvelmaster::orchestrator::MasterEvent;
+using orvelmaster::orchestrator::PendingApproval;
 using qel::testing::CapturedFile;
 
 // A prompt input that reads the given text and then ends.
@@ -114,6 +118,76 @@ TEST(ChatInput, AnOverLongLineEndsTheInputForGood) {
   auto second = t.in().next();
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(cli::ErrLineTooLong));
+}
+
+// Agents installed from the local test store, some declaring credential
+// inputs, and a vault holding keys and a chat endpoint.
+class ToolboxTest : public testsupport::StoreTest {
+ protected:
+  void add(const std::string& id, const std::string& slug, base::Json properties) {
+    store().AddAgent({{"agent_id", id},
+                      {"owner", "bob"},
+                      {"slug", slug},
+                      {"version", "1.0.0"},
+                      {"description", slug},
+                      {"inputs_schema", {{"type", "object"}, {"properties", properties}}},
+                      {"files", {{"main.py", "def run(inputs):\n    return {}\n"}}}});
+    auto r = qel::Install(base::Context::Background(), alice(), "bob/" + slug);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void SetUp() override {
+    StoreTest::SetUp();
+    const base::Json secret = {{"type", "string"}, {"x-qel-resource", "api_secret"}};
+    add("ag1", "one", {{"GROQ_API_KEY", secret}, {"text", {{"type", "string"}}}});
+    add("ag2", "two",
+        {{"GROQ_API_KEY", secret},
+         {"DB_URL", {{"type", "string"}, {"x-qel-resource", "db_connection"}}},
+         {"OPENAI_API_KEY", {{"type", "string"}, {"x-qel-resource", "llm_credential"}}},
+         {"doc", {{"type", "string"}, {"x-qel-resource", "file_url"}}}});
+    add("ag3", "plain", base::Json::object());
+  }
+};
+
+TEST_F(ToolboxTest, CredentialInputNames) {
+  EXPECT_EQ(secretInputNames({"bob/one", "bob/two", "nobody/none", "bob/plain"}),
+            (std::vector<std::string>{"DB_URL", "GROQ_API_KEY", "OPENAI_API_KEY"}));
+  EXPECT_EQ(secretInputNames({"bob/one"}), (std::vector<std::string>{"GROQ_API_KEY"}));
+  // The agents of an inline group are looked at too.
+  EXPECT_EQ(secretInputNames({"bob/plain", "flow: bob/one + bob/two"}),
+            (std::vector<std::string>{"DB_URL", "GROQ_API_KEY", "OPENAI_API_KEY"}));
+  EXPECT_TRUE(secretInputNames({"bob/plain", "flow:", "flow:bob/plain+nobody/none"}).empty());
+}
+
+TEST_F(ToolboxTest, RunOptionsCarryTheVaultsKeysBesideTheModelsInputs) {
+  ASSERT_TRUE(qel::VaultAdd("GROQ_API_KEY", "groq", "gsk_0123456789abcdef0123", "", "any", ""));
+  ASSERT_TRUE(qel::VaultAdd("OPENAI_API_KEY", "openai", "sk-own-0123456789", "", "any", ""));
+  ASSERT_TRUE(qel::VaultAdd("UNUSED_KEY", "openai", "never-sent", "", "any", ""));
+  ASSERT_TRUE(qel::VaultAddEndpoint("", "ollama", "http://127.0.0.1:11434/v1", "", "", "", "", "chat"));
+  const base::Json inputs = {{"GROQ_API_KEY", "guessed"}, {"text", "hi"}};
+  int events = 0;
+  auto opts = toolboxRunOptions({"bob/one", "bob/two"}, inputs, [&](const qel::Event&) { ++events; });
+  ASSERT_TRUE(opts) << opts.error().message();
+  EXPECT_EQ(opts->Inputs, inputs);  // nothing removed
+  // The agent's own credential wins over the endpoint's key variable.
+  EXPECT_EQ(opts->Vars, (std::map<std::string, std::string>{{"GROQ_API_KEY", "gsk_0123456789abcdef0123"},
+                                                           {"OPENAI_API_KEY", "sk-own-0123456789"},
+                                                           {"OPENAI_BASE_URL", "http://127.0.0.1:11434/v1"}}));
+  ASSERT_TRUE(opts->OnEvent);
+  opts->OnEvent(qel::Event{});
+  EXPECT_EQ(events, 1);
+  EXPECT_FALSE(opts->SkipDeps);
+  EXPECT_TRUE(opts->Files.empty());
+}
+
+TEST_F(ToolboxTest, AVaultThatCannotBeReadStopsOnlyRunsThatNeedCredentials) {
+  ASSERT_TRUE(base::MkdirAll(home().path(), 0700));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home().path(), "vault.json"), "{broken", 0600));
+  auto needs = toolboxRunOptions({"bob/one"}, std::nullopt, nullptr);
+  ASSERT_FALSE(needs);
+  EXPECT_TRUE(base::HasPrefix(needs.error().message(), "qel: ")) << needs.error().message();
+  auto plain = toolboxRunOptions({"bob/plain"}, std::nullopt, nullptr);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_TRUE(plain->Vars.empty());
 }
 
 }  // namespace

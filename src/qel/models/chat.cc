@@ -13,7 +13,7 @@
 #include "httpclient/url.h"
 #include "qel/models/chat.h"
 #include "qel/models/models_internal.h"
-#include "qel/models/vault_standin.h"
+#include "qel/vault/vault_internal.h"
 #include "qellog/qellog.h"
 
 namespace qel {
@@ -254,7 +254,7 @@ base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const s
   req.on_data = [&reader](std::string_view piece) { return reader.feed(piece); };
 
   qellog::Printf("llm: POST {}/chat/completions model={} messages={} tools={} key={}", shown, chosen,
-                 messages.size(), tools.size(), standin::keyFingerprint(key));
+                 messages.size(), tools.size(), keyFingerprint(key));
   auto resp = httpclient::Do(ctx, req);
   if (!resp) {
     const base::Error& err = resp.error();
@@ -269,7 +269,7 @@ base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const s
   if (status < 200 || status > 299) {
     std::string text = base::TrimSpace(resp->body);
     qellog::Printf("llm: HTTP {} from {}: {}", status, shown, text);
-    std::string hint = standin::endpointErrorHint(status, shown, key);
+    std::string hint = endpointErrorHint(status, shown, key);
     if (!hint.empty()) {
       qellog::Printf("llm: hint: {}", hint);
       return base::Fail(base::Errorf("{}\n\n{}", internal::statusError(status, text).message(), hint));

@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "httpclient/testserver.h"
+#include "qel/vault/vault.h"
+#include "qel/vault/vault_internal.h"
 #include "qellog/qellog.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/model_testing.h"
@@ -269,6 +271,29 @@ TEST_F(StreamChatTest, RefusalsQuoteTheBodyShortly) {
   EXPECT_LE(msg.size(), 1200u);
   EXPECT_TRUE(base::ValidUTF8(msg));
   EXPECT_TRUE(base::HasSuffix(msg, "… (65534 bytes)")) << msg.substr(msg.size() - 40);  // the 64 KiB read, trimmed
+}
+
+TEST_F(StreamChatTest, AKeyFiledUnderTheWrongProviderGetsAdvice) {
+  // A key of a recognised shape sent to an endpoint of no provider it
+  // matches: the refusal carries the vault's advice after a blank line.
+  std::string key;
+  for (const char* candidate : {"gsk_", "sk-ant-", "pplx-", "AIza"}) {
+    if (ProviderFromKeyShape(std::string(candidate) + "0123456789abcdef")) {
+      key = std::string(candidate) + "0123456789abcdef";
+      break;
+    }
+  }
+  ASSERT_FALSE(key.empty());
+  std::string hint = endpointErrorHint(401, srv.BaseURL(), key);
+  ASSERT_FALSE(hint.empty());
+  for (int status : {401, 403, 500}) {
+    SCOPED_TRACE(status);
+    srv.Push("/chat/completions", ModelReply::JSON(Json{{"error", "denied"}}, status));
+    auto r = chat({{"OPENAI_BASE_URL", srv.BaseURL()}, {"OPENAI_API_KEY", key}});
+    ASSERT_FALSE(r);
+    std::string plain = fmt::format(R"(model endpoint returned HTTP {}: {{"error":"denied"}})", status);
+    EXPECT_EQ(r.error().message(), status == 500 ? plain : plain + "\n\n" + endpointErrorHint(status, srv.BaseURL(), key));
+  }
 }
 
 TEST_F(StreamChatTest, RedirectsAreNotFollowed) {

@@ -1,10 +1,10 @@
 // The conversation: its history, state and pending approval under one lock.
 #include <utility>
 
-#include "orchestrator/orchestrator.h"
-#include "orchestrator/orchestrator_internal.h"
+#include "orvelmaster/orchestrator/orchestrator.h"
+#include "orvelmaster/orchestrator/orchestrator_internal.h"
 
-namespace orchestrator {
+namespace orvelmaster::orchestrator {
 
 const base::Error ErrNothingPending = base::Error::New("orvel-master: nothing is waiting for approval");
 
@@ -98,4 +98,4 @@ void Session::appendLocked(std::vector<qel::ChatMessage> msgs) {
   Messages.erase(Messages.begin() + 1, Messages.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
-}  // namespace orchestrator
+}  // namespace orvelmaster::orchestrator

@@ -1,10 +1,10 @@
 // The rounds of a turn: model call, tool calls, approvals.
 #include <utility>
 
-#include "orchestrator/orchestrator.h"
-#include "orchestrator/orchestrator_internal.h"
+#include "orvelmaster/orchestrator/orchestrator.h"
+#include "orvelmaster/orchestrator/orchestrator_internal.h"
 
-namespace orchestrator {
+namespace orvelmaster::orchestrator {
 
 using namespace internal;
 
@@ -155,4 +155,4 @@ base::Status Orchestrator::loop(const base::Context& ctx, Session& s, const Emit
   return {};
 }
 
-}  // namespace orchestrator
+}  // namespace orvelmaster::orchestrator

@@ -7,10 +7,10 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/text.h"
-#include "orchestrator/orchestrator.h"
-#include "orchestrator/orchestrator_internal.h"
+#include "orvelmaster/orchestrator/orchestrator.h"
+#include "orvelmaster/orchestrator/orchestrator_internal.h"
 
-namespace orchestrator {
+namespace orvelmaster::orchestrator {
 
 namespace {
 
@@ -231,4 +231,4 @@ std::string Orchestrator::execute(const base::Context& ctx, const EmitFunc& emit
   return errResult("unknown tool " + name);
 }
 
-}  // namespace orchestrator
+}  // namespace orvelmaster::orchestrator

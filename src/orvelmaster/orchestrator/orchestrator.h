@@ -42,7 +42,7 @@
 #include "qel/run/event.h"
 #include "qel/run/run_options.h"
 
-namespace orchestrator {
+namespace orvelmaster::orchestrator {
 
 // "orvel-master: nothing is waiting for approval"
 extern const base::Error ErrNothingPending;
@@ -199,4 +199,4 @@ class Orchestrator {
   std::string execute(const base::Context& ctx, const EmitFunc& emit, const qel::ToolCall& call) const;
 };
 
-}  // namespace orchestrator
+}  // namespace orvelmaster::orchestrator

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "orchestrator/orchestrator.h"
+#include "orvelmaster/orchestrator/orchestrator.h"
 #include "qel/models/chat.h"
 #include "qel/run/event.h"
 
-namespace orchestrator::internal {
+namespace orvelmaster::orchestrator::internal {
 
 // A tool result or a proposal's arguments reaches the model at most this
 // long (plus the truncation note); the "tool_result" event text and a run's
@@ -65,4 +65,4 @@ inline constexpr std::string_view kBudgetNote =
     "You have used your tool budget for this request. Answer the user now with what you have, and say what "
     "remains undone.";
 
-}  // namespace orchestrator::internal
+}  // namespace orvelmaster::orchestrator::internal

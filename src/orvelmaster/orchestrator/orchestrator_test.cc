@@ -1,4 +1,4 @@
-#include "orchestrator/orchestrator.h"
+#include "orvelmaster/orchestrator/orchestrator.h"
 
 #include <map>
 #include <mutex>
@@ -9,12 +9,12 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "orchestrator/orchestrator_internal.h"
+#include "orvelmaster/orchestrator/orchestrator_internal.h"
 #include "qel/library/library.h"
 #include "qel/qel.h"
 #include "testsupport/store_testing.h"
 
-namespace orchestrator {
+namespace orvelmaster::orchestrator {
 namespace {
 
 using base::Json;
@@ -674,4 +674,4 @@ TEST(OrchestratorTools, Definitions) {
 }
 
 }  // namespace
-}  // namespace orchestrator
+}  // namespace orvelmaster::orchestrator
