@@ -5,7 +5,11 @@ PKGS=(cmake ninja-build g++ pkg-config ccache git
       libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-dev
       libsqlite3-dev libsqlitecpp-dev libarchive-dev zlib1g-dev libssl-dev
       libre2-dev libfmt-dev libgtest-dev libgmock-dev python3 python3-venv python3-pip tar gzip
-      unicode-data)
+      unicode-data
+      chromium fonts-liberation)
+# Node and npm: the machine's own when it has them (a newer Node than
+# Debian's is kept), else Debian's.
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,4 +20,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The npm packages of package.json: htmx (embedded into the console at build
+# time) and the browser driver of the console's browser tests. Neither
+# downloads a browser; the tests drive Debian's chromium.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$root/node_modules/.package-lock.json" ] || ! cmp -s "$root/package-lock.json" "$root/node_modules/.orvel-lock"; then
+  (cd "$root" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  cp "$root/package-lock.json" "$root/node_modules/.orvel-lock"
 fi
