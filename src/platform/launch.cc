@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace platform {
 
-base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args, bool quiet) {
   ORVEL_ASSIGN_OR_RETURN(std::string path, LookPath(program));
   std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -31,6 +31,10 @@ base::Result<pid_t> StartDetached(const std::string& program, const std::vector<
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -83,7 +87,7 @@ std::vector<std::string> ChromiumAppArgs(const std::string& url, const std::stri
 }
 
 base::Status OpenInDefaultBrowser(const std::string& url) {
-  ORVEL_ASSIGN_OR_RETURN(pid_t pid, StartDetached("xdg-open", {url}));
+  ORVEL_ASSIGN_OR_RETURN(pid_t pid, StartDetached("xdg-open", {url}, /*quiet=*/true));
   // Collect the opener when it ends so it leaves no zombie behind.
   std::thread([pid] { WaitExited(pid); }).detach();
   return {};

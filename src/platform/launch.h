@@ -12,11 +12,12 @@
 namespace platform {
 
 // Starts `program` (a path, or a name looked up in PATH) with `args`,
-// sharing this process's standard output and error (standard input is
-// /dev/null), with the default signal mask and dispositions and no other
-// descriptor of this process. It is not waited for and outlives this
-// process. Errors name the program.
-base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args);
+// sharing this process's standard output and error (or, `quiet`, with both
+// on /dev/null; standard input is always /dev/null), with the default
+// signal mask and dispositions and no other descriptor of this process. It
+// is not waited for and outlives this process. Errors name the program.
+base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                  bool quiet = false);
 
 // Waits until a program started by StartDetached has ended (its status is
 // not needed) and collects it.
@@ -35,8 +36,9 @@ std::string FindChromium();
 // as --no-sandbox for root, included).
 std::vector<std::string> ChromiumAppArgs(const std::string& url, const std::string& profileDir);
 
-// Opens a web address in the user's default browser (xdg-open); returns
-// the error of starting the opener, whose own outcome is not awaited.
+// Opens a web address in the user's default browser (xdg-open, its own
+// output silenced); returns the error of starting the opener, whose own
+// outcome is not awaited.
 base::Status OpenInDefaultBrowser(const std::string& url);
 
 }  // namespace platform

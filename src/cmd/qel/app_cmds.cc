@@ -172,7 +172,8 @@ base::Result<pid_t> launchAppWindow(const std::string& url) {
   if (!platform::HasDisplay()) return Fail(base::Error::New("no display to open a window on"));
   ORVEL_ASSIGN_OR_RETURN(std::string home, qel::Home());
   std::string profile = base::JoinPath(home, "appdata");
-  return platform::StartDetached(browser, platform::ChromiumAppArgs(url, profile));
+  // The browser's own chatter (D-Bus, GPU) stays out of the terminal.
+  return platform::StartDetached(browser, platform::ChromiumAppArgs(url, profile), /*quiet=*/true);
 }
 
 void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err, std::chrono::milliseconds handOver) {
