@@ -181,7 +181,14 @@ TEST_F(ServeLoop, SignalEndsAnOpenEventStream) {
   ASSERT_TRUE(waitDone());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(err_.text(), "shutting down\u2026\n");
-  EXPECT_TRUE(stream.ClosedByPeer());
+  // The stream ended: its last chunk came, or the connection closed.
+  bool ended = false;
+  try {
+    while (!ended) ended = stream.ReadChunk().empty();
+  } catch (const std::runtime_error& e) {
+    ended = std::string(e.what()) == "connection closed";
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST(WatchAppWindow, HandOverOrWindowGone) {
