@@ -5,8 +5,9 @@ PKGS=(cmake ninja-build g++ pkg-config ccache git
       libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-dev
       libsqlite3-dev libsqlitecpp-dev libarchive-dev zlib1g-dev libssl-dev
       libre2-dev libfmt-dev libgtest-dev libgmock-dev python3 python3-venv python3-pip tar gzip
-      python3-cryptography
-      unicode-data)
+      unicode-data
+      desktop-file-utils libglib2.0-bin xdg-user-dirs
+      python3-cryptography)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -117,6 +118,17 @@ Result<std::string> Base64URLDecode(std::string_view text) { return decode(text,
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
+  return out;
+}
+
+Result<std::string> ReadRandom(size_t n) {
+  std::string out(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    unsigned long code = ERR_get_error();
+    char reason[256] = "the random source failed";
+    if (code) ERR_error_string_n(code, reason, sizeof reason);
+    return Fail(Errorf("read random bytes: {}", reason));
+  }
   return out;
 }
 

@@ -43,5 +43,8 @@ Result<std::string> Base64URLDecode(std::string_view text);
 
 // Cryptographically secure random bytes; aborts if the source fails.
 std::string RandomBytes(size_t n);
+// The same for callers that report a failing source as an error
+// ("read random bytes: <reason>") instead of stopping the program.
+Result<std::string> ReadRandom(size_t n);
 
 }  // namespace base

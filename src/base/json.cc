@@ -304,6 +304,51 @@ Result<J> parseImpl(std::string_view text, int max_depth = kMaxJsonDepth) {
   }
 }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The length of the text of the first value in `text`, leading white space
+// included: through the closing bracket of an object or array, through the
+// white space that ends any other value. The whole text when the value does
+// not end there, so that the parser reports what is wrong with it.
+size_t firstValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isJsonSpace(text[i])) i++;
+  if (i == text.size()) return text.size();
+  if (text[i] == '{' || text[i] == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); i++) {
+      char c = text[i];
+      if (in_string) {
+        if (c == '\\') {
+          i++;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        depth++;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  if (text[i] == '"') {
+    for (i++; i < text.size(); i++) {
+      if (text[i] == '\\') {
+        i++;
+      } else if (text[i] == '"') {
+        i++;
+        break;
+      }
+    }
+  }
+  while (i < text.size() && !isJsonSpace(text[i])) i++;
+  return i;
+}
+
 }  // namespace
 
 std::string Marshal(const Json& v, int indent) { return marshal(v, indent, true); }
@@ -319,6 +364,12 @@ Status MarshalTo(const OrderedJson& v, int indent, const JsonWriteFunc& write) {
 Result<Json> Parse(std::string_view text, int max_depth) { return parseImpl<Json>(text, max_depth); }
 Result<OrderedJson> ParseOrdered(std::string_view text, int max_depth) {
   return parseImpl<OrderedJson>(text, max_depth);
+}
+Result<Json> ParseFirst(std::string_view text, int max_depth) {
+  return parseImpl<Json>(text.substr(0, firstValueEnd(text)), max_depth);
+}
+Result<OrderedJson> ParseFirstOrdered(std::string_view text, int max_depth) {
+  return parseImpl<OrderedJson>(text.substr(0, firstValueEnd(text)), max_depth);
 }
 
 Result<std::string> Compact(std::string_view raw) {

@@ -47,6 +47,13 @@ inline constexpr int kMaxJsonDepth = 10000;
 // walks recursively should come through a limit it can afford.
 Result<Json> Parse(std::string_view text, int max_depth = kMaxJsonDepth);
 Result<OrderedJson> ParseOrdered(std::string_view text, int max_depth = kMaxJsonDepth);
+// Parses the first JSON value of `text`, as Go's json.Decoder.Decode reads
+// one value from a request body: an object or array ends at its closing
+// bracket and whatever follows it is not looked at; a top-level string,
+// number or literal must end at white space or at the end of the text.
+// Errors are Parse's.
+Result<Json> ParseFirst(std::string_view text, int max_depth = kMaxJsonDepth);
+Result<OrderedJson> ParseFirstOrdered(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // Compacts raw JSON text as Go's json.Compact: the text must be valid;
 // only the white space between tokens goes, numbers, escapes, key order and

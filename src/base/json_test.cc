@@ -353,5 +353,48 @@ TEST(JsonGet, TypedReadsFollowGoDecoding) {
   EXPECT_EQ(s, "default");
 }
 
+
+TEST(ParseFirst, ReadsOneValueAsADecoderDoes) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string want;  // the value as compact JSON; "" when refused
+  } cases[] = {
+      {"object then garbage", R"({"a":[1,"}"]} trailing {{{)", R"({"a":[1,"}"]})"},
+      {"object then a second one", " \n{\"a\":1}{\"b\":2}", R"({"a":1})"},
+      {"array then text", "[1,[2]]xyz", "[1,[2]]"},
+      {"brackets and escapes inside strings", R"({"k\"}":"]\\"} x)", R"({"k\"}":"]\\"})"},
+      {"scalar ended by white space", "null {", "null"},
+      {"string ended by white space", "\"s\" 1", R"("s")"},
+      {"invalid UTF-8 read as U+FFFD", "{\"a\":\"\xff\"}\xff", "{\"a\":\"\xEF\xBF\xBD\"}"},
+      {"empty", "", ""},
+      {"only white space", " \t\n", ""},
+      {"object not closed", R"({"a":1)", ""},
+      {"broken inside", R"({"a":} ok)", ""},
+      {"scalar glued to garbage", "nullx", ""},
+      {"number glued to a bracket", "5}", ""},
+      {"string glued to garbage", "\"s\"x", ""},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseFirstOrdered(c.in);
+    auto u = ParseFirst(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(j) << c.label;
+      EXPECT_FALSE(u) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(j) << c.label << ": " << j.error().message();
+    ASSERT_TRUE(u) << c.label << ": " << u.error().message();
+    EXPECT_EQ(Marshal(*j), c.want) << c.label;
+    EXPECT_EQ(Marshal(*u), c.want) << c.label;
+  }
+  // Depth is limited as in Parse.
+  EXPECT_FALSE(ParseFirst(std::string(20, '[') + std::string(20, ']'), 10));
+  // Key order is kept by the ordered form.
+  auto ordered = ParseFirstOrdered(R"({"b":1,"a":2} ,)");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(Marshal(*ordered), R"({"b":1,"a":2})");
+}
+
 }  // namespace
 }  // namespace base

@@ -11,7 +11,10 @@
 
 namespace platform {
 
-base::Result<std::string> ExecutablePath() {
+namespace {
+
+// What the system says the running executable's path is now.
+base::Result<std::string> currentExecutablePath() {
   static constexpr const char* self = "/proc/self/exe";
   std::vector<char> buf(PATH_MAX);
   for (;;) {
@@ -26,6 +29,13 @@ base::Result<std::string> ExecutablePath() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+}  // namespace
+
+base::Result<std::string> ExecutablePath() {
+  static const base::Result<std::string> at_start = currentExecutablePath();
+  return at_start;
 }
 
 void CleanupOldBinary(const std::string& exe_path) { (void)::unlink((exe_path + ".old").c_str()); }

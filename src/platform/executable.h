@@ -8,8 +8,11 @@
 
 namespace platform {
 
-// The absolute path of the running executable, links resolved. Errors
-// read "readlink /proc/self/exe: ...".
+// The absolute path of the running executable, links resolved, as it was
+// at the first call: the start-up calls it first thing, so that it keeps
+// naming the program's own place after a self-update has renamed the
+// running file to "<path>.old" (the system would name the backup then).
+// Errors read "readlink /proc/self/exe: ...".
 base::Result<std::string> ExecutablePath();
 
 // Deletes "<exe_path>.old", the previous executable that a finished

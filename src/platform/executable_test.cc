@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "platform/process.h"
 #include "testsupport/files_testing.h"
 
 namespace platform {
@@ -42,6 +45,44 @@ TEST(CleanupOldBinary, RemovesTheReplacedExecutableOnly) {
   EXPECT_FALSE(base::PathExists(bin + ".old"));
   EXPECT_TRUE(base::PathExists(bin));
   CleanupOldBinary(dir.file("missing/orvel"));
+}
+
+// Run only inside a copy of this program that KeepsThePathItStartedWith
+// starts: asks for the path, renames its own file as an update does, and
+// prints what it is told before and after.
+TEST(ExecutablePath, RenamedWhileRunning) {
+  if (!std::getenv("ORVEL_RENAME_SELF")) GTEST_SKIP() << "runs inside KeepsThePathItStartedWith";
+  auto before = ExecutablePath();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(::rename(before->c_str(), (*before + ".old").c_str()), 0);
+  auto after = ExecutablePath();
+  ASSERT_TRUE(after);
+  std::printf("before=%s\nafter=%s\n", before->c_str(), after->c_str());
+}
+
+TEST(ExecutablePath, KeepsThePathItStartedWith) {
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  testsupport::TempDir dir("platform-exe-");
+  const std::string copy = dir.file("orvel");
+  auto bytes = base::ReadFile(*self);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(base::WriteFile(copy, *bytes, 0755));
+
+  ProcessSpec spec;
+  spec.program = copy;
+  spec.args = {"--gtest_filter=ExecutablePath.RenamedWhileRunning"};
+  std::vector<std::string> env = CurrentEnviron();
+  env.emplace_back(std::string_view("ORVEL_RENAME_SELF=1"));
+  spec.env = std::move(env);
+  spec.pipe_stderr = false;
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  std::string out =
+      testsupport::ReadStream([&](char* buf, size_t n) { return (*p)->ReadOutput((*p)->stdout_fd(), buf, n); });
+  ASSERT_TRUE((*p)->Wait()) << out;
+  EXPECT_NE(out.find("before=" + copy + "\nafter=" + copy + "\n"), std::string::npos) << out;
+  EXPECT_TRUE(base::PathExists(copy + ".old"));
 }
 
 }  // namespace

@@ -6,7 +6,40 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/files.h"
+#include "base/text.h"
+#include "platform/process.h"
+
 namespace platform {
+
+namespace {
+
+// An XDG base folder: the variable when it holds an absolute path (the
+// base-directory rules ignore relative ones), else `fallback` in the
+// profile folder.
+base::Result<std::string> xdgDir(const char* var, std::string_view fallback) {
+  if (const char* v = std::getenv(var); v && v[0] == '/') return base::CleanPath(v);
+  auto profile = UserProfileDir();
+  if (!profile) return profile;
+  return base::JoinPath(*profile, fallback);
+}
+
+// The answer of `xdg-user-dir DESKTOP`, or empty when it could not be had.
+std::string askXdgUserDir() {
+  ProcessSpec spec;
+  spec.program = "xdg-user-dir";
+  spec.args = {"DESKTOP"};
+  spec.env = CurrentEnviron();
+  spec.pipe_stderr = false;
+  auto proc = Process::Start(std::move(spec));
+  if (!proc) return "";
+  auto out = base::ReadAll([&](char* buf, size_t n) { return (*proc)->ReadOutput((*proc)->stdout_fd(), buf, n); },
+                           "xdg-user-dir", 64 * 1024);
+  if (!(*proc)->Wait() || !out) return "";
+  return base::TrimSpace(*out);
+}
+
+}  // namespace
 
 base::Result<std::string> UserProfileDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
@@ -21,6 +54,23 @@ base::Result<std::string> UserProfileDir() {
 std::string TempDir() {
   if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
   return "/tmp";
+}
+
+base::Result<std::string> UserDataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
+
+base::Result<std::string> UserConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+
+std::string UserDesktopDir() {
+  auto profile = UserProfileDir();
+  std::string dir = askXdgUserDir();
+  if (dir.empty()) {
+    if (!profile) return "";
+    dir = base::JoinPath(*profile, "Desktop");
+  }
+  if (dir.front() != '/') return "";
+  dir = base::CleanPath(dir);
+  if (profile && dir == base::CleanPath(*profile)) return "";
+  return dir;
 }
 
 }  // namespace platform

@@ -13,4 +13,21 @@ base::Result<std::string> UserProfileDir();
 // The system's folder for temporary files.
 std::string TempDir();
 
+// The current user's folder for application data that programs install
+// or keep: $XDG_DATA_HOME when it is an absolute path, else ".local/share"
+// in the profile folder. Neither created nor tested here; fails only when
+// there is no profile folder.
+base::Result<std::string> UserDataDir();
+
+// The current user's folder for settings: $XDG_CONFIG_HOME when it is an
+// absolute path, else ".config" in the profile folder. As UserDataDir.
+base::Result<std::string> UserConfigDir();
+
+// The current user's desktop folder, as `xdg-user-dir DESKTOP` answers it
+// (the profile folder's "Desktop" when that tool is missing or fails).
+// Empty when the answer is not an absolute path or is the profile folder
+// itself (a user who keeps no desktop folder): nothing belongs there then.
+// Not tested for existence.
+std::string UserDesktopDir();
+
 }  // namespace platform

@@ -366,4 +366,45 @@ ExitInfo Process::exit_info() const {
   return info;
 }
 
+base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  ignoreSigpipeOnce();
+  auto resolved = LookPath(program);
+  if (!resolved) return Fail(resolved.error());
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(program);
+  for (const auto& a : args) argv_s.push_back(a);
+  auto argv = cstrings(argv_s);
+  std::vector<std::string> env_s = CurrentEnviron();
+  auto envp = cstrings(env_s);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(base::PathError("fork/exec", *resolved, rc));
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
 }  // namespace platform

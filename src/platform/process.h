@@ -108,6 +108,15 @@ class Process {
   std::shared_ptr<Shared> shared_;
 };
 
+// Starts `program` (a path, or a bare name looked up in PATH) with `args`,
+// and lets it go: it gets this process's environment, working folder,
+// standard output and standard error, standard input from /dev/null, the
+// default signal handling, and a session of its own, so that it outlives
+// this process and the terminal this one was started from. It is never
+// waited for (a thread of this process collects its exit status). Returns
+// its process id; a program that cannot be found or started fails here.
+base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args);
+
 // The process environment of this process as "KEY=VALUE" entries.
 std::vector<std::string> CurrentEnviron();
 

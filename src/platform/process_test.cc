@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "testsupport/files_testing.h"
 
@@ -191,6 +193,67 @@ TEST(Process, ALateReaderStillGetsEverythingInThePipe) {
   EXPECT_EQ(lines[1], std::string(60000, 'y'));
   EXPECT_EQ(lines[2], "end");
   EXPECT_EQ(lines[3], "");
+}
+
+// What a detached child reports about itself, in the file "report".
+constexpr const char* kDetachedReport = R"PY(
+import json, os, sys
+out = {
+    "args": sys.argv[1:],
+    "own_session": os.getsid(0) == os.getpid(),
+    "stdin": os.readlink("/proc/self/fd/0"),
+    "stdout": os.readlink("/proc/self/fd/1"),
+    "fds": sorted(int(f) for f in os.listdir("/proc/self/fd")),
+    "blocked": [l.split()[1] for l in open("/proc/self/status") if l.startswith("SigBlk:")][0],
+    "marker": os.environ.get("DETACHED_MARKER", ""),
+}
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "report.tmp"), "w") as f:
+    json.dump(out, f)
+os.replace(os.path.join(here, "report.tmp"), os.path.join(here, "report"))
+)PY";
+
+TEST(StartDetached, ACleanIndependentChildWithThisProcessesOutput) {
+  testsupport::TempDir dir("proc-test-");
+  ASSERT_TRUE(base::WriteFile(dir.file("report.py"), kDetachedReport, 0600));
+  ::setenv("DETACHED_MARKER", "inherited", 1);
+  // A descriptor without close-on-exec and a blocked signal must not reach
+  // the child.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  auto pid = StartDetached("python3", {dir.file("report.py"), "app", "--no-install", "two words"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaked);
+  ::unsetenv("DETACHED_MARKER");
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_GT(*pid, 0);
+
+  for (int i = 0; i < 2000 && !base::PathExists(dir.file("report")); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto report = base::Json::parse(testsupport::ReadAll(dir.file("report")));
+  EXPECT_EQ(report["args"], base::Json({"app", "--no-install", "two words"}));
+  EXPECT_EQ(report["own_session"], true);
+  EXPECT_EQ(report["stdin"], "/dev/null");
+  char self_out[4096];
+  ssize_t n = ::readlink("/proc/self/fd/1", self_out, sizeof self_out);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(report["stdout"], std::string(self_out, static_cast<size_t>(n)));
+  for (const auto& fd : report["fds"]) EXPECT_NE(fd.get<int>(), leaked) << report.dump();
+  EXPECT_EQ(report["blocked"], "0000000000000000");
+  EXPECT_EQ(report["marker"], "inherited");
+}
+
+TEST(StartDetached, AProgramThatCannotStartFailsHere) {
+  auto pid = StartDetached("/nonexistent/orvel-store", {"app"});
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().message(), "fork/exec /nonexistent/orvel-store: no such file or directory");
+  pid = StartDetached("no-such-program-anywhere", {});
+  ASSERT_FALSE(pid);
+  EXPECT_NE(pid.error().message().find("executable file not found in $PATH"), std::string::npos);
 }
 
 }  // namespace

@@ -15,8 +15,6 @@ base::Error notAvailable(std::string_view word) {
 QELCLI_PENDING(cmdApp, "app")
 QELCLI_PENDING(cmdConsole, "console")
 QELCLI_PENDING(cmdMaster, "master")
-QELCLI_PENDING(cmdUpdate, "update")
-QELCLI_PENDING(cmdUninstall, "uninstall")
 
 #undef QELCLI_PENDING
 

@@ -22,6 +22,9 @@ constexpr std::chrono::milliseconds kInterruptGrace{5000};
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // The executable's path, taken before anything can rename the file (an
+  // update moves it to ".old"); every later ask gets this same path.
+  (void)platform::ExecutablePath();
   // Before anything can start a thread: every command runs under the root
   // context, which the first interrupt cancels.
   auto [root, cancel] = base::WithCancel(base::Context::Background());

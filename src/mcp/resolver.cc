@@ -1,0 +1,150 @@
+#include "base/json.h"
+#include "base/text.h"
+#include "egress/egress.h"
+#include "httpclient/httpclient.h"
+#include "httpclient/url.h"
+#include "httpclient/urlref.h"
+#include "mcp/mcp.h"
+#include "mcp/mcp_internal.h"
+#include "mcpoauth/mcpoauth.h"
+
+namespace mcp {
+
+namespace {
+
+ToolResponse refusal(std::string error) { return ToolResponse{false, "", std::move(error)}; }
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The body of a reply that is not a tool response, as raw JSON: JSON as
+// it came (compacted), anything else as a JSON string, so that the answer
+// is always valid JSON.
+std::string bodyAsData(std::string_view body) {
+  if (body.empty()) return "";
+  if (auto compact = base::Compact(body)) return *compact;
+  return base::Marshal(base::Json(std::string(body)));
+}
+
+// A transfer error's text without the request's address in front
+// ("Post \"http://...\": reason" gives "reason"; a redirect names the
+// address it went to), so that the agent that made the call does not learn
+// where the server is.
+std::string withoutAddress(const std::string& text) {
+  size_t space = text.find(' ');
+  if (space == std::string::npos || space == 0 || text.compare(space, 2, " \"") != 0) return text;
+  for (size_t i = 0; i < space; ++i) {
+    if (!((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) return text;
+  }
+  size_t end = text.find("\": ", space + 2);
+  if (end == std::string::npos) return text;
+  return text.substr(end + 3);
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+base::Status validateBaseURL(std::string_view baseURL) {
+  return egress::Guard("hosted").ValidateURL(baseURL, kRequireHTTPS, kAllowPrivate);
+}
+
+base::Status applyServerAuth(httpclient::Request& req, const mcpregistry::Server& server) {
+  auto h = mcpoauth::Resolve(server.Secret, server.AuthKind, server.AuthHeaderName, server.OAuthToken, "");
+  if (!h) return base::Fail(h.error());
+  if (h->Name.empty()) return {};
+  std::string name = canonicalHeaderKey(h->Name);
+  req.headers.emplace_back(name, h->Value);
+  req.secret_headers.push_back(std::move(name));
+  return {};
+}
+
+ToolResponse decodeToolResponse(int status, std::string_view statusText, std::string_view body) {
+  if (!body.empty()) {
+    if (auto doc = base::ParseOrdered(body)) {
+      ToolResponse r;
+      if (decodeJSON(*doc, r) && (r.Success || !r.Error.empty() || !r.Data.empty())) {
+        if (status >= 400) {
+          r.Success = false;
+          if (r.Error.empty()) r.Error = std::string(statusText);
+        }
+        return r;
+      }
+    }
+  }
+  if (status < 400) return ToolResponse{true, bodyAsData(body), ""};
+  return refusal(fmt::format("mcp toolbox returned {}", statusText));
+}
+
+Resolver::Resolver(std::shared_ptr<const mcpregistry::Source> source, std::shared_ptr<const Client> fallback,
+                   HTTPClient http)
+    : source_(std::move(source)), fallback_(std::move(fallback)), http_(std::move(http)) {}
+
+std::shared_ptr<Resolver> NewResolverWithHTTPClient(std::shared_ptr<const mcpregistry::Source> source,
+                                                    std::shared_ptr<const Client> fallback, HTTPClient http) {
+  return std::make_shared<Resolver>(std::move(source), std::move(fallback), std::move(http));
+}
+
+base::Result<ToolResponse> Resolver::CallTool(const base::Context& ctx, const ToolRequest& req) const {
+  const std::string name = base::TrimSpace(req.Server);
+  if (name.empty()) {
+    if (!fallback_) return refusal("name one of your registered MCP servers");
+    return fallback_->CallTool(ctx, req);
+  }
+  if (!source_) return refusal("bring-your-own MCP servers are not enabled");
+  if (base::IsBlank(req.TenantID)) return refusal("tenant is required to resolve a registered MCP server");
+
+  auto server = source_->LoadDecryptedByTenantLabel(ctx, req.TenantID, name);
+  if (!server) {
+    if (server.error().Is(mcpregistry::ErrNoServer)) return refusal(fmt::format("mcp server {} not found", base::Quote(name)));
+    return refusal(fmt::format("mcp server {} cannot be used: {}", base::Quote(name), server.error()));
+  }
+  if (server->TenantID != req.TenantID) return refusal("mcp server tenant mismatch");
+  if (auto st = validateBaseURL(server->BaseURL); !st) return refusal(st.error().message());
+  return callServer(ctx, req, *server);
+}
+
+base::Result<ToolResponse> Resolver::callServer(const base::Context& ctx, const ToolRequest& req,
+                                                const mcpregistry::Server& server) const {
+  std::string path = server.CallPath;
+  if (!base::HasPrefix(path, "/")) path.insert(0, "/");
+  auto target = httpclient::ParseURLReference(base::TrimRight(server.BaseURL, '/') + path);
+  if (!target) return base::Fail(base::Wrap(target.error(), "build mcp http request"));
+
+  httpclient::Request hreq;
+  hreq.method = "POST";
+  hreq.url = target->String();
+  hreq.headers.emplace_back("Content-Type", "application/json");
+  hreq.body = base::Marshal(ToJson(req));
+  hreq.timeout = http_.Timeout;
+  hreq.max_body = http_.MaxReply;
+  hreq.redirects = httpclient::RedirectPolicy::Follow(http_.MaxRedirects);
+  hreq.ca_file = http_.CAFile;
+  if (auto st = applyServerAuth(hreq, server); !st) {
+    return refusal(fmt::format("mcp server {}: {}", base::Quote(server.Label), st.error()));
+  }
+
+  auto resp = httpclient::Do(ctx, hreq);
+  if (!resp) {
+    if (httpclient::InBody(resp.error())) return base::Fail(base::Wrap(resp.error(), "read mcp server response"));
+    return base::Fail(base::Wrapf(resp.error(), "call mcp server {}: {}", base::Quote(server.Label),
+                                  withoutAddress(resp.error().message())));
+  }
+  return decodeToolResponse(resp->status, statusText(resp->status), resp->body);
+}
+
+}  // namespace mcp

@@ -1,0 +1,70 @@
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "testsupport/env_testing.h"
+#include "testsupport/files_testing.h"
+
+namespace platform {
+namespace {
+
+TEST(UserDataAndConfigDir, AbsoluteVariableElseTheProfileFolder) {
+  testsupport::TempDir dir("paths-test-");
+  struct Case {
+    std::optional<std::string> value;
+    std::string wantData, wantConfig;
+  } cases[] = {
+      {std::nullopt, dir.file(".local/share"), dir.file(".config")},
+      {"", dir.file(".local/share"), dir.file(".config")},
+      // The base-directory rules ignore a relative value.
+      {"relative/dir", dir.file(".local/share"), dir.file(".config")},
+      {dir.file("xdg//mine/"), dir.file("xdg/mine"), dir.file("xdg/mine")},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv env;
+    env.Set("HOME", dir.path());
+    env.Set("XDG_DATA_HOME", c.value);
+    env.Set("XDG_CONFIG_HOME", c.value);
+    auto data = UserDataDir();
+    auto config = UserConfigDir();
+    ASSERT_TRUE(data && config) << c.value.value_or("<unset>");
+    EXPECT_EQ(*data, c.wantData) << c.value.value_or("<unset>");
+    EXPECT_EQ(*config, c.wantConfig) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(UserDesktopDir, AsTheUserDirsSayOrTheDesktopFolder) {
+  testsupport::TempDir dir("paths-test-");
+  const std::string config = dir.file("config");
+  ASSERT_TRUE(base::MkdirAll(config, 0700));
+  testsupport::ScopedEnv env;
+  env.Set("HOME", dir.path());
+  env.Set("XDG_CONFIG_HOME", config);
+  struct Case {
+    std::string userDirs;  // user-dirs.dirs; empty: no such file
+    std::string want;
+  } cases[] = {
+      {"", dir.file("Desktop")},
+      {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", dir.file("Schreibtisch")},
+      // A user without a desktop folder points it at the profile folder.
+      {"XDG_DESKTOP_DIR=\"$HOME/\"\n", ""},
+      {"XDG_DESKTOP_DIR=\"relative\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string file = base::JoinPath(config, "user-dirs.dirs");
+    (void)base::RemoveAll(file);
+    if (!c.userDirs.empty()) {
+      ASSERT_TRUE(base::WriteFile(file, c.userDirs, 0600));
+    }
+    EXPECT_EQ(UserDesktopDir(), c.want) << c.userDirs;
+  }
+
+  // Without the tool the usual folder is meant.
+  (void)base::RemoveAll(base::JoinPath(config, "user-dirs.dirs"));
+  env.Set("PATH", dir.file("no-tools-here"));
+  EXPECT_EQ(UserDesktopDir(), dir.file("Desktop"));
+}
+
+}  // namespace
+}  // namespace platform
