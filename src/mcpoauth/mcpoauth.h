@@ -134,6 +134,11 @@ base::Result<BearerChallenge> ParseChallenge(std::string_view header);
 base::Result<std::string> MetadataURL(std::string_view resourceURL);
 base::Result<std::string> AuthServerMetadataURL(std::string_view issuerURL);
 
+// The https rule of metadata and endpoints, for callers that check an
+// address before they fetch it: https on any host, or plain http on
+// exactly 127.0.0.1, ::1 or localhost.
+bool IsHTTPSURL(std::string_view text);
+
 // Decode the documents and check their https rule; every error wraps
 // ErrInvalidMetadata.
 base::Result<ResourceMetadata> ParseResourceMetadata(std::string_view body);

@@ -72,6 +72,8 @@ bool isHTTPSURL(std::string_view text) {
   return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
+bool IsHTTPSURL(std::string_view text) { return isHTTPSURL(text); }
+
 base::Result<std::string> MetadataURL(std::string_view resourceURL) {
   return wellKnownURL(resourceURL, "/.well-known/oauth-protected-resource");
 }

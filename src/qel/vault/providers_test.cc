@@ -15,7 +15,9 @@ TEST(CloudProviders, TableOrderAndShape) {
   for (const auto& p : CloudProviders()) {
     ids.push_back(p.ID);
     EXPECT_FALSE(p.BaseURL.ends_with("/")) << p.ID;
-    if (!p.BaseURL.empty()) EXPECT_TRUE(p.BaseURL.starts_with("https://")) << p.ID;
+    if (!p.BaseURL.empty()) {
+      EXPECT_TRUE(p.BaseURL.starts_with("https://")) << p.ID;
+    }
     EXPECT_EQ(p.Compat, p.Label.find("(OpenAI-compatible)") != std::string::npos) << p.ID;
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"openai", "groq", "perplexity", "gemini", "anthropic-claude",

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include "egress/egress.h"
+#include "security/egress/egress.h"
 
-namespace egress {
+namespace security::egress {
 
 // True for "localhost", a name under ".localhost" (in any letter case,
 // surrounding white space and one final dot ignored) and a loopback IP.
@@ -17,4 +17,4 @@ bool isLoopbackHost(std::string_view host);
 // libraries and libcurl still accept ("0x7f.1", "2130706433", "0177.0.0.1").
 std::optional<IP> numericHostIP(std::string_view host);
 
-}  // namespace egress
+}  // namespace security::egress

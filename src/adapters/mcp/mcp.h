@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "mcpregistry/mcpregistry.h"
 
-namespace mcp {
+namespace adapters::mcp {
 
 // A tool call as an agent posts it and as it is forwarded to the server.
 struct ToolRequest {
@@ -104,4 +104,4 @@ class Resolver : public Client {
 std::shared_ptr<Resolver> NewResolverWithHTTPClient(std::shared_ptr<const mcpregistry::Source> source,
                                                     std::shared_ptr<const Client> fallback, HTTPClient http);
 
-}  // namespace mcp
+}  // namespace adapters::mcp

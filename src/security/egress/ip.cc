@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "egress/egress.h"
-#include "egress/egress_internal.h"
+#include "security/egress/egress.h"
+#include "security/egress/egress_internal.h"
 
-namespace egress {
+namespace security::egress {
 
 namespace {
 
@@ -149,4 +149,4 @@ bool isLoopbackHost(std::string_view host) {
   return ip->bytes == loopback6;
 }
 
-}  // namespace egress
+}  // namespace security::egress

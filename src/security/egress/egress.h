@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace egress {
+namespace security::egress {
 
 // "egress blocked": wrapped by the refusals of the https rule and of
 // non-public and loopback addresses.
@@ -67,4 +67,4 @@ class Guard {
   std::string mode_;
 };
 
-}  // namespace egress
+}  // namespace security::egress

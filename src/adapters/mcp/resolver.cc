@@ -1,14 +1,14 @@
 #include "base/json.h"
 #include "base/text.h"
-#include "egress/egress.h"
+#include "security/egress/egress.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
 #include "httpclient/urlref.h"
-#include "mcp/mcp.h"
-#include "mcp/mcp_internal.h"
+#include "adapters/mcp/mcp.h"
+#include "adapters/mcp/mcp_internal.h"
 #include "mcpoauth/mcpoauth.h"
 
-namespace mcp {
+namespace adapters::mcp {
 
 namespace {
 
@@ -60,7 +60,7 @@ std::string canonicalHeaderKey(std::string_view name) {
 }
 
 base::Status validateBaseURL(std::string_view baseURL) {
-  return egress::Guard("hosted").ValidateURL(baseURL, kRequireHTTPS, kAllowPrivate);
+  return security::egress::Guard("hosted").ValidateURL(baseURL, kRequireHTTPS, kAllowPrivate);
 }
 
 base::Status applyServerAuth(httpclient::Request& req, const mcpregistry::Server& server) {
@@ -147,4 +147,4 @@ base::Result<ToolResponse> Resolver::callServer(const base::Context& ctx, const 
   return decodeToolResponse(resp->status, statusText(resp->status), resp->body);
 }
 
-}  // namespace mcp
+}  // namespace adapters::mcp

@@ -8,10 +8,10 @@
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/testserver.h"
-#include "mcp/mcp.h"
-#include "mcp/mcp_internal.h"
+#include "adapters/mcp/mcp.h"
+#include "adapters/mcp/mcp_internal.h"
 
-namespace mcp {
+namespace adapters::mcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -422,4 +422,4 @@ TEST_F(ResolverTest, CredentialsStayBehindOnARedirectToAnotherOrigin) {
 }
 
 }  // namespace
-}  // namespace mcp
+}  // namespace adapters::mcp

@@ -6,10 +6,11 @@
 
 #include "base/error.h"
 #include "httpclient/httpclient.h"
-#include "mcp/mcp.h"
+#include "adapters/mcp/discovery.h"
+#include "adapters/mcp/mcp.h"
 #include "mcpregistry/mcpregistry.h"
 
-namespace mcp {
+namespace adapters::mcp {
 
 // The outbound URL guard's settings of the MCP client side, the same for
 // every caller: plain http and private or loopback addresses are allowed.
@@ -44,4 +45,16 @@ std::string statusText(int code);
 // returned %s" with the status text.
 ToolResponse decodeToolResponse(int status, std::string_view statusText, std::string_view body);
 
-}  // namespace mcp
+// The URL that the tools/list probe posts to: the server's base URL,
+// trimmed and without trailing "/", followed by "/mcp". A blank base URL
+// fails with "this server has no base URL", one the guard refuses with the
+// guard's message.
+base::Result<std::string> discoveryEndpoint(const mcpregistry::Server& server);
+
+// The settings of a probe or OAuth request: the time-out (OAuthRequestTimeout
+// when `http` sets none), redirects and authorities of `http`, and a body
+// cut at the request's max_body with Response::truncated set.
+httpclient::Request boundedRequest(const HTTPClient& http);
+HTTPClient withRequestTimeout(HTTPClient http);
+
+}  // namespace adapters::mcp

@@ -1,6 +1,6 @@
-#include "mcp/mcp_internal.h"
+#include "adapters/mcp/mcp_internal.h"
 
-namespace mcp {
+namespace adapters::mcp {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::string statusText(int code) {
   return *reason ? fmt::format("{} {}", code, reason) : std::to_string(code);
 }
 
-}  // namespace mcp
+}  // namespace adapters::mcp

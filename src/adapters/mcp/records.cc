@@ -1,7 +1,7 @@
 #include "base/record.h"
-#include "mcp/mcp.h"
+#include "adapters/mcp/mcp.h"
 
-namespace mcp {
+namespace adapters::mcp {
 
 namespace {
 
@@ -26,4 +26,4 @@ void visitToolResponse(V& v, R& r) {
 BASE_JSON_RECORD(ToolRequest, visitToolRequest)
 BASE_JSON_RECORD(ToolResponse, visitToolResponse)
 
-}  // namespace mcp
+}  // namespace adapters::mcp

@@ -1,13 +1,13 @@
-#include "egress/egress.h"
+#include "security/egress/egress.h"
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/text.h"
-#include "egress/egress_internal.h"
+#include "security/egress/egress_internal.h"
 #include "platform/process.h"
 
-namespace egress {
+namespace security::egress {
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,4 +199,4 @@ TEST(Guard, ValidateURL) {
 }
 
 }  // namespace
-}  // namespace egress
+}  // namespace security::egress

@@ -1,9 +1,9 @@
 #include "base/text.h"
-#include "egress/egress.h"
-#include "egress/egress_internal.h"
+#include "security/egress/egress.h"
+#include "security/egress/egress_internal.h"
 #include "httpclient/urlref.h"
 
-namespace egress {
+namespace security::egress {
 
 const base::Error ErrEgressBlocked = base::Error::New("egress blocked");
 
@@ -41,4 +41,4 @@ base::Status Guard::ValidateURL(std::string_view raw, bool requireHTTPS, bool al
   return {};
 }
 
-}  // namespace egress
+}  // namespace security::egress

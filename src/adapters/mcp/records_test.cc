@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "mcp/mcp.h"
-#include "mcp/mcp_internal.h"
+#include "adapters/mcp/mcp.h"
+#include "adapters/mcp/mcp_internal.h"
 
-namespace mcp {
+namespace adapters::mcp {
 namespace {
 
 std::string encode(const ToolResponse& r) { return base::Marshal(ToJson(r)); }
@@ -108,4 +108,4 @@ TEST(CanonicalHeaderKey, CapitalisesEachWord) {
 }
 
 }  // namespace
-}  // namespace mcp
+}  // namespace adapters::mcp

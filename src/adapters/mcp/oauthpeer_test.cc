@@ -1,0 +1,228 @@
+// The whole OAuth flow against an independent authorization server: the
+// router of the npm package @modelcontextprotocol/sdk with an in-memory
+// provider that approves at once, in front of an MCP server that answers
+// 401 with a Bearer challenge until it gets a valid token
+// (tests/oauthpeer/server.js; scripts/setup.sh installs the package).
+// The test plays the browser.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "httpclient/httpclient.h"
+#include "httpclient/urlref.h"
+#include "adapters/mcp/discovery.h"
+#include "mcpoauth/mcpoauth.h"
+#include "platform/process.h"
+
+namespace adapters::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PeerURLs {
+  std::string issuer, base_url, mcp_url, resource_metadata, log_url;
+};
+
+// The peer's two servers, running until the test ends.
+class OAuthPeer {
+ public:
+  // Starts the peer and waits (bounded) for the line that says where it
+  // listens. Fails the test with what the peer printed when it does not
+  // start.
+  void Start(std::vector<std::string> args = {}) {
+    const std::filesystem::path dir = std::filesystem::path(ORVEL_SOURCE_DIR) / "tests";
+    ASSERT_TRUE(std::filesystem::exists(dir / "node_modules/@modelcontextprotocol/sdk/package.json"))
+        << "the npm packages of the tests are missing: run scripts/setup.sh";
+    auto node = platform::LookPath("node");
+    ASSERT_TRUE(node) << "node is not installed: run scripts/setup.sh";
+    platform::ProcessSpec spec;
+    spec.program = *node;
+    spec.args = {(dir / "oauthpeer/server.js").string()};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = platform::CurrentEnviron();
+    spec.dir = dir.string();
+    spec.stderr_to_stdout = true;
+    auto proc = platform::Process::Start(std::move(spec));
+    ASSERT_TRUE(proc) << proc.error().message();
+    proc_ = std::move(*proc);
+
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t nl;
+      while ((nl = out.find('\n')) != std::string::npos) {
+        std::string line = out.substr(0, nl);
+        out.erase(0, nl + 1);
+        auto doc = base::Parse(line);
+        if (doc && doc->is_object() && doc->contains("issuer")) {
+          urls_ = {(*doc)["issuer"], (*doc)["base_url"], (*doc)["mcp_url"], (*doc)["resource_metadata"],
+                   (*doc)["log_url"]};
+          return;
+        }
+        printed_ += line + "\n";
+      }
+      pollfd p{proc_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = proc_->ReadOutput(proc_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    FAIL() << "the OAuth peer did not start; it printed:\n" << printed_ << out;
+  }
+
+  const PeerURLs& urls() const { return urls_; }
+
+  // What the provider did, as "event client ok|refused" lines.
+  std::vector<std::string> Log() const {
+    httpclient::Request req;
+    req.url = urls_.log_url;
+    req.timeout = 10s;
+    auto resp = httpclient::Do(base::Context::Background(), req);
+    if (!resp || resp->status != 200) return {"log unavailable"};
+    std::vector<std::string> out;
+    auto doc = base::Parse(resp->body);
+    if (!doc || !doc->is_array()) return {"log unreadable"};
+    for (const auto& e : *doc) {
+      out.push_back(fmt::format("{} {}", e["event"].get<std::string>(), e["ok"].get<bool>() ? "ok" : "refused"));
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+  PeerURLs urls_;
+  std::string printed_;
+};
+
+// Opens the authorization URL as a browser would: follows the
+// authorization server's redirects until one leads to the redirect URI,
+// and returns that address.
+std::string followToRedirectURI(const std::string& url, const std::string& redirectURI) {
+  std::string at = url;
+  for (int hop = 0; hop < 5; ++hop) {
+    httpclient::Request req;
+    req.url = at;
+    req.timeout = 10s;
+    req.redirects = httpclient::RedirectPolicy::None();
+    auto resp = httpclient::Do(base::Context::Background(), req);
+    if (!resp) return "error: " + resp.error().message();
+    if (resp->status < 300 || resp->status > 399) {
+      return fmt::format("error: {} answered {}: {}", at, resp->status, resp->body);
+    }
+    auto next = httpclient::ResolveReference(at, resp->Header("Location"));
+    if (!next) return "error: " + next.error().message();
+    if (base::HasPrefix(*next, redirectURI + "?")) return *next;
+    at = *next;
+  }
+  return "error: too many redirects";
+}
+
+std::string queryValue(const std::string& url, std::string_view key) {
+  auto ref = httpclient::ParseURLReference(url);
+  if (!ref) return "";
+  for (const auto& [k, v] : ref->QueryPairs()) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+TEST(OAuthPeerTest, DiscoverRegisterAuthorizeExchangeAndRefresh) {
+  OAuthPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Start());
+  const auto bg = base::Context::Background();
+  const std::string redirectURI = "http://127.0.0.1:9/vault/mcp/oauth/callback";
+
+  mcpregistry::Server server;
+  server.Label = "peer";
+  server.BaseURL = peer.urls().base_url;
+  server.AuthKind = "none";
+  server.Status = "active";
+
+  // The probe without credentials meets the challenge.
+  Discoverer discoverer = NewDiscovererWithHTTPClient({});
+  auto tools = discoverer.ListTools(bg, server);
+  ASSERT_FALSE(tools);
+  const auto* challenge = tools.error().As<ChallengeError>();
+  ASSERT_NE(challenge, nullptr) << tools.error().message();
+  EXPECT_EQ(challenge->Status, "401 Unauthorized");
+  EXPECT_EQ(challenge->Endpoint, peer.urls().mcp_url);
+  EXPECT_NE(challenge->WWWAuthenticate.find("resource_metadata=\"" + peer.urls().resource_metadata + "\""),
+            std::string::npos)
+      << challenge->WWWAuthenticate;
+
+  OAuthClient oauth = NewOAuthClientWithHTTPClient({});
+  AuthRequirement req = oauth.DiscoverAuth(bg, challenge->Endpoint, challenge->WWWAuthenticate);
+  ASSERT_EQ(req.DiscoveryState, "required") << req.FailureReason;
+  EXPECT_EQ(req.ResourceMetadataURL, peer.urls().resource_metadata);
+  EXPECT_EQ(req.ServerMeta.Issuer, peer.urls().issuer);
+  EXPECT_EQ(req.Scope(), "tools:read");
+  ASSERT_FALSE(req.ServerMeta.RegistrationEndpoint.empty());
+
+  auto clientID = oauth.RegisterClient(bg, req.ServerMeta.RegistrationEndpoint, "qel (local)", redirectURI);
+  ASSERT_TRUE(clientID) << clientID.error().message();
+
+  auto pkce = mcpoauth::NewPKCE();
+  auto state = mcpoauth::NewState();
+  ASSERT_TRUE(pkce && state);
+  auto authorize = mcpoauth::AuthorizeURL(req.ServerMeta, *clientID, redirectURI, *state, *pkce, req.Scope());
+  ASSERT_TRUE(authorize) << authorize.error().message();
+  const std::string back = followToRedirectURI(*authorize, redirectURI);
+  ASSERT_TRUE(base::HasPrefix(back, redirectURI + "?")) << back;
+  EXPECT_EQ(queryValue(back, "state"), *state);
+  const std::string code = queryValue(back, "code");
+  ASSERT_FALSE(code.empty()) << back;
+
+  auto first = oauth.ExchangeCode(bg, req.ServerMeta.TokenEndpoint, code, redirectURI, *clientID, pkce->CodeVerifier);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->RefreshToken.empty());
+  EXPECT_EQ(first->ExpiresIn, 3600);
+
+  // A code is good once.
+  auto replayed = oauth.ExchangeCode(bg, req.ServerMeta.TokenEndpoint, code, redirectURI, *clientID, pkce->CodeVerifier);
+  ASSERT_FALSE(replayed);
+  EXPECT_TRUE(replayed.error().Is(ErrTokenRefused)) << replayed.error().message();
+
+  // The token opens the MCP server.
+  server.OAuthToken = first->AccessToken;
+  tools = discoverer.ListTools(bg, server);
+  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0].Name, "whoami");
+  EXPECT_TRUE((*tools)[0].ReadOnly());
+
+  // Each refresh rotates the refresh token; the one it replaced is refused.
+  auto second = oauth.Refresh(bg, req.ServerMeta.TokenEndpoint, first->RefreshToken, *clientID);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->AccessToken, first->AccessToken);
+  EXPECT_FALSE(second->RefreshToken.empty());
+  EXPECT_NE(second->RefreshToken, first->RefreshToken);
+  server.OAuthToken = second->AccessToken;
+  tools = discoverer.ListTools(bg, server);
+  ASSERT_TRUE(tools) << tools.error().message();
+
+  auto stale = oauth.Refresh(bg, req.ServerMeta.TokenEndpoint, first->RefreshToken, *clientID);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrTokenRefused)) << stale.error().message();
+  EXPECT_TRUE(base::HasPrefix(stale.error().message(), "the authorization server refused the request (invalid_grant"))
+      << stale.error().message();
+
+  auto third = oauth.Refresh(bg, req.ServerMeta.TokenEndpoint, second->RefreshToken, *clientID);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_NE(third->RefreshToken, second->RefreshToken);
+
+  // Another client's refresh token is no good for this one.
+  auto other = oauth.Refresh(bg, req.ServerMeta.TokenEndpoint, third->RefreshToken, "someone-else");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(ErrTokenRefused)) << other.error().message();
+
+  EXPECT_EQ(peer.Log(), (std::vector<std::string>{"register ok", "authorization_code ok", "authorization_code refused",
+                                                  "refresh_token ok", "refresh_token refused", "refresh_token ok"}));
+}
+
+}  // namespace
+}  // namespace adapters::mcp

@@ -1,0 +1,258 @@
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "qel/vault/sealing_internal.h"
+
+namespace qel {
+
+const base::Error ErrMessageAuthFailed = base::Error::New("message authentication failed");
+
+namespace {
+
+// vault.key holds 44 characters; anything far larger is not a key.
+constexpr int64_t kMaxKeyFileBytes = 64 << 10;
+constexpr mode_t kKeyMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+base::Error gcmError(std::string_view step) { return base::Errorf("qel: gcm: {} failed", step); }
+
+base::Error corruptKey(const std::string& path) {
+  return base::Errorf("qel: vault key at {} is corrupt; remove it to reset the vault", path);
+}
+
+// The key in the text of vault.key: standard Base64 of 32 bytes, padded,
+// white space around it allowed.
+base::Result<vaultKey> decodeKeyText(std::string_view text, const std::string& path) {
+  auto raw = base::Base64Decode(base::TrimSpaceView(text));
+  if (!raw || raw->size() != vaultKey().size()) {
+    if (raw) OPENSSL_cleanse(raw->data(), raw->size());
+    return base::Fail(corruptKey(path));
+  }
+  vaultKey key;
+  std::memcpy(key.data(), raw->data(), key.size());
+  OPENSSL_cleanse(raw->data(), raw->size());
+  return key;
+}
+
+// The key in vault.key; none when the file does not exist. Errors are
+// worded for the caller: "qel: read vault key: %w" or the corrupt key.
+base::Result<std::optional<vaultKey>> readKeyFile(const std::string& path) {
+  auto text = base::ReadFileLimit(path, kMaxKeyFileBytes, base::FileKind::kRegular);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return std::optional<vaultKey>();
+    if (text.error().Is(base::ErrTooLarge)) return base::Fail(corruptKey(path));
+    return base::Fail(base::Wrap(text.error(), "qel: read vault key"));
+  }
+  auto key = decodeKeyText(*text, path);
+  OPENSSL_cleanse(text->data(), text->size());
+  if (!key) return base::Fail(key.error());
+  return std::optional<vaultKey>(*key);
+}
+
+}  // namespace
+
+gcmCipher::~gcmCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+base::Result<gcmCipher> newGCM(std::string_view key) {
+  if (key.size() != vaultKey().size())
+    return base::Fail(base::Errorf("qel: aes cipher: invalid key size {}", key.size()));
+  gcmCipher c;
+  std::memcpy(c.key_.data(), key.data(), key.size());
+  return c;
+}
+
+base::Result<std::string> gcmCipher::Seal(std::string_view nonce, std::string_view plaintext) const {
+  if (nonce.size() != kNonceSize) return base::Fail(base::Error::New("qel: nonce length mismatch"));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return base::Fail(gcmError("context"));
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), bytes(nonce)) != 1)
+    return base::Fail(gcmError("init"));
+  std::string out(plaintext.size() + kTagSize, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0, tail = 0;
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx.get(), dst, &n, bytes(plaintext), static_cast<int>(plaintext.size())) != 1)
+    return base::Fail(gcmError("encrypt"));
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + n, &tail) != 1) return base::Fail(gcmError("encrypt"));
+  n += tail;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), dst + n) != 1)
+    return base::Fail(gcmError("tag"));
+  out.resize(static_cast<size_t>(n) + kTagSize);
+  return out;
+}
+
+base::Result<std::string> gcmCipher::Open(std::string_view nonce, std::string_view sealed) const {
+  if (nonce.size() != kNonceSize) return base::Fail(base::Error::New("qel: nonce length mismatch"));
+  if (sealed.size() < kTagSize) return base::Fail(ErrMessageAuthFailed);
+  std::string_view body = sealed.substr(0, sealed.size() - kTagSize);
+  std::string tag(sealed.substr(body.size()));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return base::Fail(gcmError("context"));
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), bytes(nonce)) != 1)
+    return base::Fail(gcmError("init"));
+  std::string out(body.size(), '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0, tail = 0;
+  if (!body.empty() && EVP_DecryptUpdate(ctx.get(), dst, &n, bytes(body), static_cast<int>(body.size())) != 1)
+    return base::Fail(gcmError("decrypt"));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
+    return base::Fail(gcmError("tag"));
+  if (EVP_DecryptFinal_ex(ctx.get(), dst + n, &tail) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return base::Fail(ErrMessageAuthFailed);
+  }
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+base::Result<sealedValue> vaultSeal(std::string_view plaintext, const vaultKey& key,
+                                    const std::function<std::string(size_t)>& random) {
+  auto cipher = newGCM(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  if (!cipher) return base::Fail(cipher.error());
+  sealedValue v;
+  v.nonce = random(cipher->NonceSize());
+  if (v.nonce.size() != cipher->NonceSize())
+    return base::Fail(base::Errorf("qel: nonce: short read of {} bytes", v.nonce.size()));
+  auto sealed = cipher->Seal(v.nonce, plaintext);
+  if (!sealed) return base::Fail(sealed.error());
+  v.ciphertext = std::move(*sealed);
+  return v;
+}
+
+base::Result<std::string> vaultOpen(std::string_view ciphertext, std::string_view nonce, const vaultKey& key) {
+  auto cipher = newGCM(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  if (!cipher) return base::Fail(cipher.error());
+  return cipher->Open(nonce, ciphertext);
+}
+
+base::Status createFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    tmp = base::JoinPath(base::DirName(path),
+                         "." + base::BaseName(path) + ".tmp-" + base::HexEncode(base::RandomBytes(6)));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return base::Fail(base::PathError("open", tmp, errno));
+  }
+  if (fd < 0) return base::Fail(base::PathError("open", tmp, EEXIST));
+  auto fail = [&](base::Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(e));
+  };
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::PathError("write", tmp, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
+  if (::fchmod(fd, mode) != 0) return fail(base::PathError("chmod", tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(base::PathError("close", tmp, errno));
+  // link() never replaces: of two processes that get here at once, one
+  // places its file and the other gets EEXIST.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return fail(base::PathError("link", path, errno));
+  ::unlink(tmp.c_str());
+  return {};
+}
+
+base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entries,
+                                          const std::function<std::string(size_t)>& random) {
+  auto path = vaultKeyPath();
+  if (!path) return base::Fail(path.error());
+  auto existing = readKeyFile(*path);
+  if (!existing) return base::Fail(existing.error());
+  if (*existing) return **existing;
+
+  // No key yet. A fresh one is made only when nothing sealed exists: a new
+  // key could open none of the entries, and making one would hide that the
+  // real key is gone.
+  std::vector<storedEntry> read;
+  if (!entries) {
+    auto got = readVaultFile();
+    if (!got) return base::Fail(got.error());
+    read = std::move(*got);
+    entries = &read;
+  }
+  size_t sealed = 0;
+  for (const auto& e : *entries)
+    if (!e.Ciphertext.empty()) sealed++;
+  if (sealed > 0)
+    return base::Fail(base::Errorf(
+        "qel: vault key at {} is missing, but the vault holds {} sealed {} that only that key opens; put the "
+        "key file back, or delete those entries to start a new vault",
+        *path, sealed, sealed == 1 ? "entry" : "entries"));
+
+  if (auto s = base::MkdirAll(base::DirName(*path), kDirMode); !s)
+    return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
+  std::string raw = random(vaultKey().size());
+  if (raw.size() != vaultKey().size())
+    return base::Fail(base::Errorf("qel: generate vault key: short read of {} bytes", raw.size()));
+  std::string text = base::Base64Encode(raw);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  auto made = createFileExclusive(*path, text, kKeyMode);
+  if (!made && !made.error().Is(base::ErrExist)) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return base::Fail(base::Wrap(made.error(), "qel: write vault key"));
+  }
+  // Placed by us, or by another process that won the race: either way the
+  // file now holds the one key of this vault.
+  if (made) {
+    auto key = decodeKeyText(text, *path);
+    OPENSSL_cleanse(text.data(), text.size());
+    return key;
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+  auto winner = readKeyFile(*path);
+  if (!winner) return base::Fail(winner.error());
+  if (!*winner) return base::Fail(base::Errorf("qel: read vault key: {} vanished while it was created", *path));
+  return **winner;
+}
+
+base::Result<vaultKey> loadVaultKey() {
+  auto lock = vaultLock::Acquire(vaultLock::Mode::kRead);
+  if (!lock) return base::Fail(lock.error());
+  return loadVaultKeyLocked(nullptr, realVaultDeps().random);
+}
+
+base::Result<std::string> openEntrySecret(const storedEntry& e, const vaultKey& key, std::string_view noun,
+                                          std::string_view name) {
+  auto corrupt = [&](const base::Error& err) {
+    return base::Fail(base::Wrap(err, "qel: {} {} is corrupt", noun, base::Quote(name)));
+  };
+  auto ciphertext = base::Base64Decode(e.Ciphertext);
+  if (!ciphertext) return corrupt(ciphertext.error());
+  auto nonce = base::Base64Decode(e.Nonce);
+  if (!nonce) return corrupt(nonce.error());
+  auto plain = vaultOpen(*ciphertext, *nonce, key);
+  if (!plain) return base::Fail(base::Wrap(plain.error(), "qel: decrypt {} {}", noun, base::Quote(name)));
+  return plain;
+}
+
+}  // namespace qel

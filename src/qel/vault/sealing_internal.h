@@ -1,0 +1,104 @@
+// The vault key and the sealed-value form that every credential of the
+// program uses: AES-256-GCM with a fresh 12-byte nonce, a 16-byte tag and no
+// associated data; the nonce and the ciphertext-with-tag are kept apart as
+// two standard Base64 strings. The vault's entries, the MCP servers'
+// secrets, their OAuth tokens and the saved sync passphrase are all sealed
+// this way with the same key.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "qel/vault/vault_internal.h"
+
+namespace qel {
+
+// The 32-byte vault key.
+using vaultKey = std::array<uint8_t, 32>;
+
+// A failed GCM authentication: the value was changed, or sealed under
+// another key. Returned as it is by vaultOpen.
+extern const base::Error ErrMessageAuthFailed;
+
+// An AES-256-GCM cipher over one key. The key bytes are wiped when the
+// cipher goes.
+class gcmCipher {
+ public:
+  static constexpr size_t kNonceSize = 12;
+  static constexpr size_t kTagSize = 16;
+
+  gcmCipher(const gcmCipher& other) = default;
+  gcmCipher& operator=(const gcmCipher& other) = default;
+  ~gcmCipher();
+
+  size_t NonceSize() const { return kNonceSize; }
+  size_t Overhead() const { return kTagSize; }
+
+  // The ciphertext of `plaintext` followed by its tag. `nonce` must be
+  // NonceSize() bytes. Errors: "qel: gcm: ...".
+  base::Result<std::string> Seal(std::string_view nonce, std::string_view plaintext) const;
+  // The plaintext of a ciphertext-with-tag; ErrMessageAuthFailed when it does
+  // not authenticate (a changed byte, a short text, another key).
+  base::Result<std::string> Open(std::string_view nonce, std::string_view sealed) const;
+
+ private:
+  friend base::Result<gcmCipher> newGCM(std::string_view key);
+  gcmCipher() = default;
+  vaultKey key_{};
+};
+
+// A cipher over `key`, which must be 32 bytes ("qel: aes cipher: invalid key
+// size N").
+base::Result<gcmCipher> newGCM(std::string_view key);
+
+// One sealed value, as bytes.
+struct sealedValue {
+  std::string ciphertext;  // ciphertext followed by the 16-byte tag
+  std::string nonce;       // 12 bytes
+};
+
+// Seals `plaintext` under `key` with a fresh nonce drawn from `random`.
+base::Result<sealedValue> vaultSeal(std::string_view plaintext, const vaultKey& key,
+                                    const std::function<std::string(size_t)>& random = realVaultDeps().random);
+// Opens a sealed value. A nonce of another length than 12 bytes fails with
+// "qel: nonce length mismatch"; a value that does not authenticate with
+// ErrMessageAuthFailed itself.
+base::Result<std::string> vaultOpen(std::string_view ciphertext, std::string_view nonce, const vaultKey& key);
+
+// The vault key from vault.key, created on first use: 32 random bytes
+// written as standard Base64 (44 characters, no newline, 0600, the folder
+// made 0700). The file appears whole or not at all and is never replaced: a
+// process that loses the race to create it reads the winner's key. When the
+// file is missing while vault.json holds sealed entries, no key is made and
+// the call fails (a new key could open none of them). A file that is not
+// Base64 of exactly 32 bytes (white space around it allowed) is corrupt and
+// left as it is. Takes the vault lock.
+base::Result<vaultKey> loadVaultKey();
+
+// loadVaultKey for a caller that holds the vault lock. `entries` are the
+// vault's entries when the caller has read them already (nullptr: read
+// them when the key file is missing); new key bytes come from `random`.
+base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entries,
+                                          const std::function<std::string(size_t)>& random);
+
+// Writes `data` to `path` only when `path` does not exist yet, whole or not
+// at all: a ".tmp-*" file beside it is written, synced and given `mode`,
+// then linked into place. A `path` that exists gives an error that is
+// base::ErrExist, and stays untouched.
+base::Status createFileExclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// Opens the secret of a stored entry with `key`: its ciphertext and then its
+// nonce are decoded from Base64 ("qel: <noun> %q is corrupt: %w") and
+// opened ("qel: decrypt <noun> %q: %w"); %q is `name`.
+base::Result<std::string> openEntrySecret(const storedEntry& e, const vaultKey& key, std::string_view noun,
+                                          std::string_view name);
+
+}  // namespace qel

@@ -1,0 +1,275 @@
+#include "qel/vault/vault.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "httpclient/url.h"
+#include "qel/vault/providers.h"
+#include "qel/vault/sealing_internal.h"
+#include "qel/vault/vault_internal.h"
+
+namespace qel {
+
+const base::Error ErrVaultEntryExists =
+    base::Error::New("qel: an entry with that label and purpose already exists in your vault");
+const base::Error ErrNoVaultKey = base::Error::New("qel: no vault key with that label");
+
+namespace {
+
+const std::vector<VaultPurpose>& purposeTable() {
+  static const std::vector<VaultPurpose> table = {
+      {"any", "any (all uses)"},
+      {"chat", "chat / reasoning"},
+      {"stt", "voice-to-text (speech recognition)"},
+      {"tts", "text-to-speech"},
+      {"image", "image generation"},
+      {"embedding", "embeddings"},
+  };
+  return table;
+}
+
+bool sameSlot(const storedEntry& e, std::string_view label, std::string_view purpose) {
+  return e.Label == label && entryPurpose(e) == purpose;
+}
+
+// Seals `secret` and appends `entry` with it; the last step of an add. The
+// caller holds the vault lock and has read `entries`.
+base::Status sealAndAppend(const vaultDeps& deps, std::vector<storedEntry>& entries, storedEntry entry,
+                           std::string_view secret) {
+  auto key = loadVaultKeyLocked(&entries, deps.random);
+  if (!key) return base::Fail(key.error());
+  auto sealed = vaultSeal(secret, *key, deps.random);
+  if (!sealed) return base::Fail(sealed.error());
+  entry.Nonce = base::Base64Encode(sealed->nonce);
+  entry.Ciphertext = base::Base64Encode(sealed->ciphertext);
+  entry.CreatedAt = deps.now();
+  entries.push_back(std::move(entry));
+  return writeVaultFile(entries);
+}
+
+// Holds the vault lock for a change, with the home folder made first.
+base::Result<vaultLock> lockForAdd() {
+  auto path = vaultPath();
+  if (!path) return base::Fail(path.error());
+  if (auto s = base::MkdirAll(base::DirName(*path), 0700); !s)
+    return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
+  return vaultLock::Acquire(vaultLock::Mode::kChange);
+}
+
+}  // namespace
+
+std::span<const VaultPurpose> VaultPurposes() { return purposeTable(); }
+
+base::Result<std::string> NormalizePurpose(std::string_view purpose) {
+  std::string p = base::ToLower(base::TrimSpaceView(purpose));
+  if (p.empty()) return std::string("any");
+  for (const auto& row : purposeTable())
+    if (row.Value == p) return p;
+  return base::Fail(base::Errorf("qel: {} is not a known purpose", base::Quote(p)));
+}
+
+base::Status validateEnvName(std::string_view name, std::string_view what) {
+  if (name.empty())
+    return base::Fail(
+        base::Errorf("qel: a {} is required (the variable name the agent reads, e.g. OPENAI_API_KEY)", what));
+  if (name.find_first_of(" \t\r\n/\\") != std::string_view::npos)
+    return base::Fail(base::Errorf(
+        "qel: the {} can't contain spaces or slashes — use the exact variable name the agent reads", what));
+  return {};
+}
+
+base::Status validateLocalEndpoint(std::string_view url) {
+  if (url.empty())
+    return base::Fail(base::Error::New("qel: a base URL is required (e.g. http://localhost:11434/v1 for Ollama)"));
+  auto schemeError = [] { return base::Fail(base::Error::New("qel: the base URL must start with http:// or https://")); };
+  auto hostError = [] {
+    return base::Fail(base::Error::New("qel: the base URL is missing a host (e.g. http://localhost:11434/v1)"));
+  };
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < url.size(); i++) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (letter || (other && i > 0)) continue;
+    if (c == ':' && i > 0) colon = i;
+    break;
+  }
+  if (colon == std::string_view::npos) return schemeError();
+  std::string scheme = base::AsciiLower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return schemeError();
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return hostError();
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else if (auto port = host.rfind(':'); port != std::string_view::npos) {
+    host = host.substr(0, port);
+  }
+  if (host.empty()) return hostError();
+  if (auto parsed = httpclient::ParseURL(url); !parsed)
+    return base::Fail(base::Wrap(parsed.error(), "qel: that base URL doesn't parse"));
+  return {};
+}
+
+base::Result<std::vector<VaultEntry>> VaultList() {
+  auto lock = vaultLock::Acquire(vaultLock::Mode::kRead);
+  if (!lock) return base::Fail(lock.error());
+  auto entries = readVaultFile();
+  if (!entries) return base::Fail(entries.error());
+  std::vector<VaultEntry> out;
+  out.reserve(entries->size());
+  for (const auto& e : *entries) {
+    out.push_back(VaultEntry{entryKind(e), e.Label, e.Provider, entryPurpose(e), e.Note, e.Endpoint, e.Model,
+                             e.KeyVar, e.CreatedAt});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const VaultEntry& a, const VaultEntry& b) { return a.CreatedAt > b.CreatedAt; });
+  return out;
+}
+
+base::Status vaultAddWith(const vaultDeps& deps, std::string_view label_arg, std::string_view provider,
+                          std::string_view value_arg, std::string_view note, std::string_view purpose_arg,
+                          std::string_view model) {
+  std::string label = base::TrimSpace(label_arg);
+  std::string value = base::TrimSpace(value_arg);
+  if (auto s = validateEnvName(label, "label"); !s) return s;
+  if (value.empty()) return base::Fail(base::Error::New("qel: a value is required"));
+  auto purpose = NormalizePurpose(purpose_arg);
+  if (!purpose) return base::Fail(purpose.error());
+  std::string trimmed_provider = base::TrimSpace(provider);
+  if (auto shape = ProviderFromKeyShape(value); shape && *shape != trimmed_provider) {
+    auto row = CloudProviderByID(*shape);
+    return base::Fail(base::Errorf(
+        "qel: this looks like a {} key, but you picked provider {} — the provider decides which API the key is "
+        "sent to, so pick {} instead",
+        row ? row->Label : *shape, base::Quote(provider), base::Quote(*shape)));
+  }
+
+  auto lock = lockForAdd();
+  if (!lock) return base::Fail(lock.error());
+  auto entries = readVaultFile();
+  if (!entries) return base::Fail(entries.error());
+  for (const auto& e : *entries)
+    if (sameSlot(e, label, *purpose)) return base::Fail(ErrVaultEntryExists);
+  storedEntry entry;
+  entry.Label = label;
+  entry.Provider = trimmed_provider;
+  entry.Purpose = *purpose;
+  entry.Note = base::TrimSpace(note);
+  entry.Model = base::TrimSpace(model);
+  return sealAndAppend(deps, *entries, std::move(entry), value);
+}
+
+base::Status VaultAdd(std::string_view label, std::string_view provider, std::string_view value,
+                      std::string_view note, std::string_view purpose, std::string_view model) {
+  return vaultAddWith(realVaultDeps(), label, provider, value, note, purpose, model);
+}
+
+base::Status vaultAddEndpointWith(const vaultDeps& deps, std::string_view base_var_arg,
+                                  std::string_view provider_arg, std::string_view url_arg,
+                                  std::string_view key_var_arg, std::string_view api_key_arg,
+                                  std::string_view model, std::string_view note, std::string_view purpose_arg) {
+  std::string base_var = base::TrimSpace(base_var_arg);
+  std::string key_var = base::TrimSpace(key_var_arg);
+  std::string api_key = base::TrimSpace(api_key_arg);
+  std::string provider = base::TrimSpace(provider_arg);
+  if (base_var.empty()) base_var = "OPENAI_BASE_URL";
+  if (auto s = validateEnvName(base_var, "base-URL variable"); !s) return s;
+  if (key_var.empty()) key_var = "OPENAI_API_KEY";
+  if (auto s = validateEnvName(key_var, "api-key variable"); !s) return s;
+  std::string url = base::TrimSpace(url_arg);
+  if (auto s = validateLocalEndpoint(url); !s) return s;
+  auto purpose = NormalizePurpose(purpose_arg);
+  if (!purpose) return base::Fail(purpose.error());
+
+  auto lock = lockForAdd();
+  if (!lock) return base::Fail(lock.error());
+  auto entries = readVaultFile();
+  if (!entries) return base::Fail(entries.error());
+  for (const auto& e : *entries)
+    if (sameSlot(e, base_var, *purpose)) return base::Fail(ErrVaultEntryExists);
+  storedEntry entry;
+  entry.Kind = "endpoint";
+  entry.Label = base_var;
+  entry.Provider = provider.empty() ? "local" : provider;
+  entry.Purpose = *purpose;
+  entry.Endpoint = url;
+  entry.Model = base::TrimSpace(model);
+  entry.KeyVar = key_var;
+  entry.Note = base::TrimSpace(note);
+  return sealAndAppend(deps, *entries, std::move(entry), api_key.empty() ? std::string("local") : api_key);
+}
+
+base::Status VaultAddEndpoint(std::string_view base_var, std::string_view provider, std::string_view url,
+                              std::string_view key_var, std::string_view api_key, std::string_view model,
+                              std::string_view note, std::string_view purpose) {
+  return vaultAddEndpointWith(realVaultDeps(), base_var, provider, url, key_var, api_key, model, note, purpose);
+}
+
+base::Status VaultDelete(std::string_view label_arg) {
+  std::string label = base::TrimSpace(label_arg);
+  auto lock = vaultLock::Acquire(vaultLock::Mode::kChange);
+  if (!lock) return base::Fail(lock.error());
+  auto entries = readVaultFile();
+  if (!entries) return base::Fail(entries.error());
+  std::vector<storedEntry> kept;
+  kept.reserve(entries->size());
+  for (auto& e : *entries)
+    if (e.Label != label) kept.push_back(std::move(e));
+  if (kept.size() == entries->size()) return base::Fail(ErrNoVaultKey);
+  return writeVaultFile(kept);
+}
+
+base::Status VaultDeleteEntry(std::string_view label_arg, std::string_view purpose_arg) {
+  std::string label = base::TrimSpace(label_arg);
+  auto purpose = NormalizePurpose(purpose_arg);
+  if (!purpose) return base::Fail(purpose.error());
+  auto lock = vaultLock::Acquire(vaultLock::Mode::kChange);
+  if (!lock) return base::Fail(lock.error());
+  auto entries = readVaultFile();
+  if (!entries) return base::Fail(entries.error());
+  auto it = std::find_if(entries->begin(), entries->end(),
+                         [&](const storedEntry& e) { return sameSlot(e, label, *purpose); });
+  if (it == entries->end()) return base::Fail(ErrNoVaultKey);
+  entries->erase(it);
+  return writeVaultFile(*entries);
+}
+
+base::Result<std::map<std::string, std::string>> VaultResolve(const std::vector<std::string>& names) {
+  std::map<std::string, std::string> out;
+  if (names.empty()) return out;
+  auto lock = vaultLock::Acquire(vaultLock::Mode::kRead);
+  if (!lock) return base::Fail(lock.error());
+  auto entries = readVaultFile();
+  if (!entries) return base::Fail(entries.error());
+  // The last key entry of each label, in file order.
+  std::map<std::string, const storedEntry*, std::less<>> keys;
+  for (const auto& e : *entries)
+    if (entryKind(e) == "key") keys[e.Label] = &e;
+  std::optional<vaultKey> key;
+  for (const auto& raw : names) {
+    std::string name = base::TrimSpace(raw);
+    if (name.empty()) continue;
+    auto found = keys.find(name);
+    if (found == keys.end()) continue;
+    if (!key) {
+      auto loaded = loadVaultKeyLocked(&*entries, realVaultDeps().random);
+      if (!loaded) return base::Fail(loaded.error());
+      key = *loaded;
+    }
+    auto secret = openEntrySecret(*found->second, *key, "vault entry", name);
+    if (!secret) return base::Fail(secret.error());
+    out[name] = std::move(*secret);
+  }
+  return out;
+}
+
+}  // namespace qel

@@ -1,0 +1,134 @@
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/record.h"
+#include "qel/home/config.h"
+#include "qel/vault/vault_internal.h"
+
+namespace qel {
+
+namespace {
+
+constexpr mode_t kVaultMode = 0600;
+constexpr mode_t kDirMode = 0700;
+// vault.json holds a handful of entries; a file far past this is not one.
+constexpr int64_t kMaxVaultBytes = 16 << 20;
+
+template <typename V, typename R>
+void visitStoredEntry(V& v, R& r) {
+  v("kind", r.Kind, base::kOmitEmpty);
+  v("label", r.Label);
+  v("provider", r.Provider);
+  v("purpose", r.Purpose, base::kOmitEmpty);
+  v("note", r.Note);
+  v("endpoint", r.Endpoint, base::kOmitEmpty);
+  v("model", r.Model, base::kOmitEmpty);
+  v("key_var", r.KeyVar, base::kOmitEmpty);
+  v("nonce", r.Nonce);
+  v("ciphertext", r.Ciphertext);
+  v("created_at", r.CreatedAt);
+}
+
+template <typename V, typename R>
+void visitVaultFile(V& v, R& r) {
+  v("entries", r.Entries);
+}
+
+template <typename V, typename R>
+void visitVaultEntry(V& v, R& r) {
+  v("kind", r.Kind);
+  v("label", r.Label);
+  v("provider", r.Provider);
+  v("purpose", r.Purpose);
+  v("note", r.Note);
+  v("endpoint", r.Endpoint, base::kOmitEmpty);
+  v("model", r.Model, base::kOmitEmpty);
+  v("key_var", r.KeyVar, base::kOmitEmpty);
+  v("created_at", r.CreatedAt);
+}
+
+// Threads of this process queue here; other processes on the lock file.
+std::mutex& processLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+base::Result<std::string> inHome(std::string_view name) {
+  auto home = Home();
+  if (!home) return base::Fail(home.error());
+  return base::JoinPath(*home, name);
+}
+
+// A parse error without the text it quotes: the parser's "last read" part
+// may hold a piece of a nonce or a ciphertext.
+base::Error parseError(const base::Error& e) {
+  std::string text = e.message();
+  if (auto at = text.find("; last read:"); at != std::string::npos) text.resize(at);
+  return base::Errorf("qel: parse vault: {}", text);
+}
+
+}  // namespace
+
+BASE_JSON_RECORD(storedEntry, visitStoredEntry)
+BASE_JSON_RECORD(vaultFile, visitVaultFile)
+BASE_JSON_RECORD(VaultEntry, visitVaultEntry)
+
+std::string entryKind(const storedEntry& e) { return e.Kind.empty() ? "key" : e.Kind; }
+
+std::string entryPurpose(const storedEntry& e) { return e.Purpose.empty() ? "any" : e.Purpose; }
+
+base::Result<std::string> vaultPath() { return inHome("vault.json"); }
+
+base::Result<std::string> vaultKeyPath() { return inHome("vault.key"); }
+
+base::Result<std::vector<storedEntry>> readVaultFile() {
+  auto path = vaultPath();
+  if (!path) return base::Fail(path.error());
+  auto text = base::ReadFileLimit(*path, kMaxVaultBytes, base::FileKind::kRegular);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return std::vector<storedEntry>();
+    return base::Fail(base::Wrap(text.error(), "qel: read vault"));
+  }
+  auto file = base::DecodeObjectText<vaultFile>(*text, "vaultFile");
+  if (!file) return base::Fail(parseError(file.error()));
+  return std::move(file->Entries);
+}
+
+base::Status writeVaultFile(const std::vector<storedEntry>& entries) {
+  auto path = vaultPath();
+  if (!path) return base::Fail(path.error());
+  if (auto s = base::MkdirAll(base::DirName(*path), kDirMode); !s)
+    return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
+  std::string data;
+  try {
+    data = base::Marshal(ToJson(vaultFile{entries}), 2);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("qel: encode vault: {}", e.what()));
+  }
+  // Replaced through a temporary file: a torn write or a full disk must not
+  // leave every credential unreadable.
+  if (auto s = base::WriteFileAtomic(*path, data, kVaultMode); !s)
+    return base::Fail(base::Wrap(s.error(), "qel: write vault"));
+  return {};
+}
+
+base::Result<vaultLock> vaultLock::Acquire(Mode mode) {
+  auto path = inHome(kVaultLockName);
+  if (!path) return base::Fail(path.error());
+  bool shared = mode == Mode::kChange ? base::IsDir(base::DirName(*path)) : base::PathExists(*path);
+  if (!shared) return vaultLock(base::FileLock::ProcessOnly(processLock()));
+  auto lock = base::FileLock::Acquire(&processLock(), *path);
+  if (!lock) return base::Fail(base::Wrap(lock.error(), "qel: lock vault"));
+  return vaultLock(std::move(*lock));
+}
+
+const vaultDeps& realVaultDeps() {
+  static const vaultDeps deps{[] { return std::chrono::system_clock::now(); }, base::RandomBytes};
+  return deps;
+}
+
+}  // namespace qel
