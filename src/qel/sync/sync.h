@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "qel/store/store_client.h"
@@ -66,6 +68,23 @@ struct SyncOutcome {
   base::Error Err;
 };
 
+// Turns sync on: a passphrase of fewer than kSyncMinPassphrase characters
+// fails with ErrSyncPassphraseTooShort before anything else. Otherwise one
+// sync from version 0 (the synced copy, when there is one, is opened with
+// the passphrase and merged here, and the union uploaded; with
+// `startOver` this machine's entries replace the copy without opening it,
+// for a forgotten passphrase) and, on success, sync.json is saved with the
+// passphrase sealed under the vault key. On failure sync.json stays as it
+// was. Errors: ErrSyncPassphraseWrong (nothing was changed anywhere),
+// ErrNothingToSync (start over with nothing here), ErrSyncConflict, the
+// store's, the vault's and the merge's.
+SyncOutcome SyncEnable(const base::Context& ctx, const Client& client, std::string_view passphrase,
+                       bool startOver);
+// One sync with the saved passphrase, from the version last synced with.
+// ErrSyncNotOn when sync is off, or a message when the saved passphrase
+// cannot be used (neither is recorded). A failure is kept as the state's
+// last error; a success records the version, the time and the result.
+SyncOutcome SyncNow(const base::Context& ctx, const Client& client);
 // Turns sync off on this machine: removes sync.json ("qel: forget sync
 // passphrase: %w"; a missing file is fine). The synced copy and the local
 // credentials stay.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -116,6 +117,37 @@ struct syncDeps {
   // The current time in UTC.
   std::function<base::SysTime()> nowUTC;
 };
+
+// The MCP registry as the bundle sees it. Every field must be set.
+struct syncRegistry {
+  // The registered servers, in file order, as bundle entries.
+  std::function<base::Result<std::vector<SyncMCPServer>>()> list;
+  // Adds the remote servers whose lower-cased label is not registered
+  // here, counting them in out.Counts.MCP; a server the add refuses is
+  // counted as skipped and carried. A failure ends the merge with the
+  // counts so far.
+  std::function<base::Status(const std::vector<SyncMCPServer>& remote, syncMerge& out)> apply;
+  // The remote servers absent here that the add would refuse.
+  std::function<base::Result<std::vector<SyncMCPServer>>(const std::vector<SyncMCPServer>& remote)> unaddable;
+};
+
+// The registry of a build without MCP servers: none here, and each remote
+// server is one this machine cannot add (skipped, and carried on in the
+// copy unchanged).
+syncRegistry noMCPRegistry();
+
+// The bundle of this machine: the vault's keys and endpoints (see
+// sync_vault_internal.h), then the registry's servers.
+base::Result<SyncBundle> buildSyncBundle(const syncRegistry& registry);
+// Merges a remote bundle: the vault's entries, then the registry's.
+base::Status applySyncBundle(const syncRegistry& registry, const SyncBundle& remote, syncMerge& out);
+// The remote entries that this machine lacks and cannot add.
+base::Result<SyncBundle> unaddableSyncEntries(const syncRegistry& registry, const SyncBundle& remote);
+
+// The real vault (vault.key, vault.json), `registry`, and the system clock.
+syncDeps localSyncDeps(const syncRegistry& registry);
+// localSyncDeps of this build's registry: what SyncEnable and SyncNow use.
+syncDeps defaultSyncDeps();
 
 // ---- The sync state file ---------------------------------------------------
 
