@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -468,6 +470,30 @@ TEST_F(SyncEngineTest, OffAndDeleteCopy) {
   EXPECT_FALSE(base::PathExists(a.syncFile()));
   EXPECT_EQ(records(), held);
   EXPECT_TRUE(now(a).Err.Is(ErrSyncNotOn));
+}
+
+// Every operation holds the process-wide sync lock for its whole run, store
+// calls included.
+TEST_F(SyncEngineTest, OperationsHoldTheSyncLock) {
+  FakeDevice a("a");
+  a.entries.Keys = {key("OPENAI_API_KEY", "sk-a")};
+  std::vector<bool> heldDuringBuild;
+  // Asked from another thread, as a second operation would.
+  auto held = [] {
+    bool free = false;
+    std::thread t([&] {
+      free = syncMu.try_lock();
+      if (free) syncMu.unlock();
+    });
+    t.join();
+    return !free;
+  };
+  a.onBuild = [&] { heldDuringBuild.push_back(held()); };
+  ASSERT_FALSE(enable(a, kPass).Err);
+  a.entries.Keys.push_back(key("MORE", "m"));
+  ASSERT_FALSE(now(a).Err);
+  EXPECT_EQ(heldDuringBuild, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(held());
 }
 
 // A machine whose sync is on meets a deleted copy: with anything local it

@@ -206,7 +206,11 @@ TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_TRUE(r.Result.Uploaded);
     EXPECT_EQ(testsupport::ModeOf(base::JoinPath(a.dir.path(), "sync.json")), 0600u);
-    EXPECT_TRUE(base::HasSuffix(testsupport::ReadAll(base::JoinPath(a.dir.path(), "sync.json")), "}\n"));
+    std::string state = testsupport::ReadAll(base::JoinPath(a.dir.path(), "sync.json"));
+    EXPECT_TRUE(base::HasSuffix(state, "}\n"));
+    // Neither the passphrase nor a secret is readable on disk or on the store.
+    EXPECT_EQ(state.find(pass), std::string::npos);
+    EXPECT_EQ(store().Admin("/_admin/sync").dump().find("sk-a"), std::string::npos);
   }
   {
     auto env = b.use();
