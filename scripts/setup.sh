@@ -6,7 +6,11 @@ PKGS=(cmake ninja-build g++ pkg-config ccache git
       libsqlite3-dev libsqlitecpp-dev libarchive-dev zlib1g-dev libssl-dev
       libre2-dev libfmt-dev libgtest-dev libgmock-dev python3 python3-venv python3-pip tar gzip
       unicode-data python3-cryptography
-      desktop-file-utils libglib2.0-bin xdg-user-dirs)
+      desktop-file-utils libglib2.0-bin xdg-user-dirs
+      chromium fonts-liberation)
+# Node and npm: the machine's own when it has them (a newer Node than
+# Debian's is kept), else Debian's.
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 # The media converters' tests make real audio; the terminal chat's tests
 # drive a real terminal.
 PKGS+=(espeak-ng sox libsox-fmt-mp3 tmux)
@@ -22,17 +26,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The npm packages that the tests run against, pinned in tests/package.json
-# and its lock file. Node.js usually comes with the machine (keep that one);
-# Debian's is the fallback. The stamp tells whether node_modules matches
-# the lock file.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+# The npm packages of package.json: htmx (embedded into the console at build
+# time) and the browser driver of the console's browser tests. Neither
+# downloads a browser; the tests drive Debian's chromium.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$root/node_modules/.package-lock.json" ] || ! cmp -s "$root/package-lock.json" "$root/node_modules/.orvel-lock"; then
+  (cd "$root" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  cp "$root/package-lock.json" "$root/node_modules/.orvel-lock"
 fi
+# The npm packages that the tests run against, pinned in tests/package.json
+# and its lock file; the stamp tells whether node_modules matches the lock
+# file.
 tests_dir="$(cd "$(dirname "$0")/.." && pwd)/tests"
 stamp="$tests_dir/node_modules/.orvel-lock"
 if ! cmp -s "$tests_dir/package-lock.json" "$stamp"; then

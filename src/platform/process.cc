@@ -176,9 +176,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
@@ -366,7 +364,8 @@ ExitInfo Process::exit_info() const {
   return info;
 }
 
-base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                  DetachedOptions opts) {
   ignoreSigpipeOnce();
   auto resolved = LookPath(program);
   if (!resolved) return Fail(resolved.error());
@@ -374,15 +373,17 @@ base::Result<pid_t> StartDetached(const std::string& program, const std::vector<
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
@@ -400,11 +401,13 @@ base::Result<pid_t> StartDetached(const std::string& program, const std::vector<
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(base::PathError("fork/exec", *resolved, rc));
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (opts.collect) std::thread([pid] { WaitExited(pid); }).detach();
   return pid;
+}
+
+void WaitExited(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace platform

@@ -108,14 +108,28 @@ class Process {
   std::shared_ptr<Shared> shared_;
 };
 
+// How StartDetached lets a program go.
+struct DetachedOptions {
+  // Standard output and error on /dev/null instead of this process's.
+  bool quiet = false;
+  // A thread of this process collects the exit status. Off: the caller
+  // collects it with WaitExited (to learn when the program ended).
+  bool collect = true;
+};
+
 // Starts `program` (a path, or a bare name looked up in PATH) with `args`,
 // and lets it go: it gets this process's environment, working folder,
-// standard output and standard error, standard input from /dev/null, the
-// default signal handling, and a session of its own, so that it outlives
-// this process and the terminal this one was started from. It is never
-// waited for (a thread of this process collects its exit status). Returns
-// its process id; a program that cannot be found or started fails here.
-base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args);
+// standard output and standard error (unless quiet), standard input from
+// /dev/null, the default signal handling with nothing blocked, no other
+// descriptor of this process, and a session of its own, so that it outlives
+// this process and the terminal this one was started from. Returns its
+// process id; a program that cannot be found or started fails here.
+base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                  DetachedOptions opts = {});
+
+// Waits until a program started by StartDetached with collect off has
+// ended, and collects it.
+void WaitExited(pid_t pid);
 
 // The process environment of this process as "KEY=VALUE" entries.
 std::vector<std::string> CurrentEnviron();

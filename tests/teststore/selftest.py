@@ -78,6 +78,38 @@ class TestStore(unittest.TestCase):
         self.assertEqual(log[0]["headers"]["authorization"], "Bearer t")
         self.assertNotIn("authorization", log[2]["headers"])
 
+    def test_sync_record_versions_and_conflicts(self):
+        self.call("POST", "/_admin/user", {"token": "t2", "user": {"email": "a@example.com", "login": "a"}})
+        self.call("POST", "/_admin/user", {"token": "u", "user": {"email": "b@example.com", "login": "b"}})
+        body = {"salt": "c2FsdA==", "nonce": "bm9uY2U=", "ciphertext": "Y3Q=", "base_version": 0}
+        self.assertEqual(self.call("GET", "/v1/sync/vault")[0], 401)
+        self.assertEqual(self.call("GET", "/v1/sync/vault", token="t")[0], 404)
+        status, reply, _ = self.call("PUT", "/v1/sync/vault", body, token="t")
+        self.assertEqual((status, json.loads(reply)), (200, {"version": 1}))
+        # The same account under another token sees it; another account does not.
+        status, reply, _ = self.call("GET", "/v1/sync/vault", token="t2")
+        rec = json.loads(reply)
+        self.assertEqual(list(rec), ["version", "salt", "nonce", "ciphertext", "updated_at"])
+        self.assertEqual((rec["version"], rec["ciphertext"]), (1, "Y3Q="))
+        self.assertEqual(self.call("GET", "/v1/sync/vault", token="u")[0], 404)
+        # A stale base version is a conflict with an error text; the record stays.
+        status, reply, _ = self.call("PUT", "/v1/sync/vault", body, token="t2")
+        self.assertEqual(status, 409)
+        self.assertIn("error", json.loads(reply))
+        status, reply, _ = self.call("PUT", "/v1/sync/vault", dict(body, base_version=1), token="t2")
+        self.assertEqual(json.loads(reply), {"version": 2})
+        for bad in ({"salt": "not base64!"}, {"nonce": ""}, {"base_version": "2"}, {"base_version": True}):
+            self.assertEqual(self.call("PUT", "/v1/sync/vault", {**body, "base_version": 2, **bad}, token="t")[0], 400)
+        # Deleted and made again, the record never repeats a version.
+        self.assertEqual(self.call("DELETE", "/v1/sync/vault", token="t")[0], 204)
+        self.assertEqual(self.call("DELETE", "/v1/sync/vault", token="t")[0], 404)
+        status, reply, _ = self.call("PUT", "/v1/sync/vault", body, token="t")
+        self.assertEqual(json.loads(reply), {"version": 3})
+        _, reply, _ = self.call("POST", "/_admin/sync", {})
+        held = json.loads(reply)
+        self.assertEqual({acct: {n: r["version"] for n, r in recs.items()} for acct, recs in held.items()},
+                         {"a@example.com": {"vault": 3}})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,9 +3,10 @@
 
 It speaks the store's JSON API under /v1/ on 127.0.0.1 only: e-mail sign-in,
 the account, search, resolve, agent records and bundles, publishing,
-releases, grants, visibility, the agents shared with the signed-in user and
-the web hand-off link. Tests drive it through a small admin API under
-/_admin/ and read back every request it received.
+releases, grants, visibility, the agents shared with the signed-in user, the
+web hand-off link and the sealed credential copies under /v1/sync/. Tests
+drive it through a small admin API under /_admin/ and read back every
+request it received.
 
 Start:  python3 teststore.py [--port N]
         The first line on standard output is the port it listens on (0, the
@@ -20,11 +21,24 @@ Admin API (JSON bodies, JSON replies):
   POST /_admin/email_code            {"code"}: the code EmailVerify accepts
   GET  /_admin/requests              every request received, in order
   GET  /_admin/agents                the agents as held (bundles left out)
+  POST /_admin/sync                  every sync record: {account: {name: record}}
+  POST /_admin/sync/put              {"account", "name", "record"}: plant a
+                                     record as it is (no version check)
   POST /_admin/shutdown              stop serving
 
 Paths are split on "/" in their escaped form and each segment is decoded
 afterwards, so "owner%2Fname" is one segment and "owner/name" is two: a
 client that does not escape a reference gets 404, as from the real store.
+
+Sync records (/v1/sync/{name}, token required) belong to the signed-in
+account (its "user_id", else its e-mail). GET answers the record
+{"version", "salt", "nonce", "ciphertext", "updated_at"} or 404. PUT takes
+{"salt", "nonce", "ciphertext", "base_version"}: the three Base64 texts
+(standard, padded) must decode, and base_version must equal the current
+record's version (0 when there is none), else 409 with an error text; the
+stored record gets a new version, one above the highest this account has
+ever had, so a deleted and re-created record never repeats a version.
+DELETE removes the record (404 when there is none) and answers 204.
 """
 
 import argparse
@@ -173,6 +187,8 @@ class Store:
         self.requests = []
         self.email_code = "424242"
         self.pending = {}      # e-mail -> code
+        self.sync = {}         # account -> {name -> record}
+        self.sync_versions = {}  # account -> highest version it has had
 
     # --- agents -----------------------------------------------------------
 
@@ -395,6 +411,17 @@ class Handler(BaseHTTPRequestHandler):
                 out = [dict(public_agent(a), **{k: v for k, v in a["_"].items() if k != "bundle"})
                        for a in STORE.agents.values()]
             return self._json(200, out)
+        if path == "/_admin/sync":
+            with STORE.lock:
+                out = {acct: {name: dict(rec) for name, rec in recs.items()} for acct, recs in STORE.sync.items()}
+            return self._json(200, out)
+        if path == "/_admin/sync/put":
+            with STORE.lock:
+                STORE.sync.setdefault(spec["account"], {})[spec["name"]] = dict(spec["record"])
+                version = spec["record"].get("version", 0)
+                if isinstance(version, int) and version > STORE.sync_versions.get(spec["account"], 0):
+                    STORE.sync_versions[spec["account"]] = version
+            return self._json(200, {"ok": True})
         if path == "/_admin/shutdown":
             self._json(200, {"ok": True})
             threading.Thread(target=self.server.shutdown, daemon=True).start()
@@ -469,6 +496,8 @@ class Handler(BaseHTTPRequestHandler):
                 agents = [shared_agent(a) for a in STORE.agents.values()
                           if a["visibility"] == "shared" and email in a["_"]["shared_with"]]
             return self._json(200, {"count": len(agents), "agents": agents})
+        if len(s) == 2 and s[0] == "sync" and m in ("GET", "PUT", "DELETE"):
+            return self._sync(m, self._user(True), s[1], body)
         if s == ["store", "agents"] and m == "GET":
             return self._search(params)
         if s == ["store", "resolve"] and m == "GET":
@@ -593,6 +622,43 @@ class Handler(BaseHTTPRequestHandler):
             "seq": rel["seq"], "version": rel["version"], "status": "published", "visibility": a["visibility"],
             "live": True, "url": f"http://{host}/a/{a['ref']}", "store_url": f"http://{host}/store/{a['ref']}",
         })
+
+    def _sync(self, method, user, name, body):
+        account = user.get("user_id") or (user.get("email") or "").strip().lower()
+        if method == "GET":
+            with STORE.lock:
+                rec = STORE.sync.get(account, {}).get(name)
+            if rec is None:
+                raise ApiError(404, "nothing synced yet")
+            return self._json(200, rec)
+        if method == "DELETE":
+            with STORE.lock:
+                if STORE.sync.get(account, {}).pop(name, None) is None:
+                    raise ApiError(404, "nothing synced yet")
+            return self._send(204)
+        req = self._json_body(body)
+        for key in ("salt", "nonce", "ciphertext"):
+            value = req.get(key)
+            if not isinstance(value, str) or not value:
+                raise ApiError(400, f"{key} is required")
+            try:
+                base64.b64decode(value, validate=True)
+            except ValueError:
+                raise ApiError(400, f"{key} is not valid base64")
+        base_version = req.get("base_version")
+        if not isinstance(base_version, int) or isinstance(base_version, bool):
+            raise ApiError(400, "base_version must be an integer")
+        with STORE.lock:
+            records = STORE.sync.setdefault(account, {})
+            current = records.get(name)
+            current_version = current["version"] if current is not None else 0
+            if base_version != current_version:
+                raise ApiError(409, "the synced copy has changed; fetch it and try again")
+            version = max(STORE.sync_versions.get(account, 0), current_version) + 1
+            STORE.sync_versions[account] = version
+            records[name] = {"version": version, "salt": req["salt"], "nonce": req["nonce"],
+                             "ciphertext": req["ciphertext"], "updated_at": now_rfc3339()}
+        return self._json(200, {"version": version})
 
     def _grants(self, a):
         grants = sorted(a["_"]["grants"].values(), key=lambda g: g["email"])

@@ -182,11 +182,26 @@ TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
     EXPECT_EQ(o.err, "Error: flag provided but not defined: -x\n");
   }
 
-  o = run({});
-  if (o.err.find("not available yet") != std::string::npos) {
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: orvel app is not available yet in this build\n");
-  }
+}
+
+TEST(Dispatch, NoArgumentsRunsTheApp) {
+  // No arguments at all is app mode. Here without a display (the browser
+  // path prints the address; no opener on PATH) and with the stop request
+  // already made, so it serves and stops at once.
+  testsupport::TempHome home;
+  testsupport::TempDir emptyPath;
+  testsupport::ScopedEnv env;
+  env.Unset("DISPLAY");
+  env.Unset("WAYLAND_DISPLAY");
+  env.Set("PATH", emptyPath.path());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  qel::testing::CapturedFile out, err;
+  int status = runArgs(ctx, {}, out.get(), err.get());
+  EXPECT_EQ(status, 0) << err.text();
+  EXPECT_TRUE(out.text().starts_with("orvel-store: http://127.0.0.1:")) << out.text();
+  EXPECT_TRUE(out.text().ends_with(" (no app window available \u2014 opened in your browser)\n")) << out.text();
+  EXPECT_EQ(err.text(), "shutting down\u2026\n");
 }
 
 TEST(Dispatch, CommandsTalkThroughTheirInvocation) {

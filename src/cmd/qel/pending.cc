@@ -1,6 +1,7 @@
 // Placeholders for the commands this build does not carry yet. Each one
 // fails through the normal error path. Delete a line here when the real
 // function is added in its own file (see commands.h).
+#include "cmd/qel/app.h"
 #include "cmd/qel/commands.h"
 
 namespace qelcli {
@@ -11,9 +12,6 @@ base::Error notAvailable(std::string_view word) {
 
 #define QELCLI_PENDING(fn, word) \
   base::Status fn(const Invocation&) { return base::Fail(notAvailable(word)); }
-
-QELCLI_PENDING(cmdApp, "app")
-QELCLI_PENDING(cmdConsole, "console")
 
 #undef QELCLI_PENDING
 

@@ -37,6 +37,12 @@ extern const base::Error ErrServerRefused;
 extern const base::Error ErrNotFound;
 // "qel: an agent reference (owner/name) is required".
 extern const base::Error ErrAgentRefRequired;
+// SyncGet found no record (HTTP 404): "qel: nothing has been synced for
+// this account yet".
+extern const base::Error ErrNothingSynced;
+// SyncPut was refused with 409 and an error text: the record is no longer
+// at the base version. "qel: the synced copy changed on another device".
+extern const base::Error ErrSyncConflict;
 
 // The whole of one store request, reply body included.
 inline constexpr std::chrono::milliseconds StoreTimeout{30000};
@@ -112,6 +118,23 @@ struct Client {
   // POST /v1/auth/handoff {"next"} (token required): a one-time signed-in
   // link to the store's website, as received.
   base::Result<std::string> Handoff(const base::Context& ctx, std::string_view next) const;
+
+  // The sealed credential copy "/v1/sync/<name>", the name escaped as one
+  // path segment (token required for all three).
+  //
+  // GET: the record, with its three Base64 texts decoded into Sealed (a
+  // text that does not decode fails as a reply that does not decode). No
+  // record (404) is ErrNothingSynced.
+  base::Result<syncRecord> SyncGet(const base::Context& ctx, std::string_view name) const;
+  // PUT {"salt","nonce","ciphertext","base_version"}, the bytes as standard
+  // Base64: the record's new version, 0 for a blank reply. The store takes
+  // it only when base_version is the current record's version (0 for
+  // none); its 409 refusal with an error text is ErrSyncConflict (a 409
+  // without one stays the generic store error).
+  base::Result<int64_t> SyncPut(const base::Context& ctx, std::string_view name, int64_t baseVersion,
+                                std::string_view salt, std::string_view nonce, std::string_view ciphertext) const;
+  // DELETE without a body; the reply is not read. No record is ErrNotFound.
+  base::Status SyncDelete(const base::Context& ctx, std::string_view name) const;
 
  private:
   friend base::Result<PushResult> Push(const base::Context& ctx, const Client& client, const agentspec::Package& pkg);

@@ -131,6 +131,15 @@ void visitGrants(V& v, R& r) {
 }
 
 template <typename V, typename R>
+void visitSyncRecord(V& v, R& r) {
+  v("version", r.Version);
+  v("salt", r.Salt);
+  v("nonce", r.Nonce);
+  v("ciphertext", r.Ciphertext);
+  v("updated_at", r.UpdatedAt);
+}
+
+template <typename V, typename R>
 void visitMCP(V& v, R& r) {
   v("Name", r.Name);
   v("Description", r.Description);
@@ -151,6 +160,7 @@ BASE_JSON_RECORD(AgentRelease, visitRelease)
 BASE_JSON_RECORD(ReleasesResponse, visitReleases)
 BASE_JSON_RECORD(Grant, visitGrant)
 BASE_JSON_RECORD(GrantsResponse, visitGrants)
+BASE_JSON_RECORD(syncRecord, visitSyncRecord)
 BASE_JSON_RECORD(pushMCP, visitMCP)
 BASE_JSON_RECORD(pushRequest, visitPushRequest)
 

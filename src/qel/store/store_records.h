@@ -132,6 +132,24 @@ struct GrantsResponse {
   std::vector<Grant> Grants;  // "grants"
 };
 
+// One sealing of a credential copy, as bytes.
+struct SealedSync {
+  std::string Salt;        // the key derivation's salt (16 bytes)
+  std::string Nonce;       // the cipher's nonce (12 bytes)
+  std::string Ciphertext;  // the sealed bundle followed by its 16-byte tag
+};
+
+// The store's record of a sealed credential copy.
+struct syncRecord {
+  int64_t Version = 0;     // "version": a new one for each stored upload
+  std::string Salt;        // "salt": standard Base64, padded
+  std::string Nonce;       // "nonce": standard Base64
+  std::string Ciphertext;  // "ciphertext": standard Base64
+  std::string UpdatedAt;   // "updated_at": when the store wrote it, as sent; not used
+  // The three Base64 texts decoded; not part of the JSON.
+  SealedSync Sealed;
+};
+
 // Writing a record as a JSON object with its keys in table order.
 base::OrderedJson ToJson(const Me& v);
 base::OrderedJson ToJson(const SignInResult& v);
@@ -144,5 +162,6 @@ base::OrderedJson ToJson(const AgentRelease& v);
 base::OrderedJson ToJson(const ReleasesResponse& v);
 base::OrderedJson ToJson(const Grant& v);
 base::OrderedJson ToJson(const GrantsResponse& v);
+base::OrderedJson ToJson(const syncRecord& v);
 
 }  // namespace qel

@@ -48,6 +48,8 @@ base::Status decodeJSON(const base::OrderedJson& v, AgentRelease& out);
 base::Status decodeJSON(const base::OrderedJson& v, ReleasesResponse& out);
 base::Status decodeJSON(const base::OrderedJson& v, Grant& out);
 base::Status decodeJSON(const base::OrderedJson& v, GrantsResponse& out);
+// Reads the JSON fields only; Sealed is left as it was.
+base::Status decodeJSON(const base::OrderedJson& v, syncRecord& out);
 
 base::OrderedJson ToJson(const pushMCP& v);
 base::OrderedJson ToJson(const pushRequest& v);

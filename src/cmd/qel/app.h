@@ -1,0 +1,116 @@
+// App mode and the console command: serving the console on a loopback
+// address until a stop cause, and showing it in a window or a browser.
+//
+// Stop causes (serveAndWait): the server fails (returned at once), the
+// window goes away, a restart is requested after an update ("update
+// installed — restarting…", then the executable is started again with the
+// relaunch arguments), an interrupt or termination request ("shutting
+// down…"), or, in app mode, 90 seconds without a request while no run is
+// active (checked every 15 seconds). Every stop but a server failure shuts
+// the HTTP server down within 5 seconds and closes the console.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "cmd/qel/commands.h"
+#include "httpserver/httpserver.h"
+#include "qelconsole/console.h"
+
+namespace qelcli {
+
+// What ends a serve loop besides the server and the signal: the restart
+// channel (one slot: a request while one is pending is dropped, so any
+// number of requests make one restart) and the window-exit signal.
+class appSignals {
+ public:
+  // The console's RequestRestart: never blocks.
+  void requestRestart();
+  // The app window went away.
+  void closeWindow();
+  bool windowClosed();
+
+ private:
+  friend base::Status serveAndWait(struct serveOpts o);
+  friend struct serveWaiter;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool restart = false;
+  bool window_closed = false;
+};
+
+struct serveOpts {
+  qelconsole::Server* console = nullptr;
+  std::unique_ptr<httpserver::Listener> ln;
+  std::vector<std::string> relaunchArgs;
+  std::shared_ptr<appSignals> restartCh;  // also carries the window exit
+  bool watchWindow = false;               // a window is watched through restartCh
+  std::chrono::milliseconds idleExit{0};  // 0: no idle exit
+  // Ends at the interrupt or termination request.
+  base::Context signal = base::Context::Background();
+  std::FILE* err = stderr;
+
+  // For tests: the idle test's interval and clock, and the relaunch.
+  std::chrono::milliseconds idleTick{15000};
+  std::function<base::SysTime()> now;
+  std::function<base::Status(const std::vector<std::string>&)> relaunch;
+};
+
+// Serves until a stop cause (above): nil after an orderly stop, the
+// relaunch's error after a restart, the server's failure.
+base::Status serveAndWait(serveOpts o);
+
+// Starts the running executable again with `args` (not waited for), and
+// prints "restarted as pid %d" on `err`; "restart after update: %w (start
+// the app again manually)".
+base::Status relaunchSelf(const std::vector<std::string>& args, std::FILE* err);
+
+// The shell's Deps fields (build version, link opener, restart request,
+// the live account), then New and StartBackground.
+std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh);
+
+// Opens an absolute http or https link with a host in the default
+// browser; anything else is "not a web link".
+base::Status openWebLink(const std::string& link);
+// The shell's own test of a listen host: "localhost" in any case, or a
+// loopback address (brackets allowed).
+bool isLoopbackHost(std::string_view host);
+
+// Opens the app's address in a Chromium-family browser's app window with
+// the profile folder "appdata" of the home folder; the started browser's
+// process id. Fails with "no chromium-family browser found" (or when there
+// is no display to show it on).
+base::Result<pid_t> launchAppWindow(const std::string& url);
+// Waits for the browser to end; closes the window signal when it ran for
+// `handOver` or longer, else prints that the window went to a browser that
+// was already running (the idle exit then ends the app).
+void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err,
+                    std::chrono::milliseconds handOver = std::chrono::milliseconds(5000));
+
+// The app's own window (a later build shows the console in one): handled
+// when it showed the window and served until it closed. Not shown here.
+struct windowResult {
+  bool handled = false;
+  base::Status result;
+};
+windowResult runWindowedApp(qelconsole::Server& console, httpserver::Listener& ln, const std::string& url,
+                            const std::shared_ptr<appSignals>& restartCh);
+
+// For tests: the console command after its flags, with a look at the
+// console before it serves and the serve options before they are used.
+struct consoleHooks {
+  std::function<void(qelconsole::Server&)> onConsole;
+  std::function<void(serveOpts&)> onServe;
+};
+base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks);
+
+}  // namespace qelcli

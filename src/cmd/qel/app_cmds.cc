@@ -1,0 +1,284 @@
+// `orvel` with no arguments and `orvel app` (app mode), `orvel console`.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cli/flags.h"
+#include "cmd/qel/app.h"
+#include "cmd/qel/globals.h"
+#include "cmd/qel/selfinstall.h"
+#include "httpclient/url.h"
+#include "platform/executable.h"
+#include "platform/launch.h"
+#include "qel/home/config.h"
+#include "qelconsole/guard.h"
+
+namespace qelcli {
+
+using base::Fail;
+
+void appSignals::requestRestart() {
+  std::lock_guard<std::mutex> lock(mu);
+  restart = true;  // a pending request swallows this one
+  cv.notify_all();
+}
+
+void appSignals::closeWindow() {
+  std::lock_guard<std::mutex> lock(mu);
+  window_closed = true;
+  cv.notify_all();
+}
+
+bool appSignals::windowClosed() {
+  std::lock_guard<std::mutex> lock(mu);
+  return window_closed;
+}
+
+namespace {
+
+// The limits of the console's HTTP server: each read may wait 5 seconds
+// (the request header's limit), each write 30, an idle connection 60.
+httpserver::ServerOptions consoleServerOptions() {
+  httpserver::ServerOptions o;
+  o.read_timeout = std::chrono::seconds(5);
+  o.write_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(60);
+  return o;
+}
+
+constexpr std::chrono::milliseconds kShutdownGrace{5000};
+
+}  // namespace
+
+base::Status serveAndWait(serveOpts o) {
+  if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
+  if (!o.relaunch) o.relaunch = [err = o.err](const std::vector<std::string>& args) { return relaunchSelf(args, err); };
+  auto sig = o.restartCh ? o.restartCh : std::make_shared<appSignals>();
+
+  httpserver::Server http(o.console->Handler(), consoleServerOptions());
+  bool served = false;
+  base::Status serveResult;
+  std::thread serveTask([&] {
+    base::Status r = http.Serve(*o.ln);
+    std::lock_guard<std::mutex> lock(sig->mu);
+    served = true;
+    serveResult = std::move(r);
+    sig->cv.notify_all();
+  });
+  uint64_t onSignal = o.signal.OnDone([sig] {
+    std::lock_guard<std::mutex> lock(sig->mu);
+    sig->cv.notify_all();
+  });
+
+  enum class Stop { kQuiet, kRelaunch, kFailed };
+  Stop stop = Stop::kQuiet;
+  {
+    std::unique_lock<std::mutex> lock(sig->mu);
+    for (;;) {
+      if (served) {
+        if (!serveResult && !serveResult.error().Is(httpserver::ErrServerClosed)) {
+          stop = Stop::kFailed;
+        }
+        break;
+      }
+      if (o.watchWindow && sig->window_closed) break;
+      if (sig->restart) {
+        sig->restart = false;
+        fmt::print(o.err, "update installed \u2014 restarting\u2026\n");
+        std::fflush(o.err);
+        stop = Stop::kRelaunch;
+        break;
+      }
+      if (o.signal.Done()) {
+        fmt::print(o.err, "shutting down\u2026\n");
+        std::fflush(o.err);
+        break;
+      }
+      if (o.idleExit.count() > 0) {
+        bool woke = sig->cv.wait_for(lock, o.idleTick) == std::cv_status::no_timeout;
+        if (!woke) {
+          lock.unlock();
+          bool idle = o.now() - o.console->LastActivity() > o.idleExit && !o.console->HasActiveRuns();
+          lock.lock();
+          if (idle) break;
+        }
+      } else {
+        sig->cv.wait(lock);
+      }
+    }
+  }
+  o.signal.RemoveOnDone(onSignal);
+  if (stop == Stop::kFailed) {
+    serveTask.join();
+    return serveResult;
+  }
+  (void)http.Shutdown(kShutdownGrace);
+  serveTask.join();
+  o.console->Close();
+  if (stop == Stop::kRelaunch) return o.relaunch(o.relaunchArgs);
+  return {};
+}
+
+base::Status relaunchSelf(const std::vector<std::string>& args, std::FILE* err) {
+  auto fail = [](const base::Error& e) {
+    return Fail(base::Wrapf(e, "restart after update: {} (start the app again manually)", e.message()));
+  };
+  auto exe = platform::ExecutablePath();
+  if (!exe) return fail(exe.error());
+  auto pid = platform::StartDetached(*exe, args);
+  if (!pid) return fail(pid.error());
+  fmt::print(err, "restarted as pid {}\n", *pid);
+  std::fflush(err);
+  return {};
+}
+
+std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh) {
+  qelconsole::Deps d;
+  d.CurrentVersion = std::string(buildVersion);
+  d.OpenURL = [](const std::string& url) { return openWebLink(url); };
+  d.RequestRestart = [restartCh] { restartCh->requestRestart(); };
+  d = qelconsole::WithLiveAccount(std::move(d));
+  auto console = qelconsole::New(std::move(d));
+  console->StartBackground();
+  return console;
+}
+
+base::Status openWebLink(const std::string& link) {
+  std::string trimmed = base::TrimSpace(link);
+  auto u = httpclient::ParseURL(trimmed);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+    return Fail(base::Error::New("not a web link"));
+  }
+  // The scheme as parsed (lower case), the rest as written.
+  std::string normalised = u->scheme + trimmed.substr(trimmed.find(':'));
+  return platform::OpenInDefaultBrowser(normalised);
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = base::TrimRightChars(base::TrimLeftChars(host, "["), "]");
+  if (h.empty()) return false;
+  // The console's test reads a port after the last colon; an IPv6 address
+  // goes to it in brackets, whole.
+  return qelconsole::loopbackHost(h.find(':') != std::string::npos ? "[" + h + "]" : h);
+}
+
+base::Result<pid_t> launchAppWindow(const std::string& url) {
+  std::string browser = platform::FindChromium();
+  if (browser.empty()) return Fail(base::Error::New("no chromium-family browser found"));
+  if (!platform::HasDisplay()) return Fail(base::Error::New("no display to open a window on"));
+  ORVEL_ASSIGN_OR_RETURN(std::string home, qel::Home());
+  std::string profile = base::JoinPath(home, "appdata");
+  // The browser's own chatter (D-Bus, GPU) stays out of the terminal.
+  return platform::StartDetached(browser, platform::ChromiumAppArgs(url, profile),
+                                 {.quiet = true, .collect = false});
+}
+
+void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err, std::chrono::milliseconds handOver) {
+  auto started = std::chrono::steady_clock::now();
+  platform::WaitExited(pid);
+  if (std::chrono::steady_clock::now() - started >= handOver) {
+    sig->closeWindow();
+    return;
+  }
+  fmt::print(err, "browser handed the window to an existing instance \u2014 staying up on the heartbeat\n");
+  std::fflush(err);
+}
+
+windowResult runWindowedApp(qelconsole::Server&, httpserver::Listener&, const std::string&,
+                            const std::shared_ptr<appSignals>&) {
+  // The app's own window comes with a later build: not shown.
+  return windowResult{};
+}
+
+base::Status cmdApp(const Invocation& inv) {
+  cli::FlagSet fs("app");
+  std::string listen;
+  bool noWindow = false, noInstall = false;
+  fs.StringVar(listen, "listen", "127.0.0.1:0", "loopback address to serve on (default: a random free port)");
+  fs.BoolVar(noWindow, "no-window", false,
+             "don't open a window (used internally after a self-update restart \u2014 the existing window reconnects)");
+  fs.BoolVar(noInstall, "no-install", false, "skip the first-run self-install (run in place)");
+  ORVEL_TRY(fs.Parse(inv.args));
+
+  if (!noInstall) {
+    auto handedOver = maybeSelfInstall();
+    if (handedOver && *handedOver) return {};
+  }
+  auto ln = httpserver::Listener::Listen(listen);
+  if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
+  const std::string addr = (*ln)->Addr();
+  const std::string url = "http://" + addr;
+  auto sig = std::make_shared<appSignals>();
+  auto console = newConsole(sig);
+
+  serveOpts o;
+  o.watchWindow = false;
+  if (!noWindow) {
+    windowResult w = runWindowedApp(*console, **ln, url, sig);
+    if (w.handled) return w.result;
+    auto browser = launchAppWindow(url);
+    if (!browser) {
+      fmt::print(inv.out, "orvel-store: http://{} (no app window available \u2014 opened in your browser)\n", addr);
+      std::fflush(inv.out);
+      (void)platform::OpenInDefaultBrowser(url);
+    } else {
+      o.watchWindow = true;
+      std::thread(watchAppWindow, *browser, sig, inv.err, std::chrono::milliseconds(5000)).detach();
+    }
+  }
+  o.console = console.get();
+  o.ln = std::move(*ln);
+  o.relaunchArgs = {"app", "--listen", addr, "--no-window", "--no-install"};
+  o.restartCh = sig;
+  o.idleExit = std::chrono::seconds(90);
+  o.signal = inv.ctx;
+  o.err = inv.err;
+  return serveAndWait(std::move(o));
+}
+
+base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
+  cli::FlagSet fs("console");
+  std::string listen;
+  fs.StringVar(listen, "listen", "127.0.0.1:7777", "address to serve on (keep it loopback \u2014 the console has no auth)");
+  ORVEL_TRY(fs.Parse(inv.args));
+
+  size_t colon = listen.rfind(':');
+  bool split = colon != std::string::npos;
+  std::string host = split ? listen.substr(0, colon) : "";
+  if (split && host.find(':') != std::string::npos && !(host.starts_with('[') && host.ends_with(']'))) split = false;
+  if (!split || !isLoopbackHost(host)) {
+    std::string bang(72, '!');
+    fmt::print(inv.err,
+               "{}\n!! WARNING: the console is NOT bound to loopback.\n"
+               "!! It has NO authentication \u2014 anyone who can reach this port can run\n"
+               "!! your installed agents. Prefer --listen 127.0.0.1:<port>.\n{}\n",
+               bang, bang);
+    std::fflush(inv.err);
+  }
+  auto ln = httpserver::Listener::Listen(listen);
+  if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
+  auto sig = std::make_shared<appSignals>();
+  auto console = newConsole(sig);
+  if (hooks.onConsole) hooks.onConsole(*console);
+  fmt::print(inv.out, "orvel-store: http://{}\nYour data stays on this machine. Ctrl+C to stop.\n", (*ln)->Addr());
+  std::fflush(inv.out);
+
+  serveOpts o;
+  o.console = console.get();
+  o.ln = std::move(*ln);
+  o.relaunchArgs = {"console", "--listen", listen};
+  o.restartCh = sig;
+  o.signal = inv.ctx;
+  o.err = inv.err;
+  if (hooks.onServe) hooks.onServe(o);
+  return serveAndWait(std::move(o));
+}
+
+base::Status cmdConsole(const Invocation& inv) { return cmdConsoleWith(inv, {}); }
+
+}  // namespace qelcli

@@ -1,0 +1,120 @@
+#include "html/html.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "html/html_testing.h"
+#include "testsupport/files_testing.h"
+
+namespace html {
+namespace {
+
+TEST(SafeURL, KeepsOnlyWebAndRelativeAddresses) {
+  const char* cases[][2] = {
+      {"/runs/1", "/runs/1"},
+      {"runs/1?a=b#c", "runs/1?a=b#c"},
+      {"https://example.com/x", "https://example.com/x"},
+      {"HTTP://EXAMPLE.COM", "HTTP://EXAMPLE.COM"},
+      {"mailto:a@b.c", "mailto:a@b.c"},
+      {"//cdn.example.com/x", "//cdn.example.com/x"},
+      {"?q=1", "?q=1"},
+      {"", ""},
+      {"javascript:alert(1)", "#"},
+      {"JavaScript:alert(1)", "#"},
+      {"  javascript:alert(1)", "#"},
+      {"java\tscript:alert(1)", "#"},
+      {"java\nscript:alert(1)", "#"},
+      {"\x01javascript:alert(1)", "#"},
+      {"data:text/html,<script>", "#"},
+      {"vbscript:x", "#"},
+      {"file:///etc/passwd", "#"},
+      {"a b:c", "#"},
+      {"/path:with:colons", "/path:with:colons"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SafeURL(c[0]), c[1]) << c[0];
+}
+
+TEST(Builder, EscapesValuesWhereverTheyGo) {
+  Builder b;
+  b.open("a", {{"href", "javascript:alert(1)"}, {"title", "\"><script>x</script>"}, {"class", "c"}});
+  b.text("<b>&'\"\xff\xfe");
+  b.close("a");
+  EXPECT_EQ(b.str(),
+            "<a href=\"#\" title=\"&#34;&gt;&lt;script&gt;x&lt;/script&gt;\" class=\"c\">"
+            "&lt;b&gt;&amp;&#39;&#34;\xef\xbf\xbd\xef\xbf\xbd</a>");
+  Builder f;
+  f.open("input", {{"name", "x"}, Attr::Flag("required", true), Attr::Flag("disabled", false)});
+  EXPECT_EQ(f.str(), "<input name=\"x\" required>");
+  EXPECT_TRUE(f.open_elements().empty());  // void: nothing to close
+}
+
+TEST(Builder, ScriptJSONCannotEndTheElement) {
+  Builder b;
+  b.script_json("data", base::Json{{"t", "</script><script>alert(1)</script>\xe2\x80\xa8&"}, {"bad", "\xff"}});
+  EXPECT_EQ(b.str(),
+            "<script type=\"application/json\" id=\"data\">"
+            "{\"bad\":\"\\ufffd\",\"t\":\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"
+            "\\u2028\\u0026\"}</script>");
+}
+
+TEST(Builder, CommentCannotBeClosedByItsText) {
+  Builder b;
+  b.comment("render run: oops --> <script>alert(1)</script> --!>");
+  EXPECT_EQ(b.str(), "<!-- render run: oops --&gt; &lt;script&gt;alert(1)&lt;/script&gt; --!&gt; -->");
+}
+
+TEST(Builder, MismatchedCloseIsAProgrammingError) {
+  Builder b;
+  b.open("div");
+  b.open("p");
+  EXPECT_THROW(b.close("div"), std::logic_error);
+  b.close("p").close("div");
+  EXPECT_THROW(b.close("div"), std::logic_error);
+  {
+    auto s = b.el("section");
+    b.text("x");
+  }
+  EXPECT_EQ(b.str(), "<div><p></p></div><section>x</section>");
+}
+
+TEST(Builder, ParserSeesValuesAsText) {
+  testsupport::TempDir dir;
+  const std::string hostile = "<script>alert(1)</script>";
+  Builder b;
+  b.doctype();
+  {
+    auto h = b.el("html");
+    {
+      auto head = b.el("head");
+      b.refresh(4, "javascript:alert(1)");
+      b.elem("title", hostile);
+      b.script_src("/static/x.js", true);
+    }
+    auto body = b.el("body");
+    b.open("a", {{"href", " java\tscript:alert(1)"}}).text(hostile).close("a");
+    b.open("textarea", {{"name", "t"}}).text("</textarea>" + hostile).close("textarea");
+    b.script_json("d", base::Json{{"v", "</script>" + hostile}});
+    b.comment("--> " + hostile);
+    b.open("p").text("bad \xc3\x28 byte").close("p");
+  }
+  testing::CheckedDoc doc;
+  doc.name = "doc.html";
+  doc.html = b.str();
+  doc.texts = {hostile, "</textarea>" + hostile, "bad \xef\xbf\xbd( byte"};
+  doc.attrs = {{"href", "#"}};
+  doc.scripts = {"/static/x.js"};
+  doc.json = {{"d", {{"v", "</script>" + hostile}}}};
+  EXPECT_EQ(testing::CheckDocuments(dir.path(), {doc}), std::vector<std::string>{});
+
+  // The checker itself catches what the builder prevents.
+  testing::CheckedDoc raw = doc;
+  raw.name = "raw.html";
+  raw.html = "<!DOCTYPE html><html><body><a href=\"javascript:x\" onclick=\"y\">" + hostile + "</a></body></html>";
+  raw.json = base::Json::object();
+  auto problems = testing::CheckDocuments(dir.path(), {raw});
+  EXPECT_GE(problems.size(), 3u);
+}
+
+}  // namespace
+}  // namespace html

@@ -1,0 +1,215 @@
+// The HTTP server layer: one request and response API for every server of
+// the program (the console, the per-run tool dispatcher), over cpp-httplib.
+//
+// A Handler gets the request as it came (the raw target, headers, body)
+// and a ResponseWriter that collects the status, headers and body; the
+// answer is sent when the handler returns. An answer that goes on for a
+// while (server-sent events) hands the writer a StreamFunc instead, which
+// runs on the connection's thread after the headers have gone out.
+//
+// Routing is the router's (router.h); the library's own routes, path
+// decoding and parameter parsing are not used: Server sends every request
+// of every method to the one handler it was given.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpserver/form.h"
+
+namespace httpserver {
+
+// Header fields in the order they came or were set; names compare in any
+// letter case.
+class Header {
+ public:
+  // The first value of `name`, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every field of that name.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One part of a multipart/form-data body.
+struct FormFile {
+  std::string name;  // the form field
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct Request {
+  std::string method;       // "GET", "HEAD", "POST", ...
+  std::string target;       // the request target as sent: escaped path and query
+  std::string path;         // the escaped path: the target up to "?"
+  std::string raw_query;    // the target after "?", without it
+  std::string host;         // the Host header
+  Header header;
+  std::string body;         // the whole body (read before the handler runs)
+  std::vector<FormFile> files;  // the parts of a multipart/form-data body
+  std::string remote_addr;  // the peer's address, from the socket
+  int remote_port = 0;
+  // Ends when the server shuts down; every long answer watches it.
+  base::Context ctx = base::Context::Background();
+  // The router's wildcard values, unescaped.
+  std::map<std::string, std::string, std::less<>> path_values;
+
+  // The value of the wildcard `name` of the matched pattern, or "".
+  std::string PathValue(std::string_view name) const;
+  // The query's values; pairs that do not parse are left out.
+  Values Query() const { return ParseQuery(raw_query).values; }
+  // The body's values when it is application/x-www-form-urlencoded (an
+  // empty set for any other body). A bad escape or ";" is an error.
+  base::Result<Values> PostForm() const;
+  // The query's values, then the body's (Go's Request.Form): for forms
+  // that read both. A body that does not parse is an error.
+  base::Result<Values> Form() const;
+};
+
+// Writes a streamed answer. Each Write is sent at once.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // False once the client has gone or a write failed; nothing more can be
+  // sent then.
+  virtual bool Write(std::string_view data) = 0;
+  // False when the client has gone away; checks the connection without
+  // writing.
+  virtual bool ClientConnected() = 0;
+};
+
+// The rest of a streamed answer: write until done, the client leaves, or
+// the request's context ends, then return.
+using StreamFunc = std::function<void(StreamSink& sink)>;
+
+class ResponseWriter {
+ public:
+  Header& header() { return header_; }
+  // The status of the answer; the first call wins (later calls are
+  // ignored, as after a written body).
+  void WriteHeader(int status);
+  // Appends to the body; a body written before any status is a 200.
+  void Write(std::string_view data);
+  // The answer is a stream: the headers (and status, 200 unless set) go
+  // out when the handler returns, then `fn` runs on the connection's
+  // thread. The Content-Type header is sent as set. A body written
+  // before is dropped.
+  void Stream(StreamFunc fn);
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool wrote_header() const { return status_ != 0; }
+  const std::string& body() const { return body_; }
+  const StreamFunc& stream() const { return stream_; }
+
+ private:
+  Header header_;
+  int status_ = 0;
+  std::string body_;
+  StreamFunc stream_;
+};
+
+using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+// A wrapper around a handler (a guard, a stamp).
+using Middleware = std::function<Handler(Handler next)>;
+
+// A plain-text answer: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", `text` and one line break.
+void Error(ResponseWriter& w, std::string_view text, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w);
+// Sets Location to `url` and the status; for GET and HEAD without a
+// Content-Type yet, adds the small HTML body that names the address.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+// The reason phrase of a status ("Not Found"), or "" for an unknown one.
+std::string_view StatusText(int status);
+
+// Returned by Serve once Shutdown has been called: "http: Server closed".
+extern const base::Error ErrServerClosed;
+
+// A listening TCP socket.
+class Listener {
+ public:
+  // Listens on "host:port" ("127.0.0.1:0" picks a free port); the host
+  // must be an IP address or "localhost". SO_REUSEADDR only, never
+  // SO_REUSEPORT (which would let another process share the port).
+  // Errors read "listen tcp <address>: <cause>".
+  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound address as "host:port" ("[::1]:7777" for IPv6).
+  const std::string& Addr() const { return addr_; }
+  int port() const { return port_; }
+  // Hands the socket over (Server::Serve takes it); -1 afterwards.
+  int Release();
+
+ private:
+  Listener() = default;
+  int fd_ = -1;
+  std::string addr_;
+  int port_ = 0;
+};
+
+struct ServerOptions {
+  // Longest wait for each read of a request (header and body).
+  std::chrono::seconds read_timeout{30};
+  // Longest wait for each write of an answer.
+  std::chrono::seconds write_timeout{30};
+  // How long an idle keep-alive connection waits for its next request.
+  std::chrono::seconds idle_timeout{60};
+  // The largest request body.
+  size_t max_body_bytes = 64u << 20;
+};
+
+// Serves one Handler on one listener, one thread per connection, so that
+// long streams never hold up other requests.
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  // Shuts down (with no grace) and waits for Serve to return when it runs
+  // on the thread of Start.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves on `listener` until Shutdown: returns ErrServerClosed then, or
+  // the failure that stopped the server. Blocks.
+  base::Status Serve(Listener& listener);
+  // Serve on a thread of the server's own; the result of Serve is kept
+  // for Wait.
+  void Start(std::unique_ptr<Listener> listener);
+  // Waits for the thread of Start to end and gives Serve's result.
+  base::Status Wait();
+
+  // Stops accepting, ends the requests' context (so streams end) and waits
+  // until every request in flight has been answered, at most `grace`.
+  // Returns false when requests were still running at the end of it.
+  // Idle keep-alive connections are not waited for. Safe to call more
+  // than once and from any thread.
+  bool Shutdown(std::chrono::milliseconds grace);
+
+  // Requests being handled or answered right now.
+  int InFlight() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace httpserver

@@ -1,0 +1,365 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/text.h"
+#include "httpserver/httpserver.h"
+
+namespace httpserver {
+
+const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+
+// ---- Listener ----
+
+namespace {
+
+// Splits "host:port" or "[v6]:port".
+bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(address.substr(0, colon));
+  port = std::string(address.substr(colon + 1));
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
+  auto fail = [&](std::string_view cause) {
+    return base::Fail(base::Errorf("listen tcp {}: {}", address, cause));
+  };
+  std::string host, port_text;
+  if (!splitHostPort(address, host, port_text)) return fail("missing port in address");
+  char* end = nullptr;
+  long port = std::strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) return fail("invalid port");
+  if (base::AsciiEqualFold(host, "localhost")) host = "127.0.0.1";
+  if (host.empty()) host = "0.0.0.0";
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss); inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+    family = AF_INET6;
+  } else {
+    return fail("the host must be an IP address or localhost");
+  }
+
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(base::ErrnoText(errno));
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("bind: " + base::ErrnoText(e));
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  auto l = std::unique_ptr<Listener>(new Listener());
+  l->fd_ = fd;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (bound.ss_family == AF_INET6) {
+    auto* b6 = reinterpret_cast<sockaddr_in6*>(&bound);
+    inet_ntop(AF_INET6, &b6->sin6_addr, text, sizeof text);
+    l->port_ = ntohs(b6->sin6_port);
+    l->addr_ = fmt::format("[{}]:{}", text, l->port_);
+  } else {
+    auto* b4 = reinterpret_cast<sockaddr_in*>(&bound);
+    inet_ntop(AF_INET, &b4->sin_addr, text, sizeof text);
+    l->port_ = ntohs(b4->sin_port);
+    l->addr_ = fmt::format("{}:{}", text, l->port_);
+  }
+  return l;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+// ---- Server ----
+
+namespace {
+
+// The library's server, with the one thing it lacks: serving on a socket
+// that was opened before (the listening socket is a protected member).
+class LibServer : public httplib::Server {
+ public:
+  void adopt(int fd) { svr_sock_ = fd; }
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  ServerOptions options;
+  LibServer lib;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;   // guarded by mu
+  bool closed = false;  // guarded by mu: Shutdown was called
+  bool serving = false;  // guarded by mu: Serve is inside the library's loop
+
+  std::thread thread;  // Start's
+  base::Status result;
+
+  void enter() {
+    std::lock_guard<std::mutex> lock(mu);
+    in_flight++;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mu);
+    in_flight--;
+    cv.notify_all();
+  }
+
+  void handle(const httplib::Request& hreq, httplib::Response& hres);
+};
+
+namespace {
+
+// One thread per connection. Each thread holds the server's state alive,
+// so a connection that is still open (idle in keep-alive) when the Server
+// object goes away never reaches freed memory.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  explicit ThreadPerConnection(std::shared_ptr<void> owner) : owner_(std::move(owner)) {}
+  void enqueue(std::function<void()> fn) override {
+    std::thread([owner = owner_, fn = std::move(fn)] { fn(); }).detach();
+  }
+  void shutdown() override {}
+
+ private:
+  std::shared_ptr<void> owner_;
+};
+
+class LibSink : public StreamSink {
+ public:
+  explicit LibSink(httplib::DataSink& sink) : sink_(sink) {}
+  bool Write(std::string_view data) override {
+    if (!ok_) return false;
+    ok_ = sink_.write(data.data(), data.size());
+    return ok_;
+  }
+  bool ClientConnected() override {
+    if (!ok_) return false;
+    // DataSink::is_writable of this library version also sees a peer that
+    // closed its end; call it only through here.
+    ok_ = sink_.is_writable ? sink_.is_writable() : true;
+    return ok_;
+  }
+
+ private:
+  httplib::DataSink& sink_;
+  bool ok_ = true;
+};
+
+std::string pathOf(std::string_view target) {
+  // An absolute-form target ("http://host/path"): keep the path.
+  if (base::HasPrefix(target, "http://") || base::HasPrefix(target, "https://")) {
+    size_t scheme_end = target.find("://") + 3;
+    size_t slash = target.find('/', scheme_end);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  return std::string(q == std::string_view::npos ? target : target.substr(0, q));
+}
+
+}  // namespace
+
+void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres) {
+  // Counts the request in flight until the handler is done and, for a
+  // stream, until the stream has ended.
+  struct Leave {
+    std::shared_ptr<Impl> impl;
+    ~Leave() {
+      if (impl) impl->leave();
+    }
+  };
+  enter();
+  auto leave_token = std::make_shared<Leave>();
+  leave_token->impl = shared_from_this();
+
+  Request req;
+  req.method = hreq.method;
+  req.target = hreq.target;
+  req.path = pathOf(hreq.target);
+  if (size_t q = hreq.target.find('?'); q != std::string::npos) req.raw_query = hreq.target.substr(q + 1);
+  for (const auto& [k, v] : hreq.headers) {
+    // The library adds these two of its own; they are no header of the request.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    req.header.Add(k, v);
+  }
+  req.host = req.header.Get("Host");
+  req.body = hreq.body;
+  for (const auto& [name, part] : hreq.files) {
+    req.files.push_back(FormFile{part.name, part.filename, part.content_type, part.content});
+  }
+  req.remote_addr = hreq.remote_addr;
+  req.remote_port = hreq.remote_port;
+  req.ctx = ctx;
+
+  ResponseWriter w;
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    w = ResponseWriter();
+    Error(w, "internal server error", 500);
+  }
+
+  hres.status = w.status();
+  std::string content_type;
+  for (const auto& [k, v] : w.header().fields()) {
+    if (base::AsciiEqualFold(k, "Content-Type")) {
+      if (content_type.empty()) content_type = v;
+      continue;
+    }
+    hres.headers.emplace(k, v);
+  }
+  if (w.stream()) {
+    StreamFunc fn = w.stream();
+    if (content_type.empty()) content_type = "application/octet-stream";
+    hres.set_chunked_content_provider(content_type, [fn, leave_token](size_t, httplib::DataSink& sink) {
+      LibSink adapter(sink);
+      fn(adapter);
+      sink.done();
+      return true;
+    });
+    return;
+  }
+  if (!content_type.empty()) hres.headers.emplace("Content-Type", content_type);
+  hres.body = w.body();
+}
+
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->options = options;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  impl_->ctx = ctx;
+  impl_->cancel = cancel;
+
+  LibServer& lib = impl_->lib;
+  std::weak_ptr<Impl> weak = impl_;
+  lib.new_task_queue = [weak]() -> httplib::TaskQueue* {
+    return new ThreadPerConnection(weak.lock());
+  };
+  auto dispatch = [weak](const httplib::Request& req, httplib::Response& res) {
+    if (auto impl = weak.lock()) impl->handle(req, res);
+  };
+  const std::string any = "[\\s\\S]*";
+  lib.Get(any, dispatch);
+  lib.Post(any, dispatch);
+  lib.Put(any, dispatch);
+  lib.Patch(any, dispatch);
+  lib.Delete(any, dispatch);
+  lib.Options(any, dispatch);
+  lib.set_read_timeout(options.read_timeout);
+  lib.set_write_timeout(options.write_timeout);
+  lib.set_keep_alive_timeout(options.idle_timeout.count());
+  lib.set_keep_alive_max_count(100);
+  lib.set_payload_max_length(options.max_body_bytes);
+  lib.set_tcp_nodelay(true);
+}
+
+Server::~Server() {
+  Shutdown(std::chrono::milliseconds(0));
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+base::Status Server::Serve(Listener& listener) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed) return base::Fail(ErrServerClosed);
+    impl_->serving = true;
+  }
+  impl_->lib.adopt(listener.Release());
+  bool ok = impl_->lib.listen_after_bind();
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->serving = false;
+    closed = impl_->closed;
+    impl_->cv.notify_all();
+  }
+  if (closed) return base::Fail(ErrServerClosed);
+  if (!ok) return base::Fail(base::Errorf("http: accept: {}", base::ErrnoText(errno)));
+  return base::Fail(ErrServerClosed);
+}
+
+void Server::Start(std::unique_ptr<Listener> listener) {
+  impl_->thread = std::thread([impl = impl_.get(), this, l = std::move(listener)]() mutable {
+    impl->result = Serve(*l);
+  });
+}
+
+base::Status Server::Wait() {
+  if (impl_->thread.joinable()) impl_->thread.join();
+  return impl_->result;
+}
+
+bool Server::Shutdown(std::chrono::milliseconds grace) {
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->closed = true;
+  }
+  impl_->cancel();
+  // The library ignores stop() until its accept loop runs; Serve may be
+  // just about to enter it.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      if (!impl_->serving) break;
+    }
+    if (impl_->lib.is_running()) {
+      impl_->lib.stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_until(lock, deadline, [&] { return impl_->in_flight == 0; });
+}
+
+int Server::InFlight() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->in_flight;
+}
+
+}  // namespace httpserver

@@ -1,0 +1,248 @@
+#include "httpserver/httpserver.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpserver/router.h"
+#include "httpserver/testclient.h"
+
+namespace httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::Fetch;
+
+// A one-shot signal between a handler and the test, with bounded waits.
+class Signal {
+ public:
+  void Fire() {
+    std::lock_guard<std::mutex> l(mu_);
+    fired_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = 10s) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, d, [&] { return fired_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions opts = {}) {
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().message();
+    port_ = (*l)->port();
+    server_ = std::make_unique<Server>(router_.AsHandler(), opts);
+    server_->Start(std::move(*l));
+  }
+  void TearDown() override { server_.reset(); }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, HandlerSeesTheRequestAsSent) {
+  router_.Handle("/echo/{x}", [](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "text/plain");
+    w.header().Add("X-Two", "a");
+    w.header().Add("X-Two", "b");
+    w.Write(r.method + "|" + r.target + "|" + r.path + "|" + r.raw_query + "|" + r.PathValue("x") + "|" + r.host +
+            "|" + r.remote_addr + "|" + r.header.Get("x-custom") + "|" + r.header.Get("REMOTE_ADDR") + "|" + r.body);
+  });
+  start();
+  auto a = Fetch(port_, "POST", "/echo/a%2Fb?q=%20x&y", {"X-Custom: yes", "REMOTE_ADDR: 10.9.9.9"}, "body!");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "POST|/echo/a%2Fb?q=%20x&y|/echo/a%2Fb|q=%20x&y|a/b|127.0.0.1|127.0.0.1|yes||body!");
+  EXPECT_EQ(a.header("Content-Type"), "text/plain");
+  int twos = 0;
+  for (const auto& [k, v] : a.headers) twos += k == "X-Two";
+  EXPECT_EQ(twos, 2);
+}
+
+TEST_F(ServerTest, HeadOnGetRouteSendsNoBody) {
+  router_.Handle("GET /page", [](ResponseWriter& w, Request&) { w.Write("hello body"); });
+  start();
+  Conn c(port_);
+  c.SendRequest("HEAD", "/page");
+  auto head = c.ReadResponse(/*head_only=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "10");
+  // The next answer on the same connection starts right away: no body
+  // was sent for HEAD.
+  c.SendRequest("GET", "/page", {"Connection: close"});
+  auto get = c.ReadResponse();
+  EXPECT_EQ(get.body, "hello body");
+}
+
+TEST_F(ServerTest, FormsParseWithErrors) {
+  router_.Handle("POST /form", [](ResponseWriter& w, Request& r) {
+    auto f = r.PostForm();
+    if (!f) {
+      Error(w, "bad form: " + f.error().message(), 400);
+      return;
+    }
+    w.Write(f->Get("a") + "," + f->Get("b") + "," + std::to_string(f->All("a").size()) + "," + r.Query().Get("q"));
+  });
+  start();
+  const std::vector<std::string> form = {"Content-Type: application/x-www-form-urlencoded"};
+  auto ok = Fetch(port_, "POST", "/form?q=1&a=query", form, "a=x+y%21&b=&a=2");
+  EXPECT_EQ(ok.body, "x y!,,2,1");
+  auto bad = Fetch(port_, "POST", "/form", form, "a=%zz");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "bad form: invalid URL escape \"%zz\"\n");
+  // Another content type is no form: empty values, no error.
+  auto other = Fetch(port_, "POST", "/form", {"Content-Type: text/plain"}, "a=1");
+  EXPECT_EQ(other.body, ",,0,");
+}
+
+TEST_F(ServerTest, StreamWritesArriveOneAtATime) {
+  Signal first_read;
+  router_.Handle("GET /stream", [&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.Stream([&](StreamSink& sink) {
+      sink.Write("one");
+      // The second write waits until the test has the first one.
+      first_read.Wait();
+      sink.Write("two");
+    });
+  });
+  start();
+  Conn c(port_);
+  c.SendRequest("GET", "/stream", {"Accept-Encoding: gzip, br"});
+  auto head = c.ReadHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+  EXPECT_FALSE(head.has("Content-Encoding"));  // never compressed
+  EXPECT_EQ(c.ReadChunk(), "one");
+  first_read.Fire();
+  EXPECT_EQ(c.ReadChunk(), "two");
+  EXPECT_EQ(c.ReadChunk(), "");
+}
+
+TEST_F(ServerTest, StreamSeesClientLeave) {
+  Signal saw_gone;
+  Signal started;
+  router_.Handle("GET /stream", [&](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.Stream([&, ctx = r.ctx](StreamSink& sink) {
+      sink.Write("hi");
+      started.Fire();
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < end) {
+        if (!sink.ClientConnected()) {
+          saw_gone.Fire();
+          return;
+        }
+        ctx.WaitFor(20ms);
+      }
+    });
+  });
+  start();
+  {
+    Conn c(port_);
+    c.SendRequest("GET", "/stream");
+    c.ReadHead();
+    ASSERT_TRUE(started.Wait());
+  }
+  EXPECT_TRUE(saw_gone.Wait(5s));
+}
+
+TEST_F(ServerTest, ShutdownEndsStreamsAndServeReturns) {
+  Signal started;
+  std::atomic<bool> ended_by_ctx{false};
+  router_.Handle("GET /stream", [&](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.Stream([&, ctx = r.ctx](StreamSink& sink) {
+      sink.Write("open");
+      started.Fire();
+      ctx.WaitFor(60s);
+      ended_by_ctx = ctx.Done();
+    });
+  });
+  start();
+  Conn c(port_);
+  c.SendRequest("GET", "/stream");
+  c.ReadHead();
+  ASSERT_TRUE(started.Wait());
+  EXPECT_EQ(server_->InFlight(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(ended_by_ctx);
+  auto served = server_->Wait();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(ErrServerClosed));
+  EXPECT_EQ(server_->InFlight(), 0);
+  // Nothing listens any more.
+  EXPECT_THROW(Conn probe(port_), std::runtime_error);
+}
+
+TEST_F(ServerTest, ManyOpenStreamsDoNotStarvePages) {
+  std::atomic<int> open{0};
+  router_.Handle("GET /stream", [&](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.Stream([&, ctx = r.ctx](StreamSink& sink) {
+      sink.Write("x");
+      open++;
+      ctx.WaitFor(30s);
+    });
+  });
+  router_.Handle("GET /page", [](ResponseWriter& w, Request&) { w.Write("page"); });
+  start();
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 24; i++) {
+    streams.push_back(std::make_unique<Conn>(port_));
+    streams.back()->SendRequest("GET", "/stream");
+    streams.back()->ReadHead();
+  }
+  EXPECT_EQ(Fetch(port_, "GET", "/page").body, "page");
+  EXPECT_EQ(open.load(), 24);
+  EXPECT_TRUE(server_->Shutdown(5s));
+}
+
+TEST_F(ServerTest, ThrowingHandlerAnswers500) {
+  router_.Handle("GET /boom", [](ResponseWriter& w, Request&) {
+    w.Write("partial");
+    throw std::runtime_error("boom");
+  });
+  start();
+  auto a = Fetch(port_, "GET", "/boom");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "internal server error\n");
+  EXPECT_EQ(server_->InFlight(), 0);
+}
+
+TEST(Listener, AddressesAndNoSharedPort) {
+  auto a = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ((*a)->Addr(), "127.0.0.1:" + std::to_string((*a)->port()));
+  // A second listener on the same port is refused (no SO_REUSEPORT).
+  auto b = Listener::Listen("127.0.0.1:" + std::to_string((*a)->port()));
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().message().find("address already in use"), std::string::npos) << b.error().message();
+  auto l = Listener::Listen("localhost:0");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE((*l)->Addr().starts_with("127.0.0.1:"));
+  for (const char* bad : {"7777", "127.0.0.1:x", "127.0.0.1:70000", "example.com:80"}) {
+    auto r = Listener::Listen(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().starts_with(std::string("listen tcp ") + bad + ": ")) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace httpserver

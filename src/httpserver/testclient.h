@@ -1,0 +1,177 @@
+// A raw HTTP/1.1 client for the server's tests: sends the request target
+// exactly as written (no cleaning or escaping, as a hostile client may)
+// over 127.0.0.1 and reads the answer, chunked or not. Included by tests
+// only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace httpserver::testing {
+
+struct RawResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::AsciiEqualFold(k, name)) return v;
+    }
+    return "";
+  }
+  bool has(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::AsciiEqualFold(k, name)) return true;
+    }
+    return false;
+  }
+};
+
+// One connection to 127.0.0.1:port. Reads wait at most `timeout` each.
+class Conn {
+ public:
+  explicit Conn(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+      : timeout_(timeout) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Sends a request; `headers` are whole lines without the line break.
+  void SendRequest(std::string_view method, std::string_view target, const std::vector<std::string>& headers = {},
+                   std::string_view body = "", std::string_view host = "127.0.0.1") {
+    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    if (!host.empty()) req += "Host: " + std::string(host) + "\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n";
+    req += body;
+    Send(req);
+  }
+
+  // Reads the status line and headers of the next answer.
+  RawResponse ReadHead() {
+    std::string head = readUntil("\r\n\r\n");
+    RawResponse r;
+    size_t eol = head.find("\r\n");
+    std::string status_line = head.substr(0, eol);
+    r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = eol + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos || e == pos) break;
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      r.headers.emplace_back(line.substr(0, colon), base::TrimSpace(line.substr(colon + 1)));
+      pos = e + 2;
+    }
+    return r;
+  }
+
+  // Reads the next chunk of a chunked body; "" at its end.
+  std::string ReadChunk() {
+    std::string size_line = readUntil("\r\n");
+    size_t n = std::stoul(size_line, nullptr, 16);
+    std::string data = readExactly(n + 2);
+    return data.substr(0, n);
+  }
+
+  // A whole answer to a request already sent. `head_only` for HEAD.
+  RawResponse ReadResponse(bool head_only = false) {
+    RawResponse r = ReadHead();
+    if (head_only) return r;
+    if (base::AsciiEqualFold(r.header("Transfer-Encoding"), "chunked")) {
+      for (std::string c = ReadChunk(); !c.empty(); c = ReadChunk()) r.body += c;
+    } else if (r.has("Content-Length")) {
+      r.body = readExactly(std::stoul(r.header("Content-Length")));
+    }
+    return r;
+  }
+
+  // True when the server closed the connection within the timeout.
+  bool ClosedByPeer() {
+    char c;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
+    return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+  }
+
+ private:
+  std::string readUntil(std::string_view marker) {
+    for (;;) {
+      size_t at = buf_.find(marker);
+      if (at != std::string::npos) {
+        std::string out = buf_.substr(0, at + marker.size());
+        buf_.erase(0, at + marker.size());
+        return out;
+      }
+      fill();
+    }
+  }
+  std::string readExactly(size_t n) {
+    while (buf_.size() < n) fill();
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  void fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) throw std::runtime_error("read timed out");
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) throw std::runtime_error("connection closed");
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+
+  int fd_ = -1;
+  std::chrono::milliseconds timeout_;
+  std::string buf_;
+};
+
+// One request on a connection of its own.
+inline RawResponse Fetch(int port, std::string_view method, std::string_view target,
+                         const std::vector<std::string>& headers = {}, std::string_view body = "",
+                         std::string_view host = "127.0.0.1") {
+  Conn c(port);
+  std::vector<std::string> h = headers;
+  h.push_back("Connection: close");
+  c.SendRequest(method, target, h, body, host);
+  return c.ReadResponse(method == "HEAD");
+}
+
+}  // namespace httpserver::testing

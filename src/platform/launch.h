@@ -1,0 +1,33 @@
+// Programs this one starts and leaves running: a browser window, a
+// relaunched copy of itself, the system's link opener.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/process.h"
+
+namespace platform {
+
+// A display to show a window on: true when DISPLAY or WAYLAND_DISPLAY is set.
+bool HasDisplay();
+// The process runs with administrator rights (root).
+bool RunningAsRoot();
+
+// A Chromium-family browser that can open the app in a window of its own:
+// its path, or "" when none is installed.
+std::string FindChromium();
+// The arguments that open `url` as an app window of a Chromium-family
+// browser with its own profile folder (what the system needs added, such
+// as --no-sandbox for root, included).
+std::vector<std::string> ChromiumAppArgs(const std::string& url, const std::string& profileDir);
+
+// Opens a web address in the user's default browser (xdg-open, its own
+// output silenced); returns the error of starting the opener, whose own
+// outcome is not awaited.
+base::Status OpenInDefaultBrowser(const std::string& url);
+
+}  // namespace platform

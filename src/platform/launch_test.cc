@@ -1,0 +1,56 @@
+#include "platform/launch.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "testsupport/files_testing.h"
+
+namespace platform {
+namespace {
+
+TEST(StartDetached, RunsWithArgumentsAndDefaultSignals) {
+  testsupport::TempDir dir;
+  std::string out = base::JoinPath(dir.path(), "out");
+  // The child sees its arguments and an empty signal mask although this
+  // thread blocks SIGTERM (as every thread of the program does), and no
+  // descriptor above 2.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto pid = StartDetached("/bin/sh",
+                           {"-c", "echo \"$0 $1\" > \"$2\"; grep SigBlk /proc/self/status >> \"$2\"; ls /proc/self/fd | wc -l >> \"$2\"",
+                            "a b", "c", out},
+                           {.quiet = true, .collect = false});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(pid) << pid.error().message();
+  WaitExited(*pid);
+  auto text = base::ReadFile(out);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("a b c\nSigBlk:\t0000000000000000\n")) << *text;
+  // 0, 1, 2 and the descriptor ls itself opens.
+  EXPECT_TRUE(text->ends_with("\n4\n")) << *text;
+}
+
+TEST(StartDetached, UnknownProgramFails) {
+  auto pid = StartDetached("no-such-program-orvel", {});
+  ASSERT_FALSE(pid);
+  EXPECT_NE(pid.error().message().find("no-such-program-orvel"), std::string::npos) << pid.error().message();
+}
+
+TEST(ChromiumAppArgs, AppWindowWithItsOwnProfile) {
+  auto args = ChromiumAppArgs("http://127.0.0.1:5/", "/h/appdata");
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(args[0], "--app=http://127.0.0.1:5/");
+  EXPECT_EQ(args[1], "--user-data-dir=/h/appdata");
+  EXPECT_EQ(args[4], "--window-size=1280,840");
+  EXPECT_EQ(args.size() == 6, RunningAsRoot());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,100 @@
+// Credential sync: the same API keys, model endpoints and MCP servers on
+// every machine where the user is signed in. The store keeps one record
+// per account, "vault", holding the credential bundle (sync_bundle.h)
+// sealed on the machine with a key derived from a passphrase that only
+// the user knows; the store can neither read it nor recover the
+// passphrase. Each machine merges the synced copy into its own entries
+// (local entries win, nothing is deleted) and uploads the result.
+//
+// This machine's side is "sync.json" in the home folder: whether sync is
+// on, the passphrase sealed with the vault key, the record version last
+// synced with, and the outcome of the last run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "qel/store/store_client.h"
+#include "qel/sync/sync_bundle.h"
+
+namespace qel {
+
+// The fewest characters (Unicode code points) a sync passphrase has.
+inline constexpr int kSyncMinPassphrase = 8;
+
+// "qel: choose a sync passphrase of at least 8 characters".
+extern const base::Error ErrSyncPassphraseTooShort;
+// The passphrase does not open the synced copy (or the copy is damaged):
+// "qel: that passphrase doesn't open your synced data — nothing was changed".
+extern const base::Error ErrSyncPassphraseWrong;
+// Nothing on this machine to replace the synced copy with: "qel: nothing
+// to sync yet — add a key, a local model or an MCP server first".
+extern const base::Error ErrNothingToSync;
+// "qel: sync is not turned on on this device".
+extern const base::Error ErrSyncNotOn;
+// From the store client: ErrSyncConflict (a second conflict in one run)
+// and ErrNothingSynced (no record; deleting a copy that is not there gives
+// ErrNotFound).
+
+// What one sync did. Written in sync.json under Go's field names.
+struct SyncResult {
+  int64_t Keys = 0;       // "Keys": API keys added on this machine
+  int64_t Endpoints = 0;  // "Endpoints": model endpoints added
+  int64_t MCP = 0;        // "MCP": MCP servers added
+  bool Uploaded = false;  // "Uploaded": a new copy was stored
+  int64_t Skipped = 0;    // "Skipped": entries of the synced copy this machine could not add
+
+  SyncResult& operator+=(const SyncResult& o);
+  bool operator==(const SyncResult&) const = default;
+};
+
+// The saved sync state, as the console shows it.
+struct SyncStatus {
+  bool Enabled = false;    // on, with a saved passphrase
+  int64_t LastVersion = 0;  // the record version last synced with; 0 for none
+  base::SysTime LastSync{};  // end of the last successful sync; the zero value when never
+  std::string LastError;   // the last failure, without "qel: ", at most 300 bytes
+  SyncResult Last;         // the counts of the last successful sync
+};
+
+// What a sync operation did, and the error that ended it (empty on
+// success). The counts are those so far when it failed.
+struct SyncOutcome {
+  SyncResult Result;
+  base::Error Err;
+};
+
+// Turns sync on: a passphrase of fewer than kSyncMinPassphrase characters
+// fails with ErrSyncPassphraseTooShort before anything else. Otherwise one
+// sync from version 0 (the synced copy, when there is one, is opened with
+// the passphrase and merged here, and the union uploaded; with
+// `startOver` this machine's entries replace the copy without opening it,
+// for a forgotten passphrase) and, on success, sync.json is saved with the
+// passphrase sealed under the vault key. On failure sync.json stays as it
+// was. Errors: ErrSyncPassphraseWrong (nothing was changed anywhere),
+// ErrNothingToSync (start over with nothing here), ErrSyncConflict, the
+// store's, the vault's and the merge's.
+SyncOutcome SyncEnable(const base::Context& ctx, const Client& client, std::string_view passphrase,
+                       bool startOver);
+// One sync with the saved passphrase, from the version last synced with.
+// ErrSyncNotOn when sync is off, or a message when the saved passphrase
+// cannot be used (neither is recorded). A failure is kept as the state's
+// last error; a success records the version, the time and the result.
+SyncOutcome SyncNow(const base::Context& ctx, const Client& client);
+// Turns sync off on this machine: removes sync.json ("qel: forget sync
+// passphrase: %w"; a missing file is fine). The synced copy and the local
+// credentials stay.
+base::Status SyncOff();
+// Deletes the synced copy on the store, then turns sync off here. A store
+// error (ErrNotFound when there is no copy) is returned before anything
+// local changes, and sync stays on.
+base::Status SyncDeleteCopy(const base::Context& ctx, const Client& client);
+// The saved state; never fails (an unreadable state reads as sync off)
+// and takes no lock. Enabled needs both "enabled" and a saved passphrase.
+SyncStatus LoadSyncStatus();
+
+}  // namespace qel

@@ -1,0 +1,156 @@
+// One sync run and the operations around it.
+#include <utility>
+
+#include "base/text.h"
+#include "qel/sync/sync_internal.h"
+
+namespace qel {
+
+const base::Error ErrSyncPassphraseTooShort =
+    base::Errorf("qel: choose a sync passphrase of at least {} characters", kSyncMinPassphrase);
+const base::Error ErrSyncPassphraseWrong =
+    base::Error::New("qel: that passphrase doesn't open your synced data — nothing was changed");
+const base::Error ErrNothingToSync =
+    base::Error::New("qel: nothing to sync yet — add a key, a local model or an MCP server first");
+const base::Error ErrSyncNotOn = base::Error::New("qel: sync is not turned on on this device");
+
+std::mutex syncMu;
+
+SyncResult& SyncResult::operator+=(const SyncResult& o) {
+  Keys += o.Keys;
+  Endpoints += o.Endpoints;
+  MCP += o.MCP;
+  Uploaded = Uploaded || o.Uploaded;
+  Skipped += o.Skipped;
+  return *this;
+}
+
+namespace {
+
+void appendEntries(SyncBundle& to, SyncBundle from) {
+  for (auto& k : from.Keys) to.Keys.push_back(std::move(k));
+  for (auto& e : from.Endpoints) to.Endpoints.push_back(std::move(e));
+  for (auto& s : from.MCPServers) to.MCPServers.push_back(std::move(s));
+}
+
+// How one pass ended: done (success or error), or a conflict to retry.
+enum class passEnd { kDone, kConflict };
+
+}  // namespace
+
+syncRun runSync(const syncDeps& deps, const base::Context& ctx, const Client& client, std::string_view passphrase,
+                int64_t lastVersion, bool startOver) {
+  syncRun run;
+  auto pass = [&](bool last) -> passEnd {
+    auto fail = [&](base::Error e) {
+      run.Err = std::move(e);
+      return passEnd::kDone;
+    };
+    // 1. The synced copy, when there is one.
+    auto rec = client.SyncGet(ctx, kSyncRecordName);
+    if (!rec && !rec.error().Is(ErrNothingSynced)) return fail(rec.error());
+    const bool hasRecord = rec.has_value();
+
+    // 2. Open it and merge it, unless this machine already merged this
+    // version. Remote entries that cannot be added here travel on in the
+    // upload, so no machine erases another's entries from the copy.
+    SyncBundle remote;
+    SyncBundle carried;
+    if (hasRecord && !startOver) {
+      const SealedSync& s = rec->Sealed;
+      auto opened = openSyncBundle(passphrase, kSyncRecordName, s.Salt, s.Nonce, s.Ciphertext);
+      if (!opened) return fail(opened.error());
+      remote = std::move(*opened);
+      if (lastVersion == 0 || lastVersion != rec->Version) {
+        syncMerge merge;
+        auto st = deps.applyBundle(remote, merge);
+        merge.Counts.Uploaded = false;
+        run.Result += merge.Counts;
+        if (!st) return fail(st.error());
+        carried = std::move(merge.Carried);
+      } else {
+        auto refused = deps.unaddable(remote);
+        if (!refused) return fail(refused.error());
+        carried = std::move(*refused);
+      }
+    }
+
+    // 3. This machine's bundle, with what it carries for the others.
+    auto built = deps.buildBundle();
+    if (!built) return fail(built.error());
+    SyncBundle local = std::move(*built);
+    local.Version = kSyncBundleVersion;
+    appendEntries(local, std::move(carried));
+
+    // 4. Nothing here: nothing to upload, and nothing to replace a copy with.
+    if (local.IsEmpty()) {
+      if (!hasRecord) {
+        run.Version = 0;
+        return passEnd::kDone;
+      }
+      if (startOver) return fail(ErrNothingToSync);
+    }
+
+    // 5. The same entries as the copy: nothing to upload.
+    if (hasRecord && !startOver && bundleKey(local) == bundleKey(remote)) {
+      run.Version = rec->Version;
+      return passEnd::kDone;
+    }
+
+    // 6, 7. Seal and upload on top of the version fetched.
+    auto sealed = sealSyncBundle(passphrase, kSyncRecordName, local);
+    if (!sealed) return fail(sealed.error());
+    int64_t base = hasRecord ? rec->Version : 0;
+    auto version = client.SyncPut(ctx, kSyncRecordName, base, sealed->Salt, sealed->Nonce, sealed->Ciphertext);
+    if (!version) {
+      if (!last && version.error().Is(ErrSyncConflict)) return passEnd::kConflict;
+      return fail(version.error());
+    }
+    run.Result.Uploaded = true;
+    run.Version = *version;
+    return passEnd::kDone;
+  };
+
+  if (pass(false) == passEnd::kConflict) {
+    // Another machine uploaded since the fetch: merge its copy in full.
+    lastVersion = 0;
+    (void)pass(true);
+  }
+  return run;
+}
+
+SyncOutcome syncEnable(const syncDeps& deps, const base::Context& ctx, const Client& client,
+                       std::string_view passphrase, bool startOver) {
+  if (base::RuneCount(passphrase) < static_cast<size_t>(kSyncMinPassphrase)) return {{}, ErrSyncPassphraseTooShort};
+  std::lock_guard lock(syncMu);
+  syncRun run = runSync(deps, ctx, client, passphrase, 0, startOver);
+  if (run.Err) return {run.Result, run.Err};
+  auto saved = saveSyncEnabled(deps, passphrase, run.Version, run.Result);
+  return {run.Result, saved ? base::Error() : saved.error()};
+}
+
+SyncOutcome syncNow(const syncDeps& deps, const base::Context& ctx, const Client& client) {
+  std::lock_guard lock(syncMu);
+  auto secret = loadSyncSecret(deps);
+  if (!secret) return {{}, secret.error()};
+  syncRun run = runSync(deps, ctx, client, secret->Passphrase, secret->State.Version, false);
+  if (run.Err) {
+    recordSyncError(run.Err);
+    return {run.Result, run.Err};
+  }
+  auto saved = saveSyncResult(deps, run.Version, run.Result);
+  return {run.Result, saved ? base::Error() : saved.error()};
+}
+
+base::Status SyncOff() {
+  std::lock_guard lock(syncMu);
+  return clearSyncState();
+}
+
+base::Status SyncDeleteCopy(const base::Context& ctx, const Client& client) {
+  std::lock_guard lock(syncMu);
+  ORVEL_TRY(client.SyncDelete(ctx, kSyncRecordName));
+  return clearSyncState();
+}
+
+}  // namespace qel

@@ -1,0 +1,142 @@
+// The sync state file, sync.json in the home folder.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "qel/home/config.h"
+#include "qel/sync/sync_internal.h"
+
+namespace qel {
+
+namespace {
+
+using base::kOmitEmpty;
+
+template <typename V, typename R>
+void visitSyncResult(V& v, R& r) {
+  v("Keys", r.Keys);
+  v("Endpoints", r.Endpoints);
+  v("MCP", r.MCP);
+  v("Uploaded", r.Uploaded);
+  v("Skipped", r.Skipped);
+}
+
+template <typename V, typename R>
+void visitSyncState(V& v, R& r) {
+  v("enabled", r.Enabled);
+  v("passphrase_ct", r.PassphraseCT, kOmitEmpty);
+  v("passphrase_nonce", r.PassphraseNonce, kOmitEmpty);
+  v("version", r.Version);
+  v("last_sync", r.LastSync, kOmitEmpty);
+  v("last_error", r.LastError, kOmitEmpty);
+  v("last_result", r.LastResult);
+}
+
+const base::Error errPassphraseDamaged =
+    base::Error::New("qel: the saved sync passphrase is damaged; turn sync off and on again");
+const base::Error errPassphraseUnreadable = base::Error::New(
+    "qel: the saved sync passphrase can't be read (the vault key changed); turn sync off and on again");
+
+}  // namespace
+
+BASE_JSON_RECORD(SyncResult, visitSyncResult)
+BASE_JSON_RECORD(syncStateDisk, visitSyncState)
+
+base::Result<std::string> syncStatePath() {
+  ORVEL_ASSIGN_OR_RETURN(std::string home, Home());
+  return base::JoinPath(home, "sync.json");
+}
+
+base::Result<syncStateDisk> readSyncState() {
+  ORVEL_ASSIGN_OR_RETURN(std::string path, syncStatePath());
+  auto text = base::ReadFileLimit(path, kSyncStateMaxBytes, base::FileKind::kRegular);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return syncStateDisk{};
+    return base::Fail(base::Wrap(text.error(), "qel: read sync state"));
+  }
+  auto st = base::DecodeObjectText<syncStateDisk>(*text, "syncStateDisk");
+  // A damaged file is no state at all: sync reads as off.
+  if (!st) return syncStateDisk{};
+  return std::move(*st);
+}
+
+base::Status writeSyncState(const syncStateDisk& st) {
+  ORVEL_ASSIGN_OR_RETURN(std::string home, Home());
+  if (auto s = base::MkdirAll(home, 0700); !s) return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
+  std::string text = base::Marshal(ToJson(st), 2) + "\n";
+  return base::WriteFileAtomic(base::JoinPath(home, "sync.json"), text, 0600);
+}
+
+base::Result<syncSecret> loadSyncSecret(const syncDeps& deps) {
+  ORVEL_ASSIGN_OR_RETURN(syncStateDisk st, readSyncState());
+  if (!st.Enabled || st.PassphraseCT.empty()) return base::Fail(ErrSyncNotOn);
+  ORVEL_ASSIGN_OR_RETURN(std::string key, deps.loadVaultKey());
+  auto ct = base::Base64Decode(st.PassphraseCT);
+  auto nonce = base::Base64Decode(st.PassphraseNonce);
+  if (!ct || !nonce || nonce->size() != kSyncNonceSize) return base::Fail(errPassphraseDamaged);
+  auto pass = deps.vaultOpen(key, *ct, *nonce);
+  if (!pass) return base::Fail(errPassphraseUnreadable);
+  return syncSecret{std::move(*pass), std::move(st)};
+}
+
+base::Status saveSyncEnabled(const syncDeps& deps, std::string_view passphrase, int64_t version,
+                             const SyncResult& result) {
+  ORVEL_ASSIGN_OR_RETURN(std::string key, deps.loadVaultKey());
+  ORVEL_ASSIGN_OR_RETURN(vaultSealed sealed, deps.vaultSeal(key, passphrase));
+  syncStateDisk st;
+  st.Enabled = true;
+  st.PassphraseCT = base::Base64Encode(sealed.Ciphertext);
+  st.PassphraseNonce = base::Base64Encode(sealed.Nonce);
+  st.Version = version;
+  st.LastSync = deps.nowUTC();
+  st.LastResult = result;
+  return writeSyncState(st);
+}
+
+base::Status saveSyncResult(const syncDeps& deps, int64_t version, const SyncResult& result) {
+  ORVEL_ASSIGN_OR_RETURN(syncStateDisk st, readSyncState());
+  st.Version = version;
+  st.LastSync = deps.nowUTC();
+  st.LastError.clear();
+  st.LastResult = result;
+  return writeSyncState(st);
+}
+
+std::string syncErrorText(const base::Error& err) {
+  std::string_view text = err.message();
+  if (base::HasPrefix(text, "qel: ")) text.remove_prefix(5);
+  return std::string(base::CutUTF8(text, kSyncErrorMaxBytes));
+}
+
+void recordSyncError(const base::Error& err) {
+  auto st = readSyncState();
+  if (!st || !st->Enabled) return;
+  st->LastError = syncErrorText(err);
+  (void)writeSyncState(*st);
+}
+
+base::Status clearSyncState() {
+  auto path = syncStatePath();
+  if (!path) return base::Fail(base::Wrap(path.error(), "qel: forget sync passphrase"));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::Wrap(base::PathError("remove", *path, errno), "qel: forget sync passphrase"));
+  return {};
+}
+
+SyncStatus LoadSyncStatus() {
+  auto st = readSyncState();
+  if (!st) return {};
+  SyncStatus out;
+  out.Enabled = st->Enabled && !st->PassphraseCT.empty();
+  out.LastVersion = st->Version;
+  out.LastSync = st->LastSync;
+  out.LastError = st->LastError;
+  out.Last = st->LastResult;
+  return out;
+}
+
+}  // namespace qel

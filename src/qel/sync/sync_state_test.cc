@@ -1,0 +1,181 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "qel/sync/sync_internal.h"
+#include "qel/sync/sync_testing.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
+
+namespace qel {
+namespace {
+
+using synctest::FakeDevice;
+using testsupport::ModeOf;
+
+// The whole written file: keys in order, two-space indentation, a line
+// end, mode 0600 whatever the umask and the earlier mode, the home folder
+// made 0700, no temporary file left behind.
+TEST(SyncState, WrittenForm) {
+  testsupport::TempHome home("deeper/home");
+  testsupport::UmaskGuard umask(0);
+  FakeDevice dev("a");
+  syncDeps deps = dev.deps();
+  dev.now = *base::ParseRFC3339("2026-12-15T20:13:00.123456789Z");
+  SyncResult r{1, 2, 3, true, 4};
+  ASSERT_TRUE(saveSyncEnabled(deps, "my passphrase", 42, r));
+  auto path = syncStatePath();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(ModeOf(base::DirName(*path)), 0700u);
+  EXPECT_EQ(ModeOf(*path), 0600u);
+  auto st = readSyncState();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(testsupport::ReadAll(*path),
+            fmt::format("{{\n"
+                        "  \"enabled\": true,\n"
+                        "  \"passphrase_ct\": \"{}\",\n"
+                        "  \"passphrase_nonce\": \"{}\",\n"
+                        "  \"version\": 42,\n"
+                        "  \"last_sync\": \"2026-12-15T20:13:01.123456789Z\",\n"
+                        "  \"last_result\": {{\n"
+                        "    \"Keys\": 1,\n"
+                        "    \"Endpoints\": 2,\n"
+                        "    \"MCP\": 3,\n"
+                        "    \"Uploaded\": true,\n"
+                        "    \"Skipped\": 4\n"
+                        "  }}\n"
+                        "}}\n",
+                        st->PassphraseCT, st->PassphraseNonce));
+  // The passphrase is sealed with the vault key.
+  auto secret = loadSyncSecret(deps);
+  ASSERT_TRUE(secret) << secret.error().message();
+  EXPECT_EQ(secret->Passphrase, "my passphrase");
+
+  // A failure is kept, the rest stays; a success clears it.
+  ASSERT_TRUE(base::WriteFile(*path, testsupport::ReadAll(*path), 0644));
+  recordSyncError(base::Error::New("qel: the store is down"));
+  EXPECT_EQ(ModeOf(*path), 0600u);
+  auto failed = readSyncState();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->LastError, "the store is down");
+  EXPECT_EQ(failed->Version, 42);
+  EXPECT_EQ(failed->LastResult, r);
+  ASSERT_TRUE(saveSyncResult(deps, 43, SyncResult{}));
+  auto ok = readSyncState();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->LastError, "");
+  EXPECT_EQ(ok->Version, 43);
+  EXPECT_EQ(ok->PassphraseCT, st->PassphraseCT);
+  EXPECT_EQ(base::FormatRFC3339Nano(ok->LastSync), "2026-12-15T20:13:02.123456789Z");
+  EXPECT_EQ(testsupport::Entries(base::DirName(*path)), std::vector<std::string>{"sync.json"});
+
+  SyncStatus status = LoadSyncStatus();
+  EXPECT_TRUE(status.Enabled);
+  EXPECT_EQ(status.LastVersion, 43);
+  EXPECT_EQ(status.LastSync, ok->LastSync);
+}
+
+// What a state file holds that is not a sync state: sync is off, and the
+// status never fails.
+TEST(SyncState, UnreadableStates) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& path)> make;
+    std::string wantError;  // "" for the empty state
+    bool wantEnabled = false;
+  } cases[] = {
+      {"missing", [](const std::string&) {}, ""},
+      {"not JSON", [](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, "{\"enabled\": tr", 0600)); }, ""},
+      {"null", [](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, "null", 0600)); }, ""},
+      {"wrong type", [](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, R"({"enabled":"yes"})", 0600)); }, ""},
+      {"bad time",
+       [](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, R"({"enabled":true,"last_sync":"soon"})", 0600)); },
+       ""},
+      {"a folder",
+       [](const std::string& p) { ASSERT_TRUE(base::MkdirAll(base::JoinPath(p, "x"), 0700)); },
+       "qel: read sync state: "},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "qel: read sync state: "},
+      {"too large",
+       [](const std::string& p) {
+         ASSERT_TRUE(base::WriteFile(p, std::string(kSyncStateMaxBytes + 1, ' '), 0600));
+       },
+       "qel: read sync state: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempHome home;
+    std::string path = base::JoinPath(home.path(), "sync.json");
+    c.make(path);
+    auto before = testsupport::Snapshot(home.path());
+    auto st = readSyncState();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(st->Enabled);
+      EXPECT_EQ(st->Version, 0);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::HasPrefix(st.error().message(), c.wantError)) << st.error().message();
+    }
+    SyncStatus status = LoadSyncStatus();
+    EXPECT_FALSE(status.Enabled);
+    EXPECT_EQ(status.LastSync, base::SysTime{});
+    // Nothing to record a failure in.
+    recordSyncError(base::Error::New("qel: boom"));
+    EXPECT_EQ(testsupport::Snapshot(home.path()), before);
+  }
+
+  // Switched on without a saved passphrase: not on.
+  testsupport::TempHome home;
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "sync.json"), R"({"enabled":true,"version":3})", 0600));
+  SyncStatus status = LoadSyncStatus();
+  EXPECT_FALSE(status.Enabled);
+  EXPECT_EQ(status.LastVersion, 3);
+  FakeDevice dev("a");
+  auto secret = loadSyncSecret(dev.deps());
+  ASSERT_FALSE(secret);
+  EXPECT_TRUE(secret.error().Is(ErrSyncNotOn));
+}
+
+TEST(SyncState, ErrorTextIsCutOnACharacterBoundary) {
+  std::string accents;
+  for (int i = 0; i < 200; i++) accents += "\xc3\xa9";  // é
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"qel: " + std::string(400, 'x'), std::string(300, 'x')},
+      {"no prefix", "no prefix"},
+      {"qel: qel: twice", "qel: twice"},
+      {"qel:missing space", "qel:missing space"},
+      // 301 bytes of which the last character would be cut in half.
+      {"qel: x" + accents, "x" + accents.substr(0, 298)},
+      {"qel: " + accents, accents.substr(0, 300)},
+      {"qel: ab\xf0\x9f\x94\x91" + std::string(297, 'y'), "ab\xf0\x9f\x94\x91" + std::string(294, 'y')},
+      {"qel: " + std::string(298, 'z') + "\xf0\x9f\x94\x91", std::string(298, 'z')},
+  };
+  for (const auto& c : cases) {
+    std::string got = syncErrorText(base::Error::New(c.text));
+    EXPECT_EQ(got, c.want) << c.text.substr(0, 20);
+    EXPECT_LE(got.size(), kSyncErrorMaxBytes);
+    EXPECT_TRUE(base::ValidUTF8(got));
+  }
+}
+
+TEST(SyncState, ClearingTheState) {
+  testsupport::TempHome home;
+  std::string path = base::JoinPath(home.path(), "sync.json");
+  EXPECT_TRUE(clearSyncState());  // nothing there
+  ASSERT_TRUE(base::WriteFile(path, "{}", 0600));
+  EXPECT_TRUE(clearSyncState());
+  EXPECT_FALSE(base::PathExists(path));
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(path, "inside"), 0700));
+  auto st = clearSyncState();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "qel: forget sync passphrase: remove " + path))
+      << st.error().message();
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "qel/sync/sync_vault_internal.h"
+#include "qel/vault/vault.h"
+#include "qel/vault/vault_testing.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
+#include "testsupport/store_testing.h"
+
+namespace qel {
+namespace {
+
+using base::Json;
+using qel::testing::Plain;
+
+const base::Context bg = base::Context::Background();
+
+std::string json(const SyncBundle& b) { return base::Marshal(ToJson(b)); }
+
+// vault.json with these entries (and notes) sealed under the test key.
+void writeVault(const std::vector<std::pair<Plain, std::string>>& entries) {
+  auto home = Home();
+  ASSERT_TRUE(home);
+  qel::testing::WriteTestKey(*home);
+  std::vector<storedEntry> stored;
+  for (const auto& [p, note] : entries) {
+    stored.push_back(qel::testing::Stored(p));
+    stored.back().Note = note;
+  }
+  ASSERT_TRUE(writeVaultFile(stored));
+}
+
+TEST(SyncVault, BuildsFromTheVaultInFileOrder) {
+  testsupport::TempHome home;
+  // No vault: an empty bundle, and no vault key made for it.
+  auto none = buildSyncBundle(noMCPRegistry());
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->IsEmpty());
+  EXPECT_EQ(json(*none), R"({"version":1})");
+  EXPECT_FALSE(base::PathExists(base::JoinPath(home.path(), "vault.key")));
+
+  writeVault({
+      {Plain{"", "OPENAI_API_KEY", "openai", "", "", "gpt-4o", "", "sk-one"}, "work"},
+      {Plain{"endpoint", "OLLAMA_BASE_URL", "local", "chat", "http://127.0.0.1:11434/v1", "", "OLLAMA_KEY", "local"},
+       ""},
+      {Plain{"other", "ODD", "", "tts", "", "", "", "v"}, ""},
+  });
+  auto b = buildSyncBundle(noMCPRegistry());
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(json(*b),
+            R"({"version":1,"keys":[{"label":"OPENAI_API_KEY","provider":"openai","purpose":"any","model":"gpt-4o",)"
+            R"("note":"work","value":"sk-one"},{"label":"ODD","purpose":"tts","value":"v"}],)"
+            R"("endpoints":[{"label":"OLLAMA_BASE_URL","provider":"local","purpose":"chat",)"
+            R"("endpoint":"http://127.0.0.1:11434/v1","key_var":"OLLAMA_KEY","api_key":"local"}]})");
+}
+
+// An entry that does not open fails every build.
+TEST(SyncVault, BuildFailsOnAnEntryThatDoesNotOpen) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& home)> spoil;
+    std::string wantPrefix;
+  } cases[] = {
+      {"other key",
+       [](const std::string& home) {
+         ASSERT_TRUE(base::WriteFile(base::JoinPath(home, "vault.key"), base::Base64Encode(std::string(32, 'z')), 0600));
+       },
+       "qel: decrypt vault entry \"K2\": "},
+      {"key removed",
+       [](const std::string& home) { ASSERT_TRUE(base::RemoveAll(base::JoinPath(home, "vault.key"))); },
+       "qel: vault key at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempHome home;
+    writeVault({{Plain{"", "K2", "", "", "", "", "", "secret"}, ""}});
+    c.spoil(home.path());
+    auto b = buildSyncBundle(noMCPRegistry());
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(base::HasPrefix(b.error().message(), c.wantPrefix)) << b.error().message();
+  }
+  testsupport::TempHome home;
+  writeVault({{Plain{"", "K3", "", "", "", "", "", "secret"}, ""}});
+  auto entries = readVaultFile();
+  ASSERT_TRUE(entries);
+  (*entries)[0].Nonce = "not base64!";
+  auto opened = openVaultEntry(qel::testing::TestKey(), (*entries)[0]);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(base::HasPrefix(opened.error().message(), "qel: decrypt vault entry \"K3\": illegal base64"))
+      << opened.error().message();
+}
+
+// The merge through the vault's own add operations: local entries win,
+// identities ignore a blank purpose, refused entries are skipped and
+// carried, and the check-only path agrees with the adds.
+TEST(SyncVault, MergeTable) {
+  testsupport::TempHome home;
+  ASSERT_TRUE(VaultAdd("OPENAI_API_KEY", "openai", "sk-local", "", "any", ""));
+  ASSERT_TRUE(VaultAddEndpoint("OLLAMA_BASE_URL", "local", "http://127.0.0.1:11434/v1", "", "", "", "", "chat"));
+  auto vaultBefore = testsupport::ReadAll(base::JoinPath(home.path(), "vault.json"));
+
+  SyncBundle remote;
+  remote.Keys = {
+      {"OPENAI_API_KEY", "openai", "", "", "", "sk-remote"},      // same entry: blank purpose is "any"
+      {"OPENAI_API_KEY", "openai", "chat", "", "n", "sk-chat"},   // another purpose: added
+      {"WEIRD", "", "bogus", "", "", "w"},                         // unknown purpose: skipped
+      {"GROQ_API_KEY", "openai", "any", "", "", "gsk_123456"},     // another provider's shape: skipped
+      {"BAD LABEL", "", "any", "", "", "b"},                       // not a variable name: skipped
+      {"DUP", "", "any", "", "", "first"},                         // added
+      {"DUP", "", "", "", "", "second"},                           // then present: nothing
+  };
+  remote.Endpoints = {
+      {"LOCAL_URL", "local", "any", "http://127.0.0.1:8000/v1", "", "LOCAL_KEY", "", "local"},  // added
+      {"", "", "any", "http://127.0.0.1:9000/v1", "", "", "", "sk-x"},   // becomes OPENAI_BASE_URL: added
+      {"", "", "any", "http://127.0.0.1:9001/v1", "", "", "", "sk-y"},   // that one again: exists, nothing
+      {"FTP_URL", "", "any", "ftp://127.0.0.1/v1", "", "", "", ""},      // not http: skipped
+      {"OPENAI_API_KEY", "", "", "http://127.0.0.1:1/v1", "", "", "", ""},  // a key's identity: present
+  };
+  remote.MCPServers = {{"Tools", "http://127.0.0.1:9/mcp", "", "none", "", "", true}};
+
+  syncMerge out;
+  ASSERT_TRUE(applySyncBundle(noMCPRegistry(), remote, out));
+  EXPECT_EQ(out.Counts, (SyncResult{2, 2, 0, false, 5}));
+  std::vector<std::string> carried;
+  for (const auto& k : out.Carried.Keys) carried.push_back("k:" + k.Label);
+  for (const auto& e : out.Carried.Endpoints) carried.push_back("e:" + e.Label);
+  for (const auto& s : out.Carried.MCPServers) carried.push_back("m:" + s.Label);
+  EXPECT_EQ(carried, (std::vector<std::string>{"k:WEIRD", "k:GROQ_API_KEY", "k:BAD LABEL", "e:FTP_URL", "m:Tools"}));
+
+  // What the vault holds now; the local value of a present entry is kept,
+  // an endpoint without a key has "local" again.
+  auto after = buildSyncBundle(noMCPRegistry());
+  ASSERT_TRUE(after) << after.error().message();
+  std::vector<std::string> keys, endpoints;
+  for (const auto& k : after->Keys) keys.push_back(k.Label + "/" + k.Purpose + "=" + k.Value);
+  for (const auto& e : after->Endpoints) endpoints.push_back(e.Label + "/" + e.Purpose + "=" + e.APIKey);
+  EXPECT_EQ(keys, (std::vector<std::string>{"OPENAI_API_KEY/any=sk-local", "OPENAI_API_KEY/chat=sk-chat",
+                                            "DUP/any=first"}));
+  EXPECT_EQ(endpoints, (std::vector<std::string>{"OLLAMA_BASE_URL/chat=local", "LOCAL_URL/any=local",
+                                                 "OPENAI_BASE_URL/any=sk-x"}));
+  // Each addition is written whole.
+  auto stored = readVaultFile();
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->size(), 6u);
+
+  // The check without writing finds exactly what the merge skipped.
+  auto refused = unaddableSyncEntries(noMCPRegistry(), remote);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(bundleKey(*refused), bundleKey(out.Carried));
+  // Merged again, nothing more is added.
+  syncMerge again;
+  ASSERT_TRUE(applySyncBundle(noMCPRegistry(), remote, again));
+  EXPECT_EQ(again.Counts, (SyncResult{0, 0, 0, false, 5}));
+  EXPECT_NE(testsupport::ReadAll(base::JoinPath(home.path(), "vault.json")), vaultBefore);
+}
+
+TEST(SyncVault, UnreadableVaultEndsTheMergeWithNothingChanged) {
+  testsupport::TempHome home;
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "vault.json"), "{\"entries\": [", 0600));
+  auto before = testsupport::Snapshot(home.path());
+  SyncBundle remote;
+  remote.Keys = {{"K", "", "any", "", "", "v"}};
+  syncMerge out;
+  auto st = applySyncBundle(noMCPRegistry(), remote, out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "qel: parse vault: ")) << st.error().message();
+  EXPECT_EQ(out.Counts, SyncResult{});
+  EXPECT_EQ(testsupport::Snapshot(home.path()), before);
+}
+
+// Two machines, each with its own home folder, vault and vault key,
+// against the local store.
+class SyncDevicesTest : public testsupport::StoreTest {
+ protected:
+  struct Device {
+    testsupport::TempDir dir{"sync-device-"};
+    std::unique_ptr<testsupport::ScopedEnv> use() const {
+      auto env = std::make_unique<testsupport::ScopedEnv>();
+      env->Set("QEL_HOME", dir.path());
+      return env;
+    }
+  };
+  std::vector<std::string> vaultLabels(const Device& d) {
+    auto env = d.use();
+    auto list = VaultList();
+    EXPECT_TRUE(list) << list.error().message();
+    std::vector<std::string> out;
+    if (list)
+      for (const auto& e : *list) out.push_back(e.Kind + ":" + e.Label);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
+  const std::string pass = "a passphrase of ours";
+  Device a, b, c;
+  {
+    auto env = a.use();
+    ASSERT_TRUE(VaultAdd("OPENAI_API_KEY", "openai", "sk-a", "laptop", "", ""));
+    ASSERT_TRUE(VaultAddEndpoint("OLLAMA_BASE_URL", "local", "http://127.0.0.1:11434/v1", "", "", "qwen", "", "chat"));
+    auto r = SyncEnable(bg, alice(), pass, false);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_TRUE(r.Result.Uploaded);
+    EXPECT_EQ(testsupport::ModeOf(base::JoinPath(a.dir.path(), "sync.json")), 0600u);
+    std::string state = testsupport::ReadAll(base::JoinPath(a.dir.path(), "sync.json"));
+    EXPECT_TRUE(base::HasSuffix(state, "}\n"));
+    // Neither the passphrase nor a secret is readable on disk or on the store.
+    EXPECT_EQ(state.find(pass), std::string::npos);
+    EXPECT_EQ(store().Admin("/_admin/sync").dump().find("sk-a"), std::string::npos);
+  }
+  {
+    auto env = b.use();
+    ASSERT_TRUE(VaultAdd("GROQ_API_KEY", "groq", "gsk_b", "", "", ""));
+    auto r = SyncEnable(bg, alice(), pass, false);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Result, (SyncResult{1, 1, 0, true, 0}));
+    auto got = VaultResolve({"OPENAI_API_KEY"});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("OPENAI_API_KEY"), "sk-a");
+  }
+  // A wrong passphrase on a third machine: nothing changes there or on
+  // the store.
+  {
+    auto env = c.use();
+    ASSERT_TRUE(VaultAdd("MISTRAL_KEY", "", "m-c", "", "", ""));
+    auto before = testsupport::Snapshot(c.dir.path());
+    Json held = store().Admin("/_admin/sync");
+    auto r = SyncEnable(bg, alice(), "not our passphrase", false);
+    ASSERT_TRUE(r.Err);
+    EXPECT_TRUE(r.Err.Is(ErrSyncPassphraseWrong));
+    EXPECT_EQ(testsupport::Snapshot(c.dir.path()), before);
+    EXPECT_EQ(store().Admin("/_admin/sync"), held);
+  }
+  // Each adds one more; after syncs on both (and once more on the first),
+  // both hold all of them.
+  {
+    auto env = a.use();
+    ASSERT_TRUE(VaultAdd("A_EXTRA", "", "x", "", "", ""));
+    ASSERT_FALSE(SyncNow(bg, alice()).Err);
+  }
+  {
+    auto env = b.use();
+    ASSERT_TRUE(VaultAddEndpoint("VLLM_BASE_URL", "vllm", "http://127.0.0.1:8000/v1", "VLLM_KEY", "", "", "", ""));
+    ASSERT_FALSE(SyncNow(bg, alice()).Err);
+  }
+  {
+    auto env = a.use();
+    auto r = SyncNow(bg, alice());
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Result, (SyncResult{0, 1, 0, false, 0}));
+  }
+  auto all = std::vector<std::string>{"endpoint:OLLAMA_BASE_URL", "endpoint:VLLM_BASE_URL", "key:A_EXTRA",
+                                      "key:GROQ_API_KEY", "key:OPENAI_API_KEY"};
+  EXPECT_EQ(vaultLabels(a), all);
+  EXPECT_EQ(vaultLabels(b), all);
+  {
+    auto env = b.use();
+    auto r = SyncNow(bg, alice());
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Result, SyncResult{});
+  }
+}
+
+// The saved passphrase is sealed with the vault key: without that key it
+// cannot be read, and the failure is not recorded.
+TEST_F(SyncDevicesTest, RemovedVaultKey) {
+  Device a, b;
+  for (bool withEntries : {false, true}) {
+    SCOPED_TRACE(withEntries);
+    const Device& d = withEntries ? b : a;
+    auto env = d.use();
+    if (withEntries) {
+      ASSERT_TRUE(VaultAdd("K", "", "v", "", "", ""));
+    }
+    ASSERT_FALSE(SyncEnable(bg, alice(), "a passphrase of ours", false).Err);
+    ASSERT_TRUE(base::RemoveAll(base::JoinPath(d.dir.path(), "vault.key")));
+    std::string state = testsupport::ReadAll(base::JoinPath(d.dir.path(), "sync.json"));
+    auto r = SyncNow(bg, alice());
+    ASSERT_TRUE(r.Err);
+    if (withEntries) {
+      // The vault refuses to make a new key while entries need the old one.
+      EXPECT_TRUE(base::HasPrefix(r.Err.message(), "qel: vault key at ")) << r.Err.message();
+    } else {
+      EXPECT_EQ(r.Err.message(),
+                "qel: the saved sync passphrase can't be read (the vault key changed); turn sync off and on again");
+    }
+    EXPECT_EQ(testsupport::ReadAll(base::JoinPath(d.dir.path(), "sync.json")), state);
+  }
+}
+
+}  // namespace
+}  // namespace qel

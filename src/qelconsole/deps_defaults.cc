@@ -1,0 +1,126 @@
+// The default of every Deps field that the caller left empty: the core's
+// operations over a store client made afresh from the saved sign-in.
+#include "agentspec/agentspec.h"
+#include "qel/qel.h"
+#include "qel/store/store_client.h"
+#include "qelconsole/console.h"
+#include "qelconsole/deps_internal.h"
+
+namespace qelconsole {
+
+const base::Error ErrNotAvailableYet = base::Error::New("not available yet in this build");
+
+base::Error NotAvailableYet(std::string_view what) {
+  return base::Error::Wrap(ErrNotAvailableYet, std::string(what) + " is not available yet in this build");
+}
+
+qel::Client sessionClient() { return qel::NewClient(qel::LoadOrDefault()); }
+qel::Client storeClient() { return qel::NewClient(qel::LoadOrDefault()); }
+
+namespace {
+
+template <typename F, typename G>
+void orDefault(F& field, G&& value) {
+  if (!field) field = std::forward<G>(value);
+}
+
+}  // namespace
+
+void fillDefaults(Deps& d) {
+  using Ctx = base::Context;
+  orDefault(d.ListInstalled, [] { return qel::ListInstalled(); });
+  orDefault(d.Resolve, [](const std::string& ref) { return qel::ResolveInstalled(ref); });
+  orDefault(d.Run, [](const Ctx& ctx, const std::string& ref, const qel::RunOptions& o) { return qel::Run(ctx, ref, o); });
+  orDefault(d.RunFlow, [](const Ctx& ctx, const std::vector<std::string>& refs, const qel::RunOptions& o,
+                          const qel::FlowMemberFunc& progress) { return qel::RunFlow(ctx, refs, o, progress); });
+  orDefault(d.Me, [](const Ctx& ctx) { return sessionClient().Me(ctx); });
+  orDefault(d.MyAgents, [](const Ctx& ctx) -> base::Result<std::vector<qel::Agent>> {
+    ORVEL_ASSIGN_OR_RETURN(qel::AgentsResponse r, sessionClient().MyAgents(ctx));
+    return std::move(r.Agents);
+  });
+  orDefault(d.PushFolder, [](const Ctx& ctx, const std::string& dir) -> base::Result<qel::PushResult> {
+    ORVEL_ASSIGN_OR_RETURN(agentspec::Package pkg, agentspec::LoadDir(dir));
+    return qel::Push(ctx, sessionClient(), pkg);
+  });
+  orDefault(d.Grants, [](const Ctx& ctx, const std::string& id) { return sessionClient().Grants(ctx, id); });
+  orDefault(d.UpdateGrants, [](const Ctx& ctx, const std::string& id, const std::vector<std::string>& add,
+                               const std::vector<std::string>& remove) {
+    return sessionClient().UpdateGrants(ctx, id, add, remove);
+  });
+  orDefault(d.SetVisibility, [](const Ctx& ctx, const std::string& id, const std::string& v) {
+    return sessionClient().SetVisibility(ctx, id, v);
+  });
+  orDefault(d.Handoff, [](const Ctx& ctx, const std::string& next) { return sessionClient().Handoff(ctx, next); });
+  orDefault(d.RunFolder,
+            [](const Ctx& ctx, const std::string& dir, const qel::RunOptions& o) { return qel::RunFolder(ctx, dir, o); });
+  orDefault(d.SharedList, [](const Ctx& ctx) -> base::Result<std::vector<qel::SharedAgent>> {
+    ORVEL_ASSIGN_OR_RETURN(qel::SharedResponse r, sessionClient().SharedWithMe(ctx));
+    return std::move(r.Agents);
+  });
+  orDefault(d.InstallShared,
+            [](const Ctx& ctx, const qel::SharedAgent& a) { return qel::InstallShared(ctx, sessionClient(), a); });
+  orDefault(d.SyncShared, [](const Ctx& ctx) { return qel::SyncShared(ctx, sessionClient()); });
+  orDefault(d.Acknowledge, [](const std::string& ref) { return qel::AcknowledgeShared(ref); });
+  orDefault(d.Search, [](const Ctx& ctx, const qel::SearchOptions& o) -> base::Result<std::vector<qel::Agent>> {
+    ORVEL_ASSIGN_OR_RETURN(qel::AgentsResponse r, storeClient().Search(ctx, o));
+    return std::move(r.Agents);
+  });
+  orDefault(d.Install, [](const Ctx& ctx, const std::string& ref) { return qel::Install(ctx, storeClient(), ref); });
+  orDefault(d.Remove, [](const std::string& id) { return qel::Remove(id); });
+  orDefault(d.ServerURL, [] { return qel::LoadOrDefault().ServerURL(); });
+  orDefault(d.HomeDir, []() -> std::string {
+    auto h = qel::Home();
+    return h ? *h : std::string();
+  });
+  orDefault(d.Releases,
+            [](const Ctx& ctx) { return qel::FetchReleaseManifest(ctx, qel::LoadOrDefault().ServerURL()); });
+  orDefault(d.ApplyUpdate, [](const Ctx& ctx, const std::string& base, const releases::Release& rel) -> base::Status {
+    ORVEL_ASSIGN_OR_RETURN(std::string exe, qel::ExecutablePath());
+    return qel::ApplyUpdate(ctx, base, exe, rel);
+  });
+
+  // Not in this build yet.
+  auto none = [](std::string_view what) { return base::Fail(NotAvailableYet(what)); };
+  orDefault(d.VaultList, [none]() -> base::Result<std::vector<VaultEntry>> { return none("the vault"); });
+  orDefault(d.VaultAdd, [none](auto&&...) -> base::Status { return none("the vault"); });
+  orDefault(d.VaultDelete, [none](auto&&...) -> base::Status { return none("the vault"); });
+  orDefault(d.VaultDeleteEntry, [none](auto&&...) -> base::Status { return none("the vault"); });
+  orDefault(d.VaultResolve, [](const std::vector<std::string>& names) -> base::Result<std::map<std::string, std::string>> {
+    // Nothing to look up needs no vault.
+    if (names.empty()) return std::map<std::string, std::string>{};
+    return base::Fail(NotAvailableYet("the vault"));
+  });
+  orDefault(d.VaultAddEndpoint, [none](auto&&...) -> base::Status { return none("the vault"); });
+  orDefault(d.VaultRunEnv, [none]() -> base::Result<std::map<std::string, std::string>> { return none("the vault"); });
+  orDefault(d.VaultEnvForPurpose,
+            [none](const std::string&) -> base::Result<std::map<std::string, std::string>> { return none("the vault"); });
+  orDefault(d.TestEndpoint, [none](auto&&...) -> base::Result<std::vector<std::string>> {
+    return none("testing a model endpoint");
+  });
+  orDefault(d.MCPServers, [none]() -> base::Result<std::vector<MCPServerEntry>> { return none("MCP servers"); });
+  orDefault(d.MCPServerAdd, [none](auto&&...) -> base::Status { return none("MCP servers"); });
+  orDefault(d.MCPServerDelete, [none](auto&&...) -> base::Status { return none("MCP servers"); });
+  orDefault(d.MCPTestTool, [none](auto&&...) -> base::Result<std::pair<bool, std::string>> {
+    return none("MCP servers");
+  });
+  orDefault(d.MCPConnectStart, [none](auto&&...) -> base::Result<std::string> { return none("MCP servers"); });
+  orDefault(d.MCPConnectComplete, [none](auto&&...) -> base::Result<std::string> { return none("MCP servers"); });
+  orDefault(d.MCPDisconnect, [none](auto&&...) -> base::Status { return none("MCP servers"); });
+  orDefault(d.SyncStatus, [] { return SyncStatus{}; });
+  orDefault(d.SyncEnable, [none](auto&&...) -> base::Result<SyncResult> { return none("credential sync"); });
+  orDefault(d.SyncNow, [none](auto&&...) -> base::Result<SyncResult> { return none("credential sync"); });
+  orDefault(d.SyncOff, [none]() -> base::Status { return none("credential sync"); });
+  orDefault(d.SyncDeleteCopy, [none](auto&&...) -> base::Status { return none("credential sync"); });
+  orDefault(d.Transcribe, [none](auto&&...) -> base::Result<std::string> { return none("dictation"); });
+
+  // Last: the model call captures the VaultEnvForPurpose in force now.
+  orDefault(d.MasterLLM, [env = d.VaultEnvForPurpose](const Ctx&, const std::vector<ChatMessage>&,
+                                                        const std::vector<ToolDef>&,
+                                                        const std::function<void(const std::string&)>&)
+                             -> base::Result<ChatMessage> {
+    ORVEL_TRY(env("chat"));
+    return base::Fail(NotAvailableYet("the chat model call"));
+  });
+}
+
+}  // namespace qelconsole

@@ -1,0 +1,246 @@
+// The wrappers and the router as a browser meets them: real HTTP on
+// 127.0.0.1 with raw request targets.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qelconsole/console_testing.h"
+#include "qelconsole/guard.h"
+
+namespace qelconsole {
+namespace {
+
+using httpserver::testing::Fetch;
+
+TEST(LoopbackHost, Table) {
+  struct Case {
+    const char* host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true}, {"localhost:8080", true}, {"LOCALHOST", true},      {"127.8.9.10", true},
+      {"[::1]:7777", true},     {"localhost", true},      {"::1", true},            {"[::ffff:127.0.0.1]:80", true},
+      {"0.0.0.0:8080", false},  {"mybox:8080", false},    {"8.8.8.8", false},       {"", false},
+      {"[::]:80", false},       {"localhost.evil.com", false}, {"127.0.0.1.evil.com", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loopbackHost(c.host), c.ok) << c.host;
+}
+
+class GuardTest : public ::testing::Test {
+ protected:
+  // Accounts on, signed in or out as `token` says.
+  Deps withSession() {
+    Deps d;
+    d.Session = [this] {
+      qel::Config c;
+      c.Token = token_;
+      return c;
+    };
+    d.SignInStart = [](const base::Context&, const std::string&) { return base::Status{}; };
+    d.SignInVerify = [](const base::Context&, const std::string&, const std::string&) { return base::Status{}; };
+    d.SignOut = [] { return base::Status{}; };
+    return d;
+  }
+  std::string token_;
+};
+
+TEST_F(GuardTest, HostsAndOrigins) {
+  ServedConsole c{Deps{}};
+  const int port = c.port;
+  const std::string p = std::to_string(port);
+  struct HostCase {
+    std::string host;
+    int status;
+  };
+  const HostCase hosts[] = {{"127.0.0.1:" + p, 204}, {"localhost:" + p, 204}, {"LOCALHOST", 204},
+                            {"127.8.9.10", 204},     {"[::1]:" + p, 204},     {"0.0.0.0:" + p, 403},
+                            {"mybox:" + p, 403},     {"203.0.113.7", 403}};
+  for (const auto& h : hosts) {
+    auto a = Fetch(port, "GET", "/ping", {}, "", h.host);
+    EXPECT_EQ(a.status, h.status) << h.host;
+    if (h.status == 403) {
+      EXPECT_EQ(a.body, "qel console only answers loopback hosts (use http://127.0.0.1:<port>)\n");
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  // No Host header at all, and an empty one.
+  EXPECT_EQ(Fetch(port, "GET", "/ping", {}, "", "").status, 403);
+  EXPECT_EQ(Fetch(port, "GET", "/ping", {"Host: "}, "", "").status, 403);
+
+  struct OriginCase {
+    const char* method;
+    const char* origin;  // nullptr: no Origin header
+    int status;          // 501: passed to the route (not in this build)
+  };
+  const OriginCase origins[] = {
+      {"POST", nullptr, 501},
+      {"POST", "http://127.0.0.1:9", 501},
+      {"POST", "http://localhost:1234", 501},
+      {"POST", "http://[::1]:80", 501},
+      // A sandboxed frame or a local file posts with Origin "null".
+      {"POST", "null", 403},
+      {"POST", "http://evil.example", 403},
+      {"POST", "http://127.0.0.1.evil.example", 403},
+      {"POST", "not an address", 403},
+      {"DELETE", "http://evil.example", 403},
+      {"HEAD", "http://evil.example", 403},
+      {"GET", "http://evil.example", 200},
+      {"GET", "null", 200},
+  };
+  for (const auto& o : origins) {
+    std::vector<std::string> headers;
+    if (o.origin) headers.push_back(std::string("Origin: ") + o.origin);
+    std::string target = std::string(o.method) == "GET" || std::string(o.method) == "HEAD" ? "/store" : "/store/install";
+    auto a = c.fetch(o.method, target, headers);
+    EXPECT_EQ(a.status, o.status) << o.method << " " << (o.origin ? o.origin : "(none)");
+    if (o.status == 403 && std::string(o.method) != "HEAD") {
+      EXPECT_EQ(a.body, "cross-origin requests to the qel console are not allowed\n");
+    }
+  }
+}
+
+TEST_F(GuardTest, ActivityStamp) {
+  ServedConsole c{withSession()};
+  ServerPeer::setLastActivity(*c.console, 1000);
+  // Refused by the guard: unchanged.
+  EXPECT_EQ(Fetch(c.port, "GET", "/ping", {}, "", "evil.example").status, 403);
+  EXPECT_EQ(c.console->LastActivity().time_since_epoch(), std::chrono::nanoseconds(1000));
+  // Refused by the gate: moved.
+  EXPECT_EQ(c.fetch("GET", "/library").status, 303);
+  auto after_gate = c.console->LastActivity();
+  EXPECT_GT(after_gate.time_since_epoch(), std::chrono::nanoseconds(1000));
+  // The heartbeat moves it too.
+  ServerPeer::setLastActivity(*c.console, 1000);
+  auto ping = c.fetch("GET", "/ping");
+  EXPECT_EQ(ping.status, 204);
+  EXPECT_EQ(ping.body, "");
+  EXPECT_GT(c.console->LastActivity().time_since_epoch(), std::chrono::nanoseconds(1000));
+}
+
+TEST_F(GuardTest, RouterRules) {
+  ServedConsole c{Deps{}};
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"POST", "/ping", 405, ""},
+      {"GET", "/static/../vault", 301, "/vault"},
+      {"GET", "/static%2F..%2Fvault", 404, ""},
+      // "%2F" stays inside its segment: "1/events" is no run id.
+      {"GET", "/runs/1%2Fevents", 404, ""},
+      {"GET", "/runs/1/events", 404, ""},  // a stream, but no run 1
+      {"GET", "/nowhere", 404, ""},
+      {"GET", "/vault", 200, ""},
+      {"GET", "/static", 301, "/static/"},
+      {"GET", "//ping", 301, "/ping"},
+  };
+  for (const Case& k : cases) {
+    auto a = c.fetch(k.method, k.target);
+    EXPECT_EQ(a.status, k.status) << k.method << " " << k.target;
+    EXPECT_EQ(a.header("Location"), k.location) << k.target;
+    if (k.status == 404) EXPECT_EQ(a.body, "404 page not found\n") << k.target;
+  }
+  auto allow = c.fetch("POST", "/ping");
+  EXPECT_EQ(allow.header("Allow"), "GET, HEAD");
+  // HEAD on a GET route: the headers, no body.
+  httpserver::testing::Conn conn(c.port);
+  conn.SendRequest("HEAD", "/static/console.css", {}, "", c.host());
+  auto head = conn.ReadResponse(/*head_only=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_GT(std::stoi(head.header("Content-Length")), 1000);
+  conn.SendRequest("GET", "/ping", {"Connection: close"}, "", c.host());
+  EXPECT_EQ(conn.ReadResponse().status, 204);  // nothing of the HEAD body came before it
+}
+
+TEST_F(GuardTest, GateTable) {
+  ServedConsole c{withSession()};
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+  };
+  const Case signedOut[] = {
+      {"GET", "/", 303, "/signin"},
+      {"GET", "/library", 303, "/signin"},
+      {"GET", "/runs/1", 303, "/signin"},
+      {"GET", "/static/console.css", 200, ""},
+      {"GET", "/static/nope.css", 404, ""},
+      {"GET", "/ping", 204, ""},
+      {"GET", "/signin", 200, ""},
+      {"POST", "/signin/verify", 303, "/"},  // through the gate to its handler (whose fake accepts)
+      {"POST", "/signout", 303, "/signin"},
+      // Exemptions are exact paths on the path as sent.
+      {"GET", "/static%2F..%2Fvault", 303, "/signin"},
+      {"GET", "/signin/", 303, "/signin"},
+      {"GET", "/signinx", 303, "/signin"},
+      {"GET", "/pingx", 303, "/signin"},
+      {"GET", "/staticx/console.css", 303, "/signin"},
+  };
+  for (const Case& k : signedOut) {
+    auto a = c.fetch(k.method, k.target, {"Content-Type: text/plain"});
+    EXPECT_EQ(a.status, k.status) << k.method << " " << k.target;
+    EXPECT_EQ(a.header("Location"), k.location) << k.target;
+  }
+  for (const char* path : {"/v1/interop/mcp", "/.well-known/agent-card.json", "/v1/compat/openai/chat/completions"}) {
+    auto a = c.fetch("POST", path);
+    EXPECT_EQ(a.status, 401) << path;
+    EXPECT_EQ(a.header("Content-Type"), "application/json");
+    EXPECT_EQ(a.body, "{\"error\":\"sign in to the orvel-store app first\"}\n");
+  }
+  // A token of blanks is signed out.
+  token_ = " \t ";
+  EXPECT_EQ(c.fetch("GET", "/").status, 303);
+  token_ = "tok";
+  EXPECT_EQ(c.fetch("GET", "/").status, 200);
+  EXPECT_EQ(c.fetch("GET", "/library").status, 200);
+  auto signin = c.fetch("GET", "/signin");
+  EXPECT_EQ(signin.status, 303);
+  EXPECT_EQ(signin.header("Location"), "/");
+}
+
+TEST_F(GuardTest, AccountsOffHasNoGateAndNoSignInRoutes) {
+  ServedConsole c{Deps{}};
+  EXPECT_EQ(c.fetch("GET", "/library").status, 200);
+  for (const char* m : {"GET", "POST", "DELETE"}) {
+    for (const char* p : {"/signin", "/signin/verify", "/signout"}) {
+      auto a = c.fetch(m, p);
+      EXPECT_EQ(a.status, 404) << m << " " << p;
+      EXPECT_EQ(a.body, "404 page not found\n");
+    }
+  }
+}
+
+TEST_F(GuardTest, StaticFiles) {
+  ServedConsole c{Deps{}};
+  auto css = c.fetch("GET", "/static/console.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.header("Cache-Control"), "max-age=3600");
+  EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_NE(css.body.find("#08080C"), std::string::npos);
+  auto missing = c.fetch("GET", "/static/missing.css");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.has("Cache-Control"));
+  EXPECT_EQ(missing.header("Content-Type"), "text/plain; charset=utf-8");
+  // No name below /static/ reaches anything but the embedded files.
+  for (const char* t : {"/static/..%2Fconsole.h", "/static/vendor/..%2F..%2Fconsole.css", "/static/", "/static/vendor/"}) {
+    EXPECT_EQ(c.fetch("GET", t).status, 404) << t;
+  }
+  auto htmx = c.fetch("GET", "/static/vendor/htmx.min.js");
+  EXPECT_EQ(htmx.status, 200);
+  EXPECT_EQ(htmx.body.size(), 52182u);
+  EXPECT_NE(htmx.body.find("version:\"2."), std::string::npos);
+  for (const char* f : {"/static/favicon.ico", "/static/logo-wide.png", "/static/console.js", "/static/run.js"}) {
+    EXPECT_EQ(c.fetch("GET", f).status, 200) << f;
+  }
+}
+
+}  // namespace
+}  // namespace qelconsole

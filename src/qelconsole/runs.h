@@ -1,0 +1,73 @@
+// Carrying out a console run: the record in the run store, the task under
+// the console's base context, the events into the record, and the finish
+// that always comes, whatever the run does.
+//
+// How a page starts a run (the chat send, the Studio test):
+//   runRequest req{"run", {ref}, {agentID}, chatKey, cutText(prompt, ...), {}};
+//   auto rec = startRun(req, [this, ...](const base::Context& ctx, int64_t id) {
+//     qel::RunOptions opts;
+//     opts.OnEvent = eventRecorder(*store, id);
+//     auto res = deps.Run(ctx, ref, opts);
+//     return outcomeOf(res);
+//   });
+//   if (!rec) ... show rec.error() (errAgentBusy) ...
+//   else 303 to the page that follows run rec->ID.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "qel/flow/flow.h"
+#include "qel/run/run_options.h"
+#include "qelconsole/runstore.h"
+
+namespace qelconsole {
+
+// What begin records (runStore::begin's arguments).
+struct runRequest {
+  std::string kind;                      // "run" or "flow"
+  std::vector<std::string> refs;
+  std::vector<std::string> busy;         // busy keys
+  std::string chatKey;
+  std::string prompt;
+  std::vector<std::string> attachments;
+};
+
+// How a run ended, as finish stores it.
+struct runOutcome {
+  bool ok = false;
+  std::optional<base::Json> output;
+  std::string errMsg;
+  std::vector<qel::FlowMemberResult> members;
+};
+
+// The outcome of a run that returned: the agent's result, or the error
+// that kept it from being carried out.
+runOutcome outcomeOf(const base::Result<qel::RunResult>& res);
+// The outcome of a flow: its result; a flow that failed without an error of
+// its own gets flowFailureMessage's text.
+runOutcome outcomeOf(const qel::FlowOutcome& res);
+
+// An OnEvent that appends each event to run `id` with its display text.
+qel::EventFunc eventRecorder(std::shared_ptr<runStore> store, int64_t id);
+
+// The run tasks in flight, so that Close can wait for them.
+struct runTasks {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;
+  // Waits until no task runs, at most `d`; false when some still run.
+  bool waitIdle(std::chrono::milliseconds d);
+};
+
+// The first `maxChars` characters of `s` followed by "…" when it is longer;
+// never splits a character.
+std::string cutText(std::string_view s, size_t maxChars);
+
+}  // namespace qelconsole

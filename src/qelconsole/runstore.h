@@ -1,0 +1,131 @@
+// The console's run records: one per run that the console starts on its
+// own tasks (a chat message, a Studio test), kept in memory so that pages
+// can show runs in progress and afterwards, streams can follow their
+// events, and no agent runs twice at once from the console.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "qel/flow/flow.h"
+
+namespace qelconsole {
+
+// The newest records kept once more than this many exist (running records
+// are never dropped).
+inline constexpr size_t kMaxRuns = 100;
+// The newest events kept per run.
+inline constexpr size_t kMaxRunEvents = 500;
+// The most token text kept per run (its end).
+inline constexpr size_t kMaxTokenText = 65536;
+
+// One entry of a run's event log, and the JSON data of one stream frame.
+struct runEvent {
+  int64_t Seq = 0;   // "seq"
+  std::string Kind;  // "kind": "token", "progress" or "log"
+  std::string Text;  // "text"
+  std::string Ref;   // "ref": the flow member; left out when empty
+};
+base::OrderedJson runEventJson(const runEvent& e);
+
+struct runRecord {
+  int64_t ID = 0;
+  std::string Kind;               // "run" or "flow"
+  std::vector<std::string> Refs;  // the agents; a flow's members in order
+  base::SysTime StartedAt;
+  base::SysTime EndedAt;          // the epoch while running
+  std::string State;              // "running", then "succeeded" or "failed"
+  int MemberOrder = 0;            // flow progress, from 1
+  int MemberTotal = 0;
+  std::string MemberRef;
+  std::vector<qel::FlowMemberResult> Members;    // set by the caller at the end
+  std::optional<base::Json> Output;              // the result object, set at the end
+  std::string ErrMsg;                            // set at the end
+  std::string ChatKey;
+  std::string Prompt;
+  std::vector<std::string> Attachments;
+  // The newest kMaxRunEvents events; shared with snapshots, never changed
+  // once appended (a fresh list replaces it when it is trimmed).
+  std::shared_ptr<const std::vector<runEvent>> Events;
+  int64_t EventSeq = 0;    // the last event's Seq: the number ever appended
+  std::string TokenText;   // every "token" text joined, its last kMaxTokenText bytes
+  std::string Status;      // the latest non-token event text that is not blank, trimmed
+
+  bool ended() const { return State != "running"; }
+};
+
+// The busy refusal of begin: "agent %s is already running (run #%d) —
+// wait for it to finish".
+struct errAgentBusy {
+  std::string Ent;
+  int64_t RunID = 0;
+  std::string Error() const;
+};
+// Recognised with base::Error::As<errAgentBusy>().
+base::Error agentBusyError(errAgentBusy e);
+
+class runStore {
+ public:
+  runStore() = default;
+  runStore(const runStore&) = delete;
+  runStore& operator=(const runStore&) = delete;
+
+  // Starts a record, or refuses with errAgentBusy (the first held key in
+  // the caller's order) recording nothing.
+  base::Result<runRecord> begin(const std::string& kind, const std::vector<std::string>& refs,
+                                const std::vector<std::string>& busyKeys, const std::string& chatKey,
+                                const std::string& prompt, const std::vector<std::string>& attachments);
+  // Flow progress; an unknown id is ignored.
+  void progress(int64_t id, int order, int total, const std::string& ref);
+  // Adds one event; an unknown id is ignored.
+  void appendEvent(int64_t id, const std::string& kind, const std::string& text, const std::string& ref);
+  // The events after `cursor`, oldest first, and the run's state read under
+  // the same lock; found false for an unknown run.
+  struct Since {
+    std::vector<runEvent> events;
+    std::string state;
+    bool found = false;
+  };
+  Since eventsSince(int64_t id, int64_t cursor) const;
+  // Ends a run: `mutation` gets the record itself under the lock (it must
+  // not call back into the store); then EndedAt is set, a state left
+  // "running" becomes "failed", and the run's busy keys are released.
+  void finish(int64_t id, const std::function<void(runRecord&)>& mutation);
+  std::optional<runRecord> get(int64_t id) const;
+  // The runs of one chat key, oldest first, at most the newest n.
+  std::vector<runRecord> byChatKey(const std::string& chatKey, size_t n) const;
+  // The newest n runs, newest first.
+  std::vector<runRecord> recent(size_t n) const;
+  bool anyActive() const;
+
+  // Changes so far (events appended, runs ended); waitChange returns once
+  // it differs from `seen` or `d` has passed, whichever is first. Lets a
+  // stream's tick be woken by the run instead of waiting for it.
+  uint64_t version() const;
+  void waitChange(uint64_t seen, std::chrono::milliseconds d) const;
+
+ private:
+  runRecord copyRecord(const runRecord& r) const { return r; }
+  void evictLocked();
+  void changedLocked();
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  uint64_t version_ = 0;
+  int64_t nextID_ = 0;
+  std::map<int64_t, runRecord> runs_;
+  std::vector<int64_t> order_;
+  std::map<std::string, int64_t> active_;
+};
+
+}  // namespace qelconsole

@@ -1,0 +1,49 @@
+// GET "/ping" and GET "/static/": the heartbeat and the embedded files.
+#include <string_view>
+
+#include "embedded/ConsoleCSS.h"
+#include "embedded/ConsoleJS.h"
+#include "embedded/FaviconICO.h"
+#include "embedded/HtmxMinJS.h"
+#include "embedded/LogoWidePNG.h"
+#include "embedded/RunJS.h"
+#include "qelconsole/console.h"
+
+namespace qelconsole {
+
+namespace {
+
+struct staticFile {
+  std::string_view name;  // below "/static/"
+  const std::string_view* data;
+  std::string_view type;
+};
+
+const staticFile kStatic[] = {
+    {"console.css", &ConsoleCSS, "text/css; charset=utf-8"},
+    {"console.js", &ConsoleJS, "text/javascript; charset=utf-8"},
+    {"run.js", &RunJS, "text/javascript; charset=utf-8"},
+    {"favicon.ico", &FaviconICO, "image/vnd.microsoft.icon"},
+    {"logo-wide.png", &LogoWidePNG, "image/png"},
+    {"vendor/htmx.min.js", &HtmxMinJS, "text/javascript; charset=utf-8"},
+};
+
+}  // namespace
+
+void Server::heartbeatHandler(httpserver::ResponseWriter& w, httpserver::Request&) { w.WriteHeader(204); }
+
+void Server::stylesheet(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // The file's name is the decoded path below "/static/"; only the
+  // embedded names exist, so no name can reach anything else.
+  std::string name = r.PathValue("file");
+  for (const staticFile& f : kStatic) {
+    if (f.name != name) continue;
+    w.header().Set("Cache-Control", "max-age=3600");
+    w.header().Set("Content-Type", std::string(f.type));
+    w.Write(*f.data);
+    return;
+  }
+  httpserver::NotFound(w);
+}
+
+}  // namespace qelconsole

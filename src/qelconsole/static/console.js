@@ -1,0 +1,8 @@
+// The heartbeat: an open console page keeps the app's activity stamp fresh
+// (the browser-mode app stops after 90 seconds without a request).
+(function () {
+  function beat() {
+    fetch("/ping", { cache: "no-store" }).catch(function () {});
+  }
+  setInterval(beat, 5000);
+})();

@@ -1,0 +1,170 @@
+"""orvel console and app mode from the built binary: the router, guard and
+gate tables over real HTTP with raw request targets, and the stops."""
+
+import http.client
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import StoreTestCase, ORVEL
+
+
+class Console:
+    """`orvel console` (or app mode) running in the background; its address
+    is read from its first line of output."""
+
+    def __init__(self, test, *args, env=None):
+        e = dict(test.env)
+        if env:
+            e.update(env)
+        self.proc = subprocess.Popen([ORVEL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,
+                                     cwd=test.tmp, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"http://127\.0\.0\.1:(\d+)", line)
+        if not m:
+            self.proc.kill()
+            raise AssertionError(f"no address in {line!r}: {self.proc.stderr.read()}")
+        self.first_line = line
+        self.port = int(m.group(1))
+        self.host = f"127.0.0.1:{self.port}"
+
+    def request(self, method, target, headers=None, body=None, host=None):
+        """One request with the target exactly as written."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
+        c.putheader("Host", self.host if host is None else host)
+        for k, v in (headers or {}).items():
+            c.putheader(k, v)
+        if body is not None:
+            c.putheader("Content-Length", str(len(body)))
+        c.endheaders(body.encode() if body is not None else None)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, dict(r.getheaders()), data.decode("utf-8", "replace")
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        self.proc.send_signal(sig)
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise AssertionError("still running after the signal")
+        return self.proc.returncode, out, err
+
+
+class ConsoleTest(StoreTestCase):
+    def start(self, *args, signed_in=True, **kw):
+        if signed_in:
+            self.save_sign_in("tok-alice", "alice@example.com")
+        c = Console(self, "console", "--listen", "127.0.0.1:0", *args, **kw)
+        self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
+        return c
+
+    def test_router_and_guard_tables(self):
+        c = self.start()
+        self.assertEqual(c.first_line, f"orvel-store: http://{c.host}\n")
+        rows = [
+            # method, target, extra headers, host, status, Location
+            ("GET", "/ping", {}, None, 204, None),
+            ("HEAD", "/static/console.css", {}, None, 200, None),
+            ("POST", "/ping", {}, None, 405, None),
+            ("GET", "/static/../vault", {}, None, 301, "/vault"),
+            ("GET", "/runs/1%2Fevents", {}, None, 404, None),
+            ("GET", "/nowhere", {}, None, 404, None),
+            ("GET", "/ping", {}, "evil.example", 403, None),
+            ("GET", "/ping", {}, f"0.0.0.0:{c.port}", 403, None),
+            ("GET", "/ping", {}, f"localhost:{c.port}", 204, None),
+            ("POST", "/store/install", {"Origin": "http://evil.example"}, None, 403, None),
+            ("POST", "/store/install", {"Origin": "null"}, None, 403, None),
+            ("POST", "/store/install", {"Origin": f"http://localhost:{c.port}"}, None, 501, None),
+            ("POST", "/store/install", {}, None, 501, None),
+            ("GET", "/store", {"Origin": "http://evil.example"}, None, 200, None),
+        ]
+        for method, target, headers, host, status, location in rows:
+            with self.subTest(method=method, target=target, host=host, headers=headers):
+                got, h, body = c.request(method, target, headers, body="" if method == "POST" else None, host=host)
+                self.assertEqual(got, status, body)
+                if location is not None:
+                    self.assertEqual(h.get("Location"), location)
+                if status == 404:
+                    self.assertEqual(body, "404 page not found\n")
+                if status == 405:
+                    self.assertEqual(h.get("Allow"), "GET, HEAD")
+                if method == "HEAD":
+                    self.assertEqual(body, "")
+                    self.assertGreater(int(h["Content-Length"]), 1000)
+        rc, _, err = c.stop()
+        self.assertEqual(rc, 0, err)
+
+    def test_gate_signed_out(self):
+        c = self.start(signed_in=False)
+        rows = [
+            ("GET", "/", 303, "/signin"),
+            ("GET", "/library", 303, "/signin"),
+            ("GET", "/static%2F..%2Fvault", 303, "/signin"),
+            ("GET", "/static/console.css", 200, None),
+            ("GET", "/ping", 204, None),
+            ("GET", "/signin", 200, None),
+            ("POST", "/signout", 303, "/signin"),
+        ]
+        for method, target, status, location in rows:
+            with self.subTest(target=target):
+                got, h, body = c.request(method, target, body="" if method == "POST" else None)
+                self.assertEqual(got, status, body)
+                self.assertEqual(h.get("Location"), location)
+        for target in ("/v1/interop/mcp", "/.well-known/agent-card.json"):
+            got, h, body = c.request("POST", target, body="{}")
+            self.assertEqual((got, h.get("Content-Type")), (401, "application/json"))
+            self.assertEqual(json.loads(body), {"error": "sign in to the orvel-store app first"})
+        # Signing in by the command line lets the next request through.
+        self.save_sign_in("tok-alice", "alice@example.com")
+        self.assertEqual(c.request("GET", "/library")[0], 200)
+        c.stop()
+
+    def test_sigterm_while_a_stream_request_waits(self):
+        c = self.start()
+        # A connection held open by the browser between requests.
+        conn = http.client.HTTPConnection("127.0.0.1", c.port, timeout=10)
+        conn.request("GET", "/ping", headers={"Host": c.host})
+        conn.getresponse().read()
+        t0 = time.monotonic()
+        rc, out, err = c.stop()
+        self.assertLess(time.monotonic() - t0, 5)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err, "shutting down\u2026\n")
+        conn.close()
+
+    def test_not_loopback_warning_and_listen_failure(self):
+        rc, out, err = self.orvel("console", "--listen", "7777", timeout=30)
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith("!" * 72 + "\n!! WARNING: the console is NOT bound to loopback.\n"), err)
+        self.assertTrue(err.endswith("Error: listen on 7777: listen tcp 7777: missing port in address\n"), err)
+        rc, out, err = self.orvel("console", "--bogus", timeout=30)
+        self.assertEqual(rc, 1)
+        self.assertIn("flag provided but not defined: -bogus", err)
+
+    def test_app_mode_without_a_window_host(self):
+        # No display on this machine: the browser path prints the address,
+        # and the app serves until a signal.
+        self.save_sign_in("tok-alice", "alice@example.com")
+        env = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
+        for args in ((), ("app", "--no-install")):
+            with self.subTest(args=args):
+                c = Console(self, *args, env=env)
+                self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
+                self.assertEqual(c.first_line,
+                                 f"orvel-store: http://{c.host} (no app window available \u2014 opened in your browser)\n")
+                self.assertEqual(c.request("GET", "/ping")[0], 204)
+                rc, _, err = c.stop(signal.SIGINT)
+                self.assertEqual(rc, 0)
+                self.assertEqual(err, "shutting down\u2026\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
