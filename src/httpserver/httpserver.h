@@ -110,17 +110,24 @@ class ResponseWriter {
   // thread. The Content-Type header is sent as set. A body written
   // before is dropped.
   void Stream(StreamFunc fn);
+  // Runs `fn` on the connection's thread once the answer has gone out:
+  // true when every byte was handed to the connection, false when the
+  // client left or the write failed first. For a step that must follow
+  // the page the client reads (a restart).
+  void AfterSent(std::function<void(bool sent)> fn) { after_sent_ = std::move(fn); }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wrote_header() const { return status_ != 0; }
   const std::string& body() const { return body_; }
   const StreamFunc& stream() const { return stream_; }
+  const std::function<void(bool)>& after_sent() const { return after_sent_; }
 
  private:
   Header header_;
   int status_ = 0;
   std::string body_;
   StreamFunc stream_;
+  std::function<void(bool)> after_sent_;
 };
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;

@@ -252,15 +252,32 @@ void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres)
     }
     hres.headers.emplace(k, v);
   }
+  // The library reports the end of a provided answer to its releaser,
+  // after the last byte was written: the hook of AfterSent.
+  httplib::ContentProviderResourceReleaser released;
+  if (auto after = w.after_sent()) released = [after](bool ok) { after(ok); };
   if (w.stream()) {
     StreamFunc fn = w.stream();
     if (content_type.empty()) content_type = "application/octet-stream";
-    hres.set_chunked_content_provider(content_type, [fn, leave_token](size_t, httplib::DataSink& sink) {
-      LibSink adapter(sink);
-      fn(adapter);
-      sink.done();
-      return true;
-    });
+    hres.set_chunked_content_provider(
+        content_type,
+        [fn, leave_token](size_t, httplib::DataSink& sink) {
+          LibSink adapter(sink);
+          fn(adapter);
+          sink.done();
+          return true;
+        },
+        released);
+    return;
+  }
+  if (released && !w.body().empty()) {
+    auto body = std::make_shared<const std::string>(w.body());
+    hres.set_content_provider(
+        body->size(), content_type.empty() ? "text/plain" : content_type,
+        [body](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+        },
+        released);
     return;
   }
   if (!content_type.empty()) hres.headers.emplace("Content-Type", content_type);

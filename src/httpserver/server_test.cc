@@ -73,6 +73,49 @@ TEST_F(ServerTest, HandlerSeesTheRequestAsSent) {
   EXPECT_EQ(twos, 2);
 }
 
+// The hook of AfterSent runs only once the client holds the whole answer:
+// it waits for the test to say that the client read the body, which could
+// never happen if the hook ran before the body went out.
+TEST_F(ServerTest, AfterSentRunsOnceTheClientHasTheAnswer) {
+  struct mode {
+    std::string path;
+    Signal clientHasBody, hookDone;
+    std::atomic<int> calls{0};
+    std::atomic<bool> sawBody{false}, sent{false};
+  };
+  mode modes[2];
+  modes[0].path = "/body";
+  modes[1].path = "/stream";
+  for (mode& m : modes) {
+    router_.Handle("POST " + m.path, [&m](ResponseWriter& w, Request&) {
+      w.header().Set("Content-Type", "text/html; charset=utf-8");
+      if (m.path == "/stream") {
+        w.Stream([](StreamSink& s) { s.Write("<p>the page</p>"); });
+      } else {
+        w.Write("<p>the page</p>");
+      }
+      w.AfterSent([&m](bool sent) {
+        m.calls++;
+        m.sent = sent;
+        m.sawBody = m.clientHasBody.Wait(5s);
+        m.hookDone.Fire();
+      });
+    });
+  }
+  start();
+  for (mode& m : modes) {
+    SCOPED_TRACE(m.path);
+    auto a = Fetch(port_, "POST", m.path, {}, "");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "<p>the page</p>");
+    m.clientHasBody.Fire();
+    ASSERT_TRUE(m.hookDone.Wait());
+    EXPECT_TRUE(m.sawBody);
+    EXPECT_TRUE(m.sent);
+    EXPECT_EQ(m.calls.load(), 1);
+  }
+}
+
 TEST_F(ServerTest, HeadOnGetRouteSendsNoBody) {
   router_.Handle("GET /page", [](ResponseWriter& w, Request&) { w.Write("hello body"); });
   start();

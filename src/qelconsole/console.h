@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -35,6 +36,10 @@
 #include "qelconsole/sse.h"
 #include "releases/releases.h"
 
+namespace httpserver {
+class Router;
+}
+
 namespace qelconsole {
 
 class runStore;
@@ -43,6 +48,10 @@ struct runRequest;
 struct runTasks;
 struct runOutcome;
 using runBody = std::function<runOutcome(const base::Context& ctx, int64_t id)>;
+struct sharedCache;
+struct sharedSection;
+struct sharedTimings;
+struct releaseCache;
 
 // The console's dependencies. New gives every empty function field the
 // core's default (the list beside each); the shell sets CurrentVersion,
@@ -153,12 +162,14 @@ class Server {
   // sign-in gate (when Session is set), router. Call once; the handler
   // refers to this Server, which must outlive it.
   httpserver::Handler Handler();
-  // Starts the console's background work. (The periodic shared-agent
-  // access check comes with the shared-agent pages.)
+  // Starts the console's background work: the shared-agent access check,
+  // 10 seconds from now and then 3 hours after each check, until Close.
+  // Call once.
   void StartBackground();
   // Cancels the base context: runs in flight end (their agent processes
-  // are killed) and their tasks finish. Call once, after the HTTP server
-  // has shut down; the Server is not used afterwards.
+  // are killed) and their tasks finish; the background check ends. Call
+  // once, after the HTTP server has shut down; the Server is not used
+  // afterwards.
   void Close();
   // True while a run holds a busy key.
   bool HasActiveRuns() const;
@@ -189,6 +200,38 @@ class Server {
 
   bool signedIn() const;
 
+  // ---- shared-with-me agents (shared.cc; see shared.h) ----
+ public:
+  // For the pages that show or run agents: true when it has answered the
+  // request (the caller stops): the blocked page (GET) or a 303 to `next`
+  // (other methods) for an agent whose access was removed, a 303 to the
+  // trust page for one whose notice is pending. References that do not
+  // resolve are passed over.
+  bool guardShared(httpserver::ResponseWriter& w, httpserver::Request& r, const std::vector<std::string>& refs,
+                   const std::string& next);
+  // The library page's "Shared with me" section (shared.h).
+  sharedSection buildSharedSection(const base::Context& ctx, const std::vector<qel::InstalledAgent>& installed);
+  // The home page's banner: "Beta release %s is available", or "".
+  std::string updateBanner(const base::Context& ctx);
+
+ private:
+  base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const base::Context& ctx, bool force);
+  base::Result<qel::SharedSyncReport> syncSharedOnce(const base::Context& ctx);
+  void sharedRoutes(httpserver::Router& router);
+  void sharedInstall(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void sharedRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void trustPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void trustAccept(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void redirectLibrary(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& flash,
+                       const std::string& flashErr);
+
+  // ---- updates (updates.cc; see updates.h) ----
+  base::Result<qel::FetchedReleases> cachedReleases(const base::Context& ctx, bool force);
+  void updatesPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void updateApply(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void updateConfirm(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void updatesRedirectErr(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message);
+
   // ---- runs (runs.cc) ----
   // Records a run and carries it out on a task of its own under the base
   // context; errAgentBusy when a busy key is held. See runs.h.
@@ -202,6 +245,11 @@ class Server {
   std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
   std::shared_ptr<runTasks> tasks;  // the run tasks in flight (runs.cc)
   sseTimings sseTiming;             // the event streams' intervals (tests shorten them)
+  std::shared_ptr<sharedCache> shared;       // the shared-with-me list
+  std::shared_ptr<sharedTimings> sharedTiming;  // the background check's delays (tests shorten them)
+  std::shared_ptr<releaseCache> releases;    // the release list
+  std::function<base::SysTime()> clock;      // now, for the caches (tests move it)
+  std::thread background;                    // the access check of StartBackground
 };
 
 // Builds the console: every empty Deps field defaulted, the base context,

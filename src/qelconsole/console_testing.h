@@ -15,6 +15,7 @@
 #include "qelconsole/console.h"
 #include "qelconsole/runs.h"
 #include "qelconsole/runstore.h"
+#include "qelconsole/shared.h"
 
 namespace qelconsole {
 
@@ -26,6 +27,18 @@ class ServerPeer {
   static void setLastActivity(Server& s, int64_t ns) { s.lastActivity = ns; }
   static base::Result<runRecord> startRun(Server& s, const runRequest& req, runBody body) {
     return s.startRun(req, std::move(body));
+  }
+  // The caches' clock and the background check's delays.
+  static void setClock(Server& s, std::function<base::SysTime()> now) { s.clock = std::move(now); }
+  static sharedTimings& sharedTiming(Server& s) { return *s.sharedTiming; }
+  static base::Result<std::vector<qel::SharedAgent>> sharedWithMe(Server& s, const base::Context& ctx, bool force) {
+    return s.sharedWithMe(ctx, force);
+  }
+  static base::Result<qel::SharedSyncReport> syncSharedOnce(Server& s, const base::Context& ctx) {
+    return s.syncSharedOnce(ctx);
+  }
+  static base::Result<qel::FetchedReleases> cachedReleases(Server& s, const base::Context& ctx, bool force) {
+    return s.cachedReleases(ctx, force);
   }
 };
 

@@ -35,10 +35,7 @@ httpserver::Handler Server::Handler() {
   later("GET /store");
   later("POST /store/install");
   // Shared-with-me agents.
-  later("POST /shared/install");
-  later("POST /shared/refresh");
-  later("GET /agents/{id}/trust");
-  later("POST /agents/{id}/trust");
+  sharedRoutes(*router);  // shared.cc
   // Settings and credential sync.
   later("GET /settings");
   later("POST /settings/history/clear");
@@ -47,9 +44,9 @@ httpserver::Handler Server::Handler() {
   later("POST /settings/sync/off");
   later("POST /settings/sync/delete");
   // Updates.
-  later("GET /updates");
-  later("POST /updates/apply");
-  later("POST /updates/confirm");
+  on("GET /updates", &Server::updatesPage);  // updates.cc
+  on("POST /updates/apply", &Server::updateApply);
+  on("POST /updates/confirm", &Server::updateConfirm);
   // Chat for agents and flows, dictation.
   later("GET /agents/{id}/chat");
   later("GET /flows/chat");

@@ -5,6 +5,8 @@
 #include "qelconsole/deps_internal.h"
 #include "qelconsole/runs.h"
 #include "qelconsole/runstore.h"
+#include "qelconsole/shared.h"
+#include "qelconsole/updates.h"
 
 namespace qelconsole {
 
@@ -20,6 +22,7 @@ Server::Server() = default;
 
 Server::~Server() {
   cancel();
+  if (background.joinable()) background.join();
   if (tasks) tasks->waitIdle(kRunWindDown);
 }
 
@@ -32,15 +35,18 @@ std::unique_ptr<Server> New(Deps deps) {
   s->cancel = cancel;
   s->store = std::make_shared<runStore>();
   s->tasks = std::make_shared<runTasks>();
+  s->shared = std::make_shared<sharedCache>();
+  s->sharedTiming = std::make_shared<sharedTimings>();
+  s->releases = std::make_shared<releaseCache>();
+  s->clock = [] { return std::chrono::system_clock::now(); };
   auto now = std::chrono::system_clock::now().time_since_epoch();
   s->lastActivity.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   return s;
 }
 
-void Server::StartBackground() {}
-
 void Server::Close() {
   cancel();
+  if (background.joinable()) background.join();
   tasks->waitIdle(kRunWindDown);
 }
 

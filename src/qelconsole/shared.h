@@ -1,0 +1,125 @@
+// Agents shared with the user: the shared-list cache, the library page's
+// "Shared with me" section, the trust and blocked pages, and the plain
+// helpers of their handlers (shared.cc, shared_pages.cc).
+//
+// For the pages that show or run an agent: call Server::guardShared with
+// the references about to be shown or run before anything else; when it
+// returns true it has answered the request (the trust page redirect, the
+// blocked page, or a redirect back) and the handler stops.
+//
+// For the library page: Server::buildSharedSection gives the section's
+// record and sharedSectionView writes it (nothing when !Show).
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "html/html.h"
+#include "qel/library/library.h"
+#include "qel/library/shared.h"
+#include "qel/store/store_records.h"
+#include "qelconsole/render.h"
+
+namespace qelconsole {
+
+// The shared-with-me list as last fetched. `mu` is held for the whole of a
+// fetch, so concurrent readers wait for one store call.
+struct sharedCache {
+  std::mutex mu;
+  std::vector<qel::SharedAgent> list;
+  base::Error err;    // of the last fetch; empty on success
+  base::SysTime at;   // when the last fetch finished; the epoch forces a fetch
+  // Held across a whole access check, so the background check and "Check
+  // for changes" never run at once.
+  std::mutex syncMu;
+};
+
+// How often the background access check runs: first after `first`, then
+// `interval` after each check ends.
+struct sharedTimings {
+  std::chrono::milliseconds first{10000};
+  std::chrono::milliseconds interval{std::chrono::hours(3)};
+};
+
+// A fresh list lives this long, a failed fetch less.
+inline constexpr std::chrono::seconds kSharedFreshFor{60};
+inline constexpr std::chrono::seconds kSharedErrorFreshFor{15};
+// The store calls' limits.
+inline constexpr std::chrono::seconds kSharedListTimeout{6};
+inline constexpr std::chrono::seconds kSharedSyncTimeout{20};
+// The largest form body of the shared routes.
+inline constexpr size_t kSharedFormMax = 16384;
+
+// One agent shared with the user, as the section shows it.
+struct sharedAvail {
+  std::string ID;
+  std::string Ref;
+  std::string Name;      // the store's slug
+  std::string SharedBy;  // "login (e-mail)", or whichever is known
+  std::string Version;
+  bool Installed = false;
+  bool Update = false;
+  bool Reinstall = false;
+};
+
+// The library page's "Shared with me" section.
+struct sharedSection {
+  bool Show = false;     // a shared install exists, or the list loaded
+  bool Offline = false;  // the list failed for a reason other than a refused sign-in
+  bool Expired = false;  // the store refused the sign-in
+  std::vector<sharedAvail> Available;
+};
+
+// The installed agent as the trust and blocked pages show it. (A subset of
+// the library page's agent row, which these pages take once it exists.)
+struct sharedAgentRow {
+  std::string ID;
+  std::string Ref;
+  std::string Name;  // the part of Ref after the last "/", else the id
+  std::string Owner;
+  std::string Version;
+  std::string Description;
+};
+sharedAgentRow sharedRowOf(const qel::InstalledAgent& a);
+
+struct trustData {
+  pageMeta meta;
+  sharedAgentRow Agent;
+  std::string SharedBy;
+  std::string Next;
+};
+
+struct blockedData {
+  pageMeta meta;
+  sharedAgentRow Agent;
+  std::string SharedBy;
+};
+
+// The sharer label of a store listing: "login (e-mail)", else whichever is
+// known.
+std::string sharedByLabel(std::string_view login, std::string_view email);
+// The words shown for a failed shared-agent call: the store's own, else
+// "Sign in first." for the not-signed-in error, else the connection text.
+std::string sharedErrText(const base::Error& err);
+// `candidate` trimmed when it is a local address of the console (one "/"
+// first, no "//", no backslash, no control character, only well-formed
+// escapes, no scheme, no host); otherwise `fallback`.
+std::string safeNext(std::string_view candidate, std::string_view fallback);
+// "/agents/<id>/trust" and "/agents/<id>/chat", the id escaped as one
+// path segment.
+std::string trustAddress(std::string_view agentID);
+std::string chatAddress(std::string_view agentID);
+// The message of "Check for changes" for one access check.
+std::string sharedRefreshMessage(const qel::SharedSyncReport& rep);
+
+base::Status sharedTrustView(html::Builder& b, const trustData& d);
+base::Status sharedBlockedView(html::Builder& b, const blockedData& d);
+// The section inside the library page; writes nothing unless s.Show.
+void sharedSectionView(html::Builder& b, const sharedSection& s);
+
+}  // namespace qelconsole

@@ -1,0 +1,136 @@
+// The shared agent's notice and the update pages in a real browser
+// (Debian's chromium driven by tests/browser/console_shared_update.mjs),
+// against the local test store and a release list of ours. Screenshots
+// land in <build>/test-output/console-browser/.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "httpclient/url.h"
+#include "platform/process.h"
+#include "platform/release_target.h"
+#include "qel/home/config.h"
+#include "qelconsole/console_testing.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/store_testing.h"
+
+namespace qelconsole {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The driver's next line of output, or an "error: ..." line when it says
+// nothing within `limit`.
+std::string nextLine(platform::Process& p, std::string& buf, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (size_t nl = buf.find('\n'); nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "error: the driver said nothing in time";
+    pollfd pfd{p.stdout_fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char b[4096];
+    ssize_t n = p.ReadOutput(p.stdout_fd(), b, sizeof b);
+    if (n <= 0) return "error: the driver ended";
+    buf.append(b, static_cast<size_t>(n));
+  }
+}
+
+class SharedUpdateBrowserTest : public testsupport::StoreTest {};
+
+TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
+  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_shared_update.mjs";
+  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
+  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-browser";
+  ASSERT_TRUE(base::MkdirAll(out, 0755));
+
+  // Signed in as alice; bob shares an agent with her.
+  qel::Config cfg;
+  cfg.APIBaseURL = store().URL();
+  cfg.Token = "tok-alice";
+  cfg.Email = "alice@example.com";
+  ASSERT_TRUE(cfg.Save());
+  store().AddAgent({{"agent_id", "sec1"},
+                    {"owner", "bob"},
+                    {"owner_email", "bob@example.com"},
+                    {"slug", "secret"},
+                    {"description", "Keeps a secret"},
+                    {"visibility", "shared"},
+                    {"shared_with", {"alice@example.com"}}});
+
+  // A release list of ours with a build for this platform.
+  const std::string newBuild = "#!/bin/sh\necho new build\n";
+  httplib::Server rel;
+  rel.Get("/download/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fmt::format(R"({{"schema": 1, "releases": [
+      {{"version": "9.0.0", "channel": "beta", "published_at": "2026-03-01T10:00:00Z",
+        "assets": [{{"os": "{}", "arch": "{}", "file": "orvel", "path": "builds/orvel", "sha256": "{}"}}]}},
+      {{"version": "1.0.0", "channel": "stable", "published_at": "2026-01-01T10:00:00Z", "assets": []}}]}})",
+                                platform::ReleaseOS(), platform::ReleaseArch(), base::Sha256Hex(newBuild)),
+                    "application/json");
+  });
+  rel.Get("/download/builds/orvel", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(newBuild, "application/octet-stream");
+  });
+  const std::string relURL = "http://127.0.0.1:" + std::to_string(rel.bind_to_any_port("127.0.0.1"));
+  std::thread relThread([&] { rel.listen_after_bind(); });
+
+  testsupport::TempDir dir;
+  const std::string exe = base::JoinPath(dir.path(), "orvel");
+  ASSERT_TRUE(base::WriteFile(exe, "#!/bin/sh\necho old build\n", 0755));
+  std::atomic<int> restarts{0};
+  Deps d = WithLiveAccount(Deps{});
+  d.CurrentVersion = "1.0.0";
+  d.Releases = [relURL](const base::Context& ctx) { return qel::FetchReleaseManifest(ctx, relURL); };
+  d.ApplyUpdate = [exe](const base::Context& ctx, const std::string& base, const releases::Release& r) {
+    return qel::ApplyUpdate(ctx, base, exe, r);
+  };
+  d.RequestRestart = [&] { restarts++; };
+  {
+    ServedConsole c{d};
+    auto r = c.fetch("POST", "/shared/install", {"Content-Type: application/x-www-form-urlencoded"}, "agent_id=sec1");
+    ASSERT_EQ(r.status, 303);
+    ASSERT_TRUE(r.header("Location").starts_with("/library?flash=Installed")) << r.header("Location");
+
+    platform::ProcessSpec spec;
+    spec.program = "node";
+    spec.args = {driver, "http://127.0.0.1:" + std::to_string(c.port), out, "sec1", "9.0.0"};
+    spec.env = platform::CurrentEnviron();
+    spec.pipe_stderr = false;
+    auto proc = platform::Process::Start(std::move(spec));
+    ASSERT_TRUE(proc) << proc.error().message();
+    std::string buf;
+    EXPECT_EQ(nextLine(**proc, buf, 90s), "trusted http://127.0.0.1:" + std::to_string(c.port) + "/updates");
+    auto agent = ServerPeer::deps(*c.console).Resolve("sec1");
+    ASSERT_TRUE(agent);
+    EXPECT_TRUE(agent->Manifest.TrustAck);
+    EXPECT_EQ(nextLine(**proc, buf, 90s), "updating \"Updating to 9.0.0\"");
+    EXPECT_TRUE((*proc)->Wait());
+    // The restart follows the page the browser showed.
+    for (auto end = std::chrono::steady_clock::now() + 10s; restarts == 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testsupport::ReadAll(exe), newBuild);
+  EXPECT_EQ(restarts.load(), 1);
+  for (const char* shot : {"shared-trust.png", "updates.png", "update-confirm.png", "updating.png"}) {
+    EXPECT_TRUE(base::PathExists(out + "/" + shot)) << shot;
+  }
+  rel.stop();
+  relThread.join();
+}
+
+}  // namespace
+}  // namespace qelconsole

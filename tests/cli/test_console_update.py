@@ -1,0 +1,119 @@
+"""The console's update pages from the built binary: a release list of ours
+on 127.0.0.1, the confirmation, the executable swapped for the new build,
+and the console restarting into it.
+
+Every test updates a copy of the built binary, never the binary itself."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+import urllib.parse
+
+from harness import ORVEL, OrvelTest
+from test_console import Console
+from test_update import ReleaseServer
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ConsoleUpdateTest(OrvelTest):
+
+    def setUp(self):
+        super().setUp()
+        self.server = ReleaseServer()
+        self.addCleanup(self.server.close)
+        # Signed in (the console's gate lets the pages through) at the store
+        # that publishes the release list.
+        os.makedirs(self.home)
+        with open(os.path.join(self.home, "config.json"), "w") as f:
+            json.dump({"api_base_url": self.server.url, "token": "tok-alice", "email": "alice@example.com"}, f)
+        os.makedirs(os.path.join(self.tmp, "bin"))
+        self.exe = os.path.join(self.tmp, "bin", "orvel")
+        shutil.copy2(ORVEL, self.exe)
+        with open(self.exe, "rb") as f:
+            self.original = f.read()
+        # The new build records how it was started: the restart shows here.
+        self.marker = os.path.join(self.tmp, "restarted.txt")
+        self.new_build = f'#!/bin/sh\necho "$@" > "{self.marker}.tmp" && mv "{self.marker}.tmp" "{self.marker}"\n'.encode()
+
+    def publish(self, version):
+        path = f"builds/{version}/orvel"
+        self.server.files["/download/" + path] = self.new_build
+        digest = hashlib.sha256(self.new_build).hexdigest()
+        manifest = {"schema": 1, "releases": [{
+            "version": version, "channel": "beta", "published_at": "2026-03-01T23:30:00-02:00",
+            "assets": [{"os": "linux", "arch": arch, "file": "orvel", "path": path, "sha256": digest}
+                       for arch in ("amd64", "arm64")]}]}
+        self.server.files["/download/manifest.json"] = json.dumps(manifest).encode()
+        return digest
+
+    def wait_for(self, check, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if check():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_confirm_installs_and_restarts_into_the_new_build(self):
+        digest = self.publish("99.0.0")
+        port = free_port()
+        c = Console.__new__(Console)
+        # Console starts the built binary; this test starts its copy.
+        e = dict(self.env)
+        c.proc = subprocess.Popen([self.exe, "console", "--listen", f"127.0.0.1:{port}"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=e, cwd=self.tmp, text=True)
+        self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
+        line = c.proc.stdout.readline()
+        self.assertIn(f"http://127.0.0.1:{port}", line)
+        c.port, c.host = port, f"127.0.0.1:{port}"
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+
+        status, _, body = c.request("GET", "/updates")
+        self.assertEqual(status, 200)
+        self.assertIn("Update to 99.0.0", body)
+        self.assertIn("2026-03-02", body)  # the publication date in UTC
+        status, _, body = c.request("POST", "/updates/apply", form, "version=99.0.0")
+        self.assertEqual(status, 200, body)
+        self.assertIn(digest, body)
+        # An unknown version ends on the updates page with the message.
+        status, h, _ = c.request("POST", "/updates/confirm", form, "version=1.0.0")
+        self.assertEqual(status, 303)
+        self.assertEqual(urllib.parse.unquote_plus(h["Location"]),
+                         '/updates?flasherr=version "1.0.0" is not in the current release window')
+        self.assertFalse(os.path.exists(self.exe + ".old"))
+
+        status, _, body = c.request("POST", "/updates/confirm", form, "version=99.0.0")
+        self.assertEqual(status, 200, body)
+        self.assertIn("Updating to 99.0.0", body)
+        # The old console stops and starts the new executable in its place.
+        try:
+            _, err = c.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            c.proc.kill()
+            raise AssertionError("the console did not stop for the restart")
+        self.assertEqual(c.proc.returncode, 0, err)
+        self.assertIn("update installed", err)
+        self.assertTrue(self.wait_for(lambda: os.path.exists(self.marker)), err)
+        with open(self.marker) as f:
+            self.assertEqual(f.read(), f"console --listen 127.0.0.1:{port}\n")
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.new_build)
+        with open(self.exe + ".old", "rb") as f:
+            self.assertEqual(f.read(), self.original)
+        self.assertEqual([p for p in self.server.requests if p.startswith("/download/builds/")],
+                         ["/download/builds/99.0.0/orvel"])
+
+
+if __name__ == "__main__":
+    unittest.main()
