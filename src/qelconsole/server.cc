@@ -5,6 +5,7 @@
 #include "qelconsole/deps_internal.h"
 #include "qelconsole/runs.h"
 #include "qelconsole/runstore.h"
+#include "qelconsole/studio.h"
 
 namespace qelconsole {
 
@@ -32,6 +33,8 @@ std::unique_ptr<Server> New(Deps deps) {
   s->cancel = cancel;
   s->store = std::make_shared<runStore>();
   s->tasks = std::make_shared<runTasks>();
+  s->me = std::make_shared<meCache>();
+  s->pushing = std::make_shared<pushGuard>();
   auto now = std::chrono::system_clock::now().time_since_epoch();
   s->lastActivity.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   return s;
