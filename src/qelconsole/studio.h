@@ -66,7 +66,7 @@ struct studioRemote {
   std::string Ref;
   std::string Version;
   std::string Visibility;  // the store's word, "shared" or "public"
-  bool Private = false;    // Visibility is exactly "shared"
+  bool Private = false;    // privateVisibility(Visibility)
 };
 
 // One project tile.
@@ -145,6 +145,9 @@ void studioRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r,
 // The address studioRedirect answers.
 std::string studioRedirectURL(std::string_view path, std::string_view flash, std::string_view flashErr);
 
+// "shared" and the store's "private" both keep an agent off the public
+// store; anything else (an empty word included) counts as public.
+bool privateVisibility(std::string_view v);
 studioRemote remoteView(const qel::Agent& a);
 studioRow rowOf(const qel::StudioProject& p);
 // "/studio/" + the slug escaped as a path segment.

@@ -100,8 +100,10 @@ std::optional<qel::StudioProject> Server::project(httpserver::ResponseWriter& w,
   return std::nullopt;
 }
 
+bool privateVisibility(std::string_view v) { return v == "shared" || v == "private"; }
+
 studioRemote remoteView(const qel::Agent& a) {
-  return studioRemote{a.AgentID, a.Ref, a.Version, a.Visibility, a.Visibility == "shared"};
+  return studioRemote{a.AgentID, a.Ref, a.Version, a.Visibility, privateVisibility(a.Visibility)};
 }
 
 studioRow rowOf(const qel::StudioProject& p) {

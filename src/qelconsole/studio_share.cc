@@ -74,7 +74,7 @@ void Server::studioPush(httpserver::ResponseWriter& w, httpserver::Request& r) {
     return studioRedirect(w, r, back, "", text);
   }
   std::string flash = fmt::format("Pushed {} {} (release {}).", res->Ref, res->Version, res->Seq);
-  if (res->Visibility == "shared" || res->Visibility.empty()) {
+  if (res->Visibility.empty() || privateVisibility(res->Visibility)) {
     flash += " It is private: only you can use it until you share it.";
   } else {
     flash += " Anyone who installs it now gets this release.";
