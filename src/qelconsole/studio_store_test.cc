@@ -13,6 +13,7 @@
 #include "qel/studio/studio.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/studio.h"
+#include "qelconsole/studio_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace qelconsole {
@@ -29,39 +30,9 @@ class StudioStore : public testsupport::StoreTest {
     linkedUser("tok-dev", "dev@example.com", "dev", true);
   }
   void linkedUser(const std::string& token, const std::string& email, const std::string& login, bool canList) {
-    store().Admin("/_admin/user", {{"token", token},
-                                   {"user",
-                                    {{"user_id", "u-" + login},
-                                     {"email", email},
-                                     {"login", login},
-                                     {"github_login", login},
-                                     {"can_list_publicly", canList}}}});
+    addLinkedUser(store(), token, email, login, canList);
   }
-  // The console's store calls over a client of the test store (or of
-  // `url` when given: an address where nothing answers).
-  Deps deps(std::string token = "tok-dev", std::string url = "") {
-    qel::Client client = store().client(token);
-    if (!url.empty()) client.BaseURL = url;
-    Deps d;
-    d.Me = [client](const base::Context& ctx) { return client.Me(ctx); };
-    d.MyAgents = [client](const base::Context& ctx) -> base::Result<std::vector<qel::Agent>> {
-      ORVEL_ASSIGN_OR_RETURN(qel::AgentsResponse r, client.MyAgents(ctx));
-      return std::move(r.Agents);
-    };
-    d.PushFolder = [client](const base::Context& ctx, const std::string& dir) -> base::Result<qel::PushResult> {
-      ORVEL_ASSIGN_OR_RETURN(agentspec::Package pkg, agentspec::LoadDir(dir));
-      return qel::Push(ctx, client, pkg);
-    };
-    d.Grants = [client](const base::Context& ctx, const std::string& id) { return client.Grants(ctx, id); };
-    d.UpdateGrants = [client](const base::Context& ctx, const std::string& id, const std::vector<std::string>& add,
-                              const std::vector<std::string>& remove) {
-      return client.UpdateGrants(ctx, id, add, remove);
-    };
-    d.SetVisibility = [client](const base::Context& ctx, const std::string& id, const std::string& v) {
-      return client.SetVisibility(ctx, id, v);
-    };
-    return d;
-  }
+  Deps deps(std::string token = "tok-dev", std::string url = "") { return studioStoreDeps(store(), token, url); }
   std::string location(const httpserver::testing::RawResponse& r) { return r.header("Location"); }
   size_t count(std::string_view method, std::string_view prefix) {
     size_t n = 0;
