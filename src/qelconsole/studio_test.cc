@@ -18,6 +18,8 @@
 #include "html/html_testing.h"
 #include "httpclient/url.h"
 #include "qel/store/store_client.h"
+#include "qel/vault/endpoints.h"
+#include "qel/vault/vault.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/home_testing.h"
 
@@ -547,6 +549,24 @@ TEST_F(StudioPages, TestRunsTheFolderWithItsCredentials) {
   }
   // Nor is it echoed on the editor page.
   EXPECT_EQ(c.fetch("GET", "/studio/probe").body.find("typed-key"), std::string::npos);
+}
+
+TEST_F(StudioPages, TestRunsReadTheRealVault) {
+  std::string dir = project("vaulted");
+  writeProbeAgent(dir, /*required=*/true);
+  ASSERT_TRUE(qel::VaultAdd("API_KEY", "custom", "zz-vault-value", "", "", "").has_value());
+  ASSERT_TRUE(
+      qel::VaultAddEndpoint("", "local", "http://127.0.0.1:1/v1", "", "", "", "", "").has_value());
+  Deps d;  // the vault's own functions
+  d.Me = [](const base::Context&) -> base::Result<qel::Me> { return base::Fail(base::Error::New("offline")); };
+  ServedConsole c{d};
+  auto started = c.fetch("POST", "/studio/vaulted/test", kForm, "skip_deps=1");
+  ASSERT_EQ(started.status, 303) << started.header("Location");
+  runRecord rec = waitEnded(c, runID(started));
+  EXPECT_EQ(rec.State, "succeeded") << rec.ErrMsg;
+  ASSERT_TRUE(rec.Output.has_value());
+  EXPECT_EQ((*rec.Output)["key"], "z");
+  EXPECT_EQ((*rec.Output)["n"], 14);
 }
 
 TEST_F(StudioPages, OneTestPerFolderAtATime) {
