@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +40,15 @@
 namespace httpserver {
 class Router;
 }
+namespace qel {
+struct StudioProject;
+}
 
 namespace qelconsole {
 
+struct studioAccount;
+struct meCache;
+struct pushGuard;
 class runStore;
 struct runRecord;
 struct runRequest;
@@ -197,6 +204,33 @@ class Server {
   void signOut(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Routes whose pages are not in this build yet.
   void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Studio: home and projects (studio_home.cc), the editor and its test
+  // run (studio_edit.cc), publishing and sharing (studio_share.cc).
+  void studioRoutes(httpserver::Router& router);
+  void studioHome(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioNew(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioOpen(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioConnect(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioForget(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioEdit(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioSave(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioFileNew(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioFileDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioTest(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioPush(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioSharePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioShareAdd(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioShareRemove(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void studioShareVisibility(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The account state, from the cache unless stale or `refresh`; never fails.
+  studioAccount account(const httpserver::Request& r, bool refresh);
+  // The project of the path value "slug"; when empty, the 404 or 500 has
+  // been written.
+  std::optional<qel::StudioProject> project(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  // The caller's own pushed agent of the path value "id"; when empty, the
+  // answer has been written.
+  struct ownedAgent;
+  std::optional<ownedAgent> ownedRemote(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
   bool signedIn() const;
 
@@ -250,6 +284,8 @@ class Server {
   std::shared_ptr<releaseCache> releases;    // the release list
   std::function<base::SysTime()> clock;      // now, for the caches (tests move it)
   std::thread background;                    // the access check of StartBackground
+  std::shared_ptr<meCache> me;      // the Studio account cache
+  std::shared_ptr<pushGuard> pushing;  // the Studio pushes under way
 };
 
 // Builds the console: every empty Deps field defaulted, the base context,

@@ -3,6 +3,8 @@
 #include "agentspec/agentspec.h"
 #include "qel/qel.h"
 #include "qel/store/store_client.h"
+#include "qel/vault/endpoints.h"
+#include "qel/vault/vault.h"
 #include "qelconsole/console.h"
 #include "qelconsole/deps_internal.h"
 
@@ -85,13 +87,9 @@ void fillDefaults(Deps& d) {
   orDefault(d.VaultAdd, [none](auto&&...) -> base::Status { return none("the vault"); });
   orDefault(d.VaultDelete, [none](auto&&...) -> base::Status { return none("the vault"); });
   orDefault(d.VaultDeleteEntry, [none](auto&&...) -> base::Status { return none("the vault"); });
-  orDefault(d.VaultResolve, [](const std::vector<std::string>& names) -> base::Result<std::map<std::string, std::string>> {
-    // Nothing to look up needs no vault.
-    if (names.empty()) return std::map<std::string, std::string>{};
-    return base::Fail(NotAvailableYet("the vault"));
-  });
+  orDefault(d.VaultResolve, [](const std::vector<std::string>& names) { return qel::VaultResolve(names); });
   orDefault(d.VaultAddEndpoint, [none](auto&&...) -> base::Status { return none("the vault"); });
-  orDefault(d.VaultRunEnv, [none]() -> base::Result<std::map<std::string, std::string>> { return none("the vault"); });
+  orDefault(d.VaultRunEnv, [] { return qel::VaultRunEnv(); });
   orDefault(d.VaultEnvForPurpose,
             [none](const std::string&) -> base::Result<std::map<std::string, std::string>> { return none("the vault"); });
   orDefault(d.TestEndpoint, [none](auto&&...) -> base::Result<std::vector<std::string>> {

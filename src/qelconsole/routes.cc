@@ -78,22 +78,8 @@ httpserver::Handler Server::Handler() {
   later("POST /vault/mcp/{label}/connect");
   later("POST /vault/mcp/{label}/disconnect");
   later("GET /vault/mcp/oauth/callback");
-  // Studio.
-  later("GET /studio");
-  later("POST /studio/new");
-  later("POST /studio/open");
-  later("POST /studio/connect");
-  later("POST /studio/{slug}/forget");
-  later("GET /studio/{slug}");
-  later("POST /studio/{slug}/save");
-  later("POST /studio/{slug}/files/new");
-  later("POST /studio/{slug}/files/delete");
-  later("POST /studio/{slug}/test");
-  later("POST /studio/{slug}/push");
-  later("GET /studio/share/{id}");
-  later("POST /studio/share/{id}/add");
-  later("POST /studio/share/{id}/remove");
-  later("POST /studio/share/{id}/visibility");
+  // Studio (studio_home.cc, studio_edit.cc, studio_share.cc).
+  studioRoutes(*router);
 
   httpserver::Handler h = [router](httpserver::ResponseWriter& w, httpserver::Request& r) { router->Serve(w, r); };
   if (deps.Session) h = gate(std::move(h));

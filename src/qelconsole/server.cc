@@ -7,6 +7,7 @@
 #include "qelconsole/runstore.h"
 #include "qelconsole/shared.h"
 #include "qelconsole/updates.h"
+#include "qelconsole/studio.h"
 
 namespace qelconsole {
 
@@ -39,6 +40,8 @@ std::unique_ptr<Server> New(Deps deps) {
   s->sharedTiming = std::make_shared<sharedTimings>();
   s->releases = std::make_shared<releaseCache>();
   s->clock = [] { return std::chrono::system_clock::now(); };
+  s->me = std::make_shared<meCache>();
+  s->pushing = std::make_shared<pushGuard>();
   auto now = std::chrono::system_clock::now().time_since_epoch();
   s->lastActivity.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   return s;

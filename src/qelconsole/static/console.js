@@ -6,3 +6,10 @@
   }
   setInterval(beat, 5000);
 })();
+
+// Forms marked data-confirm ask before they are sent.
+document.addEventListener("submit", function (e) {
+  var f = e.target;
+  var q = f && f.getAttribute && f.getAttribute("data-confirm");
+  if (q && !window.confirm(q)) e.preventDefault();
+}, true);

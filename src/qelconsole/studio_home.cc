@@ -1,0 +1,138 @@
+// The Studio route table and the Studio home page with its actions:
+// create, open and forget a project, and the GitHub hand-off.
+#include <map>
+
+#include "base/text.h"
+#include "httpserver/router.h"
+#include "qel/store/store_client.h"
+#include "qelconsole/console.h"
+#include "qelconsole/studio.h"
+
+namespace qelconsole {
+
+namespace {
+
+constexpr size_t kSmallForm = 16384;
+constexpr std::string_view kHandoffPath = "/auth/github/login?as=dev&redirect=%2Faccount";
+
+std::string withoutQel(const base::Error& e) { return cutPrefix(e.message(), "qel: "); }
+
+}  // namespace
+
+void Server::studioRoutes(httpserver::Router& router) {
+  auto on = [&](std::string_view pattern, void (Server::*h)(httpserver::ResponseWriter&, httpserver::Request&)) {
+    router.Handle(pattern, [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); });
+  };
+  on("GET /studio", &Server::studioHome);
+  on("POST /studio/new", &Server::studioNew);
+  on("POST /studio/open", &Server::studioOpen);
+  on("POST /studio/connect", &Server::studioConnect);
+  on("GET /studio/share/{id}", &Server::studioSharePage);
+  on("POST /studio/share/{id}/add", &Server::studioShareAdd);
+  on("POST /studio/share/{id}/remove", &Server::studioShareRemove);
+  on("POST /studio/share/{id}/visibility", &Server::studioShareVisibility);
+  on("GET /studio/{slug}", &Server::studioEdit);
+  on("POST /studio/{slug}/save", &Server::studioSave);
+  on("POST /studio/{slug}/files/new", &Server::studioFileNew);
+  on("POST /studio/{slug}/files/delete", &Server::studioFileDelete);
+  on("POST /studio/{slug}/test", &Server::studioTest);
+  on("POST /studio/{slug}/push", &Server::studioPush);
+  on("POST /studio/{slug}/forget", &Server::studioForget);
+}
+
+void Server::studioHome(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  httpserver::Values q = r.Query();
+  studioData d;
+  d.meta.Title = pageTitle("Studio");
+  d.meta.Active = "studio";
+  d.Acct = account(r, q.Get("refresh") == "1");
+  d.Flash = q.Get("flash");
+  d.FlashErr = q.Get("flasherr");
+  d.NeedGitHub = d.Acct.OK() && !d.Acct.Linked;
+  if (auto root = qel::StudioRoot(); root) d.Root = *root;
+  auto projects = qel::ListStudioProjects();
+  if (!projects) {
+    if (d.FlashErr.empty()) d.FlashErr = projects.error().message();
+  } else {
+    for (const auto& p : *projects) d.Projects.push_back(rowOf(p));
+  }
+  if (d.Acct.OK() && d.Acct.Linked) {
+    auto agents = deps.MyAgents(r.ctx);
+    if (!agents) {
+      d.Acct.State = "offline";
+    } else {
+      std::map<std::string, const qel::Agent*> bySlug;
+      for (const auto& a : *agents) bySlug.emplace(a.Slug, &a);
+      std::map<std::string, bool> claimed;
+      if (projects) {
+        for (size_t i = 0; i < projects->size(); i++) {
+          const std::string& name = (*projects)[i].Name;
+          if (name.empty()) continue;
+          if (auto it = bySlug.find(name); it != bySlug.end()) {
+            d.Projects[i].Pushed = remoteView(*it->second);
+            claimed[name] = true;
+          }
+        }
+      }
+      for (const auto& a : *agents) {
+        if (!claimed.contains(a.Slug)) d.Elsewhere.push_back(remoteView(a));
+      }
+    }
+  }
+  render(w, 200, "studio", [&](html::Builder& b) { return studioView(b, d); });
+}
+
+void Server::studioNew(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = studioForm(r, kSmallForm);
+  if (!form) return httpserver::Error(w, "bad form", 400);
+  std::string name = base::TrimSpace(form->Get("name"));
+  auto p = qel::CreateStudioProject(name, form->Get("description"));
+  if (!p) {
+    if (p.error().Is(qel::ErrStudioNameTaken)) {
+      return studioRedirect(w, r, "/studio", "", "You already have an agent called " + base::Quote(name) + ".");
+    }
+    return studioRedirect(w, r, "/studio", "", withoutQel(p.error()));
+  }
+  studioRedirect(w, r, projectPath(p->Slug), "Created. It already runs; edit it, then press Test.", "");
+}
+
+void Server::studioOpen(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = studioForm(r, kSmallForm);
+  if (!form) return httpserver::Error(w, "bad form", 400);
+  auto p = qel::OpenStudioFolder(form->Get("path"));
+  if (!p) return studioRedirect(w, r, "/studio", "", withoutQel(p.error()));
+  studioRedirect(w, r, projectPath(p->Slug), "Opened. The folder stays where it is.", "");
+}
+
+void Server::studioForget(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto p = project(w, r);
+  if (!p) return;
+  if (auto st = qel::ForgetStudioFolder(p->Slug); !st) {
+    return studioRedirect(w, r, "/studio", "", withoutQel(st.error()));
+  }
+  studioRedirect(w, r, "/studio", "Removed from Studio. Its files were not touched.", "");
+}
+
+void Server::studioConnect(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto link = deps.Handoff(r.ctx, std::string(kHandoffPath));
+  if (!link) {
+    return studioRedirect(
+        w, r, "/studio", "",
+        nonEmpty(qel::ErrorMessage(link.error()),
+                 "Couldn't reach the store to open the website. Check your connection and try again."));
+  }
+  // The link signs the browser in once: it goes to the opener or the page,
+  // never into a log or an error text.
+  if (deps.OpenURL && deps.OpenURL(*link)) {
+    return studioRedirect(w, r, "/studio", "Opened GitHub in your browser. When you have connected it, press Refresh.",
+                          "");
+  }
+  studioData d;
+  d.meta.Title = pageTitle("Studio");
+  d.meta.Active = "studio";
+  d.Acct = account(r, false);
+  d.Connect = *link;
+  render(w, 200, "studio", [&](html::Builder& b) { return studioView(b, d); });
+}
+
+}  // namespace qelconsole
