@@ -39,13 +39,13 @@ httpserver::Handler Server::Handler() {
   later("POST /shared/refresh");
   later("GET /agents/{id}/trust");
   later("POST /agents/{id}/trust");
-  // Settings and credential sync.
-  later("GET /settings");
-  later("POST /settings/history/clear");
-  later("POST /settings/sync/enable");
-  later("POST /settings/sync/now");
-  later("POST /settings/sync/off");
-  later("POST /settings/sync/delete");
+  // Settings and credential sync (settings.cc).
+  on("GET /settings", &Server::settingsPage);
+  on("POST /settings/history/clear", &Server::settingsClearHistory);
+  on("POST /settings/sync/enable", &Server::settingsSyncEnable);
+  on("POST /settings/sync/now", &Server::settingsSyncNow);
+  on("POST /settings/sync/off", &Server::settingsSyncOff);
+  on("POST /settings/sync/delete", &Server::settingsSyncDelete);
   // Updates.
   later("GET /updates");
   later("POST /updates/apply");
@@ -69,18 +69,18 @@ httpserver::Handler Server::Handler() {
   later("/.well-known/agent-card.json");
   later("/v1/interop/a2a/{id}/message");
   later("/v1/interop/mcp");
-  // Vault: keys, model endpoints, MCP servers.
-  later("GET /vault");
-  later("POST /vault");
-  later("POST /vault/local");
-  later("POST /vault/local/test");
-  later("POST /vault/{label}/delete");
-  later("POST /vault/mcp");
-  later("POST /vault/mcp/test");
-  later("POST /vault/mcp/{label}/delete");
-  later("POST /vault/mcp/{label}/connect");
-  later("POST /vault/mcp/{label}/disconnect");
-  later("GET /vault/mcp/oauth/callback");
+  // Vault: keys, model endpoints (vault.cc), MCP servers (vault_mcp.cc).
+  on("GET /vault", &Server::vaultPage);
+  on("POST /vault", &Server::vaultAdd);
+  on("POST /vault/local", &Server::vaultAddEndpoint);
+  on("POST /vault/local/test", &Server::vaultTestEndpoint);
+  on("POST /vault/{label}/delete", &Server::vaultDelete);
+  on("POST /vault/mcp", &Server::vaultAddMCP);
+  on("POST /vault/mcp/test", &Server::vaultTestMCP);
+  on("POST /vault/mcp/{label}/delete", &Server::vaultDeleteMCP);
+  on("POST /vault/mcp/{label}/connect", &Server::vaultConnectMCP);
+  on("POST /vault/mcp/{label}/disconnect", &Server::vaultDisconnectMCP);
+  on("GET /vault/mcp/oauth/callback", &Server::vaultMCPOAuthCallback);
   // Studio.
   later("GET /studio");
   later("POST /studio/new");

@@ -19,7 +19,9 @@ constexpr std::chrono::milliseconds kRunWindDown{3000};
 Server::Server() = default;
 
 Server::~Server() {
+  syncer.stop();
   cancel();
+  syncer.close();
   if (tasks) tasks->waitIdle(kRunWindDown);
 }
 
@@ -40,7 +42,11 @@ std::unique_ptr<Server> New(Deps deps) {
 void Server::StartBackground() {}
 
 void Server::Close() {
+  // The debounced sync first: a pending one never starts, and one running
+  // ends with the base context; its thread is joined before Close returns.
+  stopSyncer();
   cancel();
+  syncer.close();
   tasks->waitIdle(kRunWindDown);
 }
 
