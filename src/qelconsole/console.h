@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "qel/update/update.h"
 #include "qelconsole/core_standins.h"
 #include "qelconsole/sse.h"
+#include "qelconsole/sync_debounce.h"
 #include "releases/releases.h"
 
 namespace httpserver {
@@ -54,6 +56,7 @@ struct runRecord;
 struct runRequest;
 struct runTasks;
 struct runOutcome;
+struct syncView;
 using runBody = std::function<runOutcome(const base::Context& ctx, int64_t id)>;
 struct sharedCache;
 struct sharedSection;
@@ -111,8 +114,10 @@ struct Deps {
   std::function<Status(const Ctx&, const std::string& downloadBase, const releases::Release&)> ApplyUpdate;
   std::function<void()> RequestRestart;  // shell: never blocks
 
-  // The vault, model endpoints, MCP servers, credential sync and model
-  // calls: not in this build yet.
+  // The vault and model endpoints (qel::VaultList, VaultAdd, VaultDelete,
+  // VaultDeleteEntry, VaultResolve, VaultAddEndpoint, VaultRunEnv,
+  // VaultEnvForPurpose, PingLocalModel); MCP servers and model calls: not
+  // in this build yet; credential sync further down.
   std::function<R<std::vector<VaultEntry>>()> VaultList;
   std::function<Status(const std::string& label, const std::string& provider, const std::string& value,
                        const std::string& note, const std::string& purpose, const std::string& model)>
@@ -140,6 +145,8 @@ struct Deps {
   std::function<R<std::string>(const Ctx&, const std::string& label, const std::string& redirect)> MCPConnectStart;
   std::function<R<std::string>(const Ctx&, const std::string& state, const std::string& code)> MCPConnectComplete;
   std::function<Status(const std::string& label)> MCPDisconnect;
+  // Credential sync (qel::LoadSyncStatus, SyncEnable, SyncNow, SyncOff,
+  // SyncDeleteCopy, the store calls with a client from sessionClient).
   std::function<::qelconsole::SyncStatus()> SyncStatus;
   std::function<R<SyncResult>(const Ctx&, const std::string& passphrase, bool startOver)> SyncEnable;
   std::function<R<SyncResult>(const Ctx&)> SyncNow;
@@ -202,6 +209,26 @@ class Server {
   void signinStart(httpserver::ResponseWriter& w, httpserver::Request& r);
   void signinVerify(httpserver::ResponseWriter& w, httpserver::Request& r);
   void signOut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Settings and credential sync (settings.cc).
+  void settingsPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void settingsClearHistory(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void settingsSyncEnable(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void settingsSyncNow(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void settingsSyncOff(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void settingsSyncDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Vault keys and model endpoints (vault.cc).
+  void vaultPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void vaultAdd(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void vaultAddEndpoint(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void vaultTestEndpoint(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void vaultDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Vault MCP servers and their OAuth connections (vault_mcp.cc).
+  void vaultAddMCP(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void vaultTestMCP(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void vaultDeleteMCP(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void vaultConnectMCP(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void vaultDisconnectMCP(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void vaultMCPOAuthCallback(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Routes whose pages are not in this build yet.
   void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Studio: home and projects (studio_home.cc), the editor and its test
@@ -265,6 +292,14 @@ class Server {
   void updateApply(httpserver::ResponseWriter& w, httpserver::Request& r);
   void updateConfirm(httpserver::ResponseWriter& w, httpserver::Request& r);
   void updatesRedirectErr(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message);
+  // ---- credential sync (settings.cc) ----
+  // Arms the debounced sync when sync is on (one background SyncNow
+  // syncDelay after the last call); returns at once.
+  void syncSoon();
+  // Cancels a pending debounced sync (one already running goes on).
+  void stopSyncer();
+  syncView syncViewNow() const;
+  std::chrono::milliseconds syncDelayOrDefault() const;
 
   // ---- runs (runs.cc) ----
   // Records a run and carries it out on a task of its own under the base
@@ -286,6 +321,11 @@ class Server {
   std::thread background;                    // the access check of StartBackground
   std::shared_ptr<meCache> me;      // the Studio account cache
   std::shared_ptr<pushGuard> pushing;  // the Studio pushes under way
+  syncDebouncer syncer;             // the pending debounced credential sync
+  std::chrono::milliseconds syncDelay{0};  // its delay; zero or less means 5 seconds
+  // The chat history's clear, standing in for the history until it is in
+  // this build: empty means this machine has no chat history.
+  std::function<base::Status()> historyClear;
 };
 
 // Builds the console: every empty Deps field defaulted, the base context,

@@ -25,6 +25,9 @@ class ServerPeer {
   static const Deps& deps(Server& s) { return s.deps; }
   static void setTimings(Server& s, sseTimings t) { s.sseTiming = t; }
   static void setLastActivity(Server& s, int64_t ns) { s.lastActivity = ns; }
+  static void setSyncDelay(Server& s, std::chrono::milliseconds d) { s.syncDelay = d; }
+  static syncDebouncer& syncer(Server& s) { return s.syncer; }
+  static void setHistoryClear(Server& s, std::function<base::Status()> f) { s.historyClear = std::move(f); }
   static base::Result<runRecord> startRun(Server& s, const runRequest& req, runBody body) {
     return s.startRun(req, std::move(body));
   }

@@ -11,6 +11,8 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "qel/sync/sync.h"
+#include "qel/vault/vault.h"
 
 namespace qelconsole {
 
@@ -20,17 +22,7 @@ extern const base::Error ErrNotAvailableYet;
 base::Error NotAvailableYet(std::string_view what);
 
 // A vault key or model endpoint as listed for the pages (never its secret).
-struct VaultEntry {
-  std::string Kind;  // "key" or "endpoint"
-  std::string Label;
-  std::string Provider;
-  std::string Purpose;
-  std::string Note;
-  std::string Endpoint;
-  std::string Model;
-  std::string KeyVar;
-  base::SysTime CreatedAt;
-};
+using VaultEntry = qel::VaultEntry;
 
 // A registered MCP server as listed for the pages (never its secret).
 struct MCPServerEntry {
@@ -47,23 +39,9 @@ struct MCPServerEntry {
   bool NeedsConnect() const { return AuthState == "required"; }
 };
 
-// The counts of one credential sync.
-struct SyncResult {
-  int Keys = 0;
-  int Endpoints = 0;
-  int MCP = 0;
-  bool Uploaded = false;
-  int Skipped = 0;
-};
-
-// The saved credential-sync state.
-struct SyncStatus {
-  bool Enabled = false;
-  int64_t LastVersion = 0;
-  base::SysTime LastSync;  // the epoch when never
-  std::string LastError;
-  SyncResult Last;
-};
+// The counts of one credential sync, and the saved sync state.
+using SyncResult = qel::SyncResult;
+using SyncStatus = qel::SyncStatus;
 
 // One tool call asked for by a chat model.
 struct ToolCall {

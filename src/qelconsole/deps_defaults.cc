@@ -3,6 +3,7 @@
 #include "agentspec/agentspec.h"
 #include "qel/qel.h"
 #include "qel/store/store_client.h"
+#include "qel/sync/sync.h"
 #include "qel/vault/endpoints.h"
 #include "qel/vault/vault.h"
 #include "qelconsole/console.h"
@@ -81,20 +82,30 @@ void fillDefaults(Deps& d) {
     return qel::ApplyUpdate(ctx, base, exe, rel);
   });
 
+  // The vault and the model endpoint probe.
+  orDefault(d.VaultList, [] { return qel::VaultList(); });
+  orDefault(d.VaultAdd, [](const std::string& label, const std::string& provider, const std::string& value,
+                           const std::string& note, const std::string& purpose, const std::string& model) {
+    return qel::VaultAdd(label, provider, value, note, purpose, model);
+  });
+  orDefault(d.VaultDelete, [](const std::string& label) { return qel::VaultDelete(label); });
+  orDefault(d.VaultDeleteEntry,
+            [](const std::string& label, const std::string& purpose) { return qel::VaultDeleteEntry(label, purpose); });
+  orDefault(d.VaultResolve, [](const std::vector<std::string>& names) { return qel::VaultResolve(names); });
+  orDefault(d.VaultAddEndpoint,
+            [](const std::string& label, const std::string& runtime, const std::string& endpoint,
+               const std::string& keyVar, const std::string& apiKey, const std::string& model, const std::string& note,
+               const std::string& purpose) {
+              return qel::VaultAddEndpoint(label, runtime, endpoint, keyVar, apiKey, model, note, purpose);
+            });
+  orDefault(d.VaultRunEnv, [] { return qel::VaultRunEnv(); });
+  orDefault(d.VaultEnvForPurpose, [](const std::string& purpose) { return qel::VaultEnvForPurpose(purpose); });
+  orDefault(d.TestEndpoint, [](const Ctx& ctx, const std::string& endpoint, const std::string& apiKey) {
+    return qel::PingLocalModel(ctx, endpoint, apiKey);
+  });
+
   // Not in this build yet.
   auto none = [](std::string_view what) { return base::Fail(NotAvailableYet(what)); };
-  orDefault(d.VaultList, [none]() -> base::Result<std::vector<VaultEntry>> { return none("the vault"); });
-  orDefault(d.VaultAdd, [none](auto&&...) -> base::Status { return none("the vault"); });
-  orDefault(d.VaultDelete, [none](auto&&...) -> base::Status { return none("the vault"); });
-  orDefault(d.VaultDeleteEntry, [none](auto&&...) -> base::Status { return none("the vault"); });
-  orDefault(d.VaultResolve, [](const std::vector<std::string>& names) { return qel::VaultResolve(names); });
-  orDefault(d.VaultAddEndpoint, [none](auto&&...) -> base::Status { return none("the vault"); });
-  orDefault(d.VaultRunEnv, [] { return qel::VaultRunEnv(); });
-  orDefault(d.VaultEnvForPurpose,
-            [none](const std::string&) -> base::Result<std::map<std::string, std::string>> { return none("the vault"); });
-  orDefault(d.TestEndpoint, [none](auto&&...) -> base::Result<std::vector<std::string>> {
-    return none("testing a model endpoint");
-  });
   orDefault(d.MCPServers, [none]() -> base::Result<std::vector<MCPServerEntry>> { return none("MCP servers"); });
   orDefault(d.MCPServerAdd, [none](auto&&...) -> base::Status { return none("MCP servers"); });
   orDefault(d.MCPServerDelete, [none](auto&&...) -> base::Status { return none("MCP servers"); });
@@ -104,11 +115,21 @@ void fillDefaults(Deps& d) {
   orDefault(d.MCPConnectStart, [none](auto&&...) -> base::Result<std::string> { return none("MCP servers"); });
   orDefault(d.MCPConnectComplete, [none](auto&&...) -> base::Result<std::string> { return none("MCP servers"); });
   orDefault(d.MCPDisconnect, [none](auto&&...) -> base::Status { return none("MCP servers"); });
-  orDefault(d.SyncStatus, [] { return SyncStatus{}; });
-  orDefault(d.SyncEnable, [none](auto&&...) -> base::Result<SyncResult> { return none("credential sync"); });
-  orDefault(d.SyncNow, [none](auto&&...) -> base::Result<SyncResult> { return none("credential sync"); });
-  orDefault(d.SyncOff, [none]() -> base::Status { return none("credential sync"); });
-  orDefault(d.SyncDeleteCopy, [none](auto&&...) -> base::Status { return none("credential sync"); });
+  // Credential sync, acting for the signed-in user.
+  orDefault(d.SyncStatus, [] { return qel::LoadSyncStatus(); });
+  orDefault(d.SyncEnable,
+            [](const Ctx& ctx, const std::string& passphrase, bool startOver) -> base::Result<SyncResult> {
+              qel::SyncOutcome o = qel::SyncEnable(ctx, sessionClient(), passphrase, startOver);
+              if (o.Err) return base::Fail(o.Err);
+              return o.Result;
+            });
+  orDefault(d.SyncNow, [](const Ctx& ctx) -> base::Result<SyncResult> {
+    qel::SyncOutcome o = qel::SyncNow(ctx, sessionClient());
+    if (o.Err) return base::Fail(o.Err);
+    return o.Result;
+  });
+  orDefault(d.SyncOff, [] { return qel::SyncOff(); });
+  orDefault(d.SyncDeleteCopy, [](const Ctx& ctx) { return qel::SyncDeleteCopy(ctx, sessionClient()); });
   orDefault(d.Transcribe, [none](auto&&...) -> base::Result<std::string> { return none("dictation"); });
 
   // Last: the model call captures the VaultEnvForPurpose in force now.

@@ -195,12 +195,11 @@ TEST(Deps, DefaultsAndGivenFields) {
   EXPECT_EQ(reply.error().message(), "vault locked");
   EXPECT_EQ(envCalls, 1);
   // Services not in this build answer so.
-  auto vault = d.VaultList();
-  ASSERT_FALSE(vault);
-  EXPECT_TRUE(vault.error().Is(ErrNotAvailableYet));
-  EXPECT_EQ(vault.error().message(), "the vault is not available yet in this build");
+  auto mcp = d.MCPServers();
+  ASSERT_FALSE(mcp);
+  EXPECT_TRUE(mcp.error().Is(ErrNotAvailableYet));
+  EXPECT_EQ(mcp.error().message(), "MCP servers is not available yet in this build");
   EXPECT_TRUE(d.VaultResolve({}));  // nothing to look up
-  EXPECT_FALSE(d.SyncStatus().Enabled);
 }
 
 }  // namespace

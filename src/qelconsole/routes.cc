@@ -36,13 +36,13 @@ httpserver::Handler Server::Handler() {
   later("POST /store/install");
   // Shared-with-me agents.
   sharedRoutes(*router);  // shared.cc
-  // Settings and credential sync.
-  later("GET /settings");
-  later("POST /settings/history/clear");
-  later("POST /settings/sync/enable");
-  later("POST /settings/sync/now");
-  later("POST /settings/sync/off");
-  later("POST /settings/sync/delete");
+  // Settings and credential sync (settings.cc).
+  on("GET /settings", &Server::settingsPage);
+  on("POST /settings/history/clear", &Server::settingsClearHistory);
+  on("POST /settings/sync/enable", &Server::settingsSyncEnable);
+  on("POST /settings/sync/now", &Server::settingsSyncNow);
+  on("POST /settings/sync/off", &Server::settingsSyncOff);
+  on("POST /settings/sync/delete", &Server::settingsSyncDelete);
   // Updates.
   on("GET /updates", &Server::updatesPage);  // updates.cc
   on("POST /updates/apply", &Server::updateApply);
@@ -66,18 +66,18 @@ httpserver::Handler Server::Handler() {
   later("/.well-known/agent-card.json");
   later("/v1/interop/a2a/{id}/message");
   later("/v1/interop/mcp");
-  // Vault: keys, model endpoints, MCP servers.
-  later("GET /vault");
-  later("POST /vault");
-  later("POST /vault/local");
-  later("POST /vault/local/test");
-  later("POST /vault/{label}/delete");
-  later("POST /vault/mcp");
-  later("POST /vault/mcp/test");
-  later("POST /vault/mcp/{label}/delete");
-  later("POST /vault/mcp/{label}/connect");
-  later("POST /vault/mcp/{label}/disconnect");
-  later("GET /vault/mcp/oauth/callback");
+  // Vault: keys, model endpoints (vault.cc), MCP servers (vault_mcp.cc).
+  on("GET /vault", &Server::vaultPage);
+  on("POST /vault", &Server::vaultAdd);
+  on("POST /vault/local", &Server::vaultAddEndpoint);
+  on("POST /vault/local/test", &Server::vaultTestEndpoint);
+  on("POST /vault/{label}/delete", &Server::vaultDelete);
+  on("POST /vault/mcp", &Server::vaultAddMCP);
+  on("POST /vault/mcp/test", &Server::vaultTestMCP);
+  on("POST /vault/mcp/{label}/delete", &Server::vaultDeleteMCP);
+  on("POST /vault/mcp/{label}/connect", &Server::vaultConnectMCP);
+  on("POST /vault/mcp/{label}/disconnect", &Server::vaultDisconnectMCP);
+  on("GET /vault/mcp/oauth/callback", &Server::vaultMCPOAuthCallback);
   // Studio (studio_home.cc, studio_edit.cc, studio_share.cc).
   studioRoutes(*router);
 

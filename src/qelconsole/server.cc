@@ -22,8 +22,10 @@ constexpr std::chrono::milliseconds kRunWindDown{3000};
 Server::Server() = default;
 
 Server::~Server() {
+  syncer.stop();
   cancel();
   if (background.joinable()) background.join();
+  syncer.close();
   if (tasks) tasks->waitIdle(kRunWindDown);
 }
 
@@ -48,8 +50,12 @@ std::unique_ptr<Server> New(Deps deps) {
 }
 
 void Server::Close() {
+  // The debounced sync first: a pending one never starts, and one running
+  // ends with the base context; its thread is joined before Close returns.
+  stopSyncer();
   cancel();
   if (background.joinable()) background.join();
+  syncer.close();
   tasks->waitIdle(kRunWindDown);
 }
 

@@ -2,11 +2,13 @@
 #include <string_view>
 
 #include "embedded/ConsoleCSS.h"
+#include "embedded/ConfirmJS.h"
 #include "embedded/ConsoleJS.h"
 #include "embedded/FaviconICO.h"
 #include "embedded/HtmxMinJS.h"
 #include "embedded/LogoWidePNG.h"
 #include "embedded/RunJS.h"
+#include "embedded/VaultJS.h"
 #include "qelconsole/console.h"
 
 namespace qelconsole {
@@ -23,6 +25,8 @@ const staticFile kStatic[] = {
     {"console.css", &ConsoleCSS, "text/css; charset=utf-8"},
     {"console.js", &ConsoleJS, "text/javascript; charset=utf-8"},
     {"run.js", &RunJS, "text/javascript; charset=utf-8"},
+    {"confirm.js", &ConfirmJS, "text/javascript; charset=utf-8"},
+    {"vault.js", &VaultJS, "text/javascript; charset=utf-8"},
     {"favicon.ico", &FaviconICO, "image/vnd.microsoft.icon"},
     {"logo-wide.png", &LogoWidePNG, "image/png"},
     {"vendor/htmx.min.js", &HtmxMinJS, "text/javascript; charset=utf-8"},

@@ -1,0 +1,113 @@
+// The Vault page in a real browser: Debian's chromium driven by
+// playwright-core (tests/browser/console_vault.mjs) over the real vault in
+// a temporary home, with a local model server of the test's own.
+// Screenshots land in <build>/test-output/console-vault/.
+#include <poll.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "platform/process.h"
+#include "qel/vault/vault.h"
+#include "qelconsole/console_testing.h"
+#include "testsupport/home_testing.h"
+
+namespace qelconsole {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the driver writes on its standard output, up to `limit`.
+std::string readAll(platform::Process& p, std::chrono::milliseconds limit) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd pfd{p.stdout_fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char b[65536];
+    ssize_t n = p.ReadOutput(p.stdout_fd(), b, sizeof b);
+    if (n <= 0) return out;
+    out.append(b, static_cast<size_t>(n));
+  }
+}
+
+TEST(VaultBrowser, KeyAndTestedEndpointListedWithoutSecrets) {
+  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_vault.mjs";
+  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
+  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
+      << "playwright-core is missing: run scripts/setup.sh";
+  const std::string outDir = std::string(ORVEL_BINARY_DIR) + "/test-output/console-vault";
+  ASSERT_TRUE(base::MkdirAll(outDir, 0755));
+  testsupport::TempHome home;
+
+  // The local model server: its model list, and the key it was asked with.
+  std::string gotAuth;
+  std::mutex mu;
+  auto models = httpserver::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(models);
+  const std::string modelBase = "http://127.0.0.1:" + std::to_string((*models)->port()) + "/v1";
+  httpserver::Server modelServer([&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    if (r.path != "/v1/models") return httpserver::NotFound(w);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gotAuth = r.header.Get("Authorization");
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.Write(R"({"object":"list","data":[{"id":"llama3.2"},{"id":" qwen2 "}]})");
+  });
+  modelServer.Start(std::move(*models));
+
+  ServedConsole c{Deps{}};
+  platform::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {driver, "http://127.0.0.1:" + std::to_string(c.port), outDir, modelBase};
+  spec.env = platform::CurrentEnviron();
+  spec.pipe_stderr = false;
+  auto proc = platform::Process::Start(std::move(spec));
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::string out = readAll(**proc, 150s);
+  EXPECT_TRUE((*proc)->Wait()) << out;
+  ASSERT_TRUE(out.starts_with("done ")) << out;
+  auto report = base::Parse(out.substr(5));
+  ASSERT_TRUE(report) << out;
+
+  for (const char* step : {"added", "tested", "saved", "removed"}) {
+    const std::string page = (*report)[step];
+    EXPECT_EQ(page.find("SECRET"), std::string::npos) << step;  // no secret anywhere in the source
+  }
+  const std::string added = (*report)["added"];
+  EXPECT_NE(added.find("saved GROQ_API_KEY to your vault"), std::string::npos);
+  EXPECT_NE(added.find("https://api.groq.com/openai/v1"), std::string::npos);
+  const std::string tested = (*report)["tested"];
+  EXPECT_NE(tested.find("Reachable \u2014 serving llama3.2, qwen2"), std::string::npos);
+  EXPECT_NE(tested.find("value=\"" + modelBase + "\""), std::string::npos);  // the form came back as typed
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(gotAuth, "Bearer sk-localSECRETkey0002");
+  }
+  const std::string saved = (*report)["saved"];
+  EXPECT_NE(saved.find("Connected local models"), std::string::npos);
+  EXPECT_NE(saved.find(modelBase), std::string::npos);
+  const std::string removed = (*report)["removed"];
+  EXPECT_NE(removed.find("removed OPENAI_BASE_URL"), std::string::npos);
+  EXPECT_EQ(removed.find("Connected local models"), std::string::npos);
+
+  // The vault holds the key alone.
+  auto list = qel::VaultList();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Label, "GROQ_API_KEY");
+  EXPECT_EQ((*list)[0].Purpose, "chat");
+  EXPECT_TRUE(base::PathExists(outDir + "/vault-endpoint-saved.png"));
+  (void)modelServer.Shutdown(5000ms);
+}
+
+}  // namespace
+}  // namespace qelconsole
