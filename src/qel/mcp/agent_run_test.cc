@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "qel/mcp/agent_testing.h"
 #include "qel/mcp/registry.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
@@ -17,59 +18,12 @@
 namespace qel {
 namespace {
 
-constexpr std::string_view kAgent = R"PY(import json, os, urllib.request
-
-def call(server):
-    body = json.dumps({"server": server, "toolset": "fs", "tool_name": "read", "params": {"path": "a.txt"}})
-    req = urllib.request.Request(os.environ["QEL_MCP_URL"] + "/v1/tools/call", data=body.encode(),
-                                 headers={"Authorization": "Bearer " + os.environ["QEL_MCP_TOKEN"]})
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(req, timeout=60) as r:
-        return json.loads(r.read())
-
-def run(inputs):
-    out = {"env": dict(os.environ), "inputs": inputs}
-    if "QEL_MCP_URL" in os.environ:
-        out["static"] = call("Static")
-        out["header"] = call(" HDR ")
-    return out
-)PY";
-
-struct RunOutput {
-  std::string out;
-  std::string error;
-};
-
-RunOutput orvelRun(const std::string& folder, const std::string& cwd) {
-  platform::ProcessSpec spec;
-  spec.program = std::string(ORVEL_BINARY_DIR) + "/src/cmd/qel/orvel";
-  spec.args = {"run", "--quiet", folder, "--skip-deps", "--in", "-"};
-  spec.dir = cwd;
-  for (const auto& e : platform::CurrentEnviron())
-    if (!base::HasPrefix(e, "PATH=")) spec.env.push_back(e);
-  spec.env.push_back("PATH=/usr/bin:/bin");
-  spec.env.push_back("PYTHONDONTWRITEBYTECODE=1");
-  spec.stdin_data = R"({"question": "what is in a.txt?"})";
-  spec.pipe_stderr = false;
-  auto p = platform::Process::Start(spec);
-  if (!p) return {"", p.error().message()};
-  RunOutput r;
-  r.out = testsupport::ReadStream((*p)->stdout_fd());
-  if (auto st = (*p)->Wait(); !st) r.error = st.error().message();
-  return r;
-}
+constexpr std::string_view kInput =
+    R"({"question": "what is in a.txt?", "servers": {"static": "Static", "header": " HDR "}})";
 
 class AgentRunTest : public ::testing::Test {
  protected:
-  std::string agentFolder() {
-    std::string dir = base::JoinPath(home_.root(), "caller");
-    EXPECT_TRUE(base::MkdirAll(dir, 0700).has_value());
-    EXPECT_TRUE(base::WriteFile(base::JoinPath(dir, "agent.yaml"),
-                                "name: \"caller\"\ndescription: \"Calls tools\"\nversion: \"0.1.0\"\n", 0600)
-                    .has_value());
-    EXPECT_TRUE(base::WriteFile(base::JoinPath(dir, "main.py"), kAgent, 0600).has_value());
-    return dir;
-  }
+  std::string agentFolder() { return testing::writeAgentFolder(home_.root()); }
   testsupport::TempHome home_{"home"};
 };
 
@@ -82,7 +36,7 @@ TEST_F(AgentRunTest, AgentCallsRegisteredServersWithoutSeeingThem) {
   ASSERT_TRUE(MCPServerAdd("static", srv.URL("/static"), "/call", "bearer", "", "s3cret-static-token").has_value());
   ASSERT_TRUE(MCPServerAdd("hdr", srv.URL("/hdr/"), "call", "header", "X-Api-Key", " hdr-secret-value ").has_value());
 
-  auto r = orvelRun(agentFolder(), home_.root());
+  auto r = testing::orvelRun(agentFolder(), home_.root(), kInput);
   ASSERT_EQ(r.error, "") << r.out;
   auto result = base::Parse(r.out);
   ASSERT_TRUE(result.has_value()) << r.out;
@@ -109,7 +63,7 @@ TEST_F(AgentRunTest, AgentCallsRegisteredServersWithoutSeeingThem) {
 }
 
 TEST_F(AgentRunTest, NoServerNoToolVariables) {
-  auto r = orvelRun(agentFolder(), home_.root());
+  auto r = testing::orvelRun(agentFolder(), home_.root(), kInput);
   ASSERT_EQ(r.error, "") << r.out;
   auto result = base::Parse(r.out);
   ASSERT_TRUE(result.has_value()) << r.out;
