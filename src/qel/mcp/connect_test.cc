@@ -282,3 +282,48 @@ TEST(LocalRFC3339, WritesTheLocalOffset) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// A probe that is answered leaves the row alone; a 401 without a challenge
+// marks it "discovery_failed" with the reason; no reply says so.
+TEST(ConnectStart, DiscoveryOutcomes) {
+  testsupport::TempHome home("home");
+  adapters::mcp::testing::ScriptedServer open, bare;
+  open.On("/mcp", {200, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"});
+  bare.On("/mcp", {401, "no"});
+  adapters::mcp::testing::RefusingPort down;
+  ASSERT_TRUE(MCPServerAdd("open", open.URL(), "", "", "", "").has_value());
+  ASSERT_TRUE(MCPServerAdd("bare", bare.URL(), "", "", "", "").has_value());
+  ASSERT_TRUE(MCPServerAdd("down", down.URL(), "", "", "", "").has_value());
+  const auto ctx = base::Context::Background();
+  std::string before = testsupport::ReadAll(*mcpFilePath());
+
+  auto got = MCPConnectStart(ctx, "open", kRedirect);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "qel: \"open\" does not ask for authorization — it may already work, or use a static key");
+  got = MCPConnectStart(ctx, "down", kRedirect);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: could not reach \"down\": ")) << got.error().message();
+  EXPECT_EQ(testsupport::ReadAll(*mcpFilePath()), before);
+
+  got = MCPConnectStart(ctx, "bare", kRedirect);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: \"bare\" wants authorization but ")) << got.error().message();
+  storedMCPServer row = rowOf("bare");
+  EXPECT_EQ(row.AuthState, "discovery_failed");
+  EXPECT_FALSE(row.OAuthLastError.empty());
+  EXPECT_NE(got.error().message().find(row.OAuthLastError), std::string::npos);
+
+  got = MCPConnectStart(ctx, "nope", kRedirect);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "qel: no MCP server labeled \"nope\"");
+  auto d = MCPDisconnect("nope");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "qel: no MCP server labeled \"nope\"");
+}
+
+}  // namespace
+}  // namespace qel
