@@ -27,7 +27,7 @@ struct {
   std::map<std::string, pendingAttempt> byState;
 } pendingAttempts;
 
-base::SysTime now() { return std::chrono::system_clock::now(); }
+base::SysTime now() { return mcpConnectClock()(); }
 
 adapters::mcp::OAuthClient oauthClient() { return adapters::mcp::NewOAuthClientWithHTTPClient({}); }
 
@@ -58,6 +58,11 @@ base::Result<adapters::mcp::AuthRequirement> discoverLocalAuth(const base::Conte
 }
 
 }  // namespace
+
+std::function<base::SysTime()>& mcpConnectClock() {
+  static std::function<base::SysTime()> clock = [] { return std::chrono::system_clock::now(); };
+  return clock;
+}
 
 base::Result<std::string> MCPConnectStart(const base::Context& ctx, std::string_view label_arg,
                                           std::string_view redirectURI) {

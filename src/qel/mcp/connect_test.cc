@@ -181,6 +181,23 @@ TEST_F(ConnectTest, CompletionUsesTheAttemptsClient) {
   EXPECT_NE(rowOf("peer").OAuthClientID, firstClient);
 }
 
+// An attempt still holds 10 minutes after its start and has expired at 11.
+TEST_F(ConnectTest, AttemptLifetime) {
+  auto t0 = std::chrono::system_clock::now();
+  auto at = std::make_shared<base::SysTime>(t0);
+  mcpConnectClock() = [at] { return *at; };
+  auto first = authorize();
+  auto second = authorize();
+  *at = t0 + 10min;
+  EXPECT_TRUE(MCPConnectComplete(ctx_, first.first, first.second).has_value());
+  *at = t0 + 11min;
+  auto late = MCPConnectComplete(ctx_, second.first, second.second);
+  mcpConnectClock() = [] { return std::chrono::system_clock::now(); };
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "qel: authorization attempt expired");
+  EXPECT_TRUE(late.error().Is(mcpoauth::ErrAttemptExpired));
+}
+
 TEST_F(ConnectTest, DeletedWhilePending) {
   auto [state, code] = authorize();
   ASSERT_TRUE(MCPServerDelete("peer").has_value());

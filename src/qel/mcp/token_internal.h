@@ -57,6 +57,10 @@ base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const s
                                                const adapters::mcp::OAuthClient& oauth,
                                                const std::function<base::SysTime()>& now);
 
+// The clock of connection attempts (their creation, expiry and
+// validation); tests set another.
+std::function<base::SysTime()>& mcpConnectClock();
+
 // RFC 3339 with nanoseconds (trailing zeros trimmed) in the local zone's
 // offset ("Z" when the offset is zero), as "oauth_expires_at" is written.
 std::string formatLocalRFC3339Nano(base::SysTime t);
