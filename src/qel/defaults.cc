@@ -1,13 +1,14 @@
 // The core's real dependencies, in one place.
 #include "qel/qel.h"
 #include "qel/qel_internal.h"
+#include "qel/mcp/dispatcher.h"
 
 namespace qel {
 
 runDeps defaultRunDeps() {
-  // No MCP servers can be registered in this build, so no run needs a
-  // tool dispatcher.
-  return runDeps{};
+  // Each run gets a tool dispatcher when the user has MCP servers.
+  static const auto tools = std::make_shared<const mcpToolDispatcher>();
+  return runDeps{tools};
 }
 
 base::Result<RunResult> Run(const base::Context& ctx, const std::string& ref, const RunOptions& opts) {

@@ -1,0 +1,155 @@
+#include "qel/mcp/connect.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "adapters/mcp/discovery.h"
+#include "base/text.h"
+#include "mcpoauth/mcpoauth.h"
+#include "qel/mcp/token_internal.h"
+
+namespace qel {
+
+namespace {
+
+// An attempt with the client id it was started with: the completion
+// exchanges the code for that client, whatever the row says by then.
+struct pendingAttempt {
+  mcpoauth::Attempt attempt;
+  std::string clientID;
+};
+
+// The attempts in progress, by state; in memory only.
+struct {
+  std::mutex mu;
+  std::map<std::string, pendingAttempt> byState;
+} pendingAttempts;
+
+base::SysTime now() { return mcpConnectClock()(); }
+
+adapters::mcp::OAuthClient oauthClient() { return adapters::mcp::NewOAuthClientWithHTTPClient({}); }
+
+// Where the row's account is authorized: the server is probed without
+// credentials and its challenge followed to the authorization server.
+base::Result<adapters::mcp::AuthRequirement> discoverLocalAuth(const base::Context& ctx,
+                                                               const adapters::mcp::OAuthClient& oauth,
+                                                               const storedMCPServer& row) {
+  mcpregistry::Server probe;
+  probe.Label = row.Label;
+  probe.BaseURL = row.BaseURL;
+  probe.Status = "active";
+  auto tools = adapters::mcp::NewDiscovererWithHTTPClient({}).ListTools(ctx, probe);
+  if (tools)
+    return base::Fail(base::Errorf(
+        "qel: {} does not ask for authorization — it may already work, or use a static key", base::Quote(row.Label)));
+  const auto* challenge = tools.error().As<adapters::mcp::ChallengeError>();
+  if (!challenge)
+    return base::Fail(
+        base::Wrapf(tools.error(), "qel: could not reach {}: {}", base::Quote(row.Label), tools.error()));
+  auto req = oauth.DiscoverAuth(ctx, challenge->Endpoint, challenge->WWWAuthenticate);
+  if (req.DiscoveryState == "required") return req;
+  (void)updateMCPOAuth(row.Label, [&](storedMCPServer& r) {
+    r.AuthState = "discovery_failed";
+    r.OAuthLastError = req.FailureReason;
+  });
+  return base::Fail(base::Errorf("qel: {} wants authorization but {}", base::Quote(row.Label), req.FailureReason));
+}
+
+}  // namespace
+
+std::function<base::SysTime()>& mcpConnectClock() {
+  static std::function<base::SysTime()> clock = [] { return std::chrono::system_clock::now(); };
+  return clock;
+}
+
+base::Result<std::string> MCPConnectStart(const base::Context& ctx, std::string_view label_arg,
+                                          std::string_view redirectURI) {
+  std::string label = base::TrimSpace(label_arg);
+  auto row = findMCPServer(label);
+  if (!row) return base::Fail(row.error());
+  const auto oauth = oauthClient();
+  auto req = discoverLocalAuth(ctx, oauth, *row);
+  if (!req) return base::Fail(req.error());
+  const auto& meta = req->ServerMeta;
+
+  std::string clientID = row->OAuthClientID;
+  if (clientID.empty()) {
+    auto registered = oauth.RegisterClient(ctx, meta.RegistrationEndpoint, kMCPClientName, redirectURI);
+    if (!registered)
+      return base::Fail(base::Wrapf(registered.error(), "qel: could not register with {}: {}", meta.Issuer,
+                                    registered.error()));
+    clientID = *registered;
+  }
+  auto pkce = mcpoauth::NewPKCE();
+  if (!pkce) return base::Fail(pkce.error());
+  auto state = mcpoauth::NewState();
+  if (!state) return base::Fail(state.error());
+  std::string scope = req->Scope();
+
+  pendingAttempt p;
+  p.attempt.State = *state;
+  p.attempt.ServerID = label;
+  p.attempt.TenantID = "local";
+  p.attempt.Verifier = pkce->CodeVerifier;
+  p.attempt.Issuer = meta.Issuer;
+  p.attempt.TokenURL = meta.TokenEndpoint;
+  p.attempt.RedirectURI = std::string(redirectURI);
+  p.attempt.Scope = scope;
+  p.attempt.CreatedAt = now();
+  p.clientID = clientID;
+  {
+    std::lock_guard lock(pendingAttempts.mu);
+    std::erase_if(pendingAttempts.byState, [t = now()](const auto& kv) { return kv.second.attempt.Expired(t); });
+    pendingAttempts.byState[*state] = std::move(p);
+  }
+
+  auto updated = updateMCPOAuth(label, [&](storedMCPServer& r) {
+    r.AuthState = "required";
+    r.OAuthIssuer = meta.Issuer;
+    r.OAuthAuthorizeURL = meta.AuthorizationEndpoint;
+    r.OAuthTokenURL = meta.TokenEndpoint;
+    r.OAuthRegistrationURL = meta.RegistrationEndpoint;
+    r.OAuthScope = scope;
+    r.OAuthClientID = clientID;
+    r.OAuthLastError.clear();
+  });
+  if (!updated) return base::Fail(updated.error());
+  return mcpoauth::AuthorizeURL(meta, clientID, redirectURI, *state, *pkce, scope);
+}
+
+base::Result<std::string> MCPConnectComplete(const base::Context& ctx, std::string_view state,
+                                             std::string_view code) {
+  pendingAttempt p;
+  {
+    std::lock_guard lock(pendingAttempts.mu);
+    auto it = pendingAttempts.byState.find(std::string(state));
+    if (it == pendingAttempts.byState.end())
+      return base::Fail(base::Error::New("qel: this authorization link is no longer valid — start again"));
+    p = std::move(it->second);
+    pendingAttempts.byState.erase(it);
+  }
+  if (auto v = p.attempt.Validate(state, "local", "", now()); !v) return base::Fail(base::Wrap(v.error(), "qel"));
+  auto row = findMCPServer(p.attempt.ServerID);
+  if (!row) return base::Fail(row.error());
+  auto tokens = oauthClient().ExchangeCode(ctx, p.attempt.TokenURL, code, p.attempt.RedirectURI, p.clientID,
+                                           p.attempt.Verifier);
+  if (!tokens) return base::Fail(base::Wrap(tokens.error(), "qel: the authorization could not be completed"));
+  if (auto s = storeLocalTokens(p.attempt.ServerID, *tokens, p.clientID); !s) return base::Fail(s.error());
+  return p.attempt.ServerID;
+}
+
+base::Status MCPDisconnect(std::string_view label) {
+  return updateMCPOAuth(base::TrimSpace(label), [](storedMCPServer& r) {
+    r.AuthState = "required";
+    r.OAuthAccess.clear();
+    r.OAuthAccessNonce.clear();
+    r.OAuthRefresh.clear();
+    r.OAuthRefreshNonce.clear();
+    r.OAuthExpiresAt.clear();
+    r.OAuthLastError.clear();
+  });
+}
+
+}  // namespace qel

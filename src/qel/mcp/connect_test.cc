@@ -1,0 +1,346 @@
+// Connecting a registered server to an account at a real authorization
+// server (tests/oauthpeer/server.js), renewing its token when tool calls
+// load it, and disconnecting. The tests play the browser.
+#include "qel/mcp/connect.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/mcp/oauthpeer_testing.h"
+#include "adapters/mcp/scripted_server_testing.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "qel/mcp/agent_testing.h"
+#include "qel/mcp/registry.h"
+#include "qel/mcp/registry_internal.h"
+#include "qel/mcp/token_internal.h"
+#include "testsupport/home_testing.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using adapters::mcp::testing::OAuthPeer;
+
+const std::string kRedirect = "http://127.0.0.1:9/vault/mcp/oauth/callback";
+
+storedMCPServer rowOf(std::string_view label) {
+  auto r = findMCPServer(label);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or(storedMCPServer{});
+}
+
+size_t count(const std::vector<std::string>& log, const std::string& line) {
+  return static_cast<size_t>(std::count(log.begin(), log.end(), line));
+}
+
+// Moves the row's expiry to `in` from now.
+void expireIn(std::string_view label, std::chrono::seconds in) {
+  ASSERT_TRUE(updateMCPOAuth(label, [&](storedMCPServer& r) {
+                r.OAuthExpiresAt = formatLocalRFC3339Nano(std::chrono::system_clock::now() + in);
+              }).has_value());
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(peer_.Start());
+    ASSERT_TRUE(MCPServerAdd("Peer", peer_.urls().base_url, "", "none", "", "").has_value());
+  }
+  // Starts a connection and plays the browser; returns state and code.
+  std::pair<std::string, std::string> authorize(std::string_view label = " peer ") {
+    auto url = MCPConnectStart(ctx_, label, kRedirect);
+    EXPECT_TRUE(url.has_value()) << url.error().message();
+    if (!url) return {};
+    std::string back = adapters::mcp::testing::followToRedirectURI(*url, kRedirect);
+    EXPECT_TRUE(base::HasPrefix(back, kRedirect + "?")) << back;
+    return {adapters::mcp::testing::queryValue(back, "state"), adapters::mcp::testing::queryValue(back, "code")};
+  }
+  void connect() {
+    auto [state, code] = authorize();
+    auto label = MCPConnectComplete(ctx_, state, code);
+    ASSERT_TRUE(label.has_value()) << label.error().message();
+  }
+  std::string load() {
+    auto s = LocalConfigSource().LoadDecryptedByTenantLabel(ctx_, "local", "peer");
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? s->OAuthToken : "";
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  testsupport::TempHome home_{"home"};
+  OAuthPeer peer_;
+};
+
+// Start, authorize, complete; an agent's tool call through orvel run; a
+// silent renewal near expiry; disconnect and a new start with the same
+// client id.
+TEST_F(ConnectTest, WholeCycle) {
+  auto [state, code] = authorize();
+  storedMCPServer pending = rowOf("peer");
+  EXPECT_EQ(pending.AuthState, "required");
+  EXPECT_EQ(pending.OAuthIssuer, peer_.urls().issuer);
+  EXPECT_EQ(pending.OAuthScope, "tools:read");
+  EXPECT_FALSE(pending.OAuthClientID.empty());
+  EXPECT_TRUE(pending.OAuthAccess.empty());
+
+  auto label = MCPConnectComplete(ctx_, state, code);
+  ASSERT_TRUE(label.has_value()) << label.error().message();
+  EXPECT_EQ(*label, "peer");
+  storedMCPServer connected = rowOf("peer");
+  EXPECT_EQ(connected.AuthState, "authorized");
+  EXPECT_FALSE(connected.OAuthAccess.empty());
+  EXPECT_FALSE(connected.OAuthRefresh.empty());
+  EXPECT_FALSE(connected.OAuthExpiresAt.empty());
+  auto list = MCPServerList();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE((*list)[0].IsConnected());
+
+  // The state is good once.
+  auto replay = MCPConnectComplete(ctx_, state, code);
+  ASSERT_FALSE(replay.has_value());
+  EXPECT_EQ(replay.error().message(), "qel: this authorization link is no longer valid — start again");
+
+  auto run = testing::orvelRun(testing::writeAgentFolder(home_.root()), home_.root(),
+                               R"({"servers": {"call": "PEER"}})");
+  ASSERT_EQ(run.error, "") << run.out;
+  auto result = base::Parse(run.out);
+  ASSERT_TRUE(result.has_value()) << run.out;
+  EXPECT_EQ((*result)["call"]["success"], true) << run.out;
+  EXPECT_EQ((*result)["call"]["data"]["client_id"], connected.OAuthClientID) << run.out;
+  EXPECT_EQ(count(peer_.Log(), "refresh_token ok"), 0u);
+
+  // Four minutes before expiry the next call renews first.
+  std::string before = load();
+  expireIn("peer", 4min);
+  auto call = CallLocalMCPTool(ctx_, "peer", "t", "whoami", std::nullopt);
+  ASSERT_TRUE(call.has_value()) << call.error().message();
+  EXPECT_TRUE(call->Success) << call->Error;
+  EXPECT_EQ(count(peer_.Log(), "refresh_token ok"), 1u);
+  storedMCPServer renewed = rowOf("peer");
+  EXPECT_NE(renewed.OAuthAccess, connected.OAuthAccess);
+  EXPECT_NE(renewed.OAuthRefresh, connected.OAuthRefresh);
+  EXPECT_EQ(renewed.AuthState, "authorized");
+  EXPECT_NE(load(), before);
+  EXPECT_EQ(count(peer_.Log(), "refresh_token ok"), 1u);
+
+  ASSERT_TRUE(MCPDisconnect(" PEER ").has_value());
+  storedMCPServer gone = rowOf("peer");
+  EXPECT_EQ(gone.AuthState, "required");
+  EXPECT_TRUE(gone.OAuthAccess.empty() && gone.OAuthRefresh.empty() && gone.OAuthExpiresAt.empty());
+  EXPECT_TRUE(gone.OAuthAccessNonce.empty() && gone.OAuthRefreshNonce.empty());
+  EXPECT_EQ(gone.OAuthClientID, connected.OAuthClientID);
+  EXPECT_EQ(gone.OAuthTokenURL, connected.OAuthTokenURL);
+  EXPECT_EQ(load(), "");
+
+  connect();
+  EXPECT_EQ(rowOf("peer").OAuthClientID, connected.OAuthClientID);
+  EXPECT_EQ(count(peer_.Log(), "register ok"), 1u);
+}
+
+// Ten tool calls that load the server at once near expiry make one refresh
+// request between them (the peer rotates refresh tokens, so a second one
+// with the same token would be refused and drop the connection).
+TEST_F(ConnectTest, ConcurrentLoadsRenewOnce) {
+  connect();
+  expireIn("peer", 1min);
+  std::vector<std::string> tokens(10);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < tokens.size(); i++) threads.emplace_back([&, i] { tokens[i] = load(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count(peer_.Log(), "refresh_token ok"), 1u);
+  EXPECT_EQ(count(peer_.Log(), "refresh_token refused"), 0u);
+  for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
+  EXPECT_FALSE(tokens[0].empty());
+  EXPECT_EQ(rowOf("peer").AuthState, "authorized");
+}
+
+// The code is exchanged for the client the attempt started with, even when
+// the row has been given another since.
+TEST_F(ConnectTest, CompletionUsesTheAttemptsClient) {
+  auto first = authorize();
+  std::string firstClient = rowOf("peer").OAuthClientID;
+  ASSERT_TRUE(updateMCPOAuth("peer", [](storedMCPServer& r) { r.OAuthClientID.clear(); }).has_value());
+  auto second = authorize();
+  ASSERT_NE(rowOf("peer").OAuthClientID, firstClient);
+  auto label = MCPConnectComplete(ctx_, first.first, first.second);
+  ASSERT_TRUE(label.has_value()) << label.error().message();
+  EXPECT_EQ(rowOf("peer").OAuthClientID, firstClient);
+  // The tokens work, renewal included: they belong to the stored client.
+  expireIn("peer", 1min);
+  EXPECT_FALSE(load().empty());
+  EXPECT_EQ(count(peer_.Log(), "refresh_token ok"), 1u);
+  // The other attempt completes too and stores its own tokens.
+  ASSERT_TRUE(MCPConnectComplete(ctx_, second.first, second.second).has_value());
+  EXPECT_NE(rowOf("peer").OAuthClientID, firstClient);
+}
+
+// An attempt still holds 10 minutes after its start and has expired at 11.
+TEST_F(ConnectTest, AttemptLifetime) {
+  auto t0 = std::chrono::system_clock::now();
+  auto at = std::make_shared<base::SysTime>(t0);
+  mcpConnectClock() = [at] { return *at; };
+  auto first = authorize();
+  auto second = authorize();
+  *at = t0 + 10min;
+  EXPECT_TRUE(MCPConnectComplete(ctx_, first.first, first.second).has_value());
+  *at = t0 + 11min;
+  auto late = MCPConnectComplete(ctx_, second.first, second.second);
+  mcpConnectClock() = [] { return std::chrono::system_clock::now(); };
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "qel: authorization attempt expired");
+  EXPECT_TRUE(late.error().Is(mcpoauth::ErrAttemptExpired));
+}
+
+TEST_F(ConnectTest, DeletedWhilePending) {
+  auto [state, code] = authorize();
+  ASSERT_TRUE(MCPServerDelete("peer").has_value());
+  auto got = MCPConnectComplete(ctx_, state, code);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "qel: no MCP server labeled \"peer\"");
+  auto never = MCPConnectComplete(ctx_, "never-issued", "x");
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error().message(), "qel: this authorization link is no longer valid — start again");
+}
+
+class RenewalTest : public ::testing::Test {
+ protected:
+  // A connected row whose token endpoint is `tokenURL`, near expiry.
+  void seed(const std::string& tokenURL) {
+    ASSERT_TRUE(MCPServerAdd("svc", "http://127.0.0.1:9", "", "", "", "").has_value());
+    ASSERT_TRUE(updateMCPOAuth("svc", [&](storedMCPServer& r) {
+                  r.OAuthTokenURL = tokenURL;
+                  r.OAuthClientID = "client-1";
+                }).has_value());
+    ASSERT_TRUE(storeLocalTokens("svc", {"old-access", "Bearer", 3600, "old-refresh", ""}).has_value());
+    expireIn("svc", 2min);
+  }
+  base::Result<mcpregistry::Server> load() {
+    return LocalConfigSource().LoadDecryptedByTenantLabel(base::Context::Background(), "local", "svc");
+  }
+  testsupport::TempHome home_{"home"};
+};
+
+// A renewal that fails in transport or at a server error keeps the stored
+// tokens and fails only this load; a refused refresh token resets the row.
+TEST_F(RenewalTest, TransportFailureKeepsTokensRefusalResets) {
+  adapters::mcp::testing::ScriptedServer as;
+  as.On("/busy", {503, R"({"error":"temporarily_unavailable"})"});
+  as.On("/refused", {400, R"({"error":"invalid_grant","error_description":"refresh token revoked"})"});
+  adapters::mcp::testing::RefusingPort down;
+  seed(down.URL("/token"));
+  storedMCPServer before = rowOf("svc");
+
+  for (std::string url : {down.URL("/token"), as.URL("/busy")}) {
+    ASSERT_TRUE(updateMCPOAuth("svc", [&](storedMCPServer& r) { r.OAuthTokenURL = url; }).has_value());
+    auto got = load();
+    ASSERT_FALSE(got.has_value()) << url;
+    EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: could not renew the connection of \"svc\": "))
+        << got.error().message();
+    storedMCPServer after = rowOf("svc");
+    EXPECT_EQ(after.AuthState, "authorized") << url;
+    EXPECT_EQ(after.OAuthAccess, before.OAuthAccess) << url;
+    EXPECT_EQ(after.OAuthRefresh, before.OAuthRefresh) << url;
+    EXPECT_EQ(after.OAuthLastError, "") << url;
+  }
+
+  ASSERT_TRUE(updateMCPOAuth("svc", [&](storedMCPServer& r) { r.OAuthTokenURL = as.URL("/refused"); }).has_value());
+  auto got = load();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: \"svc\" needs to be connected again: "))
+      << got.error().message();
+  storedMCPServer reset = rowOf("svc");
+  EXPECT_EQ(reset.AuthState, "required");
+  EXPECT_TRUE(reset.OAuthAccess.empty() && reset.OAuthRefresh.empty() && reset.OAuthExpiresAt.empty());
+  EXPECT_TRUE(base::HasPrefix(reset.OAuthLastError, "renewing the connection failed: ")) << reset.OAuthLastError;
+  EXPECT_EQ(reset.OAuthClientID, "client-1");
+  auto refresh = as.Requests().back();
+  EXPECT_NE(refresh.body.find("refresh_token=old-refresh"), std::string::npos) << refresh.body;
+  EXPECT_NE(refresh.body.find("client_id=client-1"), std::string::npos) << refresh.body;
+}
+
+// A reply without a refresh token keeps the stored one; one without an
+// expiry removes it, and the token is used as it is from then on.
+TEST_F(RenewalTest, ReplyWithoutRefreshOrExpiry) {
+  adapters::mcp::testing::ScriptedServer as;
+  as.On("/token", {200, R"({"access_token":"new-access","token_type":"bearer"})"});
+  seed(as.URL("/token"));
+  storedMCPServer before = rowOf("svc");
+  auto got = load();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->OAuthToken, "new-access");
+  storedMCPServer after = rowOf("svc");
+  EXPECT_EQ(after.OAuthRefresh, before.OAuthRefresh);
+  EXPECT_EQ(after.OAuthExpiresAt, "");
+  auto again = load();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->OAuthToken, "new-access");
+  EXPECT_EQ(as.Requests().size(), 1u);
+}
+
+TEST(LocalRFC3339, WritesTheLocalOffset) {
+  testsupport::ScopedEnv env;
+  env.Set("TZ", "America/Sao_Paulo");
+  tzset();
+  auto t = *base::ParseRFC3339("2026-06-01T12:00:00.25Z");
+  EXPECT_EQ(formatLocalRFC3339Nano(t), "2026-06-01T09:00:00.25-03:00");
+  env.Set("TZ", "UTC");
+  tzset();
+  EXPECT_EQ(formatLocalRFC3339Nano(t), "2026-06-01T12:00:00.25Z");
+  env.Unset("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// A probe that is answered leaves the row alone; a 401 without a challenge
+// marks it "discovery_failed" with the reason; no reply says so.
+TEST(ConnectStart, DiscoveryOutcomes) {
+  testsupport::TempHome home("home");
+  adapters::mcp::testing::ScriptedServer open, bare;
+  open.On("/mcp", {200, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"});
+  bare.On("/mcp", {401, "no"});
+  adapters::mcp::testing::RefusingPort down;
+  ASSERT_TRUE(MCPServerAdd("open", open.URL(), "", "", "", "").has_value());
+  ASSERT_TRUE(MCPServerAdd("bare", bare.URL(), "", "", "", "").has_value());
+  ASSERT_TRUE(MCPServerAdd("down", down.URL(), "", "", "", "").has_value());
+  const auto ctx = base::Context::Background();
+  std::string before = testsupport::ReadAll(*mcpFilePath());
+
+  auto got = MCPConnectStart(ctx, "open", kRedirect);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "qel: \"open\" does not ask for authorization — it may already work, or use a static key");
+  got = MCPConnectStart(ctx, "down", kRedirect);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: could not reach \"down\": ")) << got.error().message();
+  EXPECT_EQ(testsupport::ReadAll(*mcpFilePath()), before);
+
+  got = MCPConnectStart(ctx, "bare", kRedirect);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: \"bare\" wants authorization but ")) << got.error().message();
+  storedMCPServer row = rowOf("bare");
+  EXPECT_EQ(row.AuthState, "discovery_failed");
+  EXPECT_FALSE(row.OAuthLastError.empty());
+  EXPECT_NE(got.error().message().find(row.OAuthLastError), std::string::npos);
+
+  got = MCPConnectStart(ctx, "nope", kRedirect);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "qel: no MCP server labeled \"nope\"");
+  auto d = MCPDisconnect("nope");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "qel: no MCP server labeled \"nope\"");
+}
+
+}  // namespace
+}  // namespace qel

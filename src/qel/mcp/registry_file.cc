@@ -1,0 +1,136 @@
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/record.h"
+#include "qel/home/config.h"
+#include "qel/mcp/registry_internal.h"
+
+namespace qel {
+
+std::mutex mcpFileMu;
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+// The registry holds a handful of rows; a file far past this is not one.
+constexpr int64_t kMaxFileBytes = 16 << 20;
+constexpr std::string_view kLockName = ".mcp-servers.lock";
+
+template <typename V, typename R>
+void visitStoredMCPServer(V& v, R& r) {
+  v("label", r.Label);
+  v("base_url", r.BaseURL);
+  v("transport", r.Transport, base::kOmitEmpty);
+  v("call_path", r.CallPath, base::kOmitEmpty);
+  v("auth_kind", r.AuthKind, base::kOmitEmpty);
+  v("auth_header_name", r.AuthHeaderName, base::kOmitEmpty);
+  v("nonce", r.Nonce, base::kOmitEmpty);
+  v("ciphertext", r.Ciphertext, base::kOmitEmpty);
+  v("created_at", r.CreatedAt);
+  v("auth_state", r.AuthState, base::kOmitEmpty);
+  v("oauth_issuer", r.OAuthIssuer, base::kOmitEmpty);
+  v("oauth_authorize_url", r.OAuthAuthorizeURL, base::kOmitEmpty);
+  v("oauth_token_url", r.OAuthTokenURL, base::kOmitEmpty);
+  v("oauth_registration_url", r.OAuthRegistrationURL, base::kOmitEmpty);
+  v("oauth_scope", r.OAuthScope, base::kOmitEmpty);
+  v("oauth_client_id", r.OAuthClientID, base::kOmitEmpty);
+  v("oauth_access", r.OAuthAccess, base::kOmitEmpty);
+  v("oauth_access_nonce", r.OAuthAccessNonce, base::kOmitEmpty);
+  v("oauth_refresh", r.OAuthRefresh, base::kOmitEmpty);
+  v("oauth_refresh_nonce", r.OAuthRefreshNonce, base::kOmitEmpty);
+  v("oauth_expires_at", r.OAuthExpiresAt, base::kOmitEmpty);
+  v("oauth_last_error", r.OAuthLastError, base::kOmitEmpty);
+}
+
+template <typename V, typename R>
+void visitMCPFile(V& v, R& r) {
+  v("servers", r.Servers);
+}
+
+template <typename V, typename R>
+void visitMCPServerEntry(V& v, R& r) {
+  v("label", r.Label);
+  v("base_url", r.BaseURL);
+  v("call_path", r.CallPath);
+  v("auth_kind", r.AuthKind);
+  v("auth_header_name", r.AuthHeaderName, base::kOmitEmpty);
+  v("created_at", r.CreatedAt);
+  v("auth_state", r.AuthState, base::kOmitEmpty);
+  v("auth_note", r.AuthNote, base::kOmitEmpty);
+  v("oauth_last_error", r.OAuthLastError, base::kOmitEmpty);
+}
+
+base::Result<std::string> inHome(std::string_view name) {
+  auto home = Home();
+  if (!home) return base::Fail(home.error());
+  return base::JoinPath(*home, name);
+}
+
+// A parse error without the text it quotes: the parser's "last read" part
+// may hold a piece of a sealed value.
+base::Error parseError(const base::Error& e) {
+  std::string text = e.message();
+  if (auto at = text.find("; last read:"); at != std::string::npos) text.resize(at);
+  return base::Errorf("qel: parse mcp registry: {}", text);
+}
+
+}  // namespace
+
+BASE_JSON_RECORD(storedMCPServer, visitStoredMCPServer)
+BASE_JSON_RECORD(mcpFile, visitMCPFile)
+BASE_JSON_RECORD(MCPServerEntry, visitMCPServerEntry)
+
+base::Result<std::string> mcpFilePath() { return inHome("mcp-servers.json"); }
+
+base::Result<mcpFileLock> mcpFileLock::Acquire(Mode mode) {
+  auto path = inHome(kLockName);
+  if (!path) return base::Fail(path.error());
+  bool shared = mode == Mode::kChange ? base::IsDir(base::DirName(*path)) : base::PathExists(*path);
+  if (!shared) return mcpFileLock(base::FileLock::ProcessOnly(mcpFileMu));
+  auto lock = base::FileLock::Acquire(&mcpFileMu, *path);
+  if (!lock) return base::Fail(base::Wrap(lock.error(), "qel: lock mcp registry"));
+  return mcpFileLock(std::move(*lock));
+}
+
+base::Result<std::vector<storedMCPServer>> readMCPFile() {
+  auto path = mcpFilePath();
+  if (!path) return base::Fail(path.error());
+  auto text = base::ReadFileLimit(*path, kMaxFileBytes, base::FileKind::kRegular);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return std::vector<storedMCPServer>();
+    return base::Fail(base::Wrap(text.error(), "qel: read mcp registry"));
+  }
+  auto file = base::DecodeObjectText<mcpFile>(*text, "mcpFile");
+  if (!file) return base::Fail(parseError(file.error()));
+  return std::move(file->Servers);
+}
+
+base::Status writeMCPFile(const std::vector<storedMCPServer>& rows) {
+  auto path = mcpFilePath();
+  if (!path) return base::Fail(path.error());
+  if (auto s = base::MkdirAll(base::DirName(*path), kDirMode); !s)
+    return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
+  std::string data;
+  try {
+    data = base::Marshal(ToJson(mcpFile{rows}), 2);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("qel: encode mcp registry: {}", e.what()));
+  }
+  // Replaced through a temporary file: a torn write would lose every
+  // server's secret and token.
+  if (auto s = base::WriteFileAtomic(*path, data, kFileMode); !s)
+    return base::Fail(base::Wrap(s.error(), "qel: write mcp registry"));
+  return {};
+}
+
+const mcpDeps& realMCPDeps() {
+  static const mcpDeps deps{[] { return std::chrono::system_clock::now(); }, base::RandomBytes};
+  return deps;
+}
+
+}  // namespace qel

@@ -1,0 +1,184 @@
+#include <time.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "qel/mcp/token_internal.h"
+#include "qel/vault/sealing_internal.h"
+
+namespace qel {
+
+namespace {
+
+base::Error noServer(std::string_view label) {
+  return base::Wrapf(mcpregistry::ErrNoServer, "qel: no MCP server labeled {}", base::Quote(label));
+}
+
+// A stored renewal is retried this often before the failure is reported:
+// the authorization server has already replaced the refresh token, so the
+// new one must not be lost quietly.
+constexpr int kStoreAttempts = 3;
+
+// One lock per server (by label in lower case) held while its token is
+// renewed, so that concurrent calls make one refresh request between them.
+std::shared_ptr<std::mutex> renewalLock(std::string_view label) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  auto& slot = locks[base::ToLower(label)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::optional<base::SysTime> expiryOf(const storedMCPServer& row) {
+  if (row.OAuthExpiresAt.empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(row.OAuthExpiresAt);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+const adapters::mcp::OAuthClient& defaultOAuthClient() {
+  static const adapters::mcp::OAuthClient client = adapters::mcp::NewOAuthClientWithHTTPClient({});
+  return client;
+}
+
+}  // namespace
+
+std::string formatLocalRFC3339Nano(base::SysTime t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return base::FormatRFC3339Nano(t);
+  std::string text = base::FormatRFC3339Nano(t + std::chrono::seconds(offset));
+  text.pop_back();  // the "Z"
+  long abs = offset < 0 ? -offset : offset;
+  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, (abs / 60) % 60);
+}
+
+base::Result<std::string> openSealed(std::string_view ciphertext, std::string_view nonce) {
+  auto key = loadVaultKey();
+  if (!key) return base::Fail(key.error());
+  auto sealed = base::Base64Decode(ciphertext);
+  if (!sealed) return base::Fail(base::Wrap(sealed.error(), "qel: stored token is corrupt"));
+  auto n = base::Base64Decode(nonce);
+  if (!n) return base::Fail(base::Wrap(n.error(), "qel: stored token nonce is corrupt"));
+  auto plain = vaultOpen(*sealed, *n, *key);
+  if (!plain) return base::Fail(base::Wrap(plain.error(), "qel: stored token could not be decrypted"));
+  return std::move(*plain);
+}
+
+base::Result<storedMCPServer> findMCPServer(std::string_view label) {
+  auto lock = mcpFileLock::Acquire(mcpFileLock::Mode::kRead);
+  if (!lock) return base::Fail(lock.error());
+  auto rows = readMCPFile();
+  if (!rows) return base::Fail(rows.error());
+  for (const auto& r : *rows)
+    if (base::EqualFold(r.Label, label)) return r;
+  return base::Fail(noServer(label));
+}
+
+base::Status updateMCPOAuth(std::string_view label, const std::function<void(storedMCPServer&)>& change) {
+  auto lock = mcpFileLock::Acquire(mcpFileLock::Mode::kChange);
+  if (!lock) return base::Fail(lock.error());
+  auto rows = readMCPFile();
+  if (!rows) return base::Fail(rows.error());
+  for (auto& r : *rows) {
+    if (!base::EqualFold(r.Label, label)) continue;
+    change(r);
+    return writeMCPFile(*rows);
+  }
+  return base::Fail(noServer(label));
+}
+
+base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenResponse& reply,
+                              std::string_view clientID) {
+  auto key = loadVaultKey();
+  if (!key) return base::Fail(key.error());
+  auto access = vaultSeal(reply.AccessToken, *key);
+  if (!access) return base::Fail(access.error());
+  std::optional<sealedValue> refresh;
+  if (!reply.RefreshToken.empty()) {
+    auto r = vaultSeal(reply.RefreshToken, *key);
+    if (!r) return base::Fail(r.error());
+    refresh = std::move(*r);
+  }
+  auto expiry = mcpoauth::ExpiryFrom(reply.ExpiresIn);
+  return updateMCPOAuth(label, [&](storedMCPServer& row) {
+    row.AuthState = "authorized";
+    row.OAuthAccess = base::Base64Encode(access->ciphertext);
+    row.OAuthAccessNonce = base::Base64Encode(access->nonce);
+    if (refresh) {
+      row.OAuthRefresh = base::Base64Encode(refresh->ciphertext);
+      row.OAuthRefreshNonce = base::Base64Encode(refresh->nonce);
+    }
+    row.OAuthExpiresAt = expiry ? formatLocalRFC3339Nano(*expiry) : "";
+    row.OAuthLastError.clear();
+    if (!clientID.empty()) row.OAuthClientID = std::string(clientID);
+  });
+}
+
+base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const storedMCPServer& seen,
+                                               const adapters::mcp::OAuthClient& oauth,
+                                               const std::function<base::SysTime()>& now) {
+  if (seen.AuthState != "authorized" || seen.OAuthAccess.empty()) return std::string();
+  auto access = openSealed(seen.OAuthAccess, seen.OAuthAccessNonce);
+  if (!access) return base::Fail(access.error());
+  if (!mcpoauth::NeedsRefresh(expiryOf(seen), now()) || seen.OAuthRefresh.empty()) return access;
+
+  auto renewing = renewalLock(seen.Label);
+  std::lock_guard hold(*renewing);
+  // Another call may have renewed (or dropped) the tokens while this one
+  // waited: use what the file holds now.
+  auto current = findMCPServer(seen.Label);
+  if (!current) return base::Fail(current.error());
+  const storedMCPServer& row = *current;
+  if (row.OAuthAccess != seen.OAuthAccess || row.AuthState != seen.AuthState) {
+    if (row.AuthState != "authorized" || row.OAuthAccess.empty()) return std::string();
+    return openSealed(row.OAuthAccess, row.OAuthAccessNonce);
+  }
+  if (row.OAuthRefresh.empty()) return access;
+  auto refresh = openSealed(row.OAuthRefresh, row.OAuthRefreshNonce);
+  if (!refresh) return access;
+
+  auto reply = oauth.Refresh(ctx, row.OAuthTokenURL, *refresh, row.OAuthClientID);
+  if (!reply) {
+    if (!reply.error().Is(adapters::mcp::ErrTokenRefused)) {
+      // No answer, a time-out or a server error says nothing about the
+      // refresh token: keep it for the next call.
+      return base::Fail(base::Wrapf(reply.error(), "qel: could not renew the connection of {}: {}",
+                                    base::Quote(row.Label), reply.error()));
+    }
+    std::string note = "renewing the connection failed: " + reply.error().message();
+    (void)updateMCPOAuth(row.Label, [&](storedMCPServer& r) {
+      r.AuthState = "required";
+      r.OAuthAccess.clear();
+      r.OAuthAccessNonce.clear();
+      r.OAuthRefresh.clear();
+      r.OAuthRefreshNonce.clear();
+      r.OAuthExpiresAt.clear();
+      r.OAuthLastError = note;
+    });
+    return base::Fail(base::Wrapf(reply.error(), "qel: {} needs to be connected again: {}", base::Quote(row.Label),
+                                  reply.error()));
+  }
+  base::Status stored;
+  for (int i = 0; i < kStoreAttempts; i++) {
+    stored = storeLocalTokens(row.Label, *reply);
+    if (stored) break;
+  }
+  if (!stored)
+    return base::Fail(base::Wrapf(stored.error(), "qel: could not store the renewed connection of {}: {}",
+                                  base::Quote(row.Label), stored.error()));
+  return reply->AccessToken;
+}
+
+base::Result<std::string> localAccessToken(const base::Context& ctx, const storedMCPServer& row) {
+  return localAccessTokenWith(ctx, row, defaultOAuthClient(), [] { return std::chrono::system_clock::now(); });
+}
+
+}  // namespace qel

@@ -1,0 +1,68 @@
+// The OAuth connection of a registered server: the row updates, the sealed
+// tokens and the access token that a tool call sends.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "adapters/mcp/discovery.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "mcpoauth/mcpoauth.h"
+#include "qel/mcp/registry_internal.h"
+
+namespace qel {
+
+// The name this program registers under, and the path of the console's
+// callback that the redirect URI names.
+inline constexpr std::string_view kMCPClientName = "qel (local)";
+inline constexpr std::string_view kMCPCallbackPath = "/vault/mcp/oauth/callback";
+
+// Opens a token sealed with the vault key, kept as standard Base64 of its
+// ciphertext and of its nonce. Errors: the key's, "qel: stored token is
+// corrupt: %w", "qel: stored token nonce is corrupt: %w", "qel: stored
+// token could not be decrypted: %w".
+base::Result<std::string> openSealed(std::string_view ciphertext, std::string_view nonce);
+
+// The first row whose label equals `label` in any letter case, else "qel:
+// no MCP server labeled %q".
+base::Result<storedMCPServer> findMCPServer(std::string_view label);
+
+// Applies `change` to the first row of `label` (any letter case) and
+// writes the file, all under the registry lock; else "qel: no MCP server
+// labeled %q".
+base::Status updateMCPOAuth(std::string_view label, const std::function<void(storedMCPServer&)>& change);
+
+// Seals and stores the tokens of a token reply: state "authorized", the
+// access token, the refresh token when the reply has one (the stored one
+// stays otherwise), the expiry (removed when the reply gives none), no
+// last error. A non-empty `clientID` is stored as the client the tokens
+// were issued to.
+base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenResponse& reply,
+                              std::string_view clientID = "");
+
+// The access token to send for `row`: empty unless the row is connected;
+// renewed first when it expires within the refresh margin and a refresh
+// token is stored. One renewal runs at a time per server; calls that wait
+// for it use its result. A refresh token that the authorization server
+// refuses resets the row to "required" ("qel: %q needs to be connected
+// again: %w"); a renewal that fails otherwise (no answer, time-out, 5xx)
+// keeps the stored tokens and fails only this call ("qel: could not renew
+// the connection of %q: %w").
+base::Result<std::string> localAccessToken(const base::Context& ctx, const storedMCPServer& row);
+
+// localAccessToken with its own OAuth client and clock.
+base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const storedMCPServer& row,
+                                               const adapters::mcp::OAuthClient& oauth,
+                                               const std::function<base::SysTime()>& now);
+
+// The clock of connection attempts (their creation, expiry and
+// validation); tests set another.
+std::function<base::SysTime()>& mcpConnectClock();
+
+// RFC 3339 with nanoseconds (trailing zeros trimmed) in the local zone's
+// offset ("Z" when the offset is zero), as "oauth_expires_at" is written.
+std::string formatLocalRFC3339Nano(base::SysTime t);
+
+}  // namespace qel
