@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@
 namespace qelconsole {
 
 class runStore;
+class chatHistory;
+struct chatTarget;
+struct chatMsg;
+struct composer;
 struct runRecord;
 struct runRequest;
 struct runTasks;
@@ -184,10 +189,25 @@ class Server {
   void signinStart(httpserver::ResponseWriter& w, httpserver::Request& r);
   void signinVerify(httpserver::ResponseWriter& w, httpserver::Request& r);
   void signOut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Chat with an agent or a flow, dictation (chat_page.cc, voice.cc).
+  void chatPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void chatSend(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void chatThread(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void voiceTranscribe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Routes whose pages are not in this build yet.
   void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   bool signedIn() const;
+
+  // ---- chat (chat_page.cc) ----
+  // The target of a chat page; nothing when it has answered already.
+  std::optional<chatTarget> resolveChatTarget(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                              const httpserver::Values& form);
+  void renderChat(httpserver::ResponseWriter& w, httpserver::Request& r, const chatTarget& t,
+                  const std::string& flashErr, const httpserver::Values& form);
+  // The thread of a chat key: the restored turns, then the key's runs.
+  std::vector<chatMsg> buildThread(const std::string& key, const manifest::Manifest* spec, bool& live);
+  void markVaultBackedSecrets(composer& c);
 
   // ---- runs (runs.cc) ----
   // Records a run and carries it out on a task of its own under the base
@@ -201,6 +221,7 @@ class Server {
   base::CancelFunc cancel;
   std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
   std::shared_ptr<runTasks> tasks;  // the run tasks in flight (runs.cc)
+  std::shared_ptr<chatHistory> history;  // the chat threads; null when it could not be opened
   sseTimings sseTiming;             // the event streams' intervals (tests shorten them)
 };
 

@@ -2,6 +2,7 @@
 // in the files named beside each group; a route whose page is not in this
 // build yet answers notYetPage.
 #include "httpserver/router.h"
+#include "qelconsole/chat.h"
 #include "qelconsole/console.h"
 
 namespace qelconsole {
@@ -51,13 +52,13 @@ httpserver::Handler Server::Handler() {
   later("POST /updates/apply");
   later("POST /updates/confirm");
   // Chat for agents and flows, dictation.
-  later("GET /agents/{id}/chat");
-  later("GET /flows/chat");
-  later("POST /agents/{id}/chat");
-  later("POST /flows/chat");
-  later("GET /agents/{id}/chat/thread");
-  later("GET /flows/chat/thread");
-  later("POST /voice/transcribe");
+  on("GET /agents/{id}/chat", &Server::chatPage);
+  on("GET /flows/chat", &Server::chatPage);
+  on("POST /agents/{id}/chat", &Server::chatSend);
+  on("POST /flows/chat", &Server::chatSend);
+  on("GET /agents/{id}/chat/thread", &Server::chatThread);
+  on("GET /flows/chat/thread", &Server::chatThread);
+  on("POST /voice/transcribe", &Server::voiceTranscribe);
   // orvel-master.
   later("GET /master");
   later("POST /master/send");

@@ -7,6 +7,7 @@
 #include "embedded/HtmxMinJS.h"
 #include "embedded/LogoWidePNG.h"
 #include "embedded/RunJS.h"
+#include "embedded/ChatJS.h"
 #include "qelconsole/console.h"
 
 namespace qelconsole {
@@ -23,6 +24,7 @@ const staticFile kStatic[] = {
     {"console.css", &ConsoleCSS, "text/css; charset=utf-8"},
     {"console.js", &ConsoleJS, "text/javascript; charset=utf-8"},
     {"run.js", &RunJS, "text/javascript; charset=utf-8"},
+    {"chat.js", &ChatJS, "text/javascript; charset=utf-8"},
     {"favicon.ico", &FaviconICO, "image/vnd.microsoft.icon"},
     {"logo-wide.png", &LogoWidePNG, "image/png"},
     {"vendor/htmx.min.js", &HtmxMinJS, "text/javascript; charset=utf-8"},
