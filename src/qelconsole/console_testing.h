@@ -24,6 +24,9 @@ class ServerPeer {
   static const Deps& deps(Server& s) { return s.deps; }
   static void setTimings(Server& s, sseTimings t) { s.sseTiming = t; }
   static void setLastActivity(Server& s, int64_t ns) { s.lastActivity = ns; }
+  // Waits (at most `d`) until every run task has ended, its history
+  // written and its files deleted.
+  static bool waitTasks(Server& s, std::chrono::milliseconds d) { return s.tasks->waitIdle(d); }
   static base::Result<runRecord> startRun(Server& s, const runRequest& req, runBody body) {
     return s.startRun(req, std::move(body));
   }
