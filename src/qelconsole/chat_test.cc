@@ -573,7 +573,7 @@ TEST(ChatPages, HostileValuesRenderAsText) {
   page.name = "chat.html";
   page.html = w.body();
   page.texts = {kScript, "</pre>" + kScript, "</div>" + kScript, "</details>" + kScript, "\U0001F4CE </span>" + kScript};
-  page.attrs = {{"value", "\"><script>m</script>"}, {"hx-get", "#"}, {"href", "#"}};
+  page.attrs = {{"value", "\"><script>m</script>"}, {"hx-get", "#"}};
   page.scripts = {"/static/vendor/htmx.min.js", "/static/console.js", "/static/chat.js"};
   html::testing::CheckedDoc frag;
   frag.name = "chat_thread.html";
@@ -581,6 +581,8 @@ TEST(ChatPages, HostileValuesRenderAsText) {
   frag.fragment = true;
   frag.texts = {kScript, "</pre>" + kScript};
   EXPECT_EQ(html::testing::CheckDocuments(dir.path(), {page, frag}), std::vector<std::string>{});
+  // A where-to-get link that is not http, https or relative is not a link.
+  EXPECT_EQ(page.html.find("where to get"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "qelconsole/chat.h"
+#include "qelconsole/pages.h"
 
 namespace qelconsole {
 
@@ -126,7 +127,7 @@ void composerView(html::Builder& b, const chatData& d) {
       b.text(f.Name + (f.Required ? " *" : "") + " ");
       if (f.InVault) {
         b.elem("span", {{"class", "ok"}}, "\u2713 in your Vault");
-      } else if (!f.WhereToGet.empty()) {
+      } else if (!f.WhereToGet.empty() && linkAllowed(f.WhereToGet)) {
         b.elem("a", {{"href", f.WhereToGet}, {"target", "_blank"}, {"rel", "noopener noreferrer"}}, "where to get");
       }
       b.open("input", {{"type", "password"},

@@ -43,6 +43,7 @@ class chatHistory;
 struct chatTarget;
 struct chatMsg;
 struct composer;
+struct storeData;
 struct runRecord;
 struct runRequest;
 struct runTasks;
@@ -189,6 +190,15 @@ class Server {
   void signinStart(httpserver::ResponseWriter& w, httpserver::Request& r);
   void signinVerify(httpserver::ResponseWriter& w, httpserver::Request& r);
   void signOut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Home, library, flows builder, agent and store pages (home_page.cc,
+  // library_page.cc, agent_page.cc, store_page.cc).
+  void home(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void library(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void composePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void agentDetail(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void agentRemove(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void storePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void storeInstall(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Chat with an agent or a flow, dictation (chat_page.cc, voice.cc).
   void chatPage(httpserver::ResponseWriter& w, httpserver::Request& r);
   void chatSend(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -198,6 +208,12 @@ class Server {
   void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   bool signedIn() const;
+
+  // ---- everyday pages ----
+  base::Result<storeData> buildStoreData(const base::Context& ctx, const std::string& query, const std::string& sort,
+                                         const std::string& flash, const std::string& flashErr);
+  // The store's web page of an agent; "" without a store address or ref.
+  std::string agentWebURL(const std::string& ref);
 
   // ---- chat (chat_page.cc) ----
   // The target of a chat page; nothing when it has answered already.

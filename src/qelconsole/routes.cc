@@ -4,6 +4,7 @@
 #include "httpserver/router.h"
 #include "qelconsole/chat.h"
 #include "qelconsole/console.h"
+#include "qelconsole/pages.h"
 
 namespace qelconsole {
 
@@ -28,13 +29,13 @@ httpserver::Handler Server::Handler() {
     on("POST /signout", &Server::signOut);
   }
   // Home, library, flows builder, agent and store pages.
-  later("GET /{$}");
-  later("GET /library");
-  later("GET /flows/new");
-  later("GET /agents/{id}");
-  later("POST /agents/{id}/remove");
-  later("GET /store");
-  later("POST /store/install");
+  on("GET /{$}", &Server::home);
+  on("GET /library", &Server::library);
+  on("GET /flows/new", &Server::composePage);
+  on("GET /agents/{id}", &Server::agentDetail);
+  on("POST /agents/{id}/remove", &Server::agentRemove);
+  on("GET /store", &Server::storePage);
+  on("POST /store/install", &Server::storeInstall);
   // Shared-with-me agents.
   later("POST /shared/install");
   later("POST /shared/refresh");

@@ -8,6 +8,8 @@
 #include "embedded/LogoWidePNG.h"
 #include "embedded/RunJS.h"
 #include "embedded/ChatJS.h"
+#include "embedded/PagesJS.h"
+#include "embedded/ComposeJS.h"
 #include "qelconsole/console.h"
 
 namespace qelconsole {
@@ -25,6 +27,8 @@ const staticFile kStatic[] = {
     {"console.js", &ConsoleJS, "text/javascript; charset=utf-8"},
     {"run.js", &RunJS, "text/javascript; charset=utf-8"},
     {"chat.js", &ChatJS, "text/javascript; charset=utf-8"},
+    {"pages.js", &PagesJS, "text/javascript; charset=utf-8"},
+    {"compose.js", &ComposeJS, "text/javascript; charset=utf-8"},
     {"favicon.ico", &FaviconICO, "image/vnd.microsoft.icon"},
     {"logo-wide.png", &LogoWidePNG, "image/png"},
     {"vendor/htmx.min.js", &HtmxMinJS, "text/javascript; charset=utf-8"},
