@@ -45,13 +45,20 @@ class Header {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// One part of a multipart/form-data body.
-struct FormFile {
+// The header of one part of a multipart/form-data body.
+struct FormPart {
   std::string name;  // the form field
   std::string filename;
   std::string content_type;
-  std::string content;
 };
+// Streams a multipart/form-data body: `on_part` is called as each part
+// begins, `on_data` with its bytes as they arrive (several calls per part).
+// Either returning false stops the calls; the rest of the body is then read
+// and dropped. Returns false when the body is malformed or longer than the
+// server's limit. Callable once.
+using PartFunc = std::function<bool(const FormPart& part)>;
+using PartDataFunc = std::function<bool(std::string_view data)>;
+using MultipartReader = std::function<bool(const PartFunc& on_part, const PartDataFunc& on_data)>;
 
 struct Request {
   std::string method;       // "GET", "HEAD", "POST", ...
@@ -60,8 +67,11 @@ struct Request {
   std::string raw_query;    // the target after "?", without it
   std::string host;         // the Host header
   Header header;
-  std::string body;         // the whole body (read before the handler runs)
-  std::vector<FormFile> files;  // the parts of a multipart/form-data body
+  // The whole body, read before the handler runs; empty for a
+  // multipart/form-data body, which the handler reads through
+  // read_multipart instead (so that no part has to be held in memory).
+  std::string body;
+  MultipartReader read_multipart;  // set for a multipart/form-data body
   std::string remote_addr;  // the peer's address, from the socket
   int remote_port = 0;
   // Ends when the server shuts down; every long answer watches it.

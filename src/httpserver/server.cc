@@ -149,7 +149,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.notify_all();
   }
 
-  void handle(const httplib::Request& hreq, httplib::Response& hres);
+  // `body` reads the request's body; null for methods whose body the
+  // library has read already.
+  void handle(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* body);
 };
 
 namespace {
@@ -203,7 +205,7 @@ std::string pathOf(std::string_view target) {
 
 }  // namespace
 
-void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres) {
+void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* body) {
   // Counts the request in flight until the handler is done and, for a
   // stream, until the stream has ended.
   struct Leave {
@@ -228,8 +230,39 @@ void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres)
   }
   req.host = req.header.Get("Host");
   req.body = hreq.body;
-  for (const auto& [name, part] : hreq.files) {
-    req.files.push_back(FormFile{part.name, part.filename, part.content_type, part.content});
+  // A multipart body is left for the handler to stream; any other body is
+  // read whole here (up to the server's limit).
+  auto multipart_used = std::make_shared<bool>(false);
+  if (body != nullptr && hreq.is_multipart_form_data()) {
+    req.read_multipart = [body, multipart_used](const PartFunc& on_part, const PartDataFunc& on_data) {
+      if (*multipart_used) return false;
+      *multipart_used = true;
+      bool stopped = false;
+      // The library is always told to go on, so that a body the handler
+      // stops reading is still read to its end and the connection stays
+      // in step.
+      return (*body)(
+          [&](const httplib::MultipartFormData& f) {
+            if (!stopped && !on_part(FormPart{f.name, f.filename, f.content_type})) stopped = true;
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            if (!stopped && !on_data(std::string_view(data, n))) stopped = true;
+            return true;
+          });
+    };
+  } else if (body != nullptr) {
+    std::string all;
+    bool ok = (*body)([&](const char* data, size_t n) {
+      all.append(data, n);
+      return true;
+    });
+    if (!ok) {
+      hres.status = 413;
+      hres.set_content("request body too large or malformed\n", "text/plain; charset=utf-8");
+      return;
+    }
+    req.body = std::move(all);
   }
   req.remote_addr = hreq.remote_addr;
   req.remote_port = hreq.remote_port;
@@ -241,6 +274,10 @@ void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres)
   } catch (const std::exception& e) {
     w = ResponseWriter();
     Error(w, "internal server error", 500);
+  }
+  // A multipart body the handler did not read is read and dropped.
+  if (req.read_multipart && !*multipart_used) {
+    req.read_multipart([](const FormPart&) { return false; }, [](std::string_view) { return false; });
   }
 
   hres.status = w.status();
@@ -297,14 +334,21 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
     return new ThreadPerConnection(weak.lock());
   };
   auto dispatch = [weak](const httplib::Request& req, httplib::Response& res) {
-    if (auto impl = weak.lock()) impl->handle(req, res);
+    if (auto impl = weak.lock()) impl->handle(req, res, nullptr);
+  };
+  // Methods with a body read it through the library's content reader: the
+  // library would otherwise hold every multipart part in memory, and
+  // refuse form bodies over 8 KiB.
+  auto dispatch_body = [weak](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& body) {
+    if (auto impl = weak.lock()) impl->handle(req, res, &body);
   };
   const std::string any = "[\\s\\S]*";
   lib.Get(any, dispatch);
-  lib.Post(any, dispatch);
-  lib.Put(any, dispatch);
-  lib.Patch(any, dispatch);
-  lib.Delete(any, dispatch);
+  lib.Post(any, dispatch_body);
+  lib.Put(any, dispatch_body);
+  lib.Patch(any, dispatch_body);
+  lib.Delete(any, dispatch_body);
   lib.Options(any, dispatch);
   lib.set_read_timeout(options.read_timeout);
   lib.set_write_timeout(options.write_timeout);

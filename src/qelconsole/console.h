@@ -52,6 +52,11 @@ struct studioAccount;
 struct meCache;
 struct pushGuard;
 class runStore;
+class chatHistory;
+struct chatTarget;
+struct chatMsg;
+struct composer;
+struct storeData;
 struct runRecord;
 struct runRequest;
 struct runTasks;
@@ -229,6 +234,20 @@ class Server {
   void vaultConnectMCP(httpserver::ResponseWriter& w, httpserver::Request& r);
   void vaultDisconnectMCP(httpserver::ResponseWriter& w, httpserver::Request& r);
   void vaultMCPOAuthCallback(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Home, library, flows builder, agent and store pages (home_page.cc,
+  // library_page.cc, agent_page.cc, store_page.cc).
+  void home(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void library(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void composePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void agentDetail(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void agentRemove(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void storePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void storeInstall(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Chat with an agent or a flow, dictation (chat_page.cc, voice.cc).
+  void chatPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void chatSend(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void chatThread(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void voiceTranscribe(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Routes whose pages are not in this build yet.
   void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Studio: home and projects (studio_home.cc), the editor and its test
@@ -300,6 +319,21 @@ class Server {
   void stopSyncer();
   syncView syncViewNow() const;
   std::chrono::milliseconds syncDelayOrDefault() const;
+  // ---- everyday pages ----
+  base::Result<storeData> buildStoreData(const base::Context& ctx, const std::string& query, const std::string& sort,
+                                         const std::string& flash, const std::string& flashErr);
+  // The store's web page of an agent; "" without a store address or ref.
+  std::string agentWebURL(const std::string& ref);
+
+  // ---- chat (chat_page.cc) ----
+  // The target of a chat page; nothing when it has answered already.
+  std::optional<chatTarget> resolveChatTarget(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                              const httpserver::Values& form);
+  void renderChat(httpserver::ResponseWriter& w, httpserver::Request& r, const chatTarget& t,
+                  const std::string& flashErr, const httpserver::Values& form);
+  // The thread of a chat key: the restored turns, then the key's runs.
+  std::vector<chatMsg> buildThread(const std::string& key, const manifest::Manifest* spec, bool& live);
+  void markVaultBackedSecrets(composer& c);
 
   // ---- runs (runs.cc) ----
   // Records a run and carries it out on a task of its own under the base
@@ -313,6 +347,7 @@ class Server {
   base::CancelFunc cancel;
   std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
   std::shared_ptr<runTasks> tasks;  // the run tasks in flight (runs.cc)
+  std::shared_ptr<chatHistory> history;  // the chat threads; null when it could not be opened
   sseTimings sseTiming;             // the event streams' intervals (tests shorten them)
   std::shared_ptr<sharedCache> shared;       // the shared-with-me list
   std::shared_ptr<sharedTimings> sharedTiming;  // the background check's delays (tests shorten them)

@@ -28,6 +28,9 @@ class ServerPeer {
   static void setSyncDelay(Server& s, std::chrono::milliseconds d) { s.syncDelay = d; }
   static syncDebouncer& syncer(Server& s) { return s.syncer; }
   static void setHistoryClear(Server& s, std::function<base::Status()> f) { s.historyClear = std::move(f); }
+  // Waits (at most `d`) until every run task has ended, its history
+  // written and its files deleted.
+  static bool waitTasks(Server& s, std::chrono::milliseconds d) { return s.tasks->waitIdle(d); }
   static base::Result<runRecord> startRun(Server& s, const runRequest& req, runBody body) {
     return s.startRun(req, std::move(body));
   }

@@ -74,13 +74,13 @@ TEST_F(GuardTest, HostsAndOrigins) {
   struct OriginCase {
     const char* method;
     const char* origin;  // nullptr: no Origin header
-    int status;          // 501: passed to the route (not in this build)
+    int status;          // 400 ("ref is required"): passed to the route
   };
   const OriginCase origins[] = {
-      {"POST", nullptr, 501},
-      {"POST", "http://127.0.0.1:9", 501},
-      {"POST", "http://localhost:1234", 501},
-      {"POST", "http://[::1]:80", 501},
+      {"POST", nullptr, 400},
+      {"POST", "http://127.0.0.1:9", 400},
+      {"POST", "http://localhost:1234", 400},
+      {"POST", "http://[::1]:80", 400},
       // A sandboxed frame or a local file posts with Origin "null".
       {"POST", "null", 403},
       {"POST", "http://evil.example", 403},

@@ -142,12 +142,12 @@ TEST(HostilePages, EveryPageEscapesItsValues) {
   // The answer of the routes to come, with a hostile path.
   {
     ServedConsole c{Deps{}};
-    auto page = c.fetch("GET", "/agents/%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+    auto page = c.fetch("GET", "/v1/interop/a2a/%3Cscript%3Ealert(1)%3C%2Fscript%3E/message");
     EXPECT_EQ(page.status, 200);
     html::testing::CheckedDoc doc;
     doc.name = "not-yet.html";
     doc.html = page.body;
-    doc.texts = {"/agents/%3Cscript%3Ealert(1)%3C%2Fscript%3E"};
+    doc.texts = {"/v1/interop/a2a/%3Cscript%3Ealert(1)%3C%2Fscript%3E/message"};
     doc.scripts = layoutScripts;
     docs.push_back(doc);
   }

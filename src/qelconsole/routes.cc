@@ -2,7 +2,9 @@
 // in the files named beside each group; a route whose page is not in this
 // build yet answers notYetPage.
 #include "httpserver/router.h"
+#include "qelconsole/chat.h"
 #include "qelconsole/console.h"
+#include "qelconsole/pages.h"
 
 namespace qelconsole {
 
@@ -27,13 +29,13 @@ httpserver::Handler Server::Handler() {
     on("POST /signout", &Server::signOut);
   }
   // Home, library, flows builder, agent and store pages.
-  later("GET /{$}");
-  later("GET /library");
-  later("GET /flows/new");
-  later("GET /agents/{id}");
-  later("POST /agents/{id}/remove");
-  later("GET /store");
-  later("POST /store/install");
+  on("GET /{$}", &Server::home);
+  on("GET /library", &Server::library);
+  on("GET /flows/new", &Server::composePage);
+  on("GET /agents/{id}", &Server::agentDetail);
+  on("POST /agents/{id}/remove", &Server::agentRemove);
+  on("GET /store", &Server::storePage);
+  on("POST /store/install", &Server::storeInstall);
   // Shared-with-me agents.
   sharedRoutes(*router);  // shared.cc
   // Settings and credential sync (settings.cc).
@@ -48,13 +50,13 @@ httpserver::Handler Server::Handler() {
   on("POST /updates/apply", &Server::updateApply);
   on("POST /updates/confirm", &Server::updateConfirm);
   // Chat for agents and flows, dictation.
-  later("GET /agents/{id}/chat");
-  later("GET /flows/chat");
-  later("POST /agents/{id}/chat");
-  later("POST /flows/chat");
-  later("GET /agents/{id}/chat/thread");
-  later("GET /flows/chat/thread");
-  later("POST /voice/transcribe");
+  on("GET /agents/{id}/chat", &Server::chatPage);
+  on("GET /flows/chat", &Server::chatPage);
+  on("POST /agents/{id}/chat", &Server::chatSend);
+  on("POST /flows/chat", &Server::chatSend);
+  on("GET /agents/{id}/chat/thread", &Server::chatThread);
+  on("GET /flows/chat/thread", &Server::chatThread);
+  on("POST /voice/transcribe", &Server::voiceTranscribe);
   // orvel-master.
   later("GET /master");
   later("POST /master/send");

@@ -26,7 +26,10 @@ std::string flowFailureMessage(const qel::FlowResult& res) {
 
 agentrun::FlowStrategy flowStrategyFromRequest(const httpserver::Request& r) {
   auto form = r.Form();
-  httpserver::Values v = form ? *form : r.Query();
+  return flowStrategyFromValues(form ? *form : r.Query());
+}
+
+agentrun::FlowStrategy flowStrategyFromValues(const httpserver::Values& v) {
   if (base::TrimSpace(v.Get("strategy_mode")) != "loop") return {};
   std::string turns = base::TrimSpace(v.Get("max_turns"));
   int n = 6;

@@ -21,6 +21,8 @@ std::string flowFailureMessage(const qel::FlowResult& res);
 // "strategy_mode" exactly "loop" (trimmed), with "max_turns" 1..100 (6 when
 // missing or bad, 100 above 100).
 agentrun::FlowStrategy flowStrategyFromRequest(const httpserver::Request& r);
+// The same, from form values already read (a multipart post's).
+agentrun::FlowStrategy flowStrategyFromValues(const httpserver::Values& v);
 // Adds "strategy_mode" and "max_turns" for a looping strategy.
 httpserver::Values strategyQuery(httpserver::Values v, const agentrun::FlowStrategy& s);
 // "looping · up to N turns, or until an agent says it's done", or "".

@@ -98,7 +98,8 @@ base::Result<runRecord> Server::startRun(const runRequest& req, runBody body) {
     std::lock_guard<std::mutex> lock(tasks->mu);
     tasks->running++;
   }
-  std::thread([store = store, tasks = tasks, ctx = baseCtx, id = rec->ID, body = std::move(body)] {
+  std::thread([store = store, tasks = tasks, ctx = baseCtx, id = rec->ID, body = std::move(body),
+               onFinished = req.onFinished]() mutable {
     {
       finisher fin(store, id);
       try {
@@ -109,6 +110,16 @@ base::Result<runRecord> Server::startRun(const runRequest& req, runBody body) {
       } catch (...) {
         fin.finish(std::nullopt, "the run stopped unexpectedly");
       }
+    }
+    // What the body held (staged files among it) goes before the task
+    // counts as done.
+    body = nullptr;
+    if (onFinished) {
+      try {
+        if (auto finished = store->get(id)) onFinished(*finished);
+      } catch (...) {
+      }
+      onFinished = nullptr;
     }
     std::lock_guard<std::mutex> lock(tasks->mu);
     tasks->running--;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct runRequest {
   std::string chatKey;
   std::string prompt;
   std::vector<std::string> attachments;
+  // Called on the run's task once the record is finished, with a copy of
+  // it (also when the body threw); before the task counts as done.
+  std::function<void(const runRecord& finished)> onFinished;
 };
 
 // How a run ended, as finish stores it.

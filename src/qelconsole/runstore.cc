@@ -177,6 +177,12 @@ bool runStore::anyActive() const {
   return !active_.empty();
 }
 
+int64_t runStore::activeRun(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = active_.find(key);
+  return it == active_.end() ? 0 : it->second;
+}
+
 uint64_t runStore::version() const {
   std::lock_guard<std::mutex> lock(mu_);
   return version_;

@@ -107,6 +107,8 @@ class runStore {
   // The newest n runs, newest first.
   std::vector<runRecord> recent(size_t n) const;
   bool anyActive() const;
+  // The run holding busy key `key`, or 0.
+  int64_t activeRun(const std::string& key) const;
 
   // Changes so far (events appended, runs ended); waitChange returns once
   // it differs from `seen` or `d` has passed, whichever is first. Lets a

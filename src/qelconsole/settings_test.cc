@@ -242,6 +242,7 @@ TEST(SettingsClearHistory, RefusalOrder) {
   for (const Case& k : cases) {
     ServedConsole c{Deps{}};
     int clears = 0;
+    ServerPeer::setHistoryClear(*c.console, nullptr);
     if (k.history) {
       ServerPeer::setHistoryClear(*c.console, [&]() -> base::Status {
         clears++;

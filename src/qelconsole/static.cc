@@ -9,6 +9,9 @@
 #include "embedded/LogoWidePNG.h"
 #include "embedded/RunJS.h"
 #include "embedded/VaultJS.h"
+#include "embedded/ChatJS.h"
+#include "embedded/PagesJS.h"
+#include "embedded/ComposeJS.h"
 #include "qelconsole/console.h"
 
 namespace qelconsole {
@@ -27,6 +30,9 @@ const staticFile kStatic[] = {
     {"run.js", &RunJS, "text/javascript; charset=utf-8"},
     {"confirm.js", &ConfirmJS, "text/javascript; charset=utf-8"},
     {"vault.js", &VaultJS, "text/javascript; charset=utf-8"},
+    {"chat.js", &ChatJS, "text/javascript; charset=utf-8"},
+    {"pages.js", &PagesJS, "text/javascript; charset=utf-8"},
+    {"compose.js", &ComposeJS, "text/javascript; charset=utf-8"},
     {"favicon.ico", &FaviconICO, "image/vnd.microsoft.icon"},
     {"logo-wide.png", &LogoWidePNG, "image/png"},
     {"vendor/htmx.min.js", &HtmxMinJS, "text/javascript; charset=utf-8"},

@@ -187,7 +187,7 @@ credentialPlan planCredentials(const std::vector<agentspec::InputSpec>& inputs,
 
 // The values of a posted form (urlencoded or multipart), refused when the
 // request is larger than `limit` bytes or does not parse.
-base::Result<httpserver::Values> studioForm(const httpserver::Request& r, size_t limit);
+base::Result<httpserver::Values> studioForm(httpserver::Request& r, size_t limit);
 
 // The views.
 base::Status studioView(html::Builder& b, const studioData& d);

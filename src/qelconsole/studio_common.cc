@@ -182,7 +182,7 @@ credentialPlan planCredentials(const std::vector<agentspec::InputSpec>& inputs,
   return plan;
 }
 
-base::Result<httpserver::Values> studioForm(const httpserver::Request& r, size_t limit) {
+base::Result<httpserver::Values> studioForm(httpserver::Request& r, size_t limit) {
   // The declared length, the body and the parts of a multipart body all
   // count against the limit.
   size_t size = r.body.size();
@@ -195,15 +195,37 @@ base::Result<httpserver::Values> studioForm(const httpserver::Request& r, size_t
     }
     size = std::max(size, n);
   }
-  size_t parts = 0;
-  for (const auto& f : r.files) parts += f.name.size() + f.content.size();
-  size = std::max(size, parts);
   if (size > limit) return base::Fail(base::Error::New("the form is too large"));
-  if (!r.files.empty()) {
-    // Multipart bodies carry the large forms (the library refuses
-    // urlencoded bodies over 8 KiB); their parts are plain values here.
+  if (r.read_multipart) {
+    // Multipart bodies carry the large forms; their parts are plain values
+    // here, read within the limit.
     httpserver::Values v;
-    for (const auto& f : r.files) v.Add(f.name, f.content);
+    std::string name, value;
+    bool open = false, tooLarge = false;
+    size_t parts = 0;
+    auto flush = [&] {
+      if (open) v.Add(name, value);
+      open = false;
+    };
+    bool ok = r.read_multipart(
+        [&](const httpserver::FormPart& part) {
+          flush();
+          parts += part.name.size();
+          if (parts > limit) return !(tooLarge = true);
+          name = part.name;
+          value.clear();
+          open = true;
+          return true;
+        },
+        [&](std::string_view data) {
+          parts += data.size();
+          if (parts > limit) return !(tooLarge = true);
+          value.append(data);
+          return true;
+        });
+    if (tooLarge) return base::Fail(base::Error::New("the form is too large"));
+    if (!ok) return base::Fail(base::Error::New("malformed multipart body"));
+    flush();
     return v;
   }
   return r.PostForm();

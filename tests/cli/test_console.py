@@ -82,8 +82,8 @@ class ConsoleTest(StoreTestCase):
             ("GET", "/ping", {}, f"localhost:{c.port}", 204, None),
             ("POST", "/store/install", {"Origin": "http://evil.example"}, None, 403, None),
             ("POST", "/store/install", {"Origin": "null"}, None, 403, None),
-            ("POST", "/store/install", {"Origin": f"http://localhost:{c.port}"}, None, 501, None),
-            ("POST", "/store/install", {}, None, 501, None),
+            ("POST", "/store/install", {"Origin": f"http://localhost:{c.port}"}, None, 400, None),
+            ("POST", "/store/install", {}, None, 400, None),
             ("GET", "/store", {"Origin": "http://evil.example"}, None, 200, None),
         ]
         for method, target, headers, host, status, location in rows:

@@ -1,0 +1,112 @@
+// The console's chat history: one stored conversation per chat key (an
+// agent id, a flow's members joined by arrows, "studio:" and a project
+// slug, an OpenAI-compatible caller's key), all of tenant "local", in
+// "conversations.db" of the home folder. It keeps threads across restarts
+// and gives agents that ask for memory the recent part of their thread.
+//
+// record, load and historyFor never report failures: a failed or slow
+// query means nothing stored, an empty thread, no memory.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "convo/convo.h"
+#include "convo/sqlitestore/sqlitestore.h"
+#include "manifest/manifest.h"
+
+namespace qelconsole {
+
+inline constexpr std::string_view kHistoryTenant = "local";
+inline constexpr int kHistoryTTLDays = 30;
+// The longest stored text, and where a longer one is cut.
+inline constexpr size_t kHistoryMaxText = 32768;
+inline constexpr size_t kHistoryCutAt = 32752;
+
+// One turn of a chat thread: the user's message and the agent's answer.
+struct chatStep {
+  int Order = 0;
+  std::string Ref;
+  bool OK = false;
+  std::string OutputJSON;  // indented; empty when the member returned no keys
+  std::string Error;
+  bool Final = false;
+};
+
+struct chatMsg {
+  int64_t RunID = 0;  // 0 for a turn restored from the history
+  std::string Prompt;
+  std::vector<std::string> Attachments;
+  std::string State;  // "running", "succeeded" or "failed"
+  bool Running = false;
+  std::string Progress;
+  std::string ErrMsg;
+  std::string OutputText;
+  std::string OutputJSON;
+  std::string StreamText;
+  int64_t StreamSeq = 0;
+  std::vector<chatStep> Steps;
+  bool Restored = false;
+  // A restored turn that a run of this process recorded: that run's
+  // number (the thread shows the run instead).
+  int64_t recordedRun = 0;
+};
+
+// A stored text of at most kHistoryMaxText bytes stays whole; a longer one
+// keeps its first kHistoryCutAt bytes (less an incomplete character at the
+// end) and "…[truncated]".
+std::string truncateHistory(std::string_view s);
+
+class chatHistory {
+ public:
+  // Opens (creating) the store in `dir` with a lifetime of 30 days.
+  // `now` is the store's clock (empty: the system clock).
+  static base::Result<std::shared_ptr<chatHistory>> open(std::string dir, convo::sqlitestore::Clock now = nullptr);
+
+  bool isOpen() const;
+  void close();
+  // The conversation id of `key`: the cached one while it lasts, else the
+  // newest of the 200 most recent conversations whose agent reference is
+  // the key, else a new one. "history unavailable" for a blank key or a
+  // closed store.
+  base::Result<std::string> conversationFor(const base::Context& ctx, const std::string& key);
+  // Stores one exchange: the prompt, then the answer or "failed: " and the
+  // error.
+  // `runID` is the console run it comes from (0 for none): load marks its
+  // turn with it while this process runs.
+  void record(const std::string& key, std::string_view prompt, std::string_view answer, std::string_view errText,
+              int64_t runID = 0);
+  // The stored turns of `key`, oldest first, at most 50.
+  std::vector<chatMsg> load(const std::string& key);
+  // The memory for a run of an agent whose manifest asks for it.
+  std::shared_ptr<const convo::History> historyFor(const std::string& key, const manifest::Manifest* m);
+  // Deletes every conversation (the database file and its companions) and
+  // opens an empty store.
+  base::Status clear();
+
+ private:
+  chatHistory() = default;
+  std::shared_ptr<convo::sqlitestore::Store> current() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<convo::sqlitestore::Store> store_;  // null while closed
+  std::string dir_;
+  convo::sqlitestore::Clock now_;
+  std::map<std::string, std::string> keys_;
+  std::map<std::string, int64_t> runOfMessage_;  // message id -> console run
+};
+
+// Pairs stored messages (oldest first) into turns and keeps the last 50.
+// `runOf` gives the console run that recorded a message (0 for none).
+std::vector<chatMsg> pairTurns(const std::vector<convo::Message>& messages,
+                               const std::function<int64_t(const std::string& messageID)>& runOf = nullptr);
+
+}  // namespace qelconsole

@@ -1,0 +1,80 @@
+// GET "/": the recent-run cards and the three tiles.
+#include <string>
+
+#include "qelconsole/console.h"
+#include "qelconsole/pages.h"
+
+namespace qelconsole {
+
+namespace {
+
+void avatar(html::Builder& b, int seed, std::string_view letter) {
+  b.elem("span", {{"class", "avatar"}, {"data-hue", std::to_string(seed)}}, letter);
+}
+
+}  // namespace
+
+base::Status homeView(html::Builder& b, const homeData& d) {
+  layoutHead(b, d.meta);
+  flashBanners(b, d.Flash, d.FlashErr);
+  if (!d.UpdateBanner.empty()) {
+    auto banner = b.el("div", {{"class", "flash info"}});
+    b.text(d.UpdateBanner + " ");
+    b.elem("a", {{"href", "/updates"}}, "See updates");
+  }
+  b.elem("h1", "orvel-store");
+  {
+    auto tiles = b.el("div", {{"class", "tiles"}});
+    {
+      auto t = b.el("a", {{"class", "tile card"}, {"href", "/store"}});
+      b.elem("h2", "Store");
+      b.elem("p", {{"class", "hint"}}, "Find agents and install them with one click.");
+    }
+    {
+      auto t = b.el("a", {{"class", "tile card"}, {"href", "/library"}});
+      b.elem("h2", "My Library");
+      b.elem("p", {{"class", "hint"}},
+             d.Installed == 0 ? "Nothing installed yet."
+                              : std::to_string(d.Installed) + (d.Installed == 1 ? " agent installed" : " agents installed"));
+    }
+    {
+      auto t = b.el("a", {{"class", "tile card"}, {"href", "/flows/new"}});
+      b.elem("h2", "Flows");
+      b.elem("p", {{"class", "hint"}}, "Chain agents into a flow and chat with it.");
+    }
+  }
+  if (!d.Recent.empty()) {
+    auto sec = b.el("section", {{"class", "recent"}});
+    b.elem("h2", "Recent runs");
+    auto grid = b.el("div", {{"class", "tiles"}});
+    for (const auto& e : d.Recent) {
+      auto card = b.el("div", {{"class", "card recent-card"}});
+      avatar(b, e.Seed, e.Title.empty() ? "?" : e.Title.substr(0, 1));
+      b.elem("h3", e.Title);
+      b.elem("p", {{"class", "hint"}}, e.Sub);
+      b.elem("a", {{"href", e.ChatURL}}, "Open chat");
+      b.text(" ");
+      b.elem("span", {{"class", "state " + e.State}}, e.State);
+    }
+  }
+  layoutFoot(b);
+  return {};
+}
+
+void Server::home(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto q = r.Query();
+  homeData d;
+  d.meta.Title = "orvel-store";
+  d.meta.Active = "home";
+  d.Flash = q.Get("flash");
+  d.FlashErr = q.Get("flasherr");
+  // The update banner comes with the update pages.
+  if (auto list = deps.ListInstalled()) d.Installed = static_cast<int>(list->size());
+  for (const auto& rec : store->recent(6)) {
+    if (rec.ChatKey.starts_with("studio:")) continue;
+    d.Recent.push_back(recentCard(rec));
+  }
+  render(w, 200, "home", [&](html::Builder& b) { return homeView(b, d); });
+}
+
+}  // namespace qelconsole

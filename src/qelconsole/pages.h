@@ -1,0 +1,102 @@
+// The everyday pages: home, library, flows builder, agent and store pages,
+// and the row builders they (and the shared-agent pages) use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "html/html.h"
+#include "manifest/manifest.h"
+#include "qel/library/library.h"
+#include "qelconsole/render.h"
+#include "qelconsole/runstore.h"
+
+namespace qelconsole {
+
+struct agentRow {
+  std::string ID, Ref, Name, Owner, Version, Description, Category;
+  int Seed = 0;
+  std::string InputType, OutputType, InputFormat, OutputFormat;
+  bool Shared = false;
+  std::string SharedBy;
+  bool NeedsAck = false;
+  bool Removed = false;
+};
+
+struct recentEntry {
+  std::string Title, Sub, State, ChatURL;
+  int Seed = 0;
+};
+
+struct detailInput {
+  std::string Name, Type;
+  bool Required = false;
+  std::string Description, WhereToGet;
+};
+
+struct storeRow {
+  std::string ID, Ref, Name, Owner, Description, Category, Version;
+  int64_t Downloads = 0;
+  bool Installed = false;
+  std::string InstalledID;
+  bool Upgradable = false;
+  int Seed = 0;
+};
+
+struct homeData {
+  pageMeta meta;
+  std::string Flash, FlashErr, UpdateBanner;
+  std::vector<recentEntry> Recent;
+  int Installed = 0;
+};
+
+struct libraryData {
+  pageMeta meta;
+  std::string Flash, FlashErr;
+  std::vector<agentRow> Agents;
+  std::vector<agentRow> Eligible;
+  bool FlowForm = false;
+  base::Json EligibleJSON = base::Json::array();  // written through script_json
+};
+
+struct agentDetailData {
+  pageMeta meta;
+  agentRow Agent;
+  std::vector<detailInput> Inputs;
+  bool LLMDeclared = false, LLMLocalCapable = false, WantsMemory = false;
+  std::string WebURL;
+};
+
+struct storeData {
+  pageMeta meta;
+  std::string Flash, FlashErr, Query, Sort, Offline;
+  std::vector<storeRow> Rows;
+  std::string WebBase;
+};
+
+agentRow buildAgentRow(const qel::InstalledAgent& a);
+// The 32-bit FNV-1a hash of the bytes, modulo 360.
+int avatarSeed(std::string_view s);
+std::vector<detailInput> detailInputs(const manifest::Manifest* m);
+recentEntry recentCard(const runRecord& r);
+// "members=a&members=b", each escaped as a query value.
+std::string flowMembersQuery(const std::vector<std::string>& refs);
+// The flows builder's agent list.
+base::Json composeAgentsJSON(const std::vector<agentRow>& rows);
+// Trimmed; longer than n characters: the first n, trimmed again, and "…".
+std::string clampText(std::string_view s, size_t n);
+// The path with key=value (escaped) after "?" or "&".
+std::string withFlash(std::string_view path, std::string_view key, std::string_view value);
+// Only http, https and relative addresses stay links.
+bool linkAllowed(std::string_view url);
+
+base::Status homeView(html::Builder& b, const homeData& d);
+base::Status libraryView(html::Builder& b, const libraryData& d);
+base::Status composeView(html::Builder& b, const libraryData& d);
+base::Status agentDetailView(html::Builder& b, const agentDetailData& d);
+base::Status storeView(html::Builder& b, const storeData& d);
+
+}  // namespace qelconsole

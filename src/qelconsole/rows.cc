@@ -1,0 +1,127 @@
+// The row builders and small texts of the everyday pages.
+#include <set>
+
+#include "base/text.h"
+#include "httpclient/url.h"
+#include "qelconsole/pages.h"
+
+namespace qelconsole {
+
+namespace {
+
+std::string typeOr(const std::string& modality) {
+  std::string t = base::TrimSpace(modality);
+  return t.empty() ? "text" : t;
+}
+
+}  // namespace
+
+int avatarSeed(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return static_cast<int>(h % 360);
+}
+
+agentRow buildAgentRow(const qel::InstalledAgent& a) {
+  const qel::InstallManifest& m = a.Manifest;
+  agentRow r;
+  r.ID = m.AgentID;
+  r.Ref = m.Ref;
+  r.Name = m.Name().empty() ? m.AgentID : m.Name();
+  r.Owner = m.Owner();
+  r.Version = m.Version;
+  r.Description = m.Description;
+  r.Category = m.Category;
+  r.Seed = avatarSeed(m.AgentID);
+  r.InputType = a.Spec ? typeOr(a.Spec->Inputs.Media.Modality) : "text";
+  r.OutputType = a.Spec ? typeOr(a.Spec->Outputs.Media.Modality) : "text";
+  if (a.Spec) {
+    r.InputFormat = a.Spec->Inputs.Media.Format;
+    r.OutputFormat = a.Spec->Outputs.Media.Format;
+  }
+  if (m.IsShared()) {
+    r.Shared = true;
+    r.SharedBy = m.SharedByLabel();
+    r.NeedsAck = m.NeedsAcknowledgement();
+    r.Removed = m.AccessRemoved;
+  }
+  return r;
+}
+
+std::vector<detailInput> detailInputs(const manifest::Manifest* m) {
+  std::vector<detailInput> out;
+  if (m == nullptr) return out;
+  std::set<std::string> required(m->Inputs.Required.begin(), m->Inputs.Required.end());
+  for (const auto& name : m->SortedInputs()) {
+    const manifest::Property& p = m->Inputs.Properties.at(name);
+    out.push_back({name, p.Resource.empty() ? "text" : p.Resource, required.count(name) > 0, p.Description,
+                   p.WhereToGet});
+  }
+  return out;
+}
+
+std::string flowMembersQuery(const std::vector<std::string>& refs) {
+  std::vector<std::string> parts;
+  for (const auto& r : refs) parts.push_back("members=" + httpclient::QueryEscape(r));
+  return base::Join(parts, "&");
+}
+
+recentEntry recentCard(const runRecord& r) {
+  recentEntry e;
+  e.Seed = avatarSeed(r.ChatKey);
+  e.State = r.State;
+  if (r.Kind == "flow") {
+    e.Title = "Flow";
+    e.Sub = base::Join(r.Refs, " \u2192 ");
+    e.ChatURL = "/flows/chat?" + flowMembersQuery(r.Refs);
+  } else {
+    e.Title = r.Refs.empty() ? "" : r.Refs.front();
+    e.Sub = clampText(r.Prompt, 80);
+    e.ChatURL = "/agents/" + httpclient::PathEscape(e.Title) + "/chat";
+  }
+  return e;
+}
+
+base::Json composeAgentsJSON(const std::vector<agentRow>& rows) {
+  base::Json out = base::Json::array();
+  for (const auto& r : rows) {
+    base::Json a = {{"id", r.ID}, {"name", r.Name}, {"ref", r.Ref}, {"inType", r.InputType}, {"outType", r.OutputType}};
+    if (!r.InputFormat.empty()) a["inFmt"] = r.InputFormat;
+    if (!r.OutputFormat.empty()) a["outFmt"] = r.OutputFormat;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::string clampText(std::string_view s, size_t n) {
+  std::string t = base::TrimSpace(s);
+  if (base::RuneCount(t) <= n) return t;
+  size_t i = 0;
+  for (size_t chars = 0; chars < n && i < t.size(); chars++) {
+    size_t size = 0;
+    base::DecodeRune(t, i, size);
+    i += size;
+  }
+  return base::TrimSpace(t.substr(0, i)) + "\u2026";
+}
+
+std::string withFlash(std::string_view path, std::string_view key, std::string_view value) {
+  std::string out(path);
+  out += path.find('?') == std::string_view::npos ? "?" : "&";
+  out += std::string(key) + "=" + httpclient::QueryEscape(value);
+  return out;
+}
+
+bool linkAllowed(std::string_view url) {
+  std::string u = base::AsciiLower(base::TrimSpace(url));
+  if (u.starts_with("http://") || u.starts_with("https://")) return true;
+  // Relative: no scheme before the first "/", "?" or "#".
+  size_t colon = u.find(':');
+  size_t stop = u.find_first_of("/?#");
+  return colon == std::string::npos || (stop != std::string::npos && stop < colon);
+}
+
+}  // namespace qelconsole
