@@ -35,9 +35,14 @@
 #include "qelconsole/sse.h"
 #include "releases/releases.h"
 
+namespace orvelmaster::orchestrator {
+struct MasterEvent;
+}
+
 namespace qelconsole {
 
 class runStore;
+class masterState;
 struct runRecord;
 struct runRequest;
 struct runTasks;
@@ -133,7 +138,7 @@ struct Deps {
       Transcribe;
   // Made last by New: it captures the VaultEnvForPurpose in force then.
   std::function<R<ChatMessage>(const Ctx&, const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                               const std::function<void(const std::string&)>& onText)>
+                               const qel::TokenFunc& onText)>
       MasterLLM;
 };
 
@@ -184,6 +189,11 @@ class Server {
   void signinStart(httpserver::ResponseWriter& w, httpserver::Request& r);
   void signinVerify(httpserver::ResponseWriter& w, httpserver::Request& r);
   void signOut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void masterPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void masterSend(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void masterApprove(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void masterReset(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void masterEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Routes whose pages are not in this build yet.
   void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
 
@@ -194,6 +204,14 @@ class Server {
   // context; errAgentBusy when a busy key is held. See runs.h.
   base::Result<runRecord> startRun(const runRequest& req, runBody body);
 
+  // ---- orvel-master (master_page.cc, master_toolbox.cc) ----
+  // Starts a turn task (a send or a decision) unless one runs; false when
+  // one does. The task runs `turn` with the turn's own context and event
+  // callback.
+  using masterTurnBody = std::function<void(
+      const base::Context& ctx, const std::function<void(const orvelmaster::orchestrator::MasterEvent&)>& emit)>;
+  bool startMasterTurn(masterTurnBody turn);
+
   // ---- state ----
   Deps deps;                        // every default filled; read-only after New
   std::shared_ptr<runStore> store;  // the console's runs
@@ -202,6 +220,7 @@ class Server {
   std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
   std::shared_ptr<runTasks> tasks;  // the run tasks in flight (runs.cc)
   sseTimings sseTiming;             // the event streams' intervals (tests shorten them)
+  std::shared_ptr<masterState> master;  // the one orvel-master conversation
 };
 
 // Builds the console: every empty Deps field defaulted, the base context,

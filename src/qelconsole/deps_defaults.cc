@@ -2,7 +2,10 @@
 // operations over a store client made afresh from the saved sign-in.
 #include "agentspec/agentspec.h"
 #include "qel/qel.h"
+#include "qel/models/chat.h"
 #include "qel/store/store_client.h"
+#include "qel/vault/endpoints.h"
+#include "qel/vault/vault.h"
 #include "qelconsole/console.h"
 #include "qelconsole/deps_internal.h"
 
@@ -85,15 +88,10 @@ void fillDefaults(Deps& d) {
   orDefault(d.VaultAdd, [none](auto&&...) -> base::Status { return none("the vault"); });
   orDefault(d.VaultDelete, [none](auto&&...) -> base::Status { return none("the vault"); });
   orDefault(d.VaultDeleteEntry, [none](auto&&...) -> base::Status { return none("the vault"); });
-  orDefault(d.VaultResolve, [](const std::vector<std::string>& names) -> base::Result<std::map<std::string, std::string>> {
-    // Nothing to look up needs no vault.
-    if (names.empty()) return std::map<std::string, std::string>{};
-    return base::Fail(NotAvailableYet("the vault"));
-  });
+  orDefault(d.VaultResolve, [](const std::vector<std::string>& names) { return qel::VaultResolve(names); });
   orDefault(d.VaultAddEndpoint, [none](auto&&...) -> base::Status { return none("the vault"); });
-  orDefault(d.VaultRunEnv, [none]() -> base::Result<std::map<std::string, std::string>> { return none("the vault"); });
-  orDefault(d.VaultEnvForPurpose,
-            [none](const std::string&) -> base::Result<std::map<std::string, std::string>> { return none("the vault"); });
+  orDefault(d.VaultRunEnv, [] { return qel::VaultRunEnv(); });
+  orDefault(d.VaultEnvForPurpose, [](const std::string& purpose) { return qel::VaultEnvForPurpose(purpose); });
   orDefault(d.TestEndpoint, [none](auto&&...) -> base::Result<std::vector<std::string>> {
     return none("testing a model endpoint");
   });
@@ -114,12 +112,11 @@ void fillDefaults(Deps& d) {
   orDefault(d.Transcribe, [none](auto&&...) -> base::Result<std::string> { return none("dictation"); });
 
   // Last: the model call captures the VaultEnvForPurpose in force now.
-  orDefault(d.MasterLLM, [env = d.VaultEnvForPurpose](const Ctx&, const std::vector<ChatMessage>&,
-                                                        const std::vector<ToolDef>&,
-                                                        const std::function<void(const std::string&)>&)
-                             -> base::Result<ChatMessage> {
-    ORVEL_TRY(env("chat"));
-    return base::Fail(NotAvailableYet("the chat model call"));
+  orDefault(d.MasterLLM, [env = d.VaultEnvForPurpose](const Ctx& ctx, const std::vector<ChatMessage>& messages,
+                                                        const std::vector<ToolDef>& tools,
+                                                        const qel::TokenFunc& onText) -> base::Result<ChatMessage> {
+    ORVEL_ASSIGN_OR_RETURN(auto vars, env("chat"));
+    return qel::StreamChatCompletion(ctx, vars, "", messages, onText, tools);
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include "qelconsole/console.h"
 #include "qelconsole/deps_internal.h"
+#include "qelconsole/master_state.h"
 #include "qelconsole/runs.h"
 #include "qelconsole/runstore.h"
 
@@ -32,6 +33,7 @@ std::unique_ptr<Server> New(Deps deps) {
   s->cancel = cancel;
   s->store = std::make_shared<runStore>();
   s->tasks = std::make_shared<runTasks>();
+  s->master = newMasterState();
   auto now = std::chrono::system_clock::now().time_since_epoch();
   s->lastActivity.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   return s;

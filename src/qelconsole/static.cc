@@ -6,6 +6,7 @@
 #include "embedded/FaviconICO.h"
 #include "embedded/HtmxMinJS.h"
 #include "embedded/LogoWidePNG.h"
+#include "embedded/MasterJS.h"
 #include "embedded/RunJS.h"
 #include "qelconsole/console.h"
 
@@ -23,6 +24,7 @@ const staticFile kStatic[] = {
     {"console.css", &ConsoleCSS, "text/css; charset=utf-8"},
     {"console.js", &ConsoleJS, "text/javascript; charset=utf-8"},
     {"run.js", &RunJS, "text/javascript; charset=utf-8"},
+    {"master.js", &MasterJS, "text/javascript; charset=utf-8"},
     {"favicon.ico", &FaviconICO, "image/vnd.microsoft.icon"},
     {"logo-wide.png", &LogoWidePNG, "image/png"},
     {"vendor/htmx.min.js", &HtmxMinJS, "text/javascript; charset=utf-8"},
