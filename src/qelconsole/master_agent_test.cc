@@ -9,6 +9,8 @@
 
 #include "base/files.h"
 #include "qel/qel.h"
+#include "platform/process.h"
+#include "qelconsole/browser_testing.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/master_state.h"
 #include "testsupport/model_testing.h"
@@ -51,13 +53,17 @@ class MasterWithAgent : public testsupport::StoreTest {
                       {"outputs_schema", outputs},
                       {"files",
                        {{"main.py",
-                         "import os\n"
+                         "import os, time\n"
                          "import qel_stream\n"
                          "def run(inputs):\n"
                          "    prev = inputs['previous_output']\n"
                          "    text = prev['text'].upper()\n"
                          "    qel_stream.token(text)\n"
                          "    print('plain line')\n"
+                         "    go = os.environ.get('GO', '')\n"
+                         "    end = time.time() + 60\n"
+                         "    while go and not os.path.exists(go) and time.time() < end:\n"
+                         "        time.sleep(0.02)\n"
                          "    open(os.environ['MARKER'], 'a').write('ran\\n')\n"
                          "    return {'text': text, 'key': os.environ.get('API_KEY', ''),\n"
                          "            'model_key': prev.get('API_KEY', '')}\n"}}}});
@@ -76,7 +82,9 @@ class MasterWithAgent : public testsupport::StoreTest {
       return base::Result<Vars>(out);
     };
     d.VaultRunEnv = [this] {
-      return base::Result<Vars>(Vars{{"API_KEY", "sk-endpoint"}, {"MARKER", marker}});
+      Vars v{{"API_KEY", "sk-endpoint"}, {"MARKER", marker}};
+      if (!goFile.empty()) v["GO"] = goFile;
+      return base::Result<Vars>(v);
     };
     // The real runner, with the base interpreter (no environment to build).
     d.Run = [](const base::Context& ctx, const std::string& ref, const qel::RunOptions& o) {
@@ -115,6 +123,7 @@ class MasterWithAgent : public testsupport::StoreTest {
   testsupport::FakeModelServer model;
   std::unique_ptr<ServedConsole> console;
   std::string marker;
+  std::string goFile;  // the agent waits for this file when set
 };
 
 TEST_F(MasterWithAgent, AnApprovedRunAndADeclinedOne) {
@@ -177,6 +186,64 @@ TEST_F(MasterWithAgent, AnApprovedRunAndADeclinedOne) {
   EXPECT_EQ(toolAnswerSent("c2"), R"({"declined":true,"note":"the user declined this action"})");
   EXPECT_FALSE(ran());
   EXPECT_NE(console->fetch("GET", "/master").body.find("Okay, I won&#39;t."), std::string::npos);
+}
+
+// The same in Debian's chromium, driven by playwright-core
+// (tests/browser/master_chat.mjs). Screenshots land in
+// <build>/test-output/master-browser/.
+TEST_F(MasterWithAgent, InARealBrowser) {
+  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/master_chat.mjs";
+  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
+  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
+      << "playwright-core is missing: run scripts/setup.sh";
+  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/master-browser";
+  ASSERT_TRUE(base::MkdirAll(out, 0755));
+  goFile = home().path() + "/go";
+
+  model.Push("/chat/completions", ModelReply::Events({toolCallChunk("c0", "list_agents", "{}")}));
+  model.Push("/chat/completions",
+             ModelReply::Events({textChunk("Let me run shout. "),
+                                 toolCallChunk("c1", "run_agent", R"({"ref":"bob/shout","inputs":{"text":"hi <there>"}})")}));
+  model.Push("/chat/completions", ModelReply::Events({textChunk("It says "), textChunk("HI <THERE>.")}));
+  model.Push("/chat/completions",
+             ModelReply::Events({toolCallChunk("c2", "run_agent", R"({"ref":"bob/shout","inputs":{"text":"no"}})")}));
+  model.Push("/chat/completions", ModelReply::Events({textChunk("Okay, I won't.")}));
+
+  platform::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {driver, "http://127.0.0.1:" + std::to_string(console->port), out, goFile};
+  spec.env = platform::CurrentEnviron();
+  spec.pipe_stderr = false;
+  auto proc = platform::Process::Start(std::move(spec));
+  ASSERT_TRUE(proc) << proc.error().message();
+  LineReader lines(**proc);
+
+  std::string card = lines.next(90s);
+  ASSERT_TRUE(card.starts_with("card ")) << card;
+  EXPECT_NE(card.find("Run shout?"), std::string::npos) << card;
+  EXPECT_NE(card.find("hi <there>"), std::string::npos) << card;
+  EXPECT_FALSE(ran());
+  std::string live = lines.next(60s);
+  ASSERT_TRUE(live.starts_with("live ")) << live;
+  EXPECT_NE(live.find("plain line"), std::string::npos) << live;
+  std::string answer = lines.next(60s);
+  ASSERT_TRUE(answer.starts_with("answer ")) << answer;
+  EXPECT_NE(answer.find("shout hi <there>"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Run shout?"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("It says HI <THERE>."), std::string::npos) << answer;
+  EXPECT_TRUE(ran());
+  ASSERT_TRUE(std::filesystem::remove(marker));
+  std::string reset = lines.next(60s);
+  ASSERT_TRUE(reset.starts_with("reset ")) << reset;
+  EXPECT_EQ(reset.find("shout"), std::string::npos) << reset;
+  std::string cancelled = lines.next(60s);
+  ASSERT_TRUE(cancelled.starts_with("cancelled ")) << cancelled;
+  EXPECT_NE(cancelled.find("Okay, I won't."), std::string::npos) << cancelled;
+  EXPECT_EQ(cancelled.find("It says"), std::string::npos) << cancelled;
+  EXPECT_FALSE(ran());
+  EXPECT_TRUE((*proc)->Wait());
+  for (const char* png : {"master-card.png", "master-running.png", "master-answer.png", "master-cancelled.png"})
+    EXPECT_TRUE(base::PathExists(out + "/" + png)) << png;
 }
 
 }  // namespace

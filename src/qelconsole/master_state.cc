@@ -88,23 +88,31 @@ std::optional<masterState::turn> masterState::beginTurn(const base::Context& par
 }
 
 void masterState::endTurn(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (id != turnID || !busy_) return;
-  busy_ = false;
-  cancelTurn();  // releases the turn's context
-  turnEnded.notify_all();
+  base::CancelFunc release;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (id != turnID || !busy_) return;
+    busy_ = false;
+    release = cancelTurn;
+    turnEnded.notify_all();
+  }
+  // The context's callbacks run outside the lock.
+  release();
 }
 
 void masterState::reset(std::chrono::milliseconds windDown) {
+  base::CancelFunc stop;
   {
-    std::unique_lock<std::mutex> lock(mu);
-    // Silence the running turn and stop it; late events are dropped.
+    std::lock_guard<std::mutex> lock(mu);
+    // Silence the running turn (its late events are dropped) and stop it.
     epoch++;
     resetting = true;
-    if (busy_) {
-      cancelTurn();
-      turnEnded.wait_for(lock, windDown, [&] { return !busy_; });
-    }
+    if (busy_) stop = cancelTurn;
+  }
+  stop();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    turnEnded.wait_for(lock, windDown, [&] { return !busy_; });
   }
   // The session's lock is never taken while holding mu.
   session_->Reset();

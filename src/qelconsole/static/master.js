@@ -22,10 +22,17 @@
     b.setAttribute("data-seq", String(d.seq));
     return b;
   }
+  var lastStatus = "";
   function status(b, text) {
+    lastStatus = text;
     var s = b.querySelector(".live-status");
     if (s) s.textContent = text;
   }
+  // A swapped-in thread keeps the status line that the stream last set.
+  document.body.addEventListener("htmx:afterSwap", function () {
+    var b = document.getElementById("master-live");
+    if (b && lastStatus) status(b, lastStatus);
+  });
   es.addEventListener("token", function (e) {
     var d = data(e);
     if (!d) return;
