@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/process.h"
+#include "qelconsole/browser_testing.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/store_testing.h"
 
@@ -22,35 +23,6 @@ namespace qelconsole {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Lines from the driver's standard output, each wait bounded.
-class LineReader {
- public:
-  explicit LineReader(platform::Process& p) : p_(p) {}
-  std::string next(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "error: the driver said nothing in time";
-      pollfd pfd{p_.stdout_fd(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[4096];
-      ssize_t n = p_.ReadOutput(p_.stdout_fd(), b, sizeof b);
-      if (n <= 0) return "error: the driver ended";
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  platform::Process& p_;
-  std::string buf_;
-};
 
 class BrowserTest : public testsupport::StoreTest {};
 

@@ -45,6 +45,9 @@ class Router;
 namespace qel {
 struct StudioProject;
 }
+namespace orvelmaster::orchestrator {
+struct MasterEvent;
+}
 
 namespace qelconsole {
 
@@ -57,6 +60,7 @@ struct chatTarget;
 struct chatMsg;
 struct composer;
 struct storeData;
+class masterState;
 struct runRecord;
 struct runRequest;
 struct runTasks;
@@ -161,7 +165,7 @@ struct Deps {
       Transcribe;
   // Made last by New: it captures the VaultEnvForPurpose in force then.
   std::function<R<ChatMessage>(const Ctx&, const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                               const std::function<void(const std::string&)>& onText)>
+                               const qel::TokenFunc& onText)>
       MasterLLM;
 };
 
@@ -248,6 +252,11 @@ class Server {
   void chatSend(httpserver::ResponseWriter& w, httpserver::Request& r);
   void chatThread(httpserver::ResponseWriter& w, httpserver::Request& r);
   void voiceTranscribe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void masterPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void masterSend(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void masterApprove(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void masterReset(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void masterEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Routes whose pages are not in this build yet.
   void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Studio: home and projects (studio_home.cc), the editor and its test
@@ -340,6 +349,14 @@ class Server {
   // context; errAgentBusy when a busy key is held. See runs.h.
   base::Result<runRecord> startRun(const runRequest& req, runBody body);
 
+  // ---- orvel-master (master_page.cc, master_toolbox.cc) ----
+  // Starts a turn task (a send or a decision) unless one runs; false when
+  // one does. The task runs `turn` with the turn's own context and event
+  // callback.
+  using masterTurnBody = std::function<void(
+      const base::Context& ctx, const std::function<void(const orvelmaster::orchestrator::MasterEvent&)>& emit)>;
+  bool startMasterTurn(masterTurnBody turn);
+
   // ---- state ----
   Deps deps;                        // every default filled; read-only after New
   std::shared_ptr<runStore> store;  // the console's runs
@@ -361,6 +378,7 @@ class Server {
   // The chat history's clear, standing in for the history until it is in
   // this build: empty means this machine has no chat history.
   std::function<base::Status()> historyClear;
+  std::shared_ptr<masterState> master;  // the one orvel-master conversation
 };
 
 // Builds the console: every empty Deps field defaulted, the base context,

@@ -13,6 +13,7 @@
 #include "httpserver/httpserver.h"
 #include "httpserver/testclient.h"
 #include "qelconsole/console.h"
+#include "qelconsole/master_state.h"
 #include "qelconsole/runs.h"
 #include "qelconsole/runstore.h"
 #include "qelconsole/shared.h"
@@ -24,6 +25,7 @@ class ServerPeer {
   static runStore& store(Server& s) { return *s.store; }
   static const Deps& deps(Server& s) { return s.deps; }
   static void setTimings(Server& s, sseTimings t) { s.sseTiming = t; }
+  static std::shared_ptr<masterState> master(Server& s) { return s.master; }
   static void setLastActivity(Server& s, int64_t ns) { s.lastActivity = ns; }
   static void setSyncDelay(Server& s, std::chrono::milliseconds d) { s.syncDelay = d; }
   static syncDebouncer& syncer(Server& s) { return s.syncer; }

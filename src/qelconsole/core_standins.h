@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "qel/sync/sync.h"
 #include "qel/vault/vault.h"
+#include "qel/models/chat.h"
 
 namespace qelconsole {
 
@@ -43,30 +44,9 @@ struct MCPServerEntry {
 using SyncResult = qel::SyncResult;
 using SyncStatus = qel::SyncStatus;
 
-// One tool call asked for by a chat model.
-struct ToolCall {
-  std::string ID;
-  std::string Type;
-  struct {
-    std::string Name;
-    std::string Arguments;  // JSON text
-  } Function;
-};
-
-// One chat-completions message.
-struct ChatMessage {
-  std::string Role;
-  std::string Content;
-  std::vector<ToolCall> ToolCalls;
-  std::string ToolCallID;
-  std::string Name;
-};
-
-// One tool offered to a chat model.
-struct ToolDef {
-  std::string Name;
-  std::string Description;
-  std::string ParametersJSON;  // the JSON schema of its arguments
-};
+// The chat records of the model calls.
+using qel::ChatMessage;
+using qel::ToolCall;
+using qel::ToolDef;
 
 }  // namespace qelconsole

@@ -2,6 +2,7 @@
 // operations over a store client made afresh from the saved sign-in.
 #include "agentspec/agentspec.h"
 #include "qel/qel.h"
+#include "qel/models/chat.h"
 #include "qel/store/store_client.h"
 #include "qel/sync/sync.h"
 #include "qel/vault/endpoints.h"
@@ -133,12 +134,11 @@ void fillDefaults(Deps& d) {
   orDefault(d.Transcribe, [none](auto&&...) -> base::Result<std::string> { return none("dictation"); });
 
   // Last: the model call captures the VaultEnvForPurpose in force now.
-  orDefault(d.MasterLLM, [env = d.VaultEnvForPurpose](const Ctx&, const std::vector<ChatMessage>&,
-                                                        const std::vector<ToolDef>&,
-                                                        const std::function<void(const std::string&)>&)
-                             -> base::Result<ChatMessage> {
-    ORVEL_TRY(env("chat"));
-    return base::Fail(NotAvailableYet("the chat model call"));
+  orDefault(d.MasterLLM, [env = d.VaultEnvForPurpose](const Ctx& ctx, const std::vector<ChatMessage>& messages,
+                                                        const std::vector<ToolDef>& tools,
+                                                        const qel::TokenFunc& onText) -> base::Result<ChatMessage> {
+    ORVEL_ASSIGN_OR_RETURN(auto vars, env("chat"));
+    return qel::StreamChatCompletion(ctx, vars, "", messages, onText, tools);
   });
 }
 

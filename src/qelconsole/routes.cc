@@ -57,12 +57,12 @@ httpserver::Handler Server::Handler() {
   on("GET /agents/{id}/chat/thread", &Server::chatThread);
   on("GET /flows/chat/thread", &Server::chatThread);
   on("POST /voice/transcribe", &Server::voiceTranscribe);
-  // orvel-master.
-  later("GET /master");
-  later("POST /master/send");
-  later("POST /master/approve");
-  later("POST /master/reset");
-  later("GET /master/events");
+  // orvel-master (master_page.cc).
+  on("GET /master", &Server::masterPage);
+  on("POST /master/send", &Server::masterSend);
+  on("POST /master/approve", &Server::masterApprove);
+  on("POST /master/reset", &Server::masterReset);
+  on("GET /master/events", &Server::masterEvents);
   // Interop endpoints, every method.
   later("/v1/compat/openai/chat/completions");
   later("/.well-known/agent-card.json");

@@ -8,6 +8,7 @@
 #include "qelconsole/console.h"
 #include "qelconsole/deps_internal.h"
 #include "qelconsole/history.h"
+#include "qelconsole/master_state.h"
 #include "qelconsole/runs.h"
 #include "qelconsole/runstore.h"
 #include "qelconsole/shared.h"
@@ -72,6 +73,7 @@ std::unique_ptr<Server> New(Deps deps) {
   }
   if (!opened) logHistoryUnavailable(opened.error().message());
   if (s->history) s->historyClear = [history = s->history] { return history->clear(); };
+  s->master = newMasterState();
   auto now = std::chrono::system_clock::now().time_since_epoch();
   s->lastActivity.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   return s;

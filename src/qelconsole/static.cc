@@ -7,6 +7,7 @@
 #include "embedded/FaviconICO.h"
 #include "embedded/HtmxMinJS.h"
 #include "embedded/LogoWidePNG.h"
+#include "embedded/MasterJS.h"
 #include "embedded/RunJS.h"
 #include "embedded/VaultJS.h"
 #include "embedded/ChatJS.h"
@@ -33,6 +34,7 @@ const staticFile kStatic[] = {
     {"chat.js", &ChatJS, "text/javascript; charset=utf-8"},
     {"pages.js", &PagesJS, "text/javascript; charset=utf-8"},
     {"compose.js", &ComposeJS, "text/javascript; charset=utf-8"},
+    {"master.js", &MasterJS, "text/javascript; charset=utf-8"},
     {"favicon.ico", &FaviconICO, "image/vnd.microsoft.icon"},
     {"logo-wide.png", &LogoWidePNG, "image/png"},
     {"vendor/htmx.min.js", &HtmxMinJS, "text/javascript; charset=utf-8"},

@@ -1,0 +1,76 @@
+// Drives the orvel-master page in Debian's chromium: a message, the
+// proposal card, Run it, the run's live output and the answer; then a new
+// conversation whose proposal is cancelled.
+//
+//   node master_chat.mjs CONSOLE_URL OUT_DIR GO_FILE
+//
+// Reports to the test on standard output, one line each:
+//   "card TEXT"      the proposal card is shown (TEXT: the card's text)
+//   "live TEXT"      the live bubble's status line shows the agent's printed
+//                    output;
+//                    the test then lets the agent finish by writing GO_FILE
+//   "answer TEXT"    the turn ended; TEXT: the thread's text
+//   "reset TEXT"     after New conversation; TEXT: the thread's text
+//   "cancelled TEXT" the second proposal was cancelled; TEXT: the thread
+// Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
+import { createRequire } from "node:module";
+import * as path from "node:path";
+
+const require = createRequire(import.meta.url);
+const { chromium } = require("playwright-core");
+
+const [url, outDir, goFile] = process.argv.slice(2);
+const say = (s) => process.stdout.write(s.replace(/\n/g, " ") + "\n");
+const shot = (page, name) => page.screenshot({ path: path.join(outDir, name), fullPage: true });
+
+let browser;
+try {
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  page.setDefaultTimeout(30000);
+  await page.route((u) => !u.href.startsWith(url), (r) => r.abort());
+  const thread = async () => (await page.textContent("#master-thread")).trim();
+
+  await page.goto(url + "/master");
+  await shot(page, "master-empty.png");
+  await page.fill("textarea[name=text]", "shout hi <there>");
+  await page.click("#master-send");
+  // The page reloads on "approval_required" and shows the card.
+  await page.waitForSelector("#master-approval");
+  await shot(page, "master-card.png");
+  say("card " + (await page.textContent("#master-approval")));
+
+  await page.click("button[name=decision][value=run]");
+  // The agent's live output reaches the status line of the live bubble.
+  await page.waitForFunction(() => {
+    const s = document.querySelector("#master-live .live-status");
+    return s && s.textContent.includes("plain line");
+  });
+  await shot(page, "master-running.png");
+  say("live " + (await page.textContent("#master-live .live-status")));
+  require("node:fs").writeFileSync(goFile, "");
+  // The stream ends, the page reloads and shows the answer.
+  await page.waitForFunction(() => !document.getElementById("master-live") &&
+    document.getElementById("master-thread").textContent.includes("It says"));
+  await shot(page, "master-answer.png");
+  say("answer " + (await thread()));
+
+  await page.click("#master-reset");
+  await page.waitForFunction(() => document.getElementById("master-thread").textContent.includes("No conversation yet"));
+  say("reset " + (await thread()));
+
+  await page.fill("textarea[name=text]", "shout no");
+  await page.click("#master-send");
+  await page.waitForSelector("#master-approval");
+  await page.click("button[name=decision][value=cancel]");
+  await page.waitForFunction(() => !document.getElementById("master-approval") &&
+    !document.getElementById("master-live") &&
+    document.getElementById("master-thread").textContent.includes("won't"));
+  await shot(page, "master-cancelled.png");
+  say("cancelled " + (await thread()));
+  await browser.close();
+} catch (e) {
+  say("error " + (e && e.stack ? e.stack : String(e)));
+  if (browser) await browser.close().catch(() => {});
+  process.exit(1);
+}
