@@ -4,9 +4,9 @@
 
 namespace platform::internal {
 
-// Initialises GTK on the calling thread the first time, keeping the
+// Initialises GTK on the calling thread until it succeeds, keeping the
 // program's locale (GTK would otherwise switch the whole process to the
-// user's, number formats included); later calls give the first answer.
+// user's, number formats included); once it has, the answer is true.
 // False when the display cannot be opened.
 bool InitGtkOnce(void (*disable_setlocale)(), int (*init_check)(int*, char***));
 
