@@ -173,6 +173,14 @@ TEST_F(WindowedApp, ASignalBeforeTheLoopRunsStillEndsIt) {
   EXPECT_TRUE(w.result);
 }
 
+TEST_F(WindowedApp, TheWindowClosesWhenServingEnds) {
+  ::close(ln_->Release());  // nothing left to serve on: the serve task ends at once
+  windowResult w = run();
+  EXPECT_TRUE(w.handled);
+  EXPECT_TRUE(relaunched_.empty());
+  EXPECT_EQ(err_.text(), "");
+}
+
 TEST_F(WindowedApp, NoDisplayIsNotHandledAndStartsNothing) {
   testsupport::ScopedEnv env;
   env.Unset("DISPLAY");
