@@ -81,8 +81,7 @@ class WindowTest(OrvelTest):
         path = os.path.join(OUTPUT, name)
         deadline = time.monotonic() + timeout
         while True:
-            self.display.screenshot(path)
-            n = xdisplay.colours(path)
+            n = xdisplay.colours(path) if self.display.screenshot(path) else 0
             if n > 100 or time.monotonic() > deadline:
                 return path, n
             time.sleep(0.25)

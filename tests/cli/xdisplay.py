@@ -186,16 +186,20 @@ class Display:
             x.XCloseDisplay(d)
 
     def screenshot(self, path):
-        subprocess.run(["import", "-display", self.name, "-window", "root", path], check=True, timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return path
+        """Whether the screen was written to `path` (PNG)."""
+        p = subprocess.run(["import", "-display", self.name, "-window", "root", path], timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return p.returncode == 0
 
 
 def colours(path):
-    """How many distinct colours an image has (1 for a blank screen)."""
-    out = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True, timeout=60,
-                         check=True).stdout
-    return int(out.strip())
+    """How many distinct colours an image has (1 for a blank screen, 0 for
+    a file that is no image)."""
+    p = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True, timeout=60)
+    try:
+        return int(p.stdout.strip()) if p.returncode == 0 else 0
+    except ValueError:
+        return 0
 
 
 def main(argv):
