@@ -7,7 +7,8 @@ PKGS=(cmake ninja-build g++ pkg-config ccache git
       libre2-dev libfmt-dev libgtest-dev libgmock-dev python3 python3-venv python3-pip tar gzip
       unicode-data python3-cryptography
       desktop-file-utils libglib2.0-bin xdg-user-dirs
-      chromium fonts-liberation)
+      chromium fonts-liberation
+      libwebkit2gtk-4.1-0 xvfb xauth imagemagick)
 # Node and npm: the machine's own when it has them (a newer Node than
 # Debian's is kept), else Debian's.
 command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/gtk_init_internal.h"
+
 namespace platform {
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 // The few GTK 3 entry points the box needs, looked up by name. Their
 // types are GTK's, with its widgets as opaque pointers.
 struct Gtk {
+  void (*disable_setlocale)() = nullptr;
   int (*init_check)(int*, char***) = nullptr;
   void* (*message_dialog_new)(void*, int, int, int, const char*, ...) = nullptr;
   void (*window_set_title)(void*, const char*) = nullptr;
@@ -42,7 +45,7 @@ const Gtk* loadGtk() {
     if (!lib) return nullptr;
     static Gtk g;
     bool ok =
-        lookup(lib, "gtk_init_check", g.init_check) && lookup(lib, "gtk_message_dialog_new", g.message_dialog_new) &&
+        lookup(lib, "gtk_disable_setlocale", g.disable_setlocale) && lookup(lib, "gtk_init_check", g.init_check) && lookup(lib, "gtk_message_dialog_new", g.message_dialog_new) &&
         lookup(lib, "gtk_window_set_title", g.window_set_title) &&
         lookup(lib, "gtk_window_set_position", g.window_set_position) && lookup(lib, "gtk_dialog_run", g.dialog_run) &&
         lookup(lib, "gtk_widget_destroy", g.widget_destroy) && lookup(lib, "gtk_events_pending", g.events_pending) &&
@@ -68,7 +71,7 @@ YesNo AskYesNo(const std::string& title, const std::string& text) {
   const Gtk* gtk = loadGtk();
   if (!gtk) return YesNo::kNotShown;
   // Without a display GTK's initialisation fails and nothing is shown.
-  if (!gtk->init_check(nullptr, nullptr)) return YesNo::kNotShown;
+  if (!internal::InitGtkOnce(gtk->disable_setlocale, gtk->init_check)) return YesNo::kNotShown;
   void* dialog = gtk->message_dialog_new(nullptr, kDialogModal, kMessageQuestion, kButtonsYesNo, "%s", text.c_str());
   if (!dialog) return YesNo::kNotShown;
   gtk->window_set_title(dialog, title.c_str());

@@ -24,6 +24,7 @@
 #include "base/timefmt.h"
 #include "cmd/qel/commands.h"
 #include "httpserver/httpserver.h"
+#include "platform/app_window.h"
 #include "qelconsole/console.h"
 
 namespace qelcli {
@@ -42,6 +43,7 @@ class appSignals {
  private:
   friend base::Status serveAndWait(struct serveOpts o);
   friend struct serveWaiter;
+  friend struct windowWatcher;
   std::mutex mu;
   std::condition_variable cv;
   bool restart = false;
@@ -96,14 +98,49 @@ base::Result<pid_t> launchAppWindow(const std::string& url);
 void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err,
                     std::chrono::milliseconds handOver = std::chrono::milliseconds(5000));
 
-// The app's own window (a later build shows the console in one): handled
-// when it showed the window and served until it closed. Not shown here.
+// The limits of the console's HTTP server, in a browser or the window.
+httpserver::ServerOptions consoleServerOptions();
+
+// The app's own window (app_window.cc). runWindowedApp shows the console
+// in it and serves until the window is closed (the user's close, the
+// server's failure, an interrupt or termination request, or a restart
+// request after an update, which then starts the executable again with
+// "app", "--no-install"); it prints nothing when it stops. Not handled
+// when no window could be made (no display, no toolkit): then nothing was
+// started and the caller shows the console in a browser. Handled: the
+// result is the server's failure or the relaunch's error. Runs on the
+// main thread, which the window keeps.
 struct windowResult {
   bool handled = false;
   base::Status result;
 };
+struct windowOpts {
+  // Ends at the interrupt or termination request.
+  base::Context signal = base::Context::Background();
+  std::FILE* err = stderr;
+  // For tests: the relaunch (relaunchSelf when empty), and a look at the
+  // window once the server runs and the page is asked for.
+  std::function<base::Status(const std::vector<std::string>&)> relaunch;
+  std::function<void(platform::AppWindow&)> onShown;
+};
 windowResult runWindowedApp(qelconsole::Server& console, httpserver::Listener& ln, const std::string& url,
-                            const std::shared_ptr<appSignals>& restartCh);
+                            const std::shared_ptr<appSignals>& restartCh, windowOpts o = {});
+// The window's options: title "orvel-store", 1280x840 centred, developer
+// tools off, the web data in the home folder's "appdata" ("appdata" in
+// the working folder when there is no home folder).
+platform::WindowOptions appWindowOptions();
+// The window, or null when none can be made; never throws.
+std::unique_ptr<platform::AppWindow> newWebView(const platform::WindowOptions& options);
+// The dark variant and the app's icon (embedded PNG); failures leave the
+// toolkit's defaults. Nothing for handle 0.
+void applyDarkTitleBar(uintptr_t handle);
+void applyWindowIcon(uintptr_t handle);
+// Whether the window's toolkit is present (loading it to find out), and
+// what the install does about a missing one: the toolkit comes with the
+// system's packages, so there is nothing to fetch; a missing one is noted
+// in the debug log and the app opens in a browser.
+bool hasWebView2Runtime();
+void ensureWebView2Runtime();
 
 // For tests: the console command after its flags, with a look at the
 // console before it serves and the serve options before they are used.

@@ -39,10 +39,8 @@ bool appSignals::windowClosed() {
   return window_closed;
 }
 
-namespace {
-
-// The limits of the console's HTTP server: each read may wait 5 seconds
-// (the request header's limit), each write 30, an idle connection 60.
+// Each read may wait 5 seconds (the request header's limit), each write
+// 30, an idle connection 60.
 httpserver::ServerOptions consoleServerOptions() {
   httpserver::ServerOptions o;
   o.read_timeout = std::chrono::seconds(5);
@@ -50,6 +48,8 @@ httpserver::ServerOptions consoleServerOptions() {
   o.idle_timeout = std::chrono::seconds(60);
   return o;
 }
+
+namespace {
 
 constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
@@ -189,12 +189,6 @@ void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err, 
   std::fflush(err);
 }
 
-windowResult runWindowedApp(qelconsole::Server&, httpserver::Listener&, const std::string&,
-                            const std::shared_ptr<appSignals>&) {
-  // The app's own window comes with a later build: not shown.
-  return windowResult{};
-}
-
 base::Status cmdApp(const Invocation& inv) {
   cli::FlagSet fs("app");
   std::string listen;
@@ -219,7 +213,7 @@ base::Status cmdApp(const Invocation& inv) {
   serveOpts o;
   o.watchWindow = false;
   if (!noWindow) {
-    windowResult w = runWindowedApp(*console, **ln, url, sig);
+    windowResult w = runWindowedApp(*console, **ln, url, sig, {.signal = inv.ctx, .err = inv.err});
     if (w.handled) return w.result;
     auto browser = launchAppWindow(url);
     if (!browser) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "cmd/qel/app.h"
 #include "cmd/qel/globals.h"
 #include "platform/executable.h"
 #include "platform/message_box.h"
@@ -102,9 +103,7 @@ void systemInstallHost::registerUninstall(const std::string& installedExe) {
   if (auto reg = platform::UserRegistry::Open()) qelcli::registerUninstall(*reg, installedExe, version_);
 }
 
-// The window's toolkit comes with the system's packages: there is nothing
-// to fetch, and a missing toolkit only means the app opens in a browser.
-void systemInstallHost::ensureRuntime() {}
+void systemInstallHost::ensureRuntime() { ensureWebView2Runtime(); }
 
 base::Status systemInstallHost::start(const std::string& exe, const std::vector<std::string>& args) {
   auto pid = platform::StartDetached(exe, args);

@@ -1,0 +1,287 @@
+#include "platform/app_window.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "base/files.h"
+#include "platform/gtk_init_internal.h"
+
+namespace platform {
+
+namespace {
+
+// The entry points of GTK 3, GLib, GdkPixbuf and WebKitGTK 4.1 that the
+// window uses, looked up by name in the web view's library (which brings
+// the others with it). Types are the toolkit's, its objects opaque.
+struct Toolkit {
+  // GTK
+  void (*disable_setlocale)() = nullptr;
+  int (*init_check)(int*, char***) = nullptr;
+  void* (*window_new)(int) = nullptr;
+  void (*window_set_title)(void*, const char*) = nullptr;
+  void (*window_set_default_size)(void*, int, int) = nullptr;
+  void (*window_set_position)(void*, int) = nullptr;
+  void (*window_set_icon)(void*, void*) = nullptr;
+  void (*window_present)(void*) = nullptr;
+  void (*container_add)(void*, void*) = nullptr;
+  void (*widget_show_all)(void*) = nullptr;
+  void (*widget_hide)(void*) = nullptr;
+  void (*widget_grab_focus)(void*) = nullptr;
+  void (*widget_destroy)(void*) = nullptr;
+  void (*main)() = nullptr;
+  void (*main_quit)() = nullptr;
+  unsigned (*main_level)() = nullptr;
+  int (*events_pending)() = nullptr;
+  int (*main_iteration_do)(int) = nullptr;
+  void* (*settings_get_default)() = nullptr;
+  // GLib and GObject
+  unsigned long (*signal_connect_data)(void*, const char*, void (*)(), void*, void*, int) = nullptr;
+  void (*object_set)(void*, const char*, ...) = nullptr;
+  void (*object_unref)(void*) = nullptr;
+  unsigned (*idle_add_full)(int, int (*)(void*), void*, void (*)(void*)) = nullptr;
+  // GdkPixbuf
+  void* (*pixbuf_loader_new)() = nullptr;
+  int (*pixbuf_loader_write)(void*, const unsigned char*, size_t, void**) = nullptr;
+  int (*pixbuf_loader_close)(void*, void**) = nullptr;
+  void* (*pixbuf_loader_get_pixbuf)(void*) = nullptr;
+  void (*error_free)(void*) = nullptr;
+  // WebKit
+  void* (*data_manager_new)(const char*, ...) = nullptr;
+  void* (*data_manager_get_cookie_manager)(void*) = nullptr;
+  void (*cookie_manager_set_persistent_storage)(void*, const char*, int) = nullptr;
+  void* (*context_new_with_data_manager)(void*) = nullptr;
+  void* (*web_view_new_with_context)(void*) = nullptr;
+  void* (*web_view_new)() = nullptr;
+  void* (*web_view_get_settings)(void*) = nullptr;
+  void (*settings_set_enable_developer_extras)(void*, int) = nullptr;
+  void (*web_view_load_uri)(void*, const char*) = nullptr;
+};
+
+// The toolkit's constants that the window passes.
+constexpr int kWindowToplevel = 0;        // GTK_WINDOW_TOPLEVEL
+constexpr int kWindowPosCenter = 1;       // GTK_WIN_POS_CENTER
+constexpr int kCookieStorageSqlite = 1;   // WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE
+constexpr int kSourceRemove = 0;          // G_SOURCE_REMOVE
+constexpr int kPriorityDefault = 0;       // G_PRIORITY_DEFAULT
+
+constexpr const char* kWebViewLibrary = "libwebkit2gtk-4.1.so.0";
+
+template <typename F>
+bool lookup(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+// Loaded once for the life of the process (the toolkit cannot be
+// unloaded); null when the library or one of its entry points is missing.
+const Toolkit* loadToolkit() {
+  static const Toolkit* tk = []() -> const Toolkit* {
+    void* lib = ::dlopen(kWebViewLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    static Toolkit t;
+    bool ok = lookup(lib, "gtk_disable_setlocale", t.disable_setlocale) &&
+              lookup(lib, "gtk_init_check", t.init_check) && lookup(lib, "gtk_window_new", t.window_new) &&
+              lookup(lib, "gtk_window_set_title", t.window_set_title) &&
+              lookup(lib, "gtk_window_set_default_size", t.window_set_default_size) &&
+              lookup(lib, "gtk_window_set_position", t.window_set_position) &&
+              lookup(lib, "gtk_window_set_icon", t.window_set_icon) &&
+              lookup(lib, "gtk_window_present", t.window_present) &&
+              lookup(lib, "gtk_container_add", t.container_add) &&
+              lookup(lib, "gtk_widget_show_all", t.widget_show_all) &&
+              lookup(lib, "gtk_widget_hide", t.widget_hide) &&
+              lookup(lib, "gtk_widget_grab_focus", t.widget_grab_focus) &&
+              lookup(lib, "gtk_widget_destroy", t.widget_destroy) && lookup(lib, "gtk_main", t.main) &&
+              lookup(lib, "gtk_main_quit", t.main_quit) && lookup(lib, "gtk_main_level", t.main_level) &&
+              lookup(lib, "gtk_events_pending", t.events_pending) &&
+              lookup(lib, "gtk_main_iteration_do", t.main_iteration_do) &&
+              lookup(lib, "gtk_settings_get_default", t.settings_get_default) &&
+              lookup(lib, "g_signal_connect_data", t.signal_connect_data) &&
+              lookup(lib, "g_object_set", t.object_set) && lookup(lib, "g_object_unref", t.object_unref) &&
+              lookup(lib, "g_idle_add_full", t.idle_add_full) &&
+              lookup(lib, "gdk_pixbuf_loader_new", t.pixbuf_loader_new) &&
+              lookup(lib, "gdk_pixbuf_loader_write", t.pixbuf_loader_write) &&
+              lookup(lib, "gdk_pixbuf_loader_close", t.pixbuf_loader_close) &&
+              lookup(lib, "gdk_pixbuf_loader_get_pixbuf", t.pixbuf_loader_get_pixbuf) &&
+              lookup(lib, "g_error_free", t.error_free) &&
+              lookup(lib, "webkit_website_data_manager_new", t.data_manager_new) &&
+              lookup(lib, "webkit_website_data_manager_get_cookie_manager", t.data_manager_get_cookie_manager) &&
+              lookup(lib, "webkit_cookie_manager_set_persistent_storage", t.cookie_manager_set_persistent_storage) &&
+              lookup(lib, "webkit_web_context_new_with_website_data_manager", t.context_new_with_data_manager) &&
+              lookup(lib, "webkit_web_view_new_with_context", t.web_view_new_with_context) &&
+              lookup(lib, "webkit_web_view_new", t.web_view_new) &&
+              lookup(lib, "webkit_web_view_get_settings", t.web_view_get_settings) &&
+              lookup(lib, "webkit_settings_set_enable_developer_extras", t.settings_set_enable_developer_extras) &&
+              lookup(lib, "webkit_web_view_load_uri", t.web_view_load_uri);
+    return ok ? &t : nullptr;
+  }();
+  return tk;
+}
+
+bool displayNamed() {
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* v = std::getenv(var); v && *v) return true;
+  }
+  return false;
+}
+
+// The toolkit, initialised on this thread, or null.
+const Toolkit* initToolkit() {
+  if (!displayNamed()) return nullptr;
+  const Toolkit* tk = loadToolkit();
+  if (!tk) return nullptr;
+  return internal::InitGtkOnce(tk->disable_setlocale, tk->init_check) ? tk : nullptr;
+}
+
+template <typename Fn>
+void (*callback(Fn fn))() {
+  return reinterpret_cast<void (*)()>(fn);
+}
+
+class GtkAppWindow final : public AppWindow {
+ public:
+  GtkAppWindow(const Toolkit* tk, void* window, void* webView)
+      : tk_(tk), window_(window), webView_(webView), alive_(std::make_shared<std::atomic<bool>>(true)) {
+    // The user's close destroys the window; the loop then ends.
+    tk_->signal_connect_data(window_, "destroy", callback(&GtkAppWindow::onDestroy), this, nullptr, 0);
+  }
+
+  ~GtkAppWindow() override {
+    alive_->store(false);
+    if (window_) tk_->widget_destroy(window_);
+    // Let the toolkit take the window off the screen.
+    while (tk_->events_pending()) tk_->main_iteration_do(0);
+  }
+
+  uintptr_t NativeHandle() override { return reinterpret_cast<uintptr_t>(window_); }
+
+  void Navigate(const std::string& url) override {
+    if (webView_) tk_->web_view_load_uri(webView_, url.c_str());
+  }
+
+  void Run() override {
+    if (!window_) return;
+    running_ = true;
+    tk_->main();
+    running_ = false;
+  }
+
+  void Dispatch(std::function<void()> fn) override {
+    struct Call {
+      std::shared_ptr<std::atomic<bool>> alive;
+      std::function<void()> fn;
+    };
+    auto* call = new Call{alive_, std::move(fn)};
+    // Always through the loop, never at once on the calling thread.
+    tk_->idle_add_full(
+        kPriorityDefault,
+        [](void* data) -> int {
+          std::unique_ptr<Call> c(static_cast<Call*>(data));
+          if (c->alive->load()) c->fn();
+          return kSourceRemove;
+        },
+        call, nullptr);
+  }
+
+  void Terminate() override {
+    if (window_) tk_->widget_hide(window_);
+    if (running_ && tk_->main_level() > 0) tk_->main_quit();
+  }
+
+ private:
+  static void onDestroy(void*, void* self) {
+    auto* w = static_cast<GtkAppWindow*>(self);
+    w->window_ = nullptr;
+    w->webView_ = nullptr;
+    if (w->running_ && w->tk_->main_level() > 0) w->tk_->main_quit();
+  }
+
+  const Toolkit* tk_;
+  void* window_;
+  void* webView_;
+  bool running_ = false;
+  std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+std::unique_ptr<AppWindow> newWindow(const WindowOptions& o) {
+  const Toolkit* tk = initToolkit();
+  if (!tk) return nullptr;
+
+  // Stored data in the given folder (0700), cookies in a database there.
+  void* manager = nullptr;
+  if (!o.dataDir.empty() && base::MkdirAll(o.dataDir, 0700)) {
+    std::string cache = o.dataDir + "/cache";
+    manager = tk->data_manager_new("base-data-directory", o.dataDir.c_str(), "base-cache-directory", cache.c_str(),
+                                   nullptr);
+    if (manager) {
+      std::string cookies = o.dataDir + "/cookies.sqlite";
+      tk->cookie_manager_set_persistent_storage(tk->data_manager_get_cookie_manager(manager), cookies.c_str(),
+                                                kCookieStorageSqlite);
+    }
+  }
+  void* context = manager ? tk->context_new_with_data_manager(manager) : nullptr;
+  if (manager) tk->object_unref(manager);  // the context holds it
+  void* webView = context ? tk->web_view_new_with_context(context) : tk->web_view_new();
+  if (context) tk->object_unref(context);  // the view holds it
+  if (!webView) return nullptr;
+  tk->settings_set_enable_developer_extras(tk->web_view_get_settings(webView), o.devTools ? 1 : 0);
+
+  void* window = tk->window_new(kWindowToplevel);
+  if (!window) return nullptr;
+  tk->window_set_title(window, o.title.c_str());
+  tk->window_set_default_size(window, o.width, o.height);
+  if (o.centred) tk->window_set_position(window, kWindowPosCenter);
+  tk->container_add(window, webView);
+  auto w = std::make_unique<GtkAppWindow>(tk, window, webView);
+  tk->widget_show_all(window);
+  if (o.autoFocus) {
+    tk->window_present(window);
+    tk->widget_grab_focus(webView);
+  }
+  return w;
+}
+
+}  // namespace
+
+std::unique_ptr<AppWindow> NewAppWindow(const WindowOptions& options) {
+  try {
+    return newWindow(options);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+bool WindowToolkitPresent() { return loadToolkit() != nullptr; }
+
+void PreferDarkTheme(uintptr_t handle) {
+  if (handle == 0) return;
+  const Toolkit* tk = loadToolkit();
+  if (!tk) return;
+  if (void* settings = tk->settings_get_default()) {
+    tk->object_set(settings, "gtk-application-prefer-dark-theme", 1, nullptr);
+  }
+}
+
+void SetWindowIcon(uintptr_t handle, std::string_view png) {
+  if (handle == 0 || png.empty()) return;
+  const Toolkit* tk = loadToolkit();
+  if (!tk) return;
+  void* loader = tk->pixbuf_loader_new();
+  if (!loader) return;
+  void* error = nullptr;
+  bool ok = tk->pixbuf_loader_write(loader, reinterpret_cast<const unsigned char*>(png.data()), png.size(), &error);
+  if (error) tk->error_free(error), error = nullptr;
+  ok = tk->pixbuf_loader_close(loader, &error) && ok;
+  if (error) tk->error_free(error);
+  if (ok) {
+    if (void* pixbuf = tk->pixbuf_loader_get_pixbuf(loader)) {
+      tk->window_set_icon(reinterpret_cast<void*>(handle), pixbuf);
+    }
+  }
+  tk->object_unref(loader);
+}
+
+}  // namespace platform

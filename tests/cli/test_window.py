@@ -1,0 +1,180 @@
+"""The app's own window from the built binary, on a virtual X display of
+each test's own: the console shown in the window, the window's close and a
+termination request ending the app, the browser path when the display
+cannot be opened, and the command line never loading the window toolkit."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+import unittest
+import urllib.request
+
+from harness import ORVEL, OrvelTest
+import xdisplay
+
+OUTPUT = os.path.join(os.environ.get("ORVEL_TEST_OUTPUT", "/tmp/orvel-test-output"), "app-window")
+TOOLKIT = ("libwebkit2gtk", "libgtk-3", "libgdk-3")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ping(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/ping", timeout=5) as r:
+            return r.status
+    except Exception:
+        return 0
+
+
+class WindowTest(OrvelTest):
+    def setUp(self):
+        super().setUp()
+        self.display = xdisplay.Display()
+        self.addCleanup(self.display.close)
+        self.env.update({
+            "DISPLAY": self.display.name,
+            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "XDG_RUNTIME_DIR": self.tmp,
+        })
+        self.port = free_port()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.communicate(timeout=60)
+        super().tearDown()
+
+    def start_app(self, env=None, extra_env=None):
+        e = dict(self.env)
+        e.update(env or {})
+        e.update(extra_env or {})
+        p = subprocess.Popen([ORVEL, "app", "--no-install", "--listen", f"127.0.0.1:{self.port}"], env=e,
+                             cwd=self.tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        return p
+
+    def wait_serving(self, p, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and p.poll() is None:
+            if ping(self.port) == 204:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def wait_window(self, p):
+        w = self.display.wait_window("orvel-store", pid=p.pid, timeout=90)
+        self.assertIsNotNone(w, f"no window; windows: {self.display.windows()}")
+        return w
+
+    def screenshot_until_drawn(self, name, timeout=90):
+        """A screenshot once the page is drawn (a blank screen has one colour)."""
+        os.makedirs(OUTPUT, exist_ok=True)
+        path = os.path.join(OUTPUT, name)
+        deadline = time.monotonic() + timeout
+        while True:
+            n = xdisplay.colours(path) if self.display.screenshot(path) else 0
+            if n > 100 or time.monotonic() > deadline:
+                return path, n
+            time.sleep(0.25)
+
+    def test_window_shows_the_console_and_closing_it_ends_the_app(self):
+        p = self.start_app()
+        w = self.wait_window(p)
+        self.assertEqual((w.width, w.height), (1280, 840))
+        self.assertTrue(self.wait_serving(p))
+        path, n = self.screenshot_until_drawn("console.png")
+        self.assertGreater(n, 100, f"the window shows nothing: {path}")
+        # The web view keeps its data under the home folder.
+        self.assertTrue(os.path.isdir(os.path.join(self.home, "appdata")))
+
+        self.display.close_window(w.wid)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(out, "")  # no browser fallback
+        self.assertNotIn("shutting down", err)  # the window stops without a word
+        self.assertEqual(ping(self.port), 0)
+        self.assertIsNone(self.display.wait_window("orvel-store", timeout=0))
+
+    def test_termination_request_ends_the_app_within_five_seconds(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                self.port = free_port()
+                p = self.start_app()
+                self.wait_window(p)
+                self.assertTrue(self.wait_serving(p))
+                started = time.monotonic()
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=60)
+                took = time.monotonic() - started
+                # Ending by itself (status 0) is ending before the 5-second
+                # grace, after which the signal ends the process.
+                self.assertEqual(p.returncode, 0, err)
+                self.assertLess(took, 5.0)
+                self.assertNotIn("shutting down", err)
+                self.assertEqual(ping(self.port), 0)
+                self.assertIsNone(self.display.wait_window("orvel-store", pid=p.pid, timeout=0))
+
+    def test_a_display_that_cannot_be_opened_takes_the_browser_path(self):
+        # A display name with no server behind it: no window; the browser
+        # path runs and the app serves until a signal.
+        number = 0
+        while os.path.exists(f"/tmp/.X11-unix/X{1900 + number}"):
+            number += 1
+        p = self.start_app(env={"DISPLAY": f":{1900 + number}"})
+        self.assertTrue(self.wait_serving(p))
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("shutting down\u2026\n", err)  # the browser path's serve loop
+
+    def test_without_a_display_the_toolkit_is_not_loaded(self):
+        p = self.start_app(env={"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+        self.assertTrue(self.wait_serving(p))
+        with open(f"/proc/{p.pid}/maps") as f:
+            maps = f.read()
+        self.assertIn("libcurl", maps)
+        self.assertEqual([lib for lib in TOOLKIT if lib in maps], [])
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("(no app window available \u2014 opened in your browser)", out)
+
+    def test_the_command_line_never_loads_the_window_toolkit(self):
+        # The dynamic loader names every library it maps, dlopen's included;
+        # the window itself shows that the check sees the toolkit.
+        # (LD_DEBUG_OUTPUT: the loader's notes go to files named by pid.)
+        trace = os.path.join(self.tmp, "ld")
+        ld = {"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": trace}
+
+        def mapped(pid):
+            with open(f"{trace}.{pid}") as f:
+                return f.read()
+
+        p = self.start_app(extra_env=ld)
+        self.wait_window(p)
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=60)
+        self.assertIn("libwebkit2gtk-4.1.so.0", mapped(p.pid))
+
+        for args in (["version"], ["help"], ["list"], ["nosuchcommand"]):
+            with self.subTest(args=args):
+                e = dict(self.env, **ld)
+                c = subprocess.Popen([ORVEL, *args], env=e, cwd=self.tmp, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                c.wait(timeout=60)
+                notes = mapped(c.pid)
+                self.assertIn("file=", notes)
+                self.assertEqual([lib for lib in TOOLKIT if lib in notes], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
