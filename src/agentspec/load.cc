@@ -86,7 +86,7 @@ bool IsAgentFolder(const std::string& path) {
   return ::stat(base::JoinPath(p, SpecFileName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-base::Result<Package> LoadDir(const std::string& dir) {
+base::Result<Package> LoadDir(const std::string& dir, Bundling bundling) {
   static const RE2 runContract("(?m)^def[ \\t]+run[ \\t]*\\(");
   const std::string specName(SpecFileName);
 
@@ -151,15 +151,23 @@ base::Result<Package> LoadDir(const std::string& dir) {
   }
 
   // 6. The bundle.
-  auto bundle = bundlestore::PackFiles(files);
-  if (!bundle) return base::Fail(base::Wrap(bundle.error(), "agentspec: pack bundle"));
+  std::string bundle;
+  if (bundling == Bundling::kPack) {
+    auto packed = bundlestore::PackFiles(files);
+    if (!packed) return base::Fail(base::Wrap(packed.error(), "agentspec: pack bundle"));
+    bundle = std::move(*packed);
+  } else if (auto st = bundlestore::CheckFiles(files); !st) {
+    return base::Fail(base::Wrap(st.error(), "agentspec: pack bundle"));
+  }
 
   // 7. The package.
   Package pkg;
   pkg.AgentSpec = std::move(*spec);
   pkg.EntryFile = std::move(entry);
-  pkg.BundleDigest = sha256Hex(*bundle);
-  pkg.Bundle = std::move(*bundle);
+  if (bundling == Bundling::kPack) {
+    pkg.BundleDigest = sha256Hex(bundle);
+    pkg.Bundle = std::move(bundle);
+  }
   pkg.Requirements = std::move(sources->requirements);
   pkg.SourceFiles = std::move(sources->files);
   return pkg;
