@@ -294,6 +294,13 @@ ssize_t Process::ReadOutput(int fd, char* buf, size_t n) {
     return -1;
   }
   Reader& r = readers_[which];
+  if (r.had_data && !r.stop_at) {
+    // Let more of a busy stream gather; the child's end ends the pause.
+    r.had_data = false;
+    pollfd ended{shared_->ended_fd, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kOutputBatchPause).count());
+    if (::poll(&ended, 1, ms) > 0 && (ended.revents & POLLIN)) r.stop_at = shared_->endedAt() + kOutputGrace;
+  }
   for (;;) {
     if (r.draining) {
       // What was in the pipe when the grace ran out, and nothing more: a
@@ -329,6 +336,7 @@ ssize_t Process::ReadOutput(int fd, char* buf, size_t n) {
     if (fds[0].revents) {
       ssize_t got = ::read(fd, buf, n);
       if (got < 0 && errno == EINTR) continue;
+      r.had_data = got > 0;
       return got;
     }
   }
