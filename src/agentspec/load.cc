@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <memory>
 
-#include <re2/re2.h>
-
 #include "agentrun/runtime.h"
 #include "agentspec/agentspec.h"
 #include "agentspec/internal.h"
@@ -32,7 +30,31 @@ struct DirCloser {
 
 bool collected(const bundlestore::Files& files, const std::string& name) { return files.contains(name); }
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
+
+// The contract pattern (?m)^def[ \t]+run[ \t]*\( scanned by hand: every
+// run of a folder checks its entry, and compiling the pattern on first use
+// costs more than loading the folder.
+bool definesRun(std::string_view source) {
+  for (size_t line = 0; line < source.size();) {
+    std::string_view s = source.substr(line);
+    if (base::HasPrefix(s, "def") && s.size() > 3 && blank(s[3])) {
+      size_t i = 3;
+      while (i < s.size() && blank(s[i])) i++;
+      if (base::HasPrefix(s.substr(i), "run")) {
+        i += 3;
+        while (i < s.size() && blank(s[i])) i++;
+        if (i < s.size() && s[i] == '(') return true;
+      }
+    }
+    size_t nl = s.find('\n');
+    if (nl == std::string_view::npos) break;
+    line += nl + 1;
+  }
+  return false;
+}
 
 std::string sha256Hex(std::string_view data) { return base::Sha256Hex(data); }
 
@@ -87,7 +109,6 @@ bool IsAgentFolder(const std::string& path) {
 }
 
 base::Result<Package> LoadDir(const std::string& dir, Bundling bundling) {
-  static const RE2 runContract("(?m)^def[ \\t]+run[ \\t]*\\(");
   const std::string specName(SpecFileName);
 
   // 1. agent.yaml. Its text never enters the bundle, so a link is followed
@@ -145,7 +166,7 @@ base::Result<Package> LoadDir(const std::string& dir, Bundling bundling) {
     if (!module.empty() && !collected(files, module + ".py"))
       return base::Fail(base::Errorf("agentspec: adapter_target names module {} but there is no {}.py in {}",
                                      base::Quote(module), module, dir));
-  } else if (!RE2::PartialMatch(files.at(entry), runContract)) {
+  } else if (!definesRun(files.at(entry))) {
     return base::Fail(base::Errorf(
         "agentspec: {} must define a top-level `def run(inputs):` — that is the agent contract", entry));
   }
