@@ -6,6 +6,7 @@ PKGS=(cmake ninja-build g++ pkg-config ccache git
       libsqlite3-dev libsqlitecpp-dev libarchive-dev zlib1g-dev libssl-dev
       libre2-dev libfmt-dev libgtest-dev libgmock-dev python3 python3-venv python3-pip tar gzip
       unicode-data)
+PKGS+=(strace)  # the phase breakdown of bench/run_bench.py
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
