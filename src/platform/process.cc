@@ -147,6 +147,13 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
     closeAll();
     return Fail(pipeError("stderr pipe", e));
   }
+  // Output pipes as large as the system lets them be (its pages are taken
+  // only as they fill), so that a child writing fast seldom waits for its
+  // reader to be scheduled; where the size cannot be raised, the default
+  // serves as before.
+  for (int fd : {out_pipe[0], err_pipe[0]}) {
+    if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kOutputPipeBytes);
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

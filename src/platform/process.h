@@ -59,6 +59,10 @@ inline constexpr std::chrono::milliseconds kOutputGrace{300};
 // once.
 inline constexpr std::chrono::microseconds kOutputBatchPause{1000};
 
+// The size the output pipes are given where the system allows it (Linux's
+// default limit for an unprivileged process).
+inline constexpr int kOutputPipeBytes = 1 << 20;
+
 // How the process ended.
 struct ExitInfo {
   int code = -1;       // exit status, or -1 when killed by a signal
