@@ -1,20 +1,48 @@
 #!/usr/bin/env python3
-"""Benchmarks of the run path: what orvel adds on top of Python itself.
+"""What orvel costs on top of the work it starts, measured side by side.
 
-  python3 bench/run_bench.py [--orvel build/src/cmd/qel/orvel] [--runs 15]
+Build a Release tree first, then run this against it:
 
-1. `orvel run --skip-deps` of a trivial folder agent, against python3 running
-   the same wrapper with the same input object directly.
-2. An agent that emits 10000 tokens through orvel (output to /dev/null),
-   against the same script run through the wrapper directly.
-3. `orvel version`: wall time and peak memory.
-Figures are medians of wall time over the runs.
+  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
+  ninja -C build-rel orvel
+  python3 bench/run_bench.py [--build build-rel] [--rounds 40] [--no-breakdown]
+
+Each goal is a ratio of whole-process wall-time medians; the two sides of a
+pair run in alternating order within the same rounds, so machine load falls
+on both alike. The processor time of each side (with its children) is
+shown beside it as a ratio too: it moves less with the machine's load.
+
+  orvel version, orvel help   <= 1.5 x a C++ hello (bench/hello.cc, built
+                              here with the build's compiler and flags);
+                              peak resident memory under 10 MiB
+  orvel run --skip-deps       <= 1.10 x python3 running the same wrapper
+    (a trivial folder agent)  with the same input, folder and environment
+  10,000 streamed tokens      <= 1.10 x the same agent writing its lines to
+    (printer to /dev/null)    /dev/null directly
+
+Peak resident memory is taken by bench/peak_rss.cc, a launcher small enough
+not to count its own memory (a child's peak includes what the process that
+started it had resident when it called exec).
+
+Then a trivial run is broken into phases: orvel is traced at a few marker
+system calls (strace with a seccomp filter, so other calls run at full
+speed; the tracing adds a little to each phase) and the agent stamps the
+moments its module is imported and its run() returns; the same agent
+started directly is shown beside it.
+
+Other work on the machine moves every figure, the run pairs most (each
+hand-over between orvel and the agent waits for a free processor). Run it
+on a quiet machine, or, as root on a busy one, under a real-time policy so
+that the measured processes are not queued behind the rest:
+
+  chrt -f 10 python3 bench/run_bench.py
 """
 
 import argparse
 import json
 import os
-import resource
+import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -24,6 +52,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WRAPPER = os.path.join(ROOT, "src", "agentrun", "wrapper.py")
+HELLO = os.path.join(ROOT, "bench", "hello.cc")
+PEAK_RSS = os.path.join(ROOT, "bench", "peak_rss.cc")
 
 TRIVIAL = "def run(inputs):\n    return {'ok': True}\n"
 TOKENS = ("import qel_stream\n"
@@ -32,17 +62,87 @@ TOKENS = ("import qel_stream\n"
           "        qel_stream.token('t')\n"
           "    return {'n': 10000}\n")
 
+# What the runner passes on to an agent from its own environment
+# (platform::AgentEnvironmentAllowList), after these two.
+AGENT_ENV_BASE = {"PYTHONUNBUFFERED": "1", "PYTHONDONTWRITEBYTECODE": "1"}
+AGENT_ENV_ALLOW = ["PATH", "TMPDIR", "TEMP", "TMP", "LANG", "LC_ALL", "LC_CTYPE", "TZ"]
 
-def median_wall(cmd, runs, **kw):
-    times = []
+
+def cmake_cache(build):
+    values = {}
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            m = re.match(r"^([A-Za-z_0-9]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if m:
+                values[m.group(1)] = m.group(2)
+    return values
+
+
+def build_tools(build, out_dir):
+    """bench/hello.cc (and the peak-memory launcher) with the compiler,
+    standard and flags of the build."""
+    cache = cmake_cache(build)
+    btype = cache.get("CMAKE_BUILD_TYPE", "")
+    if btype != "Release":
+        print(f"warning: {build} is a {btype or 'default'} build; the goals are for Release builds", file=sys.stderr)
+    cxx = cache.get("CMAKE_CXX_COMPILER", "c++")
+    flags = shlex.split(cache.get("CMAKE_CXX_FLAGS", "")) + shlex.split(cache.get(f"CMAKE_CXX_FLAGS_{btype.upper()}", ""))
+    link = shlex.split(cache.get("CMAKE_EXE_LINKER_FLAGS", ""))
+    out = os.path.join(out_dir, "hello")
+    # Every target of the project is compiled with -std=c++23 and -pthread.
+    cmd = [cxx, "-std=c++23", "-pthread", *flags, HELLO, "-o", out, *link]
+    subprocess.run(cmd, check=True)
+    peak = os.path.join(out_dir, "peak_rss")
+    subprocess.run([cxx, "-O2", PEAK_RSS, "-o", peak], check=True)
+    return out, peak, " ".join([os.path.basename(cxx), "-std=c++23", "-pthread", *flags])
+
+
+def peak_rss(launcher, argv, env, runs=5):
+    """The largest peak resident memory of `argv` over a few runs, in KiB."""
+    peaks = []
     for _ in range(runs):
-        t = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        p = subprocess.run([launcher, *argv], env=env, check=True, capture_output=True, text=True)
+        peaks.append(int(p.stdout))
+    return max(peaks)
 
 
-def folder(tmp, name, code):
+def spawn(argv, env, stdin_path=None, program=None):
+    """Runs one process with its output thrown away: its wall time and the
+    processor time of it and its children."""
+    fa = [(os.POSIX_SPAWN_OPEN, 0, stdin_path or os.devnull, os.O_RDONLY, 0),
+          (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+          (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
+    t = time.perf_counter_ns()
+    pid = os.posix_spawn(program or argv[0], argv, env, file_actions=fa)
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = (time.perf_counter_ns() - t) / 1e9
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{shlex.join(argv)} failed with status {os.waitstatus_to_exitcode(status)}")
+    return elapsed, usage.ru_utime + usage.ru_stime
+
+
+class Side:
+    """One command of a pair, run from `cwd` with `env`."""
+
+    def __init__(self, label, argv, env, cwd=None, stdin_path=None, program=None):
+        self.label, self.argv, self.env, self.cwd = label, argv, env, cwd
+        self.stdin_path, self.program = stdin_path, program
+        self.times, self.cpu = [], []
+
+    def run(self, record=True):
+        here = os.getcwd()
+        if self.cwd:
+            os.chdir(self.cwd)
+        try:
+            t, cpu = spawn(self.argv, self.env, self.stdin_path, self.program)
+        finally:
+            os.chdir(here)
+        if record:
+            self.times.append(t)
+            self.cpu.append(cpu)
+
+
+def agent_folder(tmp, name, code):
     d = os.path.join(tmp, name)
     os.makedirs(d)
     with open(os.path.join(d, "agent.yaml"), "w") as f:
@@ -52,54 +152,219 @@ def folder(tmp, name, code):
     return d
 
 
-def direct(tmp, name, code, python):
-    """The wrapper run by hand, as orvel stages it."""
+def direct_run(tmp, name, code, python, env):
+    """The wrapper started by hand, with what orvel would stage and send."""
     d = os.path.join(tmp, name + "-direct")
     os.makedirs(d)
     shutil.copy(WRAPPER, os.path.join(d, "wrapper.py"))
     with open(os.path.join(d, "main.py"), "w") as f:
         f.write(code)
-    stdin = json.dumps({"previous_output": {}, "step_config": {"files": {"main.py": code}, "entry": "main.py"},
+    stdin = json.dumps({"previous_output": {}, "step_config": {"entry": "main.py", "files": {"main.py": code}},
                         "bindings": {}}, separators=(",", ":"))
-    path = os.path.join(d, "input.json")
-    with open(path, "w") as f:
+    inp = os.path.join(tmp, name + "-input.json")
+    with open(inp, "w") as f:
         f.write(stdin)
-    return [python, "-u", os.path.join(d, "wrapper.py"), os.path.join(d, "main.py")], path
+    argv = ["python3", "-u", os.path.join(d, "wrapper.py"), os.path.join(d, "main.py")]
+    return Side("python3 wrapper.py directly", argv, env, cwd=d, stdin_path=inp, program=python)
+
+
+def measure(pairs, rounds, warmup=3):
+    for subject, baseline, _ in pairs:
+        for _ in range(warmup):
+            subject.run(record=False)
+            baseline.run(record=False)
+    for r in range(rounds):
+        for subject, baseline, _ in pairs:
+            first, second = (subject, baseline) if r % 2 == 0 else (baseline, subject)
+            first.run()
+            second.run()
+
+
+def ms(seconds):
+    return f"{seconds * 1000:8.2f} ms"
+
+
+# The trivial agent with the moments its module is imported and its run()
+# returns, on standard error, for the breakdown.
+STAMPED = ("import sys, time\n"
+           "sys.stderr.write('STAMP import %d\\n' % time.time_ns())\n"
+           "def run(inputs):\n"
+           "    sys.stderr.write('STAMP return %d\\n' % time.time_ns())\n"
+           "    return {'ok': True}\n")
+
+# Marker system calls of orvel's main thread: none of them is made by the
+# dynamic loader, and each is made first at a known point of a folder run.
+TRACED = "execve,rt_sigprocmask,readlink,mkdir,clone3,unlinkat,exit_group"
+
+
+def stamps(text):
+    return {m.group(1): int(m.group(2)) / 1e9 for m in re.finditer(r"STAMP (\w+) (\d+)", text)}
+
+
+def trace_markers(lines, pid):
+    """Times of the marker calls of process `pid` in an strace -f -ttt -T log."""
+    ev = {}
+    for line in lines:
+        parts = line.split(None, 2)
+        if len(parts) < 3 or parts[0] != pid:
+            continue
+        t, call = float(parts[1]), parts[2]
+        name = call.split("(", 1)[0]
+        if call.startswith("<... clone3 resumed>") and "spawn" in ev and "spawned" not in ev:
+            m = re.search(r"<([\d.]+)>$", call)
+            ev["spawned"] = t if not m else ev["spawn"] + float(m.group(1))
+            continue
+        if name == "execve" and "exec" not in ev:
+            ev["exec"] = t
+        elif name == "rt_sigprocmask" and "main" not in ev:
+            ev["main"] = t
+        elif name == "readlink" and "road" not in ev:
+            ev["road"] = t
+        elif name == "mkdir" and "qel-run-" in call and "stage" not in ev:
+            ev["stage"] = t
+        elif name == "clone3" and "CLONE_VFORK" in call and "spawn" not in ev:
+            ev["spawn"] = t
+            m = re.search(r"<([\d.]+)>$", call)
+            if m and "unfinished" not in call:
+                ev["spawned"] = t + float(m.group(1))
+        elif name == "unlinkat" and "spawned" in ev and "cleanup" not in ev:
+            ev["cleanup"] = t
+        elif name == "exit_group":
+            ev["exit"] = t
+    return ev
+
+
+def breakdown(orvel, tmp, env, agent_env, python, runs):
+    """Phases of `orvel run --skip-deps` of a trivial folder, next to the
+    same agent started directly, from marker calls and the agent's stamps."""
+    strace = shutil.which("strace")
+    if not strace:
+        print("\n(no strace: breakdown skipped)")
+        return
+    folder = agent_folder(tmp, "stamped", STAMPED)
+    direct = direct_run(tmp, "stamped", STAMPED, python, agent_env)
+    phases = {}
+    names = [
+        ("exec, dynamic loading, static initialisation", "exec", "main"),
+        ("start-up road (interrupts, home, debug log, old binary)", "main", "road"),
+        ("flags, inputs, folder loading and checks, work folder", "road", "stage"),
+        ("staging: run folder, files, wrapper, input object", "stage", "spawn"),
+        ("spawning, until python has replaced the child", "spawn", "spawned"),
+        ("python: interpreter and wrapper until the agent's import", "spawned", "import"),
+        ("python: the agent", "import", "return"),
+        ("python ends; orvel reads the envelope", "return", "cleanup"),
+        ("run folder removed, result printed, exit", "cleanup", "exit"),
+    ]
+    direct_names = [
+        ("python: spawn, interpreter and wrapper until the agent's import", "t0", "import"),
+        ("python: the agent", "import", "return"),
+        ("python ends", "return", "t1"),
+    ]
+    for _ in range(runs):
+        out = os.path.join(tmp, "trace.txt")
+        p = subprocess.Popen([strace, "-f", "-qq", "-ttt", "-T", "--seccomp-bpf", "-e", "trace=" + TRACED, "-o", out,
+                              orvel, "run", "--skip-deps", folder], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        err = p.communicate()[1]
+        with open(out) as f:
+            lines = f.read().splitlines()
+        ev = trace_markers(lines, lines[0].split()[0])
+        ev.update(stamps(err))
+        for label, a, b in names:
+            phases.setdefault(label, []).append(ev[b] - ev[a])
+        phases.setdefault("total (traced)", []).append(ev["exit"] - ev["exec"])
+
+        here = os.getcwd()
+        os.chdir(direct.cwd)
+        err_path = os.path.join(tmp, "stderr.txt")
+        fa = [(os.POSIX_SPAWN_OPEN, 0, direct.stdin_path, os.O_RDONLY, 0),
+              (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+              (os.POSIX_SPAWN_OPEN, 2, err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)]
+        t0 = time.time_ns() / 1e9
+        pid = os.posix_spawn(direct.program, direct.argv, direct.env, file_actions=fa)
+        os.waitpid(pid, 0)
+        t1 = time.time_ns() / 1e9
+        os.chdir(here)
+        with open(err_path) as f:
+            ev = stamps(f.read())
+        ev.update(t0=t0, t1=t1)
+        for label, a, b in direct_names:
+            phases.setdefault("direct " + label, []).append(ev[b] - ev[a])
+        phases.setdefault("direct total", []).append(t1 - t0)
+
+    med = {k: statistics.median(v) for k, v in phases.items()}
+    print(f"\nBreakdown, medians of {runs} runs of the trivial agent (orvel traced at a few marker calls, "
+          f"which adds a little to each phase):")
+    for label, _, _ in names:
+        print(f"  {label:<66}{ms(med[label])}")
+    print(f"  {'total (traced; medians of each phase need not add up to it)':<66}{ms(med['total (traced)'])}")
+    print("Started directly:")
+    for label, _, _ in direct_names:
+        print(f"  {label:<66}{ms(med['direct ' + label])}")
+    print(f"  {'total':<66}{ms(med['direct total'])}")
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--orvel", default=os.path.join(ROOT, "build", "src", "cmd", "qel", "orvel"))
-    ap.add_argument("--runs", type=int, default=15)
-    ap.add_argument("--python", default=shutil.which("python3", path="/usr/bin:/bin") or "python3")
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-rel"), help="a Release build tree")
+    ap.add_argument("--orvel", help="the executable to measure (default: the build's)")
+    ap.add_argument("--rounds", type=int, default=40)
+    ap.add_argument("--breakdown-runs", type=int, default=15)
+    ap.add_argument("--no-breakdown", action="store_true")
+    ap.add_argument("--cases", default="version,help,trivial,tokens",
+                    help="which pairs to measure, of version, help, trivial, tokens")
     a = ap.parse_args()
+
+    orvel = a.orvel or os.path.join(a.build, "src", "cmd", "qel", "orvel")
+    python = shutil.which("python3", path="/usr/bin:/bin") or shutil.which("python3")
     tmp = tempfile.mkdtemp(prefix="orvel-bench-")
-    env = dict(os.environ, QEL_HOME=os.path.join(tmp, "home"), QEL_PYTHON=a.python)
     try:
-        for label, name, code in [("trivial agent", "trivial", TRIVIAL), ("10000 tokens", "tokens", TOKENS)]:
-            d = folder(tmp, name, code)
-            via = median_wall([a.orvel, "run", "--skip-deps", d], a.runs, env=env)
-            cmd, inp = direct(tmp, name, code, a.python)
-            with open(inp) as f:
-                data = f.read()
-            times = []
-            for _ in range(a.runs):
-                t = time.perf_counter()
-                subprocess.run(cmd, input=data, text=True, check=True, stdout=subprocess.DEVNULL)
-                times.append(time.perf_counter() - t)
-            base = statistics.median(times)
-            print(f"{label}: orvel {via * 1000:.1f} ms, python direct {base * 1000:.1f} ms, ratio {via / base:.3f}")
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        v = median_wall([a.orvel, "version"], a.runs, env=env)
-        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        print(f"orvel version: {v * 1000:.1f} ms, peak RSS of any child so far {max(peak, before) / 1024:.1f} MiB")
-        # Measured alone, so no earlier child's peak counts.
-        out = subprocess.run([sys.executable, "-c",
-                              "import resource, subprocess, sys\n"
-                              "subprocess.run([sys.argv[1], 'version'], stdout=subprocess.DEVNULL)\n"
-                              "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)", a.orvel],
-                             capture_output=True, text=True, env=env, check=True)
-        print(f"orvel version peak RSS: {int(out.stdout) / 1024:.1f} MiB")
+        hello, launcher, flags = build_tools(a.build, tmp)
+        base_env = dict(os.environ)
+        base_env["PATH"] = "/usr/bin:/bin:" + base_env.get("PATH", "")
+        env = dict(base_env, QEL_HOME=os.path.join(tmp, "home"))
+        env.pop("QEL_PYTHON", None)
+        env.pop("QEL_DEBUG", None)
+        agent_env = dict(AGENT_ENV_BASE)
+        for k in AGENT_ENV_ALLOW:
+            if k in base_env:
+                agent_env[k] = base_env[k]
+
+        trivial = agent_folder(tmp, "trivial", TRIVIAL)
+        tokens = agent_folder(tmp, "tokens", TOKENS)
+        trivial_direct = direct_run(tmp, "trivial", TRIVIAL, python, agent_env)
+        tokens_direct = direct_run(tmp, "tokens", TOKENS, python, agent_env)
+
+        cases = {
+            "version": (Side("orvel version", [orvel, "version"], env), Side("hello", [hello], env), 1.5),
+            "help": (Side("orvel help", [orvel, "help"], env), Side("hello", [hello], env), 1.5),
+            "trivial": (Side("orvel run --skip-deps (trivial)", [orvel, "run", "--skip-deps", trivial], env),
+                        trivial_direct, 1.10),
+            "tokens": (Side("orvel run --skip-deps (10,000 tokens)", [orvel, "run", "--skip-deps", tokens], env),
+                       tokens_direct, 1.10),
+        }
+        pairs = [cases[name] for name in a.cases.split(",")]
+        print(f"orvel: {orvel}")
+        print(f"hello: {flags}")
+        print(f"python: {python}; {a.rounds} rounds, sides alternating\n")
+        measure(pairs, a.rounds)
+
+        print(f"{'subject':<40}{'median':>11}   {'baseline':<28}{'median':>11}  {'ratio':>6}  goal"
+              f"          cpu ratio")
+        for subject, baseline, goal in pairs:
+            s, b = statistics.median(subject.times), statistics.median(baseline.times)
+            cpu = statistics.median(subject.cpu) / max(statistics.median(baseline.cpu), 1e-9)
+            verdict = "ok" if s / b <= goal else "MISSED"
+            print(f"{subject.label:<40}{ms(s)}   {baseline.label:<28}{ms(b)}  {s / b:6.3f}  <= {goal} {verdict:<6}"
+                  f"  {cpu:6.3f}")
+        for subject, baseline, _ in [cases[n] for n in ("version", "help") if n in a.cases.split(",")]:
+            peak = peak_rss(launcher, subject.argv, subject.env) / 1024
+            base = peak_rss(launcher, baseline.argv, baseline.env) / 1024
+            print(f"{subject.label} peak resident memory: {peak:.1f} MiB (hello {base:.1f} MiB; goal < 10 MiB) "
+                  f"{'ok' if peak < 10 else 'MISSED'}")
+
+        if not a.no_breakdown:
+            breakdown(orvel, tmp, env, agent_env, python, a.breakdown_runs)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

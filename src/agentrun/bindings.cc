@@ -2,25 +2,26 @@
 
 #include <algorithm>
 
-#include <re2/re2.h>
-
+#include "agentrun/internal.h"
 #include "base/text.h"
 
 namespace agentrun {
 
-namespace {
-
-const RE2& envNamePattern() {
-  static const RE2 re("^[A-Za-z_][A-Za-z0-9_]*$");
-  return re;
+// ^[A-Za-z_][A-Za-z0-9_]*$, matched by hand: it is asked on every run with
+// bindings, where compiling a pattern on first use would cost more than
+// the rest of building the environment.
+bool validEnvName(std::string_view name) {
+  if (name.empty() || isDigitChar(name[0])) return false;
+  for (char c : name) {
+    if (!isIdentChar(c)) return false;
+  }
+  return true;
 }
-
-}  // namespace
 
 std::vector<std::string> EnvEntries(const std::map<std::string, std::string>& bindings) {
   std::vector<std::string> out;
   for (const auto& [name, value] : bindings) {
-    if (!RE2::PartialMatch(name, envNamePattern())) continue;
+    if (!validEnvName(name)) continue;
     if (value.find('\n') != std::string::npos || value.find('\0') != std::string::npos) continue;
     out.push_back(name + "=" + value);
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agentrun/envelope.h"
+#include "agentrun/internal.h"
+#include "base/text.h"
 
 namespace agentrun {
 namespace {
@@ -76,6 +78,70 @@ TEST(ParseEventLine, DepthLimit) {
   EXPECT_EQ(within->Text, "t");
   EXPECT_FALSE(ParseEventLine(line(MaxEnvelopeDepth)).has_value());
   EXPECT_FALSE(ParseEventLine(line(9990)).has_value());
+}
+
+// The wrapper's own lines for plain text are read without a JSON tree.
+// Whatever that reader accepts, the decoder must read alike; what it does
+// not accept is left to the decoder.
+TEST(ParseEventLine, PlainLinesReadAsTheDecoderReadsThem) {
+  const std::vector<std::string> wrapper_lines = {
+      R"({"text": "t", "qel_event": "token"})",
+      R"({"text": " the", "qel_event": "token"})",
+      R"({"text": "", "qel_event": "token"})",
+      R"({"stage": "loading", "pct": 40, "qel_event": "progress"})",
+      R"({"stage": "loading", "qel_event": "progress"})",
+      R"({"stage": "x", "pct": -3, "qel_event": "progress"})",
+      R"({"stage": "x", "pct": 0, "qel_event": "progress"})",
+      R"({"text": "a log line", "qel_event": "log"})",
+      R"({"qel_event":"token","text":"hi"})",
+      "{ \"qel_event\" :\t\"token\" ,\r\"text\": \"x\" }",
+      R"({"text": "t", "qel_event": "debug"})",
+      R"({"text": "no kind"})",
+  };
+  for (const auto& line : wrapper_lines) {
+    auto plain = readPlainEventLine(line);
+    ASSERT_TRUE(plain.has_value()) << line;
+    auto decoded = decodeWireEvent(line);
+    ASSERT_TRUE(decoded.has_value()) << line;
+    EXPECT_EQ(*plain, *decoded) << line;
+  }
+  const std::vector<std::string> left_to_the_decoder = {
+      R"({"text": "caf\u00e9", "qel_event": "token"})",
+      R"({"text": "a\nb", "qel_event": "token"})",
+      R"({"text": "quote \" inside", "qel_event": "token"})",
+      "{\"text\": \"caf\xc3\xa9\", \"qel_event\": \"token\"}",
+      "{\"text\": \"tab\there\", \"qel_event\": \"token\"}",
+      R"({"text": null, "qel_event": "token"})",
+      R"({"text": "t", "qel_event": "token", "extra": 1})",
+      R"({"text": "a", "text": "b", "qel_event": "token"})",
+      R"({"qel_event": "token", "qel_event": "log", "text": "x"})",
+      R"({"stage": "s", "pct": 50.0, "qel_event": "progress"})",
+      R"({"stage": "s", "pct": 5e1, "qel_event": "progress"})",
+      R"({"stage": "s", "pct": 05, "qel_event": "progress"})",
+      R"({"stage": "s", "pct": -, "qel_event": "progress"})",
+      R"({"stage": "s", "pct": 1234567890123456789, "qel_event": "progress"})",
+      R"({"stage": "s", "pct": "50", "qel_event": "progress"})",
+      R"({"text": 5, "qel_event": "token"})",
+      R"({"text": "t", "qel_event": "token"} trailing)",
+      R"({"text": "t", "qel_event": "token",})",
+      R"({"text": "t" "qel_event": "token"})",
+      R"({"text": "t", "qel_event": "token")",
+      R"({})",
+      R"({"text": "unterminated)",
+      std::string("{\"text\": \"t\", \"qel_event\": \"token\"}\0", 36),
+  };
+  for (const auto& line : left_to_the_decoder) {
+    EXPECT_FALSE(readPlainEventLine(line).has_value()) << line;
+  }
+  // Every line of the other tests, and these, read the same either way
+  // through ParseEventLine.
+  std::vector<std::string> all = wrapper_lines;
+  all.insert(all.end(), left_to_the_decoder.begin(), left_to_the_decoder.end());
+  for (const auto& line : all) {
+    auto text = base::TrimSpaceView(line);
+    auto plain = readPlainEventLine(text);
+    if (plain) EXPECT_EQ(plain, decodeWireEvent(text)) << line;
+  }
 }
 
 TEST(LogEvent, Fields) {

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <re2/re2.h>
-
 #include <embedded/LangchainAdapterSource.h>
 
+#include "agentrun/internal.h"
 #include "base/text.h"
 
 namespace agentrun {
@@ -14,9 +13,13 @@ const base::Error ErrUnknownRuntime = base::Error::New("unknown agent runtime");
 
 namespace {
 
-const RE2& adapterTargetPattern() {
-  static const RE2 re(R"(^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*:[A-Za-z_][A-Za-z0-9_]*$)");
-  return re;
+// An identifier: [A-Za-z_][A-Za-z0-9_]*
+bool identifier(std::string_view s) {
+  if (s.empty() || isDigitChar(s[0])) return false;
+  for (char c : s) {
+    if (!isIdentChar(c)) return false;
+  }
+  return true;
 }
 
 std::string canonical(std::string_view name) { return base::ToLower(base::TrimSpaceView(name)); }
@@ -58,11 +61,26 @@ base::Status ValidateAdapterTarget(std::string_view target) {
   if (t.empty())
     return base::Fail(
         base::Error::New("adapter_target is required for an adapter runtime (e.g. \"chain:support_chain\")"));
-  if (!RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), adapterTargetPattern()))
+  if (!validAdapterTarget(t))
     return base::Fail(base::Errorf(
         "adapter_target {} must be \"module:object\" — the colon separates the module from the runnable inside it",
         base::Quote(target)));
   return {};
+}
+
+// ^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*:[A-Za-z_][A-Za-z0-9_]*$,
+// matched by hand as the other run-time patterns are: a dotted module
+// path, one colon, an object name.
+bool validAdapterTarget(std::string_view target) {
+  auto colon = target.find(':');
+  if (colon == std::string_view::npos || !identifier(target.substr(colon + 1))) return false;
+  std::string_view module = target.substr(0, colon);
+  for (;;) {
+    auto dot = module.find('.');
+    if (!identifier(module.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    module.remove_prefix(dot + 1);
+  }
 }
 
 std::string AdapterTargetModule(std::string_view target) {

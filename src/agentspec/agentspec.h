@@ -124,9 +124,17 @@ bool UsesAdapter(const Spec& spec);
 // not a folder: the mark of an agent folder.
 bool IsAgentFolder(const std::string& path);
 
+// What LoadDir does with the collected files at its last step.
+enum class Bundling {
+  kPack,       // pack them: Bundle and BundleDigest are filled
+  kCheckOnly,  // only check them as packing would (the same refusals and
+               // errors); Bundle and BundleDigest stay empty. For a run of
+               // the folder, which needs the files but not the archive.
+};
+
 // Loads an agent folder: agent.yaml, then the top-level .py files and
 // requirements.txt, the entry choice, the contract check and the bundle.
-base::Result<Package> LoadDir(const std::string& dir);
+base::Result<Package> LoadDir(const std::string& dir, Bundling bundling = Bundling::kPack);
 
 // The names of the package's files in ascending byte order.
 std::vector<std::string> SortedFileNames(const Package& pkg);

@@ -34,6 +34,10 @@ std::string yamlQuote(std::string_view s);
 
 // Whether `name` is a valid agent (or MCP server) name.
 bool validName(std::string_view name);
+// Whether `entry` is a valid entry file name for agent.yaml.
+bool validEntry(std::string_view entry);
+// Whether `source` defines a top-level run( at the start of a line.
+bool definesRun(std::string_view source);
 
 // The largest source file that LoadDir reads: a bundle cannot hold more.
 inline constexpr int64_t MaxSourceFileBytes = bundlestore::MaxUncompressedBytes;

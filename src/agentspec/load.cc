@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <memory>
 
-#include <re2/re2.h>
-
 #include "agentrun/runtime.h"
 #include "agentspec/agentspec.h"
 #include "agentspec/internal.h"
@@ -32,7 +30,31 @@ struct DirCloser {
 
 bool collected(const bundlestore::Files& files, const std::string& name) { return files.contains(name); }
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
+
+// The contract pattern (?m)^def[ \t]+run[ \t]*\( scanned by hand: every
+// run of a folder checks its entry, and compiling the pattern on first use
+// costs more than loading the folder.
+bool definesRun(std::string_view source) {
+  for (size_t line = 0; line < source.size();) {
+    std::string_view s = source.substr(line);
+    if (base::HasPrefix(s, "def") && s.size() > 3 && blank(s[3])) {
+      size_t i = 3;
+      while (i < s.size() && blank(s[i])) i++;
+      if (base::HasPrefix(s.substr(i), "run")) {
+        i += 3;
+        while (i < s.size() && blank(s[i])) i++;
+        if (i < s.size() && s[i] == '(') return true;
+      }
+    }
+    size_t nl = s.find('\n');
+    if (nl == std::string_view::npos) break;
+    line += nl + 1;
+  }
+  return false;
+}
 
 std::string sha256Hex(std::string_view data) { return base::Sha256Hex(data); }
 
@@ -86,8 +108,7 @@ bool IsAgentFolder(const std::string& path) {
   return ::stat(base::JoinPath(p, SpecFileName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-base::Result<Package> LoadDir(const std::string& dir) {
-  static const RE2 runContract("(?m)^def[ \\t]+run[ \\t]*\\(");
+base::Result<Package> LoadDir(const std::string& dir, Bundling bundling) {
   const std::string specName(SpecFileName);
 
   // 1. agent.yaml. Its text never enters the bundle, so a link is followed
@@ -145,21 +166,29 @@ base::Result<Package> LoadDir(const std::string& dir) {
     if (!module.empty() && !collected(files, module + ".py"))
       return base::Fail(base::Errorf("agentspec: adapter_target names module {} but there is no {}.py in {}",
                                      base::Quote(module), module, dir));
-  } else if (!RE2::PartialMatch(files.at(entry), runContract)) {
+  } else if (!definesRun(files.at(entry))) {
     return base::Fail(base::Errorf(
         "agentspec: {} must define a top-level `def run(inputs):` — that is the agent contract", entry));
   }
 
   // 6. The bundle.
-  auto bundle = bundlestore::PackFiles(files);
-  if (!bundle) return base::Fail(base::Wrap(bundle.error(), "agentspec: pack bundle"));
+  std::string bundle;
+  if (bundling == Bundling::kPack) {
+    auto packed = bundlestore::PackFiles(files);
+    if (!packed) return base::Fail(base::Wrap(packed.error(), "agentspec: pack bundle"));
+    bundle = std::move(*packed);
+  } else if (auto st = bundlestore::CheckFiles(files); !st) {
+    return base::Fail(base::Wrap(st.error(), "agentspec: pack bundle"));
+  }
 
   // 7. The package.
   Package pkg;
   pkg.AgentSpec = std::move(*spec);
   pkg.EntryFile = std::move(entry);
-  pkg.BundleDigest = sha256Hex(*bundle);
-  pkg.Bundle = std::move(*bundle);
+  if (bundling == Bundling::kPack) {
+    pkg.BundleDigest = sha256Hex(bundle);
+    pkg.Bundle = std::move(bundle);
+  }
   pkg.Requirements = std::move(sources->requirements);
   pkg.SourceFiles = std::move(sources->files);
   return pkg;

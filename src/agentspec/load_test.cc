@@ -29,8 +29,8 @@ class LoadDirTest : public ::testing::Test {
   void writeAll(const std::map<std::string, std::string>& files) {
     for (const auto& [name, data] : files) write(name, data);
   }
-  std::string loadError() {
-    auto p = LoadDir(dir_);
+  std::string loadError(Bundling bundling = Bundling::kPack) {
+    auto p = LoadDir(dir_, bundling);
     if (p) return "(loaded)";
     return p.error().message();
   }
@@ -93,7 +93,24 @@ TEST_F(LoadDirTest, ChecksInOrder) {
     std::string want = c.want;
     if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir_);
     EXPECT_EQ(loadError(), want) << c.name;
+    // Checking the files without packing them refuses them alike.
+    EXPECT_EQ(loadError(Bundling::kCheckOnly), want) << c.name << " (check only)";
   }
+}
+
+TEST_F(LoadDirTest, CheckOnlyLoadsTheSamePackageWithoutTheBundle) {
+  writeAll({{"agent.yaml", "name: demo\ndescription: d\n"}, {"inference.py", kRun}, {"requirements.txt", "x\n"}});
+  auto packed = LoadDir(dir_);
+  auto checked = LoadDir(dir_, Bundling::kCheckOnly);
+  ASSERT_TRUE(packed) << packed.error().message();
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_FALSE(packed->Bundle.empty());
+  EXPECT_EQ(checked->Bundle, "");
+  EXPECT_EQ(checked->BundleDigest, "");
+  EXPECT_EQ(checked->AgentSpec, packed->AgentSpec);
+  EXPECT_EQ(checked->EntryFile, packed->EntryFile);
+  EXPECT_EQ(checked->SourceFiles, packed->SourceFiles);
+  EXPECT_EQ(checked->Requirements, packed->Requirements);
 }
 
 TEST_F(LoadDirTest, MissingAgentYamlKeepsNotExist) {
@@ -228,7 +245,8 @@ TEST_F(LoadDirTest, TotalOverTheBundleLimitFailsWhenPacked) {
   write("a.py", std::string(600000, '#'));
   write("b.py", std::string(600000, '#'));
   std::string err = loadError();
-  EXPECT_TRUE(err.starts_with("agentspec: pack bundle: bundlestore: ")) << err;
+  EXPECT_EQ(err, "agentspec: pack bundle: bundlestore: bundle exceeds 1048576 uncompressed bytes");
+  EXPECT_EQ(loadError(Bundling::kCheckOnly), err);
 }
 
 TEST_F(LoadDirTest, OversizeAgentYamlIsRefused) {

@@ -1,7 +1,5 @@
 // Validation of a Spec and the manifest derived from it.
 
-#include <re2/re2.h>
-
 #include <set>
 
 #include "agentrun/runtime.h"
@@ -13,17 +11,33 @@ namespace agentspec {
 
 namespace {
 
-const RE2& namePattern() {
-  static const RE2 re("^[a-z][a-z0-9-]{0,63}$");
-  return re;
-}
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 base::Error specError(const base::Error& inner) { return base::Wrap(inner, "agent.yaml"); }
 
 }  // namespace
 
+// The name and entry patterns are matched by hand rather than through a
+// compiled expression: every run of a folder validates its agent.yaml,
+// and compiling a pattern on first use costs more than loading the folder.
+
+// ^[A-Za-z0-9_.-]+\.py$
+bool validEntry(std::string_view entry) {
+  if (entry.size() < 4 || !base::HasSuffix(entry, ".py")) return false;
+  for (char c : entry) {
+    if (!isLower(c) && !(c >= 'A' && c <= 'Z') && !isDigit(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+// ^[a-z][a-z0-9-]{0,63}$
 bool validName(std::string_view name) {
-  return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), namePattern());
+  if (name.empty() || name.size() > 64 || !isLower(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!isLower(c) && !isDigit(c) && c != '-') return false;
+  }
+  return true;
 }
 
 base::Status validateAdapter(const Spec& s) {
@@ -42,12 +56,11 @@ base::Status validateAdapter(const Spec& s) {
 }
 
 base::Status Validate(const Spec& s) {
-  static const RE2 entryPattern("^[A-Za-z0-9_.-]+\\.py$");
   if (!validName(s.Name))
     return base::Fail(base::Errorf(
         "agent.yaml: name {} must be a lowercase slug [a-z][a-z0-9-]{{1,63}} (e.g. pdf-summarizer)",
         base::Quote(s.Name)));
-  if (!s.Entry.empty() && !RE2::PartialMatch(s.Entry, entryPattern))
+  if (!s.Entry.empty() && !validEntry(s.Entry))
     return base::Fail(base::Errorf("agent.yaml: entry {} must be a .py filename", base::Quote(s.Entry)));
   if (auto st = validateAdapter(s); !st) return st;
   if (s.Pricing.Model != "free" || s.Pricing.PriceCents != 0)

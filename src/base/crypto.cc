@@ -1,35 +1,12 @@
 #include "base/crypto.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace base {
-
-std::array<uint8_t, 32> Sha256(std::string_view data) {
-  std::array<uint8_t, 32> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-  return out;
-}
-
-std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
-
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256Stream::Update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
-}
-std::string Sha256Stream::HexDigest() {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 std::string HexEncode(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
@@ -115,19 +92,33 @@ Result<std::string> Base64Decode(std::string_view text) { return decode(text, kS
 std::string Base64URLEncode(std::string_view data) { return encode(data, kURL, false); }
 Result<std::string> Base64URLDecode(std::string_view text) { return decode(text, kURL, false); }
 
+// The kernel's generator, the source OpenSSL itself seeds from, read
+// directly: the few bytes a temporary name needs are not worth loading
+// libcrypto for. getrandom waits until the generator is seeded.
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    got += static_cast<size_t>(r);
+  }
   return out;
 }
 
 Result<std::string> ReadRandom(size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    unsigned long code = ERR_get_error();
-    char reason[256] = "the random source failed";
-    if (code) ERR_error_string_n(code, reason, sizeof reason);
-    return Fail(Errorf("read random bytes: {}", reason));
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("read random bytes: {}", std::strerror(errno)));
+    }
+    got += static_cast<size_t>(r);
   }
   return out;
 }

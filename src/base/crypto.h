@@ -1,4 +1,5 @@
-// Hashing, encoding and randomness through OpenSSL.
+// Hashing, encoding and randomness. None of it loads libcrypto: SHA-256 is
+// computed here and random bytes come from the kernel.
 #pragma once
 
 #include <array>
@@ -13,7 +14,8 @@ namespace base {
 std::array<uint8_t, 32> Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
-// Incremental SHA-256 for streamed data.
+// Incremental SHA-256 for streamed data. HexDigest may be asked for at any
+// point; more data may follow.
 class Sha256Stream {
  public:
   Sha256Stream();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "base/text.h"
 
@@ -32,6 +33,35 @@ TEST(Sha256, KnownVectors) {
   }
   EXPECT_EQ(Sha256("")[0], 0xe3);
   EXPECT_EQ(HexEncode(std::string("\x00\xff\x10\xab", 4)), "00ff10ab");
+}
+
+// Every length around the block (64 bytes) and padding (56 bytes)
+// boundaries, whole and streamed in pieces that cut blocks anywhere,
+// against OpenSSL's SHA-256.
+TEST(Sha256, AgreesWithOpenSSLAcrossBlockAndPaddingBoundaries) {
+  std::string data;
+  for (int i = 0; i < 300; i++) data.push_back(static_cast<char>((i * 131 + 7) & 0xff));
+  for (size_t len = 0; len <= data.size(); len++) {
+    std::string_view in(data.data(), len);
+    unsigned char want[32];
+    ::SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), want);
+    std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(want), 32));
+    ASSERT_EQ(Sha256Hex(in), hex) << "length " << len;
+    for (size_t piece : {1, 55, 63, 64, 65}) {
+      Sha256Stream s;
+      for (size_t i = 0; i < len; i += piece) s.Update(in.substr(i, piece));
+      ASSERT_EQ(s.HexDigest(), hex) << "length " << len << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(Sha256Stream, DigestSoFarLeavesTheStreamOpen) {
+  Sha256Stream s;
+  s.Update("ab");
+  EXPECT_EQ(s.HexDigest(), Sha256Hex("ab"));
+  EXPECT_EQ(s.HexDigest(), Sha256Hex("ab"));
+  s.Update("c");
+  EXPECT_EQ(s.HexDigest(), Sha256Hex("abc"));
 }
 
 TEST(Base64, StandardEncodingVectors) {

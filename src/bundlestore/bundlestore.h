@@ -33,6 +33,11 @@ inline constexpr std::time_t EntryTime = 0;
 // unsafe names and more than MaxUncompressedBytes of content.
 base::Result<std::string> PackFiles(const Files& files);
 
+// The refusals of PackFiles, in its order and with its errors, without
+// packing: for a caller that needs the files to be packable but not the
+// bundle itself.
+base::Status CheckFiles(const Files& files);
+
 // Unpacks a bundle into a file set. Anything that is not a gzip stream of
 // one tar archive holding 1 to MaxFiles regular files with safe, distinct
 // names and at most MaxUncompressedBytes of content is refused, with no

@@ -155,7 +155,7 @@ class GzipWriter {
 
 }  // namespace
 
-base::Result<std::string> PackFiles(const Files& files) {
+base::Status CheckFiles(const Files& files) {
   if (files.empty()) return base::Fail(base::Errorf("bundlestore: cannot pack an empty file set"));
   if (files.size() > static_cast<size_t>(MaxFiles)) {
     return base::Fail(base::Errorf("bundlestore: bundle has {} files, max {}", files.size(), MaxFiles));
@@ -165,17 +165,24 @@ base::Result<std::string> PackFiles(const Files& files) {
       return base::Fail(base::Errorf("bundlestore: {} is not a safe archive entry name", base::Quote(name)));
     }
   }
-
-  // The map iterates its names in ascending byte order.
-  GzipWriter gz;
   int64_t total = 0;
-  static const Block kZeroBlock{};
-  static const char kZeros[kBlockSize] = {};
   for (const auto& [name, content] : files) {
     total += static_cast<int64_t>(content.size());
     if (total > MaxUncompressedBytes) {
       return base::Fail(base::Errorf("bundlestore: bundle exceeds {} uncompressed bytes", MaxUncompressedBytes));
     }
+  }
+  return {};
+}
+
+base::Result<std::string> PackFiles(const Files& files) {
+  ORVEL_TRY(CheckFiles(files));
+
+  // The map iterates its names in ascending byte order.
+  GzipWriter gz;
+  static const Block kZeroBlock{};
+  static const char kZeros[kBlockSize] = {};
+  for (const auto& [name, content] : files) {
     base::Status st;
     if (name.size() > kNameFieldSize) {
       // The whole name, NUL-terminated, as the body of a long-name entry

@@ -81,6 +81,10 @@ TEST(PackFiles, RefusesBadFileSets) {
     auto r = PackFiles(c.files);
     ASSERT_FALSE(r) << c.label;
     EXPECT_EQ(r.error().message(), c.message) << c.label;
+    // The check alone refuses the same sets with the same errors.
+    auto st = CheckFiles(c.files);
+    ASSERT_FALSE(st) << c.label;
+    EXPECT_EQ(st.error().message(), c.message) << c.label;
   }
 }
 
@@ -89,6 +93,7 @@ TEST(PackFiles, LimitsAreInclusive) {
   for (int i = 0; i < 64; i++) many[fmt::format("f{:02}.py", i)] = fmt::format("{}\n", i);
   Files full{{"a.bin", std::string(1048000, 'a')}, {"b.bin", std::string(576, 'b')}};
   for (const Files& files : {many, full}) {
+    EXPECT_TRUE(CheckFiles(files));
     auto packed = PackFiles(files);
     ASSERT_TRUE(packed) << packed.error().message();
     auto back = UnpackFiles(*packed);

@@ -8,8 +8,6 @@
 // read through a byte allowance so an entry that declares or holds more
 // than the bundle limit is never inflated past it.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <locale.h>
 #include <zlib.h>
 
@@ -20,13 +18,15 @@
 #include "base/text.h"
 #include "bundlestore/bundlestore.h"
 #include "bundlestore/internal.h"
+#include "bundlestore/libarchive_internal.h"
 
 namespace bundlestore {
 
 namespace {
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const ArchiveApi* api;
+  void operator()(archive* a) const { api->read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
@@ -54,16 +54,16 @@ class Utf8Locale {
   locale_t prev_ = static_cast<locale_t>(0);
 };
 
-base::Error archiveError(archive* a) {
-  const char* msg = archive_error_string(a);
+base::Error archiveError(const ArchiveApi& api, archive* a) {
+  const char* msg = api.error_string(a);
   return base::Error::New(msg && *msg ? msg : "unknown archive error");
 }
 
 // A regular file and nothing else: libarchive reports hard links and
 // sparse files as regular files too.
-bool regularFile(archive_entry* e) {
-  return archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
-         archive_entry_symlink(e) == nullptr && archive_entry_sparse_count(e) == 0;
+bool regularFile(const ArchiveApi& api, archive_entry* e) {
+  return api.entry_filetype(e) == AE_IFREG && api.entry_hardlink(e) == nullptr && api.entry_symlink(e) == nullptr &&
+         api.entry_sparse_count(e) == 0;
 }
 
 // Opens the data as a gzip stream as far as the end of its header: the
@@ -97,26 +97,29 @@ base::Result<Files> UnpackFiles(std::string_view bundle) {
     return base::Fail(base::Wrap(st.error(), "bundlestore: open gzip"));
   }
 
+  auto loaded = Archive();
+  if (!loaded) return base::Fail(base::Wrap(loaded.error(), "bundlestore: open gzip"));
+  const ArchiveApi& api = **loaded;
   Utf8Locale utf8;
-  ArchivePtr a(archive_read_new());
+  ArchivePtr a(api.read_new(), ArchiveFree{&api});
   if (!a) return base::Fail(base::Errorf("bundlestore: open gzip: out of memory"));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
+  api.read_support_filter_gzip(a.get());
+  api.read_support_format_tar(a.get());
   // A gzip stream with nothing inside is an archive without entries.
-  archive_read_support_format_empty(a.get());
+  api.read_support_format_empty(a.get());
 
   // Opening also recognises the format of the first header, so with a
   // sound gzip header a failure here is the tar archive's.
-  if (archive_read_open_memory(a.get(), bundle.data(), bundle.size()) != ARCHIVE_OK) {
-    auto cause = archiveError(a.get());
+  if (api.read_open_memory(a.get(), bundle.data(), bundle.size()) != ARCHIVE_OK) {
+    auto cause = archiveError(api, a.get());
     return base::Fail(base::Wrap(cause, "bundlestore: read tar"));
   }
   // The filter chain is chosen on open: exactly one gzip layer over the
   // raw bytes. Without it the data is not gzip at all (plain tar
   // included); with more, the gzip stream holds another compressed stream
   // where the tar archive should be.
-  int filters = archive_filter_count(a.get());
-  if (filters < 2 || archive_filter_code(a.get(), filters - 2) != ARCHIVE_FILTER_GZIP) {
+  int filters = api.filter_count(a.get());
+  if (filters < 2 || api.filter_code(a.get(), filters - 2) != ARCHIVE_FILTER_GZIP) {
     auto cause = base::Errorf("not a gzip stream");
     return base::Fail(base::Wrap(cause, "bundlestore: open gzip"));
   }
@@ -129,17 +132,17 @@ base::Result<Files> UnpackFiles(std::string_view bundle) {
   int64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = api.read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     // A warning means libarchive could only partly make sense of a header
     // (a name it could not convert, a malformed pax record): refused.
     if (rc != ARCHIVE_OK) {
-      auto cause = archiveError(a.get());
+      auto cause = archiveError(api, a.get());
       return base::Fail(base::Wrap(cause, "bundlestore: read tar"));
     }
-    const char* path = archive_entry_pathname(entry);
+    const char* path = api.entry_pathname(entry);
     std::string name = path ? path : "";
-    if (!regularFile(entry)) {
+    if (!regularFile(api, entry)) {
       return base::Fail(base::Errorf("bundlestore: archive entry {} is not a regular file", base::Quote(name)));
     }
     if (!safeArchiveName(name)) {
@@ -162,10 +165,10 @@ base::Result<Files> UnpackFiles(std::string_view bundle) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
-      int drc = archive_read_data_block(a.get(), &block, &size, &offset);
+      int drc = api.read_data_block(a.get(), &block, &size, &offset);
       if (drc == ARCHIVE_EOF) break;
       if (drc != ARCHIVE_OK) {
-        auto cause = archiveError(a.get());
+        auto cause = archiveError(api, a.get());
         return base::Fail(base::Wrap(cause, "bundlestore: read entry {}", base::Quote(name)));
       }
       if (offset != static_cast<la_int64_t>(content.size())) {

@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -8,8 +6,8 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "httpclient/global_internal.h"
 #include "httpclient/httpclient.h"
+#include "httpclient/libcurl_internal.h"
 #include "httpclient/request_internal.h"
 
 namespace httpclient {
@@ -26,6 +24,7 @@ enum class Abort { None, Context, Timeout, Redirect, Stopped, TooLarge, Truncate
 // shared pointer and finds the multi handle gone once Do is done.
 struct Waker {
   std::mutex mu;
+  const CurlApi* curl = nullptr;
   CURLM* multi = nullptr;
   std::atomic<bool> fired{false};
 };
@@ -149,13 +148,16 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  const CurlApi* curl;
+  void operator()(CURL* e) const { curl->easy_cleanup(e); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  const CurlApi* curl;
+  void operator()(curl_mime* m) const { curl->mime_free(m); }
 };
 
 bool hasHeader(const Headers& h, std::string_view name) {
@@ -179,67 +181,68 @@ struct Hop {
 };
 
 struct Setup {
+  explicit Setup(const CurlApi& c) : headers(nullptr, SlistDeleter{&c}), mime(nullptr, MimeDeleter{&c}) {}
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   bool own_encoding = false;  // we asked for gzip, so libcurl decodes it
 };
 
-base::Status configure(CURL* e, Transfer& t, const Hop& hop, Setup& s) {
+base::Status configure(const CurlApi& c, CURL* e, Transfer& t, const Hop& hop, Setup& s) {
   const Request& req = *t.req;
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+  c.easy_reset(e);
+  c.easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+  c.easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  c.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  c.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  if (!req.ca_file.empty()) c.easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
   // Like the usual proxy-from-environment rule, loopback is never proxied.
-  if (isLoopbackHost(hop.parsed.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (isLoopbackHost(hop.parsed.host)) c.easy_setopt(e, CURLOPT_PROXY, "");
 
   s.own_encoding = !hasHeader(req.headers, "accept-encoding") && hop.method != "HEAD";
-  if (s.own_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (s.own_encoding) c.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   const bool multipart = hop.send_body && req.multipart.has_value();
   const bool fields = !multipart && hop.send_body &&
                       (!req.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH");
   if (hop.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (multipart) {
-    s.mime.reset(curl_mime_init(e));
+    s.mime.reset(c.mime_init(e));
     for (const auto& p : req.multipart->parts) {
-      curl_mimepart* part = curl_mime_addpart(s.mime.get());
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
+      curl_mimepart* part = c.mime_addpart(s.mime.get());
+      c.mime_name(part, p.name.c_str());
+      c.mime_data(part, p.data.data(), p.data.size());
       if (!p.filename.empty()) {
-        curl_mime_filename(part, p.filename.c_str());
-        curl_mime_type(part, p.content_type.empty() ? "application/octet-stream" : p.content_type.c_str());
+        c.mime_filename(part, p.filename.c_str());
+        c.mime_type(part, p.content_type.empty() ? "application/octet-stream" : p.content_type.c_str());
       } else if (!p.content_type.empty()) {
-        curl_mime_type(part, p.content_type.c_str());
+        c.mime_type(part, p.content_type.c_str());
       }
     }
     // Quotes and backslashes in names are escaped with a backslash.
-    curl_easy_setopt(e, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, s.mime.get());
-    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    c.easy_setopt(e, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+    c.easy_setopt(e, CURLOPT_MIMEPOST, s.mime.get());
+    if (hop.method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (fields) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    c.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (hop.method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (hop.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = c.slist_append(list, line.c_str());
     if (next) list = next;
     return next != nullptr;
   };
@@ -257,7 +260,7 @@ base::Status configure(CURL* e, Transfer& t, const Hop& hop, Setup& s) {
   }
   s.headers.reset(list);
   if (!ok || (multipart && !s.mime)) return base::Fail(base::Errorf("out of memory"));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, list);
   return {};
 }
 
@@ -269,20 +272,20 @@ std::string ipPort(const char* ip, long port) {
 
 // The reason text of a failed transfer, in the words of a Go client where
 // there is one.
-std::string curlReason(CURL* e, CURLcode rc, const Transfer& t, const Hop& hop) {
+std::string curlReason(const CurlApi& c, CURL* e, CURLcode rc, const Transfer& t, const Hop& hop) {
   long os_errno = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  c.easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   char* ip = nullptr;
   long port = 0;
-  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+  c.easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  c.easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
   std::string remote = (ip && *ip) ? ipPort(ip, port) : fmt::format("{}:{}", hop.parsed.host, hop.parsed.port);
   char* lip = nullptr;
   long lport = 0;
-  curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &lip);
-  curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &lport);
+  c.easy_getinfo(e, CURLINFO_LOCAL_IP, &lip);
+  c.easy_getinfo(e, CURLINFO_LOCAL_PORT, &lport);
   std::string conn = (lip && *lip) ? ipPort(lip, lport) + "->" + remote : remote;
-  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(c.easy_strerror(rc));
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return fmt::format("dial tcp: lookup {}: no such host", hop.parsed.host);
@@ -343,6 +346,7 @@ class Doer {
 
   base::Status transfer(CURL* e, CURLM* m, Transfer& t, const Hop& hop);
 
+  const CurlApi* curl_ = nullptr;
   const base::Context& ctx_;
   const Request& req_;
   std::string op_;
@@ -351,20 +355,22 @@ class Doer {
 };
 
 base::Status Doer::transfer(CURL* e, CURLM* m, Transfer& t, const Hop& hop) {
-  Setup setup;
-  if (auto st = configure(e, t, hop, setup); !st) return base::Fail(fail(hop.url, nullptr, st.error().message()));
-  if (curl_multi_add_handle(m, e) != CURLM_OK) return base::Fail(fail(hop.url, nullptr, "cannot start transfer"));
+  const CurlApi& c = *curl_;
+  Setup setup(c);
+  if (auto st = configure(c, e, t, hop, setup); !st) return base::Fail(fail(hop.url, nullptr, st.error().message()));
+  if (c.multi_add_handle(m, e) != CURLM_OK) return base::Fail(fail(hop.url, nullptr, "cannot start transfer"));
   struct Remove {
+    const CurlApi& c;
     CURLM* m;
     CURL* e;
-    ~Remove() { curl_multi_remove_handle(m, e); }
-  } remove{m, e};
+    ~Remove() { c.multi_remove_handle(m, e); }
+  } remove{c, m, e};
 
   bool ended_by_us = false;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) return base::Fail(fail(hop.url, &t, curl_multi_strerror(mc)));
+    CURLMcode mc = c.multi_perform(m, &running);
+    if (mc != CURLM_OK) return base::Fail(fail(hop.url, &t, c.multi_strerror(mc)));
     if (running == 0) break;
     if (waker_->fired.load() || ctx_.Done()) {
       t.abort = Abort::Context;
@@ -382,13 +388,13 @@ base::Status Doer::transfer(CURL* e, CURLM* m, Transfer& t, const Hop& hop) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now).count();
       wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
     }
-    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+    c.multi_poll(m, nullptr, 0, wait_ms, nullptr);
   }
 
   CURLcode rc = CURLE_OK;
   if (!ended_by_us) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    while (CURLMsg* msg = c.multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
     }
   }
@@ -414,7 +420,7 @@ base::Status Doer::transfer(CURL* e, CURLM* m, Transfer& t, const Hop& hop) {
   if (rc == CURLE_OK) return {};
   // A transfer that ended on its own may still have raced the context.
   if (auto err = stopError(hop.url, &t)) return base::Fail(err);
-  return base::Fail(fail(hop.url, &t, curlReason(e, rc, t, hop)));
+  return base::Fail(fail(hop.url, &t, curlReason(c, e, rc, t, hop)));
 }
 
 // The scheme as written before the first ":", or "".
@@ -460,19 +466,23 @@ base::Result<Response> Doer::run() {
   if (auto err = ctx_.Err()) return base::Fail(fail(hop.url, nullptr, err.message(), &err));
   if (req_.timeout.count() > 0) deadline_ = Clock::now() + req_.timeout;
 
-  ensureGlobalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  CURLM* multi = curl_multi_init();
+  auto loaded = Curl();
+  if (!loaded) return base::Fail(fail(hop.url, nullptr, loaded.error().message(), &loaded.error()));
+  curl_ = *loaded;
+  const CurlApi& c = *curl_;
+  std::unique_ptr<CURL, EasyDeleter> easy(c.easy_init(), EasyDeleter{curl_});
+  CURLM* multi = c.multi_init();
   if (!easy || !multi) {
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) c.multi_cleanup(multi);
     return base::Fail(fail(hop.url, nullptr, "cannot create a transfer handle"));
   }
+  waker_->curl = curl_;
   waker_->multi = multi;
   std::shared_ptr<Waker> waker = waker_;
   uint64_t cb = ctx_.OnDone([waker] {
     waker->fired = true;
     std::lock_guard lock(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
+    if (waker->multi) waker->curl->multi_wakeup(waker->multi);
   });
   struct Cleanup {
     const base::Context& ctx;
@@ -485,7 +495,7 @@ base::Result<Response> Doer::run() {
         std::lock_guard lock(waker->mu);
         waker->multi = nullptr;
       }
-      curl_multi_cleanup(multi);
+      waker->curl->multi_cleanup(multi);
     }
   } cleanup{ctx_, cb, waker_, multi};
 

@@ -1,13 +1,11 @@
 #include "httpclient/url.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include "base/text.h"
-#include "httpclient/global_internal.h"
+#include "httpclient/libcurl_internal.h"
 
 namespace httpclient {
 
@@ -26,24 +24,25 @@ void appendPercent(std::string& out, unsigned char c) {
 }
 
 struct URLHandle {
-  CURLU* h = curl_url();
-  ~URLHandle() { curl_url_cleanup(h); }
-  URLHandle() = default;
+  const CurlApi& c;
+  CURLU* h = c.url();
+  explicit URLHandle(const CurlApi& api) : c(api) {}
+  ~URLHandle() { c.url_cleanup(h); }
   URLHandle(const URLHandle&) = delete;
   URLHandle& operator=(const URLHandle&) = delete;
 };
 
 // Reads one part; a part the URL lacks reads as empty.
-std::string getPart(CURLU* h, CURLUPart part, unsigned flags = 0) {
+std::string getPart(const URLHandle& u, CURLUPart part, unsigned flags = 0) {
   char* v = nullptr;
-  if (curl_url_get(h, part, &v, flags) != CURLUE_OK || !v) return "";
+  if (u.c.url_get(u.h, part, &v, flags) != CURLUE_OK || !v) return "";
   std::string s(v);
-  curl_free(v);
+  u.c.free(v);
   return s;
 }
 
-base::Error urlError(std::string_view url, CURLUcode code) {
-  return base::Errorf("parse {}: {}", base::Quote(StripUserinfo(url)), curl_url_strerror(code));
+base::Error urlError(const CurlApi& c, std::string_view url, CURLUcode code) {
+  return base::Errorf("parse {}: {}", base::Quote(StripUserinfo(url)), c.url_strerror(code));
 }
 
 }  // namespace
@@ -90,38 +89,41 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> values)
 }
 
 base::Result<URL> ParseURL(std::string_view url) {
-  ensureGlobalInit();
-  URLHandle u;
+  auto curl = Curl();
+  if (!curl) return base::Fail(base::Wrap(curl.error(), "parse {}", base::Quote(StripUserinfo(url))));
+  const CurlApi& c = **curl;
+  URLHandle u(c);
   if (!u.h) return base::Fail(base::Errorf("parse {}: out of memory", base::Quote(StripUserinfo(url))));
   std::string text(url);
-  auto rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return base::Fail(urlError(url, rc));
+  auto rc = c.url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::Fail(urlError(c, url, rc));
   URL out;
-  out.scheme = base::AsciiLower(getPart(u.h, CURLUPART_SCHEME));
-  out.user = getPart(u.h, CURLUPART_USER);
-  out.password = getPart(u.h, CURLUPART_PASSWORD);
-  out.host = base::AsciiLower(getPart(u.h, CURLUPART_HOST));
-  std::string port = getPart(u.h, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  out.scheme = base::AsciiLower(getPart(u, CURLUPART_SCHEME));
+  out.user = getPart(u, CURLUPART_USER);
+  out.password = getPart(u, CURLUPART_PASSWORD);
+  out.host = base::AsciiLower(getPart(u, CURLUPART_HOST));
+  std::string port = getPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   out.port = port.empty() ? 0 : std::atoi(port.c_str());
-  out.path = getPart(u.h, CURLUPART_PATH);
-  out.query = getPart(u.h, CURLUPART_QUERY);
+  out.path = getPart(u, CURLUPART_PATH);
+  out.query = getPart(u, CURLUPART_QUERY);
   return out;
 }
 
 base::Result<std::string> ResolveReference(std::string_view base_url, std::string_view ref) {
-  ensureGlobalInit();
-  URLHandle u;
+  auto curl = Curl();
+  if (!curl) return base::Fail(base::Wrap(curl.error(), "parse {}", base::Quote(ref)));
+  const CurlApi& c = **curl;
+  URLHandle u(c);
   if (!u.h) return base::Fail(base::Errorf("parse {}: out of memory", base::Quote(ref)));
   std::string b(base_url);
-  auto rc = curl_url_set(u.h, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return base::Fail(urlError(base_url, rc));
+  auto rc = c.url_set(u.h, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::Fail(urlError(c, base_url, rc));
   // The same flags with which libcurl itself follows a Location: spaces and
   // bytes above 0x7f are percent-encoded, existing escapes stay as sent.
   std::string r(ref);
-  rc = curl_url_set(u.h, CURLUPART_URL, r.c_str(),
-                    CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-  if (rc != CURLUE_OK) return base::Fail(base::Errorf("parse {}: {}", base::Quote(ref), curl_url_strerror(rc)));
-  std::string out = getPart(u.h, CURLUPART_URL);
+  rc = c.url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  if (rc != CURLUE_OK) return base::Fail(base::Errorf("parse {}: {}", base::Quote(ref), c.url_strerror(rc)));
+  std::string out = getPart(u, CURLUPART_URL);
   if (out.empty()) return base::Fail(base::Errorf("parse {}: cannot resolve", base::Quote(ref)));
   return out;
 }

@@ -147,6 +147,13 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
     closeAll();
     return Fail(pipeError("stderr pipe", e));
   }
+  // Output pipes as large as the system lets them be (its pages are taken
+  // only as they fill), so that a child writing fast seldom waits for its
+  // reader to be scheduled; where the size cannot be raised, the default
+  // serves as before.
+  for (int fd : {out_pipe[0], err_pipe[0]}) {
+    if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kOutputPipeBytes);
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -292,6 +299,13 @@ ssize_t Process::ReadOutput(int fd, char* buf, size_t n) {
     return -1;
   }
   Reader& r = readers_[which];
+  if (r.had_data && !r.stop_at) {
+    // Let more of a busy stream gather; the child's end ends the pause.
+    r.had_data = false;
+    pollfd ended{shared_->ended_fd, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kOutputBatchPause).count());
+    if (::poll(&ended, 1, ms) > 0 && (ended.revents & POLLIN)) r.stop_at = shared_->endedAt() + kOutputGrace;
+  }
   for (;;) {
     if (r.draining) {
       // What was in the pipe when the grace ran out, and nothing more: a
@@ -327,6 +341,7 @@ ssize_t Process::ReadOutput(int fd, char* buf, size_t n) {
     if (fds[0].revents) {
       ssize_t got = ::read(fd, buf, n);
       if (got < 0 && errno == EINTR) continue;
+      r.had_data = got > 0;
       return got;
     }
   }

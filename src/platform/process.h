@@ -51,6 +51,18 @@ extern const base::Error ErrPipeSetup;
 // wrote is lost: it is all in the pipe by the time the child is reaped.
 inline constexpr std::chrono::milliseconds kOutputGrace{300};
 
+// After a read that returned data, ReadOutput waits this long (cut short
+// when the child ends) before it reads the stream again. A child that
+// writes many small lines then has them read in batches rather than one by
+// one: waking a sleeping reader for every line costs the writing child more
+// than the write itself. A line that comes after a quiet spell is read at
+// once.
+inline constexpr std::chrono::microseconds kOutputBatchPause{1000};
+
+// The size the output pipes are given where the system allows it (Linux's
+// default limit for an unprivileged process).
+inline constexpr int kOutputPipeBytes = 1 << 20;
+
 // How the process ended.
 struct ExitInfo {
   int code = -1;       // exit status, or -1 when killed by a signal
@@ -74,7 +86,8 @@ class Process {
   int stderr_fd() const { return err_fd_; }
 
   // Reads the next bytes of a piped stream (`fd` is stdout_fd() or
-  // stderr_fd()) into `buf`, blocking until some arrive. Returns their
+  // stderr_fd()) into `buf`, blocking until some arrive (after a read that
+  // returned data, no sooner than kOutputBatchPause later). Returns their
   // count; 0 at the end of the stream, which is end of file or, kOutputGrace
   // after the child ended (or the context did), the point where everything
   // that was in the pipe by then has been read; -1 with errno on a read
@@ -103,6 +116,7 @@ class Process {
     std::optional<std::chrono::steady_clock::time_point> stop_at;
     bool draining = false;
     size_t left = 0;
+    bool had_data = false;  // the last read returned bytes
   };
   Reader readers_[2];
   std::shared_ptr<Shared> shared_;

@@ -89,6 +89,21 @@ TEST(Process, StartFailuresNameTheProgram) {
   EXPECT_EQ(p.error().message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
 }
 
+TEST(Process, InputOfAnySizeArrivesWholeAndInOrder) {
+  // Small input goes into the pipe at once; more than the pipe holds is
+  // written on as the child reads.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65537}, size_t{3} << 20}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    auto spec = sh("cat");
+    spec.stdin_data = data;
+    auto p = Process::Start(spec);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(readOutput(**p, (*p)->stdout_fd()) == data) << size;
+    EXPECT_TRUE((*p)->Wait());
+  }
+}
+
 TEST(Process, ChildClosingStdinEarlyIsNotAnError) {
   auto spec = sh("exec 0<&-; echo done");
   spec.stdin_data = std::string(4 << 20, 'x');  // more than a pipe holds

@@ -118,10 +118,6 @@ const std::array<std::unique_ptr<RE2>, 6>& redactPatterns() {
   return *patterns;
 }
 
-// Touch the patterns at start-up so that they are compiled before any task
-// logs.
-[[maybe_unused]] const bool kPatternsReady = (redactPatterns(), true);
-
 std::string maskAll(const RE2& re, std::string_view text) {
   std::string out;
   re2::StringPiece input(text.data(), text.size());
@@ -156,6 +152,9 @@ void Init(const std::string& home, bool enabled) {
   closeLocked(s);
   s.enabled = enabled;
   if (!enabled || home.empty()) return;
+  // Compiled here, before any task logs, and only when there is a log:
+  // a command run without one does not pay for them.
+  (void)redactPatterns();
   if (!base::MkdirAll(home, kDirMode)) return;
   std::string path = base::JoinPath(home, "debug.log");
   int fd = openLog(path);

@@ -141,7 +141,9 @@ class WindowTest(OrvelTest):
         self.assertTrue(self.wait_serving(p))
         with open(f"/proc/{p.pid}/maps") as f:
             maps = f.read()
-        self.assertIn("libcurl", maps)
+        # The maps are those of the serving program (its own libraries are
+        # there), and no toolkit library is among them.
+        self.assertIn("libsqlite3", maps)
         self.assertEqual([lib for lib in TOOLKIT if lib in maps], [])
         p.send_signal(signal.SIGTERM)
         out, err = p.communicate(timeout=60)

@@ -45,9 +45,6 @@ const RE2& agentNamePattern() {
   return re;
 }
 
-// Compiled when the program starts, as the command line's other patterns.
-[[maybe_unused]] const bool patternsReady = (slugJunk(), agentNamePattern(), true);
-
 std::string trimDashes(std::string_view s) { return base::TrimRightChars(base::TrimLeftChars(s, "-"), "-"); }
 
 // One file the new command writes.

@@ -8,7 +8,10 @@ namespace qel {
 
 base::Result<RunResult> runFolder(const runDeps& deps, const base::Context& ctx, const std::string& dir,
                                   const RunOptions& opts) {
-  auto pkg = agentspec::LoadDir(dir);
+  // The run needs the files only: they are checked as packing would check
+  // them, so a folder that could not be published does not run either,
+  // but no archive is made.
+  auto pkg = agentspec::LoadDir(dir, agentspec::Bundling::kCheckOnly);
   if (!pkg) return base::Fail(pkg.error());
 
   base::Json step = stepConfigOf(pkg->SourceFiles);
