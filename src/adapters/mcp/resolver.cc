@@ -32,6 +32,31 @@ std::string bodyAsData(std::string_view body) {
 // ("Post \"http://...\": reason" gives "reason"; a redirect names the
 // address it went to), so that the agent that made the call does not learn
 // where the server is.
+// A connection failure names the address it dialled ("dial tcp
+// 127.0.0.1:8080: connect: connection refused", "dial tcp: lookup host:
+// no such host"); the agent learns only the reason.
+std::string withoutDialAddress(std::string text) {
+  for (std::string_view dial : {"dial tcp", "dial tcp4", "dial tcp6"}) {
+    if (!text.starts_with(dial)) continue;
+    std::string_view rest = std::string_view(text).substr(dial.size());
+    if (rest.starts_with(": ")) {
+      text = std::string(rest.substr(2));
+    } else if (rest.starts_with(" ")) {
+      size_t colon = rest.find(": ");
+      if (colon == std::string_view::npos) return text;
+      text = std::string(rest.substr(colon + 2));
+    } else {
+      continue;
+    }
+    break;
+  }
+  if (text.starts_with("lookup ")) {
+    size_t colon = text.find(": ");
+    if (colon != std::string::npos) text = text.substr(colon + 2);
+  }
+  return text;
+}
+
 std::string withoutAddress(const std::string& text) {
   size_t space = text.find(' ');
   if (space == std::string::npos || space == 0 || text.compare(space, 2, " \"") != 0) return text;
@@ -40,7 +65,7 @@ std::string withoutAddress(const std::string& text) {
   }
   size_t end = text.find("\": ", space + 2);
   if (end == std::string::npos) return text;
-  return text.substr(end + 3);
+  return withoutDialAddress(text.substr(end + 3));
 }
 
 }  // namespace

@@ -222,6 +222,14 @@ TEST_F(ResolverTest, RefusalsBeforeAnyCall) {
   EXPECT_EQ(loads[1], (std::pair<std::string, std::string>{"local", "No Pe"}));
 }
 
+TEST_F(ResolverTest, AnUnreachableServerIsNotNamedByItsAddress) {
+  source_->Add(makeServer("down", "http://127.0.0.1:1/"));
+  auto r = call(request("down"));
+  std::string text = r ? encode(*r) : r.error().message();
+  EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("connection refused"), std::string::npos) << text;
+}
+
 TEST_F(ResolverTest, NoServerNamedGoesToTheFallback) {
   for (const char* name : {"", "   ", "\t"}) {
     auto r = call(request(name));
