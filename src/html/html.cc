@@ -153,22 +153,21 @@ Builder& Builder::script_src(std::string_view url, bool defer) {
   return *this;
 }
 
-Builder& Builder::script_json(std::string_view id, const base::Json& value) {
+Builder& Builder::scriptJSONText(std::string_view id, const std::string& json) {
   out_ += "<script type=\"application/json\" id=\"";
   appendEscaped(out_, id);
   out_ += "\">";
-  out_ += base::Marshal(value);
+  out_ += json;
   out_ += "</script>";
   return *this;
 }
 
+Builder& Builder::script_json(std::string_view id, const base::Json& value) {
+  return scriptJSONText(id, base::Marshal(value));
+}
+
 Builder& Builder::script_json(std::string_view id, const base::OrderedJson& value) {
-  out_ += "<script type=\"application/json\" id=\"";
-  appendEscaped(out_, id);
-  out_ += "\">";
-  out_ += base::Marshal(value);
-  out_ += "</script>";
-  return *this;
+  return scriptJSONText(id, base::Marshal(value));
 }
 
 Builder& Builder::comment(std::string_view text) {

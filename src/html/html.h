@@ -199,6 +199,8 @@ class Builder {
 
  private:
   void attrs(const Attr* begin, const Attr* end);
+  // The script element of script_json around JSON text already encoded.
+  Builder& scriptJSONText(std::string_view id, const std::string& json);
   std::string out_;
   std::vector<std::string_view> stack_;
 };
