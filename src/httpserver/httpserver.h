@@ -74,6 +74,10 @@ struct Request {
   MultipartReader read_multipart;  // set for a multipart/form-data body
   std::string remote_addr;  // the peer's address, from the socket
   int remote_port = 0;
+  // This end of the connection, from the socket: the address and port the
+  // listener is bound to ("127.0.0.1", "::1"); empty and 0 when unknown.
+  std::string local_addr;
+  int local_port = 0;
   // Ends when the server shuts down; every long answer watches it.
   base::Context ctx = base::Context::Background();
   // The router's wildcard values, unescaped.

@@ -73,6 +73,16 @@ TEST_F(ServerTest, HandlerSeesTheRequestAsSent) {
   EXPECT_EQ(twos, 2);
 }
 
+// The local end comes from the socket, whatever the Host header names.
+TEST_F(ServerTest, LocalAddressIsTheListeners) {
+  router_.Handle("/where", [](ResponseWriter& w, Request& r) {
+    w.Write(r.host + "|" + r.local_addr + "|" + std::to_string(r.local_port));
+  });
+  start();
+  auto a = Fetch(port_, "GET", "/where", {}, "", "localhost:1");
+  EXPECT_EQ(a.body, "localhost:1|127.0.0.1|" + std::to_string(port_));
+}
+
 // The hook of AfterSent runs only once the client holds the whole answer:
 // it waits for the test to say that the client read the body, which could
 // never happen if the hook ran before the body went out.

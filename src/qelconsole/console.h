@@ -125,8 +125,10 @@ struct Deps {
 
   // The vault and model endpoints (qel::VaultList, VaultAdd, VaultDelete,
   // VaultDeleteEntry, VaultResolve, VaultAddEndpoint, VaultRunEnv,
-  // VaultEnvForPurpose, PingLocalModel); MCP servers and model calls: not
-  // in this build yet; credential sync further down.
+  // VaultEnvForPurpose, PingLocalModel); the MCP servers and their OAuth
+  // connections (qel::MCPServerList, MCPServerAdd, MCPServerDelete,
+  // CallLocalMCPTool, MCPConnectStart, MCPConnectComplete, MCPDisconnect);
+  // credential sync further down.
   std::function<R<std::vector<VaultEntry>>()> VaultList;
   std::function<Status(const std::string& label, const std::string& provider, const std::string& value,
                        const std::string& note, const std::string& purpose, const std::string& model)>

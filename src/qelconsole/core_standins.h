@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "qel/mcp/registry.h"
 #include "qel/sync/sync.h"
 #include "qel/vault/vault.h"
 #include "qel/models/chat.h"
@@ -26,19 +27,7 @@ base::Error NotAvailableYet(std::string_view what);
 using VaultEntry = qel::VaultEntry;
 
 // A registered MCP server as listed for the pages (never its secret).
-struct MCPServerEntry {
-  std::string Label;
-  std::string BaseURL;
-  std::string CallPath;
-  std::string AuthKind;
-  std::string AuthHeaderName;
-  base::SysTime CreatedAt;
-  std::string AuthState;  // "", "required", "authorized" or "discovery_failed"
-  std::string AuthNote;
-  std::string OAuthLastError;
-  bool IsConnected() const { return AuthState == "authorized"; }
-  bool NeedsConnect() const { return AuthState == "required"; }
-};
+using MCPServerEntry = qel::MCPServerEntry;
 
 // The counts of one credential sync, and the saved sync state.
 using SyncResult = qel::SyncResult;

@@ -2,6 +2,8 @@
 // operations over a store client made afresh from the saved sign-in.
 #include "agentspec/agentspec.h"
 #include "qel/qel.h"
+#include "qel/mcp/connect.h"
+#include "qel/mcp/registry.h"
 #include "qel/models/chat.h"
 #include "qel/store/store_client.h"
 #include "qel/sync/sync.h"
@@ -105,17 +107,29 @@ void fillDefaults(Deps& d) {
     return qel::PingLocalModel(ctx, endpoint, apiKey);
   });
 
-  // Not in this build yet.
-  auto none = [](std::string_view what) { return base::Fail(NotAvailableYet(what)); };
-  orDefault(d.MCPServers, [none]() -> base::Result<std::vector<MCPServerEntry>> { return none("MCP servers"); });
-  orDefault(d.MCPServerAdd, [none](auto&&...) -> base::Status { return none("MCP servers"); });
-  orDefault(d.MCPServerDelete, [none](auto&&...) -> base::Status { return none("MCP servers"); });
-  orDefault(d.MCPTestTool, [none](auto&&...) -> base::Result<std::pair<bool, std::string>> {
-    return none("MCP servers");
+  // The user's MCP servers and their OAuth connections.
+  orDefault(d.MCPServers, [] { return qel::MCPServerList(); });
+  orDefault(d.MCPServerAdd, [](const std::string& label, const std::string& baseURL, const std::string& callPath,
+                               const std::string& authKind, const std::string& headerName, const std::string& secret) {
+    return qel::MCPServerAdd(label, baseURL, callPath, authKind, headerName, secret);
   });
-  orDefault(d.MCPConnectStart, [none](auto&&...) -> base::Result<std::string> { return none("MCP servers"); });
-  orDefault(d.MCPConnectComplete, [none](auto&&...) -> base::Result<std::string> { return none("MCP servers"); });
-  orDefault(d.MCPDisconnect, [none](auto&&...) -> base::Status { return none("MCP servers"); });
+  orDefault(d.MCPServerDelete, [](const std::string& label) { return qel::MCPServerDelete(label); });
+  // A failed reply gives its error text; a successful one its data.
+  orDefault(d.MCPTestTool, [](const Ctx& ctx, const std::string& server, const std::string& toolset,
+                              const std::string& tool,
+                              const base::Json& params) -> base::Result<std::pair<bool, std::string>> {
+    ORVEL_ASSIGN_OR_RETURN(adapters::mcp::ToolResponse res, qel::CallLocalMCPTool(ctx, server, toolset, tool, params));
+    if (!res.Success) return std::pair<bool, std::string>{false, std::move(res.Error)};
+    return std::pair<bool, std::string>{true, std::move(res.Data)};
+  });
+  orDefault(d.MCPConnectStart, [](const Ctx& ctx, const std::string& label, const std::string& redirect) {
+    return qel::MCPConnectStart(ctx, label, redirect);
+  });
+  orDefault(d.MCPConnectComplete, [](const Ctx& ctx, const std::string& state, const std::string& code) {
+    return qel::MCPConnectComplete(ctx, state, code);
+  });
+  orDefault(d.MCPDisconnect, [](const std::string& label) { return qel::MCPDisconnect(label); });
+  auto none = [](std::string_view what) { return base::Fail(NotAvailableYet(what)); };
   // Credential sync, acting for the signed-in user.
   orDefault(d.SyncStatus, [] { return qel::LoadSyncStatus(); });
   orDefault(d.SyncEnable,

@@ -34,6 +34,20 @@ bool holdsLossyInteger(const base::Json& v) {
   }
 }
 
+// The OAuth callback on the address that the console is bound to, as the
+// socket that took the request reports it: the Host header may name
+// another loopback name or port than the one listening. The Host header
+// serves only when the socket told nothing.
+std::string oauthRedirectURI(const httpserver::Request& r) {
+  std::string hostPort = r.host;
+  if (!r.local_addr.empty() && r.local_port > 0) {
+    const std::string port = std::to_string(r.local_port);
+    hostPort = r.local_addr.find(':') != std::string::npos ? "[" + r.local_addr + "]:" + port
+                                                            : r.local_addr + ":" + port;
+  }
+  return "http://" + hostPort + "/vault/mcp/oauth/callback";
+}
+
 }  // namespace
 
 std::string prettyJSON(std::string_view text) {
@@ -117,8 +131,7 @@ void Server::vaultDeleteMCP(httpserver::ResponseWriter& w, httpserver::Request& 
 void Server::vaultConnectMCP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  const std::string redirect = "http://" + r.host + "/vault/mcp/oauth/callback";
-  auto authURL = deps.MCPConnectStart(r.ctx, label, redirect);
+  auto authURL = deps.MCPConnectStart(r.ctx, label, oauthRedirectURI(r));
   if (!authURL) return vaultRedirect(w, r, "flasherr", authURL.error().message());
   httpserver::Redirect(w, r, *authURL, 303);
 }

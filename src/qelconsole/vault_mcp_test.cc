@@ -233,6 +233,14 @@ TEST(VaultMCP, RegisterRemoveConnectDisconnect) {
   EXPECT_EQ(connect.header("Location"), "http://127.0.0.1:9/authorize?state=s1");
   EXPECT_EQ(m.log.back(), "connect my tools/1|http://" + c.host() + "/vault/mcp/oauth/callback");
 
+  // Whatever loopback name and port the Host header gives, the callback is
+  // on the address the console listens on.
+  for (std::string host : {"localhost:1", "127.0.0.2", "[::1]:8"}) {
+    auto other = httpserver::testing::Fetch(c.port, "POST", "/vault/mcp/mine/connect", {}, "", host);
+    EXPECT_EQ(other.status, 303) << host;
+    EXPECT_EQ(m.log.back(), "connect mine|http://" + c.host() + "/vault/mcp/oauth/callback") << host;
+  }
+
   auto disc = c.fetch("POST", "/vault/mcp/my%20tools/disconnect");
   EXPECT_EQ(vaultFlash(disc).ok, "disconnected my tools");
   EXPECT_FALSE(syncer.pending());  // disconnecting asks for no sync
