@@ -195,10 +195,10 @@ TEST(Deps, DefaultsAndGivenFields) {
   EXPECT_EQ(reply.error().message(), "vault locked");
   EXPECT_EQ(envCalls, 1);
   // Services not in this build answer so.
-  auto mcp = d.MCPServers();
-  ASSERT_FALSE(mcp);
-  EXPECT_TRUE(mcp.error().Is(ErrNotAvailableYet));
-  EXPECT_EQ(mcp.error().message(), "MCP servers is not available yet in this build");
+  auto heard = d.Transcribe(base::Context::Background(), "audio", {});
+  ASSERT_FALSE(heard);
+  EXPECT_TRUE(heard.error().Is(ErrNotAvailableYet));
+  EXPECT_EQ(heard.error().message(), "dictation is not available yet in this build");
   EXPECT_TRUE(d.VaultResolve({}));  // nothing to look up
 }
 

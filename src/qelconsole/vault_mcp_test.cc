@@ -12,6 +12,7 @@
 #include "qelconsole/settings.h"
 #include "qelconsole/vault.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
 
 namespace qelconsole {
 namespace {
@@ -280,6 +281,76 @@ TEST(VaultMCP, RowsOfferConnectAgainAfterAnOAuthError) {
   EXPECT_NE(b.find("action=\"/vault/mcp/a%20b%2Fc/connect\""), std::string::npos);
   EXPECT_NE(b.find("action=\"/vault/mcp/a%20b%2Fc/delete\""), std::string::npos);
   EXPECT_NE(b.find("header (X-K)"), std::string::npos);
+}
+
+// The defaults of New reach the registry in the home folder and make real
+// tool calls; a refused call gives its error text, not an error.
+TEST(VaultMCPDefaults, RegistryAndToolCalls) {
+  testsupport::TempHome home;
+  auto l = httpserver::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string base = "http://127.0.0.1:" + std::to_string((*l)->port()) + "//";
+  httpserver::Server tools([](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    auto req = base::Parse(r.body);
+    w.header().Set("Content-Type", "application/json");
+    if (r.path == "/mcp") return w.Write(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
+    if (r.path != "/v1/tools/call" || !req) return w.Write(R"({"success":false,"error":"bad request"})");
+    if ((*req)["tool_name"] == "missing") return w.Write(R"({"success":false,"error":"no such tool"})");
+    w.Write(R"({"success":true,"data":{"n":9007199254740993,"got":)" + base::Marshal((*req)["params"]) + "}}");
+  });
+  tools.Start(std::move(*l));
+  auto s = New(Deps{});
+  const Deps& d = ServerPeer::deps(*s);
+
+  ASSERT_TRUE(d.MCPServerAdd(" Tools ", base, "", "", "", "ignored"));
+  auto list = d.MCPServers();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Label, "Tools");
+  EXPECT_EQ((*list)[0].BaseURL, base.substr(0, base.size() - 2));
+  EXPECT_EQ((*list)[0].CallPath, "/v1/tools/call");
+  EXPECT_EQ((*list)[0].AuthKind, "none");
+  EXPECT_EQ(d.MCPServerAdd("tools", base, "", "", "", "").error().message(),
+            "qel: an MCP server labeled \"tools\" already exists");
+
+  struct Case {
+    std::string server, tool;
+    bool err, ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"tools", "echo", false, true, R"({"n":9007199254740993,"got":{"k":"v"}})"},
+      {"tools", "missing", false, false, "no such tool"},
+      {"nope", "echo", false, false, "mcp server \"nope\" not found"},
+      {" ", "echo", true, false, "qel: name a registered MCP server"},
+  };
+  for (const Case& k : cases) {
+    auto res = d.MCPTestTool(base::Context::Background(), k.server, "ts", k.tool, base::Json{{"k", "v"}});
+    ASSERT_EQ(!res, k.err) << k.tool;
+    if (!res) {
+      EXPECT_EQ(res.error().message(), k.text);
+      continue;
+    }
+    EXPECT_EQ(res->first, k.ok) << k.server << " " << k.tool;
+    EXPECT_EQ(res->second, k.text);
+  }
+
+  // Connecting a server that asks for no authorization changes nothing.
+  auto start = d.MCPConnectStart(base::Context::Background(), "tools", "http://127.0.0.1:1/vault/mcp/oauth/callback");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().message(),
+            "qel: \"Tools\" does not ask for authorization \u2014 it may already work, or use a static key");
+  EXPECT_EQ(d.MCPServers()->at(0).AuthState, "");
+  for (auto st : {d.MCPDisconnect("nope"), d.MCPServerDelete("nope")}) {
+    EXPECT_EQ(st.error().message(), "qel: no MCP server labeled \"nope\"");
+  }
+  auto complete = d.MCPConnectComplete(base::Context::Background(), "never-issued", "code");
+  ASSERT_FALSE(complete);
+  EXPECT_EQ(complete.error().message(), "qel: this authorization link is no longer valid \u2014 start again");
+  EXPECT_TRUE(d.MCPServerDelete("TOOLS"));
+  EXPECT_TRUE(d.MCPServers()->empty());
+  (void)tools.Shutdown(std::chrono::milliseconds(5000));
+  s->Close();
 }
 
 TEST(HostilePages, SettingsAndVault) {
