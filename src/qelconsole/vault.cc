@@ -93,8 +93,8 @@ void fillMCPServers(const Deps& deps, vaultData& d) {
     row.AuthKind = s.AuthKind;
     row.HeaderName = s.AuthHeaderName;
     row.CreatedAt = day(s.CreatedAt);
-    row.Connected = s.AuthState == "authorized";
-    row.NeedsConnect = s.AuthState == "required";
+    row.Connected = s.IsConnected();
+    row.NeedsConnect = s.NeedsConnect();
     row.AuthNote = s.AuthNote;
     row.AuthError = s.OAuthLastError;
     d.MCPServers.push_back(std::move(row));
