@@ -131,9 +131,10 @@ struct syncRegistry {
   std::function<base::Result<std::vector<SyncMCPServer>>(const std::vector<SyncMCPServer>& remote)> unaddable;
 };
 
-// The registry of a build without MCP servers: none here, and each remote
-// server is one this machine cannot add (skipped, and carried on in the
-// copy unchanged).
+// A registry without MCP servers, for tests of the vault's half: none
+// here, and each remote server is one this machine cannot add (skipped,
+// and carried on in the copy unchanged). The real one is mcpSyncRegistry
+// (sync_mcp_internal.h).
 syncRegistry noMCPRegistry();
 
 // The bundle of this machine: the vault's keys and endpoints (see
@@ -146,7 +147,7 @@ base::Result<SyncBundle> unaddableSyncEntries(const syncRegistry& registry, cons
 
 // The real vault (vault.key, vault.json), `registry`, and the system clock.
 syncDeps localSyncDeps(const syncRegistry& registry);
-// localSyncDeps of this build's registry: what SyncEnable and SyncNow use.
+// localSyncDeps of mcp-servers.json: what SyncEnable and SyncNow use.
 syncDeps defaultSyncDeps();
 
 // ---- The sync state file ---------------------------------------------------

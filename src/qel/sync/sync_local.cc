@@ -1,7 +1,8 @@
-// The real dependencies of a sync run: the vault, the MCP registry of this
-// build, the clock; and the operations that use them.
+// The real dependencies of a sync run: the vault, the MCP registry, the
+// clock; and the operations that use them.
 #include <utility>
 
+#include "qel/sync/sync_mcp_internal.h"
 #include "qel/sync/sync_vault_internal.h"
 
 namespace qel {
@@ -71,7 +72,7 @@ syncDeps localSyncDeps(const syncRegistry& registry) {
   return d;
 }
 
-syncDeps defaultSyncDeps() { return localSyncDeps(noMCPRegistry()); }
+syncDeps defaultSyncDeps() { return localSyncDeps(mcpSyncRegistry()); }
 
 SyncOutcome SyncEnable(const base::Context& ctx, const Client& client, std::string_view passphrase,
                        bool startOver) {
