@@ -118,7 +118,8 @@ struct syncDeps {
   std::function<base::SysTime()> nowUTC;
 };
 
-// The MCP registry as the bundle sees it. Every field must be set.
+// The MCP registry as the bundle sees it: mcpSyncRegistry
+// (sync_mcp_internal.h) over mcp-servers.json. Every field must be set.
 struct syncRegistry {
   // The registered servers, in file order, as bundle entries.
   std::function<base::Result<std::vector<SyncMCPServer>>()> list;
@@ -130,12 +131,6 @@ struct syncRegistry {
   // The remote servers absent here that the add would refuse.
   std::function<base::Result<std::vector<SyncMCPServer>>(const std::vector<SyncMCPServer>& remote)> unaddable;
 };
-
-// A registry without MCP servers, for tests of the vault's half: none
-// here, and each remote server is one this machine cannot add (skipped,
-// and carried on in the copy unchanged). The real one is mcpSyncRegistry
-// (sync_mcp_internal.h).
-syncRegistry noMCPRegistry();
 
 // The bundle of this machine: the vault's keys and endpoints (see
 // sync_vault_internal.h), then the registry's servers.

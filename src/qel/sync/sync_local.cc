@@ -17,22 +17,6 @@ vaultKey toVaultKey(const std::string& bytes) {
 
 }  // namespace
 
-syncRegistry noMCPRegistry() {
-  syncRegistry r;
-  r.list = []() -> base::Result<std::vector<SyncMCPServer>> { return std::vector<SyncMCPServer>{}; };
-  r.apply = [](const std::vector<SyncMCPServer>& remote, syncMerge& out) -> base::Status {
-    for (const auto& s : remote) {
-      out.Counts.Skipped++;
-      out.Carried.MCPServers.push_back(s);
-    }
-    return {};
-  };
-  r.unaddable = [](const std::vector<SyncMCPServer>& remote) -> base::Result<std::vector<SyncMCPServer>> {
-    return remote;
-  };
-  return r;
-}
-
 base::Result<SyncBundle> buildSyncBundle(const syncRegistry& registry) {
   ORVEL_ASSIGN_OR_RETURN(SyncBundle out, buildVaultBundle());
   ORVEL_ASSIGN_OR_RETURN(out.MCPServers, registry.list());

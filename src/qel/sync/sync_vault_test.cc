@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "qel/mcp/registry.h"
 #include "qel/mcp/token_internal.h"
+#include "qel/sync/sync_testing.h"
 #include "qel/sync/sync_vault_internal.h"
 #include "qel/vault/vault.h"
 #include "qel/vault/vault_testing.h"
@@ -17,6 +18,7 @@ namespace {
 
 using base::Json;
 using qel::testing::Plain;
+using synctest::noMCPRegistry;
 
 const base::Context bg = base::Context::Background();
 
