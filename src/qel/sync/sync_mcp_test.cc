@@ -150,6 +150,7 @@ TEST(SyncMCP, MergeTable) {
   SyncBundle remote;
   remote.MCPServers = {
       {"tools", "http://127.0.0.1:99", "", "bearer", "", "other", false},        // label case: present
+      {" Tools ", "http://127.0.0.1:97", "", "none", "", "", false},             // taken once trimmed: skipped
       {"Docs", "http://127.0.0.1:10", "", "header", "X-Key", " s3cret ", false},  // added, no auth state
       {"Calendar", "https://cal.example/", "/rpc", "bearer", "", "tok", true},   // added, "required"
       {"CALENDAR", "http://127.0.0.1:98", "", "none", "", "", false},            // second of one label
@@ -162,8 +163,9 @@ TEST(SyncMCP, MergeTable) {
   };
   syncMerge out;
   ASSERT_TRUE(applySyncBundle(mcpSyncRegistry(), remote, out));
-  EXPECT_EQ(out.Counts, (SyncResult{0, 0, 3, false, 5}));
-  // "Later" is not carried: its label is registered here now.
+  EXPECT_EQ(out.Counts, (SyncResult{0, 0, 3, false, 6}));
+  // " Tools " and "Later" are not carried: their labels are registered
+  // here, and the local server wins.
   EXPECT_EQ(labelsOf(out.Carried.MCPServers), (std::vector<std::string>{"Ftp", "NoToken", "Sso", "Creds"}));
 
   EXPECT_EQ(states(), (std::vector<std::string>{"Tools -", "Docs -", "Calendar required", "later -"}));
@@ -193,7 +195,7 @@ TEST(SyncMCP, MergeTable) {
   std::string before = testsupport::ReadAll(registryFile(home));
   syncMerge again;
   ASSERT_TRUE(applySyncBundle(mcpSyncRegistry(), remote, again));
-  EXPECT_EQ(again.Counts, (SyncResult{0, 0, 0, false, 4}));
+  EXPECT_EQ(again.Counts, (SyncResult{0, 0, 0, false, 5}));
   EXPECT_EQ(bundleKey(again.Carried), bundleKey(out.Carried));
   EXPECT_EQ(testsupport::ReadAll(registryFile(home)), before);
 }
