@@ -103,26 +103,39 @@ base::Result<std::vector<MCPServerEntry>> MCPServerList() {
   return out;
 }
 
+const base::Error errMCPServerExists = base::Error::New("qel: an MCP server with that label already exists");
+
+base::Result<mcpServerDraft> checkMCPServerAdd(std::string_view label, std::string_view baseURL,
+                                               std::string_view callPath, std::string_view authKind,
+                                               std::string_view headerName, std::string_view secret) {
+  mcpServerDraft d;
+  d.Label = base::TrimSpace(label);
+  if (d.Label.empty()) return base::Fail(base::Error::New("qel: a label is required"));
+  if (auto s = validateMCPBaseURL(baseURL); !s) return base::Fail(s.error());
+  d.AuthKind = mcpServerAuthKind(authKind);
+  d.Secret = std::string(secret);
+  if (d.AuthKind == "none") {
+    d.Secret.clear();
+  } else if (d.AuthKind == "bearer") {
+    if (base::IsBlank(d.Secret)) return base::Fail(base::Error::New("qel: bearer auth requires a token"));
+  } else if (d.AuthKind == "header") {
+    if (base::IsBlank(d.Secret)) return base::Fail(base::Error::New("qel: header auth requires a secret value"));
+    d.AuthHeaderName = base::TrimSpace(headerName);
+    if (d.AuthHeaderName.empty()) return base::Fail(base::Error::New("qel: header auth requires a header name"));
+  } else {
+    return base::Fail(
+        base::Errorf("qel: unknown auth kind {} (use none, bearer, or header)", base::Quote(d.AuthKind)));
+  }
+  d.BaseURL = base::TrimRight(base::TrimSpace(baseURL), '/');
+  d.CallPath = mcpServerCallPath(callPath);
+  return d;
+}
+
 base::Status mcpServerAddWith(const mcpDeps& deps, std::string_view label_arg, std::string_view baseURL,
                               std::string_view callPath, std::string_view authKind, std::string_view headerName,
-                              std::string_view secret_arg) {
-  std::string label = base::TrimSpace(label_arg);
-  if (label.empty()) return base::Fail(base::Error::New("qel: a label is required"));
-  if (auto s = validateMCPBaseURL(baseURL); !s) return s;
-  std::string kind = mcpServerAuthKind(authKind);
-  std::string header;
-  std::string secret(secret_arg);
-  if (kind == "none") {
-    secret.clear();
-  } else if (kind == "bearer") {
-    if (base::IsBlank(secret)) return base::Fail(base::Error::New("qel: bearer auth requires a token"));
-  } else if (kind == "header") {
-    if (base::IsBlank(secret)) return base::Fail(base::Error::New("qel: header auth requires a secret value"));
-    header = base::TrimSpace(headerName);
-    if (header.empty()) return base::Fail(base::Error::New("qel: header auth requires a header name"));
-  } else {
-    return base::Fail(base::Errorf("qel: unknown auth kind {} (use none, bearer, or header)", base::Quote(kind)));
-  }
+                              std::string_view secret_arg, std::string_view authState) {
+  auto draft = checkMCPServerAdd(label_arg, baseURL, callPath, authKind, headerName, secret_arg);
+  if (!draft) return base::Fail(draft.error());
 
   // The home folder first, so that the lock is shared with other processes
   // from the very first add.
@@ -134,22 +147,24 @@ base::Status mcpServerAddWith(const mcpDeps& deps, std::string_view label_arg, s
   if (!lock) return base::Fail(lock.error());
   auto rows = readMCPFile();
   if (!rows) return base::Fail(rows.error());
-  if (findRow(*rows, label))
-    return base::Fail(base::Errorf("qel: an MCP server labeled {} already exists", base::Quote(label)));
+  if (findRow(*rows, draft->Label))
+    return base::Fail(
+        base::Wrapf(errMCPServerExists, "qel: an MCP server labeled {} already exists", base::Quote(draft->Label)));
 
   storedMCPServer row;
-  row.Label = label;
-  row.BaseURL = base::TrimRight(base::TrimSpace(baseURL), '/');
-  row.CallPath = mcpServerCallPath(callPath);
-  row.AuthKind = kind;
-  row.AuthHeaderName = header;
+  row.Label = draft->Label;
+  row.BaseURL = draft->BaseURL;
+  row.CallPath = draft->CallPath;
+  row.AuthKind = draft->AuthKind;
+  row.AuthHeaderName = draft->AuthHeaderName;
   row.CreatedAt = deps.now();
-  if (!secret.empty()) {
+  row.AuthState = std::string(authState);
+  if (!draft->Secret.empty()) {
     auto key = loadVaultKey();
     if (!key) return base::Fail(key.error());
     // Sealed as typed: the header is built from the trimmed text when it
     // is sent.
-    auto sealed = vaultSeal(secret, *key, deps.random);
+    auto sealed = vaultSeal(draft->Secret, *key, deps.random);
     if (!sealed) return base::Fail(sealed.error());
     row.Nonce = base::Base64Encode(sealed->nonce);
     row.Ciphertext = base::Base64Encode(sealed->ciphertext);

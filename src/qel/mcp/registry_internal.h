@@ -109,8 +109,32 @@ struct mcpDeps {
 };
 const mcpDeps& realMCPDeps();
 
+// A server as an add stores it, before the label is compared with the
+// rows: the label trimmed, the base URL trimmed without trailing "/", the
+// call path defaulted, the kind normalised, the header name trimmed
+// ("header" only) and the secret as typed (none for "none").
+struct mcpServerDraft {
+  std::string Label;
+  std::string BaseURL;
+  std::string CallPath;
+  std::string AuthKind;
+  std::string AuthHeaderName;
+  std::string Secret;
+};
+// The checks of MCPServerAdd that need no file, in its order: the first
+// failing one is the error (the add's own message).
+base::Result<mcpServerDraft> checkMCPServerAdd(std::string_view label, std::string_view baseURL,
+                                               std::string_view callPath, std::string_view authKind,
+                                               std::string_view headerName, std::string_view secret);
+
+// Wrapped by the add's "qel: an MCP server labeled %q already exists".
+extern const base::Error errMCPServerExists;
+
+// MCPServerAdd with its clock and random source. A non-empty `authState`
+// is stored as the new row's "auth_state" in the same write, so the row
+// never exists without it.
 base::Status mcpServerAddWith(const mcpDeps& deps, std::string_view label, std::string_view baseURL,
                               std::string_view callPath, std::string_view authKind, std::string_view headerName,
-                              std::string_view secret);
+                              std::string_view secret, std::string_view authState = "");
 
 }  // namespace qel

@@ -84,6 +84,12 @@ TEST(SyncBundle, KeyIgnoresOrderAndVersionAndSeesEveryField) {
       {"endpoint secret", [](SyncBundle& x) { x.Endpoints[0].APIKey = "sk"; }},
       {"endpoint address", [](SyncBundle& x) { x.Endpoints[1].Endpoint += "/"; }},
       {"oauth flag", [](SyncBundle& x) { x.MCPServers[0].OAuth = true; }},
+      {"mcp secret", [](SyncBundle& x) { x.MCPServers[1].Secret = "s2"; }},
+      {"mcp header", [](SyncBundle& x) { x.MCPServers[1].AuthHeaderName = "X-Other"; }},
+      {"mcp kind", [](SyncBundle& x) { x.MCPServers[1].AuthKind = "bearer"; }},
+      {"mcp call path", [](SyncBundle& x) { x.MCPServers[0].CallPath = "/v1/tools/call"; }},
+      {"mcp address", [](SyncBundle& x) { x.MCPServers[0].BaseURL = "http://b2"; }},
+      {"one mcp server fewer", [](SyncBundle& x) { x.MCPServers.pop_back(); }},
       {"mcp label case", [](SyncBundle& x) { x.MCPServers[0].Label = "Beta"; }},
       {"one entry fewer", [](SyncBundle& x) { x.Endpoints.pop_back(); }},
   };

@@ -118,7 +118,8 @@ struct syncDeps {
   std::function<base::SysTime()> nowUTC;
 };
 
-// The MCP registry as the bundle sees it. Every field must be set.
+// The MCP registry as the bundle sees it: mcpSyncRegistry
+// (sync_mcp_internal.h) over mcp-servers.json. Every field must be set.
 struct syncRegistry {
   // The registered servers, in file order, as bundle entries.
   std::function<base::Result<std::vector<SyncMCPServer>>()> list;
@@ -131,11 +132,6 @@ struct syncRegistry {
   std::function<base::Result<std::vector<SyncMCPServer>>(const std::vector<SyncMCPServer>& remote)> unaddable;
 };
 
-// The registry of a build without MCP servers: none here, and each remote
-// server is one this machine cannot add (skipped, and carried on in the
-// copy unchanged).
-syncRegistry noMCPRegistry();
-
 // The bundle of this machine: the vault's keys and endpoints (see
 // sync_vault_internal.h), then the registry's servers.
 base::Result<SyncBundle> buildSyncBundle(const syncRegistry& registry);
@@ -146,7 +142,7 @@ base::Result<SyncBundle> unaddableSyncEntries(const syncRegistry& registry, cons
 
 // The real vault (vault.key, vault.json), `registry`, and the system clock.
 syncDeps localSyncDeps(const syncRegistry& registry);
-// localSyncDeps of this build's registry: what SyncEnable and SyncNow use.
+// localSyncDeps of mcp-servers.json: what SyncEnable and SyncNow use.
 syncDeps defaultSyncDeps();
 
 // ---- The sync state file ---------------------------------------------------

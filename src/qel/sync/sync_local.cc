@@ -1,7 +1,8 @@
-// The real dependencies of a sync run: the vault, the MCP registry of this
-// build, the clock; and the operations that use them.
+// The real dependencies of a sync run: the vault, the MCP registry, the
+// clock; and the operations that use them.
 #include <utility>
 
+#include "qel/sync/sync_mcp_internal.h"
 #include "qel/sync/sync_vault_internal.h"
 
 namespace qel {
@@ -15,22 +16,6 @@ vaultKey toVaultKey(const std::string& bytes) {
 }
 
 }  // namespace
-
-syncRegistry noMCPRegistry() {
-  syncRegistry r;
-  r.list = []() -> base::Result<std::vector<SyncMCPServer>> { return std::vector<SyncMCPServer>{}; };
-  r.apply = [](const std::vector<SyncMCPServer>& remote, syncMerge& out) -> base::Status {
-    for (const auto& s : remote) {
-      out.Counts.Skipped++;
-      out.Carried.MCPServers.push_back(s);
-    }
-    return {};
-  };
-  r.unaddable = [](const std::vector<SyncMCPServer>& remote) -> base::Result<std::vector<SyncMCPServer>> {
-    return remote;
-  };
-  return r;
-}
 
 base::Result<SyncBundle> buildSyncBundle(const syncRegistry& registry) {
   ORVEL_ASSIGN_OR_RETURN(SyncBundle out, buildVaultBundle());
@@ -71,7 +56,7 @@ syncDeps localSyncDeps(const syncRegistry& registry) {
   return d;
 }
 
-syncDeps defaultSyncDeps() { return localSyncDeps(noMCPRegistry()); }
+syncDeps defaultSyncDeps() { return localSyncDeps(mcpSyncRegistry()); }
 
 SyncOutcome SyncEnable(const base::Context& ctx, const Client& client, std::string_view passphrase,
                        bool startOver) {

@@ -182,7 +182,13 @@ base::Result<SyncBundle> openSyncBundle(std::string_view passphrase, std::string
   SyncBundle out;
   auto doc = base::ParseOrdered(*plaintext);
   OPENSSL_cleanse(plaintext->data(), plaintext->size());
-  if (!doc) return base::Fail(base::Wrap(doc.error(), "qel: decode sync bundle"));
+  if (!doc) {
+    // Without the parser's "last read" part: it quotes the plaintext,
+    // secrets and all, and this text ends up in sync.json.
+    std::string text = doc.error().message();
+    if (auto at = text.find("; last read:"); at != std::string::npos) text.resize(at);
+    return base::Fail(base::Errorf("qel: decode sync bundle: {}", text));
+  }
   if (auto st = decodeJSON(*doc, out); !st) return base::Fail(base::Wrap(st.error(), "qel: decode sync bundle"));
   return out;
 }

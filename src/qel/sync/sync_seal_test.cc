@@ -134,6 +134,29 @@ TEST(SyncSeal, WhatDoesNotOpen) {
   EXPECT_EQ(sealSyncBundle("", "vault", sampleBundle()).error().message(), "qel: a sync passphrase is required");
 }
 
+// Opened plaintext holds every secret in the clear: a copy that opens but
+// does not parse fails without quoting any of it, since the failure is
+// kept in sync.json and shown on the Settings page.
+TEST(SyncSeal, UnreadablePlaintextIsNotQuoted) {
+  auto sealed = sealSyncBundle("passphrase", "vault", SyncBundle{});
+  ASSERT_TRUE(sealed);
+  auto key = deriveSyncKey("passphrase", sealed->Salt);
+  ASSERT_TRUE(key);
+  for (std::string plaintext : {
+           R"({"version":1,"mcp_servers":[{"label":"M","base_url":"http://m","secret":"tok-SECRET)",
+           R"({"version":1,"keys":[{"label":"K","value":"sk-SECRET"}] tok-SECRET})",
+           "tok-SECRET",
+       }) {
+    SCOPED_TRACE(plaintext);
+    auto ct = syncGCMSeal(*key, sealed->Nonce, plaintext, syncAAD("vault"));
+    ASSERT_TRUE(ct);
+    auto r = openSyncBundle("passphrase", "vault", sealed->Salt, sealed->Nonce, *ct);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::HasPrefix(r.error().message(), "qel: decode sync bundle: ")) << r.error().message();
+    EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
+  }
+}
+
 // Python as the other machine: the standard library's scrypt and
 // python3-cryptography's AES-GCM, with the context text written out here,
 // not taken from the code under test.

@@ -169,6 +169,25 @@ class FakeDevice {
   testsupport::TempDir home_;
 };
 
+// A registry without MCP servers, for tests of the vault's half alone:
+// none here, and each remote server is one this machine cannot add
+// (skipped, and carried on in the copy unchanged).
+inline syncRegistry noMCPRegistry() {
+  syncRegistry r;
+  r.list = []() -> base::Result<std::vector<SyncMCPServer>> { return std::vector<SyncMCPServer>{}; };
+  r.apply = [](const std::vector<SyncMCPServer>& remote, syncMerge& out) -> base::Status {
+    for (const auto& s : remote) {
+      out.Counts.Skipped++;
+      out.Carried.MCPServers.push_back(s);
+    }
+    return {};
+  };
+  r.unaddable = [](const std::vector<SyncMCPServer>& remote) -> base::Result<std::vector<SyncMCPServer>> {
+    return remote;
+  };
+  return r;
+}
+
 inline SyncKey key(std::string label, std::string value, std::string purpose = "any") {
   return SyncKey{std::move(label), "", std::move(purpose), "", "", std::move(value)};
 }

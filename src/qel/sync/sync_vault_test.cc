@@ -3,6 +3,9 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/mcp/registry.h"
+#include "qel/mcp/token_internal.h"
+#include "qel/sync/sync_testing.h"
 #include "qel/sync/sync_vault_internal.h"
 #include "qel/vault/vault.h"
 #include "qel/vault/vault_testing.h"
@@ -15,6 +18,7 @@ namespace {
 
 using base::Json;
 using qel::testing::Plain;
+using synctest::noMCPRegistry;
 
 const base::Context bg = base::Context::Background();
 
@@ -193,6 +197,17 @@ class SyncDevicesTest : public testsupport::StoreTest {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // "label auth_state" of the device's MCP servers, sorted.
+  std::vector<std::string> mcpServers(const Device& d) {
+    auto env = d.use();
+    auto list = MCPServerList();
+    EXPECT_TRUE(list) << list.error().message();
+    std::vector<std::string> out;
+    if (list)
+      for (const auto& e : *list) out.push_back(e.Label + " " + (e.AuthState.empty() ? "-" : e.AuthState));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
@@ -202,6 +217,15 @@ TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
     auto env = a.use();
     ASSERT_TRUE(VaultAdd("OPENAI_API_KEY", "openai", "sk-a", "laptop", "", ""));
     ASSERT_TRUE(VaultAddEndpoint("OLLAMA_BASE_URL", "local", "http://127.0.0.1:11434/v1", "", "", "qwen", "", "chat"));
+    ASSERT_TRUE(MCPServerAdd("Tools", "http://127.0.0.1:9/mcp", "", "bearer", "", "mcp-token-a"));
+    ASSERT_TRUE(MCPServerAdd("Docs", "https://docs.example/mcp", "", "", "", ""));
+    // Connected on this machine: its tokens never travel.
+    ASSERT_TRUE(updateMCPOAuth("Docs", [](storedMCPServer& r) {
+      r.AuthState = "authorized";
+      r.OAuthClientID = "client-a";
+      r.OAuthAccess = base::Base64Encode("sealed access of a");
+      r.OAuthAccessNonce = base::Base64Encode("nonce-nonce!");
+    }));
     auto r = SyncEnable(bg, alice(), pass, false);
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_TRUE(r.Result.Uploaded);
@@ -210,23 +234,38 @@ TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
     EXPECT_TRUE(base::HasSuffix(state, "}\n"));
     // Neither the passphrase nor a secret is readable on disk or on the store.
     EXPECT_EQ(state.find(pass), std::string::npos);
-    EXPECT_EQ(store().Admin("/_admin/sync").dump().find("sk-a"), std::string::npos);
+    std::string held = store().Admin("/_admin/sync").dump();
+    for (const char* secret : {"sk-a", "mcp-token-a", "Tools", "client-a"})
+      EXPECT_EQ(held.find(secret), std::string::npos) << secret;
   }
   {
     auto env = b.use();
     ASSERT_TRUE(VaultAdd("GROQ_API_KEY", "groq", "gsk_b", "", "", ""));
+    ASSERT_TRUE(MCPServerAdd("Local", "http://127.0.0.1:10", "", "header", "X-Key", "hdr-b"));
     auto r = SyncEnable(bg, alice(), pass, false);
     ASSERT_FALSE(r.Err) << r.Err.message();
-    EXPECT_EQ(r.Result, (SyncResult{1, 1, 0, true, 0}));
+    EXPECT_EQ(r.Result, (SyncResult{1, 1, 2, true, 0}));
     auto got = VaultResolve({"OPENAI_API_KEY"});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->at("OPENAI_API_KEY"), "sk-a");
+    // A's servers, the bearer token sealed again under B's vault key, the
+    // connected one waiting to be connected here.
+    EXPECT_EQ(mcpServers(b), (std::vector<std::string>{"Docs required", "Local -", "Tools -"}));
+    auto tools = LocalConfigSource().LoadDecryptedByTenantLabel(bg, "local", "tools");
+    ASSERT_TRUE(tools) << tools.error().message();
+    EXPECT_EQ(tools->Secret, "mcp-token-a");
+    auto docs = findMCPServer("Docs");
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(docs->OAuthClientID + docs->OAuthAccess + docs->OAuthAccessNonce, "");
+    EXPECT_EQ(testsupport::ReadAll(base::JoinPath(b.dir.path(), "mcp-servers.json")).find("mcp-token-a"),
+              std::string::npos);
   }
   // A wrong passphrase on a third machine: nothing changes there or on
   // the store.
   {
     auto env = c.use();
     ASSERT_TRUE(VaultAdd("MISTRAL_KEY", "", "m-c", "", "", ""));
+    ASSERT_TRUE(MCPServerAdd("Mine", "http://127.0.0.1:11", "", "bearer", "", "tok-c"));
     auto before = testsupport::Snapshot(c.dir.path());
     Json held = store().Admin("/_admin/sync");
     auto r = SyncEnable(bg, alice(), "not our passphrase", false);
@@ -240,29 +279,88 @@ TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
   {
     auto env = a.use();
     ASSERT_TRUE(VaultAdd("A_EXTRA", "", "x", "", "", ""));
-    ASSERT_FALSE(SyncNow(bg, alice()).Err);
+    ASSERT_TRUE(MCPServerAdd("A_MCP", "http://127.0.0.1:12", "", "", "", ""));
+    auto r = SyncNow(bg, alice());
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Result, (SyncResult{1, 0, 1, true, 0}));
   }
   {
     auto env = b.use();
     ASSERT_TRUE(VaultAddEndpoint("VLLM_BASE_URL", "vllm", "http://127.0.0.1:8000/v1", "VLLM_KEY", "", "", "", ""));
+    ASSERT_TRUE(MCPServerAdd("B_MCP", "http://127.0.0.1:13", "", "", "", ""));
     ASSERT_FALSE(SyncNow(bg, alice()).Err);
   }
   {
     auto env = a.use();
     auto r = SyncNow(bg, alice());
     ASSERT_FALSE(r.Err) << r.Err.message();
-    EXPECT_EQ(r.Result, (SyncResult{0, 1, 0, false, 0}));
+    EXPECT_EQ(r.Result, (SyncResult{0, 1, 1, false, 0}));
   }
   auto all = std::vector<std::string>{"endpoint:OLLAMA_BASE_URL", "endpoint:VLLM_BASE_URL", "key:A_EXTRA",
                                       "key:GROQ_API_KEY", "key:OPENAI_API_KEY"};
   EXPECT_EQ(vaultLabels(a), all);
   EXPECT_EQ(vaultLabels(b), all);
+  // Each machine's own servers keep their state; the others' arrive as
+  // they were registered there.
+  EXPECT_EQ(mcpServers(a), (std::vector<std::string>{"A_MCP -", "B_MCP -", "Docs authorized", "Local -", "Tools -"}));
+  EXPECT_EQ(mcpServers(b), (std::vector<std::string>{"A_MCP -", "B_MCP -", "Docs required", "Local -", "Tools -"}));
   {
     auto env = b.use();
     auto r = SyncNow(bg, alice());
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Result, SyncResult{});
   }
+}
+
+// A server registered elsewhere that this machine's registry refuses (a
+// kind it does not know, from a hand-edited file) is skipped here and
+// stays in every copy this machine uploads, unchanged.
+TEST_F(SyncDevicesTest, RefusedServerTravelsOnUnchanged) {
+  const std::string pass = "a passphrase of ours";
+  Device a, b;
+  const SyncMCPServer odd{"Odd", "http://127.0.0.1:9", "/v1/tools/call", "sso", "X-Sso", "odd-secret", true};
+  auto copyHolds = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto rec = alice().SyncGet(bg, "vault");
+    ASSERT_TRUE(rec) << rec.error().message();
+    auto got = openSyncBundle(pass, "vault", rec->Sealed.Salt, rec->Sealed.Nonce, rec->Sealed.Ciphertext);
+    ASSERT_TRUE(got) << got.error().message();
+    auto it = std::find_if(got->MCPServers.begin(), got->MCPServers.end(),
+                           [](const SyncMCPServer& s) { return s.Label == "Odd"; });
+    ASSERT_NE(it, got->MCPServers.end());
+    EXPECT_EQ(base::Marshal(ToJson(*it)), base::Marshal(ToJson(odd)));
+  };
+  {
+    auto env = a.use();
+    ASSERT_TRUE(MCPServerAdd("Odd", "http://127.0.0.1:9", "", "header", "X-Sso", "odd-secret"));
+    ASSERT_TRUE(updateMCPOAuth("Odd", [](storedMCPServer& r) {
+      r.AuthKind = "SSO";
+      r.AuthState = "required";
+    }));
+    ASSERT_FALSE(SyncEnable(bg, alice(), pass, false).Err);
+  }
+  {
+    auto env = b.use();
+    ASSERT_TRUE(MCPServerAdd("Mine", "http://127.0.0.1:10", "", "", "", ""));
+    auto r = SyncEnable(bg, alice(), pass, false);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Result, (SyncResult{0, 0, 0, true, 1}));
+    copyHolds("merged and uploaded");
+    // An upload without a merge (the copy is this machine's own).
+    ASSERT_TRUE(MCPServerAdd("More", "http://127.0.0.1:11", "", "", "", ""));
+    r = SyncNow(bg, alice());
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_TRUE(r.Result.Uploaded);
+    copyHolds("uploaded again");
+  }
+  EXPECT_EQ(mcpServers(b), (std::vector<std::string>{"Mine -", "More -"}));
+  {
+    auto env = a.use();
+    auto r = SyncNow(bg, alice());
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Result, (SyncResult{0, 0, 2, false, 0}));
+  }
+  EXPECT_EQ(mcpServers(a), (std::vector<std::string>{"Mine -", "More -", "Odd required"}));
 }
 
 // The saved passphrase is sealed with the vault key: without that key it
