@@ -100,12 +100,12 @@ base::Status composeView(html::Builder& b, const libraryData& d) {
     auto turns = b.el("fieldset", {{"class", "turns"}});
     b.elem("legend", "Turn-taking");
     {
-      auto l = b.el("label");
+      auto l = b.el("label", {{"class", "check"}});
       b.open("input", {{"type", "radio"}, {"name", "strategy_mode"}, {"value", "chain"}, html::Attr::Flag("checked", true)});
       b.text(" chain — each agent runs once, in order");
     }
     {
-      auto l = b.el("label");
+      auto l = b.el("label", {{"class", "check"}});
       b.open("input", {{"type", "radio"}, {"name", "strategy_mode"}, {"value", "loop"}});
       b.text(" loop — cycle until an agent says the work is done or the turns run out");
     }
