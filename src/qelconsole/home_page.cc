@@ -19,7 +19,7 @@ base::Status homeView(html::Builder& b, const homeData& d) {
   flashBanners(b, d.Flash, d.FlashErr);
   if (!d.UpdateBanner.empty()) {
     auto banner = b.el("div", {{"class", "flash info"}});
-    b.text(d.UpdateBanner + " ");
+    b.text(d.UpdateBanner + " \u2014 ");
     b.elem("a", {{"href", "/updates"}}, "See updates");
   }
   b.elem("h1", "orvel-store");
