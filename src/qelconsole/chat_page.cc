@@ -177,6 +177,9 @@ void Server::chatPage(httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values form = formValues(r, nullptr);
   auto t = resolveChatTarget(w, r, form);
   if (!t) return;
+  // Comes back here after the notice: the page as it was asked for.
+  std::string self = r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
+  if (guardShared(w, r, t->refs, self)) return;
   renderChat(w, r, *t, r.Query().Get("flasherr"), form);
 }
 
@@ -205,7 +208,9 @@ void Server::chatSend(httpserver::ResponseWriter& w, httpserver::Request& r) {
     std::string url = back + (back.find('?') == std::string::npos ? "?" : "&") + "flasherr=" + httpclient::QueryEscape(msg);
     httpserver::Redirect(w, r, url, 303);
   };
-  // The shared-agent guard arrives with the shared-with-me pages.
+  // Before anything is staged: a shared agent that is switched off or
+  // still needs its notice is answered by the guard.
+  if (guardShared(w, r, t->refs, back)) return;
   const manifest::Manifest* spec = specOf(*t);
   composer c = buildComposer(spec);
   auto bound = bindPost(mp, c, bindingVault{deps.VaultResolve, deps.VaultRunEnv});

@@ -5,6 +5,7 @@
 #include "qel/mcp/connect.h"
 #include "qel/mcp/registry.h"
 #include "qel/models/chat.h"
+#include "qel/models/media.h"
 #include "qel/store/store_client.h"
 #include "qel/sync/sync.h"
 #include "qel/vault/endpoints.h"
@@ -145,7 +146,10 @@ void fillDefaults(Deps& d) {
   });
   orDefault(d.SyncOff, [] { return qel::SyncOff(); });
   orDefault(d.SyncDeleteCopy, [](const Ctx& ctx) { return qel::SyncDeleteCopy(ctx, sessionClient()); });
-  orDefault(d.Transcribe, [none](auto&&...) -> base::Result<std::string> { return none("dictation"); });
+
+  orDefault(d.Transcribe, [](const Ctx& ctx, const std::string& audio, const std::map<std::string, std::string>& vars) {
+    return qel::TranscribeAudio(ctx, audio, vars);
+  });
 
   // Last: the model call captures the VaultEnvForPurpose in force now.
   orDefault(d.MasterLLM, [env = d.VaultEnvForPurpose](const Ctx& ctx, const std::vector<ChatMessage>& messages,

@@ -42,6 +42,10 @@ class GuardTest : public ::testing::Test {
     d.SignInStart = [](const base::Context&, const std::string&) { return base::Status{}; };
     d.SignInVerify = [](const base::Context&, const std::string&, const std::string&) { return base::Status{}; };
     d.SignOut = [] { return base::Status{}; };
+    // The home page's banner asks for the release list: none here.
+    d.Releases = [](const base::Context&) -> base::Result<qel::FetchedReleases> {
+      return base::Fail(base::Error::New("qel: no releases published yet"));
+    };
     return d;
   }
   std::string token_;

@@ -19,7 +19,7 @@ base::Status homeView(html::Builder& b, const homeData& d) {
   flashBanners(b, d.Flash, d.FlashErr);
   if (!d.UpdateBanner.empty()) {
     auto banner = b.el("div", {{"class", "flash info"}});
-    b.text(d.UpdateBanner + " ");
+    b.text(d.UpdateBanner + " \u2014 ");
     b.elem("a", {{"href", "/updates"}}, "See updates");
   }
   b.elem("h1", "orvel-store");
@@ -68,7 +68,7 @@ void Server::home(httpserver::ResponseWriter& w, httpserver::Request& r) {
   d.meta.Active = "home";
   d.Flash = q.Get("flash");
   d.FlashErr = q.Get("flasherr");
-  // The update banner comes with the update pages.
+  d.UpdateBanner = updateBanner(r.ctx);
   if (auto list = deps.ListInstalled()) d.Installed = static_cast<int>(list->size());
   for (const auto& rec : store->recent(6)) {
     if (rec.ChatKey.starts_with("studio:")) continue;

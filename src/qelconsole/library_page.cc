@@ -24,7 +24,9 @@ void agentCard(html::Builder& b, const agentRow& a) {
   if (a.Shared) {
     if (a.Removed) {
       b.elem("span", {{"class", "pill warn"}}, "access removed");
-      b.elem("p", {{"class", "hint"}}, a.SharedBy + " stopped sharing this agent; it was switched off.");
+      b.elem("p", {{"class", "hint"}},
+             (a.SharedBy.empty() ? std::string("The person who shared it") : a.SharedBy) +
+                 " stopped sharing this agent; it was switched off.");
     } else {
       b.elem("span", {{"class", "pill"}}, "shared with you \u00b7 " + a.SharedBy);
     }
@@ -51,6 +53,7 @@ base::Status libraryView(html::Builder& b, const libraryData& d) {
   layoutHead(b, d.meta, extras);
   flashBanners(b, d.Flash, d.FlashErr);
   b.elem("h1", "My Library");
+  sharedSectionView(b, d.Shared);
   if (d.Agents.empty()) {
     auto p = b.el("p", {{"class", "hint"}});
     b.text("No agents installed yet \u2014 find some in the ");
@@ -97,12 +100,12 @@ base::Status composeView(html::Builder& b, const libraryData& d) {
     auto turns = b.el("fieldset", {{"class", "turns"}});
     b.elem("legend", "Turn-taking");
     {
-      auto l = b.el("label");
+      auto l = b.el("label", {{"class", "check"}});
       b.open("input", {{"type", "radio"}, {"name", "strategy_mode"}, {"value", "chain"}, html::Attr::Flag("checked", true)});
       b.text(" chain — each agent runs once, in order");
     }
     {
-      auto l = b.el("label");
+      auto l = b.el("label", {{"class", "check"}});
       b.open("input", {{"type", "radio"}, {"name", "strategy_mode"}, {"value", "loop"}});
       b.text(" loop — cycle until an agent says the work is done or the turns run out");
     }
@@ -131,7 +134,7 @@ void Server::library(httpserver::ResponseWriter& w, httpserver::Request& r) {
   d.FlashErr = q.Get("flasherr");
   for (const auto& a : *list) d.Agents.push_back(buildAgentRow(a));
   d.FlowForm = list->size() > 1;
-  // The shared-with-me section comes with the shared-agent pages.
+  d.Shared = buildSharedSection(r.ctx, *list);
   render(w, 200, "library", [&](html::Builder& b) { return libraryView(b, d); });
 }
 

@@ -11,20 +11,12 @@
 #include "html/html.h"
 #include "manifest/manifest.h"
 #include "qel/library/library.h"
+#include "qelconsole/agent_row.h"
 #include "qelconsole/render.h"
 #include "qelconsole/runstore.h"
+#include "qelconsole/shared.h"
 
 namespace qelconsole {
-
-struct agentRow {
-  std::string ID, Ref, Name, Owner, Version, Description, Category;
-  int Seed = 0;
-  std::string InputType, OutputType, InputFormat, OutputFormat;
-  bool Shared = false;
-  std::string SharedBy;
-  bool NeedsAck = false;
-  bool Removed = false;
-};
 
 struct recentEntry {
   std::string Title, Sub, State, ChatURL;
@@ -59,6 +51,7 @@ struct libraryData {
   std::vector<agentRow> Agents;
   std::vector<agentRow> Eligible;
   bool FlowForm = false;
+  sharedSection Shared;
   base::Json EligibleJSON = base::Json::array();  // written through script_json
 };
 
@@ -77,9 +70,6 @@ struct storeData {
   std::string WebBase;
 };
 
-agentRow buildAgentRow(const qel::InstalledAgent& a);
-// The 32-bit FNV-1a hash of the bytes, modulo 360.
-int avatarSeed(std::string_view s);
 std::vector<detailInput> detailInputs(const manifest::Manifest* m);
 recentEntry recentCard(const runRecord& r);
 // "members=a&members=b", each escaped as a query value.

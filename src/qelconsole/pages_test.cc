@@ -106,6 +106,10 @@ struct Fake {
   std::vector<std::string> removed;
   Deps deps() {
     Deps d;
+    // The home page's banner asks for the release list: none here.
+    d.Releases = [](const base::Context&) -> base::Result<qel::FetchedReleases> {
+      return base::Fail(base::Error::New("qel: no releases published yet"));
+    };
     d.ListInstalled = [this] { return base::Result<std::vector<qel::InstalledAgent>>(agents); };
     d.Resolve = [this](const std::string& ref) -> base::Result<qel::InstalledAgent> {
       for (const auto& a : agents) {

@@ -36,18 +36,6 @@ std::string withoutQelPrefix(std::string text) {
 
 }  // namespace
 
-sharedAgentRow sharedRowOf(const qel::InstalledAgent& a) {
-  sharedAgentRow row;
-  row.ID = a.Manifest.AgentID;
-  row.Ref = a.Manifest.Ref;
-  row.Name = a.Manifest.Name();
-  if (row.Name.empty()) row.Name = a.Manifest.AgentID;
-  row.Owner = a.Manifest.Owner();
-  row.Version = a.Manifest.Version;
-  row.Description = a.Manifest.Description;
-  return row;
-}
-
 std::string sharedByLabel(std::string_view login, std::string_view email) {
   if (!login.empty() && !email.empty()) return fmt::format("{} ({})", login, email);
   if (!login.empty()) return std::string(login);
@@ -196,7 +184,7 @@ bool Server::guardShared(httpserver::ResponseWriter& w, httpserver::Request& r, 
         blockedData d;
         d.meta.Title = pageTitle("access removed");
         d.meta.Active = "library";
-        d.Agent = sharedRowOf(*agent);
+        d.Agent = buildAgentRow(*agent);
         d.SharedBy = agent->Manifest.SharedByLabel();
         render(w, 403, "shared_blocked", [&](html::Builder& b) { return sharedBlockedView(b, d); });
       } else {
@@ -272,7 +260,7 @@ void Server::trustPage(httpserver::ResponseWriter& w, httpserver::Request& r) {
   trustData d;
   d.meta.Title = pageTitle("shared agent");
   d.meta.Active = "library";
-  d.Agent = sharedRowOf(*agent);
+  d.Agent = buildAgentRow(*agent);
   d.SharedBy = agent->Manifest.SharedByLabel();
   d.Next = next;
   render(w, 200, "shared_trust", [&](html::Builder& b) { return sharedTrustView(b, d); });

@@ -23,6 +23,7 @@
 #include "qel/library/library.h"
 #include "qel/library/shared.h"
 #include "qel/store/store_records.h"
+#include "qelconsole/agent_row.h"
 #include "qelconsole/render.h"
 
 namespace qelconsole {
@@ -75,28 +76,16 @@ struct sharedSection {
   std::vector<sharedAvail> Available;
 };
 
-// The installed agent as the trust and blocked pages show it. (A subset of
-// the library page's agent row, which these pages take once it exists.)
-struct sharedAgentRow {
-  std::string ID;
-  std::string Ref;
-  std::string Name;  // the part of Ref after the last "/", else the id
-  std::string Owner;
-  std::string Version;
-  std::string Description;
-};
-sharedAgentRow sharedRowOf(const qel::InstalledAgent& a);
-
 struct trustData {
   pageMeta meta;
-  sharedAgentRow Agent;
+  agentRow Agent;
   std::string SharedBy;
   std::string Next;
 };
 
 struct blockedData {
   pageMeta meta;
-  sharedAgentRow Agent;
+  agentRow Agent;
   std::string SharedBy;
 };
 

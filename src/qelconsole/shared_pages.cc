@@ -84,9 +84,9 @@ void sharedSectionView(html::Builder& b, const sharedSection& s) {
            "Couldn't load the list; it may be out of date. Agents you already installed still run.");
   }
   if (!s.Available.empty()) {
-    b.open("div", {{"class", "grid"}});
+    b.open("div", {{"class", "tiles"}});
     for (const sharedAvail& a : s.Available) {
-      b.open("div", {{"class", "tile"}});
+      b.open("div", {{"class", "card"}});
       b.elem("h3", a.Name.empty() ? a.Ref : a.Name);
       b.open("p", {{"class", "hint"}});
       b.text("shared by " + a.SharedBy);

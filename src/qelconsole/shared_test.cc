@@ -17,6 +17,7 @@
 #include "qel/store/store_client.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/env_testing.h"
+#include "testsupport/home_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace qelconsole {
@@ -420,6 +421,153 @@ TEST(TrustRoutes, PageAcceptAndOnward) {
   // A body over the route's 16 KiB limit is a bad form.
   EXPECT_EQ(c.fetch("POST", "/agents/pending/trust", kForm, "next=/" + std::string(16384, 'a')).status, 400);
   EXPECT_EQ(world.acknowledged.size(), 3u);
+}
+
+// A multipart chat post of these fields (no files).
+std::string chatPost(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string b;
+  for (const auto& [k, v] : fields) b += "--XB\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  return b + "--XB--\r\n";
+}
+
+TEST(GuardShared, ChatRoutes) {
+  testsupport::TempHome home;
+  sharedWorld world;
+  world.agents = {installed("ok", "me/ok", "1"), installed("acked", "bob/acked", "1", "shared", true),
+                  installed("pending", "bob/pending", "1", "shared"),
+                  installed("gone", "bob/gone", "1", "shared", true, true)};
+  std::atomic<int> runs{0};
+  Deps d = world.deps();
+  d.Run = [&](const base::Context&, const std::string&, const qel::RunOptions&) -> base::Result<qel::RunResult> {
+    runs++;
+    qel::RunResult r;
+    r.OK = true;
+    r.Result = base::Json{{"answer", "ran"}};
+    return r;
+  };
+  d.RunFlow = [&](const base::Context&, const std::vector<std::string>&, const qel::RunOptions&,
+                  const qel::FlowMemberFunc&) {
+    runs++;
+    qel::FlowOutcome o;
+    o.Result.OK = true;
+    return o;
+  };
+  ServedConsole c{d};
+  const std::vector<std::string> mp = {"Content-Type: multipart/form-data; boundary=XB"};
+  auto trust = [](std::string id, std::string next) {
+    return "/agents/" + id + "/trust?next=" + httpclient::QueryEscape(next);
+  };
+  struct tc {
+    const char* name;
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> fields;  // POST only
+    int status;
+    std::string location;
+    std::string bodyHas;
+  };
+  const std::vector<tc> cases = {
+      {"pending, page: the notice, then the page as asked", "GET", "/agents/pending/chat?flasherr=x", {}, 303,
+       trust("pending", "/agents/pending/chat?flasherr=x"), ""},
+      {"pending by reference", "GET", "/agents/bob%2Fpending/chat", {}, 303,
+       trust("pending", "/agents/bob%2Fpending/chat"), ""},
+      {"pending, send: the notice, then the chat", "POST", "/agents/bob%2Fpending/chat", {{"prompt", "hi"}}, 303,
+       trust("pending", "/agents/pending/chat"), ""},
+      {"removed, page: blocked", "GET", "/agents/gone/chat", {}, 403, "", "gone is switched off"},
+      {"removed, send: back to the chat", "POST", "/agents/gone/chat", {{"prompt", "hi"}}, 303, "/agents/gone/chat",
+       ""},
+      {"flow with a removed member, page: blocked", "GET", "/flows/chat?members=ok&members=gone", {}, 403, "",
+       "gone is switched off"},
+      {"flow with a pending member, send", "POST", "/flows/chat",
+       {{"members", "ok"}, {"members", "pending"}, {"strategy_mode", "loop"}, {"max_turns", "3"}, {"prompt", "hi"}},
+       303, trust("pending", "/flows/chat?max_turns=3&members=ok&members=pending&strategy_mode=loop"), ""},
+      {"the thread fragment is not guarded", "GET", "/agents/pending/chat/thread", {}, 200, "",
+       "No conversation yet"},
+      {"acknowledged, page", "GET", "/agents/acked/chat", {}, 200, "", "bob/acked"},
+      {"ordinary flow, page", "GET", "/flows/chat?members=ok&members=acked", {}, 200, "", "ok \u2192 acked"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto r = t.method == "GET" ? c.fetch("GET", t.target) : c.fetch("POST", t.target, mp, chatPost(t.fields));
+    EXPECT_EQ(r.status, t.status);
+    EXPECT_EQ(location(r), t.location);
+    if (!t.bodyHas.empty()) EXPECT_NE(r.body.find(t.bodyHas), std::string::npos) << r.body;
+  }
+  // Nothing guarded was recorded or run.
+  EXPECT_TRUE(c.store().recent(10).empty());
+  EXPECT_EQ(runs.load(), 0);
+  // Acknowledged and ordinary agents run.
+  auto sent = c.fetch("POST", "/agents/acked/chat", mp, chatPost({{"prompt", "hi"}}));
+  EXPECT_EQ(location(sent), "/agents/acked/chat");
+  sent = c.fetch("POST", "/flows/chat", mp, chatPost({{"members", "ok"}, {"members", "acked"}, {"prompt", "hi"}}));
+  EXPECT_EQ(location(sent), "/flows/chat?members=ok&members=acked");
+  ASSERT_TRUE(ServerPeer::waitTasks(*c.console, 20s));
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(c.store().recent(10).size(), 2u);
+}
+
+TEST(SharedSection, OnTheLibraryPage) {
+  testsupport::TempHome home;
+  sharedWorld world;
+  world.agents = {installed("gone", "bob/gone", "1", "shared", true, true), installed("mine", "me/mine", "1")};
+  world.list = std::vector<qel::SharedAgent>{listed("new1", "bob/fresh", "2.0"), listed("gone", "bob/gone", "1")};
+  ServedConsole c{world.deps()};
+  auto page = c.fetch("GET", "/library");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Shared with me"), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"agent_id\" value=\"new1\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("Access restored \u2014 install again"), std::string::npos);
+  EXPECT_NE(page.body.find("action=\"/shared/refresh\""), std::string::npos);
+  EXPECT_NE(page.body.find("access removed"), std::string::npos);
+  // Without shared installs and without the list, no section.
+  world.agents = {installed("mine", "me/mine", "1")};
+  world.list = base::Fail(base::Error::New("qel: request /v1/me/shared: unreachable"));
+  ServedConsole quiet{world.deps()};
+  page = quiet.fetch("GET", "/library");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("Shared with me"), std::string::npos);
+}
+
+TEST(UpdateBanner, OnTheHomePage) {
+  testsupport::TempHome home;
+  struct tc {
+    const char* name;
+    std::string current;
+    std::vector<std::string> versions;  // newest first
+    bool fails;
+    std::string banner;  // "" for none
+  };
+  const std::vector<tc> cases = {
+      {"newest is newer", "1.0.0", {"1.2.0", "1.1.0"}, false, "Beta release 1.2.0 is available"},
+      {"only an older one is newer: none", "1.1.5", {"1.1.0", "1.2.0"}, false, ""},
+      {"this build", "1.2.0", {"1.2.0"}, false, ""},
+      {"empty list", "1.0.0", {}, false, ""},
+      {"the list fails", "1.0.0", {}, true, ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Deps d;
+    d.ListInstalled = [] { return base::Result<std::vector<qel::InstalledAgent>>(std::vector<qel::InstalledAgent>{}); };
+    d.CurrentVersion = t.current;
+    d.Releases = [&](const base::Context&) -> base::Result<qel::FetchedReleases> {
+      if (t.fails) return base::Fail(base::Error::New("qel: release manifest returned 500"));
+      qel::FetchedReleases f;
+      for (const auto& v : t.versions) {
+        releases::Release r;
+        r.Version = v;
+        f.Manifest.Releases.push_back(r);
+      }
+      return f;
+    };
+    ServedConsole c{d};
+    auto page = c.fetch("GET", "/");
+    ASSERT_EQ(page.status, 200);
+    if (t.banner.empty()) {
+      EXPECT_EQ(page.body.find("is available"), std::string::npos);
+    } else {
+      EXPECT_NE(page.body.find(t.banner), std::string::npos) << page.body;
+      EXPECT_NE(page.body.find("href=\"/updates\""), std::string::npos);
+    }
+  }
 }
 
 TEST(SharedInstall, ForcesTheListAndNamesTheSharer) {

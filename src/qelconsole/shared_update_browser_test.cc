@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "httpclient/url.h"
 #include "platform/process.h"
 #include "platform/release_target.h"
@@ -130,6 +131,124 @@ TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
   }
   rel.stop();
   relThread.join();
+}
+
+// A release list of ours on 127.0.0.1 naming `version` as the newest.
+class releaseServer {
+ public:
+  explicit releaseServer(std::string version) {
+    srv_.Get("/download/manifest.json", [version](const httplib::Request&, httplib::Response& res) {
+      res.set_content(fmt::format(R"({{"schema": 1, "releases": [
+        {{"version": "{}", "channel": "beta", "published_at": "2026-03-01T10:00:00Z", "assets": []}}]}})",
+                                  version),
+                      "application/json");
+    });
+    url_ = "http://127.0.0.1:" + std::to_string(srv_.bind_to_any_port("127.0.0.1"));
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~releaseServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  httplib::Server srv_;
+  std::string url_;
+  std::thread thread_;
+};
+
+TEST_F(SharedUpdateBrowserTest, SharedAgentFromLibraryToChatThenRevokedAndTheBanner) {
+  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_shared_story.mjs";
+  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
+  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-browser";
+  ASSERT_TRUE(base::MkdirAll(out, 0755));
+
+  // Signed in as alice; bob shares a real Python agent with her.
+  qel::Config cfg;
+  cfg.APIBaseURL = store().URL();
+  cfg.Token = "tok-alice";
+  cfg.Email = "alice@example.com";
+  ASSERT_TRUE(cfg.Save());
+  base::Json agent = {{"agent_id", "sec1"},
+                      {"owner", "bob"},
+                      {"owner_email", "bob@example.com"},
+                      {"slug", "secret"},
+                      {"version", "1.2.0"},
+                      {"description", "Keeps a secret"},
+                      {"visibility", "shared"},
+                      {"shared_with", {"alice@example.com"}},
+                      {"files",
+                       {{"main.py",
+                         "import qel_stream\n"
+                         "def run(inputs):\n"
+                         "    qel_stream.token('thinking ')\n"
+                         "    given = inputs.get('previous_output') or {}\n"
+                         "    return {'answer': 'bob\\'s agent heard: ' + given.get('prompt', '')}\n"}}}};
+  store().AddAgent(agent);
+  releaseServer rel("9.0.0");
+
+  Deps d = WithLiveAccount(Deps{});
+  d.CurrentVersion = "1.0.0";
+  d.Releases = [u = rel.url()](const base::Context& ctx) { return qel::FetchReleaseManifest(ctx, u); };
+  ServedConsole c{d};
+  testsupport::TempDir dir;
+  const std::string goFile = base::JoinPath(dir.path(), "go");
+  platform::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {driver, "http://" + c.host(), out, "sec1", goFile};
+  spec.env = platform::CurrentEnviron();
+  spec.pipe_stderr = false;
+  auto proc = platform::Process::Start(std::move(spec));
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::string buf;
+  auto next = [&](const std::string& word, std::chrono::milliseconds limit) -> base::Json {
+    std::string line = nextLine(**proc, buf, limit);
+    EXPECT_TRUE(line.starts_with(word)) << line;
+    if (!line.starts_with(word + " ")) return nullptr;
+    auto v = base::Parse(line.substr(word.size() + 1));
+    return v ? *v : base::Json(line);
+  };
+  auto has = [](const base::Json& v, std::string_view part) {
+    return v.is_string() && v.get<std::string>().find(part) != std::string::npos;
+  };
+
+  base::Json section = next("section", 90s);
+  EXPECT_TRUE(has(section, "Shared with me")) << section;
+  EXPECT_TRUE(has(section, "shared by bob (bob@example.com) \u00b7 v1.2.0")) << section;
+  base::Json installed = next("installed", 30s);
+  EXPECT_EQ(installed, "Installed bob/secret 1.2.0. It was shared with you by bob (bob@example.com); you will see a "
+                       "short notice before its first run.");
+  EXPECT_EQ(next("trust", 30s), "/agents/sec1/trust?next=%2Fagents%2Fsec1%2Fchat");
+  base::Json answered = next("answered", 150s);
+  EXPECT_TRUE(has(answered, "bob's agent heard: hello there")) << answered;
+  auto acked = ServerPeer::deps(*c.console).Resolve("sec1");
+  ASSERT_TRUE(acked);
+  EXPECT_TRUE(acked->Manifest.TrustAck);
+
+  EXPECT_EQ(nextLine(**proc, buf, 30s), "revoke");
+  agent["shared_with"] = base::Json::array();
+  store().AddAgent(agent);
+  ASSERT_TRUE(base::WriteFile(goFile, "", 0600));
+  base::Json checked = next("checked", 60s);
+  ASSERT_TRUE(checked.is_array() && checked.size() == 2) << checked;
+  EXPECT_EQ(checked[0], "Checked: access removed for bob/secret.");
+  EXPECT_TRUE(has(checked[1], "access removed")) << checked[1];
+  base::Json blocked = next("blocked", 30s);
+  EXPECT_EQ(blocked, (base::Json{403, "secret is switched off"}));
+  auto gone = ServerPeer::deps(*c.console).Resolve("sec1");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->Manifest.AccessRemoved);
+  EXPECT_FALSE(base::PathExists(base::JoinPath(gone->Dir, "bundle.tar.gz")));
+  base::Json banner = next("banner", 30s);
+  EXPECT_TRUE(has(banner, "Beta release 9.0.0 is available")) << banner;
+  EXPECT_TRUE((*proc)->Wait());
+  // One run, and only before the sharing stopped.
+  EXPECT_EQ(c.store().recent(10).size(), 1u);
+  for (const char* shot : {"library-shared.png", "library-installed.png", "chat-trust.png", "chat-shared-answered.png",
+                           "library-revoked.png", "chat-blocked.png", "home-update-banner.png"}) {
+    EXPECT_TRUE(base::PathExists(out + "/" + shot)) << shot;
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(HostilePages, SharedAndUpdatePages) {
   testsupport::TempDir dir;
   std::vector<html::testing::CheckedDoc> docs;
 
-  sharedAgentRow row;
+  agentRow row;
   row.ID = "\"><script>x</script>";
   row.Ref = kScript + "/" + kBadUTF8;
   row.Name = kScript;

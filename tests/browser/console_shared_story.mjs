@@ -1,0 +1,97 @@
+// Drives a shared agent's whole story through the console in Debian's
+// chromium: it appears in the library's "Shared with me" section, is
+// installed from there, meets the trust notice when its chat is opened,
+// answers once accepted; after the store stops sharing it, "Check for
+// changes" switches it off and its chat shows the blocked page; the home
+// page shows the update banner.
+//
+//   node console_shared_story.mjs CONSOLE_URL OUT_DIR AGENT_ID GO_FILE
+//
+// Reports on standard output, one line each, a JSON value after the word:
+//   "section V"   the shared section's text before the install
+//   "installed V" the library's flash after the install
+//   "trust V"     the address the agent card's Chat link led to
+//   "answered V"  the chat thread once the agent has answered
+//   "revoke"      (no value) the test now stops the sharing and then
+//                 creates GO_FILE
+//   "checked V"   [the flash after "Check for changes", the agent's card]
+//   "blocked V"   [the chat page's status, its heading]
+//   "banner V"    the home page's update banner
+// Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
+import { createRequire } from "node:module";
+import * as fs from "node:fs";
+import * as path from "node:path";
+
+const require = createRequire(import.meta.url);
+const { chromium } = require("playwright-core");
+
+const [url, outDir, agentID, goFile] = process.argv.slice(2);
+const say = (w, v) => process.stdout.write(w + (v === undefined ? "" : " " + JSON.stringify(v)) + "\n");
+const shot = (page, name) => page.screenshot({ path: path.join(outDir, name), fullPage: true });
+async function waitFile(f, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (!fs.existsSync(f)) {
+    if (Date.now() > end) throw new Error("no " + f);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+let browser;
+try {
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  page.setDefaultTimeout(30000);
+  await page.route((u) => !u.href.startsWith(url), (r) => r.abort());
+  const chat = url + "/agents/" + agentID + "/chat";
+
+  // The library lists what is shared; Install puts it among the agents.
+  await page.goto(url + "/library");
+  await shot(page, "library-shared.png");
+  say("section", await page.textContent("#shared"));
+  await Promise.all([
+    page.waitForURL(/\/library\?flash=/),
+    page.click('#shared form[action="/shared/install"] button[type="submit"]'),
+  ]);
+  await shot(page, "library-installed.png");
+  say("installed", await page.textContent(".flash"));
+
+  // Its chat first shows the notice; accepting leads to the chat.
+  await Promise.all([page.waitForURL(/\/trust\?/), page.click('a[href="/agents/' + agentID + '/chat"]')]);
+  await shot(page, "chat-trust.png");
+  say("trust", page.url().slice(url.length));
+  await Promise.all([page.waitForURL(chat), page.click("section.trust button[type=submit]")]);
+  await page.fill('textarea[name="prompt"]', "hello there");
+  await Promise.all([page.waitForURL(chat), page.click('form.composer button[type="submit"]')]);
+  // The first run makes the agent's Python environment.
+  await page.waitForSelector(".answer", { timeout: 120000 });
+  await shot(page, "chat-shared-answered.png");
+  say("answered", await page.textContent("#thread"));
+
+  // The store stops sharing it; "Check for changes" switches it off.
+  say("revoke");
+  await waitFile(goFile, 60000);
+  await page.goto(url + "/library");
+  await Promise.all([
+    page.waitForURL(/\/library\?flash=/),
+    page.click('form[action="/shared/refresh"] button[type="submit"]'),
+  ]);
+  await shot(page, "library-revoked.png");
+  const card = await page.$eval('a[href="/agents/' + agentID + '"]', (a) => a.closest(".card").textContent);
+  say("checked", [await page.textContent(".flash"), card]);
+
+  // Its next run meets the blocked page.
+  const blocked = await page.goto(chat);
+  await shot(page, "chat-blocked.png");
+  say("blocked", [blocked.status(), await page.textContent("h1")]);
+
+  // A newer release is listed: the home page says so.
+  await page.goto(url + "/");
+  await shot(page, "home-update-banner.png");
+  say("banner", await page.textContent(".flash.info"));
+  await browser.close();
+  process.exit(0);
+} catch (e) {
+  process.stdout.write("error " + String(e && e.stack ? e.stack : e).replace(/\n/g, " | ") + "\n");
+  if (browser) await browser.close().catch(() => {});
+  process.exit(1);
+}
