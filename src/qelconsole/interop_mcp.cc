@@ -7,6 +7,10 @@
 // context, outside the run store: no run record, no busy check. An agent's
 // failure is a tool result with "isError", never a JSON-RPC error.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "adapters/mcp/export.h"
 #include "base/text.h"
@@ -22,6 +26,9 @@ namespace {
 // The answer to show for a run's result; the rule the OpenAI-compatible
 // endpoint uses.
 std::string localAnswerText(const std::optional<base::Json>& result) { return openaicompat::AnswerText(result); }
+
+// How often a tool call looks whether its client is still there.
+constexpr std::chrono::milliseconds kClientCheck{250};
 
 std::string firstNonBlank(std::string_view a, std::string_view b) {
   return std::string(base::IsBlank(a) ? b : a);
@@ -120,19 +127,45 @@ void Server::localToolsCall(httpserver::ResponseWriter& w, httpserver::Request& 
     auto text = base::Quote(params.Name) + " is not an agent installed on this machine";
     return writeResult(w, req.ID, mcp::ToJson(mcp::ErrorResult(text)));
   }
-  const auto& agent = (*installed)[static_cast<size_t>(it - names.begin())];
+  std::string agentID = (*installed)[static_cast<size_t>(it - names.begin())].Manifest.AgentID;
   qel::RunOptions opts;
   opts.Inputs = mcp::ToolArgumentsToRunInput(params.Arguments);
-  auto res = deps.Run(r.ctx, agent.Manifest.AgentID, opts);
-  mcp::ToolCallResult out;
-  if (!res) {
-    out = mcp::ErrorResult(firstNonBlank(res.error().message(), "the agent did not complete"));
-  } else if (res->OK) {
-    out = mcp::TextResult(localAnswerText(res->Result));
-  } else {
-    out = mcp::ErrorResult(firstNonBlank(res->Error, "the agent did not complete"));
-  }
-  writeResult(w, req.ID, mcp::ToJson(out));
+  // The agent runs once the headers have gone, on the connection's thread,
+  // where the connection can be watched: a client that leaves (a time-out,
+  // a cancelled call) ends the run instead of leaving it to its own end.
+  w.header().Set("Content-Type", "application/json");
+  w.Stream([run = deps.Run, ctx = r.ctx, id = req.ID, agentID, opts](httpserver::StreamSink& sink) {
+    auto [runCtx, cancelRun] = base::WithCancel(ctx);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watch([&, cancelRun = cancelRun] {
+      std::unique_lock<std::mutex> lock(mu);
+      while (!cv.wait_for(lock, kClientCheck, [&] { return finished; })) {
+        if (!sink.ClientConnected()) {
+          cancelRun();
+          return;
+        }
+      }
+    });
+    auto res = run(runCtx, agentID, opts);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    watch.join();
+    cancelRun();
+    mcp::ToolCallResult out;
+    if (!res) {
+      out = mcp::ErrorResult(firstNonBlank(res.error().message(), "the agent did not complete"));
+    } else if (res->OK) {
+      out = mcp::TextResult(localAnswerText(res->Result));
+    } else {
+      out = mcp::ErrorResult(firstNonBlank(res->Error, "the agent did not complete"));
+    }
+    sink.Write(mcp::MarshalResponse(mcp::NewResult(id, mcp::ToJson(out))) + "\n");
+  });
 }
 
 }  // namespace qelconsole

@@ -1,4 +1,6 @@
 // The MCP loopback endpoint over real HTTP, with stand-in installs and runs.
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -281,6 +283,41 @@ TEST_F(MCPEndpoint, ToolCalls) {
   EXPECT_EQ(post(rpc("\"c\"", "tools/call", R"({"name":"zed"})")).body,
             R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"could not read your installs"}})"
             "\n");
+}
+
+TEST_F(MCPEndpoint, AClientThatLeavesEndsTheRun) {
+  // A run that lasts until its context ends (or 30 seconds).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, cancelled = false;
+  Deps d = world.deps();
+  d.Run = [&](const base::Context& ctx, const std::string&, const qel::RunOptions&) -> base::Result<qel::RunResult> {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      started = true;
+    }
+    cv.notify_all();
+    bool done = ctx.WaitFor(std::chrono::seconds(30));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      cancelled = done;
+    }
+    cv.notify_all();
+    return qel::RunResult{true, base::Json{{"answer", "late"}}, ""};
+  };
+  ServedConsole waiting{d};
+  auto conn = std::make_unique<httpserver::testing::Conn>(waiting.port);
+  conn->SendRequest("POST", "/v1/interop/mcp", {"Content-Type: application/json"}, rpc("1", "tools/call", R"({"name":"zed"})"),
+                    waiting.host());
+  // The headers come at once; the reply follows the run.
+  EXPECT_EQ(conn->ReadHead().status, 200);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return started; }));
+  }
+  conn.reset();  // the client gives up
+  std::unique_lock<std::mutex> l(mu);
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return cancelled; }));
 }
 
 }  // namespace
