@@ -148,7 +148,15 @@ void Server::localToolsCall(httpserver::ResponseWriter& w, httpserver::Request& 
         }
       }
     });
-    auto res = run(runCtx, agentID, opts);
+    // A run that throws is a failed call, and the watch still ends.
+    base::Result<qel::RunResult> res = qel::RunResult{};
+    try {
+      res = run(runCtx, agentID, opts);
+    } catch (const std::exception& e) {
+      res = base::Fail(base::Error::New(std::string("the run stopped unexpectedly: ") + e.what()));
+    } catch (...) {
+      res = base::Fail(base::Error::New("the run stopped unexpectedly"));
+    }
     {
       std::lock_guard<std::mutex> lock(mu);
       finished = true;

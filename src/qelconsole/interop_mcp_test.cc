@@ -68,6 +68,7 @@ struct World {
         if (a.Manifest.AgentID != ref) continue;
         if (auto st = a.Manifest.RunBlock(); !st) return base::Fail(st.error());
       }
+      if (ref == "thrower") throw std::runtime_error("reader broke");
       auto it = results.find(ref);
       if (it != results.end()) return it->second;
       qel::RunResult r;
@@ -165,7 +166,9 @@ TEST_F(MCPEndpoint, MethodDispatch) {
     auto res = console.fetch(c.method, "/v1/interop/mcp", {"Content-Type: application/json"}, c.body);
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(res.body, c.reply) << c.name;
-    if (c.status == 200) EXPECT_EQ(res.header("Content-Type"), "application/json") << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(res.header("Content-Type"), "application/json") << c.name;
+    }
   }
   EXPECT_TRUE(world.runs.empty());
 }
@@ -223,6 +226,7 @@ TEST_F(MCPEndpoint, ToolCalls) {
   world.results.emplace("zed", empty);
   world.installed.push_back(agent("err", "ada/err"));
   world.installed.push_back(agent("err-blank", "ada/err-blank"));
+  world.installed.push_back(agent("thrower", "ada/thrower"));
   world.results.emplace("err", base::Fail(base::Error::New("qel: prepare venv: no python")));
   world.results.emplace("err-blank", base::Fail(base::Error::New(" ")));
   auto text = [](const std::string& t, bool isError) {
@@ -250,6 +254,8 @@ TEST_F(MCPEndpoint, ToolCalls) {
        {{"message", ""}}},
       {"a blank run error", R"({"name":"err-blank"})", text("the agent did not complete", true), "err-blank",
        {{"message", ""}}},
+      {"a run that throws", R"({"name":"thrower"})", text("the run stopped unexpectedly: reader broke", true),
+       "thrower", {{"message", ""}}},
       {"a removed shared agent runs into its block", R"({"name":"gone"})",
        text(qel::ErrAccessRemoved.message() + " (bo/gone)", true), "gone", {{"message", ""}}},
       {"no such tool", R"({"name":"nope"})", text("\"nope\" is not an agent installed on this machine", true), "",
