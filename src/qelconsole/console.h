@@ -48,6 +48,10 @@ struct StudioProject;
 namespace orvelmaster::orchestrator {
 struct MasterEvent;
 }
+namespace adapters::mcp {
+struct ExportedTool;
+struct Request;
+}
 
 namespace qelconsole {
 
@@ -259,6 +263,11 @@ class Server {
   void masterApprove(httpserver::ResponseWriter& w, httpserver::Request& r);
   void masterReset(httpserver::ResponseWriter& w, httpserver::Request& r);
   void masterEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The MCP loopback endpoint (interop_mcp.cc): the installed agents that
+  // may run as tools, sorted by name, and the answer of one tool call.
+  void mcpLoopbackEndpoint(httpserver::ResponseWriter& w, httpserver::Request& r);
+  base::Result<std::vector<adapters::mcp::ExportedTool>> localTools();
+  void localToolsCall(httpserver::ResponseWriter& w, httpserver::Request& r, const adapters::mcp::Request& req);
   // Routes whose pages are not in this build yet.
   void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Studio: home and projects (studio_home.cc), the editor and its test

@@ -67,7 +67,7 @@ httpserver::Handler Server::Handler() {
   later("/v1/compat/openai/chat/completions");
   later("/.well-known/agent-card.json");
   later("/v1/interop/a2a/{id}/message");
-  later("/v1/interop/mcp");
+  on("/v1/interop/mcp", &Server::mcpLoopbackEndpoint);  // interop_mcp.cc
   // Vault: keys, model endpoints (vault.cc), MCP servers (vault_mcp.cc).
   on("GET /vault", &Server::vaultPage);
   on("POST /vault", &Server::vaultAdd);
