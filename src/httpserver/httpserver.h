@@ -74,6 +74,8 @@ struct Request {
   MultipartReader read_multipart;  // set for a multipart/form-data body
   std::string remote_addr;  // the peer's address, from the socket
   int remote_port = 0;
+  std::string local_addr;   // the address the connection came in on, from the socket
+  int local_port = 0;
   // Ends when the server shuts down; every long answer watches it.
   base::Context ctx = base::Context::Background();
   // The router's wildcard values, unescaped.

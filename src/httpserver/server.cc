@@ -266,6 +266,8 @@ void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres,
   }
   req.remote_addr = hreq.remote_addr;
   req.remote_port = hreq.remote_port;
+  req.local_addr = hreq.local_addr;
+  req.local_port = hreq.local_port;
   req.ctx = ctx;
 
   ResponseWriter w;

@@ -48,6 +48,9 @@ struct StudioProject;
 namespace orvelmaster::orchestrator {
 struct MasterEvent;
 }
+namespace openaicompat {
+struct Request;
+}
 
 namespace qelconsole {
 
@@ -257,6 +260,17 @@ class Server {
   void masterApprove(httpserver::ResponseWriter& w, httpserver::Request& r);
   void masterReset(httpserver::ResponseWriter& w, httpserver::Request& r);
   void masterEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The OpenAI-compatible chat completions (compat_openai.cc) and the A2A
+  // card and message (interop_a2a.cc).
+  void openAICompatCompletions(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void streamCompatRun(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& key,
+                       const openaicompat::Request& req, const qel::InstalledAgent& agent, qel::RunOptions opts);
+  // Stores the exchange under `key` when the agent's manifest asks for
+  // memory: the last "user" message's text and the answer.
+  void recordCompatExchange(const std::string& key, const std::string& answer, const manifest::Manifest* m,
+                            const openaicompat::Request& req);
+  void a2aLoopbackCard(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void a2aLoopbackMessage(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Routes whose pages are not in this build yet.
   void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Studio: home and projects (studio_home.cc), the editor and its test
