@@ -58,7 +58,7 @@ def schema(memory=False):
     s = {"type": "object", "properties": {"message": {"type": "string"}}, "media": {"modality": "text"}}
     if memory:
         s["x-qel-memory"] = True
-    return json.dumps(s)
+    return s
 
 
 class InteropTest(StoreTestCase):
@@ -75,12 +75,18 @@ class InteropTest(StoreTestCase):
             agent = self.store.admin("/_admin/agent", {
                 "owner": "ada", "slug": slug, "description": slug, "files": {"main.py": code},
                 "inputs_schema": schema(memory), "outputs_schema": schema()})
-            self.ids["ada/" + slug] = agent["id"]
+            self.ids["ada/" + slug] = agent["agent_id"]
             rc, _, err = self.orvel("install", "ada/" + slug)
             self.assertEqual(rc, 0, err)
         self.save_sign_in("tok-alice", "alice@example.com")
         self.console = Console(self, "console", "--listen", "127.0.0.1:0")
-        self.addCleanup(lambda: self.console.proc.poll() is None and self.console.proc.kill())
+        self.addCleanup(self.stop_console)
+
+    def stop_console(self):
+        if self.console.proc.poll() is None:
+            self.console.stop()
+        for f in (self.console.proc.stdout, self.console.proc.stderr):
+            f.close()
 
     def node(self, script, *args):
         p = subprocess.run(["node", os.path.join(INTEROP, script), *args], capture_output=True, text=True,
