@@ -5,8 +5,10 @@
 // server-sent chunks. The run uses the request's context and is not
 // tracked by the run store; memory agents' exchanges go to the chat
 // history under the key the chat page uses (or one per "user").
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,8 @@ constexpr std::string_view kInvalidRequest = "invalid_request_error";
 constexpr std::string_view kServerError = "server_error";
 constexpr std::string_view kModelNotFound = "model_not_found";
 constexpr std::string_view kNotParsed = "could not parse the request body as JSON";
+// How often a stream checks that its client is still there.
+constexpr std::chrono::milliseconds kClientCheck{250};
 
 // What a request's event callback and its handler share.
 struct compatTokens {
@@ -140,9 +144,29 @@ void Server::streamCompatRun(httpserver::ResponseWriter& w, httpserver::Request&
     auto [runCtx, cancel] = base::WithCancel(ctx);
     base::ScopedCancel release(cancel);
     // Each chunk goes out at once; a client that has gone ends the run.
-    auto send = [&sink, cancel](std::string_view event) {
+    // The sink is used by one task at a time: the run's event callback,
+    // the watcher below, then this task once the run has returned.
+    std::mutex sinkMu;
+    auto send = [&sink, &sinkMu, cancel](std::string_view event) {
+      std::lock_guard<std::mutex> lock(sinkMu);
       if (!sink.Write(event)) cancel();
     };
+    // A client that leaves while the agent is silent is seen here.
+    auto [watchCtx, stopWatching] = base::WithCancel(runCtx);
+    std::thread watcher([&sink, &sinkMu, watchCtx, cancel] {
+      while (!watchCtx.WaitFor(kClientCheck)) {
+        std::lock_guard<std::mutex> lock(sinkMu);
+        if (!sink.ClientConnected()) return cancel();
+      }
+    });
+    struct joinWatcher {
+      base::CancelFunc stop;
+      std::thread& t;
+      ~joinWatcher() {
+        stop();
+        t.join();
+      }
+    } joined{stopWatching, watcher};
     openaicompat::Metadata meta;
     meta.RunID = agentID;
     meta.Agent = req.Model;  // as sent, blanks and all
@@ -159,6 +183,7 @@ void Server::streamCompatRun(httpserver::ResponseWriter& w, httpserver::Request&
       send(openaicompat::ChunkEvent(openaicompat::BuildChunk(req.Model, agentID, ev.Text, std::nullopt, std::nullopt)));
     };
     auto res = runInteropAgent(deps, runCtx, agentID, opts);
+    stopWatching();
     bool succeeded = res && res->OK;
     std::string answer = succeeded ? openaicompat::AnswerText(res->Result) : "";
     std::string failure = succeeded ? "" : runFailure(res, "unknown error");

@@ -342,6 +342,46 @@ TEST(CompatOpenAI, TokensReachTheClientWhileTheAgentRuns) {
   EXPECT_EQ(shape(dataLines(got).at(2)), "||stop|succeeded");
 }
 
+// A client that leaves a stream ends the run, also while the agent is
+// silent.
+TEST(CompatOpenAI, AClientThatLeavesAStreamCancelsTheRun) {
+  testsupport::TempHome home;
+  Agents agents;
+  agents.by_id["silent"] = {{}, ok({{"answer", "late"}})};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, cancelled = false, returned = false;
+  Deps d = agents.deps();
+  d.Run = [&](const base::Context& ctx, const std::string&, const qel::RunOptions&) -> base::Result<qel::RunResult> {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      started = true;
+    }
+    cv.notify_all();
+    bool done = ctx.WaitFor(20s);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      cancelled = done;
+      returned = true;
+    }
+    cv.notify_all();
+    return ok({{"answer", "late"}});
+  };
+  ServedConsole c{d};
+  {
+    httpserver::testing::Conn conn(c.port);
+    std::string req = body("silent", R"([{"role":"user","content":"hi"}])", R"(,"stream":true)");
+    conn.SendRequest("POST", kPath, {kJSON, "Content-Length: " + std::to_string(req.size())}, req, c.host());
+    EXPECT_EQ(conn.ReadHead().status, 200);
+    EXPECT_NE(conn.ReadChunk().find("\"role\":\"assistant\""), std::string::npos);
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return started; }));
+  }
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 25s, [&] { return returned; }));
+  EXPECT_TRUE(cancelled);
+}
+
 TEST(CompatOpenAI, MemoryAgentsKeepTheirExchanges) {
   testsupport::TempHome home;
   Agents agents;
