@@ -54,6 +54,46 @@ MEMO = '''def run(inputs):
 '''
 
 
+# The members that the A2A 0.3.0 schema requires of each object.
+REQUIRED = {
+    "card": ["capabilities", "defaultInputModes", "defaultOutputModes", "description", "name", "protocolVersion",
+             "skills", "url", "version"],
+    "provider": ["organization", "url"],
+    "skill": ["description", "id", "name", "tags"],
+    "task": ["contextId", "id", "kind", "status"],
+    "status": ["state"],
+    "message": ["kind", "messageId", "parts", "role"],
+    "part": ["kind", "text"],
+    "artifact": ["artifactId", "parts"],
+}
+
+
+def missing_members(card, tasks):
+    """Where a required member is missing: "<object> <member>" texts."""
+    out = []
+
+    def check(kind, obj):
+        out.extend(f"{kind} {m}" for m in REQUIRED[kind] if m not in obj)
+
+    check("card", card)
+    if "provider" in card:
+        check("provider", card["provider"])
+    for skill in card.get("skills", []):
+        check("skill", skill)
+    for task in tasks:
+        check("task", task)
+        check("status", task["status"])
+        if "message" in task["status"]:
+            check("message", task["status"]["message"])
+            for part in task["status"]["message"].get("parts", []):
+                check("part", part)
+        for artifact in task.get("artifacts", []):
+            check("artifact", artifact)
+            for part in artifact.get("parts", []):
+                check("part", part)
+    return out
+
+
 def schema(memory=False):
     s = {"type": "object", "properties": {"message": {"type": "string"}}, "media": {"modality": "text"}}
     if memory:
@@ -154,6 +194,8 @@ class InteropTest(StoreTestCase):
         self.assertEqual(card["skills"], [
             {"id": agent_id, "name": ref, "description": "Installed on this machine.", "tags": [],
              "inputModes": ["text/plain"], "outputModes": ["text/plain"]} for ref, agent_id in skills])
+
+        self.assertEqual(missing_members(card, [out["echo"]["task"], out["broken"]["task"]]), [])
 
         echo = out["echo"]
         self.assertEqual((echo["status"], echo["type"]), (200, "application/json"))
