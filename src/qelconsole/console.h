@@ -263,6 +263,9 @@ class Server {
   // The OpenAI-compatible chat completions (compat_openai.cc) and the A2A
   // card and message (interop_a2a.cc).
   void openAICompatCompletions(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The streamed reply: the headers at once, then the run on the
+  // connection's task with each token sent as a chunk, the closing chunks
+  // and "data: [DONE]"; a client that leaves ends the run.
   void streamCompatRun(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& key,
                        const openaicompat::Request& req, const qel::InstalledAgent& agent, qel::RunOptions opts);
   // Stores the exchange under `key` when the agent's manifest asks for
