@@ -72,7 +72,9 @@ void Server::openAICompatCompletions(httpserver::ResponseWriter& w, httpserver::
     w.header().Set("Allow", "POST");
     return writeCompatError(w, 405, "method not allowed, use POST", kInvalidRequest, "", "");
   }
-  if (r.body.size() > openaicompat::kMaxRequestBytes) return writeCompatError(w, 400, kNotParsed, kInvalidRequest, "", "");
+  if (r.body.size() > openaicompat::kMaxRequestBytes) {
+    return writeCompatError(w, 400, kNotParsed, kInvalidRequest, "", "");
+  }
   auto req = openaicompat::DecodeRequest(r.body);
   if (!req) return writeCompatError(w, 400, kNotParsed, kInvalidRequest, "", "");
   if (req->Messages.empty()) {

@@ -75,10 +75,10 @@ void Server::a2aLoopbackMessage(httpserver::ResponseWriter& w, httpserver::Reque
   qel::RunOptions opts;
   opts.Inputs = adapters::a2a::RunInputFromMessage(req->Message);
   auto res = runInteropAgent(deps, r.ctx, agentID, opts);
-  if (!res) {
-    return writeTask(w, adapters::a2a::FailTask(task, firstNonEmptyLocal({res.error().message(), kDidNotComplete}), meta));
+  if (!res || !res->OK) {
+    std::string_view why = res ? std::string_view(res->Error) : std::string_view(res.error().message());
+    return writeTask(w, adapters::a2a::FailTask(task, firstNonEmptyLocal({why, kDidNotComplete}), meta));
   }
-  if (!res->OK) return writeTask(w, adapters::a2a::FailTask(task, firstNonEmptyLocal({res->Error, kDidNotComplete}), meta));
   // The answer by the rule of the chat-completions endpoint.
   writeTask(w, adapters::a2a::CompleteTask(task, openaicompat::AnswerText(res->Result), meta));
 }
