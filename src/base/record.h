@@ -26,6 +26,13 @@
 //
 //     A record held by a record of another file needs its two `visitJSON`
 //     functions declared in its header as well.
+//     A table that only lists fields, used by one record, may be written
+//     in the macro instead, with `v` the visitor and `r` the record:
+//
+//       BASE_JSON_FIELDS(Asset,
+//                        v("os", r.OS);
+//                        v("size", r.Size, base::kOmitEmpty);)
+//
 //  Errors name the record by its type; BASE_JSON_RECORD_NAMED gives it
 //  another name and may name its fields by their path or by key alone
 //  (FieldNames), for formats whose error texts are fixed that way.
@@ -365,3 +372,14 @@ Result<T> DecodeObjectText(std::string_view text, std::string_view name) {
     return ::base::RecordReader::Decode(v, out, name);                                                  \
   }                                                                                                     \
   [[maybe_unused]] ::base::OrderedJson ToJson(const Type& in) { return ::base::RecordWriter::Encode(in); }
+
+// The table of `Type` written in place (the statements after the type,
+// over the visitor `v` and the record `r`), then BASE_JSON_RECORD of it.
+#define BASE_JSON_FIELDS(Type, ...)                  \
+  namespace {                                        \
+  template <typename V, typename R>                  \
+  void visitFieldsOf##Type(V& v, R& r) {             \
+    __VA_ARGS__                                      \
+  }                                                  \
+  }                                                  \
+  BASE_JSON_RECORD(Type, visitFieldsOf##Type)

@@ -68,6 +68,16 @@ BASE_JSON_RECORD_NAMED(PathBox, "paths", FieldNames::kPath, visitBox)
 BASE_JSON_RECORD_NAMED(KeyPart, "KeyPart", FieldNames::kKey, visitPart)
 BASE_JSON_RECORD_NAMED(KeyBox, "keys", FieldNames::kKey, visitBox)
 
+// A record whose table is written in the macro.
+struct Pair {
+  std::string Key;
+  std::vector<Part> Parts;
+  bool operator==(const Pair&) const = default;
+};
+BASE_JSON_FIELDS(Pair,
+                 v("key", r.Key);
+                 v("parts", r.Parts, kOmitEmpty);)
+
 template <typename T>
 Status decode(std::string_view json, T& out) {
   auto doc = ParseOrdered(json);
@@ -276,6 +286,19 @@ TEST(RecordEncode, TableOrderAndOmitRules) {
   Box broken;
   broken.Raw = "{oops";
   EXPECT_NE(Marshal(ToJson(broken)).find(R"("raw":null)"), std::string::npos);
+}
+
+TEST(RecordFields, TheTableInTheMacroReadsAndWritesAlike) {
+  EXPECT_EQ(Marshal(ToJson(Pair{})), R"({"key":""})");
+  Pair p{"k", {{"a", 1}}};
+  std::string text = Marshal(ToJson(p));
+  EXPECT_EQ(text, R"({"key":"k","parts":[{"name":"a","size":1}]})");
+  Pair back;
+  ASSERT_TRUE(decode(text, back));
+  EXPECT_EQ(back, p);
+  auto st = decode(R"({"key":1})", back);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot read number 1 into field Pair.key (a string)");
 }
 
 }  // namespace

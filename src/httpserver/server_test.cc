@@ -61,12 +61,14 @@ TEST_F(ServerTest, HandlerSeesTheRequestAsSent) {
     w.header().Add("X-Two", "a");
     w.header().Add("X-Two", "b");
     w.Write(r.method + "|" + r.target + "|" + r.path + "|" + r.raw_query + "|" + r.PathValue("x") + "|" + r.host +
-            "|" + r.remote_addr + "|" + r.header.Get("x-custom") + "|" + r.header.Get("REMOTE_ADDR") + "|" + r.body);
+            "|" + r.remote_addr + "|" + r.header.Get("x-custom") + "|" + r.header.Get("REMOTE_ADDR") + "|" + r.body +
+            "|" + r.local_addr + ":" + std::to_string(r.local_port) + "|" + r.header.Get("LOCAL_ADDR"));
   });
   start();
   auto a = Fetch(port_, "POST", "/echo/a%2Fb?q=%20x&y", {"X-Custom: yes", "REMOTE_ADDR: 10.9.9.9"}, "body!");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "POST|/echo/a%2Fb?q=%20x&y|/echo/a%2Fb|q=%20x&y|a/b|127.0.0.1|127.0.0.1|yes||body!");
+  EXPECT_EQ(a.body, "POST|/echo/a%2Fb?q=%20x&y|/echo/a%2Fb|q=%20x&y|a/b|127.0.0.1|127.0.0.1|yes||body!|127.0.0.1:" +
+                        std::to_string(port_) + "|");
   EXPECT_EQ(a.header("Content-Type"), "text/plain");
   int twos = 0;
   for (const auto& [k, v] : a.headers) twos += k == "X-Two";

@@ -52,6 +52,9 @@ namespace adapters::mcp {
 struct ExportedTool;
 struct Request;
 }
+namespace openaicompat {
+struct Request;
+}
 
 namespace qelconsole {
 
@@ -268,6 +271,20 @@ class Server {
   void mcpLoopbackEndpoint(httpserver::ResponseWriter& w, httpserver::Request& r);
   base::Result<std::vector<adapters::mcp::ExportedTool>> localTools();
   void localToolsCall(httpserver::ResponseWriter& w, httpserver::Request& r, const adapters::mcp::Request& req);
+  // The OpenAI-compatible chat completions (compat_openai.cc) and the A2A
+  // card and message (interop_a2a.cc).
+  void openAICompatCompletions(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The streamed reply: the headers at once, then the run on the
+  // connection's task with each token sent as a chunk, the closing chunks
+  // and "data: [DONE]"; a client that leaves ends the run.
+  void streamCompatRun(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& key,
+                       const openaicompat::Request& req, const qel::InstalledAgent& agent, qel::RunOptions opts);
+  // Stores the exchange under `key` when the agent's manifest asks for
+  // memory: the last "user" message's text and the answer.
+  void recordCompatExchange(const std::string& key, const std::string& answer, const manifest::Manifest* m,
+                            const openaicompat::Request& req);
+  void a2aLoopbackCard(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void a2aLoopbackMessage(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Routes whose pages are not in this build yet.
   void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Studio: home and projects (studio_home.cc), the editor and its test

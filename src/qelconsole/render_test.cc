@@ -12,6 +12,7 @@
 #include "qelconsole/run_page.h"
 #include "qelconsole/signin.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
 
 namespace qelconsole {
 namespace {
@@ -141,12 +142,17 @@ TEST(HostilePages, EveryPageEscapesItsValues) {
 
   // The answer of the routes to come, with a hostile path.
   {
-    ServedConsole c{Deps{}};
-    auto page = c.fetch("GET", "/v1/interop/a2a/%3Cscript%3Ealert(1)%3C%2Fscript%3E/message");
-    EXPECT_EQ(page.status, 200);
+    testsupport::TempHome home;
+    auto console = New(Deps{});
+    httpserver::ResponseWriter page;
+    httpserver::Request r;
+    r.method = "GET";
+    r.path = "/v1/interop/a2a/%3Cscript%3Ealert(1)%3C%2Fscript%3E/message";
+    ServerPeer::notYetPage(*console, page, r);
+    EXPECT_EQ(page.status(), 200);
     html::testing::CheckedDoc doc;
     doc.name = "not-yet.html";
-    doc.html = page.body;
+    doc.html = page.body();
     doc.texts = {"/v1/interop/a2a/%3Cscript%3Ealert(1)%3C%2Fscript%3E/message"};
     doc.scripts = layoutScripts;
     docs.push_back(doc);

@@ -64,9 +64,9 @@ httpserver::Handler Server::Handler() {
   on("POST /master/reset", &Server::masterReset);
   on("GET /master/events", &Server::masterEvents);
   // Interop endpoints, every method.
-  later("/v1/compat/openai/chat/completions");
-  later("/.well-known/agent-card.json");
-  later("/v1/interop/a2a/{id}/message");
+  on("/v1/compat/openai/chat/completions", &Server::openAICompatCompletions);  // compat_openai.cc
+  on("/.well-known/agent-card.json", &Server::a2aLoopbackCard);              // interop_a2a.cc
+  on("/v1/interop/a2a/{id}/message", &Server::a2aLoopbackMessage);
   on("/v1/interop/mcp", &Server::mcpLoopbackEndpoint);  // interop_mcp.cc
   // Vault: keys, model endpoints (vault.cc), MCP servers (vault_mcp.cc).
   on("GET /vault", &Server::vaultPage);
