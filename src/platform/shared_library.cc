@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
 
@@ -30,6 +34,36 @@ base::Result<SharedLibrary> SharedLibrary::Open(const std::string& name) {
   ::dlerror();
   void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return base::Fail(base::Error::New(lastLoaderError(name + ": cannot open shared object file")));
+  return SharedLibrary(name, handle);
+}
+
+base::Result<SharedLibrary> SharedLibrary::OpenImage(const std::string& name, std::string_view image) {
+  auto fail = [&](std::string_view cause) { return base::Fail(base::Errorf("{}: {}", name, cause)); };
+  // The loader maps the library from an anonymous file that holds the
+  // image; the mapping keeps it once the descriptor is closed.
+  int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return fail(base::ErrnoText(errno));
+  for (size_t done = 0; done < image.size();) {
+    ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(base::ErrnoText(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = nullptr;
+  std::string error;
+  {
+    std::lock_guard lock(loaderMutex());
+    ::dlerror();
+    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) error = lastLoaderError("cannot open shared object file");
+  }
+  ::close(fd);
+  if (!handle) return fail(error);
   return SharedLibrary(name, handle);
 }
 

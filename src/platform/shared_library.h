@@ -19,6 +19,12 @@ class SharedLibrary {
   // error is the loader's own text, which names the file and the reason.
   static base::Result<SharedLibrary> Open(const std::string& name);
 
+  // Opens a library whose file is held in memory (a module carried inside
+  // the executable, so that the program stays one file), under `name` for
+  // its errors. The libraries it needs are found as for Open. Errors read
+  // "<name>: <cause>".
+  static base::Result<SharedLibrary> OpenImage(const std::string& name, std::string_view image);
+
   // The address of the function or object `name`. The error reads
   // "<library>: undefined symbol: <name>".
   base::Result<void*> Symbol(const char* name) const;
