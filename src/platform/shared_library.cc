@@ -40,7 +40,7 @@ base::Result<SharedLibrary> SharedLibrary::Open(const std::string& name) {
 base::Result<SharedLibrary> SharedLibrary::OpenImage(const std::string& name, std::string_view image) {
   auto fail = [&](std::string_view cause) { return base::Fail(base::Errorf("{}: {}", name, cause)); };
   // The loader maps the library from an anonymous file that holds the
-  // image; the mapping keeps it once the descriptor is closed.
+  // image.
   int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
   if (fd < 0) return fail(base::ErrnoText(errno));
   for (size_t done = 0; done < image.size();) {
@@ -53,17 +53,18 @@ base::Result<SharedLibrary> SharedLibrary::OpenImage(const std::string& name, st
     }
     done += static_cast<size_t>(n);
   }
+  // The loader takes a path it has opened before for the library it
+  // opened then: the descriptor stays open (as the library stays loaded),
+  // so no later image can come to the same path.
   std::string path = "/proc/self/fd/" + std::to_string(fd);
-  void* handle = nullptr;
-  std::string error;
-  {
-    std::lock_guard lock(loaderMutex());
-    ::dlerror();
-    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) error = lastLoaderError("cannot open shared object file");
+  std::lock_guard lock(loaderMutex());
+  ::dlerror();
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::string error = lastLoaderError("cannot open shared object file");
+    ::close(fd);
+    return fail(error);
   }
-  ::close(fd);
-  if (!handle) return fail(error);
   return SharedLibrary(name, handle);
 }
 
