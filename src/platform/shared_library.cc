@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <mutex>
 
@@ -79,6 +81,11 @@ base::Result<void*> SharedLibrary::Symbol(const char* name) const {
     return base::Fail(base::Errorf("{}: undefined symbol: {}", name_, name));
   }
   return sym;
+}
+
+void DieLibraryUnloaded(const base::Error& failure) {
+  std::fprintf(stderr, "%s\n", failure.message().c_str());
+  std::abort();
 }
 
 bool LibraryLoaded(std::string_view name) {

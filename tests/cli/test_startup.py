@@ -1,7 +1,8 @@
 """What the orvel executable loads: libcurl and libarchive only once a
 command makes a request or unpacks a bundle, the HTTP server library (with
 TLS and brotli), SQLite and libcrypto only once a command serves, keeps
-history or seals a secret; never at start."""
+history or seals a secret, libyaml and zlib only once it reads an
+agent.yaml or packs a bundle; never at start."""
 
 import glob
 import os
@@ -20,6 +21,8 @@ LAZY = ("libcurl.so.4", "libarchive.so.13")
 # own commands.
 SERVING = ("libcpp-httplib.so.0.11", "libssl.so.3", "libcrypto.so.3", "libsqlite3.so.0", "libbrotlicommon.so.1",
            "libbrotlidec.so.1", "libbrotlienc.so.1")
+# Loaded by the commands that read an agent.yaml or pack a bundle.
+READING = ("libyaml-0.so.2", "libz.so.1")
 
 
 class StartupTest(StoreTestCase):
@@ -51,7 +54,7 @@ class StartupTest(StoreTestCase):
         for args in (["version"], ["help"], ["list"]):
             rc, out, err, names = self.loaded(*args)
             self.assertEqual(rc, 0, err)
-            for lib in LAZY + SERVING:
+            for lib in LAZY + SERVING + READING:
                 self.assertNotIn(lib, names, args)
         rc, out, _, _ = self.loaded("version")
         self.assertEqual(out, "orvel 0.6.4\n")
@@ -74,8 +77,9 @@ class StartupTest(StoreTestCase):
         folder = self.agent_folder("calm", MAIN_PY)
         rc, out, err, names = self.loaded("run", folder, "--skip-deps")
         self.assertEqual(rc, 0, err)
-        for lib in LAZY + SERVING:
+        for lib in LAZY + SERVING + ("libz.so.1",):
             self.assertNotIn(lib, names)
+        self.assertIn("libyaml-0.so.2", names)
 
     def test_the_console_opens_the_server_library_when_it_serves(self):
         prefix = os.path.join(self.tmp, "ld-trace")

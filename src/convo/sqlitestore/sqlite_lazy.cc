@@ -8,8 +8,6 @@
 #include <sqlite3.h>
 
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 
 #include "convo/sqlitestore/store_internal.h"
 #include "platform/shared_library.h"
@@ -74,47 +72,24 @@ struct SqliteApi {
 #undef X
 };
 
-struct Loaded {
-  SqliteApi api{};
-  base::Error failure;
-};
-
-// Opened once, by whichever thread comes first.
-const Loaded& loaded() {
-  static const Loaded l = [] {
-    Loaded out;
-    auto fail = [&](const base::Error& cause) {
-      out.failure = base::Wrap(cause, "SQLite could not be loaded");
-      return out;
-    };
-    auto lib = platform::SharedLibrary::Open(kSqliteLibrary);
-    if (!lib) return fail(lib.error());
-#define X(name) \
-  if (auto st = lib->Bind(out.api.name, "sqlite3_" #name); !st) return fail(st.error());
-    ORVEL_SQLITE_FUNCTIONS(X)
+base::Status bindAll(const platform::SharedLibrary& lib, SqliteApi& api) {
+#define X(name) ORVEL_TRY(lib.Bind(api.name, "sqlite3_" #name));
+  ORVEL_SQLITE_FUNCTIONS(X)
 #undef X
-    return out;
-  }();
-  return l;
+  return {};
 }
 
-// The table for one call. Open asks LoadSqlite first, so a call without
-// the library is a fault of the program: it ends with the reason.
-const SqliteApi& sqlite() {
-  const Loaded& l = loaded();
-  if (l.failure) {
-    std::fprintf(stderr, "%s\n", l.failure.message().c_str());
-    std::abort();
-  }
-  return l.api;
+platform::LazyTable<SqliteApi>& table() {
+  static platform::LazyTable<SqliteApi> t(kSqliteLibrary, "SQLite", bindAll);
+  return t;
 }
+
+// The table for one call. Open asks LoadSqlite first.
+const SqliteApi& sqlite() { return table().Get(); }
 
 }  // namespace
 
-base::Status LoadSqlite() {
-  if (loaded().failure) return base::Fail(loaded().failure);
-  return {};
-}
+base::Status LoadSqlite() { return table().Load(); }
 
 }  // namespace convo::sqlitestore::internal
 

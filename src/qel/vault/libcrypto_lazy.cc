@@ -13,9 +13,6 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/shared_library.h"
 #include "qel/vault/sealing_internal.h"
 
@@ -37,48 +34,24 @@ struct CryptoApi {
 #undef X
 };
 
-struct Loaded {
-  CryptoApi api{};
-  base::Error failure;
-};
-
-// Opened once, by whichever thread comes first.
-const Loaded& loaded() {
-  static const Loaded l = [] {
-    Loaded out;
-    auto fail = [&](const base::Error& cause) {
-      out.failure = base::Wrap(cause, "libcrypto could not be loaded");
-      return out;
-    };
-    auto lib = platform::SharedLibrary::Open(kCryptoLibrary);
-    if (!lib) return fail(lib.error());
-#define X(name) \
-  if (auto st = lib->Bind(out.api.name, #name); !st) return fail(st.error());
-    ORVEL_CRYPTO_FUNCTIONS(X)
+base::Status bindAll(const platform::SharedLibrary& lib, CryptoApi& api) {
+#define X(name) ORVEL_TRY(lib.Bind(api.name, #name));
+  ORVEL_CRYPTO_FUNCTIONS(X)
 #undef X
-    return out;
-  }();
-  return l;
+  return {};
 }
+
+platform::LazyTable<CryptoApi>& table() {
+  static platform::LazyTable<CryptoApi> t(kCryptoLibrary, "libcrypto", bindAll);
+  return t;
+}
+
+// The table for one call. The sealing code asks loadLibcrypto first.
+const CryptoApi& crypto() { return table().Get(); }
 
 }  // namespace
 
-// The table for one call. The sealing code asks loadLibcrypto first, so a
-// call without the library is a fault of the program: it ends with the
-// reason.
-const CryptoApi& crypto() {
-  const Loaded& l = loaded();
-  if (l.failure) {
-    std::fprintf(stderr, "%s\n", l.failure.message().c_str());
-    std::abort();
-  }
-  return l.api;
-}
-
-base::Status loadLibcrypto() {
-  if (loaded().failure) return base::Fail(loaded().failure);
-  return {};
-}
+base::Status loadLibcrypto() { return table().Load(); }
 
 }  // namespace qel
 
