@@ -195,8 +195,11 @@ STAMPED = ("import sys, time\n"
 # Marker system calls of orvel's main thread: none of them is made by the
 # dynamic loader, and each is made first at a known point of a folder run
 # (main begins by reading its own path, the start-up road ends by removing
-# a left-over ".old" binary).
-TRACED = "execve,readlink,unlink,mkdir,clone3,unlinkat,exit_group"
+# a left-over ".old" binary). rt_sigprocmask is traced as well, though no
+# marker: it is the spawned child's first call, and without it the tracer
+# takes the new child in only at its exec, which then shows as several
+# milliseconds of spawning that an untraced run does not spend.
+TRACED = "execve,rt_sigprocmask,readlink,unlink,mkdir,clone3,unlinkat,exit_group"
 
 
 def stamps(text):
