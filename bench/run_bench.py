@@ -193,8 +193,13 @@ STAMPED = ("import sys, time\n"
            "    return {'ok': True}\n")
 
 # Marker system calls of orvel's main thread: none of them is made by the
-# dynamic loader, and each is made first at a known point of a folder run.
-TRACED = "execve,rt_sigprocmask,readlink,mkdir,clone3,unlinkat,exit_group"
+# dynamic loader, and each is made first at a known point of a folder run
+# (main begins by reading its own path, the start-up road ends by removing
+# a left-over ".old" binary). rt_sigprocmask is traced as well, though no
+# marker: it is the spawned child's first call, and without it the tracer
+# takes the new child in only at its exec, which then shows as several
+# milliseconds of spawning that an untraced run does not spend.
+TRACED = "execve,rt_sigprocmask,readlink,unlink,mkdir,clone3,unlinkat,exit_group"
 
 
 def stamps(text):
@@ -216,9 +221,9 @@ def trace_markers(lines, pid):
             continue
         if name == "execve" and "exec" not in ev:
             ev["exec"] = t
-        elif name == "rt_sigprocmask" and "main" not in ev:
+        elif name == "readlink" and "main" not in ev:
             ev["main"] = t
-        elif name == "readlink" and "road" not in ev:
+        elif name == "unlink" and ".old" in call and "road" not in ev:
             ev["road"] = t
         elif name == "mkdir" and "qel-run-" in call and "stage" not in ev:
             ev["stage"] = t

@@ -39,6 +39,12 @@ bool validEntry(std::string_view entry);
 // Whether `source` defines a top-level run( at the start of a line.
 bool definesRun(std::string_view source);
 
+// The library file libyaml is opened from (yaml_lazy.cc), and the opening:
+// once, by whichever caller comes first; its failure reads "libyaml could
+// not be loaded: <the loader's reason>", every time.
+inline constexpr const char* kYamlLibrary = "libyaml-0.so.2";
+base::Status loadYaml();
+
 // The largest source file that LoadDir reads: a bundle cannot hold more.
 inline constexpr int64_t MaxSourceFileBytes = bundlestore::MaxUncompressedBytes;
 

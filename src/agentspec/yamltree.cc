@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agentspec/internal.h"
 #include "base/text.h"
 
 namespace agentspec {
@@ -157,6 +158,7 @@ class Builder {
 }  // namespace
 
 base::Result<YamlNodePtr> ReadYamlDocument(std::string_view data) {
+  ORVEL_TRY(loadYaml());
   Parser parser(data);
   if (!parser.ok()) return base::Fail(base::Errorf("cannot start the YAML reader"));
   Builder b;

@@ -71,6 +71,10 @@ class GzipWriter {
   GzipWriter() {
     std::memset(&zs_, 0, sizeof zs_);
     std::memset(&head_, 0, sizeof head_);
+    if (auto loaded = loadZlib(); !loaded) {
+      init_error_ = loaded.error();
+      return;
+    }
     // Window bits 15 + 16: a gzip wrapper around the deflate data.
     int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {

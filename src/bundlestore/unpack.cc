@@ -70,6 +70,7 @@ bool regularFile(const ArchiveApi& api, archive_entry* e) {
 // magic, the method, the flags and the optional fields must be complete
 // and well formed. The compressed data itself is left to the reader.
 base::Status checkGzipHeader(std::string_view data) {
+  ORVEL_TRY(loadZlib());
   z_stream zs{};
   if (int rc = inflateInit2(&zs, 15 + 16); rc != Z_OK) {  // gzip wrapper only
     return base::Fail(base::Errorf("zlib: {}", zError(rc)));

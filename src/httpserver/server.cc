@@ -13,9 +13,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/text.h"
+#include "httpserver/engine.h"
 #include "httpserver/httpserver.h"
 
 namespace httpserver {
@@ -112,21 +112,11 @@ int Listener::Release() {
 
 // ---- Server ----
 
-namespace {
-
-// The library's server, with the one thing it lacks: serving on a socket
-// that was opened before (the listening socket is a protected member).
-class LibServer : public httplib::Server {
- public:
-  void adopt(int fd) { svr_sock_ = fd; }
-};
-
-}  // namespace
-
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions options;
-  LibServer lib;
+  std::unique_ptr<engine::Engine> lib;  // null when the library failed to load
+  base::Error lib_failure;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
 
@@ -151,44 +141,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // `body` reads the request's body; null for methods whose body the
   // library has read already.
-  void handle(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* body);
+  void handle(const engine::Request& hreq, engine::Response& hres, engine::BodyReader* body);
 };
 
 namespace {
 
-// One thread per connection. Each thread holds the server's state alive,
-// so a connection that is still open (idle in keep-alive) when the Server
-// object goes away never reaches freed memory.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::shared_ptr<void> owner) : owner_(std::move(owner)) {}
-  void enqueue(std::function<void()> fn) override {
-    std::thread([owner = owner_, fn = std::move(fn)] { fn(); }).detach();
-  }
-  void shutdown() override {}
-
- private:
-  std::shared_ptr<void> owner_;
-};
-
 class LibSink : public StreamSink {
  public:
-  explicit LibSink(httplib::DataSink& sink) : sink_(sink) {}
+  explicit LibSink(engine::Sink& sink) : sink_(sink) {}
   bool Write(std::string_view data) override {
     if (!ok_) return false;
-    ok_ = sink_.write(data.data(), data.size());
+    ok_ = sink_.Write(data.data(), data.size());
     return ok_;
   }
   bool ClientConnected() override {
     if (!ok_) return false;
-    // DataSink::is_writable of this library version also sees a peer that
-    // closed its end; call it only through here.
-    ok_ = sink_.is_writable ? sink_.is_writable() : true;
+    ok_ = sink_.Writable();
     return ok_;
   }
 
  private:
-  httplib::DataSink& sink_;
+  engine::Sink& sink_;
   bool ok_ = true;
 };
 
@@ -205,7 +178,7 @@ std::string pathOf(std::string_view target) {
 
 }  // namespace
 
-void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* body) {
+void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, engine::BodyReader* body) {
   // Counts the request in flight until the handler is done and, for a
   // stream, until the stream has ended.
   struct Leave {
@@ -223,17 +196,13 @@ void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres,
   req.target = hreq.target;
   req.path = pathOf(hreq.target);
   if (size_t q = hreq.target.find('?'); q != std::string::npos) req.raw_query = hreq.target.substr(q + 1);
-  for (const auto& [k, v] : hreq.headers) {
-    // The library adds these two of its own; they are no header of the request.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    req.header.Add(k, v);
-  }
+  for (const auto& [k, v] : hreq.headers) req.header.Add(k, v);
   req.host = req.header.Get("Host");
   req.body = hreq.body;
   // A multipart body is left for the handler to stream; any other body is
   // read whole here (up to the server's limit).
   auto multipart_used = std::make_shared<bool>(false);
-  if (body != nullptr && hreq.is_multipart_form_data()) {
+  if (body != nullptr && hreq.multipart) {
     req.read_multipart = [body, multipart_used](const PartFunc& on_part, const PartDataFunc& on_data) {
       if (*multipart_used) return false;
       *multipart_used = true;
@@ -241,9 +210,9 @@ void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres,
       // The library is always told to go on, so that a body the handler
       // stops reading is still read to its end and the connection stays
       // in step.
-      return (*body)(
-          [&](const httplib::MultipartFormData& f) {
-            if (!stopped && !on_part(FormPart{f.name, f.filename, f.content_type})) stopped = true;
+      return body->ReadMultipart(
+          [&](const std::string& name, const std::string& filename, const std::string& content_type) {
+            if (!stopped && !on_part(FormPart{name, filename, content_type})) stopped = true;
             return true;
           },
           [&](const char* data, size_t n) {
@@ -253,13 +222,14 @@ void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres,
     };
   } else if (body != nullptr) {
     std::string all;
-    bool ok = (*body)([&](const char* data, size_t n) {
+    bool ok = body->Read([&](const char* data, size_t n) {
       all.append(data, n);
       return true;
     });
     if (!ok) {
       hres.status = 413;
-      hres.set_content("request body too large or malformed\n", "text/plain; charset=utf-8");
+      hres.content_type = "text/plain; charset=utf-8";
+      hres.body = "request body too large or malformed\n";
       return;
     }
     req.body = std::move(all);
@@ -289,37 +259,29 @@ void Server::Impl::handle(const httplib::Request& hreq, httplib::Response& hres,
       if (content_type.empty()) content_type = v;
       continue;
     }
-    hres.headers.emplace(k, v);
+    hres.headers.emplace_back(k, v);
   }
-  // The library reports the end of a provided answer to its releaser,
-  // after the last byte was written: the hook of AfterSent.
-  httplib::ContentProviderResourceReleaser released;
-  if (auto after = w.after_sent()) released = [after](bool ok) { after(ok); };
+  // The library reports the end of a provided answer after the last byte
+  // was written: the hook of AfterSent.
+  if (auto after = w.after_sent()) hres.released = [after](bool ok) { after(ok); };
   if (w.stream()) {
     StreamFunc fn = w.stream();
-    if (content_type.empty()) content_type = "application/octet-stream";
-    hres.set_chunked_content_provider(
-        content_type,
-        [fn, leave_token](size_t, httplib::DataSink& sink) {
-          LibSink adapter(sink);
-          fn(adapter);
-          sink.done();
-          return true;
-        },
-        released);
+    hres.kind = engine::Response::Body::kStream;
+    hres.content_type = content_type.empty() ? "application/octet-stream" : content_type;
+    hres.stream = [fn, leave_token](engine::Sink& sink) {
+      LibSink adapter(sink);
+      fn(adapter);
+    };
     return;
   }
-  if (released && !w.body().empty()) {
-    auto body = std::make_shared<const std::string>(w.body());
-    hres.set_content_provider(
-        body->size(), content_type.empty() ? "text/plain" : content_type,
-        [body](size_t offset, size_t length, httplib::DataSink& sink) {
-          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-        },
-        released);
+  if (hres.released && !w.body().empty()) {
+    hres.kind = engine::Response::Body::kProvided;
+    hres.content_type = content_type.empty() ? "text/plain" : content_type;
+    hres.body = w.body();
     return;
   }
-  if (!content_type.empty()) hres.headers.emplace("Content-Type", content_type);
+  hres.released = nullptr;
+  hres.content_type = content_type;
   hres.body = w.body();
 }
 
@@ -330,34 +292,22 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   impl_->ctx = ctx;
   impl_->cancel = cancel;
 
-  LibServer& lib = impl_->lib;
   std::weak_ptr<Impl> weak = impl_;
-  lib.new_task_queue = [weak]() -> httplib::TaskQueue* {
-    return new ThreadPerConnection(weak.lock());
+  engine::Options o;
+  o.owner = [weak]() -> std::shared_ptr<void> { return weak.lock(); };
+  o.handle = [weak](const engine::Request& req, engine::Response& res, engine::BodyReader* body) {
+    if (auto impl = weak.lock()) impl->handle(req, res, body);
   };
-  auto dispatch = [weak](const httplib::Request& req, httplib::Response& res) {
-    if (auto impl = weak.lock()) impl->handle(req, res, nullptr);
-  };
-  // Methods with a body read it through the library's content reader: the
-  // library would otherwise hold every multipart part in memory, and
-  // refuse form bodies over 8 KiB.
-  auto dispatch_body = [weak](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& body) {
-    if (auto impl = weak.lock()) impl->handle(req, res, &body);
-  };
-  const std::string any = "[\\s\\S]*";
-  lib.Get(any, dispatch);
-  lib.Post(any, dispatch_body);
-  lib.Put(any, dispatch_body);
-  lib.Patch(any, dispatch_body);
-  lib.Delete(any, dispatch_body);
-  lib.Options(any, dispatch);
-  lib.set_read_timeout(options.read_timeout);
-  lib.set_write_timeout(options.write_timeout);
-  lib.set_keep_alive_timeout(options.idle_timeout.count());
-  lib.set_keep_alive_max_count(100);
-  lib.set_payload_max_length(options.max_body_bytes);
-  lib.set_tcp_nodelay(true);
+  o.read_timeout = options.read_timeout;
+  o.write_timeout = options.write_timeout;
+  o.idle_timeout = options.idle_timeout;
+  o.max_body_bytes = options.max_body_bytes;
+  auto lib = engine::New(o);
+  if (lib) {
+    impl_->lib = std::move(*lib);
+  } else {
+    impl_->lib_failure = lib.error();
+  }
 }
 
 Server::~Server() {
@@ -369,10 +319,10 @@ base::Status Server::Serve(Listener& listener) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->closed) return base::Fail(ErrServerClosed);
+    if (!impl_->lib) return base::Fail(impl_->lib_failure);
     impl_->serving = true;
   }
-  impl_->lib.adopt(listener.Release());
-  bool ok = impl_->lib.listen_after_bind();
+  bool ok = impl_->lib->Listen(listener.Release());
   bool closed;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -410,8 +360,8 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
       std::lock_guard<std::mutex> lock(impl_->mu);
       if (!impl_->serving) break;
     }
-    if (impl_->lib.is_running()) {
-      impl_->lib.stop();
+    if (impl_->lib->Running()) {
+      impl_->lib->Stop();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,6 +2,12 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <mutex>
 
@@ -33,6 +39,37 @@ base::Result<SharedLibrary> SharedLibrary::Open(const std::string& name) {
   return SharedLibrary(name, handle);
 }
 
+base::Result<SharedLibrary> SharedLibrary::OpenImage(const std::string& name, std::string_view image) {
+  auto fail = [&](std::string_view cause) { return base::Fail(base::Errorf("{}: {}", name, cause)); };
+  // The loader maps the library from an anonymous file that holds the
+  // image.
+  int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return fail(base::ErrnoText(errno));
+  for (size_t done = 0; done < image.size();) {
+    ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(base::ErrnoText(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The loader takes a path it has opened before for the library it
+  // opened then: the descriptor stays open (as the library stays loaded),
+  // so no later image can come to the same path.
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  std::lock_guard lock(loaderMutex());
+  ::dlerror();
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::string error = lastLoaderError("cannot open shared object file");
+    ::close(fd);
+    return fail(error);
+  }
+  return SharedLibrary(name, handle);
+}
+
 base::Result<void*> SharedLibrary::Symbol(const char* name) const {
   std::lock_guard lock(loaderMutex());
   ::dlerror();
@@ -44,6 +81,11 @@ base::Result<void*> SharedLibrary::Symbol(const char* name) const {
     return base::Fail(base::Errorf("{}: undefined symbol: {}", name_, name));
   }
   return sym;
+}
+
+void DieLibraryUnloaded(const base::Error& failure) {
+  std::fprintf(stderr, "%s\n", failure.message().c_str());
+  std::abort();
 }
 
 bool LibraryLoaded(std::string_view name) {

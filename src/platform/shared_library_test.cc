@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+
 namespace platform {
 namespace {
 
@@ -29,6 +31,26 @@ TEST(SharedLibrary, FailuresNameTheLibraryAndTheSymbol) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "libc.so.6: undefined symbol: no_such_function_in_libc");
   EXPECT_EQ(fn, nullptr);
+}
+
+TEST(SharedLibrary, OpensAnImageHeldInMemory) {
+  // A real library's file, read into memory: its functions work, and the
+  // libraries it needs are found as for a file.
+  auto image = base::ReadFile("/lib/x86_64-linux-gnu/libyaml-0.so.2");
+  ASSERT_TRUE(image) << image.error().message();
+  auto lib = SharedLibrary::OpenImage("yaml-image", *image);
+  ASSERT_TRUE(lib) << lib.error().message();
+  EXPECT_EQ(lib->name(), "yaml-image");
+  const char* (*version)() = nullptr;
+  ASSERT_TRUE(lib->Bind(version, "yaml_get_version_string"));
+  EXPECT_STRNE(version(), "");
+
+  // Bytes that are no library: the error names the image.
+  for (std::string_view bad : {std::string_view(""), std::string_view("not an ELF file at all")}) {
+    auto refused = SharedLibrary::OpenImage("broken-image", bad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("broken-image: ")) << refused.error().message();
+  }
 }
 
 TEST(LibraryLoaded, SeesWhatIsMappedAndNothingElse) {

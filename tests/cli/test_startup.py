@@ -1,19 +1,42 @@
 """What the orvel executable loads: libcurl and libarchive only once a
-command makes a request or unpacks a bundle, never at start."""
+command makes a request or unpacks a bundle, the HTTP server library (with
+TLS and brotli), SQLite and libcrypto only once a command serves, keeps
+history or seals a secret, libyaml and zlib only once it reads an
+agent.yaml or packs a bundle; never at start."""
 
 import glob
 import os
 import re
+import signal
 import subprocess
 import unittest
+import urllib.error
+import urllib.request
 
 from harness import ORVEL, StoreTestCase
 
 MAIN_PY = "def run(inputs):\n    return {'ok': True}\n"
 LAZY = ("libcurl.so.4", "libarchive.so.13")
+# Loaded by the console (and what it brings); never by the command line's
+# own commands.
+SERVING = ("libcpp-httplib.so.0.11", "libssl.so.3", "libcrypto.so.3", "libsqlite3.so.0", "libbrotlicommon.so.1",
+           "libbrotlidec.so.1", "libbrotlienc.so.1")
+# Loaded by the commands that read an agent.yaml or pack a bundle.
+READING = ("libyaml-0.so.2", "libz.so.1")
 
 
 class StartupTest(StoreTestCase):
+
+    def trace_names(self, prefix, pid):
+        names = set()
+        with open(f"{prefix}.{pid}") as f:
+            for line in f:
+                m = re.search(r"\bfile=(\S+) \[", line)
+                if m:
+                    names.add(os.path.basename(m.group(1)))
+        for path in glob.glob(prefix + ".*"):
+            os.unlink(path)
+        return names
 
     def loaded(self, *args):
         """Runs orvel with the dynamic loader reporting every library it
@@ -23,14 +46,7 @@ class StartupTest(StoreTestCase):
         p = subprocess.Popen([ORVEL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                              cwd=self.tmp, text=True)
         out, err = p.communicate(timeout=300)
-        names = set()
-        with open(f"{prefix}.{p.pid}") as f:
-            for line in f:
-                m = re.search(r"\bfile=(\S+) \[", line)
-                if m:
-                    names.add(os.path.basename(m.group(1)))
-        for path in glob.glob(prefix + ".*"):
-            os.unlink(path)
+        names = self.trace_names(prefix, p.pid)
         self.assertTrue(names, "the loader reported nothing")
         return p.returncode, out, err, names
 
@@ -38,7 +54,7 @@ class StartupTest(StoreTestCase):
         for args in (["version"], ["help"], ["list"]):
             rc, out, err, names = self.loaded(*args)
             self.assertEqual(rc, 0, err)
-            for lib in LAZY:
+            for lib in LAZY + SERVING + READING:
                 self.assertNotIn(lib, names, args)
         rc, out, _, _ = self.loaded("version")
         self.assertEqual(out, "orvel 0.6.4\n")
@@ -61,8 +77,31 @@ class StartupTest(StoreTestCase):
         folder = self.agent_folder("calm", MAIN_PY)
         rc, out, err, names = self.loaded("run", folder, "--skip-deps")
         self.assertEqual(rc, 0, err)
-        for lib in LAZY:
+        for lib in LAZY + SERVING + ("libz.so.1",):
             self.assertNotIn(lib, names)
+        self.assertIn("libyaml-0.so.2", names)
+
+    def test_the_console_opens_the_server_library_when_it_serves(self):
+        prefix = os.path.join(self.tmp, "ld-trace")
+        env = dict(self.env, LD_DEBUG="files", LD_DEBUG_OUTPUT=prefix)
+        p = subprocess.Popen([ORVEL, "console", "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env, cwd=self.tmp, text=True)
+        try:
+            line = p.stdout.readline()
+            m = re.search(r"http://(127\.0\.0\.1:\d+)", line)
+            self.assertTrue(m, line)
+            with urllib.request.urlopen(f"http://{m.group(1)}/", timeout=60) as r:
+                pass
+        except urllib.error.HTTPError as e:
+            # Any answer at all was served by the library.
+            self.assertGreater(e.code, 0)
+        finally:
+            p.send_signal(signal.SIGINT)
+            p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0)
+        names = self.trace_names(prefix, p.pid)
+        for lib in ("libcpp-httplib.so.0.11", "libssl.so.3"):
+            self.assertIn(lib, names)
 
 
 if __name__ == "__main__":

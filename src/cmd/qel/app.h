@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -44,10 +45,48 @@ class appSignals {
   friend base::Status serveAndWait(struct serveOpts o);
   friend struct serveWaiter;
   friend struct windowWatcher;
+  friend class serveTask;
   std::mutex mu;
   std::condition_variable cv;
   bool restart = false;
   bool window_closed = false;
+};
+
+// The console's HTTP server serving `ln` on a thread of its own, for a
+// serve loop that waits on the signals' condition: the end of serving and
+// the interrupt or termination request (`signal`) both wake it. served()
+// and result() are read under the signals' lock.
+class serveTask {
+ public:
+  serveTask(qelconsole::Server& console, httpserver::Listener& ln, std::shared_ptr<appSignals> sig,
+            base::Context signal);
+  // Stops waking the loop; shuts the server down at once if it still runs.
+  ~serveTask();
+  serveTask(const serveTask&) = delete;
+  serveTask& operator=(const serveTask&) = delete;
+
+  bool served() const { return served_; }
+  // The server's result once served: ErrServerClosed after a shutdown.
+  const base::Status& result() const { return result_; }
+  // Whether serving ended with a failure of its own.
+  bool failed() const;
+  // The interrupt or termination request no longer wakes the loop.
+  void stopWaking();
+  // Shuts the server down (waiting up to `grace` for requests in flight),
+  // then waits for the thread.
+  void shutdown(std::chrono::milliseconds grace);
+  // Waits for the thread (the server has returned by itself).
+  void join();
+
+ private:
+  std::shared_ptr<appSignals> sig_;
+  base::Context signal_;
+  httpserver::Server http_;
+  bool served_ = false;   // guarded by sig_->mu
+  base::Status result_;   // guarded by sig_->mu
+  uint64_t on_signal_ = 0;
+  bool waking_ = false;
+  std::thread thread_;
 };
 
 struct serveOpts {

@@ -55,35 +55,63 @@ constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
 }  // namespace
 
+serveTask::serveTask(qelconsole::Server& console, httpserver::Listener& ln, std::shared_ptr<appSignals> sig,
+                     base::Context signal)
+    : sig_(std::move(sig)), signal_(std::move(signal)), http_(console.Handler(), consoleServerOptions()) {
+  thread_ = std::thread([this, &ln] {
+    base::Status r = http_.Serve(ln);
+    std::lock_guard<std::mutex> lock(sig_->mu);
+    served_ = true;
+    result_ = std::move(r);
+    sig_->cv.notify_all();
+  });
+  on_signal_ = signal_.OnDone([sig = sig_] {
+    std::lock_guard<std::mutex> lock(sig->mu);
+    sig->cv.notify_all();
+  });
+  waking_ = true;
+}
+
+serveTask::~serveTask() {
+  stopWaking();
+  // A loop that left without stopping the server (it never does) must not
+  // wait for it for ever.
+  if (thread_.joinable()) shutdown(std::chrono::milliseconds(0));
+}
+
+bool serveTask::failed() const {
+  return served_ && !result_ && !result_.error().Is(httpserver::ErrServerClosed);
+}
+
+void serveTask::stopWaking() {
+  if (!waking_) return;
+  signal_.RemoveOnDone(on_signal_);
+  waking_ = false;
+}
+
+void serveTask::shutdown(std::chrono::milliseconds grace) {
+  (void)http_.Shutdown(grace);
+  join();
+}
+
+void serveTask::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
 base::Status serveAndWait(serveOpts o) {
   if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
   if (!o.relaunch) o.relaunch = [err = o.err](const std::vector<std::string>& args) { return relaunchSelf(args, err); };
   auto sig = o.restartCh ? o.restartCh : std::make_shared<appSignals>();
 
-  httpserver::Server http(o.console->Handler(), consoleServerOptions());
-  bool served = false;
-  base::Status serveResult;
-  std::thread serveTask([&] {
-    base::Status r = http.Serve(*o.ln);
-    std::lock_guard<std::mutex> lock(sig->mu);
-    served = true;
-    serveResult = std::move(r);
-    sig->cv.notify_all();
-  });
-  uint64_t onSignal = o.signal.OnDone([sig] {
-    std::lock_guard<std::mutex> lock(sig->mu);
-    sig->cv.notify_all();
-  });
+  serveTask task(*o.console, *o.ln, sig, o.signal);
 
   enum class Stop { kQuiet, kRelaunch, kFailed };
   Stop stop = Stop::kQuiet;
   {
     std::unique_lock<std::mutex> lock(sig->mu);
     for (;;) {
-      if (served) {
-        if (!serveResult && !serveResult.error().Is(httpserver::ErrServerClosed)) {
-          stop = Stop::kFailed;
-        }
+      if (task.served()) {
+        if (task.failed()) stop = Stop::kFailed;
         break;
       }
       if (o.watchWindow && sig->window_closed) break;
@@ -112,13 +140,12 @@ base::Status serveAndWait(serveOpts o) {
       }
     }
   }
-  o.signal.RemoveOnDone(onSignal);
+  task.stopWaking();
   if (stop == Stop::kFailed) {
-    serveTask.join();
-    return serveResult;
+    task.join();
+    return task.result();
   }
-  (void)http.Shutdown(kShutdownGrace);
-  serveTask.join();
+  task.shutdown(kShutdownGrace);
   o.console->Close();
   if (stop == Stop::kRelaunch) return o.relaunch(o.relaunchArgs);
   return {};

@@ -58,20 +58,9 @@ struct windowWatcher {
     applyDarkTitleBar(window->NativeHandle());
     applyWindowIcon(window->NativeHandle());
 
-    httpserver::Server http(console.Handler(), consoleServerOptions());
-    bool served = false, windowClosed = false, restart = false;
-    base::Status serveResult, result;
-    std::thread serveTask([&] {
-      base::Status r = http.Serve(ln);
-      std::lock_guard<std::mutex> lock(sig->mu);
-      served = true;
-      serveResult = std::move(r);
-      sig->cv.notify_all();
-    });
-    uint64_t onSignal = o.signal.OnDone([sig] {
-      std::lock_guard<std::mutex> lock(sig->mu);
-      sig->cv.notify_all();
-    });
+    serveTask task(console, ln, sig, o.signal);
+    bool windowClosed = false, restart = false;
+    base::Status result;
 
     std::thread watcher([&] {
       bool terminate = true;
@@ -82,8 +71,8 @@ struct windowWatcher {
             terminate = false;
             break;
           }
-          if (served) {
-            if (!serveResult && !serveResult.error().Is(httpserver::ErrServerClosed)) result = serveResult;
+          if (task.served()) {
+            if (task.failed()) result = task.result();
             break;
           }
           if (o.signal.Done()) break;
@@ -106,11 +95,10 @@ struct windowWatcher {
       windowClosed = true;
       sig->cv.notify_all();
     }
-    (void)http.Shutdown(kWindowShutdownGrace);
-    serveTask.join();
+    task.shutdown(kWindowShutdownGrace);
     console.Close();
     watcher.join();
-    o.signal.RemoveOnDone(onSignal);
+    task.stopWaking();
     if (restart) result = o.relaunch({"app", "--no-install"});
     return {true, std::move(result)};
   }

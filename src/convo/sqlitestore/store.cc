@@ -209,6 +209,10 @@ int64_t ttlMicros(int ttlDays) {
 }  // namespace
 
 base::Result<std::shared_ptr<Store>> Open(std::string_view dataDir, int ttlDays, Clock now) {
+  // Before anything is written: without the library there is no store.
+  if (auto loaded = internal::LoadSqlite(); !loaded) {
+    return base::Fail(base::Wrap(loaded.error(), "qel: open history db"));
+  }
   const std::string dir(dataDir);
   if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(base::Wrap(st.error(), "qel: create history dir"));
   std::string path = base::JoinPath(dir, "conversations.db");

@@ -11,6 +11,12 @@
 
 namespace convo::sqlitestore::internal {
 
+// The library file SQLite is opened from (sqlite_lazy.cc), and the opening:
+// once, by whichever caller comes first; its failure reads "SQLite could
+// not be loaded: <the loader's reason>", every time.
+inline constexpr const char* kSqliteLibrary = "libsqlite3.so.0";
+base::Status LoadSqlite();
+
 // A new id: the prefix, "_", the current Unix time in nanoseconds, "_" and
 // 16 lowercase hexadecimal digits of 8 random bytes ("conv_1767225600123456789_0a1b...").
 std::string mintID(std::string_view prefix);

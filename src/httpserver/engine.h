@@ -1,0 +1,115 @@
+// The seam between the server layer and cpp-httplib. The library (with
+// the TLS, compression and other libraries it needs) is loaded only when a
+// server is first made, not at program start: the code that touches the
+// library is built into a small module of its own (engine_module.cc),
+// carried inside the executable and opened on first use (see engine.cc).
+//
+// Only standard types cross the seam, so the module needs nothing of the
+// program; both sides must be built by the same compiler and standard
+// library. The module calls back into the program only through the
+// functions of EngineOptions, and only while a request is handled.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace httpserver::engine {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A request as the library read it. For methods with a body, `body` is
+// empty and the body is read through the reader passed beside the request.
+struct Request {
+  std::string method;
+  std::string target;  // raw, escaped, query included
+  Fields headers;      // the library's own pseudo-headers left out
+  std::string body;
+  std::string remote_addr;
+  int remote_port = 0;
+  bool multipart = false;  // a multipart/form-data body
+};
+
+// The body of the request being handled; valid only while it is handled.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The raw body, piece by piece; false when it was too large or broken.
+  virtual bool Read(const std::function<bool(const char*, size_t)>& on_data) = 0;
+  // A multipart body: each part's name, file name and content type, then
+  // its data. Both callbacks are told to go on (true) by the caller.
+  virtual bool ReadMultipart(
+      const std::function<bool(const std::string& name, const std::string& filename,
+                               const std::string& content_type)>& on_part,
+      const std::function<bool(const char*, size_t)>& on_data) = 0;
+};
+
+// The connection a streamed answer is written to.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Sends `n` bytes at once; false when the peer is gone.
+  virtual bool Write(const char* data, size_t n) = 0;
+  // Whether the peer is still there (a peer that closed its end is not).
+  virtual bool Writable() = 0;
+};
+
+// The answer to one request.
+struct Response {
+  enum class Body {
+    kWhole,     // `body` as it is
+    kProvided,  // `body`, with `released` told once it was sent
+    kStream,    // chunked, written by `stream`, then `released`
+  };
+  int status = 200;
+  Fields headers;            // Content-Type not among them
+  std::string content_type;  // empty: none (kWhole) or the library's default
+  std::string body;
+  Body kind = Body::kWhole;
+  std::function<void(Sink&)> stream;
+  // Told whether the whole answer went out (kProvided and kStream); may be
+  // empty.
+  std::function<void(bool)> released;
+};
+
+struct Options {
+  // Handles one request; `body` is null for methods whose body the
+  // library has read already.
+  std::function<void(const Request&, Response&, BodyReader* body)> handle;
+  // Held by each connection's thread while it runs.
+  std::function<std::shared_ptr<void>()> owner;
+  std::chrono::seconds read_timeout{30};
+  std::chrono::seconds write_timeout{30};
+  std::chrono::seconds idle_timeout{60};
+  size_t max_body_bytes = 64u << 20;
+};
+
+// The library's server, one thread per connection.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Serves on the listening socket `fd` (taken over) until Stop; false
+  // when accepting failed.
+  virtual bool Listen(int fd) = 0;
+  // Whether the accept loop runs (Stop is ignored until it does).
+  virtual bool Running() = 0;
+  virtual void Stop() = 0;
+};
+
+// The module's one entry point, looked up by this name.
+inline constexpr const char* kNewEngineSymbol = "orvel_httpserver_new_engine";
+using NewEngineFunc = Engine* (*)(const Options&);
+
+// A new engine from the module, which is opened on the first call, by
+// whichever thread comes first. When it cannot be opened every call gives
+// the same error: "the HTTP server library could not be loaded: <the
+// loader's reason>".
+base::Result<std::unique_ptr<Engine>> New(const Options& options);
+
+}  // namespace httpserver::engine
