@@ -33,6 +33,8 @@ struct Request {
   std::string body;
   std::string remote_addr;
   int remote_port = 0;
+  std::string local_addr;  // this end of the connection, from the socket
+  int local_port = 0;
   bool multipart = false;  // a multipart/form-data body
 };
 

@@ -76,6 +76,8 @@ Request fromLib(const httplib::Request& hreq) {
   req.body = hreq.body;
   req.remote_addr = hreq.remote_addr;
   req.remote_port = hreq.remote_port;
+  req.local_addr = hreq.local_addr;
+  req.local_port = hreq.local_port;
   req.multipart = hreq.is_multipart_form_data();
   return req;
 }
