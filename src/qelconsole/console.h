@@ -34,7 +34,7 @@
 #include "qel/run/run_options.h"
 #include "qel/store/store_records.h"
 #include "qel/update/update.h"
-#include "qelconsole/core_standins.h"
+#include "qelconsole/core_records.h"
 #include "qelconsole/sse.h"
 #include "qelconsole/sync_debounce.h"
 #include "releases/releases.h"
@@ -82,8 +82,7 @@ struct releaseCache;
 // The console's dependencies. New gives every empty function field the
 // core's default (the list beside each); the shell sets CurrentVersion,
 // OpenURL, RequestRestart and, through WithLiveAccount, the four account
-// fields, which have no default. Fields whose service is not in this build
-// yet default to an error wrapping ErrNotAvailableYet.
+// fields, which have no default.
 struct Deps {
   using Ctx = base::Context;
   template <typename T>
@@ -285,8 +284,6 @@ class Server {
                             const openaicompat::Request& req);
   void a2aLoopbackCard(httpserver::ResponseWriter& w, httpserver::Request& r);
   void a2aLoopbackMessage(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // Routes whose pages are not in this build yet.
-  void notYetPage(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Studio: home and projects (studio_home.cc), the editor and its test
   // run (studio_edit.cc), publishing and sharing (studio_share.cc).
   void studioRoutes(httpserver::Router& router);

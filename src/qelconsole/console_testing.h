@@ -31,7 +31,6 @@ class ServerPeer {
   static syncDebouncer& syncer(Server& s) { return s.syncer; }
   static void setHistoryClear(Server& s, std::function<base::Status()> f) { s.historyClear = std::move(f); }
   // The page of the routes whose pages are not in this build yet.
-  static void notYetPage(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) { s.notYetPage(w, r); }
   // Waits (at most `d`) until every run task has ended, its history
   // written and its files deleted.
   static bool waitTasks(Server& s, std::chrono::milliseconds d) { return s.tasks->waitIdle(d); }

@@ -15,12 +15,6 @@
 
 namespace qelconsole {
 
-const base::Error ErrNotAvailableYet = base::Error::New("not available yet in this build");
-
-base::Error NotAvailableYet(std::string_view what) {
-  return base::Error::Wrap(ErrNotAvailableYet, std::string(what) + " is not available yet in this build");
-}
-
 qel::Client sessionClient() { return qel::NewClient(qel::LoadOrDefault()); }
 qel::Client storeClient() { return qel::NewClient(qel::LoadOrDefault()); }
 
@@ -130,7 +124,6 @@ void fillDefaults(Deps& d) {
     return qel::MCPConnectComplete(ctx, state, code);
   });
   orDefault(d.MCPDisconnect, [](const std::string& label) { return qel::MCPDisconnect(label); });
-  auto none = [](std::string_view what) { return base::Fail(NotAvailableYet(what)); };
   // Credential sync, acting for the signed-in user.
   orDefault(d.SyncStatus, [] { return qel::LoadSyncStatus(); });
   orDefault(d.SyncEnable,

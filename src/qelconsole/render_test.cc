@@ -12,7 +12,6 @@
 #include "qelconsole/run_page.h"
 #include "qelconsole/signin.h"
 #include "testsupport/files_testing.h"
-#include "testsupport/home_testing.h"
 
 namespace qelconsole {
 namespace {
@@ -140,24 +139,6 @@ TEST(HostilePages, EveryPageEscapesItsValues) {
     docs.push_back(doc);
   }
 
-  // The answer of the routes to come, with a hostile path.
-  {
-    testsupport::TempHome home;
-    auto console = New(Deps{});
-    httpserver::ResponseWriter page;
-    httpserver::Request r;
-    r.method = "GET";
-    r.path = "/v1/interop/a2a/%3Cscript%3Ealert(1)%3C%2Fscript%3E/message";
-    ServerPeer::notYetPage(*console, page, r);
-    EXPECT_EQ(page.status(), 200);
-    html::testing::CheckedDoc doc;
-    doc.name = "not-yet.html";
-    doc.html = page.body();
-    doc.texts = {"/v1/interop/a2a/%3Cscript%3Ealert(1)%3C%2Fscript%3E/message"};
-    doc.scripts = layoutScripts;
-    docs.push_back(doc);
-  }
-
   EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});
 }
 
@@ -200,11 +181,10 @@ TEST(Deps, DefaultsAndGivenFields) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "vault locked");
   EXPECT_EQ(envCalls, 1);
-  // Services not in this build answer so.
-  auto heard = d.Transcribe(base::Context::Background(), "audio", {});
+  // Dictation is the models' own transcription.
+  auto heard = d.Transcribe(base::Context::Background(), "", {});
   ASSERT_FALSE(heard);
-  EXPECT_TRUE(heard.error().Is(ErrNotAvailableYet));
-  EXPECT_EQ(heard.error().message(), "dictation is not available yet in this build");
+  EXPECT_EQ(heard.error().message(), "orvel master STT: no audio to transcribe");
   EXPECT_TRUE(d.VaultResolve({}));  // nothing to look up
 }
 

@@ -1,6 +1,5 @@
 // The route table. One line per route: pattern, handler. The handlers live
-// in the files named beside each group; a route whose page is not in this
-// build yet answers notYetPage.
+// in the files named beside each group.
 #include "httpserver/router.h"
 #include "qelconsole/chat.h"
 #include "qelconsole/console.h"
@@ -13,7 +12,6 @@ httpserver::Handler Server::Handler() {
   auto on = [&](std::string_view pattern, void (Server::*h)(httpserver::ResponseWriter&, httpserver::Request&)) {
     router->Handle(pattern, [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); });
   };
-  auto later = [&](std::string_view pattern) { on(pattern, &Server::notYetPage); };
 
   // The heartbeat and the static files (static.cc).
   on("GET /ping", &Server::heartbeatHandler);

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "httpserver/httpserver.h"
-#include "qelconsole/core_standins.h"
+#include "qelconsole/core_records.h"
 #include "qelconsole/render.h"
 
 namespace qelconsole {

@@ -10,7 +10,7 @@
 #include "httpserver/httpserver.h"
 #include "qel/vault/providers.h"
 #include "qel/vault/vault.h"
-#include "qelconsole/core_standins.h"
+#include "qelconsole/core_records.h"
 #include "qelconsole/render.h"
 
 namespace qelconsole {

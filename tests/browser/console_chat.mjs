@@ -10,12 +10,9 @@
 // "flow TEXT", "restart" (the test restarts the console and writes its new
 // address to NEXT_URL_FILE), "restored TEXT", "removed URL". Any failure
 // prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import { createRequire } from "node:module";
 import * as fs from "node:fs";
 import * as path from "node:path";
-
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { launchChromium } from "./launch.mjs";
 
 const [firstURL, outDir, attachment, nextFile] = process.argv.slice(2);
 const say = (s) => process.stdout.write(s + "\n");
@@ -30,7 +27,7 @@ async function waitFile(f, timeoutMs) {
 
 let browser;
 try {
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.setDefaultTimeout(30000);
   await page.route((u) => !u.href.startsWith("http://127.0.0.1:"), (r) => r.abort());

@@ -16,11 +16,8 @@
 //   "chat V"     the address the run button led to (loop mode, max turns
 //                typed as 250)
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import { createRequire } from "node:module";
 import * as path from "node:path";
-
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { launchChromium } from "./launch.mjs";
 
 const [url, outDir, pairsJSON] = process.argv.slice(2);
 const say = (w, v) => process.stdout.write(w + " " + JSON.stringify(v) + "\n");
@@ -29,7 +26,7 @@ const entries = (page) =>
 
 let browser;
 try {
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.setDefaultTimeout(30000);
   await page.route((u) => !u.href.startsWith(url), (r) => r.abort());

@@ -12,12 +12,9 @@
 //                  outcome; JSON: every event the page received, and the
 //                  final page's text
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import { createRequire } from "node:module";
 import * as fs from "node:fs";
 import * as path from "node:path";
-
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { launchChromium } from "./launch.mjs";
 
 const [url, outDir, email, code, runFile] = process.argv.slice(2);
 async function runToOpen(timeoutMs) {
@@ -32,7 +29,7 @@ const say = (s) => process.stdout.write(s + "\n");
 
 let browser;
 try {
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 840 } });
   page.setDefaultTimeout(30000);
   // Only the console: the web-font service is out of reach here.

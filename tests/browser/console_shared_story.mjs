@@ -18,12 +18,9 @@
 //   "blocked V"   [the chat page's status, its heading]
 //   "banner V"    the home page's update banner
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import { createRequire } from "node:module";
 import * as fs from "node:fs";
 import * as path from "node:path";
-
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { launchChromium } from "./launch.mjs";
 
 const [url, outDir, agentID, goFile] = process.argv.slice(2);
 const say = (w, v) => process.stdout.write(w + (v === undefined ? "" : " " + JSON.stringify(v)) + "\n");
@@ -38,7 +35,7 @@ async function waitFile(f, timeoutMs) {
 
 let browser;
 try {
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.setDefaultTimeout(30000);
   await page.route((u) => !u.href.startsWith(url), (r) => r.abort());

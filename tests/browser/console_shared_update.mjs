@@ -7,18 +7,15 @@
 //   "trusted URL"   the trust notice was accepted; URL: where it led
 //   "updating TEXT" the update was confirmed; TEXT: the page's heading
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import { createRequire } from "node:module";
 import * as path from "node:path";
-
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { launchChromium } from "./launch.mjs";
 
 const [url, outDir, agentID, version] = process.argv.slice(2);
 const say = (s) => process.stdout.write(s + "\n");
 
 let browser;
 try {
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 840 } });
   page.setDefaultTimeout(30000);
   await page.route((u) => !u.href.startsWith(url), (r) => r.abort());

@@ -7,18 +7,15 @@
 // Prints one line on standard output: "done JSON" with the page source
 // after each step ("added", "tested", "saved", "removed"), or "error
 // MESSAGE" (exit 1). Screenshots go to OUT_DIR.
-import { createRequire } from "node:module";
 import * as path from "node:path";
-
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { launchChromium } from "./launch.mjs";
 
 const [url, outDir, modelBase] = process.argv.slice(2);
 const say = (s) => process.stdout.write(s + "\n");
 
 let browser;
 try {
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
   page.setDefaultTimeout(30000);
   await page.route((u) => !u.href.startsWith(url), (r) => r.abort());

@@ -11,11 +11,8 @@
 // Prints one line on standard output: "done JSON" with the page source
 // after each step and what the checks read, or "error MESSAGE" (exit 1).
 // Screenshots go to OUT_DIR.
-import { createRequire } from "node:module";
 import * as path from "node:path";
-
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { launchChromium } from "./launch.mjs";
 
 const [url, outDir, staticBase, staticToken, oauthBase] = process.argv.slice(2);
 const say = (s) => process.stdout.write(s + "\n");
@@ -23,7 +20,7 @@ const oauthLabel = "team tools/1";
 
 let browser;
 try {
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 1100 } });
   page.setDefaultTimeout(30000);
   // Only the servers of the test, all on the loopback address.

@@ -15,9 +15,9 @@
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
 import { createRequire } from "node:module";
 import * as path from "node:path";
+import { launchChromium } from "./launch.mjs";
 
 const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
 
 const [url, outDir, goFile] = process.argv.slice(2);
 const say = (s) => process.stdout.write(s.replace(/\n/g, " ") + "\n");
@@ -25,7 +25,7 @@ const shot = (page, name) => page.screenshot({ path: path.join(outDir, name), fu
 
 let browser;
 try {
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.setDefaultTimeout(30000);
   await page.route((u) => !u.href.startsWith(url), (r) => r.abort());

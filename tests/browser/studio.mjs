@@ -10,11 +10,8 @@
 //   "live TEXT"    the run page shows streamed tokens
 //   "done JSON"    every step went through; JSON holds the texts seen
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import { createRequire } from "node:module";
 import * as path from "node:path";
-
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { launchChromium } from "./launch.mjs";
 
 const [url, outDir, goFile] = process.argv.slice(2);
 const say = (s) => process.stdout.write(s + "\n");
@@ -47,7 +44,7 @@ def run(inputs):
 
 let browser;
 try {
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.setDefaultTimeout(30000);
   await page.route((u) => !u.href.startsWith(url), (r) => r.abort());

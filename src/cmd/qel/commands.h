@@ -1,12 +1,10 @@
 // The command functions, one per canonical command word.
 //
-// How to add a command: write its function, with exactly the signature
-// declared below, in a file of its own in this folder (run_cmd.cc for
-// cmdRun and cmdRunFlow, store_cmds.cc for search/install/list/remove/
-// shared, and so on), and delete that function's placeholder line from
-// pending.cc. The dispatch table (dispatch.cc) already maps every word and
-// alias to these names, so it needs no change; a function defined twice
-// (new file and placeholder) fails at link time.
+// Each function, with exactly the signature declared below, lives in a
+// file of its own topic in this folder (run_cmd.cc for cmdRun and
+// cmdRunFlow, store_cmds.cc for search/install/list/remove/shared, and so
+// on). The dispatch table (dispatch.cc) maps every word and alias to these
+// names.
 //
 // Conventions for a command function (it gets one Invocation, below):
 //   - `inv.args` are the arguments after the command word.
@@ -74,9 +72,5 @@ base::Status cmdWhoami(const Invocation& inv);
 base::Status cmdNew(const Invocation& inv);
 base::Status cmdPush(const Invocation& inv);
 base::Status cmdReleases(const Invocation& inv);
-
-// The failure of a command that this build does not carry yet:
-// "orvel <word> is not available yet in this build".
-base::Error notAvailable(std::string_view word);
 
 }  // namespace qelcli

@@ -161,9 +161,8 @@ TEST(Dispatch, CommandTableHasEveryWordAndAlias) {
 
 TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
   // An unknown flag after an alias: the command fails with status 1 and one
-  // "Error:" line. A command that this build does not carry yet fails the
-  // same way, naming its canonical word; a built one lists the flags of the
-  // set named after the canonical word.
+  // "Error:" line, and the flag set named after the canonical word lists
+  // its flags.
   // The flag set prints its problem and listing on the process's standard
   // error; the runner prints the one "Error:" line on its own stream.
   ::testing::internal::CaptureStderr();
@@ -175,12 +174,8 @@ TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
   ASSERT_NE(first, std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("Error: ", first + 1), std::string::npos) << o.err;
   EXPECT_TRUE(o.err.ends_with("\n"));
-  if (o.err.find("not available yet") != std::string::npos) {
-    EXPECT_EQ(o.err, "Error: orvel list is not available yet in this build\n");
-  } else {
-    EXPECT_NE(listing.find("Usage of list:"), std::string::npos) << listing;
-    EXPECT_EQ(o.err, "Error: flag provided but not defined: -x\n");
-  }
+  EXPECT_NE(listing.find("Usage of list:"), std::string::npos) << listing;
+  EXPECT_EQ(o.err, "Error: flag provided but not defined: -x\n");
 
 }
 

@@ -1,8 +1,5 @@
-// Records of the credentials, models and tools services that the console
-// reaches through Deps and that this build does not carry yet. Each keeps
-// the fields the console reads, under the services' own names; when the
-// service lands, its record replaces the one here (a `using` line) and the
-// Deps field's default calls the real operation.
+// The records of the credentials, sync and model services that the console
+// reaches through Deps, under the names the pages use.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +14,6 @@
 #include "qel/models/chat.h"
 
 namespace qelconsole {
-
-// Wrapped by the answer of every service that is not in this build yet.
-extern const base::Error ErrNotAvailableYet;
-// "<what> is not available yet in this build", wrapping ErrNotAvailableYet.
-base::Error NotAvailableYet(std::string_view what);
 
 // A vault key or model endpoint as listed for the pages (never its secret).
 using VaultEntry = qel::VaultEntry;
