@@ -55,11 +55,6 @@ FakeModelServer::FakeModelServer() : svr_(std::make_unique<httplib::Server>()) {
     } else {
       r.body = req.body;
     }
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(r);
-    }
-    cv_.notify_all();
     serve(r, "/" + std::string(req.matches[1]), &res);
   });
   port_ = svr_->bind_to_any_port("127.0.0.1");
@@ -108,7 +103,13 @@ void FakeModelServer::serve(const ModelRequest& req, const std::string& path, vo
   auto& res = *static_cast<httplib::Response*>(res_ptr);
   ModelReply reply;
   {
+    // The request is counted and its reply taken in one step, so that
+    // replies go to requests in the order they are counted: a test that
+    // waits for a request and then queues the next reply cannot have that
+    // reply taken by the request it waited for.
     std::unique_lock lock(mu_);
+    requests_.push_back(req);
+    cv_.notify_all();
     auto q = queued_.find(path);
     if (q != queued_.end() && !q->second.empty()) {
       reply = std::move(q->second.front());
