@@ -498,6 +498,9 @@ TEST(GuardShared, ChatRoutes) {
   // Acknowledged and ordinary agents run.
   auto sent = c.fetch("POST", "/agents/acked/chat", mp, chatPost({{"prompt", "hi"}}));
   EXPECT_EQ(location(sent), "/agents/acked/chat");
+  // The flow has acked as a member: it waits until acked's own run is over,
+  // or the busy refusal answers.
+  ASSERT_TRUE(ServerPeer::waitTasks(*c.console, 20s));
   sent = c.fetch("POST", "/flows/chat", mp, chatPost({{"members", "ok"}, {"members", "acked"}, {"prompt", "hi"}}));
   EXPECT_EQ(location(sent), "/flows/chat?members=ok&members=acked");
   ASSERT_TRUE(ServerPeer::waitTasks(*c.console, 20s));

@@ -71,9 +71,20 @@ class WindowTest(OrvelTest):
         return False
 
     def wait_window(self, p):
-        w = self.display.wait_window("orvel-store", pid=p.pid, timeout=90)
-        self.assertIsNotNone(w, f"no window; windows: {self.display.windows()}")
-        return w
+        """The app's window; fails at once, with what the app said, if the
+        app ends first."""
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            w = self.display.wait_window("orvel-store", pid=p.pid, timeout=0.5)
+            if w is not None:
+                return w
+            if p.poll() is not None:
+                out, err = p.communicate(timeout=60)
+                self.fail(f"the app ended with status {p.returncode} before its window showed: {out!r} {err!r}")
+        if p.poll() is None:
+            p.kill()
+        out, err = p.communicate(timeout=60)
+        self.fail(f"no window; windows: {self.display.windows()}; the app said: {out!r} {err!r}")
 
     def screenshot_until_drawn(self, name, timeout=90):
         """A screenshot once the page is drawn (a blank screen has one colour)."""

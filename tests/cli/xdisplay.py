@@ -161,12 +161,13 @@ class Display:
     def wait_window(self, title, pid=None, timeout=90):
         """The first mapped window with `title` (owned by `pid` when given)."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:  # looks at least once, also with no time to wait
             for w in self.windows():
                 if w.title == title and (pid is None or w.pid == pid):
                     return w
+            if time.monotonic() >= deadline:
+                return None
             time.sleep(0.1)
-        return None
 
     def close_window(self, wid):
         """What a window manager's close button does: WM_DELETE_WINDOW."""
