@@ -234,7 +234,12 @@ void Server::sharedInstall(httpserver::ResponseWriter& w, httpserver::Request& r
     }
   }
   if (!found) return redirectLibrary(w, r, "", "That agent isn't shared with you (anymore).");
-  auto res = deps.InstallShared(r.ctx, *found);
+  // An install rewrites the install record that the access check rewrites
+  // too: one of them at a time, and one install at a time.
+  auto res = [&] {
+    std::lock_guard<std::mutex> one(shared->syncMu);
+    return deps.InstallShared(r.ctx, *found);
+  }();
   if (!res) return redirectLibrary(w, r, "", sharedErrText(res.error()));
   std::string by = res->Manifest.SharedByLabel();
   redirectLibrary(w, r,

@@ -35,8 +35,9 @@ struct sharedCache {
   std::vector<qel::SharedAgent> list;
   base::Error err;    // of the last fetch; empty on success
   base::SysTime at;   // when the last fetch finished; the epoch forces a fetch
-  // Held across a whole access check, so the background check and "Check
-  // for changes" never run at once.
+  // Held across a whole access check and a whole shared install, so the
+  // background check, "Check for changes" and installs never rewrite
+  // install records at once.
   std::mutex syncMu;
 };
 

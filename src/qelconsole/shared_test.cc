@@ -643,6 +643,40 @@ TEST(SharedSync, ChecksNeverOverlap) {
   s->Close();
 }
 
+// An install of a shared agent and a check both rewrite install records:
+// one waits for the other.
+TEST(SharedSync, AnInstallNeverOverlapsACheck) {
+  sharedWorld world;
+  world.list = std::vector<qel::SharedAgent>{listed("a1", "bob/one", "1.0")};
+  std::atomic<int> inside{0}, most{0}, installs{0};
+  Deps d = world.deps();
+  auto enter = [&] {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(20ms);  // widens the window an overlap would need
+    --inside;
+  };
+  d.SyncShared = [&](const base::Context&) -> base::Result<qel::SharedSyncReport> {
+    enter();
+    return qel::SharedSyncReport{};
+  };
+  auto install = d.InstallShared;
+  d.InstallShared = [&, install](const base::Context& ctx, const qel::SharedAgent& a) {
+    enter();
+    installs++;
+    return install(ctx, a);
+  };
+  ServedConsole c{d};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; i++) {
+    ts.emplace_back([&] { (void)ServerPeer::syncSharedOnce(*c.console, base::Context::Background()); });
+    ts.emplace_back([&] { (void)c.fetch("POST", "/shared/install", kForm, "agent_id=a1"); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(installs.load(), 3);
+  EXPECT_EQ(most.load(), 1);
+}
+
 TEST(SharedBackground, RunsAfterTheFirstDelayThenEachInterval) {
   sharedWorld world;
   auto s = New(world.deps());
