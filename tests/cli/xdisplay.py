@@ -83,12 +83,15 @@ class Window:
 
 
 class Display:
-    """An Xvfb server of its own: the server picks a free number."""
+    """An Xvfb server of its own: the server picks a free number. It never
+    resets: a server that resets when its last client leaves (every look
+    at its windows is a client) drops the clients that connect meanwhile,
+    such as an app that is just starting."""
 
     def __init__(self, width=1600, height=1000):
         r, w = os.pipe()
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24",
-                                      "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:

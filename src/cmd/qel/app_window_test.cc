@@ -41,7 +41,9 @@ class VirtualDisplay {
   VirtualDisplay() {
     platform::ProcessSpec spec;
     spec.program = "Xvfb";
-    spec.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    // -noreset: a server that resets when its last client leaves drops the
+    // clients that connect meanwhile (the next window of a test).
+    spec.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
     spec.env = platform::CurrentEnviron();
     spec.pipe_stderr = false;
     auto p = platform::Process::Start(std::move(spec));
