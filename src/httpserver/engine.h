@@ -36,17 +36,24 @@ struct Request {
   std::string local_addr;  // this end of the connection, from the socket
   int local_port = 0;
   bool multipart = false;  // a multipart/form-data body
+  // The connection's socket, only to watch whether the client is still
+  // there while the request runs (never read or written through it).
+  int fd = -1;
 };
 
 // The body of the request being handled; valid only while it is handled.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // The raw body, piece by piece; false when it was too large or broken.
-  virtual bool Read(const std::function<bool(const char*, size_t)>& on_data) = 0;
+  // The raw body, piece by piece, taking at most about `limit` bytes of
+  // body (framing included) from the connection; false when the body is
+  // broken, longer than that, or `on_data` said stop. Callable once.
+  virtual bool Read(size_t limit, const std::function<bool(const char*, size_t)>& on_data) = 0;
   // A multipart body: each part's name, file name and content type, then
-  // its data. Both callbacks are told to go on (true) by the caller.
+  // its data, within the same bound. Both callbacks are told to go on
+  // (true) by the caller.
   virtual bool ReadMultipart(
+      size_t limit,
       const std::function<bool(const std::string& name, const std::string& filename,
                                const std::string& content_type)>& on_part,
       const std::function<bool(const char*, size_t)>& on_data) = 0;
@@ -78,6 +85,9 @@ struct Response {
   // Told whether the whole answer went out (kProvided and kStream); may be
   // empty.
   std::function<void(bool)> released;
+  // The connection is closed after this answer: the request's body was
+  // not read to its end, so what follows on the connection is no request.
+  bool close = false;
 };
 
 struct Options {
@@ -86,10 +96,24 @@ struct Options {
   std::function<void(const Request&, Response&, BodyReader* body)> handle;
   // Held by each connection's thread while it runs.
   std::function<std::shared_ptr<void>()> owner;
+  // From a request's first byte (a new connection's start for its first
+  // request) to the end of its header block; past it the connection is
+  // closed.
+  std::chrono::seconds header_timeout{5};
+  // From a request's first byte to the end of its body.
   std::chrono::seconds read_timeout{30};
+  // Each write of an answer.
   std::chrono::seconds write_timeout{30};
+  // How long a kept-alive connection waits for the next request's first
+  // byte.
   std::chrono::seconds idle_timeout{60};
-  size_t max_body_bytes = 64u << 20;
+  // The largest header block (request line and fields); a longer one is
+  // answered 431.
+  size_t max_header_bytes = 64u << 10;
+  // Connections open at once. One more first closes the connection that
+  // has waited longest for a request's header block; when every
+  // connection is busy with a request, the newcomer is answered 503.
+  size_t max_connections = 4096;
 };
 
 // The library's server, one thread per connection.

@@ -60,6 +60,13 @@ using PartFunc = std::function<bool(const FormPart& part)>;
 using PartDataFunc = std::function<bool(std::string_view data)>;
 using MultipartReader = std::function<bool(const PartFunc& on_part, const PartDataFunc& on_data)>;
 
+// How reading a request's body ended.
+enum class BodyResult {
+  kOK,
+  kTooLarge,  // longer than the limit: reading stopped there
+  kMalformed,  // broken framing, or the client stopped sending
+};
+
 struct Request {
   std::string method;       // "GET", "HEAD", "POST", ...
   std::string target;       // the request target as sent: escaped path and query
@@ -67,18 +74,26 @@ struct Request {
   std::string raw_query;    // the target after "?", without it
   std::string host;         // the Host header
   Header header;
-  // The whole body, read before the handler runs; empty for a
-  // multipart/form-data body, which the handler reads through
-  // read_multipart instead (so that no part has to be held in memory).
+  // The whole body; empty for a multipart/form-data body, which the
+  // handler reads through read_multipart instead (so that no part has to
+  // be held in memory). Read before the handler runs, unless the server
+  // leaves that to the handler chain (ServerOptions::handler_reads_body).
   std::string body;
   MultipartReader read_multipart;  // set for a multipart/form-data body
+  // Set when the server left the body unread: reads it into `body`, at
+  // most `limit` bytes of it (a multipart body is not read here: its
+  // reader stops at `limit` bytes instead). The first call's result holds
+  // for later ones. See ReadBody.
+  std::function<BodyResult(size_t limit)> read_body;
   std::string remote_addr;  // the peer's address, from the socket
   int remote_port = 0;
   // This end of the connection, from the socket: the address and port the
   // listener is bound to ("127.0.0.1", "::1"); empty and 0 when unknown.
   std::string local_addr;
   int local_port = 0;
-  // Ends when the server shuts down; every long answer watches it.
+  // Ends when the server shuts down or the client closes its connection
+  // (the request's answer can no longer reach it); every long answer and
+  // every run a request waits for watches it.
   base::Context ctx = base::Context::Background();
   // The router's wildcard values, unescaped.
   std::map<std::string, std::string, std::less<>> path_values;
@@ -153,6 +168,11 @@ using Middleware = std::function<Handler(Handler next)>;
 void Error(ResponseWriter& w, std::string_view text, int status);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w);
+// Reads the request's body when it is still unread (Request::read_body),
+// at most `limit` bytes. Past the limit it answers 413 "request body too
+// large", a broken body 400 "malformed request body", and returns false;
+// the rest of the body is never read.
+bool ReadBody(ResponseWriter& w, Request& r, size_t limit);
 // Sets Location to `url` and the status; for GET and HEAD without a
 // Content-Type yet, adds the small HTML body that names the address.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
@@ -188,18 +208,41 @@ class Listener {
 };
 
 struct ServerOptions {
-  // Longest wait for each read of a request (header and body).
+  // From a request's first byte (a new connection's start, for its first
+  // request) to the end of its header block; past it the connection is
+  // closed (408 when part of a request came).
+  std::chrono::seconds header_timeout{5};
+  // From a request's first byte to the end of its body.
   std::chrono::seconds read_timeout{30};
   // Longest wait for each write of an answer.
   std::chrono::seconds write_timeout{30};
   // How long an idle keep-alive connection waits for its next request.
   std::chrono::seconds idle_timeout{60};
-  // The largest request body.
+  // The largest request body, when the server reads it before the
+  // handler; a longer one is answered 413.
   size_t max_body_bytes = 64u << 20;
+  // The handler chain reads the body itself (Request::read_body; the
+  // router does, with each route's limit), so that whatever answers
+  // before it (a guard) never makes the server read the body.
+  bool handler_reads_body = false;
+  // The largest header block; a longer one is answered 431.
+  size_t max_header_bytes = 64u << 10;
+  // Connections open at once (lowered to fit the open-file limit, which
+  // the server raises as far as it can). One more first closes the
+  // connection that has waited longest for a request; when none waits,
+  // the newcomer is answered 503.
+  size_t max_connections = 4096;
 };
 
 // Serves one Handler on one listener, one thread per connection, so that
 // long streams never hold up other requests.
+//
+// Before a request reaches the handler: its header block is at most
+// max_header_bytes (431) and complete within header_timeout; a body that
+// arrives with a Content-Encoding is refused with 415; a request that
+// says nothing of its body has an empty one. A request whose body the
+// handler did not read to its end closes its connection after the
+// answer.
 class Server {
  public:
   Server(Handler handler, ServerOptions options = {});

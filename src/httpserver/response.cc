@@ -38,6 +38,21 @@ void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return base::AsciiEqualFold(f.first, name); });
 }
 
+bool ReadBody(ResponseWriter& w, Request& r, size_t limit) {
+  if (!r.read_body) return true;
+  switch (r.read_body(limit)) {
+    case BodyResult::kOK:
+      return true;
+    case BodyResult::kTooLarge:
+      Error(w, "request body too large", 413);
+      return false;
+    case BodyResult::kMalformed:
+      Error(w, "malformed request body", 400);
+      return false;
+  }
+  return false;
+}
+
 std::string Request::PathValue(std::string_view name) const {
   auto it = path_values.find(name);
   return it == path_values.end() ? std::string() : it->second;

@@ -115,6 +115,7 @@ struct Router::Pattern {
   std::string method;  // "" for every method
   std::vector<Segment> segments;
   Handler handler;
+  size_t max_body = kDefaultMaxBody;
 
   bool lastMulti() const { return !segments.empty() && segments.back().multi; }
 
@@ -173,13 +174,14 @@ struct Router::Found {
 Router::Router() = default;
 Router::~Router() = default;
 
-void Router::Handle(std::string_view text, Handler handler) {
+void Router::Handle(std::string_view text, Handler handler, size_t max_body) {
   auto bad = [&](std::string_view why) {
     throw std::invalid_argument(fmt::format("parsing {}: {}", base::Quote(text), why));
   };
   auto p = std::make_unique<Pattern>();
   p->text = std::string(text);
   p->handler = std::move(handler);
+  p->max_body = max_body;
   std::string_view rest = text;
   size_t space = rest.find_first_of(" \t");
   if (space != std::string_view::npos) {
@@ -301,6 +303,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     return;
   }
   r.path_values = std::move(f.values);
+  if (f.pattern->max_body != kBodyReadByHandler && !ReadBody(w, r, f.pattern->max_body)) return;
   f.pattern->handler(w, r);
 }
 

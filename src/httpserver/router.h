@@ -20,8 +20,13 @@
 // a path that matches only with other methods gets 405 "Method Not
 // Allowed" with the Allow header listing them.
 //
-// How to add a route: one Handle call with the pattern and the handler;
-// the handler reads its wildcards with Request::PathValue.
+// A request body the server left unread (ServerOptions::handler_reads_body)
+// is read once the route is found, at most the route's limit (413 past
+// it); the router's own answers never read it.
+//
+// How to add a route: one Handle call with the pattern, the handler and,
+// for a route that takes more or less than kDefaultMaxBody, its body
+// limit; the handler reads its wildcards with Request::PathValue.
 #pragma once
 
 #include <memory>
@@ -35,6 +40,11 @@ namespace httpserver {
 
 class Router {
  public:
+  static constexpr size_t kDefaultMaxBody = 1u << 20;
+  // As a route's body limit: the handler reads the body itself
+  // (Request::read_body), to answer a body that is too large its own way.
+  static constexpr size_t kBodyReadByHandler = static_cast<size_t>(-1);
+
   Router();
   ~Router();
   Router(const Router&) = delete;
@@ -44,7 +54,7 @@ class Router {
   // conflicts with one registered before, is a programming error: it
   // throws std::invalid_argument naming both patterns. Register every
   // route before serving; Handle is not safe while requests are served.
-  void Handle(std::string_view pattern, Handler handler);
+  void Handle(std::string_view pattern, Handler handler, size_t max_body = kDefaultMaxBody);
 
   // Routes one request; sets r.path_values for the matched pattern.
   void Serve(ResponseWriter& w, Request& r) const;

@@ -10,13 +10,17 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "httpserver/client_watch_internal.h"
 #include "httpserver/engine.h"
 #include "httpserver/httpserver.h"
+#include "platform/limits.h"
 
 namespace httpserver {
 
@@ -128,6 +132,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::thread thread;  // Start's
   base::Status result;
+  internal::ClientWatcher watcher;
 
   void enter() {
     std::lock_guard<std::mutex> lock(mu);
@@ -178,18 +183,46 @@ std::string pathOf(std::string_view target) {
 
 }  // namespace
 
+namespace {
+
+// A Content-Length the connection layer has checked (digits only), or
+// nullopt for a chunked body.
+std::optional<size_t> contentLength(const Header& h) {
+  if (base::AsciiEqualFold(base::TrimSpace(h.Get("Transfer-Encoding")), "chunked")) return std::nullopt;
+  std::string v = base::TrimSpace(h.Get("Content-Length"));
+  size_t n = 0;
+  for (char c : v) n = n * 10 + static_cast<size_t>(c - '0');
+  return n;
+}
+
+// What a request's body reading has come to.
+struct bodyState {
+  bool has_body = false;  // bytes follow the header block
+  bool admitted = false;  // the body may be read: the handler chain asked for it
+  bool started = false;   // the body's reading began
+  bool whole = false;     // read to its end
+  BodyResult result = BodyResult::kOK;
+  size_t limit = 0;
+};
+
+}  // namespace
+
 void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, engine::BodyReader* body) {
-  // Counts the request in flight until the handler is done and, for a
-  // stream, until the stream has ended.
-  struct Leave {
+  // Holds the request in flight until the handler is done and, for a
+  // stream, until the stream has ended; its context ends then.
+  struct Scope {
     std::shared_ptr<Impl> impl;
-    ~Leave() {
+    base::CancelFunc cancel;
+    std::shared_ptr<void> watch;
+    ~Scope() {
+      watch.reset();
+      cancel();
       if (impl) impl->leave();
     }
   };
   enter();
-  auto leave_token = std::make_shared<Leave>();
-  leave_token->impl = shared_from_this();
+  auto scope = std::make_shared<Scope>();
+  scope->impl = shared_from_this();
 
   Request req;
   req.method = hreq.method;
@@ -199,46 +232,96 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
   for (const auto& [k, v] : hreq.headers) req.header.Add(k, v);
   req.host = req.header.Get("Host");
   req.body = hreq.body;
-  // A multipart body is left for the handler to stream; any other body is
-  // read whole here (up to the server's limit).
-  auto multipart_used = std::make_shared<bool>(false);
+  req.remote_addr = hreq.remote_addr;
+  req.remote_port = hreq.remote_port;
+  req.local_addr = hreq.local_addr;
+  req.local_port = hreq.local_port > 0 ? hreq.local_port : 0;
+  auto [rctx, rcancel] = base::WithCancel(ctx);
+  req.ctx = rctx;
+  scope->cancel = rcancel;
+  // The request's context ends when its client leaves.
+  scope->watch = watcher.Watch(hreq.fd, [cancel = rcancel] { cancel(); });
+
+  auto refuse = [&](int status, std::string_view text) {
+    hres.status = status;
+    hres.content_type = "text/plain; charset=utf-8";
+    hres.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    hres.body = std::string(text) + "\n";
+    hres.close = true;
+  };
+  // Nothing here decodes a request body, and a small compressed one could
+  // inflate far past any limit.
+  if (std::string enc = base::TrimSpace(req.header.Get("Content-Encoding"));
+      !enc.empty() && !base::AsciiEqualFold(enc, "identity")) {
+    return refuse(415, "request bodies with a Content-Encoding are not accepted");
+  }
+
+  auto state = std::make_shared<bodyState>();
+  state->limit = options.max_body_bytes;
+  std::optional<size_t> length = contentLength(req.header);
+  state->has_body = body != nullptr && (!length || *length > 0);
   if (body != nullptr && hreq.multipart) {
-    req.read_multipart = [body, multipart_used](const PartFunc& on_part, const PartDataFunc& on_data) {
-      if (*multipart_used) return false;
-      *multipart_used = true;
+    // The handler streams the parts. The library is always told to go on,
+    // so that a body the handler stops reading is still read to its end
+    // (within the limit) and the connection stays in step.
+    req.read_body = [state](size_t limit) {
+      if (!state->started && !state->admitted) state->limit = limit;
+      state->admitted = true;
+      return BodyResult::kOK;
+    };
+    req.read_multipart = [body, state](const PartFunc& on_part, const PartDataFunc& on_data) {
+      if (state->started) return false;
+      state->started = true;
       bool stopped = false;
-      // The library is always told to go on, so that a body the handler
-      // stops reading is still read to its end and the connection stays
-      // in step.
-      return body->ReadMultipart(
+      size_t count = 0;
+      bool ok = body->ReadMultipart(
+          state->limit,
           [&](const std::string& name, const std::string& filename, const std::string& content_type) {
             if (!stopped && !on_part(FormPart{name, filename, content_type})) stopped = true;
             return true;
           },
           [&](const char* data, size_t n) {
+            count += n;
+            if (count > state->limit) return false;
             if (!stopped && !on_data(std::string_view(data, n))) stopped = true;
             return true;
           });
+      state->whole = ok;
+      return ok;
     };
   } else if (body != nullptr) {
-    std::string all;
-    bool ok = body->Read([&](const char* data, size_t n) {
-      all.append(data, n);
-      return true;
-    });
-    if (!ok) {
-      hres.status = 413;
-      hres.content_type = "text/plain; charset=utf-8";
-      hres.body = "request body too large or malformed\n";
-      return;
-    }
-    req.body = std::move(all);
+    req.read_body = [body, state, length, &req](size_t limit) {
+      if (state->started) return state->result;
+      state->started = true;
+      if (length && *length > limit) return state->result = BodyResult::kTooLarge;
+      std::string all;
+      bool too_large = false;
+      bool ok = body->Read(limit, [&](const char* data, size_t n) {
+        if (all.size() + n > limit) {
+          too_large = true;
+          return false;
+        }
+        all.append(data, n);
+        return true;
+      });
+      if (too_large) return state->result = BodyResult::kTooLarge;
+      if (!ok) return state->result = BodyResult::kMalformed;
+      req.body = std::move(all);
+      state->whole = true;
+      return state->result = BodyResult::kOK;
+    };
   }
-  req.remote_addr = hreq.remote_addr;
-  req.remote_port = hreq.remote_port;
-  req.local_addr = hreq.local_addr;
-  req.local_port = hreq.local_port > 0 ? hreq.local_port : 0;
-  req.ctx = ctx;
+  state->admitted = !options.handler_reads_body;
+  if (!options.handler_reads_body && req.read_body && !req.read_multipart) {
+    switch (req.read_body(options.max_body_bytes)) {
+      case BodyResult::kOK:
+        break;
+      case BodyResult::kTooLarge:
+        return refuse(413, "request body too large");
+      case BodyResult::kMalformed:
+        return refuse(400, "malformed request body");
+    }
+  }
 
   ResponseWriter w;
   try {
@@ -247,10 +330,13 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
     w = ResponseWriter();
     Error(w, "internal server error", 500);
   }
-  // A multipart body the handler did not read is read and dropped.
-  if (req.read_multipart && !*multipart_used) {
+  // A multipart body that was let in but not read is read and dropped, so
+  // that the connection stays in step; any other body that was not read
+  // to its end ends the connection with this answer.
+  if (req.read_multipart && state->admitted && !state->started) {
     req.read_multipart([](const FormPart&) { return false; }, [](std::string_view) { return false; });
   }
+  hres.close = state->has_body && !state->whole;
 
   hres.status = w.status();
   std::string content_type;
@@ -268,7 +354,7 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
     StreamFunc fn = w.stream();
     hres.kind = engine::Response::Body::kStream;
     hres.content_type = content_type.empty() ? "application/octet-stream" : content_type;
-    hres.stream = [fn, leave_token](engine::Sink& sink) {
+    hres.stream = [fn, scope](engine::Sink& sink) {
       LibSink adapter(sink);
       fn(adapter);
     };
@@ -298,10 +384,17 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   o.handle = [weak](const engine::Request& req, engine::Response& res, engine::BodyReader* body) {
     if (auto impl = weak.lock()) impl->handle(req, res, body);
   };
+  o.header_timeout = options.header_timeout;
   o.read_timeout = options.read_timeout;
   o.write_timeout = options.write_timeout;
   o.idle_timeout = options.idle_timeout;
-  o.max_body_bytes = options.max_body_bytes;
+  o.max_header_bytes = options.max_header_bytes;
+  // Every connection holds a descriptor; some are kept for the rest of
+  // the program (files, pipes of the runs).
+  constexpr size_t kSpareFiles = 128;
+  size_t files = platform::RaiseOpenFileLimit();
+  o.max_connections = options.max_connections;
+  if (files > 0) o.max_connections = std::min(o.max_connections, files > 2 * kSpareFiles ? files - kSpareFiles : files / 2);
   auto lib = engine::New(o);
   if (lib) {
     impl_->lib = std::move(*lib);

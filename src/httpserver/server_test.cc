@@ -19,25 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Conn;
 using testing::Fetch;
-
-// A one-shot signal between a handler and the test, with bounded waits.
-class Signal {
- public:
-  void Fire() {
-    std::lock_guard<std::mutex> l(mu_);
-    fired_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds d = 10s) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, d, [&] { return fired_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
-};
+using testing::Signal;
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -72,7 +74,10 @@ class Conn {
     }
   }
 
-  // Sends a request; `headers` are whole lines without the line break.
+  // Sends a request; `headers` are whole lines without the line break. A
+  // server may answer and close before the whole request is sent (a body
+  // that is too large, a refusal): the rest is dropped then, and the
+  // answer is read as usual.
   void SendRequest(std::string_view method, std::string_view target, const std::vector<std::string>& headers = {},
                    std::string_view body = "", std::string_view host = "127.0.0.1") {
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
@@ -81,7 +86,10 @@ class Conn {
     if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n";
     req += body;
-    Send(req);
+    try {
+      Send(req);
+    } catch (const std::runtime_error&) {
+    }
   }
 
   // Reads the status line and headers of the next answer.
@@ -123,6 +131,15 @@ class Conn {
     return r;
   }
 
+  // What the next read from the socket brings (after anything already
+  // buffered), with one recv.
+  std::string ReadOnce() {
+    if (buf_.empty()) fill();
+    std::string out = std::move(buf_);
+    buf_.clear();
+    return out;
+  }
+
   // True when the server closed the connection within the timeout.
   bool ClosedByPeer() {
     char c;
@@ -161,6 +178,25 @@ class Conn {
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
   std::string buf_;
+};
+
+// A one-shot signal between a handler and the test, with bounded waits.
+class Signal {
+ public:
+  void Fire() {
+    std::lock_guard<std::mutex> l(mu_);
+    fired_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = std::chrono::milliseconds(10000)) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, d, [&] { return fired_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
 };
 
 // One request on a connection of its own.

@@ -5,10 +5,8 @@
 // server-sent chunks. The run uses the request's context and is not
 // tracked by the run store; memory agents' exchanges go to the chat
 // history under the key the chat page uses (or one per "user").
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,8 +24,6 @@ constexpr std::string_view kInvalidRequest = "invalid_request_error";
 constexpr std::string_view kServerError = "server_error";
 constexpr std::string_view kModelNotFound = "model_not_found";
 constexpr std::string_view kNotParsed = "could not parse the request body as JSON";
-// How often a stream checks that its client is still there.
-constexpr std::chrono::milliseconds kClientCheck{250};
 
 // What a request's event callback and its handler share.
 struct compatTokens {
@@ -36,29 +32,7 @@ struct compatTokens {
   bool streamed = false;  // a token chunk was sent
 };
 
-// Why a run did not complete: the error's text, or (when the run was
-// carried out) the agent's own failure text; `fallback` when blank.
-std::string runFailure(const base::Result<qel::RunResult>& res, std::string_view fallback) {
-  return firstNonEmptyLocal({res ? std::string_view(res->Error) : std::string_view(res.error().message()), fallback});
-}
-
 }  // namespace
-
-base::Result<qel::RunResult> runInteropAgent(const Deps& deps, const base::Context& ctx, const std::string& agentID,
-                                             const qel::RunOptions& opts) {
-  try {
-    return deps.Run(ctx, agentID, opts);
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error::New(std::string("the run stopped unexpectedly: ") + e.what()));
-  }
-}
-
-std::string firstNonEmptyLocal(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    if (!base::IsBlank(t)) return std::string(t);
-  }
-  return "";
-}
 
 void writeCompatError(httpserver::ResponseWriter& w, int status, std::string_view message, std::string_view type,
                       std::string_view code, std::string_view param) {
@@ -72,9 +46,11 @@ void Server::openAICompatCompletions(httpserver::ResponseWriter& w, httpserver::
     w.header().Set("Allow", "POST");
     return writeCompatError(w, 405, "method not allowed, use POST", kInvalidRequest, "", "");
   }
-  if (r.body.size() > openaicompat::kMaxRequestBytes) {
-    return writeCompatError(w, 400, kNotParsed, kInvalidRequest, "", "");
+  if (!jsonRequest(r)) {
+    return writeCompatError(w, 415, "the request body must be JSON (Content-Type: application/json)", kInvalidRequest,
+                            "", "");
   }
+  if (auto status = readInteropBody(r)) return writeCompatError(w, *status, kNotParsed, kInvalidRequest, "", "");
   auto req = openaicompat::DecodeRequest(r.body);
   if (!req) return writeCompatError(w, 400, kNotParsed, kInvalidRequest, "", "");
   if (req->Messages.empty()) {
@@ -111,11 +87,14 @@ void Server::openAICompatCompletions(httpserver::ResponseWriter& w, httpserver::
     tokens->text += ev.Text;
   };
   auto res = runInteropAgent(deps, r.ctx, agentID, opts);
+  // A client that has gone hears nothing, and its exchange is not kept.
+  if (r.ctx.Done()) return;
   if (!res || !res->OK) {
     // The agent has run: a client that retries server errors would run it
     // again (and again) for the same failure.
     w.header().Set("x-should-retry", "false");
-    return writeCompatError(w, 502, runFailure(res, "the agent did not complete"), kServerError, "agent_failed", "");
+    return writeCompatError(w, 502, interopRunFailure(deps, res, "the agent did not complete"), kServerError, "agent_failed",
+                            "");
   }
   std::string answer = openaicompat::AnswerText(res->Result);
   if (answer.empty()) {
@@ -143,32 +122,17 @@ void Server::streamCompatRun(httpserver::ResponseWriter& w, httpserver::Request&
   // holds copies of what it needs from the request.
   w.Stream([this, ctx = r.ctx, key, req, agentID = agent.Manifest.AgentID, spec = agent.Spec,
             opts = std::move(opts)](httpserver::StreamSink& sink) mutable {
+    // The request's context ends when the client leaves, and so does the
+    // run; a chunk that cannot be written ends it too. The sink is used by
+    // one task at a time: the run's event callback, then this task once
+    // the run has returned.
     auto [runCtx, cancel] = base::WithCancel(ctx);
     base::ScopedCancel release(cancel);
-    // Each chunk goes out at once; a client that has gone ends the run.
-    // The sink is used by one task at a time: the run's event callback,
-    // the watcher below, then this task once the run has returned.
     std::mutex sinkMu;
     auto send = [&sink, &sinkMu, cancel](std::string_view event) {
       std::lock_guard<std::mutex> lock(sinkMu);
       if (!sink.Write(event)) cancel();
     };
-    // A client that leaves while the agent is silent is seen here.
-    auto [watchCtx, stopWatching] = base::WithCancel(runCtx);
-    std::thread watcher([&sink, &sinkMu, watchCtx, cancel] {
-      while (!watchCtx.WaitFor(kClientCheck)) {
-        std::lock_guard<std::mutex> lock(sinkMu);
-        if (!sink.ClientConnected()) return cancel();
-      }
-    });
-    struct joinWatcher {
-      base::CancelFunc stop;
-      std::thread& t;
-      ~joinWatcher() {
-        stop();
-        t.join();
-      }
-    } joined{stopWatching, watcher};
     openaicompat::Metadata meta;
     meta.RunID = agentID;
     meta.Agent = req.Model;  // as sent, blanks and all
@@ -185,10 +149,10 @@ void Server::streamCompatRun(httpserver::ResponseWriter& w, httpserver::Request&
       send(openaicompat::ChunkEvent(openaicompat::BuildChunk(req.Model, agentID, ev.Text, std::nullopt, std::nullopt)));
     };
     auto res = runInteropAgent(deps, runCtx, agentID, opts);
-    stopWatching();
+    if (runCtx.Done()) return;  // the client has gone
     bool succeeded = res && res->OK;
     std::string answer = succeeded ? openaicompat::AnswerText(res->Result) : "";
-    std::string failure = succeeded ? "" : runFailure(res, "unknown error");
+    std::string failure = succeeded ? "" : interopRunFailure(deps, res, "unknown error");
     bool streamed;
     std::string tokenText;
     {
@@ -201,7 +165,7 @@ void Server::streamCompatRun(httpserver::ResponseWriter& w, httpserver::Request&
       send(openaicompat::ChunkEvent(chunk));
     }
     send(openaicompat::kDoneEvent);
-    if (succeeded) recordCompatExchange(key, answer.empty() ? tokenText : answer, spec ? &*spec : nullptr, req);
+    if (succeeded && !runCtx.Done()) recordCompatExchange(key, answer.empty() ? tokenText : answer, spec ? &*spec : nullptr, req);
   });
 }
 

@@ -140,7 +140,7 @@ TEST(CompatOpenAI, Refusals) {
        R"J({"error":{"message":"could not parse the request body as JSON","type":"invalid_request_error"}})J"},
       {"wrong type", "POST", R"({"model":1,"messages":[]})", 400,
        R"J({"error":{"message":"could not parse the request body as JSON","type":"invalid_request_error"}})J"},
-      {"over 4 MiB", "POST", "{" + big + "}", 400,
+      {"over 4 MiB", "POST", "{" + big + "}", 413,
        R"J({"error":{"message":"could not parse the request body as JSON","type":"invalid_request_error"}})J"},
       {"no messages", "POST", R"({"model":"echo"})", 400,
        R"J({"error":{"message":"messages must contain at least one message","type":"invalid_request_error","param":"messages"}})J"},

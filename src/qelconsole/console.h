@@ -183,6 +183,20 @@ struct Deps {
 // SignOut forgets the token. Nothing else changes.
 Deps WithLiveAccount(Deps d);
 
+// The limits of the HTTP server that serves Handler(): the request header
+// within 5 seconds, the whole request within 30, each write within 30, an
+// idle connection kept 60; bodies are read by the route table, each within
+// its route's limit, after the loopback guard has let the request in.
+httpserver::ServerOptions HTTPOptions();
+
+// Request body limits of the routes that take more than 1 MiB or read
+// their bodies themselves: the interop endpoints; a chat post and a
+// dictation post, which carry files (their parsers hold the budgets of
+// chat.h).
+inline constexpr size_t kInteropBody = 4194304;
+inline constexpr size_t kChatBody = (64u << 20) + (1u << 20);
+inline constexpr size_t kVoiceBody = 64u << 20;
+
 class Server {
  public:
   ~Server();

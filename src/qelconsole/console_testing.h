@@ -60,7 +60,7 @@ class ServedConsole {
     auto l = httpserver::Listener::Listen("127.0.0.1:0");
     if (!l) throw std::runtime_error(l.error().message());
     port = (*l)->port();
-    http = std::make_unique<httpserver::Server>(console->Handler());
+    http = std::make_unique<httpserver::Server>(console->Handler(), HTTPOptions());
     http->Start(std::move(*l));
   }
   ~ServedConsole() {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/text.h"
-#include "httpclient/url.h"
 #include "qelconsole/console.h"
 
 namespace qelconsole {
@@ -51,24 +50,66 @@ bool loopbackHost(std::string_view host) {
   return false;
 }
 
+namespace {
+
+// The port a request came in on: the listener's, else the Host header's.
+int portOf(const httpserver::Request& r) {
+  if (r.local_port > 0) return r.local_port;
+  std::string_view host = r.host;
+  size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) return 0;
+  int port = 0;
+  for (char c : host.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
+}  // namespace
+
+bool ownOrigin(std::string_view origin, int port) {
+  // An origin is "scheme://host[:port]" and nothing more; it is read as
+  // written, so only the three spellings of the host pass.
+  constexpr std::string_view kScheme = "http://";
+  if (port <= 0 || origin.size() <= kScheme.size() || !base::AsciiEqualFold(origin.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  std::string_view rest = origin.substr(kScheme.size());
+  std::string_view host = rest;
+  int given = 80;
+  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    host = rest.substr(0, colon);
+    std::string_view digits = rest.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    given = 0;
+    for (char c : digits) given = given * 10 + (c - '0');
+  }
+  bool spelled = host == "127.0.0.1" || host == "[::1]" || base::AsciiEqualFold(host, "localhost");
+  return spelled && given == port;
+}
+
 httpserver::Handler Server::loopbackGuard(httpserver::Handler next) {
   return [next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    // No page of the console is shown inside another site's frame, where
+    // a click on it would be that site's.
+    w.header().Set("X-Frame-Options", "DENY");
+    w.header().Set("Content-Security-Policy", "frame-ancestors 'none'");
     if (!loopbackHost(r.host)) {
       httpserver::Error(w, "qel console only answers loopback hosts (use http://127.0.0.1:<port>)", 403);
       return;
     }
-    if (r.method != "GET") {
+    if (r.method != "GET" && r.method != "HEAD") {
+      // A browser names the page a request comes from; only the console's
+      // own pages may change anything. Programs that are no browser send
+      // no Origin. "null" is a sandboxed frame, a file or a redirect
+      // chain: refused like any other site.
       std::string origin = r.header.Get("Origin");
-      // An empty Origin is a local client that is no browser. "null" is a
-      // browser posting from a sandboxed frame, a file or a redirect chain:
-      // a cross-site request like any other.
-      if (!origin.empty()) {
-        auto u = httpclient::ParseURL(origin);
-        bool ok = origin != "null" && u && !u->host.empty() && loopbackHost(u->host);
-        if (!ok) {
-          httpserver::Error(w, "cross-origin requests to the qel console are not allowed", 403);
-          return;
-        }
+      if (!origin.empty() && !ownOrigin(origin, portOf(r))) {
+        httpserver::Error(w, "cross-origin requests to the qel console are not allowed", 403);
+        return;
       }
     }
     next(w, r);

@@ -77,34 +77,109 @@ TEST_F(GuardTest, HostsAndOrigins) {
 
   struct OriginCase {
     const char* method;
-    const char* origin;  // nullptr: no Origin header
+    std::string origin;  // "": no Origin header
     int status;          // 400 ("ref is required"): passed to the route
   };
   const OriginCase origins[] = {
-      {"POST", nullptr, 400},
-      {"POST", "http://127.0.0.1:9", 400},
-      {"POST", "http://localhost:1234", 400},
-      {"POST", "http://[::1]:80", 400},
+      {"POST", "", 400},
+      // The console's own origin, in each spelling of its host.
+      {"POST", "http://127.0.0.1:" + p, 400},
+      {"POST", "http://localhost:" + p, 400},
+      {"POST", "http://LOCALHOST:" + p, 400},
+      {"POST", "http://[::1]:" + p, 400},
+      // Another local server (a dev server, a notebook) is another site.
+      {"POST", "http://127.0.0.1:9", 403},
+      {"POST", "http://localhost:5173", 403},
+      {"POST", "http://localhost", 403},
+      {"POST", "https://127.0.0.1:" + p, 403},
+      {"POST", "http://127.0.0.2:" + p, 403},
+      {"POST", "http://127.0.0.1:" + p + "/x", 403},
+      {"POST", "http://user@127.0.0.1:" + p, 403},
       // A sandboxed frame or a local file posts with Origin "null".
       {"POST", "null", 403},
       {"POST", "http://evil.example", 403},
       {"POST", "http://127.0.0.1.evil.example", 403},
       {"POST", "not an address", 403},
       {"DELETE", "http://evil.example", 403},
-      {"HEAD", "http://evil.example", 403},
+      {"PUT", "http://localhost:5173", 403},
+      // Reading changes nothing.
+      {"HEAD", "http://evil.example", 200},
       {"GET", "http://evil.example", 200},
       {"GET", "null", 200},
   };
   for (const auto& o : origins) {
     std::vector<std::string> headers;
-    if (o.origin) headers.push_back(std::string("Origin: ") + o.origin);
+    if (!o.origin.empty()) headers.push_back("Origin: " + o.origin);
     std::string target = std::string(o.method) == "GET" || std::string(o.method) == "HEAD" ? "/store" : "/store/install";
     auto a = c.fetch(o.method, target, headers);
-    EXPECT_EQ(a.status, o.status) << o.method << " " << (o.origin ? o.origin : "(none)");
+    EXPECT_EQ(a.status, o.status) << o.method << " " << (o.origin.empty() ? "(none)" : o.origin);
     if (o.status == 403 && std::string(o.method) != "HEAD") {
       EXPECT_EQ(a.body, "cross-origin requests to the qel console are not allowed\n");
     }
   }
+}
+
+TEST(OwnOrigin, Table) {
+  struct Case {
+    const char* origin;
+    int port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:7777", 7777, true},  {"http://localhost:7777", 7777, true},
+      {"http://[::1]:7777", 7777, true},      {"http://127.0.0.1:7778", 7777, false},
+      {"http://127.0.0.1", 80, true},         {"http://127.0.0.1", 7777, false},
+      {"http://127.0.0.1:7777", 0, false},    {"https://localhost:7777", 7777, false},
+      {"http://127.1:7777", 7777, false},     {"http://[::ffff:127.0.0.1]:7777", 7777, false},
+      {"http://localhost:7777/", 7777, false}, {"http://a@localhost:7777", 7777, false},
+      {"null", 7777, false},                  {"", 7777, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ownOrigin(c.origin, c.port), c.ok) << c.origin << " " << c.port;
+}
+
+// No answer of the console may be shown in another site's frame.
+TEST_F(GuardTest, EveryAnswerForbidsFraming) {
+  ServedConsole c{Deps{}};
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"GET", "/", {}},
+      {"GET", "/static/console.css", {}},
+      {"GET", "/no/such/page", {}},
+      {"GET", "/ping", {}},
+      {"POST", "/store/install", {"Origin: http://evil.example"}},
+      {"POST", "/v1/interop/mcp", {"Content-Type: text/plain"}},
+      {"GET", "/.well-known/agent-card.json", {}},
+  };
+  for (const auto& k : cases) {
+    auto a = c.fetch(k.method, k.target, k.headers);
+    EXPECT_EQ(a.header("X-Frame-Options"), "DENY") << k.target;
+    EXPECT_EQ(a.header("Content-Security-Policy"), "frame-ancestors 'none'") << k.target;
+    EXPECT_FALSE(a.has("Access-Control-Allow-Origin")) << k.target;
+  }
+  // Refused for its host, too.
+  auto foreign = Fetch(c.port, "GET", "/ping", {}, "", "evil.example");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.header("X-Frame-Options"), "DENY");
+}
+
+// A post that carries no body at all is an empty post, and a post the
+// guard refuses is answered before its body is sent.
+TEST_F(GuardTest, BodilessPostsAndRefusalsBeforeTheBody) {
+  ServedConsole c{Deps{}};
+  httpserver::testing::Conn conn(c.port);
+  conn.Send("POST /store/install HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(conn.ReadResponse().status, 400);  // "ref is required": the route ran
+  httpserver::testing::Conn refused(c.port);
+  refused.Send("POST /store/install HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
+               "Content-Length: 60000000\r\n\r\n");
+  auto a = refused.ReadResponse();
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "cross-origin requests to the qel console are not allowed\n");
+  EXPECT_TRUE(refused.ClosedByPeer());
 }
 
 TEST_F(GuardTest, ActivityStamp) {

@@ -1,10 +1,16 @@
 // What the loopback interop endpoints (the OpenAI-compatible chat
-// completions, the A2A card and message) share: the body limit's check,
-// the error reply of the chat-completions endpoint and the small text
-// helpers.
+// completions, the A2A card and message, MCP) share: running the agent,
+// the request checks that come before any JSON is read, the failure text
+// a client is told, the error reply of the chat-completions endpoint and
+// the small text helpers.
+//
+// A run of these endpoints uses the request's context, which ends when
+// the client closes its connection: the agent is stopped then, and what
+// it answered is not kept.
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +27,28 @@ struct Deps;
 // turned into its error ("the run stopped unexpectedly: ...").
 base::Result<qel::RunResult> runInteropAgent(const Deps& deps, const base::Context& ctx, const std::string& agentID,
                                              const qel::RunOptions& opts);
+
+// True when the request's body is declared as JSON: Content-Type
+// "application/json" in any letter case, parameters allowed. A page of
+// another site can send text/plain, form and multipart bodies without
+// asking first, never JSON; every client of these endpoints sends it.
+bool jsonRequest(const httpserver::Request& r);
+
+// Reads the request's body within kInteropBody: nullopt when it was read,
+// else the status to answer in the endpoint's own shape (413 past the
+// limit, 400 for a broken body).
+std::optional<int> readInteropBody(httpserver::Request& r);
+
+// The failure text of a run as a client of these endpoints is told it:
+// the agent's own message and the last line of a Python traceback, never
+// the traceback's frames, and every path inside the home folder `home`
+// cut to its last element (the whole text stays in the run's own log).
+std::string interopFailureText(std::string_view text, std::string_view home);
+
+// Why a run of these endpoints did not complete, as its client is told
+// (interopFailureText): the run's error, or the agent's own failure text
+// when it ran; `fallback` when that is blank.
+std::string interopRunFailure(const Deps& deps, const base::Result<qel::RunResult>& res, std::string_view fallback);
 
 // The first text that is not blank after trimming, returned unchanged; ""
 // when none.

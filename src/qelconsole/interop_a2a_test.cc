@@ -147,7 +147,7 @@ TEST(A2AMessage, RefusalsAndTasks) {
       {"GET", "GET", "echo", "", 405, "method not allowed"},
       {"not JSON", "POST", "echo", "{\"message\":", 400, "could not parse the request body as JSON"},
       {"wrong type", "POST", "echo", R"({"message":{"parts":"hi"}})", 400, "could not parse the request body as JSON"},
-      {"over 4 MiB", "POST", "echo", "{" + std::string(4194304, ' ') + "}", 400,
+      {"over 4 MiB", "POST", "echo", "{" + std::string(4194304, ' ') + "}", 413,
        "could not parse the request body as JSON"},
       {"no parts", "POST", "echo", R"({"message":{"role":"user"}})", 400, "message.parts must contain text"},
       {"only files and data", "POST", "echo",

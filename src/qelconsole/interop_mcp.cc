@@ -4,18 +4,16 @@
 // stream, no session: nothing ties one request to the next.
 //
 // Tool calls run the agent on the request's own task with the request's
-// context, outside the run store: no run record, no busy check. An agent's
+// context (which ends when the client leaves), outside the run store: no
+// run record, no busy check. An agent's
 // failure is a tool result with "isError", never a JSON-RPC error.
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "adapters/mcp/export.h"
 #include "base/text.h"
 #include "openaicompat/openaicompat.h"
 #include "qelconsole/console.h"
+#include "qelconsole/interop.h"
 
 namespace qelconsole {
 
@@ -27,12 +25,7 @@ namespace {
 // endpoint uses.
 std::string localAnswerText(const std::optional<base::Json>& result) { return openaicompat::AnswerText(result); }
 
-// How often a tool call looks whether its client is still there.
-constexpr std::chrono::milliseconds kClientCheck{250};
-
-std::string firstNonBlank(std::string_view a, std::string_view b) {
-  return std::string(base::IsBlank(a) ? b : a);
-}
+constexpr std::string_view kDidNotComplete = "the agent did not complete";
 
 // One JSON-RPC reply: Content-Type "application/json", the reply as JSON
 // and a newline.
@@ -69,11 +62,17 @@ void Server::mcpLoopbackEndpoint(httpserver::ResponseWriter& w, httpserver::Requ
     w.header().Set("Allow", "POST");
     return writeLoopbackRPC(w, 405, mcp::NewError("", mcp::kInvalidRequest, "method not allowed, use POST"));
   }
-  std::optional<mcp::Request> req;
-  if (r.body.size() <= mcp::kMaxRequestBytes) {
-    if (auto got = mcp::DecodeRequest(r.body)) req = std::move(*got);
+  if (!jsonRequest(r)) {
+    return writeLoopbackRPC(
+        w, 415, mcp::NewError("", mcp::kInvalidRequest, "the request body must be JSON (Content-Type: application/json)"));
   }
-  if (!req) return writeRPCError(w, "", mcp::kParseError, "could not parse the request body as JSON");
+  constexpr std::string_view kNotParsed = "could not parse the request body as JSON";
+  if (auto status = readInteropBody(r)) {
+    return writeLoopbackRPC(w, *status, mcp::NewError("", mcp::kParseError, kNotParsed));
+  }
+  std::optional<mcp::Request> req;
+  if (auto got = mcp::DecodeRequest(r.body)) req = std::move(*got);
+  if (!req) return writeRPCError(w, "", mcp::kParseError, kNotParsed);
   const std::string& method = req->Method;
   if (method == "initialize") return writeResult(w, req->ID, mcp::ToJson(mcp::NewInitializeResult()));
   if (method == "ping") return writeResult(w, req->ID, base::OrderedJson::object());
@@ -130,50 +129,11 @@ void Server::localToolsCall(httpserver::ResponseWriter& w, httpserver::Request& 
   std::string agentID = (*installed)[static_cast<size_t>(it - names.begin())].Manifest.AgentID;
   qel::RunOptions opts;
   opts.Inputs = mcp::ToolArgumentsToRunInput(params.Arguments);
-  // The agent runs once the headers have gone, on the connection's thread,
-  // where the connection can be watched: a client that leaves (a time-out,
-  // a cancelled call) ends the run instead of leaving it to its own end.
-  w.header().Set("Content-Type", "application/json");
-  w.Stream([run = deps.Run, ctx = r.ctx, id = req.ID, agentID, opts](httpserver::StreamSink& sink) {
-    auto [runCtx, cancelRun] = base::WithCancel(ctx);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-    std::thread watch([&, cancelRun = cancelRun] {
-      std::unique_lock<std::mutex> lock(mu);
-      while (!cv.wait_for(lock, kClientCheck, [&] { return finished; })) {
-        if (!sink.ClientConnected()) {
-          cancelRun();
-          return;
-        }
-      }
-    });
-    // A run that throws is a failed call, and the watch still ends.
-    base::Result<qel::RunResult> res = qel::RunResult{};
-    try {
-      res = run(runCtx, agentID, opts);
-    } catch (const std::exception& e) {
-      res = base::Fail(base::Error::New(std::string("the run stopped unexpectedly: ") + e.what()));
-    } catch (...) {
-      res = base::Fail(base::Error::New("the run stopped unexpectedly"));
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      finished = true;
-    }
-    cv.notify_all();
-    watch.join();
-    cancelRun();
-    mcp::ToolCallResult out;
-    if (!res) {
-      out = mcp::ErrorResult(firstNonBlank(res.error().message(), "the agent did not complete"));
-    } else if (res->OK) {
-      out = mcp::TextResult(localAnswerText(res->Result));
-    } else {
-      out = mcp::ErrorResult(firstNonBlank(res->Error, "the agent did not complete"));
-    }
-    sink.Write(mcp::MarshalResponse(mcp::NewResult(id, mcp::ToJson(out))) + "\n");
-  });
+  // The run ends when the client leaves (the request's context ends).
+  auto res = runInteropAgent(deps, r.ctx, agentID, opts);
+  mcp::ToolCallResult out = res && res->OK ? mcp::TextResult(localAnswerText(res->Result))
+                                             : mcp::ErrorResult(interopRunFailure(deps, res, kDidNotComplete));
+  writeResult(w, req.ID, mcp::ToJson(out));
 }
 
 }  // namespace qelconsole

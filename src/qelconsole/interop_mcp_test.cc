@@ -160,7 +160,7 @@ TEST_F(MCPEndpoint, MethodDispatch) {
       {"a wrong type", "POST", R"({"id":1,"method":["ping"]})", 200, parseErr},
       {"exactly 4 MiB", "POST", padded + std::string(4194304 - padded.size(), ' '), 200,
        "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
-      {"over 4 MiB", "POST", padded + std::string(4194305 - padded.size(), ' '), 200, parseErr},
+      {"over 4 MiB", "POST", padded + std::string(4194305 - padded.size(), ' '), 413, parseErr},
   };
   for (const Case& c : cases) {
     auto res = console.fetch(c.method, "/v1/interop/mcp", {"Content-Type: application/json"}, c.body);
@@ -315,8 +315,6 @@ TEST_F(MCPEndpoint, AClientThatLeavesEndsTheRun) {
   auto conn = std::make_unique<httpserver::testing::Conn>(waiting.port);
   conn->SendRequest("POST", "/v1/interop/mcp", {"Content-Type: application/json"}, rpc("1", "tools/call", R"({"name":"zed"})"),
                     waiting.host());
-  // The headers come at once; the reply follows the run.
-  EXPECT_EQ(conn->ReadHead().status, 200);
   {
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return started; }));

@@ -7,10 +7,24 @@
 
 namespace qelconsole {
 
+httpserver::ServerOptions HTTPOptions() {
+  httpserver::ServerOptions o;
+  o.header_timeout = std::chrono::seconds(5);
+  o.read_timeout = std::chrono::seconds(30);
+  o.write_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(60);
+  o.handler_reads_body = true;
+  return o;
+}
+
 httpserver::Handler Server::Handler() {
   auto router = std::make_shared<httpserver::Router>();
-  auto on = [&](std::string_view pattern, void (Server::*h)(httpserver::ResponseWriter&, httpserver::Request&)) {
-    router->Handle(pattern, [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); });
+  // A route reads at most the body limit given beside it (1 MiB when
+  // none is).
+  auto on = [&](std::string_view pattern, void (Server::*h)(httpserver::ResponseWriter&, httpserver::Request&),
+                size_t max_body = httpserver::Router::kDefaultMaxBody) {
+    router->Handle(
+        pattern, [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); }, max_body);
   };
 
   // The heartbeat and the static files (static.cc).
@@ -50,11 +64,11 @@ httpserver::Handler Server::Handler() {
   // Chat for agents and flows, dictation.
   on("GET /agents/{id}/chat", &Server::chatPage);
   on("GET /flows/chat", &Server::chatPage);
-  on("POST /agents/{id}/chat", &Server::chatSend);
-  on("POST /flows/chat", &Server::chatSend);
+  on("POST /agents/{id}/chat", &Server::chatSend, kChatBody);
+  on("POST /flows/chat", &Server::chatSend, kChatBody);
   on("GET /agents/{id}/chat/thread", &Server::chatThread);
   on("GET /flows/chat/thread", &Server::chatThread);
-  on("POST /voice/transcribe", &Server::voiceTranscribe);
+  on("POST /voice/transcribe", &Server::voiceTranscribe, kVoiceBody);
   // orvel-master (master_page.cc).
   on("GET /master", &Server::masterPage);
   on("POST /master/send", &Server::masterSend);
@@ -62,10 +76,10 @@ httpserver::Handler Server::Handler() {
   on("POST /master/reset", &Server::masterReset);
   on("GET /master/events", &Server::masterEvents);
   // Interop endpoints, every method.
-  on("/v1/compat/openai/chat/completions", &Server::openAICompatCompletions);  // compat_openai.cc
-  on("/.well-known/agent-card.json", &Server::a2aLoopbackCard);              // interop_a2a.cc
-  on("/v1/interop/a2a/{id}/message", &Server::a2aLoopbackMessage);
-  on("/v1/interop/mcp", &Server::mcpLoopbackEndpoint);  // interop_mcp.cc
+  on("/v1/compat/openai/chat/completions", &Server::openAICompatCompletions, httpserver::Router::kBodyReadByHandler);  // compat_openai.cc
+  on("/.well-known/agent-card.json", &Server::a2aLoopbackCard);                                 // interop_a2a.cc
+  on("/v1/interop/a2a/{id}/message", &Server::a2aLoopbackMessage, httpserver::Router::kBodyReadByHandler);
+  on("/v1/interop/mcp", &Server::mcpLoopbackEndpoint, httpserver::Router::kBodyReadByHandler);  // interop_mcp.cc
   // Vault: keys, model endpoints (vault.cc), MCP servers (vault_mcp.cc).
   on("GET /vault", &Server::vaultPage);
   on("POST /vault", &Server::vaultAdd);

@@ -203,8 +203,10 @@ bool Server::guardShared(httpserver::ResponseWriter& w, httpserver::Request& r, 
 // ---- the routes ----
 
 void Server::sharedRoutes(httpserver::Router& router) {
-  auto on = [&](std::string_view pattern, void (Server::*h)(httpserver::ResponseWriter&, httpserver::Request&)) {
-    router.Handle(pattern, [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); });
+  auto on = [&](std::string_view pattern, void (Server::*h)(httpserver::ResponseWriter&, httpserver::Request&),
+                size_t max_body = kSharedFormMax) {
+    router.Handle(
+        pattern, [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); }, max_body);
   };
   on("POST /shared/install", &Server::sharedInstall);
   on("POST /shared/refresh", &Server::sharedRefresh);

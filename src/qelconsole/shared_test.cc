@@ -418,8 +418,8 @@ TEST(TrustRoutes, PageAcceptAndOnward) {
   EXPECT_EQ(location(r), libraryFlash("flasherr", "Couldn't record that: write manifest: disk full"));
   // Bad forms.
   EXPECT_EQ(c.fetch("POST", "/agents/pending/trust", kForm, "next=%zz").status, 400);
-  // A body over the route's 16 KiB limit is a bad form.
-  EXPECT_EQ(c.fetch("POST", "/agents/pending/trust", kForm, "next=/" + std::string(16384, 'a')).status, 400);
+  // A body over the route's 16 KiB limit is refused before its handler.
+  EXPECT_EQ(c.fetch("POST", "/agents/pending/trust", kForm, "next=/" + std::string(16384, 'a')).status, 413);
   EXPECT_EQ(world.acknowledged.size(), 3u);
 }
 
@@ -599,7 +599,7 @@ TEST(SharedInstall, ForcesTheListAndNamesTheSharer) {
   r = c.fetch("POST", "/shared/install", kForm, "agent_id=a1");
   EXPECT_EQ(location(r), libraryFlash("flasherr", "Sign in first."));
   EXPECT_EQ(c.fetch("POST", "/shared/install", kForm, "agent_id=%zz").status, 400);
-  EXPECT_EQ(c.fetch("POST", "/shared/install", kForm, "agent_id=" + std::string(16380, 'a')).status, 400);
+  EXPECT_EQ(c.fetch("POST", "/shared/install", kForm, "agent_id=" + std::string(16380, 'a')).status, 413);
 }
 
 TEST(SharedRefresh, ChecksAndEmptiesTheCache) {

@@ -183,6 +183,11 @@ credentialPlan planCredentials(const std::vector<agentspec::InputSpec>& inputs,
 }
 
 base::Result<httpserver::Values> studioForm(httpserver::Request& r, size_t limit) {
+  // The route leaves the body to this reader (a multipart body is only
+  // bounded here and read below).
+  if (r.read_body && r.read_body(limit) != httpserver::BodyResult::kOK) {
+    return base::Fail(base::Error::New("the form is too large"));
+  }
   // The declared length, the body and the parts of a multipart body all
   // count against the limit.
   size_t size = r.body.size();

@@ -19,9 +19,14 @@ std::string withoutQel(const base::Error& e) { return cutPrefix(e.message(), "qe
 
 }  // namespace
 
+// Each Studio form is read by studioForm within its own limit (small
+// forms 16 KiB, saves and test runs 256 KiB), so that a file too large to
+// save is told as such on the editor.
 void Server::studioRoutes(httpserver::Router& router) {
-  auto on = [&](std::string_view pattern, void (Server::*h)(httpserver::ResponseWriter&, httpserver::Request&)) {
-    router.Handle(pattern, [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); });
+  auto on = [&](std::string_view pattern, void (Server::*h)(httpserver::ResponseWriter&, httpserver::Request&),
+                size_t max_body = httpserver::Router::kBodyReadByHandler) {
+    router.Handle(
+        pattern, [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); }, max_body);
   };
   on("GET /studio", &Server::studioHome);
   on("POST /studio/new", &Server::studioNew);

@@ -17,12 +17,12 @@ class Console:
     """`orvel console` (or app mode) running in the background; its address
     is read from its first line of output."""
 
-    def __init__(self, test, *args, env=None):
+    def __init__(self, test, *args, env=None, preexec_fn=None):
         e = dict(test.env)
         if env:
             e.update(env)
         self.proc = subprocess.Popen([ORVEL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,
-                                     cwd=test.tmp, text=True)
+                                     cwd=test.tmp, text=True, preexec_fn=preexec_fn)
         line = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)", line)
         if not m:

@@ -5,8 +5,11 @@ the `openai` package and the card resolver of @a2a-js/sdk
 
 import json
 import os
+import socket
 import subprocess
+import time
 import unittest
+import urllib.error
 import urllib.request
 
 from harness import HERE, StoreTestCase
@@ -46,6 +49,15 @@ BROKEN = '''def run(inputs):
     with open(inputs["previous_output"]["message"], "a") as f:
         f.write("run\\n")
     raise ValueError("no thanks")
+'''
+
+# Notes its pid in the file named by the message, then works for a while.
+SLOW = '''import os, time
+def run(inputs):
+    with open(inputs["previous_output"]["message"], "w") as f:
+        f.write(str(os.getpid()))
+    time.sleep(15)
+    return {"answer": "finished"}
 '''
 
 MEMO = '''def run(inputs):
@@ -111,7 +123,7 @@ class InteropTest(StoreTestCase):
         os.makedirs(self.markers)
         self.ids = {}
         for slug, code, memory in [("echo", ECHO, False), ("relay", RELAY, False), ("broken", BROKEN, False),
-                                   ("memo", MEMO, True)]:
+                                   ("memo", MEMO, True), ("slow", SLOW, True)]:
             agent = self.store.admin("/_admin/agent", {
                 "owner": "ada", "slug": slug, "description": slug, "files": {"main.py": code},
                 "inputs_schema": schema(memory), "outputs_schema": schema()})
@@ -162,7 +174,11 @@ class InteropTest(StoreTestCase):
             "message": '404 model "nobody/none" is not an agent installed on this machine'})
         self.assertEqual(out["broken"]["status"], 502)
         self.assertEqual(out["broken"]["code"], "agent_failed")
-        self.assertIn("no thanks", out["broken"]["message"])
+        self.assertIn("ValueError: no thanks", out["broken"]["message"])
+        # The traceback's frames and the home folder's paths stay in the
+        # run's own log.
+        self.assertNotIn("Traceback", out["broken"]["message"])
+        self.assertNotIn(self.tmp, out["broken"]["message"])
         # The client's default retries would run a failing agent three times.
         self.assertEqual(self.runs_in("broken.runs"), 1)
         self.assertEqual(out["memory"], ["seen 0", "seen 2", "seen 0"])
@@ -216,7 +232,80 @@ class InteropTest(StoreTestCase):
         self.assertEqual((message["role"], message["kind"]), ("agent", "message"))
         self.assertTrue(message["messageId"].startswith("msg-"), message)
         self.assertIn("no thanks", message["parts"][0]["text"])
+        self.assertNotIn(self.tmp, message["parts"][0]["text"])
         self.assertEqual(self.runs_in("a2a-broken.runs"), 1)
+
+        # The package's own client speaks JSON-RPC to the same address.
+        rpc = out["rpcEcho"]
+        self.assertEqual(rpc["jsonrpc"], "2.0")
+        self.assertEqual(rpc["result"]["status"]["state"], "completed")
+        self.assertEqual(rpc["result"]["artifacts"][0]["parts"], [{"kind": "text", "text": "echo: hello rpc ()"}])
+        self.assertEqual(out["rpcEmpty"]["error"]["code"], -32602, out["rpcEmpty"])
+        self.assertEqual(out["rpcEmpty"]["error"]["message"], "message.parts must contain text")
+
+    def post(self, path, body, content_type, timeout=120):
+        headers = {"Content-Type": content_type} if content_type else {}
+        req = urllib.request.Request(f"http://127.0.0.1:{self.console.port}{path}", data=body.encode(),
+                                     headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return r.status, r.headers.get("Content-Type"), r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers.get("Content-Type"), e.read().decode()
+
+    def test_bodies_that_are_not_json_run_nothing(self):
+        marker = os.path.join(self.markers, "plain.runs")
+        chat = json.dumps({"model": "ada/broken", "messages": [{"role": "user", "content": marker}]})
+        a2a = json.dumps({"message": {"role": "user", "parts": [{"kind": "text", "text": marker}]}})
+        mcp = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                          "params": {"name": self.ids["ada/broken"], "arguments": {"message": marker}}})
+        broken = self.ids["ada/broken"]
+        # What a page of another site can send without asking first.
+        for path, body in [("/v1/compat/openai/chat/completions", chat),
+                           (f"/v1/interop/a2a/{broken}/message", a2a), ("/v1/interop/mcp", mcp)]:
+            for ctype in ["text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+                          None]:
+                status, rtype, text = self.post(path, body, ctype)
+                self.assertEqual(status, 415, (path, ctype, text))
+                self.assertEqual(rtype, "application/json", (path, ctype))
+                self.assertIn("application/json", json.loads(text).get("error", {}).get("message", ""))
+        self.assertEqual(self.runs_in("plain.runs"), 0)
+        # Parameters are allowed; the agent then runs.
+        status, _, _ = self.post(f"/v1/interop/a2a/{broken}/message", a2a, "Application/JSON; charset=utf-8")
+        self.assertEqual(status, 200)
+        self.assertEqual(self.runs_in("plain.runs"), 1)
+
+    def started_pid(self, pid_file):
+        """The pid the slow agent notes once it runs."""
+        deadline = time.monotonic() + 120
+        while not os.path.exists(pid_file) or not open(pid_file).read():
+            self.assertLess(time.monotonic(), deadline, "the agent never started")
+            time.sleep(0.05)
+        return int(open(pid_file).read())
+
+    def test_a_client_that_leaves_ends_its_run(self):
+        slow = self.ids["ada/slow"]
+        for name, path, body in [
+                ("openai", "/v1/compat/openai/chat/completions",
+                 {"model": "ada/slow", "messages": [{"role": "user", "content": "PIDFILE"}]}),
+                ("a2a", f"/v1/interop/a2a/{slow}/message",
+                 {"message": {"role": "user", "parts": [{"kind": "text", "text": "PIDFILE"}]}})]:
+            pid_file = os.path.join(self.markers, name + ".pid")
+            data = json.dumps(body).replace("PIDFILE", pid_file)
+            sock = socket.create_connection(("127.0.0.1", self.console.port), timeout=10)
+            sock.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {len(data)}\r\n\r\n{data}").encode())
+            pid = self.started_pid(pid_file)
+            sock.close()
+            deadline = time.monotonic() + 5
+            while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            gone = not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
+            self.assertTrue(gone, f"{name}: the agent still runs after its client left")
+        # Nothing of the abandoned exchanges is kept.
+        status, _, page = self.console.request("GET", f"/agents/{slow}/chat/thread")
+        self.assertEqual(status, 200)
+        self.assertNotIn("openai.pid", page)
 
 
 if __name__ == "__main__":

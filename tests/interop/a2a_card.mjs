@@ -1,10 +1,11 @@
-// The card resolver of the npm package @a2a-js/sdk, unchanged, reading the
-// console's agent card under two host forms, then the message endpoint
-// that the card names, driven with plain fetch (the package's own message
-// clients wrap the body in another binding). argv: the console's port, a
-// folder for markers. Prints one JSON object of what it saw.
+// The npm package @a2a-js/sdk, unchanged: its card resolver reads the
+// console's agent card under two host forms; the message endpoint that the
+// card names is driven with plain fetch (the bare parameters) and with the
+// package's own client, which sends JSON-RPC "message/send". argv: the
+// console's port, a folder for markers. Prints one JSON object of what it
+// saw.
 import path from 'node:path';
-import { DefaultAgentCardResolver } from '@a2a-js/sdk/client';
+import { A2AClient, DefaultAgentCardResolver } from '@a2a-js/sdk/client';
 
 const [port, markers] = process.argv.slice(2);
 const resolver = new DefaultAgentCardResolver();
@@ -27,4 +28,20 @@ async function send(ref, text, taskId) {
 
 out.echo = await send('ada/echo', 'hello a2a', 't-1');
 out.broken = await send('ada/broken', path.join(markers, 'a2a-broken.runs'));
+
+// The package's client posts to the card's address as written, so the
+// skill's id goes into a card of its own.
+async function rpc(ref, text) {
+  const skill = out.card.skills.find((s) => s.name === ref);
+  const card = { ...out.card, url: out.card.url.replace('{id}', encodeURIComponent(skill.id)) };
+  const client = new A2AClient(card);
+  const message = { kind: 'message', role: 'user', messageId: 'r-' + ref, parts: [{ kind: 'text', text }] };
+  try {
+    return await client.sendMessage({ message });
+  } catch (e) {
+    return { thrown: String(e.message || e) };
+  }
+}
+out.rpcEcho = await rpc('ada/echo', 'hello rpc');
+out.rpcEmpty = await rpc('ada/echo', '   ');
 console.log(JSON.stringify(out));

@@ -137,9 +137,6 @@ base::Result<pid_t> launchAppWindow(const std::string& url);
 void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err,
                     std::chrono::milliseconds handOver = std::chrono::milliseconds(5000));
 
-// The limits of the console's HTTP server, in a browser or the window.
-httpserver::ServerOptions consoleServerOptions();
-
 // The app's own window (app_window.cc). runWindowedApp shows the console
 // in it and serves until the window is closed (the user's close, the
 // server's failure, an interrupt or termination request, or a restart

@@ -39,15 +39,6 @@ bool appSignals::windowClosed() {
   return window_closed;
 }
 
-// Each read may wait 5 seconds (the request header's limit), each write
-// 30, an idle connection 60.
-httpserver::ServerOptions consoleServerOptions() {
-  httpserver::ServerOptions o;
-  o.read_timeout = std::chrono::seconds(5);
-  o.write_timeout = std::chrono::seconds(30);
-  o.idle_timeout = std::chrono::seconds(60);
-  return o;
-}
 
 namespace {
 
@@ -57,7 +48,7 @@ constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
 serveTask::serveTask(qelconsole::Server& console, httpserver::Listener& ln, std::shared_ptr<appSignals> sig,
                      base::Context signal)
-    : sig_(std::move(sig)), signal_(std::move(signal)), http_(console.Handler(), consoleServerOptions()) {
+    : sig_(std::move(sig)), signal_(std::move(signal)), http_(console.Handler(), qelconsole::HTTPOptions()) {
   thread_ = std::thread([this, &ln] {
     base::Status r = http_.Serve(ln);
     std::lock_guard<std::mutex> lock(sig_->mu);

@@ -3,32 +3,199 @@
 // carried inside the program and opened on first use, so the library and
 // what it brings (TLS, compression) are loaded only by a program that
 // serves.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "httpserver/engine.h"
+#include "httpserver/module/connection.h"
 
 namespace httpserver::engine {
 namespace {
 
-// The library's server, with the one thing it lacks: serving on a socket
-// that was opened before (the listening socket is a protected member).
+// What the handlers of the request being served on this thread reach of
+// its connection.
+struct ConnState {
+  ConnStream* strm = nullptr;
+  bool close_after = false;      // the answer closes the connection
+  bool expect_continue = false;  // the client waits for "100 Continue" before its body
+};
+thread_local ConnState* t_conn = nullptr;
+// Set while a connection that got no thread of its own is turned away.
+thread_local bool t_refuse = false;
+
+// A body may take twice its limit in framing (chunk sizes and their line
+// breaks) and a little more before reading stops.
+size_t rawBound(size_t limit) {
+  constexpr size_t kSlack = 64u << 10;
+  if (limit > (std::numeric_limits<size_t>::max() - kSlack) / 2) return std::numeric_limits<size_t>::max();
+  return limit * 2 + kSlack;
+}
+
+std::string_view reasonOf(int status) {
+  switch (status) {
+    case 417: return "Expectation Failed";
+    case 501: return "Not Implemented";
+    default: return "Bad Request";
+  }
+}
+
+void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  } else if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  }
+  ip = text;
+}
+
+// The library's view of a connection.
+class StreamAdapter : public httplib::Stream {
+ public:
+  explicit StreamAdapter(ConnStream& s) : s_(s) {}
+  bool is_readable() const override { return s_.Readable(); }
+  bool is_writable() const override { return s_.Writable(); }
+  ssize_t read(char* ptr, size_t size) override { return s_.Read(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override { return s_.Write(ptr, size) ? static_cast<ssize_t>(size) : -1; }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(s_.fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(s_.fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, port);
+  }
+  socket_t socket() const override { return s_.fd(); }
+
+ private:
+  ConnStream& s_;
+};
+
+// The library's server, serving on a socket that was opened before (the
+// listening socket is a protected member) and reading each connection
+// through a stream of our own (see connection.h).
 class LibServer : public httplib::Server {
  public:
+  explicit LibServer(const engine::Options& o) : o_(o), conns_(o.max_connections) {}
   void adopt(int fd) { svr_sock_ = fd; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  engine::Options o_;
+  Connections conns_;
 };
+
+bool LibServer::process_and_close_socket(socket_t sock) {
+  if (t_refuse) {
+    WriteRaw(sock, 503, "Service Unavailable", "the server is busy; try again");
+    ::close(sock);
+    return true;
+  }
+  auto id = conns_.Admit(sock);
+  if (!id) {
+    WriteRaw(sock, 503, "Service Unavailable", "too many connections; try again");
+    LingeringClose(sock);
+    return true;
+  }
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ConnStream cs(sock, o_.write_timeout);
+  StreamAdapter strm(cs);
+  ConnState st;
+  st.strm = &cs;
+  t_conn = &st;
+  auto running = [this] { return is_running(); };
+  auto accepted = Clock::now();
+  bool linger = false;
+  const size_t max_requests = 100;  // as the Keep-Alive header says
+  for (size_t served = 0; served < max_requests; served++) {
+    // The first request's header must come within the header time-out of
+    // the connection's start; a later one's within it of its first byte.
+    Clock::time_point start = accepted;
+    if (served > 0) {
+      conns_.SetWaiting(*id, true);
+      if (!cs.WaitReadable(o_.idle_timeout, running)) break;
+      start = Clock::now();
+    }
+    auto got = cs.ReadHead(start + o_.header_timeout, o_.max_header_bytes);
+    conns_.SetWaiting(*id, false);
+    if (got == ConnStream::Head::kTooLarge) {
+      WriteRaw(sock, 431, "Request Header Fields Too Large", "request header too large");
+      linger = true;
+      break;
+    }
+    if (got == ConnStream::Head::kTimeout) {
+      if (cs.Started()) {
+        WriteRaw(sock, 408, "Request Timeout", "request header not received in time");
+        linger = true;
+      }
+      break;
+    }
+    if (got != ConnStream::Head::kOK) break;
+    auto prepared = PrepareHead(cs.head());
+    if (prepared.status != 0) {
+      WriteRaw(sock, prepared.status, reasonOf(prepared.status), prepared.error);
+      linger = true;
+      break;
+    }
+    cs.ReplaceHead(std::move(prepared.head));
+    cs.BeginRequest(start + o_.read_timeout);
+    st.close_after = prepared.unread_body;
+    st.expect_continue = prepared.expect_continue;
+    bool last = served + 1 == max_requests || !is_running();
+    bool closed = false;
+    bool ok = process_request(strm, last, closed, nullptr);
+    ok = cs.Flush() && ok;
+    if (st.close_after) {
+      linger = true;
+      break;
+    }
+    if (!ok || closed || last) break;
+  }
+  conns_.Leave(*id);
+  t_conn = nullptr;
+  if (linger) {
+    LingeringClose(sock);
+  } else {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+  return true;
+}
 
 // One thread per connection. Each thread holds the owner alive, so a
 // connection that is still open (idle in keep-alive) when the server goes
-// away never reaches freed memory.
+// away never reaches freed memory. A connection that gets no thread is
+// answered 503 on the accepting thread.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   explicit ThreadPerConnection(std::shared_ptr<void> owner) : owner_(std::move(owner)) {}
   void enqueue(std::function<void()> fn) override {
-    std::thread([owner = owner_, fn = std::move(fn)] { fn(); }).detach();
+    try {
+      std::thread([owner = owner_, fn] { fn(); }).detach();
+    } catch (const std::system_error&) {
+      t_refuse = true;
+      fn();
+      t_refuse = false;
+    }
   }
   void shutdown() override {}
 
@@ -39,16 +206,30 @@ class ThreadPerConnection : public httplib::TaskQueue {
 class LibReader : public BodyReader {
  public:
   explicit LibReader(const httplib::ContentReader& reader) : reader_(reader) {}
-  bool Read(const std::function<bool(const char*, size_t)>& on_data) override {
+  bool Read(size_t limit, const std::function<bool(const char*, size_t)>& on_data) override {
+    begin(limit);
     return reader_([&](const char* data, size_t n) { return on_data(data, n); });
   }
-  bool ReadMultipart(const std::function<bool(const std::string&, const std::string&, const std::string&)>& on_part,
+  bool ReadMultipart(size_t limit,
+                     const std::function<bool(const std::string&, const std::string&, const std::string&)>& on_part,
                      const std::function<bool(const char*, size_t)>& on_data) override {
+    begin(limit);
     return reader_([&](const httplib::MultipartFormData& f) { return on_part(f.name, f.filename, f.content_type); },
                    [&](const char* data, size_t n) { return on_data(data, n); });
   }
 
  private:
+  // Bounds the body and, for a client that waits for it, says continue.
+  static void begin(size_t limit) {
+    if (t_conn == nullptr) return;
+    t_conn->strm->LimitBody(rawBound(limit));
+    if (t_conn->expect_continue) {
+      t_conn->expect_continue = false;
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)t_conn->strm->Write(kContinue, sizeof kContinue - 1);
+    }
+  }
+
   const httplib::ContentReader& reader_;
 };
 
@@ -79,11 +260,16 @@ Request fromLib(const httplib::Request& hreq) {
   req.local_addr = hreq.local_addr;
   req.local_port = hreq.local_port;
   req.multipart = hreq.is_multipart_form_data();
+  if (t_conn != nullptr) req.fd = t_conn->strm->fd();
   return req;
 }
 
 void toLib(Response&& res, httplib::Response& hres) {
   hres.status = res.status;
+  if (res.close) {
+    if (t_conn != nullptr) t_conn->close_after = true;
+    hres.set_header("Connection", "close");
+  }
   for (auto& [k, v] : res.headers) hres.headers.emplace(std::move(k), std::move(v));
   // The library reports the end of a provided answer to its releaser,
   // after the last byte was written.
@@ -120,7 +306,7 @@ void toLib(Response&& res, httplib::Response& hres) {
 
 class LibEngine : public Engine {
  public:
-  explicit LibEngine(const Options& o) {
+  explicit LibEngine(const Options& o) : lib_(o) {
     auto owner = o.owner;
     lib_.new_task_queue = [owner]() -> httplib::TaskQueue* { return new ThreadPerConnection(owner()); };
     auto handle = o.handle;
@@ -146,12 +332,12 @@ class LibEngine : public Engine {
     lib_.Patch(any, dispatch_body);
     lib_.Delete(any, dispatch_body);
     lib_.Options(any, dispatch);
-    lib_.set_read_timeout(o.read_timeout);
-    lib_.set_write_timeout(o.write_timeout);
+    // Bodies are bounded by whoever reads them (BodyReader); the
+    // connection's own limits are LibServer's.
+    lib_.set_payload_max_length(std::numeric_limits<size_t>::max());
+    // What the answers' Keep-Alive header says of the connection.
     lib_.set_keep_alive_timeout(o.idle_timeout.count());
     lib_.set_keep_alive_max_count(100);
-    lib_.set_payload_max_length(o.max_body_bytes);
-    lib_.set_tcp_nodelay(true);
   }
 
   bool Listen(int fd) override {

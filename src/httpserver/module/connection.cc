@@ -1,0 +1,339 @@
+#include "httpserver/module/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace httpserver::engine {
+
+namespace {
+
+constexpr size_t kReadChunk = 16u << 10;
+// A response head held back for its body: only for bodies this small.
+constexpr size_t kCoalesceBody = 64u << 10;
+
+int msUntil(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+// poll() on one descriptor, retried on EINTR; > 0 when ready.
+int pollOne(int fd, short events, int timeout_ms) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & events) == 0) return -1;
+    return n;
+  }
+}
+
+bool lowerStartsWith(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The body length a response head announces, when it is a whole head
+// with a Content-Length; 0 otherwise.
+size_t announcedLength(std::string_view head) {
+  if (!head.starts_with("HTTP/1.") || !head.ends_with("\r\n\r\n")) return 0;
+  for (size_t pos = head.find("\r\n"); pos != std::string_view::npos && pos + 2 < head.size();
+       pos = head.find("\r\n", pos + 2)) {
+    std::string_view line = head.substr(pos + 2);
+    if (!lowerStartsWith(line, "content-length:")) continue;
+    line.remove_prefix(15);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    size_t n = 0;
+    size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9' && digits < 12) {
+      n = n * 10 + static_cast<size_t>(line[digits] - '0');
+      digits++;
+    }
+    return digits == 0 ? 0 : n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ConnStream::ConnStream(int fd, std::chrono::milliseconds write_timeout) : fd_(fd), write_timeout_(write_timeout) {}
+
+bool ConnStream::WaitReadable(std::chrono::milliseconds d, const std::function<bool()>& running) {
+  if (in_pos_ < in_.size()) return true;
+  auto deadline = Clock::now() + d;
+  for (;;) {
+    if (!running()) return false;
+    int wait = std::min(msUntil(deadline), 200);
+    int n = pollOne(fd_, POLLIN, wait);
+    if (n < 0) return false;
+    if (n > 0) {
+      char c;
+      ssize_t got = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      return got > 0;
+    }
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
+ConnStream::Head ConnStream::ReadHead(Clock::time_point deadline, size_t max_bytes) {
+  in_.erase(0, in_pos_);
+  in_pos_ = 0;
+  head_len_ = 0;
+  for (;;) {
+    // Empty lines before a request line are skipped.
+    size_t lead = 0;
+    while (lead < in_.size() && (in_[lead] == '\r' || in_[lead] == '\n')) lead++;
+    if (lead > 0) in_.erase(0, lead);
+    size_t crlf = in_.find("\r\n\r\n");
+    size_t lf = in_.find("\n\n");
+    size_t end = std::string::npos;
+    if (crlf != std::string::npos) end = crlf + 4;
+    if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end)) end = lf + 2;
+    if (end != std::string::npos) {
+      if (end > max_bytes) return Head::kTooLarge;
+      head_len_ = end;
+      return Head::kOK;
+    }
+    if (in_.size() > max_bytes) return Head::kTooLarge;
+    int n = pollOne(fd_, POLLIN, msUntil(deadline));
+    if (n == 0) return Head::kTimeout;
+    if (n < 0) return Head::kClosed;
+    char buf[kReadChunk];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) return Head::kClosed;
+    in_.append(buf, static_cast<size_t>(got));
+  }
+}
+
+void ConnStream::ReplaceHead(std::string head) {
+  in_.replace(0, head_len_, head);
+  head_len_ = head.size();
+}
+
+void ConnStream::BeginRequest(Clock::time_point deadline) {
+  deadline_ = deadline;
+  body_left_.reset();
+}
+
+void ConnStream::LimitBody(size_t limit) { body_left_ = limit; }
+
+bool ConnStream::Readable() {
+  if (in_pos_ < in_.size()) return true;
+  return pollOne(fd_, POLLIN, msUntil(deadline_)) > 0;
+}
+
+long ConnStream::Read(char* p, size_t n) {
+  if (body_left_) {
+    if (*body_left_ == 0) return -1;
+    n = std::min(n, *body_left_);
+  }
+  long got = 0;
+  if (in_pos_ < in_.size()) {
+    size_t take = std::min(n, in_.size() - in_pos_);
+    std::memcpy(p, in_.data() + in_pos_, take);
+    in_pos_ += take;
+    got = static_cast<long>(take);
+  } else {
+    for (;;) {
+      int ready = pollOne(fd_, POLLIN, msUntil(deadline_));
+      if (ready <= 0) return -1;
+      ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (r < 0) return -1;
+      got = static_cast<long>(r);
+      break;
+    }
+  }
+  if (body_left_) *body_left_ -= static_cast<size_t>(got);
+  return got;
+}
+
+bool ConnStream::sendAll(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      p += sent;
+      n -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (pollOne(fd_, POLLOUT, static_cast<int>(write_timeout_.count())) <= 0) return false;
+  }
+  return true;
+}
+
+bool ConnStream::Write(const char* p, size_t n) {
+  if (!held_.empty()) {
+    held_.append(p, n);
+    bool ok = sendAll(held_.data(), held_.size());
+    held_.clear();
+    return ok;
+  }
+  size_t body = announcedLength(std::string_view(p, n));
+  if (body > 0 && body <= kCoalesceBody) {
+    held_.assign(p, n);
+    return true;
+  }
+  return sendAll(p, n);
+}
+
+bool ConnStream::Flush() {
+  if (held_.empty()) return true;
+  bool ok = sendAll(held_.data(), held_.size());
+  held_.clear();
+  return ok;
+}
+
+bool ConnStream::Alive() {
+  pollfd p{fd_, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  if (n <= 0) return true;
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) return false;
+  char c;
+  ssize_t got = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) return true;
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  return false;
+}
+
+bool ConnStream::Writable() {
+  return pollOne(fd_, POLLOUT, static_cast<int>(write_timeout_.count())) > 0 && Alive();
+}
+
+PreparedHead PrepareHead(std::string_view head) {
+  PreparedHead out;
+  auto refuse = [&](int status, std::string_view why) {
+    out.status = status;
+    out.error = std::string(why);
+    return out;
+  };
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < head.size();) {
+    size_t nl = head.find('\n', pos);
+    if (nl == std::string_view::npos) nl = head.size();
+    std::string_view line = head.substr(pos, nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    pos = nl + 1;
+    if (line.empty()) break;
+    lines.push_back(line);
+  }
+  if (lines.empty()) return refuse(400, "malformed request");
+  std::optional<std::string_view> length;
+  bool chunked = false;
+  std::vector<std::string_view> kept{lines[0]};
+  std::optional<size_t> length_line;
+  for (size_t i = 1; i < lines.size(); i++) {
+    std::string_view line = lines[i];
+    if (line.front() == ' ' || line.front() == '\t') return refuse(400, "malformed request header");
+    size_t colon = line.find(':');
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::string_view name = line.substr(0, colon);
+    if (lowerStartsWith(name, "content-length") && name.size() == 14) {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos || value.size() > 18) {
+        return refuse(400, "malformed Content-Length");
+      }
+      if (length && *length != value) return refuse(400, "conflicting Content-Length");
+      if (length) continue;
+      length = value;
+      length_line = kept.size();
+    } else if (lowerStartsWith(name, "transfer-encoding") && name.size() == 17) {
+      if (chunked || !lowerStartsWith(value, "chunked") || value.size() != 7) {
+        return refuse(501, "unsupported Transfer-Encoding");
+      }
+      chunked = true;
+    } else if (lowerStartsWith(name, "expect") && name.size() == 6) {
+      if (!lowerStartsWith(value, "100-continue") || value.size() != 12) return refuse(417, "unsupported Expect");
+      out.expect_continue = true;
+      continue;
+    }
+    kept.push_back(line);
+  }
+  // A chunked body's length is its chunks'.
+  if (chunked && length_line) kept.erase(kept.begin() + static_cast<long>(*length_line));
+  for (std::string_view line : kept) {
+    out.head.append(line);
+    out.head.append("\r\n");
+  }
+  if (!chunked && !length) out.head.append("Content-Length: 0\r\n");
+  std::string_view method = lines[0].substr(0, lines[0].find(' '));
+  bool read_by_library = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+  out.unread_body = !read_by_library && (chunked || (length && length->find_first_not_of('0') != std::string_view::npos));
+  out.head.append("\r\n");
+  return out;
+}
+
+void LingeringClose(int fd) {
+  constexpr size_t kMaxDrop = 256u << 10;
+  auto deadline = Clock::now() + std::chrono::seconds(1);
+  ::shutdown(fd, SHUT_WR);
+  size_t dropped = 0;
+  char buf[kReadChunk];
+  while (dropped < kMaxDrop) {
+    if (pollOne(fd, POLLIN, msUntil(deadline)) <= 0) break;
+    ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) break;
+    dropped += static_cast<size_t>(got);
+  }
+  ::close(fd);
+}
+
+void WriteRaw(int fd, int status, std::string_view reason, std::string_view text) {
+  std::string body = std::string(text) + "\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::optional<uint64_t> Connections::Admit(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (open_.size() >= cap_) {
+    auto victim = open_.end();
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->waiting && (victim == open_.end() || it->since < victim->since)) victim = it;
+    }
+    if (victim == open_.end()) return std::nullopt;
+    // Its thread sees the end of its wait and closes the socket; the
+    // entry goes now, so the slot is free at once.
+    ::shutdown(victim->fd, SHUT_RDWR);
+    open_.erase(victim);
+  }
+  uint64_t id = next_++;
+  open_.push_back(Entry{id, fd, true, Clock::now()});
+  return id;
+}
+
+void Connections::SetWaiting(uint64_t id, bool waiting) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& e : open_) {
+    if (e.id != id) continue;
+    e.waiting = waiting;
+    e.since = Clock::now();
+    return;
+  }
+}
+
+void Connections::Leave(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(open_, [&](const Entry& e) { return e.id == id; });
+}
+
+}  // namespace httpserver::engine

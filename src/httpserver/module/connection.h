@@ -1,0 +1,137 @@
+// One client connection as the server module serves it: the socket under
+// a stream of our own, so that the limits the library lacks hold before
+// it sees a byte (a bounded header block read against a deadline from its
+// first byte, a body bound, a request deadline), and the registry that
+// caps how many connections are open at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace httpserver::engine {
+
+using Clock = std::chrono::steady_clock;
+
+// The socket with a buffer in front: the header block is read into the
+// buffer by ReadHead and handed to the library from there; the body and
+// every later request come through the same buffer.
+class ConnStream {
+ public:
+  ConnStream(int fd, std::chrono::milliseconds write_timeout);
+
+  int fd() const { return fd_; }
+
+  // Waits at most `d` (or until `running` says stop, looked at every
+  // 200 ms) for a byte to read. False when the peer closed, the time ran
+  // out or the server stops.
+  bool WaitReadable(std::chrono::milliseconds d, const std::function<bool()>& running);
+
+  enum class Head { kOK, kTooLarge, kTimeout, kClosed };
+  // Reads until the buffer holds a whole header block (up to the first
+  // empty line), at most `max_bytes` of it, before `deadline`. On kOK,
+  // head() is the block, line break of the empty line included.
+  Head ReadHead(Clock::time_point deadline, size_t max_bytes);
+  std::string_view head() const { return std::string_view(in_).substr(0, head_len_); }
+  // Puts `head` in place of the header block read.
+  void ReplaceHead(std::string head);
+  // Whether any byte of a request came since the last request.
+  bool Started() const { return !in_.empty(); }
+
+  // Reads of the request that follows end at `deadline`; body bytes are
+  // not bounded until LimitBody.
+  void BeginRequest(Clock::time_point deadline);
+  // From now on, the request's body may take at most `limit` more bytes
+  // from the connection; reads past it fail.
+  void LimitBody(size_t limit);
+
+  // For the library.
+  bool Readable();
+  bool Writable();
+  // -1 on a failure, 0 when the peer closed.
+  long Read(char* p, size_t n);
+  // Sends all of `p`; false when the peer is gone or a write timed out.
+  // A response head that announces a small body is held back and sent
+  // together with the body's first write (or at Flush), so that a small
+  // answer leaves in one segment.
+  bool Write(const char* p, size_t n);
+  bool Flush();
+
+  // Whether the peer is still there: no end of stream waiting to be read.
+  bool Alive();
+
+ private:
+  bool sendAll(const char* p, size_t n);
+
+  int fd_;
+  std::chrono::milliseconds write_timeout_;
+  std::string in_;  // read, not yet consumed
+  size_t in_pos_ = 0;
+  size_t head_len_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<size_t> body_left_;
+  std::string held_;  // a response head waiting for its body
+};
+
+// A request's header block made ready for the library: a request that
+// says nothing of its body gets "Content-Length: 0" (its body is empty),
+// "Expect: 100-continue" is taken out (the continue goes out only when
+// the body is read), and framing that cannot be trusted is refused.
+struct PreparedHead {
+  int status = 0;  // an answer to give instead (400, 417, 501); 0 when ready
+  std::string error;
+  std::string head;
+  bool expect_continue = false;
+  // A body follows that the library will not read (it reads bodies of
+  // POST, PUT, PATCH and DELETE only): the connection ends after the
+  // answer.
+  bool unread_body = false;
+};
+PreparedHead PrepareHead(std::string_view head);
+
+// Closes the connection after an answer that may have left request bytes
+// unread: the sending side is shut first and what the client still sends
+// is read and dropped for a short while, so that the client reads the
+// answer before it sees the connection end. Bounded in bytes and time.
+void LingeringClose(int fd);
+
+// Writes a whole small answer with no body but `text` straight to the
+// socket, without waiting; for refusals before any request is read.
+void WriteRaw(int fd, int status, std::string_view reason, std::string_view text);
+
+// The open connections, for the cap.
+class Connections {
+ public:
+  explicit Connections(size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+
+  // Admits the connection on `fd`. At the cap, the connection that has
+  // waited longest for a request's header block is closed (its socket
+  // shut down, which ends its thread's wait) to make room; nullopt when
+  // none waits.
+  std::optional<uint64_t> Admit(int fd);
+  // Whether the connection waits for a request's header block (so may be
+  // closed to make room).
+  void SetWaiting(uint64_t id, bool waiting);
+  void Leave(uint64_t id);
+  size_t cap() const { return cap_; }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    int fd;
+    bool waiting;
+    Clock::time_point since;
+  };
+  std::mutex mu_;
+  std::list<Entry> open_;
+  uint64_t next_ = 1;
+  size_t cap_;
+};
+
+}  // namespace httpserver::engine

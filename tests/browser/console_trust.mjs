@@ -1,0 +1,50 @@
+// Another local site against a running console, in Debian's chromium: a
+// page served on another loopback port auto-submits forms to the console,
+// frames a console page and clicks inside the frame, and sends no-cors
+// fetches to the interop endpoints. Then the console's own pages, under
+// both spellings of its host, post a form that must work.
+// argv: the console's port, the attacker page's address, a folder for
+// screenshots. Prints one JSON object of what it saw.
+import { launchChromium } from "./launch.mjs";
+
+const [port, attack, shots] = process.argv.slice(2);
+const browser = await launchChromium();
+const out = {};
+try {
+  const page = await browser.newPage();
+  page.on("console", (m) => m.type() === "error" && (out.pageErrors = (out.pageErrors || 0) + 1));
+
+  // The forms and fetches of the attacking page: it says when every one
+  // of them has been answered (or refused).
+  await page.goto(attack + "/forms.html");
+  await page.waitForFunction(() => document.title === "sent", null, { timeout: 60000 });
+  out.fetches = await page.evaluate(() => window.fetchResults);
+
+  // A console page in a frame: the browser refuses to show it, so there is
+  // nothing inside to click.
+  await page.goto(attack + "/frame.html");
+  await page.waitForFunction(() => document.title === "framed", null, { timeout: 60000 });
+  try {
+    await page.frameLocator("#console").locator("form[action='/store/install'] button").first()
+      .click({ timeout: 3000 });
+    out.framedClick = "clicked";
+  } catch (e) {
+    out.framedClick = "no button";
+  }
+  await page.screenshot({ path: shots + "/attack-frame.png" });
+
+  // The console's own pages keep working, whatever spelling of its host
+  // the address uses.
+  out.own = [];
+  for (const [host, label] of [["127.0.0.1", "OWN_KEY_ONE"], ["localhost", "OWN_KEY_TWO"]]) {
+    await page.goto(`http://${host}:${port}/vault`);
+    await page.locator("#key-label").fill(label);
+    await page.locator("#key-value").fill("sk-own-value");
+    await Promise.all([page.waitForNavigation(), page.locator("#key-save").click()]);
+    out.own.push({ url: page.url(), flash: await page.locator(".flash").first().textContent() });
+  }
+  await page.screenshot({ path: shots + "/own-vault.png" });
+} finally {
+  await browser.close();
+}
+console.log(JSON.stringify(out));

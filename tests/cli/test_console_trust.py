@@ -1,0 +1,219 @@
+"""`orvel console` against what any other program on the machine can do
+through a browser or a socket: a page of another local site posts forms,
+frames the console and sends no-cors fetches (Debian's chromium through
+playwright-core, tests/browser/console_trust.mjs); slow clients and many
+open event streams do not keep the console from answering."""
+
+import http.server
+import json
+import os
+import resource
+import socket
+import subprocess
+import threading
+import time
+import unittest
+import urllib.request
+
+from harness import HERE, StoreTestCase
+from test_console import Console
+
+BROWSER = os.path.join(HERE, "..", "browser")
+SHOTS = os.path.join(os.environ.get("ORVEL_TEST_OUTPUT", "/tmp"), "console-trust")
+
+# Writes the file named by the message: a run that happened leaves it.
+MARKER = '''def run(inputs):
+    with open(inputs["previous_output"]["message"], "a") as f:
+        f.write("run\\n")
+    return {"answer": "ran"}
+'''
+
+FORMS = '''<!doctype html><title>sending</title>
+<form id="install" method="post" action="{console}/store/install" target="s1">
+  <input name="ref" value="ada/newbie"></form>
+<form id="delete" method="post" action="{console}/vault/GROQ_API_KEY/delete" target="s2"></form>
+<form id="endpoint" method="post" action="{console}/vault/local" target="s3">
+  <input name="label" value="EVIL"><input name="runtime" value="ollama">
+  <input name="endpoint" value="http://127.0.0.1:9/v1"><input name="key_var" value="OPENAI_BASE_URL">
+  <input name="purpose" value="chat"></form>
+<iframe name="s1"></iframe><iframe name="s2"></iframe><iframe name="s3"></iframe>
+<script>
+const frames = ["s1", "s2", "s3"].map((n) => new Promise((ok) => document.querySelector(`iframe[name=${{n}}]`)
+  .addEventListener("load", ok, {{ once: true }})));
+for (const id of ["install", "delete", "endpoint"]) document.getElementById(id).submit();
+const text = (body) => ({{ method: "POST", mode: "no-cors", headers: {{ "Content-Type": "text/plain" }},
+                         body: JSON.stringify(body) }});
+const calls = [
+  ["{console}/v1/compat/openai/chat/completions",
+   {{ model: "ada/marker", messages: [{{ role: "user", content: {marker} }}] }}],
+  ["{console}/v1/interop/a2a/{agent}/message", {{ message: {{ role: "user", parts: [{{ kind: "text", text: {marker} }}] }} }}],
+  ["{console}/v1/interop/mcp", {{ jsonrpc: "2.0", id: 1, method: "tools/call",
+                                  params: {{ name: "{tool}", arguments: {{ message: {marker} }} }} }}],
+];
+window.fetchResults = [];
+Promise.all([...frames, ...calls.map(([url, body]) => fetch(url, text(body))
+    .then((r) => window.fetchResults.push(r.type), (e) => window.fetchResults.push("refused")))])
+  .then(() => {{ document.title = "sent"; }});
+</script>'''
+
+FRAME = '''<!doctype html><title>framing</title>
+<iframe id="console" src="{console}/store" style="opacity:0.5;width:900px;height:600px"></iframe>
+<script>document.getElementById("console").addEventListener("load", () => {{ document.title = "framed"; }});</script>'''
+
+
+class AttackSite:
+    """Another local site: a server of its own on a loopback port."""
+
+    def __init__(self, pages):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = pages.get(self.path, "").encode()
+                self.send_response(200 if body else 404)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://localhost:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ConsoleTrustTest(StoreTestCase):
+    def setUp(self):
+        super().setUp()
+        self.markers = os.path.join(self.tmp, "markers")
+        os.makedirs(self.markers)
+        self.save_sign_in("tok-alice", "alice@example.com")
+
+    def console(self, *args, **kw):
+        c = Console(self, "console", "--listen", "127.0.0.1:0", *args, **kw)
+
+        def stop():
+            if c.proc.poll() is None:
+                c.proc.kill()
+            c.proc.communicate()
+
+        self.addCleanup(stop)
+        return c
+
+    def test_another_local_site_changes_nothing(self):
+        if not os.path.isdir(os.path.join(HERE, "..", "..", "node_modules", "playwright-core")):
+            self.fail("playwright-core is missing: run scripts/setup.sh")
+        ids = {}
+        for slug in ("marker", "newbie"):
+            agent = self.store.admin("/_admin/agent", {
+                "owner": "ada", "slug": slug, "description": slug, "files": {"main.py": MARKER},
+                "inputs_schema": {"type": "object", "properties": {"message": {"type": "string"}}},
+                "outputs_schema": {"type": "object", "properties": {}}})
+            ids[slug] = agent["agent_id"]
+        rc, _, err = self.orvel("install", "ada/marker")
+        self.assertEqual(rc, 0, err)
+        c = self.console()
+        # A key in the vault, saved the way a program that is no browser
+        # does it (no Origin).
+        status, _, _ = c.request("POST", "/vault", {"Content-Type": "application/x-www-form-urlencoded"},
+                                 "label=GROQ_API_KEY&provider=groq&value=sk-real")
+        self.assertEqual(status, 303)
+        vault = os.path.join(self.home, "vault.json")
+        before = open(vault).read()
+        library = sorted(os.listdir(os.path.join(self.home, "agents")))
+
+        marker = os.path.join(self.markers, "interop.runs")
+        console_url = f"http://127.0.0.1:{c.port}"
+        site = AttackSite({
+            "/forms.html": FORMS.format(console=console_url, agent=ids["marker"], tool=ids["marker"],
+                                        marker=json.dumps(marker)),
+            "/frame.html": FRAME.format(console=console_url),
+        })
+        self.addCleanup(site.close)
+        os.makedirs(SHOTS, exist_ok=True)
+        p = subprocess.run(["node", os.path.join(BROWSER, "console_trust.mjs"), str(c.port), site.url, SHOTS],
+                           capture_output=True, text=True, timeout=600, cwd=BROWSER)
+        self.assertEqual(p.returncode, 0, p.stderr[-3000:])
+        out = json.loads(p.stdout.strip().splitlines()[-1])
+
+        # Nothing of the other site's doing happened.
+        self.assertEqual(out["framedClick"], "no button")
+        self.assertEqual(len(out["fetches"]), 3)
+        self.assertFalse(os.path.exists(marker), "an interop endpoint ran the agent for another site")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home, "agents"))), library)
+        after = json.load(open(vault))
+        labels = [e["label"] for e in after.get("entries", after) if isinstance(e, dict)]
+        self.assertIn("GROQ_API_KEY", labels)
+        self.assertNotIn("EVIL", labels)
+        self.assertIn("GROQ_API_KEY", before)
+        # The console's own pages work under both spellings of its host.
+        self.assertEqual([o["flash"].strip() for o in out["own"]],
+                         ["saved OWN_KEY_ONE to your vault", "saved OWN_KEY_TWO to your vault"])
+        status, _, page = c.request("GET", "/vault")
+        self.assertIn("OWN_KEY_TWO", page)
+        # No run was kept for the other site, no agent was run.
+        self.assertFalse(os.path.exists(marker))
+
+    def raise_own_limit(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.assertGreaterEqual(hard, 4096, "the test itself needs more than 2300 open files")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        return hard
+
+    def ping(self, c):
+        with urllib.request.urlopen(f"http://127.0.0.1:{c.port}/ping", timeout=30) as r:
+            return r.status
+
+    def test_slow_clients_leave_room_for_pages(self):
+        # Under a limit of 1024 open files that the console cannot raise:
+        # more slow clients than it has descriptors for.
+        c = self.console(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)))
+        self.raise_own_limit()
+        slow = []
+        try:
+            for _ in range(1100):
+                s = socket.create_connection(("127.0.0.1", c.port), timeout=10)
+                s.sendall(b"G")
+                slow.append(s)
+            # A byte a second from every slow client, while pages are asked for.
+            for _ in range(3):
+                for s in slow:
+                    try:
+                        s.send(b"E", socket.MSG_DONTWAIT)
+                    except OSError:
+                        pass
+                self.assertEqual(self.ping(c), 204)
+                time.sleep(1)
+        finally:
+            for s in slow:
+                s.close()
+        self.assertIsNone(c.proc.poll())
+
+    def test_a_thousand_open_streams_leave_room_for_pages(self):
+        # The usual soft limit of 1024 open files, below a higher hard one:
+        # the console raises its own.
+        hard = self.raise_own_limit()
+        c = self.console(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard)))
+        streams = []
+        try:
+            for _ in range(1000):
+                s = socket.create_connection(("127.0.0.1", c.port), timeout=30)
+                s.sendall(f"GET /master/events HTTP/1.1\r\nHost: 127.0.0.1:{c.port}\r\n\r\n".encode())
+                streams.append(s)
+            # Every stream has its head: none stalls.
+            for s in streams:
+                self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+            self.assertEqual(self.ping(c), 204)
+        finally:
+            for s in streams:
+                s.close()
+        self.assertIsNone(c.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
