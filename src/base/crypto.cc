@@ -95,6 +95,13 @@ Result<std::string> Base64URLDecode(std::string_view text) { return decode(text,
 // The kernel's generator, the source OpenSSL itself seeds from, read
 // directly: the few bytes a temporary name needs are not worth loading
 // libcrypto for. getrandom waits until the generator is seeded.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
   size_t got = 0;

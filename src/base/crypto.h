@@ -43,6 +43,10 @@ Result<std::string> Base64Decode(std::string_view text);
 std::string Base64URLEncode(std::string_view data);
 Result<std::string> Base64URLDecode(std::string_view text);
 
+// Whether `a` and `b` hold the same bytes, in a time that does not depend
+// on where they differ (only on their lengths).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Cryptographically secure random bytes; aborts if the source fails.
 std::string RandomBytes(size_t n);
 // The same for callers that report a failing source as an error

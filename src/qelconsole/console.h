@@ -175,6 +175,13 @@ struct Deps {
   std::function<R<ChatMessage>(const Ctx&, const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                                const qel::TokenFunc& onText)>
       MasterLLM;
+
+  // The secret of this launch (shell: 32 random bytes from the kernel,
+  // hex). Every route but the heartbeat, the static files and the OAuth
+  // callback answers only a request that carries it: the console's cookie
+  // (set when a page is opened with "?key=" and the secret), or
+  // "Authorization: Bearer " and the secret. Empty turns the check off.
+  std::string LaunchSecret;
 };
 
 // The four account fields of `d` set for the saved sign-in: Session reads
@@ -228,6 +235,7 @@ class Server {
 
   // ---- wrappers (guard.cc, gate.cc) ----
   httpserver::Handler loopbackGuard(httpserver::Handler next);
+  httpserver::Handler requireSecret(httpserver::Handler next);
   httpserver::Handler touching(httpserver::Handler next);
   httpserver::Handler gate(httpserver::Handler next);
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "qelconsole/console.h"
 
@@ -113,6 +115,83 @@ httpserver::Handler Server::loopbackGuard(httpserver::Handler next) {
       }
     }
     next(w, r);
+  };
+}
+
+std::string carriedSecret(const httpserver::Request& r) {
+  for (const std::string& line : r.header.Values("Cookie")) {
+    for (const std::string& pair : base::Split(line, ";")) {
+      std::string_view p = base::TrimSpaceView(pair);
+      if (p.size() > kSecretCookie.size() && p.starts_with(kSecretCookie) && p[kSecretCookie.size()] == '=') {
+        return std::string(p.substr(kSecretCookie.size() + 1));
+      }
+    }
+  }
+  std::string auth = r.header.Get("Authorization");
+  if (auth.size() > 7 && base::AsciiEqualFold(auth.substr(0, 7), "Bearer ")) return base::TrimSpace(auth.substr(7));
+  return "";
+}
+
+namespace {
+
+// The query without its "key" values, "" when nothing else is left.
+std::string queryWithoutKey(std::string_view raw) {
+  std::vector<std::string> kept;
+  for (const std::string& pair : base::Split(raw, "&")) {
+    if (pair.empty() || pair == "key" || pair.starts_with("key=")) continue;
+    kept.push_back(pair);
+  }
+  return base::Join(kept, "&");
+}
+
+void writeNeedsSecret(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  if (r.path.starts_with("/v1/") || r.path.starts_with("/.well-known/")) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    w.Write(
+        "{\"error\":{\"message\":\"this console answers only its owner: send the key of its console-secret file "
+        "as Authorization: Bearer <key>\",\"type\":\"unauthorized\"}}\n");
+    return;
+  }
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(401);
+  w.Write(
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Open orvel-store from the app</title>"
+      "</head><body style=\"font-family:sans-serif;background:#08080C;color:#F1F5F9;padding:3rem\">"
+      "<h1>Open orvel-store from the app</h1><p>This console answers only the person who started it. Open it "
+      "from the orvel-store app, or with the link that <code>orvel console</code> printed (it carries a key "
+      "for this launch).</p></body></html>\n");
+}
+
+}  // namespace
+
+httpserver::Handler Server::requireSecret(httpserver::Handler next) {
+  return [secret = deps.LaunchSecret, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    const std::string& p = r.path;
+    bool reading = r.method == "GET" || r.method == "HEAD";
+    // The heartbeat and the static files hold nothing of the user's; the
+    // authorization server's redirect back carries no cookie of ours when
+    // it comes from another site, and its state ties it to a connection
+    // this console started.
+    if (reading && (p == "/ping" || p.starts_with("/static/") || p == "/vault/mcp/oauth/callback")) {
+      return next(w, r);
+    }
+    if (base::ConstantTimeEqual(carriedSecret(r), secret)) return next(w, r);
+    // The opening link: the key becomes the cookie, and the address
+    // loses it before anything is shown, so it stays in no history or
+    // Referer.
+    if (reading) {
+      const httpserver::Values query = r.Query();
+      for (const std::string& key : query.All("key")) {
+        if (!base::ConstantTimeEqual(key, secret)) continue;
+        w.header().Add("Set-Cookie", std::string(kSecretCookie) + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+        w.header().Set("Cache-Control", "no-store");
+        std::string rest = queryWithoutKey(r.raw_query);
+        return httpserver::Redirect(w, r, rest.empty() ? r.path : r.path + "?" + rest, 303);
+      }
+    }
+    writeNeedsSecret(w, r);
   };
 }
 

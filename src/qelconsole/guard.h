@@ -1,7 +1,10 @@
 // The loopback guard's host test, shared with the shell's own.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "httpserver/httpserver.h"
 
 namespace qelconsole {
 
@@ -15,5 +18,12 @@ bool loopbackHost(std::string_view host);
 // and exactly that port. Any other host, scheme or port, "null", and text
 // that is no bare origin are not.
 bool ownOrigin(std::string_view origin, int port);
+
+// The name of the console's cookie, which carries the launch secret.
+inline constexpr std::string_view kSecretCookie = "orvel_key";
+
+// The launch secret a request carries: the console's cookie, else an
+// "Authorization: Bearer" header; "" for none.
+std::string carriedSecret(const httpserver::Request& r);
 
 }  // namespace qelconsole

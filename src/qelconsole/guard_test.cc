@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/guard.h"
 
@@ -180,6 +181,55 @@ TEST_F(GuardTest, BodilessPostsAndRefusalsBeforeTheBody) {
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, "cross-origin requests to the qel console are not allowed\n");
   EXPECT_TRUE(refused.ClosedByPeer());
+}
+
+// With a launch secret, only requests that carry it are answered; the
+// opening link turns it into the cookie and drops it from the address.
+TEST_F(GuardTest, LaunchSecret) {
+  Deps d;
+  d.LaunchSecret = "0123abcd";
+  ServedConsole c{d};
+  struct Case {
+    const char* method;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/ping", {}, 204},
+      {"GET", "/static/console.css", {}, 200},
+      {"GET", "/", {}, 401},
+      {"GET", "/vault", {"Cookie: orvel_key=wrong"}, 401},
+      {"GET", "/vault", {"Cookie: orvel_key=0123abcd0"}, 401},
+      {"GET", "/vault", {"Authorization: Bearer 0123abc"}, 401},
+      {"POST", "/store/install", {}, 401},
+      {"POST", "/ping", {}, 401},
+      {"GET", "/?key=wrong", {}, 401},
+      {"GET", "/vault", {"Cookie: a=b; orvel_key=0123abcd"}, 200},
+      {"GET", "/vault", {"Authorization: Bearer 0123abcd"}, 200},
+      {"POST", "/store/install", {"Cookie: orvel_key=0123abcd"}, 400},  // the route ran: "ref is required"
+      {"GET", "/.well-known/agent-card.json", {"Authorization: bearer 0123abcd"}, 200},
+      // The authorization server's redirect back carries no cookie of
+      // ours; its state ties it to this console.
+      {"GET", "/vault/mcp/oauth/callback?state=x&code=y", {}, 303},
+  };
+  for (const auto& k : cases) {
+    auto a = c.fetch(k.method, k.target, k.headers);
+    EXPECT_EQ(a.status, k.status) << k.method << " " << k.target;
+  }
+  auto page = c.fetch("GET", "/library");
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("orvel console"), std::string::npos) << page.body;
+  auto api = c.fetch("POST", "/v1/interop/mcp", {"Content-Type: application/json"}, "{}");
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(api.header("Content-Type"), "application/json");
+  EXPECT_TRUE(base::Parse(api.body)) << api.body;
+
+  auto open = c.fetch("GET", "/library?key=0123abcd&q=1");
+  EXPECT_EQ(open.status, 303);
+  EXPECT_EQ(open.header("Location"), "/library?q=1");
+  EXPECT_EQ(open.header("Set-Cookie"), "orvel_key=0123abcd; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(c.fetch("GET", "/?key=0123abcd").header("Location"), "/");
 }
 
 TEST_F(GuardTest, ActivityStamp) {

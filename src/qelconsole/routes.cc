@@ -97,7 +97,9 @@ httpserver::Handler Server::Handler() {
 
   httpserver::Handler h = [router](httpserver::ResponseWriter& w, httpserver::Request& r) { router->Serve(w, r); };
   if (deps.Session) h = gate(std::move(h));
-  return loopbackGuard(touching(std::move(h)));
+  h = touching(std::move(h));
+  if (!deps.LaunchSecret.empty()) h = requireSecret(std::move(h));
+  return loopbackGuard(std::move(h));
 }
 
 }  // namespace qelconsole

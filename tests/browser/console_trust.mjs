@@ -3,16 +3,23 @@
 // frames a console page and clicks inside the frame, and sends no-cors
 // fetches to the interop endpoints. Then the console's own pages, under
 // both spellings of its host, post a form that must work.
-// argv: the console's port, the attacker page's address, a folder for
-// screenshots. Prints one JSON object of what it saw.
+// The browser holds the console's cookie first (its opening link, under
+// both spellings of the host), as the user's own browser would.
+// argv: the console's port, its launch key, the attacker page's address, a
+// folder for screenshots. Prints one JSON object of what it saw.
 import { launchChromium } from "./launch.mjs";
 
-const [port, attack, shots] = process.argv.slice(2);
+const [port, key, attack, shots] = process.argv.slice(2);
 const browser = await launchChromium();
 const out = {};
 try {
   const page = await browser.newPage();
   page.on("console", (m) => m.type() === "error" && (out.pageErrors = (out.pageErrors || 0) + 1));
+  out.opened = [];
+  for (const host of ["127.0.0.1", "localhost"]) {
+    await page.goto(`http://${host}:${port}/?key=${key}`);
+    out.opened.push(new URL(page.url()).pathname + new URL(page.url()).search);
+  }
 
   // The forms and fetches of the attacking page: it says when every one
   // of them has been answered (or refused).
@@ -44,6 +51,13 @@ try {
     out.own.push({ url: page.url(), flash: await page.locator(".flash").first().textContent() });
   }
   await page.screenshot({ path: shots + "/own-vault.png" });
+
+  // A browser that never opened the link is told how to open the console.
+  const fresh = await browser.newContext();
+  const stranger = await fresh.newPage();
+  const res = await stranger.goto(`http://127.0.0.1:${port}/vault`);
+  out.stranger = { status: res.status(), heading: await stranger.locator("h1").textContent() };
+  await stranger.screenshot({ path: shots + "/no-key.png" });
 } finally {
   await browser.close();
 }

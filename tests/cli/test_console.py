@@ -31,13 +31,23 @@ class Console:
         self.first_line = line
         self.port = int(m.group(1))
         self.host = f"127.0.0.1:{self.port}"
+        # The launch's key, which the console wrote before its first line.
+        key_file = os.path.join(e.get("QEL_HOME", ""), "console-secret")
+        self.key = open(key_file).read().strip() if os.path.exists(key_file) else None
+
+    def auth(self):
+        """The header that carries the console's key."""
+        return {"Authorization": f"Bearer {self.key}"} if self.key else {}
 
     def request(self, method, target, headers=None, body=None, host=None):
         """One request with the target exactly as written."""
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         c.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
         c.putheader("Host", self.host if host is None else host)
-        for k, v in (headers or {}).items():
+        given = headers or {}
+        if not any(k.lower() in ("authorization", "cookie") for k in given):
+            given = {**self.auth(), **given}
+        for k, v in given.items():
             c.putheader(k, v)
         if body is not None:
             c.putheader("Content-Length", str(len(body)))

@@ -15,7 +15,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import HERE, StoreTestCase
+from harness import HERE, StoreTestCase, snapshot
 from test_console import Console
 
 BROWSER = os.path.join(HERE, "..", "browser")
@@ -78,7 +78,9 @@ class AttackSite:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://localhost:{self.server.server_address[1]}"
+        # The same site as the console (sites ignore ports): the browser
+        # sends the console's cookie along with this site's requests.
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
@@ -135,11 +137,15 @@ class ConsoleTrustTest(StoreTestCase):
         })
         self.addCleanup(site.close)
         os.makedirs(SHOTS, exist_ok=True)
-        p = subprocess.run(["node", os.path.join(BROWSER, "console_trust.mjs"), str(c.port), site.url, SHOTS],
+        p = subprocess.run(["node", os.path.join(BROWSER, "console_trust.mjs"), str(c.port), c.key, site.url, SHOTS],
                            capture_output=True, text=True, timeout=600, cwd=BROWSER)
         self.assertEqual(p.returncode, 0, p.stderr[-3000:])
         out = json.loads(p.stdout.strip().splitlines()[-1])
 
+        # The opening links lost their key at once; a browser without the
+        # cookie gets the page that says how to open the console.
+        self.assertEqual(out["opened"], ["/", "/"])
+        self.assertEqual(out["stranger"], {"status": 401, "heading": "Open orvel-store from the app"})
         # Nothing of the other site's doing happened.
         self.assertEqual(out["framedClick"], "no button")
         self.assertEqual(len(out["fetches"]), 3)
@@ -157,6 +163,71 @@ class ConsoleTrustTest(StoreTestCase):
         self.assertIn("OWN_KEY_TWO", page)
         # No run was kept for the other site, no agent was run.
         self.assertFalse(os.path.exists(marker))
+
+    def test_another_account_is_answered_401(self):
+        c = self.console()
+        key_file = os.path.join(self.home, "console-secret")
+        self.assertEqual(os.stat(key_file).st_mode & 0o777, 0o600)
+        self.assertEqual(open(key_file).read().strip(), c.key)
+        self.assertRegex(c.key, r"^[0-9a-f]{64}$")
+        os.makedirs(os.path.join(self.tmp, "proj"))
+        before = snapshot(self.home)
+        form = "application/x-www-form-urlencoded"
+        requests = [
+            ("GET", "/", None, None), ("GET", "/vault", None, None), ("GET", "/library", None, None),
+            ("GET", "/settings", None, None), ("GET", "/master/events", None, None),
+            ("POST", "/vault", form, "label=EVIL_KEY&provider=groq&value=x"),
+            ("POST", "/studio/open", form, "dir=" + os.path.join(self.tmp, "proj")),
+            ("POST", "/master/send", form, "text=hi"),
+            ("POST", "/v1/compat/openai/chat/completions", "application/json",
+             json.dumps({"model": "x", "messages": [{"role": "user", "content": "hi"}]})),
+            ("POST", "/v1/interop/mcp", "application/json", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})),
+            ("GET", "/.well-known/agent-card.json", None, None),
+        ]
+        # Another account of this machine, which cannot read the owner's
+        # home folder: the child drops to "nobody" before it sends anything.
+        script = (
+            "import json, sys, urllib.request, urllib.error\n"
+            "out = []\n"
+            "for m, path, ctype, body in json.loads(sys.argv[2]):\n"
+            "    req = urllib.request.Request(sys.argv[1] + path, method=m, data=body.encode() if body else None,\n"
+            "                                 headers={'Content-Type': ctype} if ctype else {})\n"
+            "    try:\n"
+            "        with urllib.request.urlopen(req, timeout=30) as r: out.append(r.status)\n"
+            "    except urllib.error.HTTPError as e: out.append(e.code)\n"
+            "print(json.dumps(out))\n")
+
+        def drop():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        p = subprocess.run(["python3", "-c", script, f"http://127.0.0.1:{c.port}", json.dumps(requests)],
+                           capture_output=True, text=True, timeout=120, preexec_fn=drop, cwd="/")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout), [401] * len(requests))
+        self.assertEqual(snapshot(self.home), before)
+        # The owner, with the key, is answered.
+        self.assertEqual(c.request("GET", "/vault")[0], 200)
+        self.assertEqual(c.request("POST", "/vault", {"Content-Type": form}, "label=OWN_KEY&provider=groq&value=x")[0],
+                         303)
+        # A clean stop takes the key file away.
+        rc, _, _ = c.stop()
+        self.assertEqual(rc, 0)
+        self.assertFalse(os.path.exists(key_file))
+
+    def test_vault_refuses_secrets_in_addresses_and_huge_values(self):
+        c = self.console()
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        status, _, page = c.request("POST", "/vault/local", form,
+                                    "label=OPENAI_BASE_URL&runtime=ollama&endpoint=http%3A%2F%2Fme%3Asecret%40127.0.0.1"
+                                    "%3A11434%2Fv1&key_var=OPENAI_API_KEY&purpose=chat")
+        self.assertEqual(status, 422)
+        self.assertIn("put the key in the API key field", page)
+        status, _, page = c.request("POST", "/vault", form, "label=BIG_KEY&provider=groq&value=" + "k" * 70000)
+        self.assertEqual(status, 422)
+        self.assertIn("at most 64 KiB", page)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "vault.json")))
 
     def raise_own_limit(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -203,7 +274,8 @@ class ConsoleTrustTest(StoreTestCase):
         try:
             for _ in range(1000):
                 s = socket.create_connection(("127.0.0.1", c.port), timeout=30)
-                s.sendall(f"GET /master/events HTTP/1.1\r\nHost: 127.0.0.1:{c.port}\r\n\r\n".encode())
+                s.sendall(f"GET /master/events HTTP/1.1\r\nHost: 127.0.0.1:{c.port}\r\n"
+                          f"Authorization: Bearer {c.key}\r\n\r\n".encode())
                 streams.append(s)
             # Every stream has its head: none stalls.
             for s in streams:

@@ -44,7 +44,10 @@ class ConsoleUpdateTest(OrvelTest):
             self.original = f.read()
         # The new build records how it was started: the restart shows here.
         self.marker = os.path.join(self.tmp, "restarted.txt")
-        self.new_build = f'#!/bin/sh\necho "$@" > "{self.marker}.tmp" && mv "{self.marker}.tmp" "{self.marker}"\n'.encode()
+        # It also notes the launch key it was handed, which keeps the open
+        # pages working across the restart.
+        self.new_build = (f'#!/bin/sh\necho "$QEL_CONSOLE_KEY" > "{self.marker}.key"\n'
+                          f'echo "$@" > "{self.marker}.tmp" && mv "{self.marker}.tmp" "{self.marker}"\n').encode()
 
     def publish(self, version):
         path = f"builds/{version}/orvel"
@@ -77,6 +80,7 @@ class ConsoleUpdateTest(OrvelTest):
         line = c.proc.stdout.readline()
         self.assertIn(f"http://127.0.0.1:{port}", line)
         c.port, c.host = port, f"127.0.0.1:{port}"
+        c.key = open(os.path.join(e["QEL_HOME"], "console-secret")).read().strip()
         form = {"Content-Type": "application/x-www-form-urlencoded"}
 
         status, _, body = c.request("GET", "/updates")
@@ -107,6 +111,8 @@ class ConsoleUpdateTest(OrvelTest):
         self.assertTrue(self.wait_for(lambda: os.path.exists(self.marker)), err)
         with open(self.marker) as f:
             self.assertEqual(f.read(), f"console --listen 127.0.0.1:{port}\n")
+        with open(self.marker + ".key") as f:
+            self.assertEqual(f.read(), c.key + "\n")
         with open(self.exe, "rb") as f:
             self.assertEqual(f.read(), self.new_build)
         with open(self.exe + ".old", "rb") as f:

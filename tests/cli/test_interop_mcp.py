@@ -55,11 +55,12 @@ class MCPClient:
     """The node client: connects, lists, calls, then waits for its standard
     input to end before it closes."""
 
-    def __init__(self, test, port, calls):
-        self.proc = subprocess.Popen(["node", CLIENT, f"http://127.0.0.1:{port}/v1/interop/mcp",
+    def __init__(self, test, console, calls):
+        env = dict(test.env, PATH=os.environ.get("PATH", "/usr/bin:/bin"), ORVEL_CONSOLE_KEY=console.key or "")
+        self.proc = subprocess.Popen(["node", CLIENT, f"http://127.0.0.1:{console.port}/v1/interop/mcp",
                                       json.dumps({"calls": calls})],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=dict(test.env, PATH=os.environ.get("PATH", "/usr/bin:/bin")))
+                                     text=True, env=env)
         test.addCleanup(self.end)
 
     def end(self):
@@ -146,7 +147,7 @@ class MCPEndpointTest(StoreTestCase):
             {"name": "quiet_2", "arguments": {"message": "second"}},
             {"name": "nobody", "arguments": {}},
         ]
-        client = MCPClient(self, c.port, calls)
+        client = MCPClient(self, c, calls)
         got = client.line("ready", 600)
         self.assertEqual(got["server"], {"name": "orvel-store (local)", "version": "1.0.0"})
 
@@ -193,7 +194,7 @@ class MCPEndpointTest(StoreTestCase):
         self.install("ada/plain")
         self.save_sign_in("tok-alice", "alice@example.com")
         app = self.serve("app", "--no-install", env={"DISPLAY": "", "WAYLAND_DISPLAY": ""})
-        client = MCPClient(self, app.port, [{"name": "plain", "arguments": {"message": "hi"}}])
+        client = MCPClient(self, app, [{"name": "plain", "arguments": {"message": "hi"}}])
         got = client.line("ready", 600)
         self.assertEqual(got["calls"], [{"result": {"content": [{"type": "text", "text": "plain got 'hi'"}]}}])
         # The client stays connected and sends nothing more: the app stops by

@@ -141,8 +141,9 @@ class InteropTest(StoreTestCase):
             f.close()
 
     def node(self, script, *args):
+        env = dict(os.environ, ORVEL_CONSOLE_KEY=self.console.key)
         p = subprocess.run(["node", os.path.join(INTEROP, script), *args], capture_output=True, text=True,
-                           timeout=600, cwd=INTEROP)
+                           timeout=600, cwd=INTEROP, env=env)
         self.assertEqual(p.returncode, 0, p.stderr)
         return json.loads(p.stdout)
 
@@ -188,7 +189,8 @@ class InteropTest(StoreTestCase):
         memo = self.ids["ada/memo"]
         body = json.dumps({"model": "ada/memo", "messages": [{"role": "user", "content": "from another program"}]})
         req = urllib.request.Request(f"http://127.0.0.1:{port}/v1/compat/openai/chat/completions",
-                                     data=body.encode(), headers={"Content-Type": "application/json"})
+                                     data=body.encode(),
+                                     headers={"Content-Type": "application/json", **self.console.auth()})
         with urllib.request.urlopen(req, timeout=120) as r:
             self.assertEqual(json.loads(r.read())["choices"][0]["message"]["content"], "seen 0")
         status, _, page = self.console.request("GET", f"/agents/{memo}/chat/thread")
@@ -245,6 +247,7 @@ class InteropTest(StoreTestCase):
 
     def post(self, path, body, content_type, timeout=120):
         headers = {"Content-Type": content_type} if content_type else {}
+        headers.update(self.console.auth())
         req = urllib.request.Request(f"http://127.0.0.1:{self.console.port}{path}", data=body.encode(),
                                      headers=headers)
         try:
@@ -294,6 +297,7 @@ class InteropTest(StoreTestCase):
             data = json.dumps(body).replace("PIDFILE", pid_file)
             sock = socket.create_connection(("127.0.0.1", self.console.port), timeout=10)
             sock.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          f"Authorization: Bearer {self.console.key}\r\n"
                           f"Content-Length: {len(data)}\r\n\r\n{data}").encode())
             pid = self.started_pid(pid_file)
             sock.close()

@@ -8,7 +8,15 @@ import path from 'node:path';
 import { A2AClient, DefaultAgentCardResolver } from '@a2a-js/sdk/client';
 
 const [port, markers] = process.argv.slice(2);
-const resolver = new DefaultAgentCardResolver();
+// The console's key (its console-secret file) as a bearer token, on every
+// request of the package's resolver and client and of plain fetch.
+const key = process.env.ORVEL_CONSOLE_KEY;
+function withKey(url, init = {}) {
+  const headers = new Headers(init.headers || {});
+  if (key) headers.set('Authorization', `Bearer ${key}`);
+  return fetch(url, { ...init, headers });
+}
+const resolver = new DefaultAgentCardResolver({ fetchImpl: withKey });
 const out = {};
 out.card = await resolver.resolve(`http://127.0.0.1:${port}`);
 out.localhostCard = await resolver.resolve(`http://localhost:${port}`);
@@ -18,7 +26,7 @@ async function send(ref, text, taskId) {
   const url = out.card.url.replace('{id}', encodeURIComponent(skill.id));
   const message = { kind: 'message', role: 'user', messageId: 'm-' + ref, parts: [{ kind: 'text', text }] };
   if (taskId) message.taskId = taskId;
-  const res = await fetch(url, {
+  const res = await withKey(url, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ message, configuration: { blocking: true } }),
@@ -34,7 +42,7 @@ out.broken = await send('ada/broken', path.join(markers, 'a2a-broken.runs'));
 async function rpc(ref, text) {
   const skill = out.card.skills.find((s) => s.name === ref);
   const card = { ...out.card, url: out.card.url.replace('{id}', encodeURIComponent(skill.id)) };
-  const client = new A2AClient(card);
+  const client = new A2AClient(card, { fetchImpl: withKey });
   const message = { kind: 'message', role: 'user', messageId: 'r-' + ref, parts: [{ kind: 'text', text }] };
   try {
     return await client.sendMessage({ message });

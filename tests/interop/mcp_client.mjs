@@ -33,7 +33,10 @@ function stdinEnded() {
 }
 
 try {
-  const transport = new StreamableHTTPClientTransport(new URL(endpoint), { fetch: noting });
+  // The console's key (its console-secret file) as a bearer token.
+  const key = process.env.ORVEL_CONSOLE_KEY;
+  const requestInit = key ? { headers: { Authorization: `Bearer ${key}` } } : undefined;
+  const transport = new StreamableHTTPClientTransport(new URL(endpoint), { fetch: noting, requestInit });
   const client = new Client({ name: 'orvel-e2e', version: '0.0.1' });
   await client.connect(transport);
   const server = client.getServerVersion();

@@ -6,7 +6,8 @@ import path from 'node:path';
 import OpenAI from 'openai';
 
 const [baseURL, markers] = process.argv.slice(2);
-const client = new OpenAI({ baseURL, apiKey: 'x', timeout: 120000 });
+// The console's key (its console-secret file), sent as the API key.
+const client = new OpenAI({ baseURL, apiKey: process.env.ORVEL_CONSOLE_KEY || 'x', timeout: 120000 });
 const out = {};
 const chat = [
   { role: 'system', content: 'be brief' },

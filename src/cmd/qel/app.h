@@ -26,6 +26,7 @@
 #include "cmd/qel/commands.h"
 #include "httpserver/httpserver.h"
 #include "platform/app_window.h"
+#include "cmd/qel/console_key.h"
 #include "qelconsole/console.h"
 
 namespace qelcli {
@@ -116,8 +117,8 @@ base::Status serveAndWait(serveOpts o);
 base::Status relaunchSelf(const std::vector<std::string>& args, std::FILE* err);
 
 // The shell's Deps fields (build version, link opener, restart request,
-// the live account), then New and StartBackground.
-std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh);
+// the live account, the launch key), then New and StartBackground.
+std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh, const launchKey& key);
 
 // Opens an absolute http or https link with a host in the default
 // browser; anything else is "not a web link".

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cli/flags.h"
 #include "cmd/qel/app.h"
+#include "cmd/qel/console_key.h"
 #include "cmd/qel/globals.h"
 #include "cmd/qel/selfinstall.h"
 #include "httpclient/url.h"
@@ -155,9 +156,10 @@ base::Status relaunchSelf(const std::vector<std::string>& args, std::FILE* err) 
   return {};
 }
 
-std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh) {
+std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh, const launchKey& key) {
   qelconsole::Deps d;
   d.CurrentVersion = std::string(buildVersion);
+  d.LaunchSecret = key.key;
   d.OpenURL = [](const std::string& url) { return openWebLink(url); };
   d.RequestRestart = [restartCh] { restartCh->requestRestart(); };
   d = qelconsole::WithLiveAccount(std::move(d));
@@ -207,6 +209,23 @@ void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err, 
   std::fflush(err);
 }
 
+namespace {
+
+// The relaunch after an update, handing the launch key to the successor;
+// `relaunched` says afterwards whether it was asked for.
+std::function<base::Status(const std::vector<std::string>&)> relaunchKeeping(const launchKey& key, std::FILE* err,
+                                                                             std::shared_ptr<bool> relaunched) {
+  return [key, err, relaunched](const std::vector<std::string>& args) {
+    *relaunched = true;
+    handOverLaunchKey(key);
+    auto st = relaunchSelf(args, err);
+    ::unsetenv(kConsoleKeyEnv);
+    return st;
+  };
+}
+
+}  // namespace
+
 base::Status cmdApp(const Invocation& inv) {
   cli::FlagSet fs("app");
   std::string listen;
@@ -225,19 +244,26 @@ base::Status cmdApp(const Invocation& inv) {
   if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
   const std::string addr = (*ln)->Addr();
   const std::string url = "http://" + addr;
+  const launchKey key = takeLaunchKey();
+  const std::string link = openingLink(url, key);
+  auto relaunched = std::make_shared<bool>(false);
   auto sig = std::make_shared<appSignals>();
-  auto console = newConsole(sig);
+  auto console = newConsole(sig, key);
 
   serveOpts o;
   o.watchWindow = false;
   if (!noWindow) {
-    windowResult w = runWindowedApp(*console, **ln, url, sig, {.signal = inv.ctx, .err = inv.err});
-    if (w.handled) return w.result;
-    auto browser = launchAppWindow(url);
+    windowResult w = runWindowedApp(*console, **ln, link, sig,
+                                    {.signal = inv.ctx, .err = inv.err, .relaunch = relaunchKeeping(key, inv.err, relaunched)});
+    if (w.handled) {
+      if (!*relaunched) dropLaunchKey(key);
+      return w.result;
+    }
+    auto browser = launchAppWindow(link);
     if (!browser) {
       fmt::print(inv.out, "orvel-store: http://{} (no app window available \u2014 opened in your browser)\n", addr);
       std::fflush(inv.out);
-      (void)platform::OpenInDefaultBrowser(url);
+      (void)platform::OpenInDefaultBrowser(link);
     } else {
       o.watchWindow = true;
       std::thread(watchAppWindow, *browser, sig, inv.err, std::chrono::milliseconds(5000)).detach();
@@ -250,7 +276,10 @@ base::Status cmdApp(const Invocation& inv) {
   o.idleExit = std::chrono::seconds(90);
   o.signal = inv.ctx;
   o.err = inv.err;
-  return serveAndWait(std::move(o));
+  o.relaunch = relaunchKeeping(key, inv.err, relaunched);
+  auto st = serveAndWait(std::move(o));
+  if (!*relaunched) dropLaunchKey(key);
+  return st;
 }
 
 base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
@@ -274,10 +303,14 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   }
   auto ln = httpserver::Listener::Listen(listen);
   if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
+  const launchKey key = takeLaunchKey();
+  auto relaunched = std::make_shared<bool>(false);
   auto sig = std::make_shared<appSignals>();
-  auto console = newConsole(sig);
+  auto console = newConsole(sig, key);
   if (hooks.onConsole) hooks.onConsole(*console);
   fmt::print(inv.out, "orvel-store: http://{}\nYour data stays on this machine. Ctrl+C to stop.\n", (*ln)->Addr());
+  // The link that opens it in a browser, with this launch's key.
+  fmt::print(inv.out, "Open: {}\n", openingLink("http://" + (*ln)->Addr(), key));
   std::fflush(inv.out);
 
   serveOpts o;
@@ -287,8 +320,11 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   o.restartCh = sig;
   o.signal = inv.ctx;
   o.err = inv.err;
+  o.relaunch = relaunchKeeping(key, inv.err, relaunched);
   if (hooks.onServe) hooks.onServe(o);
-  return serveAndWait(std::move(o));
+  auto st = serveAndWait(std::move(o));
+  if (!*relaunched) dropLaunchKey(key);
+  return st;
 }
 
 base::Status cmdConsole(const Invocation& inv) { return cmdConsoleWith(inv, {}); }

@@ -240,7 +240,10 @@ TEST(ConsoleCommand, WarningsListenErrorsAndRelaunchArgs) {
     auto st = cmdConsoleWith(invocation(ctx, {"--listen", c.listen}, out, err), hooks);
     ASSERT_TRUE(st) << c.listen << ": " << st.error().message();
     EXPECT_TRUE(out.text().starts_with("orvel-store: http://")) << out.text();
-    EXPECT_TRUE(out.text().ends_with("\nYour data stays on this machine. Ctrl+C to stop.\n"));
+    // The opening link with the launch's key, on its own line below.
+    EXPECT_NE(out.text().find("\nYour data stays on this machine. Ctrl+C to stop.\nOpen: http://"), std::string::npos)
+        << out.text();
+    EXPECT_NE(out.text().find("/?key="), std::string::npos) << out.text();
     EXPECT_EQ(err.text(), (c.warns ? warning : "") + "update installed \u2014 restarting\u2026\n") << c.listen;
     // The flag's value as typed, not the address it resolved to.
     EXPECT_EQ(relaunch, (std::vector<std::string>{"console", "--listen", c.listen}));
@@ -313,7 +316,8 @@ TEST(ConsoleSigterm, EndsWithinFiveSeconds) {
   // Its address, from its first line.
   std::string out;
   char buf[4096];
-  while (out.find('\n', out.find("orvel-store: http://")) == std::string::npos || out.find("orvel-store: http://") == std::string::npos) {
+  // Its address and launch key, from its first lines.
+  while (out.find("/?key=") == std::string::npos || out.find('\n', out.find("/?key=")) == std::string::npos) {
     ssize_t n = (*child)->ReadOutput((*child)->stdout_fd(), buf, sizeof buf);
     ASSERT_GT(n, 0) << "the child ended: " << out;
     out.append(buf, static_cast<size_t>(n));
@@ -325,7 +329,9 @@ TEST(ConsoleSigterm, EndsWithinFiveSeconds) {
   auto agentPid = base::ReadFile(pidFile);
   ASSERT_TRUE(agentPid) << "the agent never started";
   httpserver::testing::Conn stream(port);
-  stream.SendRequest("GET", "/runs/1/events", {}, "", "127.0.0.1:" + std::to_string(port));
+  size_t k = out.find("/?key=") + 6;
+  std::string key = out.substr(k, out.find('\n', k) - k);
+  stream.SendRequest("GET", "/runs/1/events", {"Authorization: Bearer " + key}, "", "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(stream.ReadHead().status, 200);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);

@@ -83,6 +83,27 @@ base::Status validateEnvName(std::string_view name, std::string_view what) {
   return {};
 }
 
+namespace {
+
+// A vault value (a key, an endpoint's API key) is at most this long.
+constexpr size_t kMaxVaultValue = 64u << 10;
+
+base::Status checkValueSize(std::string_view value) {
+  if (value.size() <= kMaxVaultValue) return {};
+  return base::Fail(base::Error::New("qel: that value is too long for the vault (at most 64 KiB)"));
+}
+
+// Whether an http(s) address names a user or password before its host.
+bool hasUserinfo(std::string_view url) {
+  size_t start = url.find("//");
+  if (start == std::string_view::npos) return false;
+  std::string_view authority = url.substr(start + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
+
+}  // namespace
+
 base::Status validateLocalEndpoint(std::string_view url) {
   if (url.empty())
     return base::Fail(base::Error::New("qel: a base URL is required (e.g. http://localhost:11434/v1 for Ollama)"));
@@ -142,6 +163,7 @@ base::Status vaultAddWith(const vaultDeps& deps, std::string_view label_arg, std
   std::string value = base::TrimSpace(value_arg);
   if (auto s = validateEnvName(label, "label"); !s) return s;
   if (value.empty()) return base::Fail(base::Error::New("qel: a value is required"));
+  if (auto s = checkValueSize(value); !s) return s;
   auto purpose = NormalizePurpose(purpose_arg);
   if (!purpose) return base::Fail(purpose.error());
   std::string trimmed_provider = base::TrimSpace(provider);
@@ -187,6 +209,13 @@ base::Status vaultAddEndpointWith(const vaultDeps& deps, std::string_view base_v
   if (auto s = validateEnvName(key_var, "api-key variable"); !s) return s;
   std::string url = base::TrimSpace(url_arg);
   if (auto s = validateLocalEndpoint(url); !s) return s;
+  // The address is kept as it is, unsealed, and shown: a secret in it
+  // would be too.
+  if (hasUserinfo(url)) {
+    return base::Fail(
+        base::Error::New("qel: the base URL can't carry a user name or password — put the key in the API key field"));
+  }
+  if (auto s = checkValueSize(api_key); !s) return s;
   auto purpose = NormalizePurpose(purpose_arg);
   if (!purpose) return base::Fail(purpose.error());
 

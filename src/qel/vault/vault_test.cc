@@ -241,6 +241,24 @@ TEST(ValidateLocalEndpoint, Table) {
   EXPECT_EQ(s.error().message().find("hunter2"), std::string::npos) << s.error().message();
 }
 
+// What is stored unsealed and shown carries no secret, and no value is
+// larger than the vault keeps.
+TEST(VaultAdd, RefusesSecretsInAddressesAndOversizedValues) {
+  testsupport::TempHome home;
+  auto s = VaultAddEndpoint("OPENAI_BASE_URL", "ollama", "http://user:hunter2@localhost:11434/v1", "", "", "", "", "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "qel: the base URL can't carry a user name or password \u2014 put the key in the API key field");
+  EXPECT_FALSE(VaultAddEndpoint("OPENAI_BASE_URL", "ollama", "http://me@localhost:11434/v1", "", "", "", "", ""));
+  const std::string big(65537, 'k');
+  auto v = VaultAdd("BIG_KEY", "openai", big, "", "", "");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "qel: that value is too long for the vault (at most 64 KiB)");
+  EXPECT_FALSE(VaultAddEndpoint("OPENAI_BASE_URL", "ollama", "http://localhost:11434/v1", "", big, "", "", ""));
+  EXPECT_FALSE(base::PathExists(base::JoinPath(home.path(), "vault.json")));
+  EXPECT_TRUE(VaultAdd("OK_KEY", "openai", std::string(65536, 'k'), "", "", ""));
+}
+
 TEST(NormalizePurpose, Table) {
   struct Case {
     std::string in, want;
