@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/text_cut.h"
 
 namespace base {
 
@@ -288,6 +289,27 @@ Result<std::string_view> prepare(std::string_view text, std::string& storage, in
   return std::string_view(storage);
 }
 
+// The parser's message without its "[json.exception.parse_error.101] "
+// tag, and with the text it quotes ("; last read: '...'", which can be the
+// whole of a long unterminated string) cut to kQuotedFragmentBytes.
+std::string parseErrorText(std::string_view what) {
+  std::string msg(what);
+  if (auto k = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && k != std::string::npos)
+    msg = msg.substr(k + 2);
+  static constexpr std::string_view kLastRead = "; last read: '";
+  size_t start = msg.find(kLastRead);
+  if (start == std::string::npos) return msg;
+  start += kLastRead.size();
+  // The quoted text ends at the quote before "; expected ..." or at the
+  // message's last quote; the text itself may hold quotes.
+  size_t end = msg.rfind("'; expected ");
+  if (end == std::string::npos || end < start) end = msg.rfind('\'');
+  if (end == std::string::npos || end < start) end = msg.size();
+  std::string_view fragment = std::string_view(msg).substr(start, end - start);
+  if (fragment.size() <= kQuotedFragmentBytes) return msg;
+  return msg.substr(0, start) + CutWithEllipsis(fragment, kQuotedFragmentBytes) + msg.substr(end);
+}
+
 template <typename J>
 Result<J> parseImpl(std::string_view text, int max_depth = kMaxJsonDepth) {
   std::string storage;
@@ -296,11 +318,7 @@ Result<J> parseImpl(std::string_view text, int max_depth = kMaxJsonDepth) {
   try {
     return J::parse(prepared->begin(), prepared->end());
   } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto k = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && k != std::string::npos)
-      msg = msg.substr(k + 2);
-    return Fail(Error::New(msg));
+    return Fail(Error::New(parseErrorText(e.what())));
   }
 }
 
@@ -383,10 +401,7 @@ Result<std::string> Compact(std::string_view raw) {
     OrderedJson checked = OrderedJson::parse(text.begin(), text.end(), nullptr, true, false);
     (void)checked;
   } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    if (auto k = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && k != std::string::npos)
-      msg = msg.substr(k + 2);
-    return Fail(Error::New(msg));
+    return Fail(Error::New(parseErrorText(e.what())));
   }
   if (HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark the parser skipped
   std::string out;

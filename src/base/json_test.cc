@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "base/text_cut.h"
 
 namespace base {
 namespace {
@@ -394,6 +395,29 @@ TEST(ParseFirst, ReadsOneValueAsADecoderDoes) {
   auto ordered = ParseFirstOrdered(R"({"b":1,"a":2} ,)");
   ASSERT_TRUE(ordered);
   EXPECT_EQ(Marshal(*ordered), R"({"b":1,"a":2})");
+}
+
+TEST(Parse, ErrorsQuoteAtMostAShortFragmentOfTheText) {
+  // An unterminated string the size of a cut-off release list: the
+  // parser's "last read" would be all of it.
+  const std::string huge = R"({"releases": [{"version": ")" + std::string(1 << 20, 'x');
+  for (const std::string& text : {huge, "[" + std::string(300, '7') + "e]", "[\"" + std::string(5000, 'z') + "\x01\"]"}) {
+    auto got = Parse(text);
+    ASSERT_FALSE(got);
+    const std::string msg = got.error().message();
+    EXPECT_LT(msg.size(), 400u) << msg.substr(0, 400);
+    EXPECT_NE(msg.find("last read: '"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("…"), std::string::npos) << msg;
+  }
+  // A short fragment is quoted whole, as the parser wrote it.
+  auto small = Parse(R"({"a": nope})");
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().message(),
+            "parse error at line 1, column 8: syntax error while parsing value - invalid literal; last read: '\"a\": no'");
+  // Time values quoted in record errors are cut the same way.
+  EXPECT_EQ(QuoteShort(std::string(150, 'y')), "\"" + std::string(kQuotedFragmentBytes, 'y') + "\"…");
+  EXPECT_EQ(QuoteShort("é" + std::string(99, 'y')), "\"é" + std::string(98, 'y') + "\"…");  // no half character
+  EXPECT_EQ(QuoteShort("short"), "\"short\"");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/text_cut.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -155,6 +156,16 @@ std::string escape(std::string_view s, bool marks) {
 std::string Quote(std::string_view s) { return "\"" + escape(s, true) + "\""; }
 
 std::string EscapeUnprintable(std::string_view s) { return escape(s, false); }
+
+std::string QuoteShort(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return Quote(s);
+  return Quote(CutUTF8(s, max_bytes)) + "…";
+}
+
+std::string CutWithEllipsis(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  return std::string(CutUTF8(s, max_bytes)) + "…";
+}
 
 std::string_view TrimSpaceView(std::string_view s) {
   size_t start = 0;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/text_cut.h"
 
 namespace base {
 
@@ -75,8 +76,8 @@ int digitsAt(std::string_view s, size_t at, size_t len) {
 }  // namespace
 
 Result<SysTime> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Fail(Errorf("parsing time {} as RFC 3339: invalid format", Quote(s))); };
-  auto range = [&](std::string_view what) { return Fail(Errorf("parsing time {}: {} out of range", Quote(s), what)); };
+  auto bad = [&] { return Fail(Errorf("parsing time {} as RFC 3339: invalid format", QuoteShort(s))); };
+  auto range = [&](std::string_view what) { return Fail(Errorf("parsing time {}: {} out of range", QuoteShort(s), what)); };
   // 2006-01-02T15:04:05, then an optional fraction, then Z or ±hh:mm.
   if (s.size() < 20) return bad();
   if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') return bad();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace cli {
@@ -33,9 +34,16 @@ class lineReader {
   // (its line break aside) as soon as it passes them; what was read of it
   // is dropped and any rest of it stays unread.
   base::Result<std::string> ReadLine(size_t max_bytes);
+  // The same, waiting on the input and on `ctx` together: once the context
+  // has ended (Ctrl-C), a read that waits returns at once with ctx.Err(),
+  // and what was read of the line is dropped. Lines already buffered are
+  // not returned after that either.
+  base::Result<std::string> ReadLine(const base::Context& ctx, size_t max_bytes = std::string::npos);
 
  private:
-  bool fill();
+  enum class filled { kData, kEnd, kCancelled };
+  filled fill(const base::Context* ctx);
+  base::Result<std::string> readLine(const base::Context* ctx, size_t max_bytes);
 
   int fd_;
   char buf_[4096];
@@ -48,7 +56,9 @@ class lineReader {
 lineReader& promptReader();
 
 // Prints `question` on `err` and reads one answer from `in`, trimmed of
-// white space.
+// white space; the end of `ctx` ends the wait with ctx.Err().
+base::Result<std::string> ask(const base::Context& ctx, std::string_view question, lineReader& in,
+                              std::FILE* err = stderr);
 base::Result<std::string> ask(std::string_view question, lineReader& in, std::FILE* err = stderr);
 // The same with promptReader().
 base::Result<std::string> ask(std::string_view question);

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -105,6 +108,42 @@ TEST(LineReader, ClosedInputIsEOF) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().Is(ErrEOF));
+}
+
+TEST(LineReader, TheEndOfTheContextEndsAWaitingRead) {
+  // Standard input that stays open and silent, as a terminal does while
+  // nobody types: the read returns once the context is cancelled, from
+  // another thread, without waiting for input.
+  pipeInput p;
+  lineReader in(p.fds[0]);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  p.write("typed ahead\npart");
+  auto first = in.ReadLine(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "typed ahead");
+
+  std::thread later([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  auto answer = ask(ctx, "Run this? [y/N] ", in);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Run this? [y/N] ");
+  later.join();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Is(base::ErrCanceled)) << answer.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // Once ended, nothing more is read, not even what is already there; a
+  // read without the context still gets the input.
+  p.write("rest\n");
+  auto after = in.ReadLine(ctx);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(base::ErrCanceled));
+  auto plain = in.ReadLine();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "rest");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "platform/gtk_init_internal.h"
 
 namespace platform {
@@ -59,6 +60,13 @@ struct Toolkit {
   void* (*web_view_get_settings)(void*) = nullptr;
   void (*settings_set_enable_developer_extras)(void*, int) = nullptr;
   void (*web_view_load_uri)(void*, const char*) = nullptr;
+  void* (*navigation_policy_decision_get_navigation_action)(void*) = nullptr;
+  void* (*navigation_action_get_request)(void*) = nullptr;
+  const char* (*uri_request_get_uri)(void*) = nullptr;
+  void (*policy_decision_ignore)(void*) = nullptr;
+  // GLib and GDK: the program's name and class (WM_CLASS)
+  void (*set_prgname)(const char*) = nullptr;
+  void (*set_program_class)(const char*) = nullptr;
 };
 
 // The toolkit's constants that the window passes.
@@ -67,6 +75,8 @@ constexpr int kWindowPosCenter = 1;       // GTK_WIN_POS_CENTER
 constexpr int kCookieStorageSqlite = 1;   // WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE
 constexpr int kSourceRemove = 0;          // G_SOURCE_REMOVE
 constexpr int kPriorityDefault = 0;       // G_PRIORITY_DEFAULT
+constexpr int kPolicyNavigationAction = 0;  // WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+constexpr int kPolicyNewWindowAction = 1;   // WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
 
 constexpr const char* kWebViewLibrary = "libwebkit2gtk-4.1.so.0";
 
@@ -115,7 +125,14 @@ const Toolkit* loadToolkit() {
               lookup(lib, "webkit_web_view_new", t.web_view_new) &&
               lookup(lib, "webkit_web_view_get_settings", t.web_view_get_settings) &&
               lookup(lib, "webkit_settings_set_enable_developer_extras", t.settings_set_enable_developer_extras) &&
-              lookup(lib, "webkit_web_view_load_uri", t.web_view_load_uri);
+              lookup(lib, "webkit_web_view_load_uri", t.web_view_load_uri) &&
+              lookup(lib, "webkit_navigation_policy_decision_get_navigation_action",
+                     t.navigation_policy_decision_get_navigation_action) &&
+              lookup(lib, "webkit_navigation_action_get_request", t.navigation_action_get_request) &&
+              lookup(lib, "webkit_uri_request_get_uri", t.uri_request_get_uri) &&
+              lookup(lib, "webkit_policy_decision_ignore", t.policy_decision_ignore) &&
+              lookup(lib, "g_set_prgname", t.set_prgname) &&
+              lookup(lib, "gdk_set_program_class", t.set_program_class);
     return ok ? &t : nullptr;
   }();
   return tk;
@@ -128,12 +145,18 @@ bool displayNamed() {
   return false;
 }
 
-// The toolkit, initialised on this thread, or null.
-const Toolkit* initToolkit() {
+// The toolkit, initialised on this thread, or null. A window class names
+// the program to the desktop before its first window exists.
+const Toolkit* initToolkit(const std::string& windowClass) {
   if (!displayNamed()) return nullptr;
   const Toolkit* tk = loadToolkit();
   if (!tk) return nullptr;
-  return internal::InitGtkOnce(tk->disable_setlocale, tk->init_check) ? tk : nullptr;
+  if (!windowClass.empty()) tk->set_prgname(windowClass.c_str());
+  if (!internal::InitGtkOnce(tk->disable_setlocale, tk->init_check)) return nullptr;
+  // The initialisation makes the class from the name, capitalised; the
+  // class asked for is set after it.
+  if (!windowClass.empty()) tk->set_program_class(windowClass.c_str());
+  return tk;
 }
 
 template <typename Fn>
@@ -143,10 +166,18 @@ void (*callback(Fn fn))() {
 
 class GtkAppWindow final : public AppWindow {
  public:
-  GtkAppWindow(const Toolkit* tk, void* window, void* webView)
-      : tk_(tk), window_(window), webView_(webView), alive_(std::make_shared<std::atomic<bool>>(true)) {
+  GtkAppWindow(const Toolkit* tk, void* window, void* webView, std::function<void(const std::string&)> openLink)
+      : tk_(tk),
+        window_(window),
+        webView_(webView),
+        openLink_(std::move(openLink)),
+        alive_(std::make_shared<std::atomic<bool>>(true)) {
     // The user's close destroys the window; the loop then ends.
     tk_->signal_connect_data(window_, "destroy", callback(&GtkAppWindow::onDestroy), this, nullptr, 0);
+    // Pages of other origins and new windows leave the app (see
+    // WindowOptions::openLink).
+    tk_->signal_connect_data(webView_, "decide-policy", callback(&GtkAppWindow::onDecidePolicy), this, nullptr, 0);
+    tk_->signal_connect_data(webView_, "create", callback(&GtkAppWindow::onCreate), this, nullptr, 0);
   }
 
   ~GtkAppWindow() override {
@@ -159,6 +190,7 @@ class GtkAppWindow final : public AppWindow {
   uintptr_t NativeHandle() override { return reinterpret_cast<uintptr_t>(window_); }
 
   void Navigate(const std::string& url) override {
+    origin_ = OriginOf(url);
     if (webView_) tk_->web_view_load_uri(webView_, url.c_str());
   }
 
@@ -192,6 +224,41 @@ class GtkAppWindow final : public AppWindow {
   }
 
  private:
+  // The address a navigation action is for; empty when it has none.
+  std::string actionURL(void* action) const {
+    void* request = action ? tk_->navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? tk_->uri_request_get_uri(request) : nullptr;
+    return uri ? std::string(uri) : std::string();
+  }
+
+  void handOut(const std::string& url) const {
+    if (openLink_ && !url.empty()) openLink_(url);
+  }
+
+  // Whether the window may load `url`: an address of its own origin.
+  bool ownOrigin(const std::string& url) const {
+    std::string o = OriginOf(url);
+    return !o.empty() && o == origin_;
+  }
+
+  static int onDecidePolicy(void*, void* decision, int type, void* self) {
+    auto* w = static_cast<GtkAppWindow*>(self);
+    if (type != kPolicyNavigationAction && type != kPolicyNewWindowAction) return 0;  // the default
+    std::string url = w->actionURL(w->tk_->navigation_policy_decision_get_navigation_action(decision));
+    if (type == kPolicyNavigationAction && w->ownOrigin(url)) return 0;
+    w->tk_->policy_decision_ignore(decision);
+    w->handOut(url);
+    return 1;  // decided
+  }
+
+  // A new web view asked for all the same (a script's window.open, where
+  // no new-window decision came first): none is made.
+  static void* onCreate(void*, void* action, void* self) {
+    auto* w = static_cast<GtkAppWindow*>(self);
+    w->handOut(w->actionURL(action));
+    return nullptr;
+  }
+
   static void onDestroy(void*, void* self) {
     auto* w = static_cast<GtkAppWindow*>(self);
     w->window_ = nullptr;
@@ -202,12 +269,14 @@ class GtkAppWindow final : public AppWindow {
   const Toolkit* tk_;
   void* window_;
   void* webView_;
+  std::function<void(const std::string&)> openLink_;
+  std::string origin_;
   bool running_ = false;
   std::shared_ptr<std::atomic<bool>> alive_;
 };
 
 std::unique_ptr<AppWindow> newWindow(const WindowOptions& o) {
-  const Toolkit* tk = initToolkit();
+  const Toolkit* tk = initToolkit(o.windowClass);
   if (!tk) return nullptr;
 
   // Stored data in the given folder (0700), cookies in a database there.
@@ -235,7 +304,7 @@ std::unique_ptr<AppWindow> newWindow(const WindowOptions& o) {
   tk->window_set_default_size(window, o.width, o.height);
   if (o.centred) tk->window_set_position(window, kWindowPosCenter);
   tk->container_add(window, webView);
-  auto w = std::make_unique<GtkAppWindow>(tk, window, webView);
+  auto w = std::make_unique<GtkAppWindow>(tk, window, webView, o.openLink);
   tk->widget_show_all(window);
   if (o.autoFocus) {
     tk->window_present(window);
@@ -255,6 +324,21 @@ std::unique_ptr<AppWindow> NewAppWindow(const WindowOptions& options) {
 }
 
 bool WindowToolkitPresent() { return loadToolkit() != nullptr; }
+
+std::string OriginOf(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || url.substr(colon + 1, 2) != "//") return "";
+  std::string_view scheme = url.substr(0, colon);
+  for (char c : scheme) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.';
+    if (!ok) return "";
+  }
+  std::string_view rest = url.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty()) return "";
+  return base::AsciiLower(scheme) + "://" + base::AsciiLower(authority);
+}
 
 void PreferDarkTheme(uintptr_t handle) {
   if (handle == 0) return;

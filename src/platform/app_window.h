@@ -30,7 +30,22 @@ struct WindowOptions {
   int width = 1280;
   int height = 840;
   bool centred = true;
+  // The window only ever shows pages of the origin (scheme, host and port)
+  // of the address last given to Navigate. An address a page asks to open
+  // in a new window (a link with target="_blank", window.open) and one of
+  // another origin that the window is asked to go to (a link, a form, a
+  // redirect) is never loaded; it is handed to `openLink`, when set, on
+  // the window's thread (the caller opens web addresses elsewhere).
+  std::function<void(const std::string& url)> openLink;
+  // The class that the desktop groups the window's icon by (WM_CLASS),
+  // matched by a launcher's StartupWMClass; empty keeps the toolkit's.
+  std::string windowClass;
 };
+
+// The origin part of an absolute address: the scheme and the authority
+// ("http://127.0.0.1:7777"), both lower-cased; empty for an address
+// without "//" after its scheme (about:blank, data:, mailto:).
+std::string OriginOf(std::string_view url);
 
 class AppWindow {
  public:

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <utility>
 #include <thread>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +47,42 @@ std::vector<std::string> ChromiumAppArgs(const std::string& url, const std::stri
   // Chromium refuses to start as root without it.
   if (RunningAsRoot()) args.push_back("--no-sandbox");
   return args;
+}
+
+base::Status ReplaceProcess(const std::string& program, const std::vector<std::string>& args) {
+  // Checked first, so that a program that is not there changes nothing
+  // here (no descriptor closed, no signal unblocked).
+  if (::access(program.c_str(), X_OK) != 0) return base::Fail(base::PathError("fork/exec", program, errno));
+  std::vector<std::string> argv_s;
+  argv_s.push_back(program);
+  for (const auto& a : args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  // Descriptors this process opened without close-on-exec (accepted
+  // sockets, say) are no business of the new program.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigset_t none, previous;
+  sigemptyset(&none);
+  std::vector<std::pair<int, struct sigaction>> saved;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    ::sigaction(sig, &dfl, &old);
+    saved.emplace_back(sig, old);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &none, &previous);
+  ::execve(program.c_str(), argv.data(), environ);
+  int err = errno;
+  // Not replaced: everything as it was, but the descriptors, which stay
+  // open (only marked close-on-exec).
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  for (auto& [sig, old] : saved) ::sigaction(sig, &old, nullptr);
+  return base::Fail(base::PathError("fork/exec", program, err));
 }
 
 base::Status OpenInDefaultBrowser(const std::string& url) {

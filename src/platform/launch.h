@@ -25,6 +25,16 @@ std::string FindChromium();
 // as --no-sandbox for root, included).
 std::vector<std::string> ChromiumAppArgs(const std::string& url, const std::string& profileDir);
 
+// Runs `program` (a path) with `args` in place of this program: the same
+// process, so the same process id, process group, session and terminal
+// (Ctrl-C at the terminal reaches it as it reached this one, and a shell
+// waiting for this process waits for it), and the same standard input,
+// output and error. Buffered standard output and error are written first,
+// every other descriptor is closed, and the signals get their default
+// handling, with none blocked. Returns only when the program could not be
+// run; this process then goes on unchanged.
+base::Status ReplaceProcess(const std::string& program, const std::vector<std::string>& args);
+
 // Opens a web address in the user's default browser (xdg-open, its own
 // output silenced); returns the error of starting the opener, whose own
 // outcome is not awaited.

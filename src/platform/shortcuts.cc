@@ -3,6 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -76,6 +82,14 @@ base::Result<std::string> desktopEntry(const Shortcut& s) {
   out += "Comment=" + comment + "\n";
   out += "Exec=" + exec + "\n";
   if (!s.working_dir.empty()) out += "Path=" + dir + "\n";
+  if (!s.icon.empty()) {
+    ORVEL_ASSIGN_OR_RETURN(std::string icon, desktopString(s.icon));
+    out += "Icon=" + icon + "\n";
+  }
+  if (!s.windowClass.empty()) {
+    ORVEL_ASSIGN_OR_RETURN(std::string wmClass, desktopString(s.windowClass));
+    out += "StartupWMClass=" + wmClass + "\n";
+  }
   out += "Terminal=false\nCategories=Utility;\n";
   return out;
 }
@@ -103,6 +117,63 @@ base::Status CreateShortcut(const std::string& path, const Shortcut& s) {
 base::Status RemoveShortcut(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", path, errno));
   return {};
+}
+
+namespace {
+
+// The user's "hicolor" theme folder, where every desktop looks first.
+base::Result<std::string> iconThemeDir() {
+  ORVEL_ASSIGN_OR_RETURN(std::string data, UserDataDir());
+  return base::JoinPath(base::JoinPath(data, "icons"), "hicolor");
+}
+
+// A plain file or folder name: no separators, not "." or "..".
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<std::pair<uint32_t, uint32_t>> pngSize(std::string_view png) {
+  static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  // The signature, then the IHDR chunk: length, type, width, height.
+  if (png.size() < 24 || png.substr(0, 8) != kSignature || png.substr(12, 4) != "IHDR") return std::nullopt;
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  uint32_t w = be32(16), h = be32(20);
+  if (w == 0 || h == 0) return std::nullopt;
+  return std::make_pair(w, h);
+}
+
+}  // namespace internal
+
+base::Result<std::string> InstallIcon(std::string_view name, std::string_view png) {
+  if (!plainName(name)) return base::Fail(base::Errorf("icon name {} is not a file name", base::Quote(name)));
+  auto size = internal::pngSize(png);
+  if (!size) return base::Fail(base::Errorf("icon {}: not a PNG image", base::Quote(name)));
+  ORVEL_ASSIGN_OR_RETURN(std::string theme, iconThemeDir());
+  std::string dir = base::JoinPath(base::JoinPath(theme, fmt::format("{}x{}", size->first, size->second)), "apps");
+  ORVEL_TRY(base::MkdirAll(dir, 0755));
+  std::string path = base::JoinPath(dir, std::string(name) + ".png");
+  ORVEL_TRY(base::WriteFileAtomic(path, png, 0644));
+  return path;
+}
+
+void RemoveIcon(std::string_view name) {
+  if (!plainName(name)) return;
+  auto theme = iconThemeDir();
+  if (!theme) return;
+  std::error_code ec;
+  for (const auto& size : std::filesystem::directory_iterator(*theme, ec)) {
+    std::string path = base::JoinPath(base::JoinPath(size.path().string(), "apps"), std::string(name) + ".png");
+    (void)::unlink(path.c_str());
+  }
 }
 
 }  // namespace platform

@@ -15,6 +15,8 @@ struct Shortcut {
   std::string target;       // the executable it starts, with no arguments
   std::string working_dir;  // the folder the program starts in
   std::string description;  // the longer text beside the name
+  std::string icon;         // the icon's name in the user's icon theme (InstallIcon); empty for none
+  std::string windowClass;  // the class of the program's window, so the desktop groups it under the icon
 };
 
 // Where the shortcuts called `name` go, in this order: the applications
@@ -32,5 +34,16 @@ base::Status CreateShortcut(const std::string& path, const Shortcut& s);
 
 // Deletes the shortcut at `path`; none there is no error.
 base::Status RemoveShortcut(const std::string& path);
+
+// Installs `png` (a PNG image) as the icon `name` of the current user's
+// icon theme, where shortcuts and windows find it by that name: on Linux
+// "icons/hicolor/<W>x<H>/apps/<name>.png" in the user's data folder, the
+// folder named by the image's own size (replaced in one step, 0644). The
+// path written, or an error for no data folder or bytes that are no PNG.
+base::Result<std::string> InstallIcon(std::string_view name, std::string_view png);
+
+// Deletes every icon `name` that InstallIcon may have written, whatever
+// its size; none there is no error.
+void RemoveIcon(std::string_view name);
 
 }  // namespace platform

@@ -2,8 +2,11 @@
 // and its tests.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/shortcuts.h"
@@ -23,5 +26,9 @@ base::Result<std::string> desktopExecArg(std::string_view arg);
 
 // The whole desktop entry file of a shortcut.
 base::Result<std::string> desktopEntry(const Shortcut& s);
+
+// A PNG image's width and height from its header; none for bytes that do
+// not start as a PNG does.
+std::optional<std::pair<uint32_t, uint32_t>> pngSize(std::string_view png);
 
 }  // namespace platform::internal

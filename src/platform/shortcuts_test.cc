@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,49 @@ TEST_F(ShortcutTest, ReplacesWholeAndRefusesWhatTheFormatCannotHold) {
   ASSERT_TRUE(RemoveShortcut(path));
   EXPECT_FALSE(base::PathExists(path));
   EXPECT_TRUE(RemoveShortcut(path));
+}
+
+TEST_F(ShortcutTest, IconsGoToTheFolderOfTheirSizeAndAllSizesGo) {
+  // The smallest PNG header that says 32 by 32 pixels, and one of 256.
+  auto png = [](unsigned char size, std::string_view rest) {
+    std::string out("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    out += std::string("\0\0\0", 3) + static_cast<char>(size) + std::string("\0\0\0", 3) + static_cast<char>(size);
+    return out + std::string(rest);
+  };
+  auto small = InstallIcon("orvel-store", png(32, "small"));
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(*small, dir_.file("data/icons/hicolor/32x32/apps/orvel-store.png"));
+  EXPECT_EQ(ReadAll(*small), png(32, "small"));
+  EXPECT_EQ(testsupport::ModeOf(*small), 0644u);
+  ASSERT_FALSE(InstallIcon("orvel-store", png(0, "")));  // no size
+  ASSERT_TRUE(InstallIcon("orvel-store", png(255, "big")));
+
+  // No image, or a name that is no file name: refused, nothing written.
+  auto before = testsupport::Snapshot(dir_.file("data"));
+  for (auto [name, bytes] : {std::pair<std::string, std::string>{"orvel-store", "GIF89a not a png at all"},
+                             {"../escape", png(32, "")},
+                             {"", png(32, "")}}) {
+    EXPECT_FALSE(InstallIcon(name, bytes)) << name;
+  }
+  EXPECT_EQ(testsupport::Snapshot(dir_.file("data")), before);
+
+  RemoveIcon("orvel-store");
+  EXPECT_FALSE(base::PathExists(*small));
+  EXPECT_FALSE(base::PathExists(dir_.file("data/icons/hicolor/255x255/apps/orvel-store.png")));
+  RemoveIcon("orvel-store");  // none left: nothing happens
+}
+
+TEST_F(ShortcutTest, AnIconAndAWindowClassMakeValidEntries) {
+  const std::string path = dir_.file("data/applications/orvel-store.desktop");
+  Shortcut s = shortcutTo(program("plain"));
+  s.icon = "orvel-store";
+  s.windowClass = "orvel-store";
+  ASSERT_TRUE(CreateShortcut(path, s));
+  Ran valid = run("desktop-file-validate", {path});
+  EXPECT_EQ(valid.code, 0) << valid.output << ReadAll(path);
+  EXPECT_EQ(valid.output, "");
+  EXPECT_NE(ReadAll(path).find("\nIcon=orvel-store\nStartupWMClass=orvel-store\n"), std::string::npos)
+      << ReadAll(path);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "qelconsole/run_helpers.h"
 #include "qelconsole/runs.h"
 #include "qelconsole/runstore.h"
+#include "qelconsole/flash.h"
 
 namespace qelconsole {
 
@@ -205,7 +206,7 @@ void Server::chatSend(httpserver::ResponseWriter& w, httpserver::Request& r) {
   agentrun::FlowStrategy strategy = t->flow ? flowStrategyFromValues(form) : agentrun::FlowStrategy{};
   std::string back = t->flow ? "/flows/chat?" + membersQuery(t->refs, strategy) : agentPath(*t);
   auto refuse = [&](const std::string& msg) {
-    std::string url = back + (back.find('?') == std::string::npos ? "?" : "&") + "flasherr=" + httpclient::QueryEscape(msg);
+    std::string url = back + (back.find('?') == std::string::npos ? "?" : "&") + "flasherr=" + httpclient::QueryEscape(flashText(msg));
     httpserver::Redirect(w, r, url, 303);
   };
   // Before anything is staged: a shared agent that is switched off or

@@ -8,6 +8,7 @@
 #include "qelconsole/master_page.h"
 #include "qelconsole/master_state.h"
 #include "qelconsole/runs.h"
+#include "qelconsole/flash.h"
 
 namespace qelconsole {
 
@@ -15,7 +16,7 @@ namespace {
 
 void masterRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view flashErr = "") {
   std::string url = "/master";
-  if (!flashErr.empty()) url += "?flasherr=" + httpclient::QueryEscape(flashErr);
+  if (!flashErr.empty()) url += "?flasherr=" + httpclient::QueryEscape(flashText(flashErr));
   httpserver::Redirect(w, r, url, 303);
 }
 

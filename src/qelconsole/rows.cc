@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "httpclient/url.h"
 #include "qelconsole/pages.h"
+#include "qelconsole/flash.h"
 
 namespace qelconsole {
 
@@ -111,7 +112,7 @@ std::string clampText(std::string_view s, size_t n) {
 std::string withFlash(std::string_view path, std::string_view key, std::string_view value) {
   std::string out(path);
   out += path.find('?') == std::string_view::npos ? "?" : "&";
-  out += std::string(key) + "=" + httpclient::QueryEscape(value);
+  out += std::string(key) + "=" + httpclient::QueryEscape(flashText(value));
   return out;
 }
 

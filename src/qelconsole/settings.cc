@@ -12,6 +12,7 @@
 #include "qel/sync/sync.h"
 #include "qelconsole/console.h"
 #include "qelconsole/runstore.h"
+#include "qelconsole/flash.h"
 
 namespace qelconsole {
 
@@ -85,8 +86,8 @@ std::string syncError(const base::Error& err) {
 void settingsRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& flash,
                       const std::string& flashErr) {
   httpserver::Values q;
-  if (!flash.empty()) q.Set("flash", flash);
-  if (!flashErr.empty()) q.Set("flasherr", flashErr);
+  if (!flash.empty()) q.Set("flash", flashText(flash));
+  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
   httpserver::Redirect(w, r, "/settings?" + q.Encode(), 303);
 }
 

@@ -12,6 +12,7 @@
 #include "qel/library/shared.h"
 #include "qel/store/store_client.h"
 #include "qelconsole/console.h"
+#include "qelconsole/flash.h"
 
 namespace qelconsole {
 
@@ -217,8 +218,8 @@ void Server::sharedRoutes(httpserver::Router& router) {
 void Server::redirectLibrary(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& flash,
                              const std::string& flashErr) {
   httpserver::Values q;
-  if (!flash.empty()) q.Set("flash", flash);
-  if (!flashErr.empty()) q.Set("flasherr", flashErr);
+  if (!flash.empty()) q.Set("flash", flashText(flash));
+  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
   httpserver::Redirect(w, r, q.empty() ? std::string("/library") : "/library?" + q.Encode(), 303);
 }
 

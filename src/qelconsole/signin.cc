@@ -9,6 +9,7 @@
 #include "platform/release_target.h"
 #include "qel/store/store_client.h"
 #include "qelconsole/console.h"
+#include "qelconsole/flash.h"
 
 namespace qelconsole {
 
@@ -30,7 +31,7 @@ void signinRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r,
   httpserver::Values q;
   if (!email.empty()) q.Set("email", email);
   if (codeSent) q.Set("sent", "1");
-  if (!errText.empty()) q.Set("flasherr", errText);
+  if (!errText.empty()) q.Set("flasherr", flashText(errText));
   std::string url = "/signin";
   if (!q.empty()) url += "?" + q.Encode();
   httpserver::Redirect(w, r, url, 303);
@@ -122,7 +123,7 @@ void Server::signOut(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!deps.Session) return httpserver::NotFound(w);
   if (auto st = deps.SignOut(); !st) {
     httpserver::Values q;
-    q.Set("flasherr", "could not sign out: " + st.error().message());
+    q.Set("flasherr", flashText("could not sign out: " + st.error().message()));
     return httpserver::Redirect(w, r, "/settings?" + q.Encode(), 303);
   }
   httpserver::Redirect(w, r, "/signin", 303);

@@ -10,6 +10,7 @@
 #include "qel/store/store_client.h"
 #include "qelconsole/console.h"
 #include "qelconsole/studio.h"
+#include "qelconsole/flash.h"
 
 namespace qelconsole {
 
@@ -76,8 +77,8 @@ studioAccount Server::account(const httpserver::Request& r, bool refresh) {
 
 std::string studioRedirectURL(std::string_view path, std::string_view flash, std::string_view flashErr) {
   httpserver::Values q;
-  if (!flash.empty()) q.Set("flash", std::string(flash));
-  if (!flashErr.empty()) q.Set("flasherr", std::string(flashErr));
+  if (!flash.empty()) q.Set("flash", flashText(flash));
+  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
   std::string url(path);
   if (q.empty()) return url;
   url += url.find('?') == std::string::npos ? "?" : "&";

@@ -11,6 +11,7 @@
 #include "platform/release_target.h"
 #include "qelconsole/console.h"
 #include "qelconsole/runstore.h"
+#include "qelconsole/flash.h"
 
 namespace qelconsole {
 
@@ -62,7 +63,7 @@ std::string Server::updateBanner(const base::Context& ctx) {
 }
 
 void Server::updatesRedirectErr(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message) {
-  httpserver::Redirect(w, r, "/updates?flasherr=" + httpclient::QueryEscape(message), 303);
+  httpserver::Redirect(w, r, "/updates?flasherr=" + httpclient::QueryEscape(flashText(message)), 303);
 }
 
 void Server::updatesPage(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "qelconsole/console.h"
+#include "qelconsole/flash.h"
 
 namespace qelconsole {
 
@@ -104,7 +105,7 @@ void fillMCPServers(const Deps& deps, vaultData& d) {
 void vaultRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view key,
                    const std::string& message) {
   httpserver::Values q;
-  q.Set(std::string(key), message);
+  q.Set(std::string(key), flashText(message));
   httpserver::Redirect(w, r, "/vault?" + q.Encode(), 303);
 }
 

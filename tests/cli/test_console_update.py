@@ -120,6 +120,34 @@ class ConsoleUpdateTest(OrvelTest):
         self.assertEqual([p for p in self.server.requests if p.startswith("/download/builds/")],
                          ["/download/builds/99.0.0/orvel"])
 
+    def test_a_release_list_over_a_mebibyte_keeps_pages_and_redirects_short(self):
+        listing = {"schema": 1, "releases": [{"version": "99.0.0", "channel": "beta",
+                                              "published_at": "x" * (2 << 20), "assets": []}]}
+        self.server.files["/download/manifest.json"] = json.dumps(listing).encode()
+        port = free_port()
+        c = Console.__new__(Console)
+        c.proc = subprocess.Popen([self.exe, "console", "--listen", f"127.0.0.1:{port}"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=dict(self.env), cwd=self.tmp, text=True)
+        self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
+        self.assertIn(f"http://127.0.0.1:{port}", c.proc.stdout.readline())
+        c.port, c.host = port, f"127.0.0.1:{port}"
+        status, _, body = c.request("GET", "/updates")
+        self.assertEqual(status, 200)
+        self.assertIn("t check for updates", body)
+        self.assertIn("qel: decode release manifest: ", body)
+        self.assertLess(len(body), 64 * 1024)
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        for path in ("/updates/apply", "/updates/confirm"):
+            status, h, _ = c.request("POST", path, form, "version=99.0.0")
+            self.assertEqual(status, 303, path)
+            self.assertTrue(h["Location"].startswith("/updates?flasherr=qel%3A+decode+release+manifest"), h["Location"])
+            self.assertLess(len(h["Location"]), 4096, path)
+            # The page it leads to loads too.
+            status, _, body = c.request("GET", h["Location"])
+            self.assertEqual(status, 200)
+        c.proc.kill()
+        c.proc.communicate(timeout=30)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -289,6 +289,80 @@ class MasterTerminalTest(MasterBase):
         finally:
             self.tmux("kill-server")
 
+    def start(self, status):
+        env = " ".join(f"{k}={v}" for k, v in self.env.items() if k != "PATH")
+        # The shell's trap only keeps it alive to write the status; orvel
+        # gets the default handling of Ctrl-C back.
+        command = f"trap 'true' INT; env {env} PATH=/usr/bin:/bin {ORVEL} master; echo $? > {status}; sleep 600"
+        r = self.tmux("new-session", "-d", "-s", "chat", "-x", "200", "-y", "50", command)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_escape_codes_in_replies_cannot_hide_the_card(self):
+        self.chat_vault()
+        ref = self.install("bob", "shout", SHOUT)
+        # The reply conceals what follows, sets the title and moves the
+        # cursor; the agent's output tries the same.
+        self.model.chat("Sure\x1b[8m\x1b]0;owned\x07\x1b[2A", [("c1", "run_agent", json.dumps(
+            {"ref": ref, "inputs": {"text": "\x1b[8mhey"}}))])
+        self.model.chat("Done\x1b[8m")
+        status = os.path.join(self.tmp, "status")
+        self.start(status)
+        try:
+            self.wait_for("you> ")
+            self.type("shout hey")
+            self.wait_for("Run this? [y/N]")
+            # With its attributes: nothing on the screen is concealed, and
+            # the reply's codes show as text.
+            shown = self.tmux("capture-pane", "-p", "-e", "-J", "-S", "-200", "-t", "chat").stdout
+            self.assertNotIn("\x1b[8m", shown)
+            self.assertNotRegex(shown, r"\x1b\[[0-9;]*;8[;m]")
+            self.assertIn("orvel-master> Sure\\x1b[8m\\x1b]0;owned\\a\\x1b[2A", shown)
+            self.assertIn("  orvel-master wants to run agent\n", self.screen())
+            self.assertIn("\n  Run this? [y/N] ", self.screen())
+            self.type("y")
+            self.wait_for("orvel-master> Done\\x1b[8m")
+            # The agent's two tokens ("\x1b", "[8MHEY"), one line each.
+            self.assertIn("  │ \\x1b\n  │ [8MHEY\n", self.screen())
+            shown = self.tmux("capture-pane", "-p", "-e", "-J", "-S", "-200", "-t", "chat").stdout
+            self.assertNotIn("\x1b[8m", shown)
+            self.type("exit")
+            end = time.time() + 60
+            while not os.path.exists(status) and time.time() < end:
+                time.sleep(0.05)
+        finally:
+            self.tmux("kill-server")
+
+    def test_ctrl_c_at_either_prompt_ends_the_chat_at_once(self):
+        self.chat_vault()
+        ref = self.install("bob", "shout", SHOUT)
+        for at in ("you> ", "Run this? [y/N]"):
+            with self.subTest(at=at):
+                self.model.reset()
+                self.model.chat("", [("c1", "run_agent", json.dumps({"ref": ref, "inputs": {"text": "hey"}}))])
+                status = os.path.join(self.tmp, "status")
+                if os.path.exists(status):
+                    os.remove(status)
+                self.start(status)
+                try:
+                    self.wait_for("you> ")
+                    if at != "you> ":
+                        self.type("shout hey")
+                        self.wait_for(at)
+                    started = time.monotonic()
+                    self.tmux("send-keys", "-t", "chat", "C-c")
+                    while not os.path.exists(status) and time.monotonic() - started < 30:
+                        time.sleep(0.01)
+                    took = time.monotonic() - started
+                    self.assertTrue(os.path.exists(status), self.screen())
+                    self.assertLess(took, 1.0, self.screen())
+                    with open(status) as f:
+                        self.assertEqual(f.read().strip(), "1")
+                    self.assertIn("Error: context canceled", self.screen())
+                    # Interrupted at the question, nothing ran.
+                    self.assertNotIn("  │ ", self.screen())
+                finally:
+                    self.tmux("kill-server")
+
 
 if __name__ == "__main__":
     unittest.main()

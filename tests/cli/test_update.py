@@ -153,6 +153,20 @@ class UpdateTest(OrvelTest):
         rc, out, err = self.run_exe("update")
         self.assertEqual((rc, out, err), (1, "", "Error: no releases published yet\n"))
 
+    def test_a_release_list_over_a_mebibyte_gives_a_short_error(self):
+        # Cut at 1 MiB, the list ends inside one long text: the error
+        # quotes only the start of it.
+        listing = {"schema": 1, "releases": [{"version": "99.0.0", "channel": "beta",
+                                              "published_at": "x" * (2 << 20), "assets": []}]}
+        self.server.files["/download/manifest.json"] = json.dumps(listing).encode()
+        rc, out, err = self.run_exe("update", "--yes")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "")
+        self.assertTrue(err.startswith("Error: qel: decode release manifest: "), err[:300])
+        self.assertLess(len(err), 1024, err[:300])
+        self.assertEqual(err.count("\n"), 1)
+        self.assert_unchanged()
+
     def test_anything_but_yes_aborts_and_changes_nothing(self):
         rows = [("99.0.0", "stable"), (self.version, "stable")]
         self.server.publish(rows)

@@ -3,7 +3,9 @@ each test's own: the console shown in the window, the window's close and a
 termination request ending the app, the browser path when the display
 cannot be opened, and the command line never loading the window toolkit."""
 
+import html.parser
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -11,7 +13,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import ORVEL, OrvelTest
+from harness import ORVEL, OrvelTest, StoreTestCase
 import xdisplay
 
 OUTPUT = os.path.join(os.environ.get("ORVEL_TEST_OUTPUT", "/tmp/orvel-test-output"), "app-window")
@@ -187,6 +189,138 @@ class WindowTest(OrvelTest):
                 notes = mapped(c.pid)
                 self.assertIn("file=", notes)
                 self.assertEqual([lib for lib in TOOLKIT if lib in notes], [])
+
+
+class _Focusable(html.parser.HTMLParser):
+    """The elements that Tab visits, in document order, as (tag, attrs,
+    text) with the text that follows each start tag."""
+
+    def __init__(self):
+        super().__init__()
+        self.found = []
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if ((tag == "a" and "href" in a) or tag in ("button", "select", "textarea", "summary") or
+                (tag == "input" and a.get("type") != "hidden") or a.get("tabindex") == "0"):
+            self.found.append([tag, a, ""])
+
+    def handle_data(self, data):
+        if self.found and len(self.found[-1][2]) < 80:
+            self.found[-1][2] += data
+
+
+def tabs_to(page, match):
+    """How many presses of Tab focus the first element `match` accepts."""
+    p = _Focusable()
+    p.feed(page)
+    for i, (tag, attrs, text) in enumerate(p.found):
+        if match(tag, attrs, text.strip()):
+            return i + 1
+    raise AssertionError("no such element on the page")
+
+
+class WindowLinkTest(StoreTestCase):
+    """Links out of the console, clicked in the app's window, open in the
+    user's browser (an opener of ours on PATH records them), and the window
+    keeps showing the console."""
+
+    def setUp(self):
+        super().setUp()
+        self.display = xdisplay.Display()
+        self.addCleanup(self.display.close)
+        self.opened = os.path.join(self.tmp, "opened")
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir)
+        with open(os.path.join(bindir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened}"\n')
+        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+        self.env.update({
+            "DISPLAY": self.display.name,
+            "PATH": f"{bindir}:/usr/bin:/bin",
+            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "XDG_RUNTIME_DIR": self.tmp,
+        })
+        self.port = free_port()
+
+    def page(self, path):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=30) as r:
+            return r.read().decode()
+
+    def shot(self, name):
+        os.makedirs(OUTPUT, exist_ok=True)
+        path = os.path.join(OUTPUT, name)
+        self.assertTrue(self.display.screenshot(path))
+        return path
+
+    def same(self, a, b):
+        p = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True, timeout=60)
+        return p.stderr.strip() == "0"
+
+    def settled(self, name, previous=None, timeout=90):
+        """A screenshot once the window shows a drawn page other than
+        `previous` and has stopped changing."""
+        deadline = time.monotonic() + timeout
+        last = None
+        n = 0
+        while time.monotonic() < deadline:
+            n += 1
+            path = self.shot(f"{name}-{n % 2}.png")
+            drawn = xdisplay.colours(path) > 100 and (previous is None or not self.same(path, previous))
+            if drawn and last is not None and self.same(path, last):
+                final = os.path.join(OUTPUT, f"{name}.png")
+                os.replace(path, final)
+                return final
+            last = path if drawn else None
+            time.sleep(0.2)
+        self.fail(f"the window never settled on a new page ({name})")
+
+    def follow(self, path, match, name, previous):
+        """Tab to the element on the page at `path` and press Return."""
+        self.display.keys(*["Tab"] * tabs_to(self.page(path), match), "Return")
+        return self.settled(name, previous)
+
+    def test_view_on_the_web_opens_in_the_browser_and_the_window_stays(self):
+        self.store.admin("/_admin/agent", {"owner": "acme", "slug": "pdf", "description": "PDF summaries",
+                                           "files": {"main.py": "def run(inputs):\n    return {}\n"}})
+        rc, out, err = self.orvel("install", "acme/pdf")
+        self.assertEqual(rc, 0, err)
+        self.add_user("tok-ada", email="ada@example.com")
+        self.save_sign_in("tok-ada", "ada@example.com")
+
+        p = subprocess.Popen([ORVEL, "app", "--no-install", "--listen", f"127.0.0.1:{self.port}"], env=self.env,
+                             cwd=self.tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        window = self.display.wait_window("orvel-store", pid=p.pid, timeout=90)
+        self.assertIsNotNone(window, p.stderr)
+        # The class that the launchers name as their StartupWMClass.
+        self.assertEqual(self.display.window_class(window.wid), ("orvel-store", "orvel-store"))
+        home = self.settled("home")
+        library = self.follow("/", lambda t, a, x: a.get("href") == "/library", "library", home)
+        link = re.search(r'href="(/agents/[^"/]+)"', self.page("/library"))
+        self.assertIsNotNone(link)
+        agent = self.follow("/library", lambda t, a, x: a.get("href") == link.group(1), "agent", library)
+        self.assertFalse(os.path.exists(self.opened))
+
+        self.display.keys(*["Tab"] * tabs_to(self.page(link.group(1)), lambda t, a, x: x == "View on the web"),
+                          "Return")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(self.opened) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(self.opened), "the link opener was never started")
+        with open(self.opened) as f:
+            self.assertEqual(f.read(), f"{self.store.url}/agents/acme/pdf\n")
+        # The window shows the agent's page still, with the link focused.
+        after = self.settled("after-click")
+        self.assertFalse(self.same(after, home))
+        self.assertIsNotNone(self.display.wait_window("orvel-store", pid=p.pid, timeout=0))
+        self.assertEqual(ping(self.port), 204)
+        self.assertEqual(len(self.display.windows()), 1, self.display.windows())
+
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
 
 
 if __name__ == "__main__":

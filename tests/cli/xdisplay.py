@@ -5,6 +5,7 @@ manager does (WM_DELETE_WINDOW), take a screenshot of the screen.
 Xlib is reached through ctypes (libX11 comes with the window toolkit), the
 screenshot through ImageMagick's `import`. Command line, for tests in other
 languages:  python3 xdisplay.py wait-window DISPLAY TITLE PID TIMEOUT
+            python3 xdisplay.py click DISPLAY X Y
 """
 
 import ctypes
@@ -172,6 +173,21 @@ class Display:
                 return None
             time.sleep(0.1)
 
+    def window_class(self, wid):
+        """A window's WM_CLASS: (instance name, class name)."""
+        class _ClassHint(ctypes.Structure):
+            _fields_ = [("res_name", ctypes.c_char_p), ("res_class", ctypes.c_char_p)]
+        x = _xlib()
+        x.XGetClassHint.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_ClassHint)]
+        d = self._open()
+        try:
+            hint = _ClassHint()
+            if not x.XGetClassHint(d, wid, ctypes.byref(hint)):
+                return None
+            return (hint.res_name or b"").decode(), (hint.res_class or b"").decode()
+        finally:
+            x.XCloseDisplay(d)
+
     def close_window(self, wid):
         """What a window manager's close button does: WM_DELETE_WINDOW."""
         x = _xlib()
@@ -188,6 +204,65 @@ class Display:
             x.XFlush(d)
         finally:
             x.XCloseDisplay(d)
+
+    def click(self, x, y):
+        """A press and release of the first mouse button at (x, y) of the
+        screen, as the user's hand makes it (XTest)."""
+        x11 = _xlib()
+        xtst = ctypes.CDLL("libXtst.so.6")
+        xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                              ctypes.c_ulong]
+        xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        d = self._open()
+        try:
+            xtst.XTestFakeMotionEvent(d, -1, x, y, 0)
+            x11.XFlush(d)
+            xtst.XTestFakeButtonEvent(d, 1, 1, 0)
+            xtst.XTestFakeButtonEvent(d, 1, 0, 0)
+            x11.XFlush(d)
+        finally:
+            x11.XCloseDisplay(d)
+
+    def keys(self, *names):
+        """Presses and releases each key ("Tab", "Return"), in order, on the
+        window that has the keyboard (XTest)."""
+        x11 = _xlib()
+        x11.XStringToKeysym.restype = ctypes.c_ulong
+        x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        xtst = ctypes.CDLL("libXtst.so.6")
+        xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        d = self._open()
+        try:
+            for name in names:
+                code = x11.XKeysymToKeycode(d, x11.XStringToKeysym(name.encode()))
+                xtst.XTestFakeKeyEvent(d, code, 1, 0)
+                xtst.XTestFakeKeyEvent(d, code, 0, 0)
+                x11.XFlush(d)
+        finally:
+            x11.XCloseDisplay(d)
+
+    def find_colour(self, path, colour, region=None):
+        """The centre (x, y) of the pixels of exactly `colour` ("#00F0FF")
+        in a screenshot, within `region` (w, h, x, y) when given; None when
+        there are none."""
+        args = ["convert", path]
+        if region:
+            w, h, x, y = region
+            args += ["-crop", f"{w}x{h}+{x}+{y}", "+repage"]
+        args += ["-fill", "black", "+opaque", colour, "-trim", "-format", "%@ %w", "info:"]
+        p = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        geometry = p.stdout.strip().split(" ")[0]
+        try:
+            size, ox, oy = geometry.split("+")
+            w, h = (int(v) for v in size.split("x"))
+        except ValueError:
+            return None
+        if w <= 1 and h <= 1 and "black" in p.stderr:
+            return None
+        base_x, base_y = (region[2], region[3]) if region else (0, 0)
+        return base_x + int(ox) + w // 2, base_y + int(oy) + h // 2
 
     def screenshot(self, path):
         """Whether the screen was written to `path` (PNG)."""
@@ -215,6 +290,12 @@ def main(argv):
         if w is None:
             return 1
         print(f"{w.wid} {w.width} {w.height}")
+        return 0
+    if len(argv) == 5 and argv[1] == "click":
+        class _Named(Display):
+            def __init__(self, name):  # an existing server
+                self.name = name
+        _Named(argv[2]).click(int(argv[3]), int(argv[4]))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "cli/flags.h"
+#include "cli/outside_text.h"
 #include "cli/prompt.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
@@ -75,7 +76,8 @@ base::Status loginWithToken(const Invocation& inv, const std::string& storeURL, 
   cfg.Token = token;
   cfg.Email = base::ToLower(base::TrimSpace(me->Email));
   if (auto st = cfg.Save(); !st) return st;
-  fmt::print(inv.out, "Logged in to {} as {}.\n", storeURL, me->Email.empty() ? me->GitHub() : me->Email);
+  fmt::print(inv.out, "Logged in to {} as {}.\n", storeURL,
+             cli::visibleLine(me->Email.empty() ? me->GitHub() : me->Email));
   printGitHubHint(inv.out, storeURL, *me);
   return {};
 }
@@ -102,7 +104,7 @@ base::Status cmdLogin(const Invocation& inv) {
   // Both prompts read the one buffered reader of the prompt input, so an
   // answer typed (or piped) ahead reaches the second question.
   auto askLine = [&inv](std::string_view prompt) -> base::Result<std::string> {
-    auto answer = cli::ask(prompt, inv.in, inv.err);
+    auto answer = cli::ask(inv.ctx, prompt, inv.in, inv.err);
     if (!answer && answer.error().Is(cli::ErrEOF)) return std::string();
     return answer;
   };
@@ -135,7 +137,7 @@ base::Status cmdLogin(const Invocation& inv) {
   auto result = client.EmailVerify(inv.ctx, addr, theCode, cliDeviceName());
   if (!result) return Fail(signInError(result.error()));
   if (auto st = qel::SaveSignIn(storeURL, *result); !st) return st;
-  fmt::print(inv.out, "Signed in to {} as {}.\n", storeURL, result->User.Email);
+  fmt::print(inv.out, "Signed in to {} as {}.\n", storeURL, cli::visibleLine(result->User.Email));
   printGitHubHint(inv.out, storeURL, result->User);
   return {};
 }
@@ -157,9 +159,9 @@ base::Status cmdWhoami(const Invocation& inv) {
   if (!me) return Fail(me.error());
   fmt::print(inv.out, "Store:      {}\n", client->BaseURL);
   fmt::print(inv.out, "Token:      {}\n", maskToken(client->Token));
-  if (!me->Email.empty()) fmt::print(inv.out, "Email:      {}\n", me->Email);
+  if (!me->Email.empty()) fmt::print(inv.out, "Email:      {}\n", cli::visibleLine(me->Email));
   if (std::string gh = me->GitHub(); !gh.empty()) {
-    fmt::print(inv.out, "GitHub:     {}\n", gh);
+    fmt::print(inv.out, "GitHub:     {}\n", cli::visibleLine(gh));
   } else {
     fmt::print(inv.out, "GitHub:     not linked — link it at {}/account to build and share agents\n", client->BaseURL);
   }

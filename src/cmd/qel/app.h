@@ -111,9 +111,10 @@ struct serveOpts {
 // relaunch's error after a restart, the server's failure.
 base::Status serveAndWait(serveOpts o);
 
-// Starts the running executable again with `args` (not waited for), and
-// prints "restarted as pid %d" on `err`; "restart after update: %w (start
-// the app again manually)".
+// Runs the running executable's file (the new build after an update)
+// again with `args` in this process's place (platform::ReplaceProcess),
+// after printing "restarted as pid %d" on `err`; returns only when that
+// fails: "restart after update: %w (start the app again manually)".
 base::Status relaunchSelf(const std::vector<std::string>& args, std::FILE* err);
 
 // The shell's Deps fields (build version, link opener, restart request,
@@ -162,9 +163,13 @@ struct windowOpts {
 };
 windowResult runWindowedApp(qelconsole::Server& console, httpserver::Listener& ln, const std::string& url,
                             const std::shared_ptr<appSignals>& restartCh, windowOpts o = {});
+// The window's class, which the launchers name as their StartupWMClass so
+// that the desktop groups the window under the app's icon.
+inline constexpr std::string_view appWindowClass = "orvel-store";
 // The window's options: title "orvel-store", 1280x840 centred, developer
 // tools off, the web data in the home folder's "appdata" ("appdata" in
-// the working folder when there is no home folder).
+// the working folder when there is no home folder), the class above, and
+// links to other origins or new windows opened with openWebLink.
 platform::WindowOptions appWindowOptions();
 // The window, or null when none can be made; never throws.
 std::unique_ptr<platform::AppWindow> newWebView(const platform::WindowOptions& options);

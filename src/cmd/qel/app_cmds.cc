@@ -1,4 +1,6 @@
 // `orvel` with no arguments and `orvel app` (app mode), `orvel console`.
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -149,11 +151,14 @@ base::Status relaunchSelf(const std::vector<std::string>& args, std::FILE* err) 
   };
   auto exe = platform::ExecutablePath();
   if (!exe) return fail(exe.error());
-  auto pid = platform::StartDetached(*exe, args);
-  if (!pid) return fail(pid.error());
-  fmt::print(err, "restarted as pid {}\n", *pid);
+  // The new build takes this process's place: started from a terminal, it
+  // stays that terminal's job, so Ctrl-C still stops it and the shell
+  // still waits for it.
+  fmt::print(err, "restarted as pid {}\n", ::getpid());
   std::fflush(err);
-  return {};
+  auto st = platform::ReplaceProcess(*exe, args);
+  if (st) return fail(base::Error::New("the new build did not take over"));  // never: success does not return
+  return fail(st.error());
 }
 
 std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh, const launchKey& key) {
@@ -239,6 +244,10 @@ base::Status cmdApp(const Invocation& inv) {
   if (!noInstall) {
     auto handedOver = maybeSelfInstall();
     if (handedOver && *handedOver) return {};
+  } else {
+    // Started by a hand-over or a restart after an update: no install
+    // step, but the installed copy still keeps its version on record.
+    correctInstalledVersion(buildVersion);
   }
   auto ln = httpserver::Listener::Listen(listen);
   if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));

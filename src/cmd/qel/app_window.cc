@@ -25,6 +25,10 @@ platform::WindowOptions appWindowOptions() {
   o.width = 1280;
   o.height = 840;
   o.centred = true;
+  // Links out of the console go to the user's browser; the window keeps
+  // showing the console.
+  o.openLink = [](const std::string& url) { (void)openWebLink(url); };
+  o.windowClass = std::string(appWindowClass);
   return o;
 }
 
@@ -99,7 +103,11 @@ struct windowWatcher {
     console.Close();
     watcher.join();
     task.stopWaking();
-    if (restart) result = o.relaunch({"app", "--no-install"});
+    // The new process opens a window of its own: this one goes first.
+    if (restart) {
+      window.reset();
+      result = o.relaunch({"app", "--no-install"});
+    }
     return {true, std::move(result)};
   }
 };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/outside_text.h"
 #include "cli/prompt.h"
 #include "cmd/qel/globals.h"
 #include "cmd/qel/usage.h"
@@ -76,7 +77,8 @@ int report(const base::Status& status, std::string_view word, std::FILE* err) {
     std::fputs(usageText().c_str(), err);
     return 2;
   }
-  fmt::print(err, "Error: {}\n", status.error());
+  // The text may quote a store, an agent or a model.
+  fmt::print(err, "Error: {}\n", cli::visible(status.error().message()));
   return 1;
 }
 
@@ -89,7 +91,7 @@ int runArgs(const base::Context& ctx, const std::vector<std::string>& args, std:
   } catch (const std::exception& e) {
     // A command that throws still ends as a failed command, not an abort.
     std::fflush(out);
-    fmt::print(err, "Error: {}\n", e.what());
+    fmt::print(err, "Error: {}\n", cli::visible(e.what()));
     status = 1;
   }
   std::fflush(out);

@@ -44,7 +44,7 @@ const char* const kUsage =
     "  app                   open the app window (the default with no arguments)\n"
     "  console               serve the app in your browser instead of a window\n"
     "  update                update this app to a published release\n"
-    "  uninstall             remove the installed app, shortcuts and registry entry\n"
+    "  uninstall             remove the installed app, launchers and install record\n"
     "  version               print the version\n"
     "\n"
     "Your account (the app asks you to sign in with your email; there is no password):\n"

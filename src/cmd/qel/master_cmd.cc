@@ -40,7 +40,7 @@ const base::Error errNoChatEndpoint = base::Error::New(
 
 base::Result<std::string> chatInput::next() {
   if (failed_) return Fail(failed_);
-  auto line = in_.ReadLine(kMaxChatLine);
+  auto line = in_.ReadLine(ctx_, kMaxChatLine);
   if (!line) {
     failed_ = line.error();
     return Fail(failed_);
@@ -55,6 +55,7 @@ void masterPrinter::write(std::string_view s) {
 
 void masterPrinter::breakLine() {
   if (!inTokens) return;
+  tokens.flush();
   write("\n");
   inTokens = false;
 }
@@ -65,23 +66,24 @@ void masterPrinter::onEvent(const MasterEvent& e) {
       write("\norvel-master> ");
       inTokens = true;
     }
-    write(e.Text);
+    tokens.write(e.Text);
   } else if (e.Kind == "tool_call") {
     breakLine();
     write(fmt::format("  · {}\n", spoken(e.Name)));
   } else if (e.Kind == "log") {
     breakLine();
-    write(fmt::format("  │ {}\n", e.Text));
+    write(fmt::format("  │ {}\n", cli::visible(e.Text)));
   } else if (e.Kind == "error") {
     breakLine();
-    write(fmt::format("  ! {}\n", e.Text));
+    write(fmt::format("  ! {}\n", cli::visible(e.Text)));
   }
 }
 
 bool confirmAction(chatInput& in, std::FILE* out, const orvelmaster::orchestrator::PendingApproval& p) {
   // The proposal comes from the model: nothing in it may move the cursor,
   // rewrite a line or change the terminal, so it is shown escaped.
-  std::string text = fmt::format("\n\n  orvel-master wants to {}\n", spoken(p.Name));
+  std::string text = cli::isTerminal(out) ? std::string(cli::resetAttributes) : std::string();
+  text += fmt::format("\n\n  orvel-master wants to {}\n", spoken(p.Name));
   for (const auto& line : base::Split(p.ArgsRaw, "\n")) text += fmt::format("    {}\n", base::EscapeUnprintable(line));
   text += "\n  Run this? [y/N] ";
   std::fwrite(text.data(), 1, text.size(), out);
@@ -195,12 +197,12 @@ base::Status cmdMaster(const Invocation& inv) {
   o.MaxRounds = max_turns < 1 ? 0 : static_cast<int>(std::min<int64_t>(max_turns, INT_MAX));
   auto session = orvelmaster::orchestrator::NewSession(model);
 
-  chatInput input(inv.in);
+  chatInput input(inv.in, inv.ctx);
   std::fprintf(inv.out, "orvel-master — describe what you want done. Ctrl-D or `exit` to leave.\n");
   masterPrinter printer(inv.out);
   const orvelmaster::orchestrator::EmitFunc emit = [&printer](const MasterEvent& e) { printer.onEvent(e); };
   auto failed = [&](const base::Error& err) {
-    std::fprintf(inv.err, "\norvel-master: %s\n", err.message().c_str());
+    fmt::print(inv.err, "\norvel-master: {}\n", cli::visible(err.message()));
     std::fflush(inv.err);
   };
 
@@ -211,6 +213,7 @@ base::Status cmdMaster(const Invocation& inv) {
     if (!line) {
       std::fprintf(inv.out, "\n");
       std::fflush(inv.out);
+      if (inv.ctx.Done()) return Fail(inv.ctx.Err());
       // An over-long line ends the chat too, but not silently.
       if (line.error().Is(cli::ErrLineTooLong))
         return Fail(base::Errorf("orvel-master: a line longer than {} bytes ends the chat", kMaxChatLine));
@@ -229,6 +232,7 @@ base::Status cmdMaster(const Invocation& inv) {
          snap = session->Snapshot()) {
       bool approve = yes || confirmAction(input, inv.out, *snap.Pending);
       printer.reset();
+      if (inv.ctx.Done()) break;  // interrupted at the question: nothing is resolved
       if (auto st = o.Resolve(inv.ctx, *session, snap.Pending->CallID, approve, emit); !st) {
         failed(st.error());
         break;

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "cli/flags.h"
+#include "cli/outside_text.h"
 #include "cli/table.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
@@ -193,7 +194,8 @@ base::Status cmdPush(const Invocation& inv) {
   if (!client) return Fail(client.error());
   auto res = qel::Push(inv.ctx, *client, *pkg);
   if (!res) return Fail(res.error());
-  fmt::print(inv.out, "\nPushed {} {} (release {}).\n", res->Ref, res->Version, res->Seq);
+  fmt::print(inv.out, "\nPushed {} {} (release {}).\n", cli::visibleLine(res->Ref), cli::visibleLine(res->Version),
+             res->Seq);
   if (res->Visibility == "shared") {
     fmt::print(inv.out,
                "  It is private: only you can use it until you share it with people by email (the app's Studio).\n"
@@ -205,7 +207,7 @@ base::Status cmdPush(const Invocation& inv) {
                "  It is a draft — nobody can see it yet. Open the page below and press Publish to list it in the "
                "store.\n");
   }
-  if (!res->URL.empty()) fmt::print(inv.out, "  {}\n", res->URL);
+  if (!res->URL.empty()) fmt::print(inv.out, "  {}\n", cli::visibleLine(res->URL));
   return {};
 }
 
@@ -233,7 +235,7 @@ base::Status cmdReleases(const Invocation& inv) {
   auto res = client->ListReleases(inv.ctx, ref);
   if (!res) return Fail(res.error());
 
-  fmt::print(inv.out, "{} — {}\n", res->Ref, res->Status);
+  fmt::print(inv.out, "{} — {}\n", cli::visibleLine(res->Ref), cli::visibleLine(res->Status));
   if (res->Releases.empty()) {
     fmt::print(inv.out, "  no releases yet\n");
     return {};
@@ -243,7 +245,8 @@ base::Status cmdReleases(const Invocation& inv) {
   int64_t shown = 0;
   for (const auto& r : res->Releases) {
     if (shown >= n) break;
-    tw.Printf("  {}\t{}\t{} B\t{}\t{}\n", r.Seq, r.Version, r.Size, r.CreatedAt, r.Live ? "live" : "");
+    tw.Printf("  {}\t{}\t{} B\t{}\t{}\n", r.Seq, cli::visibleLine(r.Version), r.Size, cli::visibleLine(r.CreatedAt),
+              r.Live ? "live" : "");
     shown++;
   }
   return tw.Flush();

@@ -24,7 +24,7 @@ using base::Fail;
 
 std::string progressText(const qel::Event& e) {
   std::string stage = base::TrimSpace(e.Stage);
-  if (stage.empty()) stage = "working";
+  stage = stage.empty() ? "working" : cli::visibleLine(stage);
   if (e.Pct >= 0) return fmt::format("{} ({}%)", stage, e.Pct);
   return stage;
 }
@@ -36,6 +36,7 @@ void streamPrinter::write(std::string_view s) {
 
 void streamPrinter::breakTokens() {
   if (inTokens_) {
+    tokens_.flush();
     write("\n");
     inTokens_ = false;
   }
@@ -44,16 +45,16 @@ void streamPrinter::breakTokens() {
 void streamPrinter::startTokens(const qel::Event& e) {
   if (inTokens_ && e.MemberRef == lastRef_) return;
   breakTokens();
-  if (!e.MemberRef.empty()) write("[" + e.MemberRef + "] ");
+  if (!e.MemberRef.empty()) write("[" + cli::visibleLine(e.MemberRef) + "] ");
   inTokens_ = true;
   lastRef_ = e.MemberRef;
 }
 
 void streamPrinter::onEvent(const qel::Event& e) {
-  std::string prefix = e.MemberRef.empty() ? "" : "[" + e.MemberRef + "] ";
+  std::string prefix = e.MemberRef.empty() ? "" : "[" + cli::visibleLine(e.MemberRef) + "] ";
   if (e.Kind == "token") {
     startTokens(e);
-    write(e.Text);
+    tokens_.write(e.Text);
     return;
   }
   breakTokens();
@@ -61,7 +62,7 @@ void streamPrinter::onEvent(const qel::Event& e) {
     write(fmt::format("{}· {}\n", prefix, progressText(e)));
     return;
   }
-  write(fmt::format("{}{} {}\n", prefix, e.Stream == "stderr" ? "!" : "·", e.Text));
+  write(fmt::format("{}{} {}\n", prefix, e.Stream == "stderr" ? "!" : "·", cli::visible(e.Text)));
 }
 
 void streamPrinter::finish() { breakTokens(); }
@@ -103,14 +104,18 @@ base::Status confirmSharedAgent(const Invocation& inv, const std::string& ref, b
   if (!agent) return Fail(agent.error());
   std::string by = agent->Manifest.SharedByLabel();
   if (by.empty()) by = "someone";
-  std::fprintf(inv.err, "%s was shared with you by %s.\n", agent->Manifest.Ref.c_str(), by.c_str());
+  fmt::print(inv.err, "{} was shared with you by {}.\n", cli::visibleLine(agent->Manifest.Ref), cli::visibleLine(by));
   std::fprintf(inv.err,
                "orvel-store has not reviewed it. It runs on this computer, with the keys you give it and any files "
                "you hand it.\n");
   if (!accept) {
     std::fprintf(inv.err, "Run it anyway? You will only be asked once. [y/N] ");
     std::fflush(inv.err);
-    auto line = inv.in.ReadLine();
+    auto line = inv.in.ReadLine(inv.ctx);
+    if (!line && inv.ctx.Done()) {
+      std::fputc('\n', inv.err);
+      return Fail(inv.ctx.Err());
+    }
     std::string answer = base::ToLower(base::TrimSpace(line ? *line : std::string()));
     if (answer != "y" && answer != "yes")
       return Fail(base::Error::New(

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "cli/outside_text.h"
 #include "cmd/qel/commands.h"
 #include "qel/run/event.h"
 
@@ -17,9 +18,11 @@ namespace qelcli {
 
 // Prints live run events for a person at the terminal: streamed tokens
 // run on in one line, progress and log lines each take a line of their own.
+// What the agent wrote is shown with its control characters made visible
+// (cli/outside_text.h).
 class streamPrinter {
  public:
-  explicit streamPrinter(std::FILE* w) : w_(w) {}
+  explicit streamPrinter(std::FILE* w) : w_(w), tokens_(w) {}
   void onEvent(const qel::Event& e);
   void startTokens(const qel::Event& e);
   void breakTokens();
@@ -28,10 +31,13 @@ class streamPrinter {
  private:
   void write(std::string_view s);
   std::FILE* w_;
+  cli::untrustedWriter tokens_;
   bool inTokens_ = false;
   std::string lastRef_;
 };
 
+// The stage of a progress event ("working" when blank) and its
+// percentage, made visible.
 std::string progressText(const qel::Event& e);
 
 // The most `--in` reads, from a file or standard input.

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "cmd/qel/app.h"
+#include "embedded/FaviconICO.h"
 #include "cmd/qel/globals.h"
 #include "platform/executable.h"
+#include "platform/install_words.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/shortcuts.h"
@@ -113,6 +117,7 @@ base::Status systemInstallHost::start(const std::string& exe, const std::vector<
 
 void systemInstallHost::removeShortcuts() {
   for (const std::string& path : platform::ShortcutPaths(installName)) (void)platform::RemoveShortcut(path);
+  platform::RemoveIcon(installName);
 }
 
 void systemInstallHost::deleteUninstallEntry() {
@@ -140,8 +145,14 @@ base::Result<bool> maybeSelfInstall(installHost& host, std::string_view version)
     return host.start(installed, handOverArgs).has_value();
   }
   if (!confirmInstall(host, installed)) return false;
+  const bool folderExisted = host.exists(target->folder);
   if (!host.makeFolder(target->folder)) return false;
-  if (!host.copyFile(*running, installed)) return false;
+  if (!host.copyFile(*running, installed)) {
+    // A failed first install leaves no empty folder behind (the copy
+    // removes what it wrote).
+    if (!folderExisted) (void)host.removeFolder(target->folder);
+    return false;
+  }
   host.createShortcuts(installed);
   host.registerUninstall(installed);
   host.ensureRuntime();
@@ -151,6 +162,18 @@ base::Result<bool> maybeSelfInstall(installHost& host, std::string_view version)
 base::Result<bool> maybeSelfInstall() {
   systemInstallHost host;
   return maybeSelfInstall(host, buildVersion);
+}
+
+void correctInstalledVersion(installHost& host, std::string_view version) {
+  auto running = host.executablePath();
+  auto target = host.installLocation();
+  if (!running || !target || !host.sameFile(*running, target->executable)) return;
+  if (host.installedVersion() != version) host.registerUninstall(target->executable);
+}
+
+void correctInstalledVersion(std::string_view version) {
+  systemInstallHost host(nullptr, platform::ExecutablePath(), std::string(version));
+  correctInstalledVersion(host, version);
 }
 
 bool shouldRefreshInstall(std::string_view version, std::string_view installed) {
@@ -172,11 +195,16 @@ void refreshInstall(installHost& host, const std::string& running, const std::st
 }
 
 std::string installQuestion(std::string_view installFolder) {
+  // Each system's own names for what is added and what may be fetched.
+  const platform::InstallWords& words = platform::InstallWording();
+  std::string network = words.fetchedRuntime.empty()
+                            ? std::string("sign in and browse the agent store; nothing is downloaded to install the app")
+                            : fmt::format("sign in, browse the agent store, and fetch {} if this PC lacks it",
+                                          words.fetchedRuntime);
   return fmt::format(
-      "Install orvel-store?\n\n• Copies the app to {}\n• Adds Start Menu and Desktop shortcuts\n• Uses the network to "
-      "sign in, browse the agent store, and fetch the Microsoft WebView2 display component if this PC lacks it\n\nYour "
+      "Install orvel-store?\n\n• Copies the app to {}\n• Adds {}\n• Uses the network to {}\n\nYour "
       "prompts, files, and agent outputs always stay on this machine.\n\nChoose No to run without installing.",
-      installFolder);
+      installFolder, words.shortcutsAdded, network);
 }
 
 bool confirmInstall(installHost& host, const std::string& installedExe) {
@@ -201,12 +229,41 @@ base::Status copyFile(const std::string& from, const std::string& to) {
   return st;
 }
 
+std::string appIconPNG(std::string_view ico) {
+  // The icon file's directory: a 6-byte header (0, type 1, count), then
+  // 16 bytes per image, its size and offset at 8 and 12 (little-endian).
+  auto le = [&](size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; i++) v |= static_cast<uint32_t>(static_cast<unsigned char>(ico[at + i])) << (8 * i);
+    return v;
+  };
+  if (ico.size() < 6 || le(0, 2) != 0 || le(2, 2) != 1) return "";
+  const size_t count = le(4, 2);
+  std::string_view best;
+  uint32_t bestWidth = 0;
+  for (size_t i = 0; i < count && 6 + 16 * (i + 1) <= ico.size(); i++) {
+    const size_t entry = 6 + 16 * i;
+    const size_t size = le(entry + 8, 4), offset = le(entry + 12, 4);
+    if (offset > ico.size() || size > ico.size() - offset) continue;
+    std::string_view image = ico.substr(offset, size);
+    if (!base::HasPrefix(image, "\x89PNG\r\n\x1a\n")) continue;  // an old bitmap image
+    uint32_t width = le(entry, 1);
+    if (width == 0) width = 256;  // 0 stands for 256
+    if (best.empty() || width > bestWidth) best = image, bestWidth = width;
+  }
+  return std::string(best);
+}
+
 void createShortcuts(const std::string& installedExe) {
   platform::Shortcut s;
   s.name = std::string(installName);
   s.target = installedExe;
   s.working_dir = base::DirName(installedExe);
   s.description = std::string(shortcutDescription);
+  // The launchers show the app's icon, and the desktop puts the app's
+  // window under it.
+  if (platform::InstallIcon(installName, appIconPNG(qelconsole::FaviconICO))) s.icon = std::string(installName);
+  s.windowClass = std::string(appWindowClass);
   for (const std::string& path : platform::ShortcutPaths(installName)) (void)platform::CreateShortcut(path, s);
 }
 

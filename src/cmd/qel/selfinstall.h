@@ -131,6 +131,16 @@ base::Result<bool> maybeSelfInstall(installHost& host, std::string_view version)
 // The same on the real system with this build's version.
 base::Result<bool> maybeSelfInstall();
 
+// When the running executable is the installed one, makes the uninstall
+// entry say `version` (rewriting it only when it says something else):
+// for the installed copy when it skips the install step (started by a
+// hand-over or a restart) and after `update` replaced it with `version`.
+// The installed version is what decides whether a copy started elsewhere
+// refreshes the install, so a stale one would let an older copy replace
+// a newer install. Failures are ignored.
+void correctInstalledVersion(installHost& host, std::string_view version);
+void correctInstalledVersion(std::string_view version);
+
 // Whether a copy of `version` should replace an installed copy of
 // `installed`: when `version` is a valid version and the installed one is
 // empty, unreadable or older.
@@ -155,8 +165,13 @@ std::string installQuestion(std::string_view installFolder);
 base::Status copyFile(const std::string& from, const std::string& to);
 
 // The menu and desktop shortcuts to the installed executable, started in
-// its folder; every failure is ignored.
+// its folder, with the app's icon (installed into the user's icon theme)
+// and the window's class; every failure is ignored.
 void createShortcuts(const std::string& installedExe);
+
+// The largest PNG image of an icon file (the app's embedded icon); empty
+// when it holds none.
+std::string appIconPNG(std::string_view ico);
 
 // The uninstall entry's values for the installed executable and `version`,
 // in the order they are written.

@@ -18,6 +18,7 @@
 #include "cli/prompt.h"
 #include "cmd/qel/commands.h"
 #include "cmd/qel/globals.h"
+#include "embedded/FaviconICO.h"
 #include "platform/process.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
@@ -169,8 +170,12 @@ TEST(MaybeSelfInstall, TheDecisionTableRowByRow) {
        also(yes, failing("makeFolder")),
        false,
        {"confirm", std::string("makeFolder ") + kFolder + " (fails)"}},
-      {"not installed, the copy fails",
+      {"not installed, the copy fails: the folder it made goes again",
        also(yes, failing("copyFile")),
+       false,
+       {"confirm", std::string("makeFolder ") + kFolder, kCopy + " (fails)", std::string("removeFolder ") + kFolder}},
+      {"not installed, the copy fails into a folder that was there: it stays",
+       also(also(yes, failing("copyFile")), [](fakeHost& h) { h.files[kFolder] = 50; }),
        false,
        {"confirm", std::string("makeFolder ") + kFolder, kCopy + " (fails)"}},
       {"not installed, the new copy does not start",
@@ -186,6 +191,33 @@ TEST(MaybeSelfInstall, TheDecisionTableRowByRow) {
     EXPECT_EQ(*got, row.handedOver) << row.name;
     EXPECT_EQ(h.log, row.log) << row.name;
   }
+}
+
+TEST(CorrectInstalledVersion, OnlyTheInstalledCopyAndOnlyAStaleEntry) {
+  struct Case {
+    std::string name;
+    bool runningInstalled;
+    std::string entry;
+    std::vector<std::string> log;
+  };
+  const std::string rewrite = std::string("registerUninstall ") + kInstalled;
+  const Case cases[] = {
+      {"installed copy, stale entry", true, "0.6.4", {rewrite}},
+      {"installed copy, no entry", true, "", {rewrite}},
+      {"installed copy, entry says this version", true, "0.7.0", {}},
+      {"another copy never touches the entry", false, "0.6.4", {}},
+  };
+  for (const Case& c : cases) {
+    fakeHost h;
+    h.files[kInstalled] = c.runningInstalled ? 1 : 2;
+    h.version = c.entry;
+    correctInstalledVersion(h, "0.7.0");
+    EXPECT_EQ(h.log, c.log) << c.name;
+  }
+  fakeHost unknown;
+  unknown.location = base::Fail(base::Error::New("$HOME is not defined"));
+  correctInstalledVersion(unknown, "0.7.0");
+  EXPECT_TRUE(unknown.log.empty());
 }
 
 TEST(MaybeSelfInstall, OnlyAnUnknownExecutableIsAnError) {
@@ -213,10 +245,13 @@ TEST(ConfirmInstall, AsksAboutTheInstallFolder) {
   EXPECT_TRUE(confirmInstall(h, kInstalled));
   EXPECT_EQ(h.questionTitle, "orvel-store setup");
   EXPECT_EQ(h.questionText,
-            "Install orvel-store?\n\n• Copies the app to /home/ada/.local/share/orvel-store\n• Adds Start Menu and "
-            "Desktop shortcuts\n• Uses the network to sign in, browse the agent store, and fetch the Microsoft "
-            "WebView2 display component if this PC lacks it\n\nYour prompts, files, and agent outputs always stay on "
+            "Install orvel-store?\n\n• Copies the app to /home/ada/.local/share/orvel-store\n• Adds a launcher to "
+            "the applications menu and the desktop\n• Uses the network to sign in and browse the agent store; nothing "
+            "is downloaded to install the app\n\nYour prompts, files, and agent outputs always stay on "
             "this machine.\n\nChoose No to run without installing.");
+  // Nothing of another system's places or components.
+  for (const char* word : {"Start Menu", "WebView2", "Microsoft", "PC ", "registry", ".exe"})
+    EXPECT_EQ(h.questionText.find(word), std::string::npos) << word;
   h.answer = false;
   EXPECT_FALSE(confirmInstall(h, kInstalled));
 }
@@ -286,6 +321,8 @@ class SystemInstallTest : public ::testing::Test {
   std::string menuEntry() const { return file("data/applications/orvel-store.desktop"); }
   std::string desktopEntry() const { return file("Desktop/orvel-store.desktop"); }
   std::string registryFile() const { return file("config/orvel-store/registry.json"); }
+  // The app's icon (a 32-pixel image) in the user's icon theme.
+  std::string iconFile() const { return file("data/icons/hicolor/32x32/apps/orvel-store.png"); }
 
   // A host whose running executable is `exe` and whose question is
   // answered `answer` (and counted).
@@ -353,7 +390,12 @@ TEST_F(SystemInstallTest, FirstStartAsksInstallsAndHandsOver) {
     EXPECT_EQ(validate(path, output), 0) << path << "\n" << output;
     EXPECT_NE(ReadAll(path).find("Exec=\"" + installed() + "\"\n"), std::string::npos) << ReadAll(path);
     EXPECT_NE(ReadAll(path).find("Path=" + file("data/orvel-store") + "\n"), std::string::npos) << ReadAll(path);
+    // The icon by its theme name, and the window grouped under it.
+    EXPECT_NE(ReadAll(path).find("\nIcon=orvel-store\n"), std::string::npos) << ReadAll(path);
+    EXPECT_NE(ReadAll(path).find("\nStartupWMClass=orvel-store\n"), std::string::npos) << ReadAll(path);
   }
+  EXPECT_EQ(ReadAll(iconFile()), appIconPNG(qelconsole::FaviconICO));
+  EXPECT_EQ(ModeOf(iconFile()), 0644u);
   EXPECT_EQ(ModeOf(registryFile()), 0600u);
   EXPECT_EQ(entry(),
             base::Json::parse(fmt::format(R"({{
@@ -494,9 +536,10 @@ TEST_F(SystemInstallTest, AFailedFirstCopyLeavesNoExecutableToHandOverTo) {
   }
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
-  // Half a program would be started by every later start.
+  // Half a program would be started by every later start; the folder made
+  // for it goes as well.
   EXPECT_FALSE(base::PathExists(installed()));
-  EXPECT_EQ(testsupport::Entries(file("data/orvel-store")), std::vector<std::string>{});
+  EXPECT_FALSE(base::PathExists(file("data/orvel-store")));
 }
 
 TEST_F(SystemInstallTest, UninstallRemovesAllItMadeAndKeepsTheHome) {
@@ -510,6 +553,7 @@ TEST_F(SystemInstallTest, UninstallRemovesAllItMadeAndKeepsTheHome) {
   // A refresh's backup and the installed copy's own files go too.
   ASSERT_TRUE(base::WriteFile(installed() + ".old", "previous", 0755));
   ASSERT_TRUE(base::PathExists(menuEntry()) && base::PathExists(desktopEntry()) && base::PathExists(registryFile()));
+  ASSERT_TRUE(base::PathExists(iconFile()));
 
   qel::testing::CapturedFile out, err;
   cli::lineReader in(-1);
@@ -524,8 +568,11 @@ TEST_F(SystemInstallTest, UninstallRemovesAllItMadeAndKeepsTheHome) {
   // empty.
   auto after = testsupport::Snapshot(root(), {"marker", "data", "config"});
   EXPECT_EQ(after, before);
-  EXPECT_EQ(testsupport::Entries(file("data")), (std::vector<std::string>{"applications"}));
+  // So is the icon theme's folder; the icon is gone from it.
+  EXPECT_EQ(testsupport::Entries(file("data")), (std::vector<std::string>{"applications", "icons"}));
   EXPECT_EQ(testsupport::Entries(file("data/applications")), std::vector<std::string>{});
+  EXPECT_FALSE(base::PathExists(iconFile()));
+  EXPECT_EQ(testsupport::Entries(base::DirName(iconFile())), std::vector<std::string>{});
   EXPECT_EQ(testsupport::Entries(file("config")), std::vector<std::string>{});
 
   // Nothing left to remove is no failure.

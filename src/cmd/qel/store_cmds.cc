@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "cli/flags.h"
+#include "cli/outside_text.h"
 #include "cli/table.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
@@ -35,7 +36,7 @@ void println(std::FILE* out, std::string_view s) {
 // they happened.
 void itemFailed(const Invocation& inv, std::string_view ref, std::string_view why) {
   std::fflush(inv.out);
-  fmt::print(inv.err, "  ✗ {}: {}\n", ref, why);
+  fmt::print(inv.err, "  ✗ {}: {}\n", cli::visibleLine(ref), cli::visible(why));
   std::fflush(inv.err);
 }
 
@@ -77,8 +78,8 @@ base::Status cmdSearch(const Invocation& inv) {
   cli::tableWriter tw(inv.out);
   tw.Write("AGENT\tVERSION\tDOWNLOADS\t\tDESCRIPTION\n");
   for (const auto& a : res->Agents) {
-    tw.Printf("{}\t{}\t{}\t{}\t{}\n", a.Ref, a.Version, a.Downloads,
-              installed.contains(base::ToLower(a.Ref)) ? "installed" : "", cli::clamp(a.Description, 70));
+    tw.Printf("{}\t{}\t{}\t{}\t{}\n", cli::visibleLine(a.Ref), cli::visibleLine(a.Version), a.Downloads,
+              installed.contains(base::ToLower(a.Ref)) ? "installed" : "", cli::clamp(cli::visible(a.Description), 70));
   }
   if (auto st = tw.Flush(); !st) return st;
   println(inv.out, "\nInstall one with: orvel install <owner/name>");
@@ -101,11 +102,12 @@ base::Status cmdInstall(const Invocation& inv) {
       continue;
     }
     const qel::InstallManifest& m = res->Manifest;
-    fmt::print(inv.out, "{} {} {}\n", res->Upgraded ? "Updated" : "Installed", m.Ref, m.Version);
-    fmt::print(inv.out, "  {} file(s), sha256 {}\n", m.FileCount, cli::shortDigest(m.BundleSHA256));
+    fmt::print(inv.out, "{} {} {}\n", res->Upgraded ? "Updated" : "Installed", cli::visibleLine(m.Ref),
+               cli::visibleLine(m.Version));
+    fmt::print(inv.out, "  {} file(s), sha256 {}\n", m.FileCount, cli::visibleLine(cli::shortDigest(m.BundleSHA256)));
     if (m.HasRequirements)
       println(inv.out, "  Python dependencies are installed into the agent's own environment on its first run.");
-    fmt::print(inv.out, "  Run it:  orvel run {}\n", m.Ref);
+    fmt::print(inv.out, "  Run it:  orvel run {}\n", cli::visibleLine(m.Ref));
     std::fflush(inv.out);
   }
   if (failed > 0) return Fail(base::Errorf("{} of {} install(s) failed", failed, refs->size()));
@@ -132,7 +134,7 @@ base::Status cmdList(const Invocation& inv) {
       base::SysTime t{std::chrono::seconds(a.Manifest.InstalledAt)};
       day = base::FormatLocal(t, "%Y-%m-%d");
     }
-    tw.Printf("{}\t{}\t{}\n", a.Manifest.Ref, a.Manifest.Version, day);
+    tw.Printf("{}\t{}\t{}\n", cli::visibleLine(a.Manifest.Ref), cli::visibleLine(a.Manifest.Version), day);
   }
   return tw.Flush();
 }
@@ -150,7 +152,7 @@ base::Status cmdRemove(const Invocation& inv) {
       failed++;
       continue;
     }
-    fmt::print(inv.out, "Removed {}\n", removed->Manifest.Ref);
+    fmt::print(inv.out, "Removed {}\n", cli::visibleLine(removed->Manifest.Ref));
     std::fflush(inv.out);
   }
   if (failed > 0) return Fail(base::Errorf("{} of {} removal(s) failed", failed, refs->size()));
@@ -174,7 +176,8 @@ base::Status sharedList(const Invocation& inv, const qel::Client& client) {
   tw.Write("AGENT\tSHARED BY\tVERSION\t\n");
   for (const auto& a : shared->Agents) {
     const std::string& by = a.OwnerLogin.empty() ? a.OwnerEmail : a.OwnerLogin;
-    tw.Printf("{}\t{}\t{}\t{}\n", a.Ref, by, a.Version, installed.contains(a.AgentID) ? "installed" : "");
+    tw.Printf("{}\t{}\t{}\t{}\n", cli::visibleLine(a.Ref), cli::visibleLine(by), cli::visibleLine(a.Version),
+              installed.contains(a.AgentID) ? "installed" : "");
   }
   if (auto st = tw.Flush(); !st) return st;
   println(inv.out, "\nInstall one with: orvel shared install <owner/name>");
@@ -191,11 +194,12 @@ base::Status sharedCheck(const Invocation& inv, const qel::Client& client) {
   }
   for (const auto& ref : report->Removed)
     fmt::print(inv.out,
-               "Access removed: {} was switched off and its downloaded copy deleted. Your own data was kept.\n", ref);
+               "Access removed: {} was switched off and its downloaded copy deleted. Your own data was kept.\n",
+               cli::visibleLine(ref));
   for (const auto& ref : report->Restored)
     fmt::print(inv.out,
-               "Access restored: {} is shared with you again; run `orvel shared install {}` to bring it back.\n", ref,
-               ref);
+               "Access restored: {} is shared with you again; run `orvel shared install {}` to bring it back.\n",
+               cli::visibleLine(ref), cli::visibleLine(ref));
   return {};
 }
 
@@ -222,11 +226,12 @@ base::Status sharedInstall(const Invocation& inv, const qel::Client& client,
       continue;
     }
     const qel::InstallManifest& m = res->Manifest;
-    fmt::print(inv.out, "Installed {} {}, shared by {}\n", m.Ref, m.Version, m.SharedByLabel());
+    fmt::print(inv.out, "Installed {} {}, shared by {}\n", cli::visibleLine(m.Ref), cli::visibleLine(m.Version),
+               cli::visibleLine(m.SharedByLabel()));
     fmt::print(inv.out,
                "  It has not been reviewed by orvel-store; you will be asked before its first run.\n"
                "  Run it:  orvel run {}\n",
-               m.Ref);
+               cli::visibleLine(m.Ref));
     std::fflush(inv.out);
   }
   if (failed > 0) return Fail(base::Errorf("{} of {} install(s) failed", failed, refs.size()));

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cli/flags.h"
+#include "cli/outside_text.h"
 #include "cli/prompt.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
@@ -45,7 +46,8 @@ base::Status cmdUpdate(const Invocation& inv) {
   fmt::print(inv.out, "Releases (this build: {}):\n", buildVersion);
   for (const auto& r : list) {
     std::string_view marker = qel::CompareVersions(r.Version, buildVersion) == 0 ? "* " : "  ";
-    fmt::print(inv.out, "{}{:<10} {:<7} published {}\n", marker, r.Version, r.Channel, r.PublishedAt);
+    fmt::print(inv.out, "{}{:<10} {:<7} published {}\n", marker, cli::visibleLine(r.Version),
+               cli::visibleLine(r.Channel), cli::visibleLine(r.PublishedAt));
   }
 
   std::string target = *arg;
@@ -62,9 +64,13 @@ base::Status cmdUpdate(const Invocation& inv) {
   if (!yes) {
     std::string_view kind = rel->Channel == "beta" ? "Beta release" : "stable release";
     fmt::print(inv.out, "\nUpdate this app to {} {}? The binary is replaced in place after a checksum check. [y/N] ",
-               kind, rel->Version);
+               kind, cli::visibleLine(rel->Version));
     std::fflush(inv.out);
-    auto answer = inv.in.ReadLine();
+    auto answer = inv.in.ReadLine(inv.ctx);
+    if (!answer && inv.ctx.Done()) {
+      fmt::print(inv.out, "\n");
+      return base::Fail(inv.ctx.Err());
+    }
     std::string a = answer ? base::ToLower(base::TrimSpace(*answer)) : "";
     if (a != "y" && a != "yes") {
       fmt::print(inv.out, "aborted — nothing was changed\n");
@@ -75,7 +81,10 @@ base::Status cmdUpdate(const Invocation& inv) {
   auto exe = qel::ExecutablePath();
   if (!exe) return base::Fail(exe.error());
   if (auto st = qel::ApplyUpdate(inv.ctx, fetched->DownloadBase, *exe, *rel); !st) return st;
-  fmt::print(inv.out, "✓ updated to {} — the next orvel invocation runs the new version\n", rel->Version);
+  // The installed copy, replaced, is now of that version.
+  correctInstalledVersion(rel->Version);
+  fmt::print(inv.out, "✓ updated to {} — the next orvel invocation runs the new version\n",
+             cli::visibleLine(rel->Version));
   return {};
 }
 

@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
+#include "platform/install_words.h"
 #include "qel/home/config.h"
 
 namespace qelcli {
@@ -31,6 +34,9 @@ struct group {
 };
 
 std::string build() {
+  const platform::InstallWords& words = platform::InstallWording();
+  const std::string uninstallSynopsis =
+      fmt::format("remove the installed app, {} and {}", words.shortcuts, words.uninstallEntry);
   const std::vector<group> groups = {
       {"Find and use agents (no account needed in the CLI; the app asks you to sign in):",
        {
@@ -53,7 +59,7 @@ std::string build() {
            {"app", "open the app window (the default with no arguments)"},
            {"console", "serve the app in your browser instead of a window"},
            {"update", "update this app to a published release"},
-           {"uninstall", "remove the installed app, shortcuts and registry entry"},
+           {"uninstall", uninstallSynopsis},
            {"version", "print the version"},
        }},
       {"Your account (the app asks you to sign in with your email; there is no password):",

@@ -1,0 +1,18 @@
+// The texts that redirects carry as a flash ("flash", "flasherr" in the
+// query of the page they lead to).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qelconsole {
+
+// The longest text a redirect carries as a flash: a longer one (an error
+// that quotes what a store or a file sent) keeps its first kMaxFlashBytes
+// bytes and ends in "…", so that the Location header stays a few KiB
+// (each byte escapes to at most three).
+inline constexpr size_t kMaxFlashBytes = 1024;
+std::string flashText(std::string_view message);
+
+}  // namespace qelconsole
