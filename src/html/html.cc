@@ -170,6 +170,45 @@ Builder& Builder::script_json(std::string_view id, const base::OrderedJson& valu
   return scriptJSONText(id, base::Marshal(value));
 }
 
+Builder& Builder::icon(const std::vector<IconShape>& shapes, std::string_view cls) {
+  static constexpr std::string_view kElements[] = {"path", "circle", "rect", "line", "ellipse", "polyline", "polygon"};
+  static constexpr std::string_view kGeometry[] = {"d",  "cx", "cy", "r",  "rx",    "ry",     "x",     "y",
+                                                   "x1", "y1", "x2", "y2", "width", "height", "points"};
+  auto known = [](std::string_view name, auto& list) {
+    for (std::string_view k : list) {
+      if (k == name) return true;
+    }
+    return false;
+  };
+  for (const IconShape& s : shapes) {
+    if (!known(s.element, kElements)) throw std::logic_error(fmt::format("html: <{}> is not an icon shape", s.element));
+    for (const auto& [name, value] : s.attrs) {
+      if (!known(name, kGeometry)) throw std::logic_error(fmt::format("html: {} is not an icon attribute", name));
+    }
+  }
+  out_ += "<svg class=\"";
+  appendEscaped(out_, cls);
+  out_ += "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"currentColor\" "
+          "stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\" aria-hidden=\"true\" "
+          "focusable=\"false\">";
+  for (const IconShape& s : shapes) {
+    out_ += '<';
+    out_ += s.element;
+    for (const auto& [name, value] : s.attrs) {
+      out_ += ' ';
+      out_ += name;
+      out_ += "=\"";
+      appendEscaped(out_, value);
+      out_ += '"';
+    }
+    out_ += "></";
+    out_ += s.element;
+    out_ += '>';
+  }
+  out_ += "</svg>";
+  return *this;
+}
+
 Builder& Builder::comment(std::string_view text) {
   out_ += "<!-- ";
   // Without ">" nothing inside can end the comment ("-->", "--!>").

@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -143,6 +144,16 @@ std::string SafeURL(std::string_view url);
 // Text escaped for HTML text and attribute values.
 std::string Escape(std::string_view s);
 
+// One shape of an inline icon: an SVG geometry element ("path", "circle",
+// "rect", "line", "ellipse", "polyline" or "polygon") with its geometry
+// attributes ("d", "cx", "cy", "r", "rx", "ry", "x", "y", "x1", "y1", "x2",
+// "y2", "width", "height", "points"). Icons come from files the build
+// embeds; the builder still checks every name and escapes every value.
+struct IconShape {
+  std::string element;
+  std::vector<std::pair<std::string, std::string>> attrs;
+};
+
 class Builder {
  public:
   // "<!DOCTYPE html>".
@@ -168,6 +179,11 @@ class Builder {
   Builder& script_json(std::string_view id, const base::OrderedJson& value);
   // <!-- text -->, the text unable to end the comment.
   Builder& comment(std::string_view text);
+  // An inline 24x24 stroke icon drawn in the text colour, of class `cls`,
+  // hidden from assistive technology (the control around it carries the
+  // name). An element or attribute name outside IconShape's lists is a
+  // programming error and throws std::logic_error.
+  Builder& icon(const std::vector<IconShape>& shapes, std::string_view cls = "icon");
 
   // Closes elements at the end of a scope.
   class Scope {

@@ -78,6 +78,30 @@ TEST(Builder, MismatchedCloseIsAProgrammingError) {
   EXPECT_EQ(b.str(), "<div><p></p></div><section>x</section>");
 }
 
+TEST(Builder, IconChecksNamesAndEscapesValues) {
+  Builder b;
+  b.icon({{"path", {{"d", "M1 1\"/><script>x</script>"}}}, {"circle", {{"cx", "12"}, {"cy", "12"}, {"r", "3"}}}},
+         "icon \"x");
+  EXPECT_EQ(b.str(),
+            "<svg class=\"icon &#34;x\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" "
+            "stroke=\"currentColor\" stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\" "
+            "aria-hidden=\"true\" focusable=\"false\"><path d=\"M1 1&#34;/&gt;&lt;script&gt;x&lt;/script&gt;\"></path>"
+            "<circle cx=\"12\" cy=\"12\" r=\"3\"></circle></svg>");
+  // Nothing but geometry: no script element, no handler, no link.
+  const std::vector<IconShape> refused[] = {
+      {{"script", {}}},
+      {{"path", {{"onload", "x()"}}}},
+      {{"path", {{"href", "javascript:x"}}}},
+      {{"foreignObject", {}}},
+      {{"path", {{"style", "x"}}}},
+  };
+  for (const auto& shapes : refused) {
+    Builder r;
+    EXPECT_THROW(r.icon(shapes), std::logic_error) << shapes.front().element;
+    EXPECT_EQ(r.str(), "");
+  }
+}
+
 TEST(Builder, ParserSeesValuesAsText) {
   testsupport::TempDir dir;
   const std::string hostile = "<script>alert(1)</script>";

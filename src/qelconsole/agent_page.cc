@@ -11,13 +11,11 @@ namespace qelconsole {
 base::Status agentDetailView(html::Builder& b, const agentDetailData& d) {
   const agentRow& a = d.Agent;
   std::string base = "/agents/" + httpclient::PathEscape(a.ID);
-  headExtras extras;
-  extras.scripts = {"/static/pages.js"};
-  layoutHead(b, d.meta, extras);
+  layoutHead(b, d.meta);
   b.elem("a", {{"class", "back"}, {"href", "/library"}}, "\u2190 library");
   {
     auto head = b.el("div", {{"class", "agent-head"}});
-    b.elem("span", {{"class", "avatar"}, {"data-hue", std::to_string(a.Seed)}}, a.Name.substr(0, 1));
+    avatarView(b, a.Seed, a.Name);
     b.elem("h1", a.Name);
     auto meta = b.el("p", {{"class", "hint"}});
     if (!a.Owner.empty()) b.text("by " + a.Owner + " ");

@@ -120,7 +120,8 @@ TEST_F(BrowserTest, SignInThenFollowARunToDone) {
   EXPECT_EQ(events.back()["data"], "{\"state\":\"done\"}");
   std::string page = (*report)["page"];
   EXPECT_NE(page.find("succeeded"), std::string::npos) << page;
-  EXPECT_NE(page.find("\"answer\": \"done \\u003c/script\\u003e\""), std::string::npos) << page;
+  // The output is shown as the text it holds, not as JSON escapes.
+  EXPECT_NE(page.find("\"answer\": \"done </script>\""), std::string::npos) << page;
   EXPECT_TRUE((*proc)->Wait());
   EXPECT_TRUE(base::PathExists(out + "/run-done.png"));
 }

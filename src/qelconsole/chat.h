@@ -86,6 +86,8 @@ struct boundPost {
   base::Json inputs = base::Json::object();
   std::map<std::string, std::string> vars;
   std::map<std::string, std::string> files;
+  // The media type of each attachment as the upload gave it (may be empty).
+  std::map<std::string, std::string> fileTypes;
   std::vector<std::string> attachments;
   std::string promptText;
   std::shared_ptr<stagedFiles> staged = std::make_shared<stagedFiles>();

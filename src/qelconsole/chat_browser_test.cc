@@ -177,7 +177,7 @@ TEST(ChatBrowser, ChatFlowRestartRemove) {
   std::string answered = lines.next(60s);
   ASSERT_TRUE(answered.starts_with("answered ")) << answered;
   EXPECT_NE(answered.find("echo wait"), std::string::npos) << answered;
-  EXPECT_NE(answered.find("\U0001F4CE notes.txt"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("notes.txt"), std::string::npos) << answered;
   {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(filesSeen["doc"], "attached text");

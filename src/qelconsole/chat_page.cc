@@ -59,7 +59,7 @@ chatMsg turnOf(const runRecord& rec, const manifest::Manifest* spec) {
   if (rec.Output) {
     m.OutputText = outputText(spec, *rec.Output);
     try {
-      m.OutputJSON = base::Marshal(*rec.Output, 2);
+      m.OutputJSON = base::MarshalNoEscape(*rec.Output, 2);
     } catch (...) {
       m.OutputJSON.clear();
     }
@@ -235,6 +235,7 @@ void Server::chatSend(httpserver::ResponseWriter& w, httpserver::Request& r) {
   opts.Inputs = bound->inputs;
   opts.Vars = bound->vars;
   opts.Files = bound->files;
+  opts.FileTypes = bound->fileTypes;
   opts.Strategy = strategy;
   if (history) opts.History = history->historyFor(key, spec);
   // The manifest outlives the request: the run task records the exchange
@@ -243,12 +244,15 @@ void Server::chatSend(httpserver::ResponseWriter& w, httpserver::Request& r) {
   runRequest req{t->flow ? "flow" : "run", t->refs, busy, key, cutText(bound->promptText, kChatPromptRunes),
                  bound->attachments, nullptr};
   // The task holds what it uses, not the Server.
-  req.onFinished = [hist = history, specCopy, staged](const runRecord& rec) {
+  req.onFinished = [hist = history, specCopy, staged](const runRecord& rec, bool cancelled) {
     // Deleted whatever recordHistory does.
     struct cleanup {
       std::shared_ptr<stagedFiles> s;
       ~cleanup() { s->removeAll(); }
     } c{staged};
+    // An exchange cut off by the app's closing is not kept: it has no
+    // answer, and its failure is nobody's.
+    if (cancelled) return;
     recordHistory(hist.get(), specCopy.get(), rec);
   };
   std::shared_ptr<runStore> st = store;

@@ -422,7 +422,9 @@ TEST(ChatPages, SendStreamStoreAndRestart) {
     EXPECT_EQ(c.store().get(4)->ErrMsg, "the run stopped unexpectedly: reader broke");
     EXPECT_EQ(attachFiles(tmp.path()), std::vector<std::string>{});
     auto withFile = c.fetch("GET", "/agents/id-files/chat/thread");
-    EXPECT_NE(withFile.body.find("📎 a.txt"), std::string::npos);
+    // The attachment's pill: its name after an inline icon, never an emoji.
+    EXPECT_NE(withFile.body.find("</svg>a.txt</span>"), std::string::npos) << withFile.body;
+    EXPECT_EQ(withFile.body.find("\U0001F4CE"), std::string::npos);
 
     // A failed run.
     c.fetch("POST", "/agents/acme%2Ffail/chat", {kMultipart}, multipart({{"prompt", "", "break"}}));
@@ -572,7 +574,7 @@ TEST(ChatPages, HostileValuesRenderAsText) {
   html::testing::CheckedDoc page;
   page.name = "chat.html";
   page.html = w.body();
-  page.texts = {kScript, "</pre>" + kScript, "</div>" + kScript, "</details>" + kScript, "\U0001F4CE </span>" + kScript};
+  page.texts = {kScript, "</pre>" + kScript, "</div>" + kScript, "</details>" + kScript, "</span>" + kScript};
   page.attrs = {{"value", "\"><script>m</script>"}, {"hx-get", "#"}};
   page.scripts = {"/static/vendor/htmx.min.js", "/static/console.js", "/static/chat.js"};
   html::testing::CheckedDoc frag;

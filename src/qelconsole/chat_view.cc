@@ -2,6 +2,7 @@
 #include <string>
 
 #include "qelconsole/chat.h"
+#include "qelconsole/icons.h"
 #include "qelconsole/pages.h"
 
 namespace qelconsole {
@@ -16,7 +17,11 @@ void turnView(html::Builder& b, const chatData& d, const chatMsg& m) {
     auto you = b.el("div", {{"class", "bubble user"}});
     b.elem("div", {{"class", "who"}}, "you");
     b.elem("div", {{"class", "text"}}, m.Prompt.empty() ? "(run)" : m.Prompt);
-    for (const auto& a : m.Attachments) b.elem("span", {{"class", "pill"}}, "\U0001F4CE " + a);
+    for (const auto& a : m.Attachments) {
+      auto pill = b.el("span", {{"class", "pill attachment"}});
+      iconView(b, icon::paperclip);
+      b.text(a);
+    }
   }
   auto agent = b.el("div", {{"class", m.State == "failed" ? "bubble agent err" : "bubble agent"}});
   {
@@ -98,19 +103,25 @@ void composerView(html::Builder& b, const chatData& d) {
   {
     auto row = b.el("div", {{"class", "composer-row"}});
     if (c.FileFields.empty()) {
-      b.elem("span", {{"class", "clip off"}, {"title", "This agent accepts text only \u2014 no file attachments."}},
-             "\U0001F4CE");
+      constexpr std::string_view kTextOnly = "This agent accepts text only \u2014 no file attachments.";
+      auto clip = b.el("span", {{"class", "clip off"}, {"role", "img"}, {"title", kTextOnly}, {"aria-label", kTextOnly}});
+      iconView(b, icon::paperclip);
     }
     for (const auto& f : c.FileFields) {
       auto label = b.el("label", {{"class", "file"}});
-      b.text("\U0001F4CE " + f.Name + (f.Required ? " *" : ""));
+      iconView(b, icon::paperclip);
+      b.text(f.Name + (f.Required ? " *" : ""));
       if (c.AudioTarget == f.Name) {
         b.open("input", {{"type", "file"}, {"name", "file_" + f.Name}, {"data-recording-sink", "1"}});
       } else {
         b.open("input", {{"type", "file"}, {"name", "file_" + f.Name}});
       }
     }
-    b.elem("button", {{"type", "button"}, {"class", "ghost"}, {"id", "micBtn"}, {"title", "Dictate"}}, "\U0001F3A4");
+    {
+      auto mic = b.el("button", {{"type", "button"}, {"class", "ghost mic"}, {"id", "micBtn"}, {"title", "Dictate"},
+                                 {"aria-label", "Dictate"}});
+      iconView(b, icon::mic);
+    }
     b.elem("button", {{"type", "submit"}, {"class", "btn"}}, "Send");
   }
   b.elem("p", {{"class", "hint"}, {"id", "micNote"}, Attr::Flag("hidden", true)}, "");

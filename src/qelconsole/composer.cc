@@ -209,6 +209,7 @@ base::Result<boundPost> bindPost(const httpserver::MultipartForm& form, const co
       }
       out.staged->add(*path);
       out.files[f.Name] = *path;
+      out.fileTypes[f.Name] = parts.front()->content_type;
       out.attachments.push_back(parts.front()->filename);
     } else if (f.Required) {
       out.staged->removeAll();
@@ -263,7 +264,7 @@ std::vector<chatStep> buildChatSteps(const std::vector<qel::FlowMemberResult>& m
     s.Order = m.Order;
     s.Ref = m.Ref;
     s.OK = m.OK;
-    if (m.Result && m.Result->is_object() && !m.Result->empty()) s.OutputJSON = base::Marshal(*m.Result, 2);
+    if (m.Result && m.Result->is_object() && !m.Result->empty()) s.OutputJSON = base::MarshalNoEscape(*m.Result, 2);
     s.Error = m.Error;
     out.push_back(std::move(s));
   }

@@ -353,6 +353,9 @@ class Server {
  private:
   base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const base::Context& ctx, bool force);
   base::Result<qel::SharedSyncReport> syncSharedOnce(const base::Context& ctx);
+  // Empties the shared-with-me cache, so the next library page asks the
+  // store for the list of whoever is signed in now (sign-in, sign-out).
+  void forgetSharedList();
   void sharedRoutes(httpserver::Router& router);
   void sharedInstall(httpserver::ResponseWriter& w, httpserver::Request& r);
   void sharedRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);

@@ -23,6 +23,8 @@ namespace qelconsole {
 class ServerPeer {
  public:
   static runStore& store(Server& s) { return *s.store; }
+  // The run store itself, which outlives a closed console.
+  static std::shared_ptr<runStore> storePtr(Server& s) { return s.store; }
   static const Deps& deps(Server& s) { return s.deps; }
   static void setTimings(Server& s, sseTimings t) { s.sseTiming = t; }
   static std::shared_ptr<masterState> master(Server& s) { return s.master; }
@@ -40,6 +42,7 @@ class ServerPeer {
   // The caches' clock and the background check's delays.
   static void setClock(Server& s, std::function<base::SysTime()> now) { s.clock = std::move(now); }
   static sharedTimings& sharedTiming(Server& s) { return *s.sharedTiming; }
+  static sharedCache& sharedCacheOf(Server& s) { return *s.shared; }
   static base::Result<std::vector<qel::SharedAgent>> sharedWithMe(Server& s, const base::Context& ctx, bool force) {
     return s.sharedWithMe(ctx, force);
   }

@@ -6,14 +6,6 @@
 
 namespace qelconsole {
 
-namespace {
-
-void avatar(html::Builder& b, int seed, std::string_view letter) {
-  b.elem("span", {{"class", "avatar"}, {"data-hue", std::to_string(seed)}}, letter);
-}
-
-}  // namespace
-
 base::Status homeView(html::Builder& b, const homeData& d) {
   layoutHead(b, d.meta);
   flashBanners(b, d.Flash, d.FlashErr);
@@ -49,7 +41,7 @@ base::Status homeView(html::Builder& b, const homeData& d) {
     auto grid = b.el("div", {{"class", "tiles"}});
     for (const auto& e : d.Recent) {
       auto card = b.el("div", {{"class", "card recent-card"}});
-      avatar(b, e.Seed, e.Title.empty() ? "?" : e.Title.substr(0, 1));
+      avatarView(b, e.Seed, e.Title);
       b.elem("h3", e.Title);
       b.elem("p", {{"class", "hint"}}, e.Sub);
       b.elem("a", {{"href", e.ChatURL}}, "Open chat");

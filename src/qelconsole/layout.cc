@@ -40,9 +40,8 @@ void documentHead(html::Builder& b, const pageMeta& meta, const headExtras& extr
   }
   b.elem("title", meta.Title);
   b.open("link", {{"rel", "icon"}, {"href", "/static/favicon.ico"}});
-  b.open("link", {{"rel", "stylesheet"},
-                  {"href", "https://fonts.googleapis.com/css2?family=JetBrains+Mono:wght@400;600&family=Space+"
-                           "Grotesk:wght@400;500;700&display=swap"}});
+  // The two font families come from the app itself, like everything else.
+  b.open("link", {{"rel", "stylesheet"}, {"href", "/static/fonts.css"}});
   b.open("link", {{"rel", "stylesheet"}, {"href", "/static/console.css"}});
   b.script_src("/static/vendor/htmx.min.js", /*defer=*/true);
   // The heartbeat: GET /ping every 5 seconds keeps the app's idle exit
@@ -55,7 +54,10 @@ void documentHead(html::Builder& b, const pageMeta& meta, const headExtras& extr
 void layoutHead(html::Builder& b, const pageMeta& meta, const headExtras& extras) {
   documentHead(b, meta, extras);
   b.open("body");
+  // The sidebar's panel spans the whole page; what it holds stays in view
+  // while the page scrolls.
   b.open("aside", {{"class", "sidebar"}});
+  b.open("div", {{"class", "sidebar-inner"}});
   b.open("a", {{"class", "brand"}, {"href", "/"}});
   b.elem("span", {{"class", "brand-mark"}, {"aria-hidden", "true"}}, "");
   b.elem("span", {{"class", "brand-name"}}, "orvel-store");
@@ -71,6 +73,7 @@ void layoutHead(html::Builder& b, const pageMeta& meta, const headExtras& extras
   }
   b.close("nav");
   b.elem("p", {{"class", "local-note"}}, "Everything runs locally \u2014 your data stays on this machine.");
+  b.close("div");
   b.close("aside");
   b.open("main", {{"class", meta.AutoRefresh ? "content" : "content enter"}});
 }

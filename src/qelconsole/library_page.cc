@@ -11,7 +11,7 @@ namespace {
 
 void agentCard(html::Builder& b, const agentRow& a) {
   auto card = b.el("div", {{"class", "card agent"}});
-  b.elem("span", {{"class", "avatar"}, {"data-hue", std::to_string(a.Seed)}}, a.Name.substr(0, 1));
+  avatarView(b, a.Seed, a.Name);
   {
     auto h = b.el("h3");
     b.elem("a", {{"href", "/agents/" + httpclient::PathEscape(a.ID)}}, a.Name);
@@ -48,9 +48,7 @@ void agentCard(html::Builder& b, const agentRow& a) {
 }  // namespace
 
 base::Status libraryView(html::Builder& b, const libraryData& d) {
-  headExtras extras;
-  extras.scripts = {"/static/pages.js"};
-  layoutHead(b, d.meta, extras);
+  layoutHead(b, d.meta);
   flashBanners(b, d.Flash, d.FlashErr);
   b.elem("h1", "My Library");
   sharedSectionView(b, d.Shared);

@@ -82,6 +82,14 @@ std::string clampText(std::string_view s, size_t n);
 std::string withFlash(std::string_view path, std::string_view key, std::string_view value);
 // Only http, https and relative addresses stay links.
 bool linkAllowed(std::string_view url);
+// The first character (code point) of the text; "?" when it is empty or
+// does not begin with valid UTF-8.
+std::string avatarLetter(std::string_view name);
+// The class that colours an avatar or a store card's art by the hue
+// `seed` (0..359): "hue-" and the hue in steps of 10 degrees, 0..35.
+std::string hueClass(int seed);
+// An avatar: the name's first character on its hue's gradient.
+void avatarView(html::Builder& b, int seed, std::string_view name);
 
 base::Status homeView(html::Builder& b, const homeData& d);
 base::Status libraryView(html::Builder& b, const libraryData& d);

@@ -26,6 +26,23 @@ qel::InstalledAgent installed(std::string id, std::string ref, std::string versi
 TEST(PageTexts, Table) {
   EXPECT_EQ(avatarSeed(""), 61);
   EXPECT_EQ(avatarSeed("abc"), 251);
+  // The avatar's letter is the first character, not the first byte.
+  for (auto [name, letter] : std::vector<std::pair<std::string, std::string>>{{"pdf-summarizer", "p"},
+                                                                              {"\u00e9t\u00e9", "\u00e9"},
+                                                                              {"\u65e5\u672c", "\u65e5"},
+                                                                              {"\U0001F600x", "\U0001F600"},
+                                                                              {"", "?"},
+                                                                              {"\xff\xfe" "ab", "?"}}) {
+    EXPECT_EQ(avatarLetter(name), letter) << name;
+  }
+  // The hue in steps of 10 degrees, rounded; every seed gets a class.
+  EXPECT_EQ(hueClass(0), "hue-0");
+  EXPECT_EQ(hueClass(4), "hue-0");
+  EXPECT_EQ(hueClass(5), "hue-1");
+  EXPECT_EQ(hueClass(251), "hue-25");
+  EXPECT_EQ(hueClass(355), "hue-0");
+  EXPECT_EQ(hueClass(359), "hue-0");
+  EXPECT_EQ(hueClass(344), "hue-34");
   EXPECT_EQ(clampText(std::string(160, 'a'), 160), std::string(160, 'a'));
   EXPECT_EQ(clampText(std::string(161, 'a'), 160), std::string(160, 'a') + "\u2026");
   EXPECT_EQ(clampText("  \u00e9\u00e9\u00e9 ", 2), "\u00e9\u00e9\u2026");
@@ -306,11 +323,9 @@ TEST(Pages, HostileValuesRenderAsText) {
     d.meta.Title = "library";
     d.Agents = {row};
     d.FlowForm = true;
-    auto s = scripts;
-    s.push_back("/static/pages.js");
     docs.push_back({"library.html", renderDoc([&](html::Builder& b) { return libraryView(b, d); }), false,
                     {kScript, kScript + " stopped sharing this agent; it was switched off."},
-                    {{"data-confirm", "Remove " + kScript + "?"}}, s, base::Json::object()});
+                    {{"data-confirm", "Remove " + kScript + "?"}}, scripts, base::Json::object()});
     d.Eligible = {row, row};
     d.EligibleJSON = composeAgentsJSON(d.Eligible);
     auto cs = scripts;
@@ -326,10 +341,8 @@ TEST(Pages, HostileValuesRenderAsText) {
     d.LLMDeclared = true;
     d.WantsMemory = true;
     d.WebURL = "https://store.example/agents/" + kScript;
-    auto s = scripts;
-    s.push_back("/static/pages.js");
     docs.push_back({"agent.html", renderDoc([&](html::Builder& b) { return agentDetailView(b, d); }), false, {kScript},
-                    {}, s, base::Json::object()});
+                    {}, scripts, base::Json::object()});
     EXPECT_EQ(docs.back().html.find("where to get"), std::string::npos);
     EXPECT_NE(docs.back().html.find("rel=\"noopener noreferrer\""), std::string::npos);
   }

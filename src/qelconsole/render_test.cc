@@ -112,7 +112,7 @@ TEST(HostilePages, EveryPageEscapesItsValues) {
     html::testing::CheckedDoc doc;
     doc.name = "run-ended.html";
     doc.html = renderToString([&](html::Builder& b) { return runPageView(b, d); });
-    doc.texts = {kScript + kBadUTF8Shown, "</td>" + kScript, "\\u003c/script\\u003e", "\\ufffd"};
+    doc.texts = {kScript + kBadUTF8Shown, "</td>" + kScript, "\"html\": \"</script>" + kScript + "\"", "\\ufffd"};
     doc.scripts = layoutScripts;
     docs.push_back(doc);
   }

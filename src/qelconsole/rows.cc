@@ -26,6 +26,23 @@ int avatarSeed(std::string_view s) {
   return static_cast<int>(h % 360);
 }
 
+std::string avatarLetter(std::string_view name) {
+  if (name.empty()) return "?";
+  size_t size = 0;
+  char32_t r = base::DecodeRune(name, 0, size);
+  if (r == 0xFFFD && size <= 1) return "?";
+  return std::string(name.substr(0, size));
+}
+
+std::string hueClass(int seed) {
+  int h = ((seed % 360) + 360) % 360;
+  return "hue-" + std::to_string((h + 5) / 10 % 36);
+}
+
+void avatarView(html::Builder& b, int seed, std::string_view name) {
+  b.elem("span", {{"class", "avatar " + hueClass(seed)}, {"aria-hidden", "true"}}, avatarLetter(name));
+}
+
 agentRow buildAgentRow(const qel::InstalledAgent& a) {
   const qel::InstallManifest& m = a.Manifest;
   agentRow r;

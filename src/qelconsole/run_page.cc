@@ -45,7 +45,7 @@ runView viewRun(const runRecord& r, base::SysTime now) {
   }
   v.Members = r.Members;
   v.HasMembers = !r.Members.empty();
-  if (r.Output && r.Output->is_object()) v.OutputJSON = base::Marshal(*r.Output, 2);
+  if (r.Output && r.Output->is_object()) v.OutputJSON = base::MarshalNoEscape(*r.Output, 2);
   v.ErrMsg = r.ErrMsg;
   v.Live = r.TokenText;
   v.Status = r.Status;

@@ -173,7 +173,9 @@ TEST(RunPage, ViewOfARun) {
   v = viewRun(r, r.StartedAt);
   EXPECT_EQ(v.Elapsed, "1h0m3s");
   EXPECT_EQ(v.Progress, "");
-  EXPECT_EQ(v.OutputJSON, "{\n  \"a\": \"\\u003c\\u0026\\u003e\",\n  \"z\": 1\n}");
+  // The text itself: the page escapes it, so JSON's HTML escapes would only
+  // show to the reader.
+  EXPECT_EQ(v.OutputJSON, "{\n  \"a\": \"<&>\",\n  \"z\": 1\n}");
   EXPECT_EQ(v.Back, "/studio/my%20proj");
   EXPECT_EQ(v.BackText, "Studio");
   r.EndedAt = r.StartedAt;

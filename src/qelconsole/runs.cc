@@ -13,7 +13,8 @@ namespace qelconsole {
 runOutcome outcomeOf(const base::Result<qel::RunResult>& res) {
   runOutcome o;
   if (!res) {
-    o.errMsg = res.error().message();
+    o.cancelled = res.error().Is(base::ErrCanceled);
+    o.errMsg = o.cancelled ? std::string(kRunStoppedText) : res.error().message();
     return o;
   }
   o.ok = res->OK;
@@ -27,7 +28,8 @@ runOutcome outcomeOf(const qel::FlowOutcome& res) {
   o.members = res.Result.Members;
   o.output = res.Result.Output;
   if (res.Err) {
-    o.errMsg = res.Err.message();
+    o.cancelled = res.Err.Is(base::ErrCanceled);
+    o.errMsg = o.cancelled ? std::string(kRunStoppedText) : res.Err.message();
     return o;
   }
   o.ok = res.Result.OK;
@@ -100,10 +102,12 @@ base::Result<runRecord> Server::startRun(const runRequest& req, runBody body) {
   }
   std::thread([store = store, tasks = tasks, ctx = baseCtx, id = rec->ID, body = std::move(body),
                onFinished = req.onFinished]() mutable {
+    bool cancelled = false;
     {
       finisher fin(store, id);
       try {
         runOutcome outcome = body(ctx, id);
+        cancelled = outcome.cancelled;
         fin.finish(outcome, "");
       } catch (const std::exception& e) {
         fin.finish(std::nullopt, std::string("the run stopped unexpectedly: ") + e.what());
@@ -116,7 +120,7 @@ base::Result<runRecord> Server::startRun(const runRequest& req, runBody body) {
     body = nullptr;
     if (onFinished) {
       try {
-        if (auto finished = store->get(id)) onFinished(*finished);
+        if (auto finished = store->get(id)) onFinished(*finished, cancelled);
       } catch (...) {
       }
       onFinished = nullptr;

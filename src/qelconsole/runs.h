@@ -39,8 +39,9 @@ struct runRequest {
   std::string prompt;
   std::vector<std::string> attachments;
   // Called on the run's task once the record is finished, with a copy of
-  // it (also when the body threw); before the task counts as done.
-  std::function<void(const runRecord& finished)> onFinished;
+  // it (also when the body threw) and whether the run was cancelled (the
+  // console closing); before the task counts as done.
+  std::function<void(const runRecord& finished, bool cancelled)> onFinished;
 };
 
 // How a run ended, as finish stores it.
@@ -49,7 +50,13 @@ struct runOutcome {
   std::optional<base::Json> output;
   std::string errMsg;
   std::vector<qel::FlowMemberResult> members;
+  // The run was cut off by the console's base context (the app closing);
+  // errMsg is then kRunStoppedText.
+  bool cancelled = false;
 };
+
+// What a run cut off by the app's closing says in its record.
+inline constexpr std::string_view kRunStoppedText = "stopped: the app was closed before this run finished";
 
 // The outcome of a run that returned: the agent's result, or the error
 // that kept it from being carried out.

@@ -95,7 +95,7 @@ void syncCard(html::Builder& b, const syncView& s) {
 }  // namespace
 
 base::Status settingsView(html::Builder& b, const settingsData& d) {
-  layoutHead(b, d.meta, headExtras{.scripts = {"/static/confirm.js"}});
+  layoutHead(b, d.meta);
   b.elem("h1", "Settings");
   flashBanners(b, d.Flash, d.FlashErr);
   if (d.AccountEnabled) {

@@ -120,6 +120,15 @@ base::Result<qel::SharedSyncReport> Server::syncSharedOnce(const base::Context& 
   return rep;
 }
 
+void Server::forgetSharedList() {
+  // Waits for a fetch in flight, so that its answer (for the account that
+  // asked) is dropped too.
+  std::lock_guard<std::mutex> lock(shared->mu);
+  shared->list.clear();
+  shared->err = base::Error();
+  shared->at = base::SysTime{};
+}
+
 void Server::StartBackground() {
   if (background.joinable()) return;
   std::shared_ptr<sharedTimings> timing = sharedTiming;

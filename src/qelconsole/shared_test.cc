@@ -773,5 +773,49 @@ TEST_F(SharedStoreTest, InstallTrustAndRevoke) {
   EXPECT_FALSE(base::PathExists(base::JoinPath(gone->Dir, "bundle.tar.gz")));
 }
 
+// Another account signs in: the library shows what is shared with it, never
+// the previous account's list that the cache still held.
+TEST_F(SharedStoreTest, SigningInOrOutForgetsThePreviousAccountsList) {
+  store().AddAgent({{"agent_id", "for-alice-1"}, {"owner", "bob"}, {"slug", "for-alice"},
+                    {"visibility", "shared"}, {"shared_with", {"alice@example.com"}}});
+  store().AddAgent({{"agent_id", "for-brian-1"}, {"owner", "bob"}, {"slug", "for-brian"},
+                    {"visibility", "shared"}, {"shared_with", {"brian@example.com"}}});
+  store().Admin("/_admin/email_code", {{"code", "123456"}});
+  testsupport::ScopedEnv env;
+  env.Set("QEL_API_URL", store().URL());
+  ServedConsole c{WithLiveAccount(Deps{})};
+  auto signInAs = [&](const std::string& email) {
+    std::string e = httpclient::QueryEscape(email);
+    ASSERT_EQ(c.fetch("POST", "/signin", kForm, "email=" + e).status, 303);
+    auto verify = c.fetch("POST", "/signin/verify", kForm, "email=" + e + "&code=123456");
+    ASSERT_EQ(location(verify), "/") << verify.body;
+  };
+  auto library = [&] {
+    auto r = c.fetch("GET", "/library");
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  };
+
+  signInAs("alice@example.com");
+  std::string page = library();
+  EXPECT_NE(page.find("for-alice"), std::string::npos);
+  EXPECT_EQ(page.find("for-brian"), std::string::npos);
+
+  EXPECT_EQ(location(c.fetch("POST", "/signout")), "/signin");
+  signInAs("brian@example.com");
+  page = library();
+  EXPECT_NE(page.find("for-brian"), std::string::npos);
+  EXPECT_EQ(page.find("for-alice"), std::string::npos) << "the previous account's list was shown";
+
+  // Signed out, the cache holds nothing either: a later sign-in as the
+  // first account fetches its list afresh.
+  EXPECT_EQ(location(c.fetch("POST", "/signout")), "/signin");
+  {
+    std::lock_guard<std::mutex> lock(ServerPeer::sharedCacheOf(*c.console).mu);
+    EXPECT_TRUE(ServerPeer::sharedCacheOf(*c.console).list.empty());
+    EXPECT_EQ(ServerPeer::sharedCacheOf(*c.console).at, base::SysTime{});
+  }
+}
+
 }  // namespace
 }  // namespace qelconsole

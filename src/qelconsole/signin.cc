@@ -116,6 +116,8 @@ void Server::signinVerify(httpserver::ResponseWriter& w, httpserver::Request& r)
   if (auto st = deps.SignInVerify(r.ctx, email, code); !st) {
     return signinRedirect(w, r, email, signinErrorText(st.error()), true);
   }
+  // What was shared with the previous account is not this one's.
+  forgetSharedList();
   httpserver::Redirect(w, r, "/", 303);
 }
 
@@ -126,6 +128,7 @@ void Server::signOut(httpserver::ResponseWriter& w, httpserver::Request& r) {
     q.Set("flasherr", flashText("could not sign out: " + st.error().message()));
     return httpserver::Redirect(w, r, "/settings?" + q.Encode(), 303);
   }
+  forgetSharedList();
   httpserver::Redirect(w, r, "/signin", 303);
 }
 

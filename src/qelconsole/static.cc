@@ -2,7 +2,8 @@
 #include <string_view>
 
 #include "embedded/ConsoleCSS.h"
-#include "embedded/ConfirmJS.h"
+#include "embedded/ConsoleFonts.h"
+#include "embedded/FontsCSS.h"
 #include "embedded/ConsoleJS.h"
 #include "embedded/FaviconICO.h"
 #include "embedded/HtmxMinJS.h"
@@ -11,7 +12,6 @@
 #include "embedded/RunJS.h"
 #include "embedded/VaultJS.h"
 #include "embedded/ChatJS.h"
-#include "embedded/PagesJS.h"
 #include "embedded/ComposeJS.h"
 #include "qelconsole/console.h"
 
@@ -27,12 +27,11 @@ struct staticFile {
 
 const staticFile kStatic[] = {
     {"console.css", &ConsoleCSS, "text/css; charset=utf-8"},
+    {"fonts.css", &FontsCSS, "text/css; charset=utf-8"},
     {"console.js", &ConsoleJS, "text/javascript; charset=utf-8"},
     {"run.js", &RunJS, "text/javascript; charset=utf-8"},
-    {"confirm.js", &ConfirmJS, "text/javascript; charset=utf-8"},
     {"vault.js", &VaultJS, "text/javascript; charset=utf-8"},
     {"chat.js", &ChatJS, "text/javascript; charset=utf-8"},
-    {"pages.js", &PagesJS, "text/javascript; charset=utf-8"},
     {"compose.js", &ComposeJS, "text/javascript; charset=utf-8"},
     {"master.js", &MasterJS, "text/javascript; charset=utf-8"},
     {"favicon.ico", &FaviconICO, "image/vnd.microsoft.icon"},
@@ -53,6 +52,13 @@ void Server::stylesheet(httpserver::ResponseWriter& w, httpserver::Request& r) {
     w.header().Set("Cache-Control", "max-age=3600");
     w.header().Set("Content-Type", std::string(f.type));
     w.Write(*f.data);
+    return;
+  }
+  for (const auto& [fontName, data] : kConsoleFonts) {
+    if (fontName != name) continue;
+    w.header().Set("Cache-Control", "max-age=3600");
+    w.header().Set("Content-Type", "font/woff2");
+    w.Write(*data);
     return;
   }
   httpserver::NotFound(w);

@@ -34,7 +34,7 @@ base::Status storeView(html::Builder& b, const storeData& d) {
   b.open("div", {{"class", "tiles"}});
   for (const auto& row : d.Rows) {
     auto card = b.el("div", {{"class", "card store-card"}});
-    b.elem("span", {{"class", "art"}, {"data-hue", std::to_string(row.Seed)}}, "");
+    b.elem("span", {{"class", "art " + hueClass(row.Seed)}, {"aria-hidden", "true"}}, "");
     {
       auto h = b.el("h3");
       if (row.Installed) {

@@ -138,7 +138,9 @@ base::Status studioView(html::Builder& b, const studioData& d) {
                    {"name", "name"},
                    {"type", "text"},
                    {"placeholder", "my-agent"},
-                   {"pattern", "[a-z][a-z0-9-]{0,63}"},
+                   // Browsers compile the pattern with the "v" flag, where a bare "-"
+                   // in a class is refused (and the check silently dropped).
+                   {"pattern", "[a-z][a-z0-9\\-]{0,63}"},
                    html::Attr::Flag("required", true)});
   b.elem("label", {{"for", "new-description"}}, "Description: one line saying what it does");
   b.open("input", {{"id", "new-description"}, {"name", "description"}, {"type", "text"}});

@@ -358,7 +358,7 @@ TEST(HostilePages, SettingsAndVault) {
   const std::string kJs = "javascript:alert(1)";
   testsupport::TempDir dir;
   std::vector<html::testing::CheckedDoc> docs;
-  const std::vector<std::string> scripts = {"/static/vendor/htmx.min.js", "/static/console.js", "/static/confirm.js"};
+  const std::vector<std::string> scripts = {"/static/vendor/htmx.min.js", "/static/console.js"};
 
   for (bool enabled : {false, true}) {
     settingsData d;
@@ -418,7 +418,7 @@ TEST(HostilePages, SettingsAndVault) {
                {"action", "/vault/mcp/x%2F..%2F%3Cscript%3Ealert%281%29%3C%2Fscript%3E/connect"},
                {"action", "/vault/..%2F%3Cscript%3Ealert%281%29%3C%2Fscript%3E/delete"},
                {"value", "\"><x"}};
-  doc.scripts = {"/static/vendor/htmx.min.js", "/static/console.js", "/static/confirm.js", "/static/vault.js"};
+  doc.scripts = {"/static/vendor/htmx.min.js", "/static/console.js", "/static/vault.js"};
   docs.push_back(doc);
 
   EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});

@@ -324,7 +324,7 @@ void keySection(html::Builder& b, const vaultData& d) {
 }  // namespace
 
 base::Status vaultView(html::Builder& b, const vaultData& d) {
-  layoutHead(b, d.meta, headExtras{.scripts = {"/static/confirm.js", "/static/vault.js"}});
+  layoutHead(b, d.meta, headExtras{.scripts = {"/static/vault.js"}});
   flashBanners(b, d.Flash, d.FlashErr);
   b.elem("h1", "Vault");
   b.elem("p", {{"class", "hint"}},

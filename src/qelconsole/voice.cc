@@ -1,7 +1,6 @@
 // POST "/voice/transcribe": a dictated recording turned into text by the
 // user's own speech-to-text endpoint.
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -18,37 +17,65 @@ void writeVoiceErr(httpserver::ResponseWriter& w, int status, const std::string&
   w.Write(base::Marshal(base::Json{{"error", message}}) + "\n");
 }
 
-// At most `limit` bytes of the file; empty on a read failure.
-std::string readAtMost(const std::string& path, int64_t limit) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[65536];
-  while (static_cast<int64_t>(out.size()) < limit) {
-    ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(limit - out.size(), sizeof buf)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.clear();
-      break;
+// The recording of a dictation post, read as the body streams in: the
+// first file part "audio", at most kVoiceMaxRecording bytes of it (the rest
+// of a longer recording is not kept); plain values count against the
+// memory budget and other file parts are dropped. An error when the body
+// is not multipart, is malformed, or its values exceed the budget.
+struct recording {
+  bool found = false;
+  std::string audio;
+};
+
+base::Result<recording> readRecording(httpserver::Request& r) {
+  if (!r.read_multipart) return base::Fail(base::Errorf("request is not multipart/form-data"));
+  recording rec;
+  enum { kOther, kAudio, kValue } current = kOther;
+  int64_t memory = 0;
+  bool overBudget = false;
+  auto onPart = [&](const httpserver::FormPart& p) {
+    memory += static_cast<int64_t>(p.name.size());
+    if (memory > kVoiceMemoryBudget) {
+      overBudget = true;
+      return false;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+    if (p.filename.empty()) {
+      current = kValue;
+    } else if (p.name == "audio" && !rec.found) {
+      rec.found = true;
+      current = kAudio;
+    } else {
+      current = kOther;
+    }
+    return true;
+  };
+  auto onData = [&](std::string_view data) {
+    if (current == kAudio) {
+      size_t room = static_cast<size_t>(kVoiceMaxRecording) - rec.audio.size();
+      rec.audio.append(data.substr(0, std::min(room, data.size())));
+    } else if (current == kValue) {
+      memory += static_cast<int64_t>(data.size());
+      if (memory > kVoiceMemoryBudget) {
+        overBudget = true;
+        return false;
+      }
+    }
+    return true;
+  };
+  bool ok = r.read_multipart(onPart, onData);
+  if (overBudget) return base::Fail(base::Errorf("multipart: message too large"));
+  if (!ok) return base::Fail(base::Errorf("multipart: malformed body or body too long"));
+  return rec;
 }
 
 }  // namespace
 
 void Server::voiceTranscribe(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  // The recording is spilled to disk; a few bytes more than is read are
-  // allowed through so that a longer recording is cut, not refused.
-  auto form = httpserver::ParseMultipartForm(r, {kVoiceMemoryBudget, kVoiceMemoryBudget + (1 << 20)});
-  if (!form) return writeVoiceErr(w, 413, "recording too large or malformed");
-  auto parts = (*form)->File("audio");
-  if (parts.empty()) return writeVoiceErr(w, 400, "no audio in the request");
-  std::string audio = readAtMost(parts.front()->path, kVoiceMaxRecording);
-  if (audio.empty()) return writeVoiceErr(w, 400, "empty recording");
+  auto rec = readRecording(r);
+  if (!rec) return writeVoiceErr(w, 413, "recording too large or malformed");
+  if (!rec->found) return writeVoiceErr(w, 400, "no audio in the request");
+  if (rec->audio.empty()) return writeVoiceErr(w, 400, "empty recording");
+  std::string audio = std::move(rec->audio);
   std::map<std::string, std::string> env;
   if (auto got = deps.VaultEnvForPurpose("stt")) env = *got;
   auto base = env.find("OPENAI_BASE_URL");

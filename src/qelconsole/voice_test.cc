@@ -73,6 +73,10 @@ TEST(VoiceTranscribe, RealMultipartClientAndModelServer) {
   ASSERT_TRUE(base::WriteFile(empty, "", 0600));
   const std::string big = dir.file("big.webm");
   ASSERT_TRUE(base::WriteFile(big, std::string(kVoiceMaxRecording + 4096, 'a'), 0600));
+  // Far over the budget (and over any slack a parser might allow): still
+  // read up to 20 MiB, the rest ignored.
+  const std::string huge = dir.file("huge.webm");
+  ASSERT_TRUE(base::WriteFile(huge, std::string(30 << 20, 'b'), 0600));
 
   ServedConsole c{Deps{}};
   const std::string url = "http://" + c.host() + "/voice/transcribe";
@@ -91,6 +95,7 @@ TEST(VoiceTranscribe, RealMultipartClientAndModelServer) {
   model.Push("/audio/transcriptions", testsupport::ModelReply::JSON({{"text", "  hello from the mic \n"}}));
   model.Push("/audio/transcriptions", testsupport::ModelReply::JSON({{"error", {{"message", "no speech model"}}}}, 500));
   model.Push("/audio/transcriptions", testsupport::ModelReply::JSON({{"text", "long one"}}));
+  model.Push("/audio/transcriptions", testsupport::ModelReply::JSON({{"text", "very long one"}}));
 
   struct tc {
     const char* name;
@@ -102,6 +107,7 @@ TEST(VoiceTranscribe, RealMultipartClientAndModelServer) {
       {"transcribed", {"-F", audioPart(recording), "-F", "other=x", url}, 200, "{\"text\":\"hello from the mic\"}\n"},
       {"the endpoint fails", {"-F", audioPart(recording), url}, 502, "{\"error\":\"transcription failed: *"},
       {"longer than 20 MiB: cut, not refused", {"-F", audioPart(big), url}, 200, "{\"text\":\"long one\"}\n"},
+      {"30 MiB: cut, not refused", {"-F", audioPart(huge), url}, 200, "{\"text\":\"very long one\"}\n"},
       {"no audio part", {"-F", "recording=@" + recording, url}, 400, "{\"error\":\"no audio in the request\"}\n"},
       {"empty recording", {"-F", audioPart(empty), url}, 400, "{\"error\":\"empty recording\"}\n"},
       {"not multipart", {"-H", "Content-Type: text/plain", "--data-binary", "@" + recording, url}, 413,
@@ -126,7 +132,7 @@ TEST(VoiceTranscribe, RealMultipartClientAndModelServer) {
   // What the model server was sent: the recording as "file", the model of
   // the vault's endpoint, JSON answers; the long one cut at 20 MiB.
   auto reqs = model.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.path, "/v1/audio/transcriptions");
     ASSERT_NE(r.part("model"), nullptr);
@@ -138,6 +144,7 @@ TEST(VoiceTranscribe, RealMultipartClientAndModelServer) {
   EXPECT_EQ(reqs[0].part("file")->content, audio);
   EXPECT_TRUE(reqs[0].part("file")->filename.starts_with("audio.")) << reqs[0].part("file")->filename;
   EXPECT_EQ(reqs[2].part("file")->content.size(), static_cast<size_t>(kVoiceMaxRecording));
+  EXPECT_EQ(reqs[3].part("file")->content, std::string(kVoiceMaxRecording, 'b'));
 }
 
 }  // namespace

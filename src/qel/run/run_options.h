@@ -24,8 +24,12 @@ struct RunOptions {
   // enter the process environment.
   std::map<std::string, std::string> Vars;
   // Attachments: binding name to the path of a local file whose content
-  // is added to the bindings.
+  // is added to the bindings: a UTF-8 text as it is, any other content as
+  // a data URI ("data:" + its media type + ";base64," + the bytes).
   std::map<std::string, std::string> Files;
+  // The media type of an attachment by binding name (as the upload gave
+  // it); a file without one is "application/octet-stream" in its data URI.
+  std::map<std::string, std::string> FileTypes;
   // Use the base interpreter: no virtual environment, no requirements.
   bool SkipDeps = false;
   // Base interpreter; overrides QEL_PYTHON.

@@ -46,8 +46,24 @@ base::Result<std::string> devWorkDir(const std::string& dir) {
   return work;
 }
 
+std::string attachmentBinding(std::string data, std::string_view media_type) {
+  // The input object is JSON, whose strings carry UTF-8 only: a file that
+  // is not text would lose every byte that is not. A NUL byte marks
+  // binary content even where it happens to be valid UTF-8 (audio
+  // headers, images).
+  if (data.find('\0') == std::string::npos && base::ValidUTF8(data)) return data;
+  std::string type = base::TrimSpace(media_type);
+  // A media type is one line of visible characters; anything else is not
+  // one.
+  bool plausible = !type.empty() && type.find('/') != std::string::npos;
+  for (unsigned char c : type) plausible = plausible && c > 0x20 && c < 0x7f && c != ',' && c != '"';
+  if (!plausible) type = "application/octet-stream";
+  return "data:" + type + ";base64," + base::Base64Encode(data);
+}
+
 base::Result<std::map<std::string, std::string>> bindingsWithAttachments(
-    const std::map<std::string, std::string>& vars, const std::map<std::string, std::string>& files) {
+    const std::map<std::string, std::string>& vars, const std::map<std::string, std::string>& files,
+    const std::map<std::string, std::string>& types) {
   if (files.empty()) return vars;
   auto out = vars;
   for (const auto& [name, path] : files) {
@@ -69,7 +85,8 @@ base::Result<std::map<std::string, std::string>> bindingsWithAttachments(
             kMaxAttachmentBytes, kMaxAttachmentBytes));
       return Fail(Wrap(data.error(), "qel: read attachment {}", name));
     }
-    out[name] = std::move(*data);
+    auto type = types.find(name);
+    out[name] = attachmentBinding(std::move(*data), type == types.end() ? std::string_view() : type->second);
   }
   return out;
 }
@@ -129,7 +146,7 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
 
   base::Json step = stepConfigOf(files);
   step["entry"] = entry;
-  auto bindings = bindingsWithAttachments(opts.Vars, opts.Files);
+  auto bindings = bindingsWithAttachments(opts.Vars, opts.Files, opts.FileTypes);
   if (!bindings) return Fail(bindings.error());
   std::optional<base::Json> conversation;
   if (opts.History) conversation = convo::HistoryJson(*opts.History);
@@ -163,6 +180,12 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
                              agentrun::Truncate(out.stderr_text, 512)));
   }
   if (out.err) {
+    // Killed because the caller gave up (the app closing, a stopped
+    // command): not a crash of the agent's, and said so, with the
+    // cancellation kept in the chain.
+    if (auto caller = ctx.Err(); caller && caller.Is(base::ErrCanceled)) {
+      return Fail(Wrapf(caller, "qel: run cancelled before the agent finished"));
+    }
     if (auto info = out.err.As<platform::ExitInfo>()) {
       return Fail(Wrapf(out.err, "qel: agent process exited {}: {}", info->code,
                         agentrun::Truncate(out.stderr_text, 1024)));

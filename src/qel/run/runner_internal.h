@@ -24,8 +24,14 @@ base::Json stepConfigOf(const std::map<std::string, std::string>& files);
 // The work folder of an agent folder under "dev" in the home folder.
 base::Result<std::string> devWorkDir(const std::string& dir);
 
-// The bindings with each attachment's content added.
+// The bindings with each attachment's content added: text (valid UTF-8
+// without NUL bytes) as it is, anything else as a data URI of its media
+// type in `types` (else "application/octet-stream").
 base::Result<std::map<std::string, std::string>> bindingsWithAttachments(
-    const std::map<std::string, std::string>& vars, const std::map<std::string, std::string>& files);
+    const std::map<std::string, std::string>& vars, const std::map<std::string, std::string>& files,
+    const std::map<std::string, std::string>& types = {});
+
+// The attachment's content as the agent receives it (see above).
+std::string attachmentBinding(std::string data, std::string_view media_type);
 
 }  // namespace qel

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "convo/convo.h"
@@ -155,7 +156,9 @@ TEST_F(ExecuteLocalTest, CancellingTheCallerKillsTheAgent) {
   auto start = std::chrono::steady_clock::now();
   auto r = run("import time, qel_stream\ndef run(inputs):\n    qel_stream.log('started')\n    time.sleep(60)\n", ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "qel: agent process exited -1: ");
+  // Told apart from a crash: its own text, the cancellation in the chain.
+  EXPECT_EQ(r.error().message(), "qel: run cancelled before the agent finished");
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(leftoverRunDirs(), 0u);
 }
@@ -243,6 +246,48 @@ def run(inputs):
     EXPECT_EQ(odd.error().message(), "qel: read attachment odd: " + path + " is not a regular file");
   }
   EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
+TEST(AttachmentBinding, TextAsItIsAnythingElseAsADataURI) {
+  const std::string bytes = std::string("\x89PNG\r\n\x1a\n\0\0", 10);
+  const std::string uri = "data:image/png;base64," + base::Base64Encode(bytes);
+  struct tc {
+    const char* name;
+    std::string data, type, want;
+  };
+  const tc cases[] = {
+      {"text", "plain \u00e9 text\n", "text/plain", "plain \u00e9 text\n"},
+      {"text whatever its type", "{\"a\": 1}", "image/png", "{\"a\": 1}"},
+      {"empty", "", "", ""},
+      {"binary with its type", bytes, "image/png", uri},
+      {"type with parameters", "\xff", "audio/webm;codecs=opus", "data:audio/webm;codecs=opus;base64,/w=="},
+      {"no type", "\xff\xfe", "", "data:application/octet-stream;base64,//4="},
+      {"blank type", "\xff\xfe", "  ", "data:application/octet-stream;base64,//4="},
+      {"a type that is not one", "\xff\xfe", "png", "data:application/octet-stream;base64,//4="},
+      {"a type that would end the header", "\xff\xfe", "a/b,c", "data:application/octet-stream;base64,//4="},
+      {"valid UTF-8 with NUL bytes is not text", std::string("RIFF\0\0WAVE", 10), "audio/wav",
+       "data:audio/wav;base64," + base::Base64Encode(std::string("RIFF\0\0WAVE", 10))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attachmentBinding(c.data, c.type), c.want) << c.name;
+}
+
+TEST_F(ExecuteLocalTest, ABinaryAttachmentReachesTheAgentWhole) {
+  std::string blob = dir_ + "/blob.bin";
+  std::string bytes;
+  for (int i = 0; i < 4096; i++) bytes += static_cast<char>(i * 7 % 256);
+  ASSERT_TRUE(base::WriteFile(blob, bytes, 0600));
+  opts_.Files = {{"blob", blob}};
+  opts_.FileTypes = {{"blob", "application/x-test"}};
+  auto r = run(R"PY(
+import base64, hashlib
+def run(inputs):
+    v = inputs["bindings"]["blob"]
+    head, data = v.split(";base64,", 1)
+    return {"head": head, "sha": hashlib.sha256(base64.b64decode(data)).hexdigest()}
+)PY");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r->Result)["head"], "data:application/x-test");
+  EXPECT_EQ((*r->Result)["sha"], base::Sha256Hex(bytes));
 }
 
 TEST_F(ExecuteLocalTest, AnAgentFileNamedWrapperIsReplacedAndSubfoldersAreStaged) {

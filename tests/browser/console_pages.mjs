@@ -1,0 +1,167 @@
+// Drives the console's pages in Debian's chromium as a new user sees them:
+// every confirmed form asks once (declined, nothing is sent), every
+// request stays on this machine, the fonts come from the app, icons are
+// inline drawings with names, disabled buttons look disabled, the sidebar
+// spans a long page, and Studio's name pattern is enforced.
+//
+//   node console_pages.mjs CONSOLE_URL OUT_DIR
+//
+// Prints one line "report JSON" with what it measured, or "error MESSAGE"
+// (and exits 1). Screenshots go to OUT_DIR.
+import * as path from "node:path";
+import { launchChromium } from "./launch.mjs";
+
+const [url, outDir] = process.argv.slice(2);
+const say = (s) => process.stdout.write(s + "\n");
+const report = { requests: [], confirms: {}, pages: {} };
+
+let browser;
+try {
+  browser = await launchChromium();
+  const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+  page.setDefaultTimeout(30000);
+  page.on("request", (r) => report.requests.push(r.method() + " " + r.url()));
+  const dialogs = [];
+  let answer = "dismiss";
+  page.on("dialog", async (d) => {
+    dialogs.push(d.message());
+    if (answer === "accept") await d.accept();
+    else await d.dismiss();
+  });
+
+  // What a page shows: emoji characters in its text, the font faces that
+  // loaded, the icons and their controls' names.
+  async function look(name) {
+    report.pages[name] = await page.evaluate(async () => {
+      await document.fonts.load('16px "Space Grotesk"');
+      await document.fonts.load('16px "JetBrains Mono"');
+      await document.fonts.ready;
+      const emoji = (document.body.innerText.match(/[\u{1F000}-\u{1FAFF}]/gu) || []).join("");
+      const fonts = [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, "") + " " + f.weight);
+      const icons = [...document.querySelectorAll("svg.icon")].map((s) => {
+        const r = s.getBoundingClientRect();
+        const control = s.closest("button, label, [role=img], .pill");
+        const named = control ? (control.getAttribute("aria-label") || control.innerText.trim()) : "";
+        return { w: Math.round(r.width), h: Math.round(r.height), named, shapes: s.children.length };
+      });
+      return { emoji, fonts: [...new Set(fonts)].sort(), icons };
+    });
+  }
+
+  // A confirmed form: declined, then accepted. Counts the dialogs of each
+  // click and whether the declined one sent anything.
+  async function confirmCase(name, target, selector, after) {
+    await page.goto(url + target);
+    await look(name);
+    const action = await page.$eval(selector, (b) => b.form.getAttribute("action"));
+    answer = "dismiss";
+    let d0 = dialogs.length;
+    const r0 = report.requests.length;
+    await page.click(selector);
+    // A round trip after the click: a submission the click started would
+    // have been sent before it.
+    await page.evaluate(() => fetch("/ping", { cache: "no-store" }));
+    const declined = dialogs.length - d0;
+    const sent = report.requests.slice(r0).filter((r) => r.startsWith("POST ") && r.includes(action));
+    const stayed = page.url() === url + target;
+    answer = "accept";
+    d0 = dialogs.length;
+    await Promise.all([page.waitForURL(after), page.click(selector)]);
+    report.confirms[name] = {
+      question: dialogs[dialogs.length - 1],
+      declined,
+      sentWhenDeclined: sent.length,
+      stayed,
+      accepted: dialogs.length - d0,
+      landed: page.url().slice(url.length),
+    };
+  }
+
+  // The library with a dozen agents: its sidebar spans the page, and the
+  // navigation stays in view at the bottom.
+  await page.goto(url + "/library");
+  await look("library");
+  await page.screenshot({ path: path.join(outDir, "library.png"), fullPage: true });
+  report.library = await page.evaluate(() => {
+    const side = document.querySelector("aside.sidebar");
+    const pageHeight = document.documentElement.scrollHeight;
+    window.scrollTo(0, pageHeight);
+    const nav = document.querySelector(".sidebar nav").getBoundingClientRect();
+    const avatars = [...document.querySelectorAll(".avatar")].map((a) => ({
+      letter: a.textContent,
+      background: getComputedStyle(a).backgroundImage,
+    }));
+    return {
+      sidebarHeight: Math.round(side.getBoundingClientRect().height),
+      pageHeight,
+      viewport: window.innerHeight,
+      navInView: nav.top >= 0 && nav.bottom <= window.innerHeight,
+      avatars,
+    };
+  });
+  await page.screenshot({ path: path.join(outDir, "library-bottom.png") });
+
+  // The chat composer, with attachments and without.
+  await page.goto(url + "/agents/id-ete/chat");
+  await look("chat");
+  report.chat = await page.evaluate(() => {
+    const mic = document.getElementById("micBtn");
+    return { micName: mic.getAttribute("aria-label"), micIcon: !!mic.querySelector("svg.icon"), micText: mic.innerText };
+  });
+  await page.screenshot({ path: path.join(outDir, "chat-composer.png"), fullPage: true });
+  await page.goto(url + "/agents/id-01/chat");
+  await look("chatTextOnly");
+  await page.screenshot({ path: path.join(outDir, "chat-text-only.png"), fullPage: true });
+
+  // The Studio editor of a folder that does not validate: Test and Push
+  // are disabled and look it; Save does not.
+  await page.goto(url + "/studio/broken-bot");
+  await look("studio");
+  await page.screenshot({ path: path.join(outDir, "studio-editor.png"), fullPage: true });
+  report.disabled = await page.evaluate(() => {
+    const style = (sel) => {
+      const b = document.querySelector(sel);
+      if (!b) return null;
+      const s = getComputedStyle(b);
+      return { disabled: b.disabled, opacity: Number(s.opacity), cursor: s.cursor, text: b.innerText.trim() };
+    };
+    return {
+      test: style('form[action$="/test"] button'),
+      push: style('form[action$="/push"] button'),
+      save: style('form[action$="/save"] button'),
+    };
+  });
+
+  // Studio's name field: the browser refuses a bad name and sends nothing;
+  // a good one goes through.
+  await page.goto(url + "/studio");
+  await page.fill("#new-name", "Bad_Name");
+  const r0 = report.requests.length;
+  await page.click('form[action="/studio/new"] button');
+  await page.evaluate(() => fetch("/ping", { cache: "no-store" }));
+  report.pattern = await page.evaluate(() => {
+    const el = document.getElementById("new-name");
+    return { pattern: el.getAttribute("pattern"), mismatch: el.validity.patternMismatch, message: el.validationMessage };
+  });
+  report.pattern.sentBad = report.requests.slice(r0).filter((r) => r.startsWith("POST ")).length;
+  report.pattern.stayed = page.url() === url + "/studio";
+  await page.screenshot({ path: path.join(outDir, "studio-bad-name.png") });
+  await page.fill("#new-name", "good-name-2");
+  report.pattern.goodValid = await page.$eval("#new-name", (el) => el.validity.valid);
+  await Promise.all([page.waitForURL(/\/studio\/good-name-2/), page.click('form[action="/studio/new"] button')]);
+  report.pattern.landed = page.url().slice(url.length);
+
+  // Every confirmed form asks once.
+  await confirmCase("settings", "/settings", 'form[action="/settings/history/clear"] button', /\/settings\?/);
+  await confirmCase("agent", "/agents/id-02", 'form[action$="/remove"] button', /\/library\?/);
+  await confirmCase("vault", "/vault", 'form[data-confirm^="Remove the key"] button', /\/vault\?/);
+  await confirmCase("studio", "/studio/broken-bot", 'form[action$="/files/delete"] button', /\/studio\/broken-bot\?/);
+
+  say("report " + JSON.stringify(report));
+  await browser.close();
+  process.exit(0);
+} catch (e) {
+  say("error " + String(e && e.stack ? e.stack : e).replace(/\n/g, " | "));
+  if (browser) await browser.close().catch(() => {});
+  process.exit(1);
+}
