@@ -223,6 +223,11 @@ class ConsoleProcess {
 // it once per round between them, every call succeeds, and the row is
 // never reset.
 TEST_F(ConnectTest, ProcessesRenewOncePerExpiry) {
+  // Each refresh is held a while, so the processes' loads overlap it.
+  peer_ = OAuthPeer();
+  ASSERT_NO_FATAL_FAILURE(peer_.Start({"--refresh-delay", "1000"}));
+  ASSERT_TRUE(MCPServerDelete("Peer").has_value());
+  ASSERT_TRUE(MCPServerAdd("Peer", peer_.urls().base_url, "", "none", "", "").has_value());
   connect();
   const std::string client = rowOf("peer").OAuthClientID;
   ASSERT_TRUE(base::WriteFile(base::JoinPath(home_.path(), "config.json"),
