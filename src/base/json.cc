@@ -441,6 +441,7 @@ namespace {
 template <typename J>
 Error jsonTypeError(std::string_view record, std::string_view key, const J& got, std::string_view want) {
   std::string what;
+  std::string kind = "number";
   switch (got.type()) {
     case J::value_t::null: what = "null"; break;
     case J::value_t::boolean: what = "boolean"; break;
@@ -462,7 +463,9 @@ Error jsonTypeError(std::string_view record, std::string_view key, const J& got,
   } else {
     place = fmt::format("field {}.{}", record, key);
   }
-  return Errorf("json: cannot read {} into {} ({})", what, place, want);
+  if (!got.is_number()) kind = what;
+  return Error::WithPayload(fmt::format("json: cannot read {} into {} ({})", what, place, want),
+                            JsonTypeMismatch{fmt::format("json: cannot read {} into {} ({})", kind, place, want)});
 }
 
 Error typeError(const Json& v, std::string_view key, std::string_view want) { return JsonTypeError("", key, v, want); }

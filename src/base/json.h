@@ -72,6 +72,12 @@ std::string JsonTypeName(const Json& v);
 // text ("number 1.5"; a whole number that was written with a fraction or
 // an exponent as "number 3.0"); `want` names what the place takes: "a string",
 // "a boolean", "an integer", "an object" or "an array".
+// The error carries a JsonTypeMismatch: the same text with the refused
+// value's type alone ("number", never its digits), for texts about values
+// that must not be quoted (opened secrets).
+struct JsonTypeMismatch {
+  std::string without_value;  // "json: cannot read number into field Asset.size (an integer)"
+};
 Error JsonTypeError(std::string_view record, std::string_view key, const Json& got, std::string_view want);
 Error JsonTypeError(std::string_view record, std::string_view key, const OrderedJson& got, std::string_view want);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "fmt/format.h"
@@ -55,15 +56,52 @@ std::string formatLastSync(base::SysTime t) {
   return fmt::format("{} {} {}", dd, kMonths[(m + 11) % 12], clock);
 }
 
+std::string syncDiffers(const SyncResult& r) {
+  if (r.Differing.empty()) return "";
+  int64_t keys = 0, endpoints = 0, servers = 0;
+  std::vector<std::string> labels;
+  for (const auto& d : r.Differing) {
+    if (d.Kind == "endpoint") {
+      endpoints++;
+    } else if (d.Kind == "mcp") {
+      servers++;
+    } else {
+      keys++;
+    }
+    labels.push_back(d.Label);
+  }
+  std::vector<std::string> pieces;
+  if (keys > 0) pieces.push_back(piece(keys, "key", "keys"));
+  if (endpoints > 0) pieces.push_back(piece(endpoints, "local model", "local models"));
+  if (servers > 0) pieces.push_back(piece(servers, "MCP server", "MCP servers"));
+  std::string what = pieces.back();
+  if (pieces.size() > 1) {
+    pieces.pop_back();
+    what = base::Join(pieces, ", ") + " and " + what;
+  }
+  const bool one = r.Differing.size() == 1;
+  return fmt::format("{} {} between your devices: {} \u2014 this device's {} kept", what,
+                     one ? "differs" : "differ", base::Join(labels, ", "), one ? "value was" : "values were");
+}
+
 std::string syncMessage(const SyncResult& r) {
   std::vector<std::string> pieces;
   if (r.Keys > 0) pieces.push_back(piece(r.Keys, "key", "keys"));
   if (r.Endpoints > 0) pieces.push_back(piece(r.Endpoints, "local model", "local models"));
   if (r.MCP > 0) pieces.push_back(piece(r.MCP, "MCP server", "MCP servers"));
-  std::string out = pieces.empty() ? "in sync" : "added " + base::Join(pieces, ", ") + " from your synced copy";
-  if (r.Skipped > 0) {
-    out += " (" + piece(r.Skipped, "entry", "entries") + " in the synced copy could not be added here)";
+  const std::string differs = syncDiffers(r);
+  std::string out;
+  if (!pieces.empty()) {
+    out = "added " + base::Join(pieces, ", ") + " from your synced copy";
+  } else if (differs.empty()) {
+    // Not "in sync" while an entry differs: the copy changes on every sync.
+    out = "in sync";
   }
+  if (r.Skipped > 0) {
+    if (!out.empty()) out += " ";
+    out += "(" + piece(r.Skipped, "entry", "entries") + " in the synced copy could not be added here)";
+  }
+  if (!differs.empty()) out += out.empty() ? differs : "; " + differs;
   return out;
 }
 
@@ -101,6 +139,7 @@ syncView Server::syncViewNow() const {
   v.Enabled = st.Enabled;
   v.LastError = st.LastError;
   v.LastSync = formatLastSync(st.LastSync);
+  v.Differs = syncDiffers(st.Last);
   return v;
 }
 

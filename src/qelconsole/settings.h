@@ -17,6 +17,7 @@ struct syncView {
   bool Enabled = false;
   std::string LastSync;   // "7 Mar 09:05" in local time; empty when never
   std::string LastError;  // the recorded problem of the last sync
+  std::string Differs;    // syncDiffers of the last successful sync; empty when none
 };
 
 // The record of the "settings" page.
@@ -39,8 +40,14 @@ base::Status settingsView(html::Builder& b, const settingsData& d);
 std::string formatLastSync(base::SysTime t);
 
 // What a sync brought in: "added 1 key, 2 local models from your synced
-// copy", or "in sync", and the skipped entries after it.
+// copy", or "in sync", the skipped entries after it, and syncDiffers
+// (which takes the place of "in sync").
 std::string syncMessage(const SyncResult& r);
+// The entries whose value differs between this device and the synced
+// copy, whose own value the sync kept and uploaded: "1 key differs between
+// your devices: GROQ_API_KEY — this device's value was kept"; empty when
+// there are none.
+std::string syncDiffers(const SyncResult& r);
 // The user's words for a sync failure (by the sentinel it wraps), else
 // the error's own text.
 std::string syncError(const base::Error& err);

@@ -42,6 +42,7 @@ void syncCard(html::Builder& b, const syncView& s) {
     b.open("dl", {{"class", "kv"}});
     kvRow(b, "last synced", s.LastSync.empty() ? "not yet" : s.LastSync);
     if (!s.LastError.empty()) kvRow(b, "last problem", s.LastError);
+    if (!s.Differs.empty()) kvRow(b, "not the same on your devices", s.Differs);
     b.close("dl");
     b.elem("p", {{"class", "hint"}},
            "Changes sync a few seconds after you make them. Additions from your other devices are merged in; "

@@ -49,8 +49,18 @@ TEST(SyncMessage, Table) {
       {{.MCP = 2}, "added 2 MCP servers from your synced copy"},
       {{.Skipped = 1}, "in sync (1 entry in the synced copy could not be added here)"},
       {{.Keys = 1, .Skipped = 3}, "added 1 key from your synced copy (3 entries in the synced copy could not be added here)"},
+      // Entries that differ between devices take the place of "in sync".
+      {{.Uploaded = true, .Differing = {{"key", "GROQ_API_KEY"}}},
+       "1 key differs between your devices: GROQ_API_KEY \u2014 this device's value was kept"},
+      {{.Keys = 1, .Uploaded = true, .Differing = {{"key", "A"}, {"key", "B"}}},
+       "added 1 key from your synced copy; 2 keys differ between your devices: A, B \u2014 this device's values "
+       "were kept"},
+      {{.Uploaded = true, .Skipped = 1, .Differing = {{"key", "A"}, {"endpoint", "OPENAI_BASE_URL"}, {"mcp", "Tools"}}},
+       "(1 entry in the synced copy could not be added here); 1 key, 1 local model and 1 MCP server differ between "
+       "your devices: A, OPENAI_BASE_URL, Tools \u2014 this device's values were kept"},
   };
   for (const Case& c : cases) EXPECT_EQ(syncMessage(c.r), c.want);
+  EXPECT_EQ(syncDiffers({}), "");
 }
 
 TEST(SyncError, WrappedSentinelsAndOthers) {
@@ -81,6 +91,7 @@ struct FakeSync {
   std::mutex mu;
   std::condition_variable cv;
   bool enabled = true;
+  SyncResult last;
   int enableCalls = 0;
   std::string passphrase;
   bool startOver = false;
@@ -107,6 +118,7 @@ struct FakeSync {
       std::lock_guard<std::mutex> l(mu);
       SyncStatus s;
       s.Enabled = enabled;
+      s.Last = last;
       return s;
     };
     d.SyncEnable = [this](const base::Context&, const std::string& p, bool so) -> base::Result<SyncResult> {
@@ -280,6 +292,15 @@ TEST(SettingsPage, AccountsOffHidesAccountAndSync) {
   EXPECT_NE(withSync.body.find("me@example.com"), std::string::npos);
   EXPECT_NE(withSync.body.find("not yet"), std::string::npos);
   EXPECT_NE(withSync.body.find("action=\"/settings/sync/now\""), std::string::npos);
+  EXPECT_EQ(withSync.body.find("not the same on your devices"), std::string::npos);
+  // A key that flips between devices shows after any sync, a background
+  // one included.
+  f.last = {.Uploaded = true, .Differing = {{"key", "GROQ_API_KEY"}}};
+  auto differs = on.fetch("GET", "/settings");
+  EXPECT_NE(differs.body.find("not the same on your devices"), std::string::npos);
+  EXPECT_NE(differs.body.find("1 key differs between your devices: GROQ_API_KEY \u2014 this device&#39;s value was kept"),
+            std::string::npos)
+      << differs.body;
   f.enabled = false;
   auto offPage = on.fetch("GET", "/settings");
   EXPECT_NE(offPage.body.find("action=\"/settings/sync/enable\""), std::string::npos);

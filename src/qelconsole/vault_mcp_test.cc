@@ -372,14 +372,14 @@ TEST(HostilePages, SettingsAndVault) {
     d.Installed = 1;
     d.AccountEnabled = true;
     d.Email = "\"'><b>@x";
-    d.Sync = {enabled, "7 Mar <b>", "</dd>" + kScript};
+    d.Sync = {enabled, "7 Mar <b>", "</dd>" + kScript, "1 key differs: \"><img src=y>"};
     html::testing::CheckedDoc doc;
     doc.name = enabled ? "settings-sync-on.html" : "settings-sync-off.html";
     httpserver::ResponseWriter w;
     render(w, 200, "settings", [&](html::Builder& b) { return settingsView(b, d); });
     doc.html = w.body();
     doc.texts = {kScript, "\"><img src=x>", "</dd>" + kScript, "\"'><b>@x", "1 agent"};
-    if (enabled) doc.texts.push_back("7 Mar <b>");
+    if (enabled) doc.texts.insert(doc.texts.end(), {"7 Mar <b>", "1 key differs: \"><img src=y>"});
     doc.scripts = scripts;
     docs.push_back(doc);
   }

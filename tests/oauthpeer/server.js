@@ -16,7 +16,9 @@
 // GET log_url gives what the provider did, in order:
 //   [{"event": "register" | "authorization_code" | "refresh_token", "client_id": ..., "ok": true|false}]
 //
-// Options: --access-ttl SECONDS (lifetime of an access token, 3600).
+// Options: --access-ttl SECONDS (lifetime of an access token, 3600);
+// --refresh-delay MS (how long a refresh is held before it is answered, 0:
+// so that renewals that overlap can be seen to).
 // The process ends when its parent does.
 'use strict';
 
@@ -32,6 +34,7 @@ function option(name, fallback) {
   return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 }
 const accessTTL = Number(option('--access-ttl', '3600'));
+const refreshDelay = Number(option('--refresh-delay', '0'));
 const scopes = ['tools:read'];
 
 const log = [];
@@ -100,6 +103,7 @@ const provider = {
     });
   },
   async exchangeRefreshToken(client, refresh) {
+    if (refreshDelay > 0) await new Promise((resolve) => setTimeout(resolve, refreshDelay));
     return logged('refresh_token', client.client_id, () => {
       const r = refreshTokens.get(refresh);
       if (!r || r.clientId !== client.client_id) throw new InvalidGrantError('refresh token is not valid');

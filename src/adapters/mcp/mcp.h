@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -43,6 +44,15 @@ base::Status decodeJSON(const base::OrderedJson& v, ToolRequest& out);
 base::OrderedJson ToJson(const ToolRequest& in);
 base::Status decodeJSON(const base::OrderedJson& v, ToolResponse& out);
 base::OrderedJson ToJson(const ToolResponse& in);
+
+// `text`, an error's text that is about to reach an agent, with the
+// network addresses it names left out: the request part of a transfer
+// error (`Post "http://host/path": `), the address of a dial, a lookup or
+// a read ("dial tcp 10.0.0.1:443: "); any other URL and each of `hosts`
+// (names or "host:port" texts, met as whole words) are written as `as`.
+// The agent learns why a call failed, never where the server is.
+std::string WithoutAddresses(std::string_view text, const std::vector<std::string>& hosts = {},
+                             std::string_view as = "the server");
 
 class Client {
  public:

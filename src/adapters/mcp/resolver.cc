@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "security/egress/egress.h"
@@ -68,6 +70,70 @@ std::string withoutAddress(const std::string& text) {
   return withoutDialAddress(text.substr(end + 3));
 }
 
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHostChar(char c) {
+  return isAlpha(c) || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
+}
+bool isSchemeChar(char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of a "host:port" text or an IPv4 address that starts `rest`
+// and ends a word, or 0. The host is a bracketed IPv6 address, "localhost"
+// or a dotted name; a path or a file name never reads as one.
+size_t hostAndPort(std::string_view rest) {
+  size_t h = 0;
+  bool dotted = false;
+  if (!rest.empty() && rest[0] == '[') {
+    h = rest.find(']');
+    if (h == std::string_view::npos) return 0;
+    h++;
+    dotted = true;
+  } else {
+    while (h < rest.size() && (isAlpha(rest[h]) || isDigit(rest[h]) || rest[h] == '.' || rest[h] == '-')) {
+      dotted = dotted || rest[h] == '.';
+      h++;
+    }
+    if (h == 0 || rest[h - 1] == '.') return 0;
+    dotted = dotted || rest.substr(0, h) == "localhost";
+  }
+  if (!dotted) return 0;
+  auto endsWord = [&](size_t at) {
+    return at == rest.size() || rest[at] == ' ' || rest[at] == ')' || rest[at] == ',' || rest[at] == '"' ||
+           (rest[at] == ':' && (at + 1 == rest.size() || rest[at + 1] == ' '));
+  };
+  if (h < rest.size() && rest[h] == ':') {
+    size_t p = h + 1;
+    while (p < rest.size() && isDigit(rest[p])) p++;
+    if (p > h + 1 && p - h - 1 <= 5 && endsWord(p)) return p;
+  }
+  // An IPv4 address without a port: four numbers.
+  std::string_view word = rest.substr(0, h);
+  int parts = 1;
+  for (char c : word) {
+    if (c == '.') {
+      parts++;
+    } else if (!isDigit(c)) {
+      return 0;
+    }
+  }
+  return parts == 4 && endsWord(h) ? h : 0;
+}
+
+// The length of the address part that starts `rest` and ends at ": "
+// ("dial tcp 10.0.0.1:443: ", "lookup host: "), or 0.
+size_t addressSegment(std::string_view rest, std::string_view word) {
+  if (!rest.starts_with(word)) return 0;
+  size_t p = word.size();
+  if (p < rest.size() && (rest[p] == '4' || rest[p] == '6') && word.ends_with("tcp")) p++;
+  if (rest.substr(p).starts_with(": ") && word != "lookup") return p + 2;
+  if (!rest.substr(p).starts_with(" ")) return 0;
+  size_t colon = rest.find(": ", p + 1);
+  if (colon == std::string_view::npos || colon == p + 1) return 0;
+  if (rest.substr(p + 1, colon - p - 1).find(' ') != std::string_view::npos) return 0;
+  return colon + 2;
+}
+
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -80,6 +146,79 @@ std::string canonicalHeaderKey(std::string_view name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
+  }
+  return out;
+}
+
+std::string WithoutAddresses(std::string_view text, const std::vector<std::string>& hosts, std::string_view as) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    const char before = i == 0 ? ' ' : text[i - 1];
+    const bool wordStart = before == ' ' || before == '(' || before == '"';
+    if (wordStart) {
+      // Go's request part of a transfer error: Post "http://host/x": reason
+      size_t w = 0;
+      while (w < rest.size() && isAlpha(rest[w])) w++;
+      if (w > 0 && rest.substr(w).starts_with(" \"")) {
+        size_t end = rest.find("\": ", w + 2);
+        if (end != std::string_view::npos) {
+          std::string_view quoted = rest.substr(w + 2, end - w - 2);
+          if (quoted.find("://") != std::string_view::npos && quoted.find('"') == std::string_view::npos) {
+            i += end + 3;
+            continue;
+          }
+        }
+      }
+      size_t skip = 0;
+      for (std::string_view word : {"dial tcp", "dial udp", "read tcp", "write tcp", "lookup"}) {
+        if ((skip = addressSegment(rest, word)) != 0) break;
+      }
+      if (skip != 0) {
+        // "dial tcp: lookup host: no such host" keeps only the reason.
+        i += skip;
+        continue;
+      }
+      // A host with its port ("auth.example.com:8443", "[::1]:9") or an
+      // IPv4 address.
+      if (size_t n = hostAndPort(rest); n != 0) {
+        out += as;
+        i += n;
+        continue;
+      }
+      // Any other URL.
+      size_t s = 0;
+      while (s < rest.size() && isSchemeChar(rest[s])) s++;
+      if (s > 0 && isAlpha(rest[0]) && rest.substr(s).starts_with("://")) {
+        size_t e = s + 3;
+        while (e < rest.size() && rest[e] != ' ' && rest[e] != '"' && rest[e] != '\'') e++;
+        out += as;
+        i += e;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  // The hosts as whole words, longest first so that "host:port" goes
+  // before "host".
+  std::vector<std::string> names;
+  for (const auto& h : hosts)
+    if (!h.empty()) names.push_back(h);
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& name : names) {
+    std::string next;
+    size_t at = 0;
+    for (size_t found; (found = out.find(name, at)) != std::string::npos;) {
+      size_t end = found + name.size();
+      bool whole = (found == 0 || !isHostChar(out[found - 1])) && (end == out.size() || !isHostChar(out[end]) ||
+                                                                    (out[end] == ':' && (end + 1 == out.size() || out[end + 1] == ' ')));
+      next.append(out, at, found - at);
+      next += whole ? std::string(as) : name;
+      at = end;
+    }
+    next.append(out, at);
+    out = std::move(next);
   }
   return out;
 }
@@ -136,7 +275,8 @@ base::Result<ToolResponse> Resolver::CallTool(const base::Context& ctx, const To
   auto server = source_->LoadDecryptedByTenantLabel(ctx, req.TenantID, name);
   if (!server) {
     if (server.error().Is(mcpregistry::ErrNoServer)) return refusal(fmt::format("mcp server {} not found", base::Quote(name)));
-    return refusal(fmt::format("mcp server {} cannot be used: {}", base::Quote(name), server.error()));
+    return refusal(
+        fmt::format("mcp server {} cannot be used: {}", base::Quote(name), WithoutAddresses(server.error().message())));
   }
   if (server->TenantID != req.TenantID) return refusal("mcp server tenant mismatch");
   if (auto st = validateBaseURL(server->BaseURL); !st) return refusal(st.error().message());

@@ -253,6 +253,55 @@ TEST_F(ResolverTest, ALoadFailureSaysItsCause) {
   EXPECT_FALSE(r->Success);
 }
 
+// A load failure that names an address (a token endpoint that could not
+// be reached) reaches the agent without it.
+TEST_F(ResolverTest, ALoadFailureKeepsAddressesOut) {
+  source_->FailWith(base::Error::New(
+      "qel: could not renew the connection of \"docs\": could not reach auth.example.com:8443: Post "
+      "\"https://auth.example.com:8443/token\": dial tcp 10.9.8.7:8443: connect: connection refused"));
+  auto r = call(request("docs"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Error,
+            "mcp server \"docs\" cannot be used: qel: could not renew the connection of \"docs\": could not reach "
+            "the server: connect: connection refused");
+}
+
+TEST(WithoutAddresses, Table) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> hosts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(Post "http://127.0.0.1:1/token": dial tcp 127.0.0.1:1: connect: connection refused)", {},
+       "connect: connection refused"},
+      {R"(could not reach 127.0.0.1:1: Post "http://127.0.0.1:1/token": dial tcp 127.0.0.1:1: connect: connection refused)",
+       {"127.0.0.1:1", "127.0.0.1"}, "could not reach the server: connect: connection refused"},
+      {R"(could not reach auth.test: Post "https://auth.test/t": dial tcp: lookup auth.test: no such host)",
+       {"auth.test"}, "could not reach the server: no such host"},
+      {R"(could not reach [::1]:9: Post "http://[::1]:9/t": dial tcp6 [::1]:9: i/o timeout)", {"[::1]:9", "::1"},
+       "could not reach the server: i/o timeout"},
+      {R"(could not read the reply from h.test:80: read tcp 127.0.0.1:5->127.0.0.1:80: read: connection reset by peer)",
+       {"h.test:80", "h.test"}, "could not read the reply from the server: read: connection reset by peer"},
+      {"the reply from 10.0.0.1:9 exceeds 262144 bytes", {"10.0.0.1:9", "10.0.0.1"},
+       "the reply from the server exceeds 262144 bytes"},
+      {"see https://a.example/x?y=1 and ftp://b/c", {}, "see the server and the server"},
+      // Words that only contain a host's text are left alone.
+      {"the authorization server returned 503: host10.0.0.1 busy", {"10.0.0.1"},
+       "the authorization server returned 503: host10.0.0.1 busy"},
+      {"qel: read mcp registry: open /home/u/mcp-servers.json: permission denied", {},
+       "qel: read mcp registry: open /home/u/mcp-servers.json: permission denied"},
+      // Hosts and addresses that no list names.
+      {"could not reach auth.example.com:8443: refused", {}, "could not reach the server: refused"},
+      {"could not reach localhost:9: refused", {}, "could not reach the server: refused"},
+      {"from 192.168.1.20 and [fe80::1%25lo]:443, version 1.2", {},
+       "from the server and the server, version 1.2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutAddresses(c.text, c.hosts), c.want) << c.text;
+  EXPECT_EQ(WithoutAddresses("could not reach a.test:1: x", {"a.test:1"}, "the authorization server"),
+            "could not reach the authorization server: x");
+}
+
 TEST_F(ResolverTest, ForwardsTheRequestAsItCame) {
   Server s = makeServer("Docs", server_.URL("///"));
   s.CallPath = "tools/call";

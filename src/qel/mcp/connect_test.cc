@@ -14,8 +14,11 @@
 
 #include "adapters/mcp/oauthpeer_testing.h"
 #include "adapters/mcp/scripted_server_testing.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "httpclient/httpclient.h"
+#include "platform/process.h"
 #include "qel/mcp/agent_testing.h"
 #include "qel/mcp/registry.h"
 #include "qel/mcp/registry_internal.h"
@@ -161,6 +164,111 @@ TEST_F(ConnectTest, ConcurrentLoadsRenewOnce) {
   EXPECT_EQ(rowOf("peer").AuthState, "authorized");
 }
 
+// `orvel console` of the test's home, running until the test ends.
+class ConsoleProcess {
+ public:
+  // Starts it on a port of the system's choosing and reads its address
+  // from the first line it prints (bounded by the process's own end).
+  void Start(const std::string& cwd) {
+    platform::ProcessSpec spec;
+    spec.program = std::string(ORVEL_BINARY_DIR) + "/src/cmd/qel/orvel";
+    spec.args = {"console", "--listen", "127.0.0.1:0"};
+    spec.dir = cwd;
+    for (const auto& e : platform::CurrentEnviron())
+      if (!base::HasPrefix(e, "PATH=")) spec.env.push_back(e);
+    spec.env.push_back("PATH=/usr/bin:/bin");
+    spec.stderr_to_stdout = true;
+    auto p = platform::Process::Start(spec);
+    ASSERT_TRUE(p) << p.error().message();
+    proc_ = std::move(*p);
+    std::string out;
+    char buf[512];
+    while (out.find('\n') == std::string::npos) {
+      ssize_t n = proc_->ReadOutput(proc_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    size_t at = out.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << "the console printed: " << out;
+    size_t end = out.find_first_not_of("0123456789", at + 17);
+    url_ = out.substr(at, end - at);
+  }
+  ~ConsoleProcess() {
+    if (proc_) {
+      proc_->Kill();
+      (void)proc_->Wait();
+    }
+  }
+  // The vault page's tool test of `label`: the page it answers.
+  std::string TestTool(std::string_view label) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = url_ + "/vault/mcp/test";
+    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    req.body = fmt::format("server={}&toolset=t&tool_name=whoami", label);
+    req.timeout = 120s;
+    auto resp = httpclient::Do(base::Context::Background(), req);
+    if (!resp) return "error: " + resp.error().message();
+    return fmt::format("{} {}", resp->status, resp->body);
+  }
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+  std::string url_;
+};
+
+// Separate processes (runs of an agent that makes a tool call, and a
+// console testing the tool) load one connection at once near its expiry,
+// round after round, at a server that rotates refresh tokens: they renew
+// it once per round between them, every call succeeds, and the row is
+// never reset.
+TEST_F(ConnectTest, ProcessesRenewOncePerExpiry) {
+  // Each refresh is held a while, so the processes' loads overlap it.
+  peer_ = OAuthPeer();
+  ASSERT_NO_FATAL_FAILURE(peer_.Start({"--refresh-delay", "1000"}));
+  ASSERT_TRUE(MCPServerDelete("Peer").has_value());
+  ASSERT_TRUE(MCPServerAdd("Peer", peer_.urls().base_url, "", "none", "", "").has_value());
+  connect();
+  const std::string client = rowOf("peer").OAuthClientID;
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home_.path(), "config.json"),
+                              R"({"api_base_url": "http://127.0.0.1:9", "token": "tok"})", 0600)
+                  .has_value());
+  ConsoleProcess console;
+  ASSERT_NO_FATAL_FAILURE(console.Start(home_.root()));
+  const std::string agent = testing::writeAgentFolder(home_.root());
+
+  constexpr size_t kRuns = 4, kConsoleCalls = 2, kRounds = 4;
+  for (size_t round = 1; round <= kRounds; round++) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    expireIn("peer", 1min);
+    std::vector<testing::RunOutput> runs(kRuns);
+    std::vector<std::string> pages(kConsoleCalls);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kRuns; i++)
+      threads.emplace_back([&, i] { runs[i] = testing::orvelRun(agent, home_.root(), R"({"servers": {"call": "peer"}})"); });
+    for (size_t i = 0; i < kConsoleCalls; i++) threads.emplace_back([&, i] { pages[i] = console.TestTool("Peer"); });
+    for (auto& t : threads) t.join();
+
+    for (const auto& r : runs) {
+      ASSERT_EQ(r.error, "") << r.out;
+      auto result = base::Parse(r.out);
+      ASSERT_TRUE(result.has_value()) << r.out;
+      EXPECT_EQ((*result)["call"]["success"], true) << r.out;
+      EXPECT_EQ((*result)["call"]["data"]["client_id"], client) << r.out;
+    }
+    for (const auto& page : pages) {
+      EXPECT_TRUE(base::HasPrefix(page, "200 ")) << page;
+      EXPECT_NE(page.find(client), std::string::npos) << page;
+    }
+    auto log = peer_.Log();
+    EXPECT_EQ(count(log, "refresh_token ok"), round);
+    EXPECT_EQ(count(log, "refresh_token refused"), 0u);
+    storedMCPServer row = rowOf("peer");
+    ASSERT_EQ(row.AuthState, "authorized") << row.OAuthLastError;
+    EXPECT_EQ(row.OAuthLastError, "");
+  }
+}
+
 // The code is exchanged for the client the attempt started with, even when
 // the row has been given another since.
 TEST_F(ConnectTest, CompletionUsesTheAttemptsClient) {
@@ -228,29 +336,67 @@ class RenewalTest : public ::testing::Test {
 };
 
 // A renewal that fails in transport or at a server error keeps the stored
-// tokens and fails only this load; a refused refresh token resets the row.
-TEST_F(RenewalTest, TransportFailureKeepsTokensRefusalResets) {
+// tokens: the call goes on with the access token while it is valid, and
+// fails once it has expired, without telling the agent where the token
+// endpoint is.
+TEST_F(RenewalTest, TransportFailureUsesTheValidToken) {
   adapters::mcp::testing::ScriptedServer as;
   as.On("/busy", {503, R"({"error":"temporarily_unavailable"})"});
-  as.On("/refused", {400, R"({"error":"invalid_grant","error_description":"refresh token revoked"})"});
   adapters::mcp::testing::RefusingPort down;
   seed(down.URL("/token"));
-  storedMCPServer before = rowOf("svc");
-
-  for (std::string url : {down.URL("/token"), as.URL("/busy")}) {
-    ASSERT_TRUE(updateMCPOAuth("svc", [&](storedMCPServer& r) { r.OAuthTokenURL = url; }).has_value());
+  struct Case {
+    std::string what, url;
+    std::chrono::seconds expiresIn;
+  };
+  const Case cases[] = {
+      {"unreachable, valid", down.URL("/token"), 2min},
+      {"503, valid", as.URL("/busy"), 2min},
+      {"unreachable, expired", down.URL("/token"), -1min},
+      {"503, expired", as.URL("/busy"), -1min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(updateMCPOAuth("svc", [&](storedMCPServer& r) { r.OAuthTokenURL = c.url; }).has_value());
+    expireIn("svc", c.expiresIn);
+    storedMCPServer before = rowOf("svc");
     auto got = load();
-    ASSERT_FALSE(got.has_value()) << url;
-    EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: could not renew the connection of \"svc\": "))
-        << got.error().message();
+    // What the agent would be told (the dispatcher answers an error as
+    // its text).
+    auto call = CallLocalMCPTool(base::Context::Background(), "svc", "t", "x", std::nullopt);
+    const std::string told = call ? call->Error : call.error().message();
+    if (c.expiresIn > 0s) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->OAuthToken, "old-access");
+      // The server itself is down as well: the call got past the load.
+      EXPECT_TRUE(base::HasPrefix(told, "call mcp server \"svc\": ")) << told;
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const std::string text = got.error().message();
+      EXPECT_TRUE(base::HasPrefix(text, "qel: could not renew the connection of \"svc\": ")) << text;
+      ASSERT_TRUE(call.has_value()) << told;
+      EXPECT_FALSE(call->Success);
+      EXPECT_TRUE(base::HasPrefix(told, "mcp server \"svc\" cannot be used: qel: could not renew")) << told;
+      for (const std::string& t : {text, told}) {
+        EXPECT_EQ(t.find("127.0.0.1"), std::string::npos) << t;
+        EXPECT_EQ(t.find("http://"), std::string::npos) << t;
+        EXPECT_EQ(t.find(down.HostPort()), std::string::npos) << t;
+        EXPECT_EQ(t.find(as.HostPort()), std::string::npos) << t;
+      }
+    }
     storedMCPServer after = rowOf("svc");
-    EXPECT_EQ(after.AuthState, "authorized") << url;
-    EXPECT_EQ(after.OAuthAccess, before.OAuthAccess) << url;
-    EXPECT_EQ(after.OAuthRefresh, before.OAuthRefresh) << url;
-    EXPECT_EQ(after.OAuthLastError, "") << url;
+    EXPECT_EQ(after.AuthState, "authorized");
+    EXPECT_EQ(after.OAuthAccess, before.OAuthAccess);
+    EXPECT_EQ(after.OAuthRefresh, before.OAuthRefresh);
+    EXPECT_EQ(after.OAuthExpiresAt, before.OAuthExpiresAt);
+    EXPECT_EQ(after.OAuthLastError, "");
   }
+}
 
-  ASSERT_TRUE(updateMCPOAuth("svc", [&](storedMCPServer& r) { r.OAuthTokenURL = as.URL("/refused"); }).has_value());
+// A refused refresh token resets the row, and sends the token it held.
+TEST_F(RenewalTest, RefusalResets) {
+  adapters::mcp::testing::ScriptedServer as;
+  as.On("/refused", {400, R"({"error":"invalid_grant","error_description":"refresh token revoked"})"});
+  seed(as.URL("/refused"));
   auto got = load();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: \"svc\" needs to be connected again: "))
@@ -263,6 +409,30 @@ TEST_F(RenewalTest, TransportFailureKeepsTokensRefusalResets) {
   auto refresh = as.Requests().back();
   EXPECT_NE(refresh.body.find("refresh_token=old-refresh"), std::string::npos) << refresh.body;
   EXPECT_NE(refresh.body.find("client_id=client-1"), std::string::npos) << refresh.body;
+}
+
+// A refusal that arrives after the row was given new tokens by someone
+// else (a new connection, a renewal outside the lock) leaves them, and the
+// call uses the new access token.
+TEST_F(RenewalTest, RefusalAfterTheRowChangedKeepsTheNewTokens) {
+  adapters::mcp::testing::ScriptedServer as;
+  adapters::mcp::testing::Scripted slow{400, R"({"error":"invalid_grant"})"};
+  slow.delay = 5000ms;
+  as.On("/refused", slow);
+  seed(as.URL("/refused"));
+  base::Result<mcpregistry::Server> got = base::Fail(base::Error::New("not loaded"));
+  std::thread loading([&] { got = load(); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (as.Requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(as.Requests().size(), 1u);
+  ASSERT_TRUE(storeLocalTokens("svc", {"other-access", "Bearer", 3600, "other-refresh", ""}).has_value());
+  loading.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->OAuthToken, "other-access");
+  storedMCPServer row = rowOf("svc");
+  EXPECT_EQ(row.AuthState, "authorized");
+  EXPECT_EQ(row.OAuthLastError, "");
+  EXPECT_EQ(openSealed(row.OAuthRefresh, row.OAuthRefreshNonce).value_or(""), "other-refresh");
 }
 
 // A reply without a refresh token keeps the stored one; one without an

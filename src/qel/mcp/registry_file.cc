@@ -20,6 +20,9 @@ constexpr mode_t kDirMode = 0700;
 // The registry holds a handful of rows; a file far past this is not one.
 constexpr int64_t kMaxFileBytes = 16 << 20;
 constexpr std::string_view kLockName = ".mcp-servers.lock";
+constexpr std::string_view kRenewalLockName = ".mcp-renewal.lock";
+
+std::mutex renewalMu;
 
 template <typename V, typename R>
 void visitStoredMCPServer(V& v, R& r) {
@@ -95,6 +98,16 @@ base::Result<mcpFileLock> mcpFileLock::Acquire(Mode mode) {
   auto lock = base::FileLock::Acquire(&mcpFileMu, *path);
   if (!lock) return base::Fail(base::Wrap(lock.error(), "qel: lock mcp registry"));
   return mcpFileLock(std::move(*lock));
+}
+
+base::Result<base::FileLock> acquireMCPRenewalLock() {
+  auto path = inHome(kRenewalLockName);
+  if (!path) return base::Fail(path.error());
+  if (auto s = base::MkdirAll(base::DirName(*path), kDirMode); !s)
+    return base::Fail(base::Wrap(s.error(), "qel: lock mcp renewal"));
+  auto lock = base::FileLock::Acquire(&renewalMu, *path);
+  if (!lock) return base::Fail(base::Wrap(lock.error(), "qel: lock mcp renewal"));
+  return std::move(*lock);
 }
 
 base::Result<std::vector<storedMCPServer>> readMCPFile() {

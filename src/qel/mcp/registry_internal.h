@@ -74,6 +74,15 @@ class mcpFileLock {
   base::FileLock lock_;
 };
 
+// Held by an OAuth token renewal from its read of the row to the storing of
+// its result, so that one renewal of a connection runs at a time across
+// this program's processes (the console, runs, orvel master): a flock on
+// ".mcp-renewal.lock" in the home folder, and a mutex for the threads of
+// this process. It is held across the token request, so it is not the
+// registry lock: it is taken before mcpFileLock and never while holding
+// it. Error: "qel: lock mcp renewal: %w".
+base::Result<base::FileLock> acquireMCPRenewalLock();
+
 // "mcp-servers.json" in the home folder, or the home folder's error.
 base::Result<std::string> mcpFilePath();
 // The rows in file order; none when the file does not exist. Errors: "qel:

@@ -1,12 +1,14 @@
 #include <time.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "adapters/mcp/mcp.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "httpclient/urlref.h"
 #include "qel/mcp/token_internal.h"
 #include "qel/vault/sealing_internal.h"
 
@@ -23,22 +25,37 @@ base::Error noServer(std::string_view label) {
 // new one must not be lost quietly.
 constexpr int kStoreAttempts = 3;
 
-// One lock per server (by label in lower case) held while its token is
-// renewed, so that concurrent calls make one refresh request between them.
-std::shared_ptr<std::mutex> renewalLock(std::string_view label) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[base::ToLower(label)];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 std::optional<base::SysTime> expiryOf(const storedMCPServer& row) {
   if (row.OAuthExpiresAt.empty()) return std::nullopt;
   auto t = base::ParseRFC3339(row.OAuthExpiresAt);
   if (!t) return std::nullopt;
   return *t;
+}
+
+// A renewal's error as a tool call may show it to the agent: without the
+// token endpoint's address.
+std::string withoutTokenServer(const base::Error& err, std::string_view tokenURL) {
+  std::vector<std::string> hosts;
+  if (auto u = httpclient::ParseURLReference(tokenURL)) {
+    hosts.push_back(u->host);
+    hosts.push_back(u->Hostname());
+  }
+  return adapters::mcp::WithoutAddresses(err.message(), hosts, "the authorization server");
+}
+
+// updateMCPOAuth for a change that may decline: the file is written only
+// when `change` returns true.
+base::Status updateMCPOAuthIf(std::string_view label, const std::function<bool(storedMCPServer&)>& change) {
+  auto lock = mcpFileLock::Acquire(mcpFileLock::Mode::kChange);
+  if (!lock) return base::Fail(lock.error());
+  auto rows = readMCPFile();
+  if (!rows) return base::Fail(rows.error());
+  for (auto& r : *rows) {
+    if (!base::EqualFold(r.Label, label)) continue;
+    if (!change(r)) return {};
+    return writeMCPFile(*rows);
+  }
+  return base::Fail(noServer(label));
 }
 
 const adapters::mcp::OAuthClient& defaultOAuthClient() {
@@ -83,16 +100,10 @@ base::Result<storedMCPServer> findMCPServer(std::string_view label) {
 }
 
 base::Status updateMCPOAuth(std::string_view label, const std::function<void(storedMCPServer&)>& change) {
-  auto lock = mcpFileLock::Acquire(mcpFileLock::Mode::kChange);
-  if (!lock) return base::Fail(lock.error());
-  auto rows = readMCPFile();
-  if (!rows) return base::Fail(rows.error());
-  for (auto& r : *rows) {
-    if (!base::EqualFold(r.Label, label)) continue;
+  return updateMCPOAuthIf(label, [&](storedMCPServer& r) {
     change(r);
-    return writeMCPFile(*rows);
-  }
-  return base::Fail(noServer(label));
+    return true;
+  });
 }
 
 base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenResponse& reply,
@@ -130,18 +141,19 @@ base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const s
   if (!access) return base::Fail(access.error());
   if (!mcpoauth::NeedsRefresh(expiryOf(seen), now()) || seen.OAuthRefresh.empty()) return access;
 
-  auto renewing = renewalLock(seen.Label);
-  std::lock_guard hold(*renewing);
+  // One renewal at a time, in this process and beside the others (the
+  // console, runs, orvel master): a server that rotates refresh tokens
+  // accepts each one once.
+  auto renewing = acquireMCPRenewalLock();
+  if (!renewing) return base::Fail(renewing.error());
   // Another call may have renewed (or dropped) the tokens while this one
   // waited: use what the file holds now.
   auto current = findMCPServer(seen.Label);
   if (!current) return base::Fail(current.error());
   const storedMCPServer& row = *current;
-  if (row.OAuthAccess != seen.OAuthAccess || row.AuthState != seen.AuthState) {
-    if (row.AuthState != "authorized" || row.OAuthAccess.empty()) return std::string();
-    return openSealed(row.OAuthAccess, row.OAuthAccessNonce);
-  }
-  if (row.OAuthRefresh.empty()) return access;
+  if (row.AuthState != "authorized" || row.OAuthAccess.empty()) return std::string();
+  if (row.OAuthAccess != seen.OAuthAccess) return openSealed(row.OAuthAccess, row.OAuthAccessNonce);
+  if (!mcpoauth::NeedsRefresh(expiryOf(row), now()) || row.OAuthRefresh.empty()) return access;
   auto refresh = openSealed(row.OAuthRefresh, row.OAuthRefreshNonce);
   if (!refresh) return access;
 
@@ -149,12 +161,24 @@ base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const s
   if (!reply) {
     if (!reply.error().Is(adapters::mcp::ErrTokenRefused)) {
       // No answer, a time-out or a server error says nothing about the
-      // refresh token: keep it for the next call.
+      // refresh token: keep it for a later load, and serve this call
+      // with the access token while it lasts.
+      auto expiry = expiryOf(row);
+      if (expiry && now() < *expiry) return access;
       return base::Fail(base::Wrapf(reply.error(), "qel: could not renew the connection of {}: {}",
-                                    base::Quote(row.Label), reply.error()));
+                                    base::Quote(row.Label), withoutTokenServer(reply.error(), row.OAuthTokenURL)));
     }
+    // The refused token is dropped only if the row still holds it: a
+    // renewal that did not go through this lock (another version of the
+    // program, a new connection made meanwhile) may have stored new
+    // tokens, which this refusal says nothing about.
     std::string note = "renewing the connection failed: " + reply.error().message();
-    (void)updateMCPOAuth(row.Label, [&](storedMCPServer& r) {
+    std::optional<storedMCPServer> replaced;
+    (void)updateMCPOAuthIf(row.Label, [&](storedMCPServer& r) {
+      if (r.OAuthRefresh != row.OAuthRefresh) {
+        replaced = r;
+        return false;
+      }
       r.AuthState = "required";
       r.OAuthAccess.clear();
       r.OAuthAccessNonce.clear();
@@ -162,9 +186,12 @@ base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const s
       r.OAuthRefreshNonce.clear();
       r.OAuthExpiresAt.clear();
       r.OAuthLastError = note;
+      return true;
     });
+    if (replaced && replaced->AuthState == "authorized" && !replaced->OAuthAccess.empty())
+      return openSealed(replaced->OAuthAccess, replaced->OAuthAccessNonce);
     return base::Fail(base::Wrapf(reply.error(), "qel: {} needs to be connected again: {}", base::Quote(row.Label),
-                                  reply.error()));
+                                  withoutTokenServer(reply.error(), row.OAuthTokenURL)));
   }
   base::Status stored;
   for (int i = 0; i < kStoreAttempts; i++) {

@@ -44,12 +44,16 @@ base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenRespo
 
 // The access token to send for `row`: empty unless the row is connected;
 // renewed first when it expires within the refresh margin and a refresh
-// token is stored. One renewal runs at a time per server; calls that wait
-// for it use its result. A refresh token that the authorization server
+// token is stored. One renewal runs at a time per home folder, across
+// processes (acquireMCPRenewalLock); a call that waited for another's
+// renewal uses its result. A refresh token that the authorization server
 // refuses resets the row to "required" ("qel: %q needs to be connected
-// again: %w"); a renewal that fails otherwise (no answer, time-out, 5xx)
-// keeps the stored tokens and fails only this call ("qel: could not renew
-// the connection of %q: %w").
+// again: %w"), unless the row holds another refresh token by then, whose
+// access token is used. A renewal that fails otherwise (no answer,
+// time-out, 5xx) keeps the stored tokens and serves the call with the
+// access token until it has expired; then the call fails ("qel: could
+// not renew the connection of %q: %w", without the token endpoint's
+// address).
 base::Result<std::string> localAccessToken(const base::Context& ctx, const storedMCPServer& row);
 
 // localAccessToken with its own OAuth client and clock.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/context.h"
@@ -40,13 +41,27 @@ extern const base::Error ErrSyncNotOn;
 // and ErrNothingSynced (no record; deleting a copy that is not there gives
 // ErrNotFound).
 
-// What one sync did. Written in sync.json under Go's field names.
+// An entry that this machine and the synced copy both hold under one
+// identity with different content; the merge keeps this machine's, so the
+// upload replaces the copy's.
+struct SyncDiffer {
+  std::string Kind;   // "kind": "key", "endpoint" or "mcp"
+  std::string Label;  // "label"
+  bool operator==(const SyncDiffer&) const = default;
+};
+
+// What one sync did, as sync.json keeps it under "last_result".
 struct SyncResult {
-  int64_t Keys = 0;       // "Keys": API keys added on this machine
-  int64_t Endpoints = 0;  // "Endpoints": model endpoints added
-  int64_t MCP = 0;        // "MCP": MCP servers added
-  bool Uploaded = false;  // "Uploaded": a new copy was stored
-  int64_t Skipped = 0;    // "Skipped": entries of the synced copy this machine could not add
+  int64_t Keys = 0;       // "keys": API keys added on this machine
+  int64_t Endpoints = 0;  // "endpoints": model endpoints added
+  int64_t MCP = 0;        // "mcp": MCP servers added
+  bool Uploaded = false;  // "uploaded": a new copy was stored
+  int64_t Skipped = 0;    // "skipped", omitted when 0: entries of the synced copy this machine could not add
+  // "differing", omitted when empty: the entries whose value this upload
+  // changed in the copy (this machine's kept over another device's), in
+  // bundle order. Read also from files with the keys of earlier versions
+  // ("Keys", "Endpoints", "MCP", "Uploaded", "Skipped").
+  std::vector<SyncDiffer> Differing;
 
   SyncResult& operator+=(const SyncResult& o);
   bool operator==(const SyncResult&) const = default;

@@ -1,8 +1,13 @@
 // One sync run and the operations around it.
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "qel/sync/sync_internal.h"
+#include "qel/sync/sync_vault_internal.h"
 
 namespace qel {
 
@@ -22,6 +27,7 @@ SyncResult& SyncResult::operator+=(const SyncResult& o) {
   MCP += o.MCP;
   Uploaded = Uploaded || o.Uploaded;
   Skipped += o.Skipped;
+  Differing.insert(Differing.end(), o.Differing.begin(), o.Differing.end());
   return *this;
 }
 
@@ -31,6 +37,32 @@ void appendEntries(SyncBundle& to, SyncBundle from) {
   for (auto& k : from.Keys) to.Keys.push_back(std::move(k));
   for (auto& e : from.Endpoints) to.Endpoints.push_back(std::move(e));
   for (auto& s : from.MCPServers) to.MCPServers.push_back(std::move(s));
+}
+
+// The entries of `local` that `remote` holds under the same identity with
+// other content: label and purpose for keys and endpoints (one set, as the
+// vault's), the lower-cased label for MCP servers.
+std::vector<SyncDiffer> differingEntries(const SyncBundle& local, const SyncBundle& remote) {
+  std::map<std::string, std::string> vault;  // identity -> JSON of the remote entry
+  for (const auto& k : remote.Keys) vault.emplace(vaultIdentity(k.Label, k.Purpose), base::Marshal(ToJson(k)));
+  for (const auto& e : remote.Endpoints)
+    vault.emplace(vaultIdentity(e.Label, e.Purpose), base::Marshal(ToJson(e)));
+  std::map<std::string, std::string> servers;
+  for (const auto& m : remote.MCPServers) servers.emplace(base::ToLower(m.Label), base::Marshal(ToJson(m)));
+
+  std::vector<SyncDiffer> out;
+  auto differs = [](const std::map<std::string, std::string>& in, const std::string& id, const std::string& json) {
+    auto it = in.find(id);
+    return it != in.end() && it->second != json;
+  };
+  for (const auto& k : local.Keys)
+    if (differs(vault, vaultIdentity(k.Label, k.Purpose), base::Marshal(ToJson(k)))) out.push_back({"key", k.Label});
+  for (const auto& e : local.Endpoints)
+    if (differs(vault, vaultIdentity(e.Label, e.Purpose), base::Marshal(ToJson(e))))
+      out.push_back({"endpoint", e.Label});
+  for (const auto& m : local.MCPServers)
+    if (differs(servers, base::ToLower(m.Label), base::Marshal(ToJson(m)))) out.push_back({"mcp", m.Label});
+  return out;
 }
 
 // How one pass ended: done (success or error), or a conflict to retry.
@@ -107,6 +139,7 @@ syncRun runSync(const syncDeps& deps, const base::Context& ctx, const Client& cl
       return fail(version.error());
     }
     run.Result.Uploaded = true;
+    if (hasRecord && !startOver) run.Result.Differing = differingEntries(local, remote);
     run.Version = *version;
     return passEnd::kDone;
   };

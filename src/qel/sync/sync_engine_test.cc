@@ -261,6 +261,45 @@ TEST_F(SyncEngineTest, EqualBundlesMakeNoUpload) {
   EXPECT_EQ(copy().Keys[0].Note, "work account");
 }
 
+// Two devices that hold one label with different values each keep their
+// own, so the copy changes at every sync; each sync says which entries it
+// changed, and sync.json keeps it for the Settings page.
+TEST_F(SyncEngineTest, EntriesThatDifferBetweenDevicesAreReported) {
+  FakeDevice a("a"), b("b");
+  a.entries.Keys = {key("GROQ_API_KEY", "gsk-a"), key("SAME", "1")};
+  a.entries.Endpoints = {endpoint("OLLAMA_BASE_URL", "http://127.0.0.1:11434/v1")};
+  b.entries.Keys = {key("GROQ_API_KEY", "gsk-b"), key("SAME", "1")};
+  b.entries.Endpoints = {endpoint("OLLAMA_BASE_URL", "http://127.0.0.1:11435/v1")};
+  auto ea = enable(a, kPass);
+  ASSERT_FALSE(ea.Err) << ea.Err.message();
+  EXPECT_TRUE(ea.Result.Differing.empty());  // no copy to differ from
+
+  const std::vector<SyncDiffer> both = {{"key", "GROQ_API_KEY"}, {"endpoint", "OLLAMA_BASE_URL"}};
+  auto eb = enable(b, kPass);
+  ASSERT_FALSE(eb.Err) << eb.Err.message();
+  EXPECT_EQ(eb.Result, (SyncResult{0, 0, 0, true, 0, both}));
+  EXPECT_EQ(status(b).Last.Differing, both);
+  EXPECT_EQ(copy().Keys[0].Value, "gsk-b");
+  for (int round = 0; round < 2; round++) {
+    auto na = now(a);
+    ASSERT_FALSE(na.Err) << na.Err.message();
+    EXPECT_EQ(na.Result, (SyncResult{0, 0, 0, true, 0, both}));
+    EXPECT_EQ(status(a).Last.Differing, both);
+    EXPECT_EQ(copy().Keys[0].Value, "gsk-a");
+    auto nb = now(b);
+    ASSERT_FALSE(nb.Err) << nb.Err.message();
+    EXPECT_EQ(nb.Result.Differing, both);
+    EXPECT_EQ(copy().Keys[0].Value, "gsk-b");
+  }
+  // Once they agree, the copy stays and nothing is reported.
+  a.entries.Keys[0].Value = "gsk-b";
+  a.entries.Endpoints[0].Endpoint = "http://127.0.0.1:11435/v1";
+  auto agreed = now(a);
+  ASSERT_FALSE(agreed.Err) << agreed.Err.message();
+  EXPECT_EQ(agreed.Result, SyncResult{});
+  EXPECT_TRUE(status(a).Last.Differing.empty());
+}
+
 TEST_F(SyncEngineTest, SyncNowWhileOffWritesNothing) {
   FakeDevice a("a");
   a.entries.Keys = {key("OPENAI_API_KEY", "sk-a")};

@@ -120,7 +120,8 @@ TEST(SyncMCP, BuildFailsOnASecretThatDoesNotOpen) {
        "qel: decrypt mcp server \"Tools\": "},
       {"vault key removed",
        [](const std::string& home) { ASSERT_TRUE(base::RemoveAll(base::JoinPath(home, "vault.key"))); },
-       "qel: decrypt mcp server \"Tools\": "},
+       // No new key is made while the server's secret needs the old one.
+       "qel: vault key at "},
       {"ciphertext damaged",
        [](const std::string&) {
          ASSERT_TRUE(updateMCPOAuth("Tools", [](storedMCPServer& r) { r.Ciphertext = "not base64!"; }));

@@ -189,7 +189,13 @@ base::Result<SyncBundle> openSyncBundle(std::string_view passphrase, std::string
     if (auto at = text.find("; last read:"); at != std::string::npos) text.resize(at);
     return base::Fail(base::Errorf("qel: decode sync bundle: {}", text));
   }
-  if (auto st = decodeJSON(*doc, out); !st) return base::Fail(base::Wrap(st.error(), "qel: decode sync bundle"));
+  if (auto st = decodeJSON(*doc, out); !st) {
+    // Named by the field, never the value: the value may be a secret, and
+    // this text ends up in sync.json and on the Settings page.
+    if (const auto* mismatch = st.error().As<base::JsonTypeMismatch>())
+      return base::Fail(base::Wrapf(st.error(), "qel: decode sync bundle: {}", mismatch->without_value));
+    return base::Fail(base::Wrap(st.error(), "qel: decode sync bundle"));
+  }
   return out;
 }
 

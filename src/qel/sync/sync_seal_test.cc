@@ -122,7 +122,7 @@ TEST(SyncSeal, WhatDoesNotOpen) {
       {"no passphrase", "", "vault", s.Salt, s.Nonce, s.Ciphertext, "qel: a sync passphrase is required"},
       {"not JSON", "passphrase", "vault", s.Salt, s.Nonce, *notJSON, "qel: decode sync bundle: "},
       {"not a bundle", "passphrase", "vault", s.Salt, s.Nonce, *wrongShape,
-       "qel: decode sync bundle: json: cannot read number 5 into field SyncBundle.keys (an array)"},
+       "qel: decode sync bundle: json: cannot read number into field SyncBundle.keys (an array)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,6 +146,10 @@ TEST(SyncSeal, UnreadablePlaintextIsNotQuoted) {
            R"({"version":1,"mcp_servers":[{"label":"M","base_url":"http://m","secret":"tok-SECRET)",
            R"({"version":1,"keys":[{"label":"K","value":"sk-SECRET"}] tok-SECRET})",
            "tok-SECRET",
+           // A copy that parses but holds a value of the wrong type: the
+           // field is named, the value is not.
+           R"({"version":1,"keys":[{"label":"K","value":12345678}]})",
+           R"({"version":1,"endpoints":[{"label":"E","endpoint":"http://e","api_key":9876543.5}]})",
        }) {
     SCOPED_TRACE(plaintext);
     auto ct = syncGCMSeal(*key, sealed->Nonce, plaintext, syncAAD("vault"));
@@ -154,7 +158,15 @@ TEST(SyncSeal, UnreadablePlaintextIsNotQuoted) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::HasPrefix(r.error().message(), "qel: decode sync bundle: ")) << r.error().message();
     EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("12345678"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("9876543"), std::string::npos) << r.error().message();
   }
+  auto ct = syncGCMSeal(*key, sealed->Nonce, R"({"version":1,"keys":[{"label":"K","value":12345678}]})",
+                        syncAAD("vault"));
+  ASSERT_TRUE(ct);
+  auto r = openSyncBundle("passphrase", "vault", sealed->Salt, sealed->Nonce, *ct);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "qel: decode sync bundle: json: cannot read number into field SyncKey.value (a string)");
 }
 
 // Python as the other machine: the standard library's scrypt and

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -17,12 +18,28 @@ namespace {
 using base::kOmitEmpty;
 
 template <typename V, typename R>
+void visitSyncDiffer(V& v, R& r) {
+  v("kind", r.Kind);
+  v("label", r.Label);
+}
+
+template <typename V, typename R>
 void visitSyncResult(V& v, R& r) {
-  v("Keys", r.Keys);
-  v("Endpoints", r.Endpoints);
-  v("MCP", r.MCP);
-  v("Uploaded", r.Uploaded);
-  v("Skipped", r.Skipped);
+  if constexpr (std::is_same_v<V, base::RecordReader>) {
+    // Files written by earlier versions spell the keys with capitals; the
+    // lower-case ones, read after them, win when both are there.
+    v("Keys", r.Keys);
+    v("Endpoints", r.Endpoints);
+    v("MCP", r.MCP);
+    v("Uploaded", r.Uploaded);
+    v("Skipped", r.Skipped);
+  }
+  v("keys", r.Keys);
+  v("endpoints", r.Endpoints);
+  v("mcp", r.MCP);
+  v("uploaded", r.Uploaded);
+  v("skipped", r.Skipped, kOmitEmpty);
+  v("differing", r.Differing, kOmitEmpty);
 }
 
 template <typename V, typename R>
@@ -43,6 +60,7 @@ const base::Error errPassphraseUnreadable = base::Error::New(
 
 }  // namespace
 
+BASE_JSON_RECORD(SyncDiffer, visitSyncDiffer)
 BASE_JSON_RECORD(SyncResult, visitSyncResult)
 BASE_JSON_RECORD(syncStateDisk, visitSyncState)
 

@@ -41,11 +41,11 @@ TEST(SyncState, WrittenForm) {
                         "  \"version\": 42,\n"
                         "  \"last_sync\": \"2026-12-15T20:13:01.123456789Z\",\n"
                         "  \"last_result\": {{\n"
-                        "    \"Keys\": 1,\n"
-                        "    \"Endpoints\": 2,\n"
-                        "    \"MCP\": 3,\n"
-                        "    \"Uploaded\": true,\n"
-                        "    \"Skipped\": 4\n"
+                        "    \"keys\": 1,\n"
+                        "    \"endpoints\": 2,\n"
+                        "    \"mcp\": 3,\n"
+                        "    \"uploaded\": true,\n"
+                        "    \"skipped\": 4\n"
                         "  }}\n"
                         "}}\n",
                         st->PassphraseCT, st->PassphraseNonce));
@@ -76,6 +76,66 @@ TEST(SyncState, WrittenForm) {
   EXPECT_TRUE(status.Enabled);
   EXPECT_EQ(status.LastVersion, 43);
   EXPECT_EQ(status.LastSync, ok->LastSync);
+}
+
+// "last_result" is written with lower-case keys ("skipped" and
+// "differing" left out when empty), and read in both spellings: files of
+// earlier versions wrote the keys with capitals.
+TEST(SyncState, LastResultKeys) {
+  testsupport::TempHome home("home");
+  FakeDevice dev("a");
+  syncDeps deps = dev.deps();
+  auto path = syncStatePath();
+  ASSERT_TRUE(path);
+
+  ASSERT_TRUE(saveSyncEnabled(deps, "my passphrase", 7, SyncResult{0, 1, 0, false, 0}));
+  std::string text = testsupport::ReadAll(*path);
+  EXPECT_NE(text.find("\"last_result\": {\n    \"keys\": 0,\n    \"endpoints\": 1,\n    \"mcp\": 0,\n"
+                      "    \"uploaded\": false\n  }"),
+            std::string::npos)
+      << text;
+  SyncResult differ{0, 0, 0, true, 0, {{"key", "GROQ_API_KEY"}}};
+  ASSERT_TRUE(saveSyncResult(deps, 8, differ));
+  text = testsupport::ReadAll(*path);
+  EXPECT_NE(text.find("\"uploaded\": true,\n    \"differing\": [\n      {\n        \"kind\": \"key\",\n"
+                      "        \"label\": \"GROQ_API_KEY\"\n      }\n    ]\n  }"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(LoadSyncStatus().Last, differ);
+
+  struct Case {
+    std::string what, lastResult;
+    SyncResult want;
+  };
+  const Case cases[] = {
+      {"this version's keys",
+       R"({"keys": 1, "endpoints": 2, "mcp": 3, "uploaded": true, "skipped": 4, "differing": [{"kind": "endpoint", "label": "OPENAI_BASE_URL"}]})",
+       {1, 2, 3, true, 4, {{"endpoint", "OPENAI_BASE_URL"}}}},
+      {"an earlier version's keys", R"({"Keys": 1, "Endpoints": 2, "MCP": 3, "Uploaded": true, "Skipped": 4})",
+       {1, 2, 3, true, 4}},
+      {"both: the lower-case ones win", R"({"Keys": 9, "keys": 1, "Uploaded": false, "uploaded": true})",
+       {1, 0, 0, true, 0}},
+      {"skipped left out", R"({"keys": 0, "endpoints": 0, "mcp": 1, "uploaded": false})", {0, 0, 1, false, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(base::WriteFile(*path,
+                                R"({"enabled": true, "passphrase_ct": "eA==", "passphrase_nonce": "eA==", "version": 3,
+                                    "last_result": )" + c.lastResult + "}",
+                                0600));
+    auto st = readSyncState();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Enabled);
+    EXPECT_EQ(st->LastResult, c.want);
+    EXPECT_EQ(LoadSyncStatus().Last, c.want);
+  }
+  // Written back in this version's spelling.
+  ASSERT_TRUE(base::WriteFile(*path,
+                              R"({"enabled": true, "version": 3, "last_result": {"Keys": 2, "Uploaded": true}})", 0600));
+  ASSERT_TRUE(saveSyncResult(deps, 4, readSyncState()->LastResult));
+  text = testsupport::ReadAll(*path);
+  EXPECT_NE(text.find("\"keys\": 2,"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"Keys\""), std::string::npos) << text;
 }
 
 // What a state file holds that is not a sync state: sync is off, and the

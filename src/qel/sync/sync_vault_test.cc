@@ -364,7 +364,8 @@ TEST_F(SyncDevicesTest, RefusedServerTravelsOnUnchanged) {
 }
 
 // The saved passphrase is sealed with the vault key: without that key it
-// cannot be read, and the failure is not recorded.
+// cannot be read, no new key is made over it (nor over the entries), and
+// the failure is not recorded.
 TEST_F(SyncDevicesTest, RemovedVaultKey) {
   Device a, b;
   for (bool withEntries : {false, true}) {
@@ -379,13 +380,10 @@ TEST_F(SyncDevicesTest, RemovedVaultKey) {
     std::string state = testsupport::ReadAll(base::JoinPath(d.dir.path(), "sync.json"));
     auto r = SyncNow(bg, alice());
     ASSERT_TRUE(r.Err);
-    if (withEntries) {
-      // The vault refuses to make a new key while entries need the old one.
-      EXPECT_TRUE(base::HasPrefix(r.Err.message(), "qel: vault key at ")) << r.Err.message();
-    } else {
-      EXPECT_EQ(r.Err.message(),
-                "qel: the saved sync passphrase can't be read (the vault key changed); turn sync off and on again");
-    }
+    EXPECT_TRUE(base::HasPrefix(r.Err.message(), "qel: vault key at ")) << r.Err.message();
+    EXPECT_NE(r.Err.message().find("the sync passphrase in sync.json"), std::string::npos) << r.Err.message();
+    EXPECT_EQ(r.Err.message().find("in vault.json") != std::string::npos, withEntries) << r.Err.message();
+    EXPECT_FALSE(base::PathExists(base::JoinPath(d.dir.path(), "vault.key")));
     EXPECT_EQ(testsupport::ReadAll(base::JoinPath(d.dir.path(), "sync.json")), state);
   }
 }

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "qel/vault/sealing_internal.h"
 
@@ -65,6 +68,61 @@ base::Result<std::optional<vaultKey>> readKeyFile(const std::string& path) {
   OPENSSL_cleanse(text->data(), text->size());
   if (!key) return base::Fail(key.error());
   return std::optional<vaultKey>(*key);
+}
+
+// Values sealed with the vault key outside vault.json, in the files beside
+// it: the MCP servers' secrets and OAuth tokens in mcp-servers.json and the
+// saved sync passphrase in sync.json. Read here by their keys, as those
+// files are written, because the registry and sync sit above the vault.
+struct sealedBeside {
+  size_t mcp = 0;              // sealed secrets and tokens in mcp-servers.json
+  bool syncPassphrase = false;  // sync.json holds the sealed passphrase
+};
+
+constexpr int64_t kMaxBesideBytes = 16 << 20;
+
+base::Result<sealedBeside> countSealedBeside(const std::string& dir) {
+  sealedBeside out;
+  const std::string mcpPath = base::JoinPath(dir, "mcp-servers.json");
+  auto mcp = base::ReadFileLimit(mcpPath, kMaxBesideBytes, base::FileKind::kRegular);
+  if (mcp) {
+    auto doc = base::Parse(*mcp);
+    if (!doc) {
+      // A registry that does not parse but names sealed values may still
+      // hold them: no new key is made over it.
+      for (std::string_view key : {"\"ciphertext\"", "\"oauth_access\"", "\"oauth_refresh\""}) {
+        if (mcp->find(key) == std::string::npos) continue;
+        return base::Fail(base::Errorf("qel: vault key at {} is missing, and {} cannot be read to tell whether it "
+                                       "holds values sealed with it; put the key file back, or repair that file",
+                                       base::JoinPath(dir, "vault.key"), mcpPath));
+      }
+    }
+    const base::Json* servers = nullptr;
+    if (doc && doc->is_object()) {
+      if (auto it = doc->find("servers"); it != doc->end() && it->is_array()) servers = &*it;
+    }
+    if (servers) {
+      for (const auto& row : *servers) {
+        if (!row.is_object()) continue;
+        for (const char* key : {"ciphertext", "oauth_access", "oauth_refresh"}) {
+          auto v = row.find(key);
+          if (v != row.end() && v->is_string() && !v->get_ref<const std::string&>().empty()) out.mcp++;
+        }
+      }
+    }
+  } else if (!mcp.error().Is(base::ErrNotExist)) {
+    return base::Fail(base::Wrap(mcp.error(), "qel: read mcp registry"));
+  }
+  // A sync.json that does not parse reads as sync off everywhere, so its
+  // passphrase is lost already.
+  if (auto sync = base::ReadFileLimit(base::JoinPath(dir, "sync.json"), kMaxBesideBytes, base::FileKind::kRegular)) {
+    auto doc = base::Parse(*sync);
+    if (doc && doc->is_object()) {
+      auto v = doc->find("passphrase_ct");
+      out.syncPassphrase = v != doc->end() && v->is_string() && !v->get_ref<const std::string&>().empty();
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -204,11 +262,24 @@ base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entrie
   size_t sealed = 0;
   for (const auto& e : *entries)
     if (!e.Ciphertext.empty()) sealed++;
-  if (sealed > 0)
+  auto beside = countSealedBeside(base::DirName(*path));
+  if (!beside) return base::Fail(beside.error());
+  if (sealed > 0 && beside->mcp == 0 && !beside->syncPassphrase)
     return base::Fail(base::Errorf(
         "qel: vault key at {} is missing, but the vault holds {} sealed {} that only that key opens; put the "
         "key file back, or delete those entries to start a new vault",
         *path, sealed, sealed == 1 ? "entry" : "entries"));
+  if (sealed > 0 || beside->mcp > 0 || beside->syncPassphrase) {
+    std::vector<std::string> where;
+    if (sealed > 0) where.push_back(fmt::format("{} in vault.json", sealed));
+    if (beside->mcp > 0) where.push_back(fmt::format("{} in mcp-servers.json", beside->mcp));
+    if (beside->syncPassphrase) where.push_back("the sync passphrase in sync.json");
+    return base::Fail(base::Errorf(
+        "qel: vault key at {} is missing, but values sealed with it remain ({}) that only that key opens; put "
+        "the key file back, or remove them (delete those entries and MCP servers, turn sync off) to start a "
+        "new vault",
+        *path, base::Join(where, ", ")));
+  }
 
   if (auto s = base::MkdirAll(base::DirName(*path), kDirMode); !s)
     return base::Fail(base::Wrap(s.error(), "qel: create config dir"));

@@ -83,8 +83,11 @@ base::Result<std::string> vaultOpen(std::string_view ciphertext, std::string_vie
 // written as standard Base64 (44 characters, no newline, 0600, the folder
 // made 0700). The file appears whole or not at all and is never replaced: a
 // process that loses the race to create it reads the winner's key. When the
-// file is missing while vault.json holds sealed entries, no key is made and
-// the call fails (a new key could open none of them). A file that is not
+// file is missing while anything sealed with it remains (entries of
+// vault.json, MCP secrets and OAuth tokens in mcp-servers.json, the sync
+// passphrase in sync.json), or while an mcp-servers.json that does not
+// parse names sealed values, no key is made and the call fails (a new key could open none of
+// them, and would lock them out for good once something is sealed with it). A file that is not
 // Base64 of exactly 32 bytes (white space around it allowed) is corrupt and
 // left as it is. Takes the vault lock.
 base::Result<vaultKey> loadVaultKey();

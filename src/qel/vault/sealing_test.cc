@@ -263,6 +263,93 @@ TEST_F(VaultKeyTest, MissingKeyWithSealedEntriesIsAnError) {
   EXPECT_EQ(got->at("NEW"), "sk-2");
 }
 
+// The values sealed with the key beside vault.json count as much as its
+// entries: with any of them left, a lost key is not replaced (once
+// something is sealed with a new key, putting the old one back no longer
+// helps). mcp-servers.json that cannot be read may hold some.
+TEST_F(VaultKeyTest, MissingKeyWithSealedValuesBesideTheVault) {
+  const std::string row = R"("label": "srv", "base_url": "http://127.0.0.1:9", "created_at": "2026-01-01T00:00:00Z")";
+  struct Case {
+    std::string what, mcp, sync;  // file contents; empty: no file
+    std::string where;            // what the message lists; empty: a new key is made
+  };
+  const Case cases[] = {
+      {"an MCP secret", R"({"servers": [{)" + row + R"(, "nonce": "bm9uY2U=", "ciphertext": "Y3Q="}]})", "",
+       "1 in mcp-servers.json"},
+      {"OAuth tokens",
+       R"({"servers": [{)" + row +
+           R"(, "auth_state": "authorized", "oauth_access": "YQ==", "oauth_access_nonce": "bg==", "oauth_refresh": "cg==", "oauth_refresh_nonce": "bg=="}]})",
+       "", "2 in mcp-servers.json"},
+      {"the sync passphrase", "",
+       R"({"enabled": true, "passphrase_ct": "cA==", "passphrase_nonce": "bg==", "version": 3})",
+       "the sync passphrase in sync.json"},
+      {"all of them", R"({"servers": [{)" + row + R"(, "nonce": "bm9uY2U=", "ciphertext": "Y3Q="}]})",
+       R"({"enabled": true, "passphrase_ct": "cA==", "passphrase_nonce": "bg==", "version": 3})",
+       "1 in mcp-servers.json, the sync passphrase in sync.json"},
+      {"nothing sealed", R"({"servers": [{)" + row + R"(, "auth_state": "required"}]})",
+       R"({"enabled": false, "version": 0})", ""},
+      {"a damaged sync.json", "", "{not json", ""},
+      {"a registry of another shape", "[]", "", ""},
+      {"a damaged registry without sealed values", R"({"servers": [{"label": "a")", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempHome home("h");
+    ASSERT_TRUE(base::MkdirAll(home.path(), 0700).has_value());
+    if (!c.mcp.empty())
+      ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "mcp-servers.json"), c.mcp, 0600).has_value());
+    if (!c.sync.empty())
+      ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "sync.json"), c.sync, 0600).has_value());
+    const std::string key = base::JoinPath(home.path(), "vault.key");
+    auto before = testsupport::Snapshot(home.path());
+    auto got = loadVaultKey();
+    if (c.where.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(base::PathExists(key));
+      continue;
+    }
+    const std::string want = "qel: vault key at " + key + " is missing, but values sealed with it remain (" +
+                             c.where +
+                             ") that only that key opens; put the key file back, or remove them (delete those "
+                             "entries and MCP servers, turn sync off) to start a new vault";
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), want);
+    auto add = VaultAdd("NEW", "openai", "sk-2", "", "", "");
+    ASSERT_FALSE(add.has_value());
+    EXPECT_EQ(add.error().message(), want);
+    auto after = testsupport::Snapshot(home.path());
+    after.erase(".vault.lock");
+    EXPECT_EQ(after, before);
+  }
+
+  // With vault entries too, all are counted.
+  ASSERT_TRUE(VaultAdd("K", "openai", "sk-1", "", "", "").has_value());
+  ASSERT_EQ(::unlink(keyPath().c_str()), 0);
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home_.path(), "sync.json"),
+                              R"({"enabled": true, "passphrase_ct": "cA==", "passphrase_nonce": "bg==", "version": 3})",
+                              0600)
+                  .has_value());
+  auto both = loadVaultKey();
+  ASSERT_FALSE(both.has_value());
+  EXPECT_NE(both.error().message().find("(1 in vault.json, the sync passphrase in sync.json)"), std::string::npos)
+      << both.error().message();
+
+  // A registry that does not parse but names sealed values is not taken
+  // for an empty one.
+  ASSERT_TRUE(VaultDelete("K").has_value());
+  ASSERT_EQ(::unlink(base::JoinPath(home_.path(), "sync.json").c_str()), 0);
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home_.path(), "mcp-servers.json"),
+                              R"({"servers": [{"label": "a", "ciphertext": "Y3)", 0600)
+                  .has_value());
+  auto damaged = loadVaultKey();
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().message(),
+            "qel: vault key at " + keyPath() + " is missing, and " + base::JoinPath(home_.path(), "mcp-servers.json") +
+                " cannot be read to tell whether it holds values sealed with it; put the key file back, or repair "
+                "that file");
+  EXPECT_FALSE(base::PathExists(keyPath()));
+}
+
 TEST_F(VaultKeyTest, AnExclusiveCreateNeverReplaces) {
   ASSERT_TRUE(base::MkdirAll(home_.path(), 0700).has_value());
   std::string path = base::JoinPath(home_.path(), "file");

@@ -18,8 +18,9 @@
 // Operations that seal or open a value add the errors of the vault key:
 // "qel: read vault key: %w", "qel: vault key at %s is corrupt; remove it to
 // reset the vault", "qel: write vault key: %w", and, when vault.key is
-// missing while vault.json holds sealed entries (a fresh key could open none
-// of them), "qel: vault key at %s is missing ...".
+// missing while values sealed with it remain in vault.json, mcp-servers.json
+// or sync.json (a fresh key could open none of them), "qel: vault key at %s
+// is missing ...".
 #pragma once
 
 #include <map>

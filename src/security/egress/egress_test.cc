@@ -113,6 +113,8 @@ TEST(IsLoopbackHost, NamesAndAddresses) {
                         "127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1", "0:0:0:0:0:0:0:1"}) {
     EXPECT_TRUE(isLoopbackHost(h)) << h;
   }
+  EXPECT_TRUE(isLoopbackHost("::1%lo"));
+  EXPECT_FALSE(isLoopbackHost("fe80::1%lo"));
   for (const char* h : {"", "localhost.example", "mylocalhost", "localhost-1", "128.0.0.1", "::2", "10.0.0.1",
                         "[::1]", "example.com", "0.0.0.0"}) {
     EXPECT_FALSE(isLoopbackHost(h)) << h;
@@ -181,6 +183,14 @@ TEST(Guard, ValidateURL) {
       {"hosted", "http://127.0.0.1./", false, false, "egress blocked: refusing non-public address 127.0.0.1", true},
       {"hosted", "http://localhost./", false, false, R"(egress blocked: refusing loopback host "localhost.")", true},
       {"hosted", "http://dead.beef/", false, false, "", false},
+      // An IPv6 zone does not hide the address from the check.
+      {"hosted", "https://[fe80::1%25lo]/", false, false, "egress blocked: refusing non-public address fe80::1", true},
+      {"hosted", "http://[fe80::1%25eth0]:8080/x", false, false,
+       "egress blocked: refusing non-public address fe80::1", true},
+      {"hosted", "http://[::1%25lo]/", false, false, "egress blocked: refusing non-public address ::1", true},
+      {"hosted", "http://[ff02::1%251]/", false, false, "egress blocked: refusing non-public address ff02::1", true},
+      {"local", "http://[::1%25lo]:5/", true, false, "", false},
+      {"hosted", "https://[fe80::1%25lo]/", false, true, "", false},
       // Local mode never refuses an address.
       {"local", "http://10.1.2.3/", false, false, "", false},
       {"local", "http://localhost/", false, false, "", false},

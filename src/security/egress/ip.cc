@@ -124,7 +124,16 @@ bool IsBlockedIP(const std::optional<IP>& ip) {
   return false;
 }
 
+std::string_view withoutZone(std::string_view host) {
+  // An IPv6 literal may name the interface it is reached through
+  // ("fe80::1%lo"); the address is what comes before the zone.
+  if (host.find(':') == std::string_view::npos) return host;
+  if (size_t pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
+  return host;
+}
+
 std::optional<IP> numericHostIP(std::string_view host) {
+  host = withoutZone(host);
   if (base::HasSuffix(host, ".")) host.remove_suffix(1);
   if (auto ip = ParseIP(host)) return ip;
   // inet_aton reads the forms of the C resolver: one to four parts, each
@@ -139,7 +148,7 @@ std::optional<IP> numericHostIP(std::string_view host) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = base::ToLower(base::TrimSpace(host));
+  std::string h = base::ToLower(withoutZone(base::TrimSpace(host)));
   if (base::HasSuffix(h, ".")) h.pop_back();
   if (h == "localhost" || base::HasSuffix(h, ".localhost")) return true;
   auto ip = ParseIP(h);
