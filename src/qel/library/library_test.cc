@@ -397,7 +397,8 @@ bool listIsKept() {
 
 std::vector<std::string> listed() {
   std::vector<std::string> out;
-  for (const auto& a : ListInstalled().value()) {
+  std::vector<InstalledAgent> list = ListInstalled().value();
+  for (const auto& a : list) {
     out.push_back(a.Manifest.Ref + "@" + a.Manifest.Version + (a.Spec ? "+spec" : ""));
   }
   return out;
@@ -424,7 +425,8 @@ TEST_F(ResolveTest, TheKeptListFollowsEveryChange) {
       {"a manifest staged",
        [&] {
          ASSERT_TRUE(writeFileAtomic(base::JoinPath(a2, "agent_manifest.json"),
-                                     "{\"inputs\":{\"properties\":{\"text\":{\"type\":\"string\"}}}}\n", 0600));
+                                     "{\"inputs\":{\"type\":\"object\",\"properties\":{\"text\":{\"type\":\"string\"}}},"
+                                     "\"outputs\":{}}\n", 0600));
        },
        {"alice/echo@2.0", "amy/summarize@0.3+spec", "bob/echo@1.1"}},
       {"an agent removed", [&] { ASSERT_TRUE(base::RemoveAll(a2)); }, {"alice/echo@2.0", "bob/echo@1.1"}},
