@@ -245,10 +245,34 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   });
 
   if (spec.stdin_data) {
-    // Once the child has ended nobody wants the rest of the input, even
-    // when a helper that left the group still holds the pipe open.
     int fd = in_pipe[1];
     (void)setNonBlocking(fd);
+    // Input that fits in the pipe goes in at once, with no thread for it;
+    // a child that closed its end wants none of it (not an error).
+    std::string& data = *spec.stdin_data;
+    size_t done = 0;
+    bool closed = false;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        closed = errno != EAGAIN && errno != EWOULDBLOCK;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (done == data.size() || closed) {
+      ::close(fd);
+      spec.stdin_data.reset();
+    } else {
+      data.erase(0, done);
+    }
+  }
+  if (spec.stdin_data) {
+    // The rest, on its own thread. Once the child has ended nobody wants
+    // the rest of the input, even when a helper that left the group still
+    // holds the pipe open.
+    int fd = in_pipe[1];
     sh->writer = std::thread([fd, sh, data = std::move(*spec.stdin_data)] {
       std::string_view rest = data;
       while (!rest.empty()) {

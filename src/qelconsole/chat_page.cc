@@ -39,7 +39,7 @@ std::string agentPath(const chatTarget& t) { return "/agents/" + httpclient::Pat
 const manifest::Manifest* specOf(const chatTarget& t) { return t.agent.Spec ? &*t.agent.Spec : nullptr; }
 
 // A turn of a run of this process.
-chatMsg turnOf(const runRecord& rec, const manifest::Manifest* spec) {
+chatMsg turnOf(const chatRun& rec, const manifest::Manifest* spec) {
   chatMsg m;
   m.RunID = rec.ID;
   m.Prompt = rec.Prompt;
@@ -107,7 +107,7 @@ std::optional<chatTarget> Server::resolveChatTarget(httpserver::ResponseWriter& 
 
 std::vector<chatMsg> Server::buildThread(const std::string& key, const manifest::Manifest* spec, bool& live) {
   live = false;
-  std::vector<runRecord> runs = store->byChatKey(key, kChatThreadRuns);
+  std::vector<chatRun> runs = store->byChatKey(key, kChatThreadRuns);
   std::vector<chatMsg> thread;
   if (history) thread = history->load(key);
   // A run of this process that has finished is in the history too (its

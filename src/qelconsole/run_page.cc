@@ -81,12 +81,13 @@ void Server::runEvents(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!store->eventsSince(id, 0).found) return httpserver::NotFound(w);
   sseStream s(w, r, sseTiming);
   if (!s.begin()) return;
-  // The store version seen by the last poll: the tick waits for the next
-  // change after it, so an event wakes the stream at once.
+  // The run's version seen by the last poll: the tick waits for the next
+  // change of this run after it, so an event wakes its streams at once
+  // (and no other run's).
   auto seen = std::make_shared<uint64_t>(0);
   std::shared_ptr<runStore> st = store;
   auto runFrames = [st, id, seen](int64_t cursor) {
-    *seen = st->version();
+    *seen = st->runVersion(id);
     sseBatch out;
     out.cursor = cursor;
     runStore::Since since = st->eventsSince(id, cursor);
@@ -98,7 +99,7 @@ void Server::runEvents(httpserver::ResponseWriter& w, httpserver::Request& r) {
     out.more = since.state == "running";
     return out;
   };
-  s.pump(runFrames, after, [st, seen](std::chrono::milliseconds d) { st->waitChange(*seen, d); });
+  s.pump(runFrames, after, [st, id, seen](std::chrono::milliseconds d) { st->waitRunChange(id, *seen, d); });
 }
 
 }  // namespace qelconsole

@@ -47,6 +47,7 @@ base::Result<runRecord> runStore::begin(const std::string& kind, const std::vect
   r.Attachments = attachments;
   r.Events = std::make_shared<const std::vector<runEvent>>();
   runs_[r.ID] = r;
+  signals_[r.ID] = std::make_shared<runSignal>();
   order_.push_back(r.ID);
   for (const auto& key : busyKeys) active_[key] = r.ID;
   evictLocked();
@@ -62,6 +63,11 @@ void runStore::evictLocked() {
     auto it = runs_.find(id);
     if (excess > 0 && it != runs_.end() && it->second.State != "running") {
       runs_.erase(it);
+      if (auto sig = signals_.find(id); sig != signals_.end()) {
+        sig->second->dropped = true;
+        sig->second->changed.notify_all();
+        signals_.erase(sig);
+      }
       excess--;
       continue;
     }
@@ -70,9 +76,13 @@ void runStore::evictLocked() {
   order_ = std::move(kept);
 }
 
-void runStore::changedLocked() {
+void runStore::changedLocked(int64_t id) {
   version_++;
   changed_.notify_all();
+  if (auto it = signals_.find(id); it != signals_.end()) {
+    it->second->version++;
+    it->second->changed.notify_all();
+  }
 }
 
 void runStore::progress(int64_t id, int order, int total, const std::string& ref) {
@@ -82,7 +92,7 @@ void runStore::progress(int64_t id, int order, int total, const std::string& ref
   it->second.MemberOrder = order;
   it->second.MemberTotal = total;
   it->second.MemberRef = ref;
-  changedLocked();
+  changedLocked(id);
 }
 
 void runStore::appendEvent(int64_t id, const std::string& kind, const std::string& text, const std::string& ref) {
@@ -115,7 +125,7 @@ void runStore::appendEvent(int64_t id, const std::string& kind, const std::strin
   } else if (std::string t = base::TrimSpace(text); !t.empty()) {
     r.Status = std::move(t);
   }
-  changedLocked();
+  changedLocked(id);
 }
 
 runStore::Since runStore::eventsSince(int64_t id, int64_t cursor) const {
@@ -142,7 +152,7 @@ void runStore::finish(int64_t id, const std::function<void(runRecord&)>& mutatio
   r.EndedAt = std::chrono::system_clock::now();
   if (r.State == "running") r.State = "failed";
   std::erase_if(active_, [&](const auto& kv) { return kv.second == id; });
-  changedLocked();
+  changedLocked(id);
 }
 
 std::optional<runRecord> runStore::get(int64_t id) const {
@@ -152,14 +162,35 @@ std::optional<runRecord> runStore::get(int64_t id) const {
   return copyRecord(it->second);
 }
 
-std::vector<runRecord> runStore::byChatKey(const std::string& chatKey, size_t n) const {
+std::vector<chatRun> runStore::byChatKey(const std::string& chatKey, size_t n) const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<runRecord> out;
+  std::vector<const runRecord*> mine;
   for (int64_t id : order_) {
     auto it = runs_.find(id);
-    if (it != runs_.end() && it->second.ChatKey == chatKey) out.push_back(copyRecord(it->second));
+    if (it != runs_.end() && it->second.ChatKey == chatKey) mine.push_back(&it->second);
   }
-  if (out.size() > n) out.erase(out.begin(), out.end() - static_cast<long>(n));
+  if (mine.size() > n) mine.erase(mine.begin(), mine.end() - static_cast<long>(n));
+  std::vector<chatRun> out;
+  out.reserve(mine.size());
+  for (const runRecord* r : mine) {
+    chatRun c;
+    c.ID = r->ID;
+    c.Kind = r->Kind;
+    c.State = r->State;
+    c.Prompt = r->Prompt;
+    c.Attachments = r->Attachments;
+    c.ErrMsg = r->ErrMsg;
+    c.ChatKey = r->ChatKey;
+    c.MemberOrder = r->MemberOrder;
+    c.MemberTotal = r->MemberTotal;
+    c.MemberRef = r->MemberRef;
+    c.Status = r->Status;
+    c.EventSeq = r->EventSeq;
+    if (!r->ended()) c.TokenText = r->TokenText;
+    c.Output = r->Output;
+    c.Members = r->Members;
+    out.push_back(std::move(c));
+  }
   return out;
 }
 
@@ -191,6 +222,21 @@ uint64_t runStore::version() const {
 void runStore::waitChange(uint64_t seen, std::chrono::milliseconds d) const {
   std::unique_lock<std::mutex> lock(mu_);
   changed_.wait_for(lock, d, [&] { return version_ != seen; });
+}
+
+uint64_t runStore::runVersion(int64_t id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = signals_.find(id);
+  return it == signals_.end() ? 0 : it->second->version;
+}
+
+void runStore::waitRunChange(int64_t id, uint64_t seen, std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = signals_.find(id);
+  if (it == signals_.end()) return;
+  // Held here: the run may be dropped while this waits.
+  std::shared_ptr<runSignal> sig = it->second;
+  sig->changed.wait_for(lock, d, [&] { return sig->dropped || sig->version != seen; });
 }
 
 }  // namespace qelconsole

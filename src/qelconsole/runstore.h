@@ -64,6 +64,26 @@ struct runRecord {
   bool ended() const { return State != "running"; }
 };
 
+// What a chat thread shows of one run: the record without its event log,
+// and its token text only while it runs.
+struct chatRun {
+  int64_t ID = 0;
+  std::string Kind;
+  std::string State;
+  std::string Prompt;
+  std::vector<std::string> Attachments;
+  std::string ErrMsg;
+  std::string ChatKey;
+  int MemberOrder = 0;
+  int MemberTotal = 0;
+  std::string MemberRef;
+  std::string Status;
+  int64_t EventSeq = 0;
+  std::string TokenText;  // empty once the run has ended
+  std::optional<base::Json> Output;
+  std::vector<qel::FlowMemberResult> Members;
+};
+
 // The busy refusal of begin: "agent %s is already running (run #%d) —
 // wait for it to finish".
 struct errAgentBusy {
@@ -102,8 +122,9 @@ class runStore {
   // "running" becomes "failed", and the run's busy keys are released.
   void finish(int64_t id, const std::function<void(runRecord&)>& mutation);
   std::optional<runRecord> get(int64_t id) const;
-  // The runs of one chat key, oldest first, at most the newest n.
-  std::vector<runRecord> byChatKey(const std::string& chatKey, size_t n) const;
+  // The runs of one chat key, oldest first, at most the newest n, as a
+  // chat thread shows them.
+  std::vector<chatRun> byChatKey(const std::string& chatKey, size_t n) const;
   // The newest n runs, newest first.
   std::vector<runRecord> recent(size_t n) const;
   bool anyActive() const;
@@ -115,11 +136,22 @@ class runStore {
   // stream's tick be woken by the run instead of waiting for it.
   uint64_t version() const;
   void waitChange(uint64_t seen, std::chrono::milliseconds d) const;
+  // The same for one run: its changes so far (0 for an unknown run), and a
+  // wait that only that run's changes end. A stream waits here, so that an
+  // event wakes the streams of its own run and no others. The wait ends at
+  // once for a run that is unknown or has been dropped.
+  uint64_t runVersion(int64_t id) const;
+  void waitRunChange(int64_t id, uint64_t seen, std::chrono::milliseconds d) const;
 
  private:
+  struct runSignal {
+    uint64_t version = 0;
+    bool dropped = false;
+    std::condition_variable changed;
+  };
   runRecord copyRecord(const runRecord& r) const { return r; }
   void evictLocked();
-  void changedLocked();
+  void changedLocked(int64_t id);
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
@@ -128,6 +160,7 @@ class runStore {
   std::map<int64_t, runRecord> runs_;
   std::vector<int64_t> order_;
   std::map<std::string, int64_t> active_;
+  std::map<int64_t, std::shared_ptr<runSignal>> signals_;
 };
 
 }  // namespace qelconsole

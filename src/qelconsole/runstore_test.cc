@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace qelconsole {
 namespace {
 
@@ -169,6 +172,80 @@ TEST(RunStore, WaitChangeWakesOnEvents) {
   s.waitChange(seen, std::chrono::milliseconds(10000));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_NE(s.version(), seen);
+  t.join();
+}
+
+TEST(RunStore, ChatThreadsGetTokenTextOnlyOfRunsInProgress) {
+  runStore s;
+  runRecord done = begin(s, {}, "run", "chat");
+  runRecord live = begin(s, {}, "run", "chat");
+  for (int64_t id : {done.ID, live.ID}) s.appendEvent(id, "token", std::string(1000, 't'), "");
+  s.appendEvent(live.ID, "log", "  loading  ", "");
+  s.finish(done.ID, [](runRecord& r) {
+    r.State = "succeeded";
+    r.Output = base::Json{{"answer", "42"}};
+  });
+  auto runs = s.byChatKey("chat", 50);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].ID, done.ID);
+  EXPECT_EQ(runs[0].State, "succeeded");
+  EXPECT_TRUE(runs[0].TokenText.empty());
+  ASSERT_TRUE(runs[0].Output.has_value());
+  EXPECT_EQ((*runs[0].Output)["answer"], "42");
+  EXPECT_EQ(runs[1].TokenText, std::string(1000, 't'));
+  EXPECT_EQ(runs[1].EventSeq, 2);
+  EXPECT_EQ(runs[1].Status, "loading");
+  EXPECT_EQ(runs[1].Prompt, "prompt");
+  EXPECT_EQ(runs[1].Attachments, std::vector<std::string>{"f.txt"});
+}
+
+TEST(RunStore, ARunsWaitEndsOnlyOnThatRunsChanges) {
+  runStore s;
+  runRecord a = begin(s, {});
+  runRecord b = begin(s, {});
+  uint64_t seenA = s.runVersion(a.ID);
+  uint64_t seenB = s.runVersion(b.ID);
+  s.appendEvent(b.ID, "token", "x", "");
+  s.progress(b.ID, 1, 2, "m");
+  EXPECT_EQ(s.runVersion(a.ID), seenA);
+  EXPECT_NE(s.runVersion(b.ID), seenB);
+
+  // A change of a, made while a's wait is under way, ends it.
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.appendEvent(a.ID, "token", "y", "");
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  s.waitRunChange(a.ID, seenA, std::chrono::milliseconds(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_NE(s.runVersion(a.ID), seenA);
+  t.join();
+  // Its end too.
+  seenA = s.runVersion(a.ID);
+  end(s, a.ID);
+  EXPECT_NE(s.runVersion(a.ID), seenA);
+
+  // An unknown run does not hold its waiter.
+  t0 = std::chrono::steady_clock::now();
+  s.waitRunChange(999, 0, std::chrono::milliseconds(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(s.runVersion(999), 0u);
+}
+
+TEST(RunStore, ADroppedRunReleasesItsWaiters) {
+  runStore s;
+  runRecord first = begin(s, {});
+  end(s, first.ID);
+  uint64_t seen = s.runVersion(first.ID);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Enough newer runs push the first one out.
+    for (size_t i = 0; i < kMaxRuns; i++) end(s, begin(s, {}).ID);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  s.waitRunChange(first.ID, seen, std::chrono::milliseconds(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(s.get(first.ID).has_value());
   t.join();
 }
 

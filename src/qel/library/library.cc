@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "agentrun/bindings.h"
 #include "base/files.h"
@@ -43,12 +46,6 @@ base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   if (errno != 0) return base::Fail(base::PathError("readdirent", dir, errno));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A folder itself, not a link to one.
-bool isRealDir(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 base::Status removeFile(const std::string& path) {
@@ -132,18 +129,96 @@ std::optional<manifest::Manifest> loadAgentSpec(const std::string& dir) {
   return std::move(*m);
 }
 
+namespace {
+
+// What a folder looked like: a change to its entries (a file renamed in,
+// created or removed) moves its change time.
+struct dirStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const dirStamp&) const = default;
+};
+
+int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+std::optional<dirStamp> stampOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return dirStamp{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+// The installed list as last read, with the stamps of the agents folder
+// and of every sub-folder it had. It is used again while the library lock
+// of this process has not been released since, and no folder's stamp has
+// moved (another process's change moves them). A stamp too close to the
+// moment of reading could hide a change made within the file system's
+// clock tick, so such a list is read again next time.
+struct installedCache {
+  std::mutex mu;
+  bool valid = false;
+  std::string root;
+  uint64_t generation = 0;
+  dirStamp rootStamp;
+  std::vector<std::pair<std::string, dirStamp>> dirs;
+  std::vector<InstalledAgent> list;
+
+  bool fresh(const std::string& r, uint64_t gen) const {
+    if (!valid || r != root || gen != generation) return false;
+    if (stampOf(root) != rootStamp) return false;
+    for (const auto& [dir, stamp] : dirs) {
+      if (stampOf(dir) != stamp) return false;
+    }
+    return true;
+  }
+};
+
+installedCache& cache() {
+  static installedCache* c = new installedCache();
+  return *c;
+}
+
+constexpr int64_t kStampTick = 100'000'000;  // 100 ms
+
+std::atomic<uint64_t> listReads{0};
+
+int64_t realNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanos(t);
+}
+
+}  // namespace
+
+uint64_t installedListReads() { return listReads.load(); }
+
 base::Result<std::vector<InstalledAgent>> ListInstalled() {
   auto root = AgentsRoot();
   if (!root) return base::Fail(root.error());
+  installedCache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  uint64_t gen = libraryGeneration();
+  if (c.fresh(*root, gen)) return c.list;
+  c.valid = false;
+  listReads++;
+
+  int64_t startedAt = realNow();
+  auto rootStamp = stampOf(*root);
   std::vector<InstalledAgent> out;
   auto names = readDirNames(*root);
   if (!names) {
     if (names.error().Is(base::ErrNotExist)) return out;
     return base::Fail(base::Wrap(names.error(), "qel: read agents dir"));
   }
+  std::vector<std::pair<std::string, dirStamp>> dirs;
+  int64_t newest = rootStamp ? std::max(rootStamp->mtime_ns, rootStamp->ctime_ns) : startedAt;
   for (const auto& name : *names) {
     std::string dir = base::JoinPath(*root, name);
-    if (!isRealDir(dir)) continue;
+    auto stamp = stampOf(dir);
+    if (!stamp) continue;
+    dirs.emplace_back(dir, *stamp);
+    newest = std::max({newest, stamp->mtime_ns, stamp->ctime_ns});
     auto rec = readInstallRecord(dir);
     if (!rec) continue;  // a half-finished or damaged install
     InstalledAgent a;
@@ -151,6 +226,14 @@ base::Result<std::vector<InstalledAgent>> ListInstalled() {
     a.Dir = dir;
     a.Spec = loadAgentSpec(dir);
     out.push_back(std::move(a));
+  }
+  if (rootStamp && newest + kStampTick < startedAt) {
+    c.valid = true;
+    c.root = *root;
+    c.generation = gen;
+    c.rootStamp = *rootStamp;
+    c.dirs = std::move(dirs);
+    c.list = out;
   }
   return out;
 }

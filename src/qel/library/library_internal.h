@@ -54,6 +54,10 @@ class libraryLock {
   // is created first; without, a missing folder is locked in this
   // process only.
   static base::Result<libraryLock> Acquire(bool create);
+  libraryLock(libraryLock&&) = default;
+  // Releasing the lock tells this process's installed-agent list that the
+  // library may have changed.
+  ~libraryLock();
 
  private:
   explicit libraryLock(base::FileLock lock) : lock_(std::move(lock)) {}
@@ -67,6 +71,12 @@ class libraryLock {
 using InstallDecorator = std::function<void(InstallManifest& fresh, const std::optional<InstallManifest>& previous)>;
 base::Result<InstallResult> installAgent(const base::Context& ctx, const Client& client, std::string_view ref,
                                          const InstallDecorator& decorate);
+
+// Counts releases of the library lock in this process (see ListInstalled).
+uint64_t libraryGeneration();
+// How many times ListInstalled has read the agents folder (rather than
+// answering from what it read before).
+uint64_t installedListReads();
 
 // Reads the record in an install folder.
 base::Result<InstallManifest> readInstallRecord(const std::string& dir);

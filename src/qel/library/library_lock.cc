@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 
 #include "base/files.h"
@@ -14,7 +15,13 @@ std::mutex& processLock() {
   return mu;
 }
 
+std::atomic<uint64_t> generation{0};
+
 }  // namespace
+
+uint64_t libraryGeneration() { return generation.load(std::memory_order_acquire); }
+
+libraryLock::~libraryLock() { generation.fetch_add(1, std::memory_order_acq_rel); }
 
 base::Result<libraryLock> libraryLock::Acquire(bool create) {
   auto root = AgentsRoot();

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +380,82 @@ TEST_F(ResolveTest, Table) {
   EXPECT_EQ(testsupport::Snapshot(home_->agents(), {".lock"}), before);
   ASSERT_TRUE(Remove("agent:zed/other").has_value());
   EXPECT_FALSE(base::PathExists(base::JoinPath(home_->agents(), "z9")));
+}
+
+// Waits (bounded) until ListInstalled answers from what it read before.
+bool listIsKept() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    (void)ListInstalled();
+    uint64_t reads = installedListReads();
+    (void)ListInstalled();
+    if (installedListReads() == reads) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::vector<std::string> listed() {
+  std::vector<std::string> out;
+  std::vector<InstalledAgent> list = ListInstalled().value();
+  for (const auto& a : list) {
+    out.push_back(a.Manifest.Ref + "@" + a.Manifest.Version + (a.Spec ? "+spec" : ""));
+  }
+  return out;
+}
+
+TEST_F(ResolveTest, TheKeptListFollowsEveryChange) {
+  install("a1", "a1", "alice/echo", "1.0");
+  install("a2", "a2", "amy/summarize", "0.3");
+  ASSERT_TRUE(listIsKept());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"alice/echo@1.0", "amy/summarize@0.3"}));
+
+  // Changes another process makes, each seen at once by the next list.
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+    std::vector<std::string> want;
+  };
+  std::string a2 = base::JoinPath(home_->agents(), "a2");
+  std::vector<Change> changes = {
+      {"a record rewritten", [&] { install("a1", "a1", "alice/echo", "2.0"); },
+       {"alice/echo@2.0", "amy/summarize@0.3"}},
+      {"an agent added", [&] { install("b1", "b1", "bob/echo", "1.1"); },
+       {"alice/echo@2.0", "amy/summarize@0.3", "bob/echo@1.1"}},
+      {"a manifest staged",
+       [&] {
+         ASSERT_TRUE(writeFileAtomic(base::JoinPath(a2, "agent_manifest.json"),
+                                     "{\"inputs\":{\"type\":\"object\",\"properties\":{\"text\":{\"type\":\"string\"}}},"
+                                     "\"outputs\":{}}\n", 0600));
+       },
+       {"alice/echo@2.0", "amy/summarize@0.3+spec", "bob/echo@1.1"}},
+      {"an agent removed", [&] { ASSERT_TRUE(base::RemoveAll(a2)); }, {"alice/echo@2.0", "bob/echo@1.1"}},
+      {"a half-finished install completed",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(base::JoinPath(home_->agents(), "c1"), 0700));
+         ASSERT_TRUE(listIsKept());
+         EXPECT_EQ(listed(), (std::vector<std::string>{"alice/echo@2.0", "bob/echo@1.1"}));
+         install("c1", "c1", "cy/late", "0.1");
+       },
+       {"alice/echo@2.0", "bob/echo@1.1", "cy/late@0.1"}},
+  };
+  for (const auto& c : changes) {
+    ASSERT_TRUE(listIsKept()) << c.what;
+    c.make();
+    EXPECT_EQ(listed(), c.want) << c.what;
+  }
+
+  // A change in this process under the library lock: once the lock is
+  // released, the folder is read again.
+  ASSERT_TRUE(listIsKept());
+  uint64_t reads = installedListReads();
+  { auto lock = libraryLock::Acquire(false); ASSERT_TRUE(lock.has_value()); }
+  (void)ListInstalled();
+  EXPECT_EQ(installedListReads(), reads + 1);
+
+  // Another home is another library.
+  testsupport::TempHome other;
+  EXPECT_TRUE(ListInstalled().value().empty());
 }
 
 TEST(InstallManifestTest, NamesAndRecord) {

@@ -109,7 +109,7 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
     });
   });
 
-  std::thread out_pump([&] {
+  // Standard output is read on this thread; standard error has its own.
   std::string pending;
   bool has_pending = false;
   auto read = [&](char* buf, size_t n) { return proc.ReadOutput(proc.stdout_fd(), buf, n); };
@@ -136,8 +136,6 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
       send(agentrun::LogEvent(std::string(l), "stdout"));
     }
   });
-  });
-  out_pump.join();
   err_pump.join();
 
   if (auto st = proc.Wait(); !st) out.err = st.error();
