@@ -60,6 +60,20 @@ class ConsoleUpdateTest(OrvelTest):
         self.server.files["/download/manifest.json"] = json.dumps(manifest).encode()
         return digest
 
+    def console_copy(self):
+        """`orvel console` of this test's copy of the executable (Console
+        starts the built binary), with its port and launch key."""
+        port = free_port()
+        c = Console.__new__(Console)
+        c.proc = subprocess.Popen([self.exe, "console", "--listen", f"127.0.0.1:{port}"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=dict(self.env), cwd=self.tmp, text=True)
+        self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
+        self.assertIn(f"http://127.0.0.1:{port}", c.proc.stdout.readline())
+        c.port, c.host = port, f"127.0.0.1:{port}"
+        with open(os.path.join(self.home, "console-secret")) as f:
+            c.key = f.read().strip()
+        return c
+
     def wait_for(self, check, timeout=30):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -70,17 +84,8 @@ class ConsoleUpdateTest(OrvelTest):
 
     def test_confirm_installs_and_restarts_into_the_new_build(self):
         digest = self.publish("99.0.0")
-        port = free_port()
-        c = Console.__new__(Console)
-        # Console starts the built binary; this test starts its copy.
-        e = dict(self.env)
-        c.proc = subprocess.Popen([self.exe, "console", "--listen", f"127.0.0.1:{port}"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=e, cwd=self.tmp, text=True)
-        self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
-        line = c.proc.stdout.readline()
-        self.assertIn(f"http://127.0.0.1:{port}", line)
-        c.port, c.host = port, f"127.0.0.1:{port}"
-        c.key = open(os.path.join(e["QEL_HOME"], "console-secret")).read().strip()
+        c = self.console_copy()
+        port = c.port
         form = {"Content-Type": "application/x-www-form-urlencoded"}
 
         status, _, body = c.request("GET", "/updates")
@@ -124,13 +129,7 @@ class ConsoleUpdateTest(OrvelTest):
         listing = {"schema": 1, "releases": [{"version": "99.0.0", "channel": "beta",
                                               "published_at": "x" * (2 << 20), "assets": []}]}
         self.server.files["/download/manifest.json"] = json.dumps(listing).encode()
-        port = free_port()
-        c = Console.__new__(Console)
-        c.proc = subprocess.Popen([self.exe, "console", "--listen", f"127.0.0.1:{port}"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=dict(self.env), cwd=self.tmp, text=True)
-        self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
-        self.assertIn(f"http://127.0.0.1:{port}", c.proc.stdout.readline())
-        c.port, c.host = port, f"127.0.0.1:{port}"
+        c = self.console_copy()
         status, _, body = c.request("GET", "/updates")
         self.assertEqual(status, 200)
         self.assertIn("t check for updates", body)

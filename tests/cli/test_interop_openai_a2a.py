@@ -158,6 +158,7 @@ class InteropTest(StoreTestCase):
         port = self.console.port
         out = self.node("openai_client.mjs", f"http://127.0.0.1:{port}/v1/compat/openai", self.markers)
         echo_id = self.ids["ada/echo"]
+        self.assertEqual(out["withoutKey"], 401)
         self.assertEqual(out["plain"], {
             "id": "chatcmpl-" + echo_id, "object": "chat.completion", "model": "ada/echo",
             "content": "echo: hi there (be brief)", "role": "assistant", "finish": "stop",
@@ -201,6 +202,7 @@ class InteropTest(StoreTestCase):
     def test_a2a_card_and_message(self):
         port = self.console.port
         out = self.node("a2a_card.mjs", str(port), self.markers)
+        self.assertIn("401", out["cardWithoutKey"])
         card = out["card"]
         self.assertEqual(card["protocolVersion"], "0.3.0")
         self.assertEqual(card["url"], f"http://127.0.0.1:{port}/v1/interop/a2a/{{id}}/message")

@@ -116,9 +116,11 @@ class TerminalTest(OrvelTest):
         port = free_port()
         self.start("console", "--listen", f"127.0.0.1:{port}")
         self.wait_for(lambda: ping(port) == 204, "the console serving")
+        with open(os.path.join(self.home, "console-secret")) as f:
+            key = f.read().strip()
         req = urllib.request.Request(f"http://127.0.0.1:{port}/updates/confirm", data=b"version=99.0.0",
                                      headers={"Content-Type": "application/x-www-form-urlencoded",
-                                              "Host": f"127.0.0.1:{port}"})
+                                              "Host": f"127.0.0.1:{port}", "Authorization": f"Bearer {key}"})
         with urllib.request.urlopen(req, timeout=120) as r:
             self.assertIn("Updating to 99.0.0", r.read().decode())
         self.wait_for(lambda: "restarted as pid" in self.screen(), "the restart")

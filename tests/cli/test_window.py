@@ -245,7 +245,11 @@ class WindowLinkTest(StoreTestCase):
         self.port = free_port()
 
     def page(self, path):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=30) as r:
+        """A page as the window gets it (with the app's launch key)."""
+        with open(os.path.join(self.home, "console-secret")) as f:
+            key = f.read().strip()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", headers={"Authorization": f"Bearer {key}"})
+        with urllib.request.urlopen(req, timeout=30) as r:
             return r.read().decode()
 
     def shot(self, name):

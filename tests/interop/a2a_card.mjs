@@ -18,6 +18,13 @@ function withKey(url, init = {}) {
 }
 const resolver = new DefaultAgentCardResolver({ fetchImpl: withKey });
 const out = {};
+// Without the console's key the card is refused.
+try {
+  await new DefaultAgentCardResolver().resolve(`http://127.0.0.1:${port}`);
+  out.cardWithoutKey = 'answered';
+} catch (e) {
+  out.cardWithoutKey = String(e.message || e);
+}
 out.card = await resolver.resolve(`http://127.0.0.1:${port}`);
 out.localhostCard = await resolver.resolve(`http://localhost:${port}`);
 

@@ -14,6 +14,15 @@ const chat = [
   { role: 'user', content: 'hi there' },
 ];
 
+// Without the console's key: refused, and nothing runs.
+try {
+  const stranger = new OpenAI({ baseURL, apiKey: 'not-the-key', maxRetries: 0 });
+  await stranger.chat.completions.create({ model: 'ada/echo', messages: chat });
+  out.withoutKey = 'answered';
+} catch (e) {
+  out.withoutKey = e.status;
+}
+
 // The whole reply.
 const plain = await client.chat.completions.create({ model: 'ada/echo', messages: chat });
 out.plain = {

@@ -181,17 +181,20 @@ class ConsoleProcess {
     auto p = platform::Process::Start(spec);
     ASSERT_TRUE(p) << p.error().message();
     proc_ = std::move(*p);
+    // Its address, and the launch key of the opening link below it.
     std::string out;
     char buf[512];
-    while (out.find('\n') == std::string::npos) {
+    while (out.find("/?key=") == std::string::npos || out.find('\n', out.find("/?key=")) == std::string::npos) {
       ssize_t n = proc_->ReadOutput(proc_->stdout_fd(), buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
     size_t at = out.find("http://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << "the console printed: " << out;
+    size_t key = out.find("/?key=");
+    ASSERT_TRUE(at != std::string::npos && key != std::string::npos) << "the console printed: " << out;
     size_t end = out.find_first_not_of("0123456789", at + 17);
     url_ = out.substr(at, end - at);
+    key_ = out.substr(key + 6, out.find('\n', key) - key - 6);
   }
   ~ConsoleProcess() {
     if (proc_) {
@@ -205,6 +208,7 @@ class ConsoleProcess {
     req.method = "POST";
     req.url = url_ + "/vault/mcp/test";
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    req.headers.emplace_back("Authorization", "Bearer " + key_);
     req.body = fmt::format("server={}&toolset=t&tool_name=whoami", label);
     req.timeout = 120s;
     auto resp = httpclient::Do(base::Context::Background(), req);
@@ -215,6 +219,7 @@ class ConsoleProcess {
  private:
   std::unique_ptr<platform::Process> proc_;
   std::string url_;
+  std::string key_;
 };
 
 // Separate processes (runs of an agent that makes a tool call, and a
