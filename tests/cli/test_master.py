@@ -290,6 +290,10 @@ class MasterTerminalTest(MasterBase):
             self.tmux("kill-server")
 
     def start(self, status):
+        # A server of its own for each start: one just killed may still be
+        # going away on the last one's socket.
+        self.starts = getattr(self, "starts", 0) + 1
+        self.socket = os.path.join(self.tmp, f"tmux{self.starts}.sock")
         env = " ".join(f"{k}={v}" for k, v in self.env.items() if k != "PATH")
         # The shell's trap only keeps it alive to write the status; orvel
         # gets the default handling of Ctrl-C back.
