@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -12,6 +13,22 @@ import urllib.request
 ORVEL = os.environ.get("ORVEL_BIN", "orvel")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTSTORE = os.path.join(HERE, "..", "teststore", "teststore.py")
+
+
+def free_port():
+    """A loopback port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ping(port):
+    """The status of the console's heartbeat on `port`; 0 when nothing answers."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/ping", timeout=5) as r:
+            return r.status
+    except Exception:
+        return 0
 
 
 class OrvelTest(unittest.TestCase):

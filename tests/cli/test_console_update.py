@@ -9,21 +9,14 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import time
 import unittest
 import urllib.parse
 
-from harness import ORVEL, OrvelTest
+from harness import ORVEL, OrvelTest, free_port
 from test_console import Console
 from test_update import ReleaseServer
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class ConsoleUpdateTest(OrvelTest):

@@ -10,28 +10,13 @@ import os
 import re
 import shlex
 import shutil
-import socket
 import subprocess
 import time
 import unittest
 import urllib.request
 
-from harness import ORVEL, OrvelTest
+from harness import ORVEL, OrvelTest, free_port, ping
 from test_update import ReleaseServer
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def ping(port):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/ping", timeout=5) as r:
-            return r.status
-    except Exception:
-        return 0
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is installed by scripts/setup.sh")

@@ -7,31 +7,16 @@ import html.parser
 import os
 import re
 import signal
-import socket
 import subprocess
 import time
 import unittest
 import urllib.request
 
-from harness import ORVEL, OrvelTest, StoreTestCase
+from harness import ORVEL, OrvelTest, StoreTestCase, free_port, ping
 import xdisplay
 
 OUTPUT = os.path.join(os.environ.get("ORVEL_TEST_OUTPUT", "/tmp/orvel-test-output"), "app-window")
 TOOLKIT = ("libwebkit2gtk", "libgtk-3", "libgdk-3")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def ping(port):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/ping", timeout=5) as r:
-            return r.status
-    except Exception:
-        return 0
 
 
 class WindowTest(OrvelTest):
