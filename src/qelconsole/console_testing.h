@@ -13,45 +13,44 @@
 #include "httpserver/httpserver.h"
 #include "httpserver/testclient.h"
 #include "qelconsole/console.h"
-#include "qelconsole/master_state.h"
-#include "qelconsole/runs.h"
-#include "qelconsole/runstore.h"
-#include "qelconsole/shared.h"
+#include "qelconsole/deps_internal.h"
+#include "qelconsole/core/runs.h"
+#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/runtime.h"
+#include "qelconsole/shared/shared.h"
 
 namespace qelconsole {
 
 class ServerPeer {
  public:
-  static runStore& store(Server& s) { return *s.store; }
+  static runStore& store(Server& s) { return *s.rt_->store; }
   // The run store itself, which outlives a closed console.
-  static std::shared_ptr<runStore> storePtr(Server& s) { return s.store; }
-  static const Deps& deps(Server& s) { return s.deps; }
-  static void setTimings(Server& s, sseTimings t) { s.sseTiming = t; }
-  static std::shared_ptr<masterState> master(Server& s) { return s.master; }
-  static void setLastActivity(Server& s, int64_t ns) { s.lastActivity = ns; }
-  static void setSyncDelay(Server& s, std::chrono::milliseconds d) { s.syncDelay = d; }
-  static syncDebouncer& syncer(Server& s) { return s.syncer; }
-  static void setHistoryClear(Server& s, std::function<base::Status()> f) { s.historyClear = std::move(f); }
-  // The page of the routes whose pages are not in this build yet.
+  static std::shared_ptr<runStore> storePtr(Server& s) { return s.rt_->store; }
+  static const Deps& deps(Server& s) { return s.rt_->deps; }
+  static std::shared_ptr<Runtime> runtime(Server& s) { return s.rt_; }
+  static void setTimings(Server& s, sseTimings t) { s.rt_->sseTiming = t; }
+  static std::shared_ptr<masterState> master(Server& s) { return s.rt_->master; }
+  static void setLastActivity(Server& s, int64_t ns) { s.rt_->lastActivity = ns; }
+  static void setSyncDelay(Server& s, std::chrono::milliseconds d) { s.rt_->syncDelay = d; }
+  static syncDebouncer& syncer(Server& s) { return s.rt_->syncer; }
+  static void setHistoryClear(Server& s, std::function<base::Status()> f) { s.rt_->historyClear = std::move(f); }
   // Waits (at most `d`) until every run task has ended, its history
   // written and its files deleted.
-  static bool waitTasks(Server& s, std::chrono::milliseconds d) { return s.tasks->waitIdle(d); }
+  static bool waitTasks(Server& s, std::chrono::milliseconds d) { return s.rt_->tasks->WaitIdle(d); }
   static base::Result<runRecord> startRun(Server& s, const runRequest& req, runBody body) {
-    return s.startRun(req, std::move(body));
+    return ::qelconsole::startRun(s.rt_, req, std::move(body));
   }
   // The caches' clock and the background check's delays.
-  static void setClock(Server& s, std::function<base::SysTime()> now) { s.clock = std::move(now); }
-  static sharedTimings& sharedTiming(Server& s) { return *s.sharedTiming; }
-  static sharedCache& sharedCacheOf(Server& s) { return *s.shared; }
+  static void setClock(Server& s, std::function<base::SysTime()> now) { s.rt_->clock = std::move(now); }
+  static sharedTimings& sharedTiming(Server& s) { return *s.rt_->sharedTiming; }
+  static sharedCache& sharedCacheOf(Server& s) { return *s.rt_->shared; }
   static base::Result<std::vector<qel::SharedAgent>> sharedWithMe(Server& s, const base::Context& ctx, bool force) {
-    return s.sharedWithMe(ctx, force);
+    return ::qelconsole::sharedWithMe(s.rt_, ctx, force);
   }
   static base::Result<qel::SharedSyncReport> syncSharedOnce(Server& s, const base::Context& ctx) {
-    return s.syncSharedOnce(ctx);
+    return ::qelconsole::syncSharedOnce(s.rt_, ctx);
   }
-  static base::Result<qel::FetchedReleases> cachedReleases(Server& s, const base::Context& ctx, bool force) {
-    return s.cachedReleases(ctx, force);
-  }
+  static base::Result<qel::FetchedReleases> cachedReleases(Server& s, const base::Context& ctx, bool force);
 };
 
 // One console and the HTTP server that serves it.

@@ -1,9 +1,19 @@
-// The route table. One line per route: pattern, handler. The handlers live
-// in the files named beside each group.
+// The route table: one line per route, pattern and handler, each handler a
+// free function of its page group over the shared runtime. The groups'
+// headers name the files that hold them.
 #include "httpserver/router.h"
-#include "qelconsole/chat.h"
+#include "qelconsole/chat/chat.h"
 #include "qelconsole/console.h"
-#include "qelconsole/pages.h"
+#include "qelconsole/core/core.h"
+#include "qelconsole/core/runtime.h"
+#include "qelconsole/interop/interop.h"
+#include "qelconsole/library/library.h"
+#include "qelconsole/master/master.h"
+#include "qelconsole/settings/settings.h"
+#include "qelconsole/shared/shared.h"
+#include "qelconsole/studio/studio.h"
+#include "qelconsole/updates/updates.h"
+#include "qelconsole/vault/vault.h"
 
 namespace qelconsole {
 
@@ -20,86 +30,105 @@ httpserver::ServerOptions HTTPOptions() {
 httpserver::Handler Server::Handler() {
   auto router = std::make_shared<httpserver::Router>();
   // A route reads at most the body limit given beside it (1 MiB when
-  // none is).
-  auto on = [&](std::string_view pattern, void (Server::*h)(httpserver::ResponseWriter&, httpserver::Request&),
-                size_t max_body = httpserver::Router::kDefaultMaxBody) {
+  // none is). Each route holds the runtime.
+  auto on = [&](std::string_view pattern, Page h, size_t max_body = httpserver::Router::kDefaultMaxBody) {
     router->Handle(
-        pattern, [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); }, max_body);
+        pattern, [rt = rt_, h](httpserver::ResponseWriter& w, httpserver::Request& r) { h(rt, w, r); }, max_body);
   };
+  constexpr size_t byHandler = httpserver::Router::kBodyReadByHandler;
 
-  // The heartbeat and the static files (static.cc).
-  on("GET /ping", &Server::heartbeatHandler);
-  on("GET /static/{file...}", &Server::stylesheet);
-  // Runs (run_page.cc).
-  on("GET /runs/{id}", &Server::runPage);
-  on("GET /runs/{id}/events", &Server::runEvents);
-  // Sign-in (signin.cc); only with accounts on.
-  if (deps.Session) {
-    on("GET /signin", &Server::signinPage);
-    on("POST /signin", &Server::signinStart);
-    on("POST /signin/verify", &Server::signinVerify);
-    on("POST /signout", &Server::signOut);
+  // The heartbeat and the static files.
+  on("GET /ping", core::heartbeat);
+  on("GET /static/{file...}", core::staticFile);
+  // Runs.
+  on("GET /runs/{id}", core::runPage);
+  on("GET /runs/{id}/events", core::runEvents);
+  // Sign-in; only with accounts on.
+  if (rt_->deps.Session) {
+    on("GET /signin", signin::page);
+    on("POST /signin", signin::start);
+    on("POST /signin/verify", signin::verify);
+    on("POST /signout", signin::signOut);
   }
   // Home, library, flows builder, agent and store pages.
-  on("GET /{$}", &Server::home);
-  on("GET /library", &Server::library);
-  on("GET /flows/new", &Server::composePage);
-  on("GET /agents/{id}", &Server::agentDetail);
-  on("POST /agents/{id}/remove", &Server::agentRemove);
-  on("GET /store", &Server::storePage);
-  on("POST /store/install", &Server::storeInstall);
+  on("GET /{$}", library::home);
+  on("GET /library", library::page);
+  on("GET /flows/new", library::compose);
+  on("GET /agents/{id}", library::agent);
+  on("POST /agents/{id}/remove", library::agentRemove);
+  on("GET /store", library::store);
+  on("POST /store/install", library::storeInstall);
   // Shared-with-me agents.
-  sharedRoutes(*router);  // shared.cc
-  // Settings and credential sync (settings.cc).
-  on("GET /settings", &Server::settingsPage);
-  on("POST /settings/history/clear", &Server::settingsClearHistory);
-  on("POST /settings/sync/enable", &Server::settingsSyncEnable);
-  on("POST /settings/sync/now", &Server::settingsSyncNow);
-  on("POST /settings/sync/off", &Server::settingsSyncOff);
-  on("POST /settings/sync/delete", &Server::settingsSyncDelete);
+  on("POST /shared/install", shared::install, kSmallFormBody);
+  on("POST /shared/refresh", shared::refresh, kSmallFormBody);
+  on("GET /agents/{id}/trust", shared::trustPage, kSmallFormBody);
+  on("POST /agents/{id}/trust", shared::trustAccept, kSmallFormBody);
+  // Settings and credential sync.
+  on("GET /settings", settings::page);
+  on("POST /settings/history/clear", settings::clearHistory);
+  on("POST /settings/sync/enable", settings::syncEnable);
+  on("POST /settings/sync/now", settings::syncNow);
+  on("POST /settings/sync/off", settings::syncOff);
+  on("POST /settings/sync/delete", settings::syncDelete);
   // Updates.
-  on("GET /updates", &Server::updatesPage);  // updates.cc
-  on("POST /updates/apply", &Server::updateApply);
-  on("POST /updates/confirm", &Server::updateConfirm);
+  on("GET /updates", updates::page);
+  on("POST /updates/apply", updates::apply);
+  on("POST /updates/confirm", updates::confirm);
   // Chat for agents and flows, dictation.
-  on("GET /agents/{id}/chat", &Server::chatPage);
-  on("GET /flows/chat", &Server::chatPage);
-  on("POST /agents/{id}/chat", &Server::chatSend, kChatBody);
-  on("POST /flows/chat", &Server::chatSend, kChatBody);
-  on("GET /agents/{id}/chat/thread", &Server::chatThread);
-  on("GET /flows/chat/thread", &Server::chatThread);
-  on("POST /voice/transcribe", &Server::voiceTranscribe, kVoiceBody);
-  // orvel-master (master_page.cc).
-  on("GET /master", &Server::masterPage);
-  on("POST /master/send", &Server::masterSend);
-  on("POST /master/approve", &Server::masterApprove);
-  on("POST /master/reset", &Server::masterReset);
-  on("GET /master/events", &Server::masterEvents);
+  on("GET /agents/{id}/chat", chat::page);
+  on("GET /flows/chat", chat::page);
+  on("POST /agents/{id}/chat", chat::send, kChatBody);
+  on("POST /flows/chat", chat::send, kChatBody);
+  on("GET /agents/{id}/chat/thread", chat::thread);
+  on("GET /flows/chat/thread", chat::thread);
+  on("POST /voice/transcribe", chat::transcribe, kVoiceBody);
+  // orvel-master.
+  on("GET /master", master::page);
+  on("POST /master/send", master::send);
+  on("POST /master/approve", master::approve);
+  on("POST /master/reset", master::reset);
+  on("GET /master/events", master::events);
   // Interop endpoints, every method.
-  on("/v1/compat/openai/chat/completions", &Server::openAICompatCompletions, httpserver::Router::kBodyReadByHandler);  // compat_openai.cc
-  on("/.well-known/agent-card.json", &Server::a2aLoopbackCard);                                 // interop_a2a.cc
-  on("/v1/interop/a2a/{id}/message", &Server::a2aLoopbackMessage, httpserver::Router::kBodyReadByHandler);
-  on("/v1/interop/mcp", &Server::mcpLoopbackEndpoint, httpserver::Router::kBodyReadByHandler);  // interop_mcp.cc
-  // Vault: keys, model endpoints (vault.cc), MCP servers (vault_mcp.cc).
-  on("GET /vault", &Server::vaultPage);
-  on("POST /vault", &Server::vaultAdd);
-  on("POST /vault/local", &Server::vaultAddEndpoint);
-  on("POST /vault/local/test", &Server::vaultTestEndpoint);
-  on("POST /vault/{label}/delete", &Server::vaultDelete);
-  on("POST /vault/mcp", &Server::vaultAddMCP);
-  on("POST /vault/mcp/test", &Server::vaultTestMCP);
-  on("POST /vault/mcp/{label}/delete", &Server::vaultDeleteMCP);
-  on("POST /vault/mcp/{label}/connect", &Server::vaultConnectMCP);
-  on("POST /vault/mcp/{label}/disconnect", &Server::vaultDisconnectMCP);
-  on("GET /vault/mcp/oauth/callback", &Server::vaultMCPOAuthCallback);
-  // Studio (studio_home.cc, studio_edit.cc, studio_share.cc).
-  studioRoutes(*router);
+  on("/v1/compat/openai/chat/completions", interop::openAICompletions, byHandler);
+  on("/.well-known/agent-card.json", interop::a2aCard);
+  on("/v1/interop/a2a/{id}/message", interop::a2aMessage, byHandler);
+  on("/v1/interop/mcp", interop::mcpEndpoint, byHandler);
+  // Vault: keys, model endpoints, MCP servers.
+  on("GET /vault", vault::page);
+  on("POST /vault", vault::add);
+  on("POST /vault/local", vault::addEndpoint);
+  on("POST /vault/local/test", vault::testEndpoint);
+  on("POST /vault/{label}/delete", vault::remove);
+  on("POST /vault/mcp", vault::addMCP);
+  on("POST /vault/mcp/test", vault::testMCP);
+  on("POST /vault/mcp/{label}/delete", vault::removeMCP);
+  on("POST /vault/mcp/{label}/connect", vault::connectMCP);
+  on("POST /vault/mcp/{label}/disconnect", vault::disconnectMCP);
+  on("GET /vault/mcp/oauth/callback", vault::mcpOAuthCallback);
+  // Studio; its form reader reads the bodies (their limits are its own).
+  on("GET /studio", studio::home, byHandler);
+  on("POST /studio/new", studio::create, byHandler);
+  on("POST /studio/open", studio::open, byHandler);
+  on("POST /studio/connect", studio::connect, byHandler);
+  on("GET /studio/share/{id}", studio::sharePage, byHandler);
+  on("POST /studio/share/{id}/add", studio::shareAdd, byHandler);
+  on("POST /studio/share/{id}/remove", studio::shareRemove, byHandler);
+  on("POST /studio/share/{id}/visibility", studio::shareVisibility, byHandler);
+  on("GET /studio/{slug}", studio::edit, byHandler);
+  on("POST /studio/{slug}/save", studio::save, byHandler);
+  on("POST /studio/{slug}/files/new", studio::fileNew, byHandler);
+  on("POST /studio/{slug}/files/delete", studio::fileDelete, byHandler);
+  on("POST /studio/{slug}/test", studio::test, byHandler);
+  on("POST /studio/{slug}/push", studio::push, byHandler);
+  on("POST /studio/{slug}/forget", studio::forget, byHandler);
 
   httpserver::Handler h = [router](httpserver::ResponseWriter& w, httpserver::Request& r) { router->Serve(w, r); };
-  if (deps.Session) h = gate(std::move(h));
-  h = touching(std::move(h));
-  if (!deps.LaunchSecret.empty()) h = requireSecret(std::move(h));
-  return loopbackGuard(std::move(h));
+  if (rt_->deps.Session) h = gate(rt_, std::move(h));
+  h = touching(rt_, std::move(h));
+  if (!rt_->deps.LaunchSecret.empty()) h = requireSecret(rt_, std::move(h));
+  return loopbackGuard(rt_, std::move(h));
 }
+
+void Server::StartBackground() { startSharedCheck(rt_); }
 
 }  // namespace qelconsole

@@ -6,22 +6,18 @@
 #include "qel/home/config.h"
 
 #include "qelconsole/console.h"
+#include "qelconsole/core/history.h"
+#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/runtime.h"
 #include "qelconsole/deps_internal.h"
-#include "qelconsole/history.h"
-#include "qelconsole/master_state.h"
-#include "qelconsole/runs.h"
-#include "qelconsole/runstore.h"
-#include "qelconsole/shared.h"
-#include "qelconsole/updates.h"
-#include "qelconsole/studio.h"
+#include "qelconsole/master/master.h"
+#include "qelconsole/shared/shared.h"
+#include "qelconsole/studio/studio.h"
+#include "qelconsole/updates/updates.h"
 
 namespace qelconsole {
 
 namespace {
-
-// How long Close waits for the run tasks to wind down once cancelled (an
-// agent process is killed at once; its output is read to the end).
-constexpr std::chrono::milliseconds kRunWindDown{3000};
 
 // One line on standard error with the date and time in front.
 void logHistoryUnavailable(const std::string& why) {
@@ -34,29 +30,25 @@ void logHistoryUnavailable(const std::string& why) {
 
 Server::Server() = default;
 
-Server::~Server() {
-  syncer.stop();
-  cancel();
-  if (background.joinable()) background.join();
-  syncer.close();
-  if (tasks) tasks->waitIdle(kRunWindDown);
-}
+Server::~Server() { shutdown(); }
 
 std::unique_ptr<Server> New(Deps deps) {
   fillDefaults(deps);
   std::unique_ptr<Server> s(new Server());
-  s->deps = std::move(deps);
+  auto rt = std::make_shared<Runtime>();
+  s->rt_ = rt;
+  rt->deps = std::move(deps);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  s->baseCtx = ctx;
-  s->cancel = cancel;
-  s->store = std::make_shared<runStore>();
-  s->tasks = std::make_shared<runTasks>();
-  s->shared = std::make_shared<sharedCache>();
-  s->sharedTiming = std::make_shared<sharedTimings>();
-  s->releases = std::make_shared<releaseCache>();
-  s->clock = [] { return std::chrono::system_clock::now(); };
-  s->me = std::make_shared<meCache>();
-  s->pushing = std::make_shared<pushGuard>();
+  rt->baseCtx = ctx;
+  rt->cancel = cancel;
+  rt->tasks = std::make_unique<base::TaskGroup>(ctx);
+  rt->store = std::make_shared<runStore>();
+  rt->shared = newSharedCache();
+  rt->sharedTiming = newSharedTimings();
+  rt->releases = newReleaseCache();
+  rt->clock = [] { return std::chrono::system_clock::now(); };
+  rt->me = newMeCache();
+  rt->pushing = newPushGuard();
   // The chat threads; without them the console still runs, showing only
   // the runs since it started.
   auto home = qel::Home();
@@ -64,7 +56,7 @@ std::unique_ptr<Server> New(Deps deps) {
   if (home) {
     auto h = chatHistory::open(*home);
     if (h) {
-      s->history = *h;
+      rt->history = *h;
     } else {
       opened = base::Fail(h.error());
     }
@@ -72,28 +64,37 @@ std::unique_ptr<Server> New(Deps deps) {
     opened = base::Fail(home.error());
   }
   if (!opened) logHistoryUnavailable(opened.error().message());
-  if (s->history) s->historyClear = [history = s->history] { return history->clear(); };
-  s->master = newMasterState();
+  if (rt->history) rt->historyClear = [history = rt->history] { return history->clear(); };
+  rt->master = newMasterState();
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  s->lastActivity.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  rt->lastActivity.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   return s;
 }
 
-void Server::Close() {
+void Server::shutdown() {
+  if (closed_ || !rt_) return;
+  closed_ = true;
   // The debounced sync first: a pending one never starts, and one running
-  // ends with the base context; its thread is joined before Close returns.
-  stopSyncer();
-  cancel();
-  if (background.joinable()) background.join();
-  syncer.close();
-  tasks->waitIdle(kRunWindDown);
-  if (history) history->close();
+  // ends with the base context; its thread is joined before this returns.
+  (void)rt_->syncer.stop();
+  rt_->cancel();
+  if (rt_->background.joinable()) rt_->background.join();
+  rt_->syncer.close();
+  // Every run and orvel-master turn: cancelled with the base context
+  // (their agent processes are killed), they return once their output is
+  // read to the end. Nothing they hold outlives this.
+  rt_->tasks->Cancel();
+  rt_->tasks->Join();
+  if (rt_->history) rt_->history->close();
 }
 
-bool Server::HasActiveRuns() const { return store->anyActive(); }
+void Server::Close() { shutdown(); }
+
+bool Server::HasActiveRuns() const { return rt_->store->anyActive(); }
 
 base::SysTime Server::LastActivity() const {
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(lastActivity.load())));
+  return base::SysTime(
+      std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(rt_->lastActivity.load())));
 }
 
 }  // namespace qelconsole

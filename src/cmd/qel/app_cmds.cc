@@ -19,7 +19,7 @@
 #include "platform/executable.h"
 #include "platform/launch.h"
 #include "qel/home/config.h"
-#include "qelconsole/guard.h"
+#include "qelconsole/core/guard.h"
 
 namespace qelcli {
 

@@ -1,0 +1,212 @@
+// The chat pages in a real browser: Debian's chromium driven by
+// playwright-core (tests/browser/console_chat.mjs) against real Python
+// agent processes: tokens stream into the thread, an attachment reaches
+// the agent, a flow built in the flows builder answers, the thread comes
+// back after a restart, and Remove works from the agent page. Screenshots
+// land in <build>/test-output/console-chat/.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "platform/process.h"
+#include "qelconsole/console_testing.h"
+
+#include "testsupport/env_testing.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
+
+namespace qelconsole {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Lines {
+ public:
+  explicit Lines(platform::Process& p) : p_(p) {}
+  std::string next(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "error: the driver said nothing in time";
+      pollfd pfd{p_.stdout_fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[4096];
+      ssize_t n = p_.ReadOutput(p_.stdout_fd(), b, sizeof b);
+      if (n <= 0) return "error: the driver ended";
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  platform::Process& p_;
+  std::string buf_;
+};
+
+TEST(ChatBrowser, ChatFlowRestartRemove) {
+  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_chat.mjs";
+  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
+  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"));
+  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-chat";
+  ASSERT_TRUE(base::MkdirAll(out, 0755));
+  testsupport::TempHome home;
+  testsupport::TempDir dir;
+
+  // One agent folder serves both installs: it streams, waits for the
+  // test's go-ahead when told "wait", and answers with what it was given.
+  std::string agent = base::JoinPath(dir.path(), "streamer");
+  std::string goAhead = base::JoinPath(dir.path(), "go");
+  ASSERT_TRUE(base::MkdirAll(agent, 0700));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(agent, "agent.yaml"),
+                              "name: \"streamer\"\ndescription: \"streams\"\nversion: \"0.1.0\"\n", 0600));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(agent, "main.py"),
+                              "import os, time, qel_stream\n"
+                              "def run(inputs):\n"
+                              "    given = inputs.get('previous_output') or {}\n"
+                              "    p = given.get('prompt', '') if isinstance(given, dict) else ''\n"
+                              "    qel_stream.token('one ')\n"
+                              "    qel_stream.token('two ')\n"
+                              "    end = time.time() + 60\n"
+                              "    while p == 'wait' and not os.path.exists(" + base::Quote(goAhead) +
+                                  ") and time.time() < end:\n"
+                              "        time.sleep(0.02)\n"
+                              "    qel_stream.token('three')\n"
+                              "    return {'answer': 'echo ' + p}\n",
+                              0600));
+  std::string attachment = base::JoinPath(dir.path(), "notes.txt");
+  ASSERT_TRUE(base::WriteFile(attachment, "attached text", 0600));
+
+  Deps core;
+  fillDefaults(core);
+  auto runFolder = core.RunFolder;
+  std::mutex mu;
+  std::vector<std::string> installedIDs = {"id-streamer", "id-upper"};
+  std::map<std::string, std::string> filesSeen;
+  auto install = [](const std::string& id) {
+    qel::InstalledAgent a;
+    a.Manifest.AgentID = id;
+    a.Manifest.Ref = id == "id-streamer" ? "acme/streamer" : "acme/upper";
+    manifest::Manifest m;
+    m.Inputs.Properties["prompt"] = {};
+    m.Inputs.Properties["doc"].Resource = "file_url";
+    m.Inputs.Required = {"prompt"};
+    a.Spec = m;
+    return a;
+  };
+  Deps d;
+  d.ListInstalled = [&]() -> base::Result<std::vector<qel::InstalledAgent>> {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<qel::InstalledAgent> out;
+    for (const auto& id : installedIDs) out.push_back(install(id));
+    return out;
+  };
+  d.Resolve = [&](const std::string& ref) -> base::Result<qel::InstalledAgent> {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& id : installedIDs) {
+      auto a = install(id);
+      if (ref == id || ref == a.Manifest.Ref) return a;
+    }
+    return base::Fail(base::Error::New("qel: agent not installed"));
+  };
+  d.Remove = [&](const std::string& id) -> base::Result<qel::InstalledAgent> {
+    std::lock_guard<std::mutex> l(mu);
+    std::erase(installedIDs, id);
+    return install(id);
+  };
+  d.Run = [&](const base::Context& ctx, const std::string&, const qel::RunOptions& o) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (const auto& [k, path] : o.Files) {
+        auto data = base::ReadFile(path);
+        filesSeen[k] = data ? *data : "";
+      }
+    }
+    qel::RunOptions opts = o;
+    opts.SkipDeps = true;
+    return runFolder(ctx, agent, opts);
+  };
+  d.RunFlow = [&](const base::Context& ctx, const std::vector<std::string>& refs, const qel::RunOptions& o,
+                  const qel::FlowMemberFunc& progress) {
+    qel::FlowOutcome res;
+    qel::RunOptions opts = o;
+    opts.SkipDeps = true;
+    for (size_t i = 0; i < refs.size(); i++) {
+      progress(static_cast<int>(i + 1), static_cast<int>(refs.size()), refs[i]);
+      auto r = runFolder(ctx, agent, opts);
+      bool ok = r && r->OK;
+      res.Result.Members.push_back({static_cast<int>(i + 1), refs[i], ok, r ? r->Result : std::nullopt, ""});
+      if (r && r->Result) res.Result.Output = r->Result;
+    }
+    res.Result.OK = true;
+    return res;
+  };
+  d.VaultList = [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); };
+  d.VaultResolve = [](const std::vector<std::string>&) {
+    return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
+  };
+  d.VaultRunEnv = [] { return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{}); };
+
+  auto first = std::make_unique<ServedConsole>(d);
+  const std::string nextFile = base::JoinPath(dir.path(), "next-url");
+  platform::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {driver, "http://" + first->host(), out, attachment, nextFile};
+  spec.env = platform::CurrentEnviron();
+  spec.pipe_stderr = false;
+  auto proc = platform::Process::Start(std::move(spec));
+  ASSERT_TRUE(proc) << proc.error().message();
+  Lines lines(**proc);
+
+  std::string live = lines.next(90s);
+  ASSERT_TRUE(live.starts_with("live ")) << live;
+  EXPECT_NE(live.find("one two"), std::string::npos) << live;
+  EXPECT_EQ(first->store().get(1)->State, "running");
+  ASSERT_TRUE(base::WriteFile(goAhead, "", 0600));
+  std::string answered = lines.next(60s);
+  ASSERT_TRUE(answered.starts_with("answered ")) << answered;
+  EXPECT_NE(answered.find("echo wait"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("notes.txt"), std::string::npos) << answered;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(filesSeen["doc"], "attached text");
+  }
+  std::string flow = lines.next(60s);
+  ASSERT_TRUE(flow.starts_with("flow ")) << flow;
+  EXPECT_NE(flow.find("echo go"), std::string::npos) << flow;
+  EXPECT_NE(flow.find("per-agent outputs (2)"), std::string::npos) << flow;
+
+  ASSERT_EQ(lines.next(60s), "restart");
+  ASSERT_TRUE(ServerPeer::waitTasks(*first->console, 20s));
+  first.reset();
+  ServedConsole second{d};
+  ASSERT_TRUE(base::WriteFile(nextFile + ".tmp", "http://" + second.host(), 0600));
+  ASSERT_EQ(::rename((nextFile + ".tmp").c_str(), nextFile.c_str()), 0);
+  std::string restored = lines.next(60s);
+  ASSERT_TRUE(restored.starts_with("restored ")) << restored;
+  EXPECT_NE(restored.find("echo wait"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("earlier"), std::string::npos) << restored;
+
+  std::string removed = lines.next(60s);
+  ASSERT_TRUE(removed.starts_with("removed ")) << removed;
+  EXPECT_NE(removed.find("/library?flash=removed+acme%2Fupper"), std::string::npos) << removed;
+  EXPECT_TRUE((*proc)->Wait());
+  for (const char* shot : {"chat-live.png", "chat-answered.png", "flows-builder.png", "flow-chat.png",
+                           "chat-restored.png", "removed.png"}) {
+    EXPECT_TRUE(base::PathExists(out + "/" + shot)) << shot;
+  }
+}
+
+}  // namespace
+}  // namespace qelconsole

@@ -1,0 +1,130 @@
+// The console in a real browser: Debian's chromium, driven by the npm
+// package playwright-core (tests/browser/console_run.mjs), signs in
+// through the pages against the local test store, then follows a run of a
+// real agent on its run page until the done frame. Screenshots land in
+// <build>/test-output/console-browser/.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "platform/process.h"
+#include "qelconsole/core/browser_testing.h"
+#include "qelconsole/console_testing.h"
+#include "testsupport/store_testing.h"
+
+namespace qelconsole {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BrowserTest : public testsupport::StoreTest {};
+
+TEST_F(BrowserTest, SignInThenFollowARunToDone) {
+  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_run.mjs";
+  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
+  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
+      << "playwright-core is missing: run scripts/setup.sh";
+  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-browser";
+  ASSERT_TRUE(base::MkdirAll(out, 0755));
+
+  testsupport::ScopedEnv env;
+  env.Set("QEL_API_URL", store().URL());
+  store().Admin("/_admin/email_code", {{"code", "123456"}});
+
+  // An agent that streams two tokens, waits for the test's go-ahead (a
+  // file), then streams the rest and answers.
+  testsupport::TempDir dir;
+  std::string agent = base::JoinPath(dir.path(), "streamer");
+  std::string goAhead = base::JoinPath(dir.path(), "go");
+  ASSERT_TRUE(base::MkdirAll(agent, 0700));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(agent, "agent.yaml"),
+                              "name: \"streamer\"\ndescription: \"streams\"\nversion: \"0.1.0\"\n", 0600));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(agent, "main.py"),
+                              "import os, time, qel_stream\n"
+                              "def run(inputs):\n"
+                              "    qel_stream.token('one ')\n"
+                              "    qel_stream.progress('thinking', 40)\n"
+                              "    qel_stream.token('two ')\n"
+                              "    end = time.time() + 60\n"
+                              "    while not os.path.exists(" + base::Quote(goAhead) + ") and time.time() < end:\n"
+                              "        time.sleep(0.02)\n"
+                              "    qel_stream.token('three')\n"
+                              "    qel_stream.log('almost <done>')\n"
+                              "    return {'answer': 'done </script>'}\n",
+                              0600));
+
+  ServedConsole c{WithLiveAccount(Deps{})};
+  const std::string url = "http://127.0.0.1:" + std::to_string(c.port);
+
+  // The driver reports on its standard output; it takes the run to open
+  // from a file that the test writes.
+  const std::string runFile = base::JoinPath(dir.path(), "run-id");
+  platform::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {driver, url, out, "Browser@Example.com", "123 456", runFile};
+  spec.env = platform::CurrentEnviron();
+  spec.pipe_stderr = false;
+  auto proc = platform::Process::Start(std::move(spec));
+  ASSERT_TRUE(proc) << proc.error().message();
+  LineReader lines(**proc);
+  auto tell = [&](const std::string& s) {
+    ASSERT_TRUE(base::WriteFile(runFile + ".tmp", s, 0600));
+    ASSERT_EQ(::rename((runFile + ".tmp").c_str(), runFile.c_str()), 0);
+  };
+
+  ASSERT_EQ(lines.next(90s), "signed-in");
+  auto cfg = qel::Load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Email, "browser@example.com");
+
+  runRequest req{"run", {"streamer"}, {"studio:" + agent}, "", "", {}};
+  auto rec = ServerPeer::startRun(*c.console, req, [&](const base::Context& ctx, int64_t id) {
+    qel::RunOptions o;
+    o.SkipDeps = true;
+    o.OnEvent = eventRecorder(std::shared_ptr<runStore>(&c.store(), [](runStore*) {}), id);
+    return outcomeOf(ServerPeer::deps(*c.console).RunFolder(ctx, agent, o));
+  });
+  ASSERT_TRUE(rec);
+  tell(std::to_string(rec->ID));
+
+  std::string live = lines.next(60s);
+  ASSERT_TRUE(live.starts_with("live ")) << live;
+  EXPECT_NE(live.find("one two"), std::string::npos) << live;
+  EXPECT_EQ(c.store().get(rec->ID)->State, "running");
+  ASSERT_TRUE(base::WriteFile(goAhead, "", 0600));
+
+  std::string done = lines.next(60s);
+  ASSERT_TRUE(done.starts_with("done ")) << done;
+  auto report = base::Parse(done.substr(5));
+  ASSERT_TRUE(report) << done;
+  const auto& events = (*report)["events"];
+  ASSERT_FALSE(events.empty());
+  std::string tokens, kinds;
+  for (const auto& e : events) {
+    kinds += e["type"].get<std::string>() + " ";
+    if (e["type"] == "token") tokens += base::Parse(e["data"].get<std::string>())->at("text").get<std::string>();
+  }
+  // The page received the run's events in order, then the done frame. The
+  // page shows what had arrived when it was served and streams from there,
+  // so on a slow machine the stream may begin later in the run.
+  const std::string allKinds = "token progress token token log done ";
+  EXPECT_TRUE(std::string("one two three").ends_with(tokens) && !tokens.empty()) << tokens;
+  EXPECT_TRUE(allKinds.ends_with(kinds) && kinds.ends_with("token log done ")) << kinds;
+  EXPECT_EQ(events.back()["data"], "{\"state\":\"done\"}");
+  std::string page = (*report)["page"];
+  EXPECT_NE(page.find("succeeded"), std::string::npos) << page;
+  // The output is shown as the text it holds, not as JSON escapes.
+  EXPECT_NE(page.find("\"answer\": \"done </script>\""), std::string::npos) << page;
+  EXPECT_TRUE((*proc)->Wait());
+  EXPECT_TRUE(base::PathExists(out + "/run-done.png"));
+}
+
+}  // namespace
+}  // namespace qelconsole

@@ -1,0 +1,30 @@
+#include "qelconsole/core/flash.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/text.h"
+#include "httpclient/url.h"
+
+namespace qelconsole {
+namespace {
+
+TEST(FlashText, KeepsARedirectShortWhateverTheError) {
+  EXPECT_EQ(flashText("saved"), "saved");
+  EXPECT_EQ(flashText(std::string(kMaxFlashBytes, 'x')), std::string(kMaxFlashBytes, 'x'));
+  // A decode error quoting a megabyte of a release list, in characters of
+  // two and three bytes: cut on a character boundary, escaped in a few KiB.
+  for (const std::string& unit : {std::string("é"), std::string("€"), std::string("x")}) {
+    std::string huge;
+    while (huge.size() < (1 << 20)) huge += unit;
+    std::string cut = flashText(huge);
+    EXPECT_TRUE(base::HasSuffix(cut, "…")) << unit;
+    EXPECT_LE(cut.size(), kMaxFlashBytes + 3) << unit;
+    EXPECT_TRUE(base::ValidUTF8(cut)) << unit;
+    EXPECT_LT(httpclient::QueryEscape(cut).size(), 4u * 1024) << unit;
+  }
+}
+
+}  // namespace
+}  // namespace qelconsole

@@ -1,0 +1,206 @@
+// The two outer wrappers of the route table: the loopback guard and the
+// activity stamp.
+#include "qelconsole/core/guard.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "qelconsole/core/core.h"
+
+namespace qelconsole {
+
+namespace {
+
+// Splits off a port: "host:port" or "[v6]:port"; the whole text when there
+// is none or it cannot be split.
+std::string_view hostPart(std::string_view hostport) {
+  if (hostport.starts_with('[')) {
+    size_t close = hostport.find(']');
+    if (close != std::string_view::npos && (close + 1 == hostport.size() || hostport[close + 1] == ':')) {
+      if (close + 1 < hostport.size()) return hostport.substr(0, close + 1);
+    }
+    return hostport;
+  }
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return hostport;
+  // Two colons without brackets: an IPv6 address without a port.
+  if (hostport.find(':') != colon) return hostport;
+  return hostport.substr(0, colon);
+}
+
+}  // namespace
+
+bool loopbackHost(std::string_view host) {
+  std::string_view h = hostPart(host);
+  while (h.starts_with('[')) h.remove_prefix(1);
+  while (h.ends_with(']')) h.remove_suffix(1);
+  if (base::AsciiEqualFold(h, "localhost")) return true;
+  std::string text(h);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    return false;
+  }
+  return false;
+}
+
+namespace {
+
+// The port a request came in on: the listener's, else the Host header's.
+int portOf(const httpserver::Request& r) {
+  if (r.local_port > 0) return r.local_port;
+  std::string_view host = r.host;
+  size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) return 0;
+  int port = 0;
+  for (char c : host.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
+}  // namespace
+
+bool ownOrigin(std::string_view origin, int port) {
+  // An origin is "scheme://host[:port]" and nothing more; it is read as
+  // written, so only the three spellings of the host pass.
+  constexpr std::string_view kScheme = "http://";
+  if (port <= 0 || origin.size() <= kScheme.size() || !base::AsciiEqualFold(origin.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  std::string_view rest = origin.substr(kScheme.size());
+  std::string_view host = rest;
+  int given = 80;
+  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    host = rest.substr(0, colon);
+    std::string_view digits = rest.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    given = 0;
+    for (char c : digits) given = given * 10 + (c - '0');
+  }
+  bool spelled = host == "127.0.0.1" || host == "[::1]" || base::AsciiEqualFold(host, "localhost");
+  return spelled && given == port;
+}
+
+httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
+  return [next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    // No page of the console is shown inside another site's frame, where
+    // a click on it would be that site's.
+    w.header().Set("X-Frame-Options", "DENY");
+    w.header().Set("Content-Security-Policy", "frame-ancestors 'none'");
+    if (!loopbackHost(r.host)) {
+      httpserver::Error(w, "qel console only answers loopback hosts (use http://127.0.0.1:<port>)", 403);
+      return;
+    }
+    if (r.method != "GET" && r.method != "HEAD") {
+      // A browser names the page a request comes from; only the console's
+      // own pages may change anything. Programs that are no browser send
+      // no Origin. "null" is a sandboxed frame, a file or a redirect
+      // chain: refused like any other site.
+      std::string origin = r.header.Get("Origin");
+      if (!origin.empty() && !ownOrigin(origin, portOf(r))) {
+        httpserver::Error(w, "cross-origin requests to the qel console are not allowed", 403);
+        return;
+      }
+    }
+    next(w, r);
+  };
+}
+
+std::string carriedSecret(const httpserver::Request& r) {
+  for (const std::string& line : r.header.Values("Cookie")) {
+    for (const std::string& pair : base::Split(line, ";")) {
+      std::string_view p = base::TrimSpaceView(pair);
+      if (p.size() > kSecretCookie.size() && p.starts_with(kSecretCookie) && p[kSecretCookie.size()] == '=') {
+        return std::string(p.substr(kSecretCookie.size() + 1));
+      }
+    }
+  }
+  std::string auth = r.header.Get("Authorization");
+  if (auth.size() > 7 && base::AsciiEqualFold(auth.substr(0, 7), "Bearer ")) return base::TrimSpace(auth.substr(7));
+  return "";
+}
+
+namespace {
+
+// The query without its "key" values, "" when nothing else is left.
+std::string queryWithoutKey(std::string_view raw) {
+  std::vector<std::string> kept;
+  for (const std::string& pair : base::Split(raw, "&")) {
+    if (pair.empty() || pair == "key" || pair.starts_with("key=")) continue;
+    kept.push_back(pair);
+  }
+  return base::Join(kept, "&");
+}
+
+void writeNeedsSecret(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  if (r.path.starts_with("/v1/") || r.path.starts_with("/.well-known/")) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    w.Write(
+        "{\"error\":{\"message\":\"this console answers only its owner: send the key of its console-secret file "
+        "as Authorization: Bearer <key>\",\"type\":\"unauthorized\"}}\n");
+    return;
+  }
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(401);
+  w.Write(
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Open orvel-store from the app</title>"
+      "</head><body style=\"font-family:sans-serif;background:#08080C;color:#F1F5F9;padding:3rem\">"
+      "<h1>Open orvel-store from the app</h1><p>This console answers only the person who started it. Open it "
+      "from the orvel-store app, or with the link that <code>orvel console</code> printed (it carries a key "
+      "for this launch).</p></body></html>\n");
+}
+
+}  // namespace
+
+httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
+  return [secret = rt->deps.LaunchSecret, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    const std::string& p = r.path;
+    bool reading = r.method == "GET" || r.method == "HEAD";
+    // The heartbeat and the static files hold nothing of the user's; the
+    // authorization server's redirect back carries no cookie of ours when
+    // it comes from another site, and its state ties it to a connection
+    // this console started.
+    if (reading && (p == "/ping" || p.starts_with("/static/") || p == "/vault/mcp/oauth/callback")) {
+      return next(w, r);
+    }
+    if (base::ConstantTimeEqual(carriedSecret(r), secret)) return next(w, r);
+    // The opening link: the key becomes the cookie, and the address
+    // loses it before anything is shown, so it stays in no history or
+    // Referer.
+    if (reading) {
+      const httpserver::Values query = r.Query();
+      for (const std::string& key : query.All("key")) {
+        if (!base::ConstantTimeEqual(key, secret)) continue;
+        w.header().Add("Set-Cookie", std::string(kSecretCookie) + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+        w.header().Set("Cache-Control", "no-store");
+        std::string rest = queryWithoutKey(r.raw_query);
+        return httpserver::Redirect(w, r, rest.empty() ? r.path : r.path + "?" + rest, 303);
+      }
+    }
+    writeNeedsSecret(w, r);
+  };
+}
+
+httpserver::Handler touching(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
+  return [rt, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    rt->lastActivity.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    next(w, r);
+  };
+}
+
+}  // namespace qelconsole

@@ -1,0 +1,375 @@
+// The wrappers and the router as a browser meets them: real HTTP on
+// 127.0.0.1 with raw request targets.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "qelconsole/console_testing.h"
+#include "qelconsole/core/guard.h"
+
+namespace qelconsole {
+namespace {
+
+using httpserver::testing::Fetch;
+
+TEST(LoopbackHost, Table) {
+  struct Case {
+    const char* host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true}, {"localhost:8080", true}, {"LOCALHOST", true},      {"127.8.9.10", true},
+      {"[::1]:7777", true},     {"localhost", true},      {"::1", true},            {"[::ffff:127.0.0.1]:80", true},
+      {"0.0.0.0:8080", false},  {"mybox:8080", false},    {"8.8.8.8", false},       {"", false},
+      {"[::]:80", false},       {"localhost.evil.com", false}, {"127.0.0.1.evil.com", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loopbackHost(c.host), c.ok) << c.host;
+}
+
+class GuardTest : public ::testing::Test {
+ protected:
+  // Accounts on, signed in or out as `token` says.
+  Deps withSession() {
+    Deps d;
+    d.Session = [this] {
+      qel::Config c;
+      c.Token = token_;
+      return c;
+    };
+    d.SignInStart = [](const base::Context&, const std::string&) { return base::Status{}; };
+    d.SignInVerify = [](const base::Context&, const std::string&, const std::string&) { return base::Status{}; };
+    d.SignOut = [] { return base::Status{}; };
+    // The home page's banner asks for the release list: none here.
+    d.Releases = [](const base::Context&) -> base::Result<qel::FetchedReleases> {
+      return base::Fail(base::Error::New("qel: no releases published yet"));
+    };
+    return d;
+  }
+  std::string token_;
+};
+
+TEST_F(GuardTest, HostsAndOrigins) {
+  ServedConsole c{Deps{}};
+  const int port = c.port;
+  const std::string p = std::to_string(port);
+  struct HostCase {
+    std::string host;
+    int status;
+  };
+  const HostCase hosts[] = {{"127.0.0.1:" + p, 204}, {"localhost:" + p, 204}, {"LOCALHOST", 204},
+                            {"127.8.9.10", 204},     {"[::1]:" + p, 204},     {"0.0.0.0:" + p, 403},
+                            {"mybox:" + p, 403},     {"203.0.113.7", 403}};
+  for (const auto& h : hosts) {
+    auto a = Fetch(port, "GET", "/ping", {}, "", h.host);
+    EXPECT_EQ(a.status, h.status) << h.host;
+    if (h.status == 403) {
+      EXPECT_EQ(a.body, "qel console only answers loopback hosts (use http://127.0.0.1:<port>)\n");
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  // No Host header at all, and an empty one.
+  EXPECT_EQ(Fetch(port, "GET", "/ping", {}, "", "").status, 403);
+  EXPECT_EQ(Fetch(port, "GET", "/ping", {"Host: "}, "", "").status, 403);
+
+  struct OriginCase {
+    const char* method;
+    std::string origin;  // "": no Origin header
+    int status;          // 400 ("ref is required"): passed to the route
+  };
+  const OriginCase origins[] = {
+      {"POST", "", 400},
+      // The console's own origin, in each spelling of its host.
+      {"POST", "http://127.0.0.1:" + p, 400},
+      {"POST", "http://localhost:" + p, 400},
+      {"POST", "http://LOCALHOST:" + p, 400},
+      {"POST", "http://[::1]:" + p, 400},
+      // Another local server (a dev server, a notebook) is another site.
+      {"POST", "http://127.0.0.1:9", 403},
+      {"POST", "http://localhost:5173", 403},
+      {"POST", "http://localhost", 403},
+      {"POST", "https://127.0.0.1:" + p, 403},
+      {"POST", "http://127.0.0.2:" + p, 403},
+      {"POST", "http://127.0.0.1:" + p + "/x", 403},
+      {"POST", "http://user@127.0.0.1:" + p, 403},
+      // A sandboxed frame or a local file posts with Origin "null".
+      {"POST", "null", 403},
+      {"POST", "http://evil.example", 403},
+      {"POST", "http://127.0.0.1.evil.example", 403},
+      {"POST", "not an address", 403},
+      {"DELETE", "http://evil.example", 403},
+      {"PUT", "http://localhost:5173", 403},
+      // Reading changes nothing.
+      {"HEAD", "http://evil.example", 200},
+      {"GET", "http://evil.example", 200},
+      {"GET", "null", 200},
+  };
+  for (const auto& o : origins) {
+    std::vector<std::string> headers;
+    if (!o.origin.empty()) headers.push_back("Origin: " + o.origin);
+    std::string target = std::string(o.method) == "GET" || std::string(o.method) == "HEAD" ? "/store" : "/store/install";
+    auto a = c.fetch(o.method, target, headers);
+    EXPECT_EQ(a.status, o.status) << o.method << " " << (o.origin.empty() ? "(none)" : o.origin);
+    if (o.status == 403 && std::string(o.method) != "HEAD") {
+      EXPECT_EQ(a.body, "cross-origin requests to the qel console are not allowed\n");
+    }
+  }
+}
+
+TEST(OwnOrigin, Table) {
+  struct Case {
+    const char* origin;
+    int port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:7777", 7777, true},  {"http://localhost:7777", 7777, true},
+      {"http://[::1]:7777", 7777, true},      {"http://127.0.0.1:7778", 7777, false},
+      {"http://127.0.0.1", 80, true},         {"http://127.0.0.1", 7777, false},
+      {"http://127.0.0.1:7777", 0, false},    {"https://localhost:7777", 7777, false},
+      {"http://127.1:7777", 7777, false},     {"http://[::ffff:127.0.0.1]:7777", 7777, false},
+      {"http://localhost:7777/", 7777, false}, {"http://a@localhost:7777", 7777, false},
+      {"null", 7777, false},                  {"", 7777, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ownOrigin(c.origin, c.port), c.ok) << c.origin << " " << c.port;
+}
+
+// No answer of the console may be shown in another site's frame.
+TEST_F(GuardTest, EveryAnswerForbidsFraming) {
+  ServedConsole c{Deps{}};
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"GET", "/", {}},
+      {"GET", "/static/console.css", {}},
+      {"GET", "/no/such/page", {}},
+      {"GET", "/ping", {}},
+      {"POST", "/store/install", {"Origin: http://evil.example"}},
+      {"POST", "/v1/interop/mcp", {"Content-Type: text/plain"}},
+      {"GET", "/.well-known/agent-card.json", {}},
+  };
+  for (const auto& k : cases) {
+    auto a = c.fetch(k.method, k.target, k.headers);
+    EXPECT_EQ(a.header("X-Frame-Options"), "DENY") << k.target;
+    EXPECT_EQ(a.header("Content-Security-Policy"), "frame-ancestors 'none'") << k.target;
+    EXPECT_FALSE(a.has("Access-Control-Allow-Origin")) << k.target;
+  }
+  // Refused for its host, too.
+  auto foreign = Fetch(c.port, "GET", "/ping", {}, "", "evil.example");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.header("X-Frame-Options"), "DENY");
+}
+
+// A post that carries no body at all is an empty post, and a post the
+// guard refuses is answered before its body is sent.
+TEST_F(GuardTest, BodilessPostsAndRefusalsBeforeTheBody) {
+  ServedConsole c{Deps{}};
+  httpserver::testing::Conn conn(c.port);
+  conn.Send("POST /store/install HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(conn.ReadResponse().status, 400);  // "ref is required": the route ran
+  httpserver::testing::Conn refused(c.port);
+  refused.Send("POST /store/install HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
+               "Content-Length: 60000000\r\n\r\n");
+  auto a = refused.ReadResponse();
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "cross-origin requests to the qel console are not allowed\n");
+  EXPECT_TRUE(refused.ClosedByPeer());
+}
+
+// With a launch secret, only requests that carry it are answered; the
+// opening link turns it into the cookie and drops it from the address.
+TEST_F(GuardTest, LaunchSecret) {
+  Deps d;
+  d.LaunchSecret = "0123abcd";
+  ServedConsole c{d};
+  struct Case {
+    const char* method;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/ping", {}, 204},
+      {"GET", "/static/console.css", {}, 200},
+      {"GET", "/", {}, 401},
+      {"GET", "/vault", {"Cookie: orvel_key=wrong"}, 401},
+      {"GET", "/vault", {"Cookie: orvel_key=0123abcd0"}, 401},
+      {"GET", "/vault", {"Authorization: Bearer 0123abc"}, 401},
+      {"POST", "/store/install", {}, 401},
+      {"POST", "/ping", {}, 401},
+      {"GET", "/?key=wrong", {}, 401},
+      {"GET", "/vault", {"Cookie: a=b; orvel_key=0123abcd"}, 200},
+      {"GET", "/vault", {"Authorization: Bearer 0123abcd"}, 200},
+      {"POST", "/store/install", {"Cookie: orvel_key=0123abcd"}, 400},  // the route ran: "ref is required"
+      {"GET", "/.well-known/agent-card.json", {"Authorization: bearer 0123abcd"}, 200},
+      // The authorization server's redirect back carries no cookie of
+      // ours; its state ties it to this console.
+      {"GET", "/vault/mcp/oauth/callback?state=x&code=y", {}, 303},
+  };
+  for (const auto& k : cases) {
+    auto a = c.fetch(k.method, k.target, k.headers);
+    EXPECT_EQ(a.status, k.status) << k.method << " " << k.target;
+  }
+  auto page = c.fetch("GET", "/library");
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("orvel console"), std::string::npos) << page.body;
+  auto api = c.fetch("POST", "/v1/interop/mcp", {"Content-Type: application/json"}, "{}");
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(api.header("Content-Type"), "application/json");
+  EXPECT_TRUE(base::Parse(api.body)) << api.body;
+
+  auto open = c.fetch("GET", "/library?key=0123abcd&q=1");
+  EXPECT_EQ(open.status, 303);
+  EXPECT_EQ(open.header("Location"), "/library?q=1");
+  EXPECT_EQ(open.header("Set-Cookie"), "orvel_key=0123abcd; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(c.fetch("GET", "/?key=0123abcd").header("Location"), "/");
+}
+
+TEST_F(GuardTest, ActivityStamp) {
+  ServedConsole c{withSession()};
+  ServerPeer::setLastActivity(*c.console, 1000);
+  // Refused by the guard: unchanged.
+  EXPECT_EQ(Fetch(c.port, "GET", "/ping", {}, "", "evil.example").status, 403);
+  EXPECT_EQ(c.console->LastActivity().time_since_epoch(), std::chrono::nanoseconds(1000));
+  // Refused by the gate: moved.
+  EXPECT_EQ(c.fetch("GET", "/library").status, 303);
+  auto after_gate = c.console->LastActivity();
+  EXPECT_GT(after_gate.time_since_epoch(), std::chrono::nanoseconds(1000));
+  // The heartbeat moves it too.
+  ServerPeer::setLastActivity(*c.console, 1000);
+  auto ping = c.fetch("GET", "/ping");
+  EXPECT_EQ(ping.status, 204);
+  EXPECT_EQ(ping.body, "");
+  EXPECT_GT(c.console->LastActivity().time_since_epoch(), std::chrono::nanoseconds(1000));
+}
+
+TEST_F(GuardTest, RouterRules) {
+  ServedConsole c{Deps{}};
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"POST", "/ping", 405, ""},
+      {"GET", "/static/../vault", 301, "/vault"},
+      {"GET", "/static%2F..%2Fvault", 404, ""},
+      // "%2F" stays inside its segment: "1/events" is no run id.
+      {"GET", "/runs/1%2Fevents", 404, ""},
+      {"GET", "/runs/1/events", 404, ""},  // a stream, but no run 1
+      {"GET", "/nowhere", 404, ""},
+      {"GET", "/vault", 200, ""},
+      {"GET", "/static", 301, "/static/"},
+      {"GET", "//ping", 301, "/ping"},
+  };
+  for (const Case& k : cases) {
+    auto a = c.fetch(k.method, k.target);
+    EXPECT_EQ(a.status, k.status) << k.method << " " << k.target;
+    EXPECT_EQ(a.header("Location"), k.location) << k.target;
+    if (k.status == 404) EXPECT_EQ(a.body, "404 page not found\n") << k.target;
+  }
+  auto allow = c.fetch("POST", "/ping");
+  EXPECT_EQ(allow.header("Allow"), "GET, HEAD");
+  // HEAD on a GET route: the headers, no body.
+  httpserver::testing::Conn conn(c.port);
+  conn.SendRequest("HEAD", "/static/console.css", {}, "", c.host());
+  auto head = conn.ReadResponse(/*head_only=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_GT(std::stoi(head.header("Content-Length")), 1000);
+  conn.SendRequest("GET", "/ping", {"Connection: close"}, "", c.host());
+  EXPECT_EQ(conn.ReadResponse().status, 204);  // nothing of the HEAD body came before it
+}
+
+TEST_F(GuardTest, GateTable) {
+  ServedConsole c{withSession()};
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+  };
+  const Case signedOut[] = {
+      {"GET", "/", 303, "/signin"},
+      {"GET", "/library", 303, "/signin"},
+      {"GET", "/runs/1", 303, "/signin"},
+      {"GET", "/static/console.css", 200, ""},
+      {"GET", "/static/nope.css", 404, ""},
+      {"GET", "/ping", 204, ""},
+      {"GET", "/signin", 200, ""},
+      {"POST", "/signin/verify", 303, "/"},  // through the gate to its handler (whose fake accepts)
+      {"POST", "/signout", 303, "/signin"},
+      // Exemptions are exact paths on the path as sent.
+      {"GET", "/static%2F..%2Fvault", 303, "/signin"},
+      {"GET", "/signin/", 303, "/signin"},
+      {"GET", "/signinx", 303, "/signin"},
+      {"GET", "/pingx", 303, "/signin"},
+      {"GET", "/staticx/console.css", 303, "/signin"},
+  };
+  for (const Case& k : signedOut) {
+    auto a = c.fetch(k.method, k.target, {"Content-Type: text/plain"});
+    EXPECT_EQ(a.status, k.status) << k.method << " " << k.target;
+    EXPECT_EQ(a.header("Location"), k.location) << k.target;
+  }
+  for (const char* path : {"/v1/interop/mcp", "/.well-known/agent-card.json", "/v1/compat/openai/chat/completions"}) {
+    auto a = c.fetch("POST", path);
+    EXPECT_EQ(a.status, 401) << path;
+    EXPECT_EQ(a.header("Content-Type"), "application/json");
+    EXPECT_EQ(a.body, "{\"error\":\"sign in to the orvel-store app first\"}\n");
+  }
+  // A token of blanks is signed out.
+  token_ = " \t ";
+  EXPECT_EQ(c.fetch("GET", "/").status, 303);
+  token_ = "tok";
+  EXPECT_EQ(c.fetch("GET", "/").status, 200);
+  EXPECT_EQ(c.fetch("GET", "/library").status, 200);
+  auto signin = c.fetch("GET", "/signin");
+  EXPECT_EQ(signin.status, 303);
+  EXPECT_EQ(signin.header("Location"), "/");
+}
+
+TEST_F(GuardTest, AccountsOffHasNoGateAndNoSignInRoutes) {
+  ServedConsole c{Deps{}};
+  EXPECT_EQ(c.fetch("GET", "/library").status, 200);
+  for (const char* m : {"GET", "POST", "DELETE"}) {
+    for (const char* p : {"/signin", "/signin/verify", "/signout"}) {
+      auto a = c.fetch(m, p);
+      EXPECT_EQ(a.status, 404) << m << " " << p;
+      EXPECT_EQ(a.body, "404 page not found\n");
+    }
+  }
+}
+
+TEST_F(GuardTest, StaticFiles) {
+  ServedConsole c{Deps{}};
+  auto css = c.fetch("GET", "/static/console.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.header("Cache-Control"), "max-age=3600");
+  EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_NE(css.body.find("#08080C"), std::string::npos);
+  auto missing = c.fetch("GET", "/static/missing.css");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.has("Cache-Control"));
+  EXPECT_EQ(missing.header("Content-Type"), "text/plain; charset=utf-8");
+  // No name below /static/ reaches anything but the embedded files.
+  for (const char* t : {"/static/..%2Fconsole.h", "/static/vendor/..%2F..%2Fconsole.css", "/static/", "/static/vendor/"}) {
+    EXPECT_EQ(c.fetch("GET", t).status, 404) << t;
+  }
+  auto htmx = c.fetch("GET", "/static/vendor/htmx.min.js");
+  EXPECT_EQ(htmx.status, 200);
+  EXPECT_EQ(htmx.body.size(), 52182u);
+  EXPECT_NE(htmx.body.find("version:\"2."), std::string::npos);
+  for (const char* f : {"/static/favicon.ico", "/static/logo-wide.png", "/static/console.js", "/static/run.js"}) {
+    EXPECT_EQ(c.fetch("GET", f).status, 200) << f;
+  }
+}
+
+}  // namespace
+}  // namespace qelconsole

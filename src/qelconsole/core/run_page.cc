@@ -1,0 +1,105 @@
+// GET "/runs/{id}" and GET "/runs/{id}/events".
+#include "qelconsole/core/run_page.h"
+
+#include <charconv>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "httpclient/url.h"
+#include "qelconsole/core/core.h"
+#include "qelconsole/core/sse.h"
+
+namespace qelconsole {
+
+namespace {
+
+// A base-10 signed 64-bit integer, the whole text.
+bool parseID(std::string_view s, int64_t& out) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+bool isStudioRun(const runRecord& r) { return r.ChatKey.starts_with("studio:"); }
+
+runView viewRun(const runRecord& r, base::SysTime now) {
+  runView v;
+  v.ID = r.ID;
+  v.Kind = r.Kind;
+  v.Refs = base::Join(r.Refs, " \u2192 ");
+  v.State = r.State;
+  v.Running = r.State == "running";
+  v.StartedAt = base::FormatLocal(r.StartedAt, "%H:%M:%S");
+  auto end = v.Running ? now : r.EndedAt;
+  auto secs = std::chrono::round<std::chrono::seconds>(end - r.StartedAt);
+  if (secs.count() < 0) secs = std::chrono::seconds(0);
+  v.Elapsed = base::FormatDuration(secs);
+  if (v.Running && r.Kind == "flow" && r.MemberTotal > 0) {
+    v.Progress = fmt::format("member {}/{} \u2014 {}", r.MemberOrder, r.MemberTotal, r.MemberRef);
+  }
+  v.Members = r.Members;
+  v.HasMembers = !r.Members.empty();
+  if (r.Output && r.Output->is_object()) v.OutputJSON = base::MarshalNoEscape(*r.Output, 2);
+  v.ErrMsg = r.ErrMsg;
+  v.Live = r.TokenText;
+  v.Status = r.Status;
+  v.EventSeq = r.EventSeq;
+  if (isStudioRun(r)) {
+    v.Back = "/studio/" + httpclient::PathEscape(r.ChatKey.substr(7));
+    v.BackText = "Studio";
+  } else {
+    v.Back = "/";
+    v.BackText = "console";
+  }
+  return v;
+}
+
+void core::runPage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  int64_t id = 0;
+  if (!parseID(r.PathValue("id"), id)) return httpserver::NotFound(w);
+  auto rec = rt->store->get(id);
+  if (!rec) return httpserver::NotFound(w);
+  runPageData d;
+  d.Run = viewRun(*rec, std::chrono::system_clock::now());
+  d.meta.Title = fmt::format("run #{} \u2014 orvel-store", id);
+  d.meta.Active = "library";
+  d.meta.AutoRefresh = d.Run.Running;
+  render(w, 200, "run", [&](html::Builder& b) { return runPageView(b, d); });
+}
+
+void core::runEvents(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  int64_t id = 0;
+  if (!parseID(r.PathValue("id"), id)) return httpserver::NotFound(w);
+  int64_t after = 0;
+  if (!parseID(r.Query().Get("after"), after)) after = 0;
+  if (!rt->store->eventsSince(id, 0).found) return httpserver::NotFound(w);
+  sseStream s(w, r, rt->sseTiming);
+  if (!s.begin()) return;
+  // The run's version seen by the last poll: the tick waits for the next
+  // change of this run after it, so an event wakes its streams at once
+  // (and no other run's).
+  auto seen = std::make_shared<uint64_t>(0);
+  std::shared_ptr<runStore> st = rt->store;
+  auto runFrames = [st, id, seen](int64_t cursor) {
+    *seen = st->runVersion(id);
+    sseBatch out;
+    out.cursor = cursor;
+    runStore::Since since = st->eventsSince(id, cursor);
+    if (!since.found) return out;  // evicted: done
+    for (const runEvent& e : since.events) {
+      out.frames.push_back(sseFrame{e.Kind, base::Marshal(runEventJson(e))});
+      out.cursor = e.Seq;
+    }
+    out.more = since.state == "running";
+    return out;
+  };
+  s.pump(runFrames, after, [st, id, seen](std::chrono::milliseconds d) { st->waitRunChange(id, *seen, d); });
+}
+
+}  // namespace qelconsole

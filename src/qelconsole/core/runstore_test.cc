@@ -1,0 +1,253 @@
+#include "qelconsole/core/runstore.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qelconsole {
+namespace {
+
+runRecord begin(runStore& s, std::vector<std::string> busy, std::string kind = "run", std::string chat = "c") {
+  auto r = s.begin(kind, {"a/x"}, busy, chat, "prompt", {"f.txt"});
+  EXPECT_TRUE(r);
+  return r ? *r : runRecord{};
+}
+
+void end(runStore& s, int64_t id, std::string state = "succeeded") {
+  s.finish(id, [&](runRecord& r) { r.State = state; });
+}
+
+TEST(RunStore, IdsAndBusyKeys) {
+  runStore s;
+  EXPECT_FALSE(s.anyActive());
+  runRecord a = begin(s, {"agent-a"});
+  EXPECT_EQ(a.ID, 1);
+  EXPECT_EQ(a.State, "running");
+  EXPECT_EQ(a.Attachments, std::vector<std::string>{"f.txt"});
+  // A flow that includes a running agent is refused with the first held
+  // key in member order; nothing is taken and no id is used.
+  runRecord b = begin(s, {"agent-b"});
+  auto refused = s.begin("flow", {"x", "y", "z"}, {"agent-c", "agent-b", "agent-a"}, "k", "", {});
+  ASSERT_FALSE(refused);
+  const errAgentBusy* busy = refused.error().As<errAgentBusy>();
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->Ent, "agent-b");
+  EXPECT_EQ(busy->RunID, b.ID);
+  EXPECT_EQ(refused.error().message(), "agent agent-b is already running (run #2) \u2014 wait for it to finish");
+  runRecord c = begin(s, {"agent-c"});  // agent-c was not taken by the refusal
+  EXPECT_EQ(c.ID, 3);
+  // The same agent twice in one flow is one key, released at finish.
+  end(s, a.ID);
+  end(s, b.ID);
+  end(s, c.ID);
+  EXPECT_FALSE(s.anyActive());
+  runRecord twice = begin(s, {"agent-a", "agent-a"}, "flow");
+  EXPECT_TRUE(s.anyActive());
+  end(s, twice.ID);
+  EXPECT_FALSE(s.anyActive());
+  EXPECT_TRUE(begin(s, {"agent-a"}).ID == 5);
+}
+
+TEST(RunStore, FinishRules) {
+  runStore s;
+  runRecord r = begin(s, {"k"});
+  s.finish(r.ID, [](runRecord& rec) {
+    EXPECT_EQ(rec.EndedAt, base::SysTime{});  // set after the mutation
+    rec.ErrMsg = "x";
+  });
+  auto got = s.get(r.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->State, "failed");  // left running by the mutation
+  EXPECT_NE(got->EndedAt, base::SysTime{});
+  EXPECT_EQ(got->ErrMsg, "x");
+  // Unknown ids are ignored; the mutation is not called.
+  bool called = false;
+  s.finish(99, [&](runRecord&) { called = true; });
+  EXPECT_FALSE(called);
+  s.appendEvent(99, "log", "x", "");
+  s.progress(99, 1, 2, "r");
+  EXPECT_FALSE(s.get(99));
+  EXPECT_FALSE(s.eventsSince(99, 0).found);
+}
+
+TEST(RunStore, EvictsOldestFinishedOnly) {
+  runStore s;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 101; i++) ids.push_back(begin(s, {}).ID);
+  // 101 running records: nothing evicted.
+  EXPECT_EQ(s.recent(1000).size(), 101u);
+  end(s, ids[5]);
+  end(s, ids[7]);
+  runRecord next = begin(s, {});
+  // 102 records, 2 over: the two finished ones go, oldest first.
+  EXPECT_FALSE(s.get(ids[5]));
+  EXPECT_FALSE(s.get(ids[7]));
+  EXPECT_TRUE(s.get(ids[0]));
+  EXPECT_TRUE(s.get(next.ID));
+  EXPECT_EQ(s.recent(1000).size(), 100u);
+  for (int64_t id : ids) end(s, id);
+  begin(s, {});
+  // Down to 100 again: the oldest finished records went.
+  auto all = s.recent(1000);
+  EXPECT_EQ(all.size(), 100u);
+  EXPECT_FALSE(s.get(ids[0]));
+}
+
+TEST(RunStore, EventsTokensAndStatus) {
+  runStore s;
+  runRecord r = begin(s, {});
+  for (int i = 1; i <= 501; i++) s.appendEvent(r.ID, "log", "line " + std::to_string(i), "");
+  auto got = s.get(r.ID);
+  EXPECT_EQ(got->EventSeq, 501);
+  EXPECT_EQ(got->Events->size(), 500u);
+  auto since = s.eventsSince(r.ID, 0);
+  ASSERT_EQ(since.events.size(), 500u);
+  EXPECT_EQ(since.events.front().Seq, 2);
+  EXPECT_EQ(since.events.back().Seq, 501);
+  EXPECT_EQ(since.state, "running");
+  EXPECT_EQ(s.eventsSince(r.ID, 499).events.size(), 2u);
+  EXPECT_EQ(got->Status, "line 501");
+  s.appendEvent(r.ID, "log", "   \n", "");
+  EXPECT_EQ(s.get(r.ID)->Status, "line 501");  // a blank text leaves it
+  s.appendEvent(r.ID, "progress", "  stage  ", "m");
+  EXPECT_EQ(s.get(r.ID)->Status, "stage");
+
+  // Token text keeps its last 65536 bytes, starting on a character: 70000
+  // bytes of "é" (2 bytes each) and one "x".
+  runRecord t = begin(s, {});
+  std::string text;
+  for (int i = 0; i < 35000; i++) text += "\xc3\xa9";
+  s.appendEvent(t.ID, "token", "x" + text, "");
+  std::string kept = s.get(t.ID)->TokenText;
+  EXPECT_LE(kept.size(), 65536u);
+  EXPECT_GE(kept.size(), 65535u);
+  EXPECT_EQ(static_cast<unsigned char>(kept[0]), 0xC3);  // never a continuation byte
+  EXPECT_TRUE(s.get(t.ID)->Status.empty());               // tokens are no status
+}
+
+TEST(RunStore, SnapshotsDoNotSeeLaterChanges) {
+  runStore s;
+  runRecord r = begin(s, {});
+  s.appendEvent(r.ID, "token", "a", "");
+  auto snap = s.get(r.ID);
+  s.appendEvent(r.ID, "token", "b", "");
+  s.finish(r.ID, [](runRecord& rec) {
+    rec.State = "succeeded";
+    rec.Output = base::Json{{"k", 1}};
+  });
+  EXPECT_EQ(snap->Events->size(), 1u);
+  EXPECT_EQ(snap->TokenText, "a");
+  EXPECT_EQ(snap->State, "running");
+  EXPECT_FALSE(snap->Output);
+  EXPECT_EQ(s.get(r.ID)->Events->size(), 2u);
+}
+
+TEST(RunStore, ByChatKeyAndRecent) {
+  runStore s;
+  for (int i = 0; i < 60; i++) {
+    runRecord r = begin(s, {}, "run", "chat");
+    end(s, r.ID);
+    if (i % 2 == 0) begin(s, {}, "run", "other");
+  }
+  auto mine = s.byChatKey("chat", 50);
+  ASSERT_EQ(mine.size(), 50u);
+  EXPECT_LT(mine.front().ID, mine.back().ID);  // oldest first
+  EXPECT_EQ(mine.back().ChatKey, "chat");
+  auto six = s.recent(6);
+  ASSERT_EQ(six.size(), 6u);
+  EXPECT_GT(six.front().ID, six.back().ID);  // newest first
+  EXPECT_TRUE(s.byChatKey("none", 50).empty());
+}
+
+TEST(RunStore, WaitChangeWakesOnEvents) {
+  runStore s;
+  runRecord r = begin(s, {});
+  uint64_t seen = s.version();
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.appendEvent(r.ID, "token", "x", "");
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  s.waitChange(seen, std::chrono::milliseconds(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_NE(s.version(), seen);
+  t.join();
+}
+
+TEST(RunStore, ChatThreadsGetTokenTextOnlyOfRunsInProgress) {
+  runStore s;
+  runRecord done = begin(s, {}, "run", "chat");
+  runRecord live = begin(s, {}, "run", "chat");
+  for (int64_t id : {done.ID, live.ID}) s.appendEvent(id, "token", std::string(1000, 't'), "");
+  s.appendEvent(live.ID, "log", "  loading  ", "");
+  s.finish(done.ID, [](runRecord& r) {
+    r.State = "succeeded";
+    r.Output = base::Json{{"answer", "42"}};
+  });
+  auto runs = s.byChatKey("chat", 50);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].ID, done.ID);
+  EXPECT_EQ(runs[0].State, "succeeded");
+  EXPECT_TRUE(runs[0].TokenText.empty());
+  ASSERT_TRUE(runs[0].Output.has_value());
+  EXPECT_EQ((*runs[0].Output)["answer"], "42");
+  EXPECT_EQ(runs[1].TokenText, std::string(1000, 't'));
+  EXPECT_EQ(runs[1].EventSeq, 2);
+  EXPECT_EQ(runs[1].Status, "loading");
+  EXPECT_EQ(runs[1].Prompt, "prompt");
+  EXPECT_EQ(runs[1].Attachments, std::vector<std::string>{"f.txt"});
+}
+
+TEST(RunStore, ARunsWaitEndsOnlyOnThatRunsChanges) {
+  runStore s;
+  runRecord a = begin(s, {});
+  runRecord b = begin(s, {});
+  uint64_t seenA = s.runVersion(a.ID);
+  uint64_t seenB = s.runVersion(b.ID);
+  s.appendEvent(b.ID, "token", "x", "");
+  s.progress(b.ID, 1, 2, "m");
+  EXPECT_EQ(s.runVersion(a.ID), seenA);
+  EXPECT_NE(s.runVersion(b.ID), seenB);
+
+  // A change of a, made while a's wait is under way, ends it.
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.appendEvent(a.ID, "token", "y", "");
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  s.waitRunChange(a.ID, seenA, std::chrono::milliseconds(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_NE(s.runVersion(a.ID), seenA);
+  t.join();
+  // Its end too.
+  seenA = s.runVersion(a.ID);
+  end(s, a.ID);
+  EXPECT_NE(s.runVersion(a.ID), seenA);
+
+  // An unknown run does not hold its waiter.
+  t0 = std::chrono::steady_clock::now();
+  s.waitRunChange(999, 0, std::chrono::milliseconds(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(s.runVersion(999), 0u);
+}
+
+TEST(RunStore, ADroppedRunReleasesItsWaiters) {
+  runStore s;
+  runRecord first = begin(s, {});
+  end(s, first.ID);
+  uint64_t seen = s.runVersion(first.ID);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Enough newer runs push the first one out.
+    for (size_t i = 0; i < kMaxRuns; i++) end(s, begin(s, {}).ID);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  s.waitRunChange(first.ID, seen, std::chrono::milliseconds(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(s.get(first.ID).has_value());
+  t.join();
+}
+
+}  // namespace
+}  // namespace qelconsole

@@ -1,0 +1,70 @@
+// The console's runtime: everything its handlers share, held by one
+// std::shared_ptr. The route table hands the pointer to every handler, a
+// task copies it, so what a task uses lives as long as the task; Server
+// holds the first copy and its shutdown cancels and joins every task
+// before the runtime can go.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/context.h"
+#include "base/task_group.h"
+#include "base/timefmt.h"
+#include "qelconsole/console.h"
+#include "qelconsole/core/sse.h"
+#include "qelconsole/core/sync_debounce.h"
+
+namespace httpserver {
+class ResponseWriter;
+struct Request;
+}  // namespace httpserver
+
+namespace qelconsole {
+
+class runStore;
+class chatHistory;
+class masterState;
+struct sharedCache;
+struct sharedTimings;
+struct releaseCache;
+struct meCache;
+struct pushGuard;
+
+struct Runtime {
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Deps deps;                                            // every default filled; read-only after New
+  base::Context baseCtx = base::Context::Background();  // every console run runs under it
+  base::CancelFunc cancel;                              // ends baseCtx
+  // The run and orvel-master turn threads, under baseCtx; shutdown joins
+  // them.
+  std::unique_ptr<base::TaskGroup> tasks;
+  std::shared_ptr<runStore> store;                      // the console's runs
+  std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
+  std::shared_ptr<chatHistory> history;  // the chat threads; null when it could not be opened
+  // The chat history's clear: empty means this machine has no chat history.
+  std::function<base::Status()> historyClear;
+  sseTimings sseTiming;                         // the event streams' intervals (tests shorten them)
+  std::shared_ptr<sharedCache> shared;          // the shared-with-me list
+  std::shared_ptr<sharedTimings> sharedTiming;  // the background check's delays (tests shorten them)
+  std::shared_ptr<releaseCache> releases;       // the release list
+  std::function<base::SysTime()> clock;         // now, for the caches (tests move it)
+  std::thread background;                       // the access check of StartBackground
+  std::shared_ptr<meCache> me;                  // the Studio account cache
+  std::shared_ptr<pushGuard> pushing;           // the Studio pushes under way
+  syncDebouncer syncer;                         // the pending debounced credential sync
+  std::chrono::milliseconds syncDelay{0};       // its delay; zero or less means 5 seconds
+  std::shared_ptr<masterState> master;          // the one orvel-master conversation
+};
+
+// The shape of every handler in the route table.
+using Page = void (*)(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r);
+
+}  // namespace qelconsole

@@ -1,9 +1,0 @@
-#include "qelconsole/flash.h"
-
-#include "base/text_cut.h"
-
-namespace qelconsole {
-
-std::string flashText(std::string_view message) { return base::CutWithEllipsis(message, kMaxFlashBytes); }
-
-}  // namespace qelconsole

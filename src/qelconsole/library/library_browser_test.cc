@@ -1,0 +1,213 @@
+// The pages as a new user sees them, in a real browser: Debian's chromium
+// driven by playwright-core (tests/browser/console_pages.mjs). A library of
+// a dozen agents (one with a non-ASCII name), the chat composer, the Studio
+// editor of a folder that does not validate, Studio's new-agent form, and
+// every kind of confirmed form. Screenshots land in
+// <build>/test-output/console-pages/.
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "platform/process.h"
+#include "qel/studio/studio.h"
+#include "qel/vault/vault.h"
+#include "qelconsole/core/browser_testing.h"
+#include "qelconsole/console_testing.h"
+#include "qelconsole/studio/studio_testing.h"
+#include "testsupport/store_testing.h"
+
+namespace qelconsole {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PagesBrowser : public testsupport::StoreTest {};
+
+qel::InstalledAgent install(const std::string& id, const std::string& ref, bool withFiles) {
+  qel::InstalledAgent a;
+  a.Manifest.AgentID = id;
+  a.Manifest.Ref = ref;
+  a.Manifest.Version = "0.1.0";
+  a.Manifest.Description = "Does one thing well, on this machine.";
+  manifest::Manifest m;
+  m.Inputs.Properties["prompt"].Description = "What should it do?";
+  m.Inputs.Required = {"prompt"};
+  if (withFiles) {
+    m.Inputs.Properties["doc"].Resource = "file_url";
+    m.Inputs.Properties["scan"].Resource = "file_url";
+  }
+  a.Spec = m;
+  return a;
+}
+
+TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
+  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_pages.mjs";
+  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
+  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
+      << "playwright-core is missing: run scripts/setup.sh";
+  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-pages";
+  ASSERT_TRUE(base::MkdirAll(out, 0755));
+
+  // A dozen installs; "été-summarizer" starts with a character of two bytes.
+  std::mutex mu;
+  std::vector<qel::InstalledAgent> installed;
+  for (int i = 1; i <= 11; i++) {
+    std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    installed.push_back(install("id-" + n, "acme/agent-" + n, false));
+  }
+  installed.push_back(install("id-ete", "acme/\u00e9t\u00e9-summarizer", true));
+  std::vector<std::string> removed;
+
+  addLinkedUser(store(), "tok-dev", "dev@example.com", "dev", true);
+  Deps d = studioStoreDeps(store(), "tok-dev");
+  d.ListInstalled = [&]() -> base::Result<std::vector<qel::InstalledAgent>> {
+    std::lock_guard<std::mutex> l(mu);
+    return installed;
+  };
+  d.Resolve = [&](const std::string& ref) -> base::Result<qel::InstalledAgent> {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& a : installed) {
+      if (a.Manifest.AgentID == ref || a.Manifest.Ref == ref) return a;
+    }
+    return base::Fail(base::Error::New("qel: agent not installed"));
+  };
+  d.Remove = [&](const std::string& id) -> base::Result<qel::InstalledAgent> {
+    std::lock_guard<std::mutex> l(mu);
+    removed.push_back(id);
+    for (auto it = installed.begin(); it != installed.end(); ++it) {
+      if (it->Manifest.AgentID != id) continue;
+      qel::InstalledAgent a = *it;
+      installed.erase(it);
+      return a;
+    }
+    return base::Fail(base::Error::New("qel: agent not installed"));
+  };
+  d.SharedList = [](const base::Context&) {
+    return base::Result<std::vector<qel::SharedAgent>>(std::vector<qel::SharedAgent>{});
+  };
+  // A key in the real vault of the test's home, and a Studio project whose
+  // agent.yaml does not validate.
+  ASSERT_TRUE(qel::VaultAdd("old-key", "openai", "sk-test-1234567890", "", "", ""));
+  auto project = qel::CreateStudioProject("broken-bot", "");
+  ASSERT_TRUE(project) << project.error().message();
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(project->Dir, "agent.yaml"),
+                              "name: broken-bot\nversion: 0.1.0\nnot_a_key: 1\n", 0600));
+
+  ServedConsole c{d};
+  const std::string url = "http://127.0.0.1:" + std::to_string(c.port);
+  platform::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {driver, url, out};
+  spec.env = platform::CurrentEnviron();
+  spec.pipe_stderr = false;
+  auto proc = platform::Process::Start(std::move(spec));
+  ASSERT_TRUE(proc) << proc.error().message();
+  LineReader lines(**proc);
+  std::string line = lines.next(180s);
+  ASSERT_TRUE(line.starts_with("report ")) << line;
+  EXPECT_TRUE((*proc)->Wait());
+  auto parsed = base::Parse(line.substr(7));
+  ASSERT_TRUE(parsed) << line;
+  const base::Json& rep = *parsed;
+
+  // Every request of every page went to this console, fonts included.
+  ASSERT_FALSE(rep["requests"].empty());
+  for (const auto& r : rep["requests"]) {
+    std::string s = r.get<std::string>();
+    EXPECT_TRUE(s.find(" " + url + "/") != std::string::npos && s.find(" " + url + "/") == s.find(' '))
+        << "left the machine: " << s;
+  }
+  for (const auto& [name, p] : rep["pages"].items()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(p["emoji"], "") << "an emoji is drawn as text";
+    std::set<std::string> fonts;
+    for (const auto& f : p["fonts"]) fonts.insert(f.get<std::string>());
+    EXPECT_TRUE(fonts.contains("Space Grotesk 400")) << p["fonts"].dump();
+    EXPECT_TRUE(fonts.contains("JetBrains Mono 400")) << p["fonts"].dump();
+    for (const auto& i : p["icons"]) {
+      EXPECT_GT(i["w"].get<int>(), 0) << i.dump();
+      EXPECT_GT(i["shapes"].get<int>(), 0) << i.dump();
+      EXPECT_NE(i["named"], "") << "an icon without a name: " << i.dump();
+    }
+  }
+
+  // Icons: the composer's attachments and microphone, and the greyed
+  // paperclip of a text-only agent, are drawings with names.
+  EXPECT_EQ(rep["chat"]["micName"], "Dictate");
+  EXPECT_TRUE(rep["chat"]["micIcon"].get<bool>());
+  EXPECT_EQ(rep["chat"]["micText"], "");
+  EXPECT_EQ(rep["pages"]["chat"]["icons"].size(), 3u) << rep["pages"]["chat"].dump();  // two files, the mic
+  const auto& textOnly = rep["pages"]["chatTextOnly"]["icons"];
+  ASSERT_EQ(textOnly.size(), 2u) << textOnly.dump();
+  EXPECT_EQ(textOnly[0]["named"], "This agent accepts text only \u2014 no file attachments.");
+
+  // The sidebar spans the long library, and its navigation stays in view.
+  const auto& lib = rep["library"];
+  EXPECT_GT(lib["pageHeight"].get<int>(), lib["viewport"].get<int>()) << "the library is not long: " << lib.dump();
+  EXPECT_GE(lib["sidebarHeight"].get<int>(), lib["pageHeight"].get<int>() - 1) << lib.dump();
+  EXPECT_TRUE(lib["navInView"].get<bool>());
+  // Avatars: the first character, whatever its size, on the agent's hue.
+  ASSERT_EQ(lib["avatars"].size(), 12u);
+  std::set<std::string> backgrounds;
+  bool sawEte = false;
+  for (const auto& a : lib["avatars"]) {
+    backgrounds.insert(a["background"].get<std::string>());
+    EXPECT_NE(a["letter"], "\xef\xbf\xbd");
+    sawEte = sawEte || a["letter"] == "\u00e9";
+  }
+  EXPECT_TRUE(sawEte) << lib["avatars"].dump();
+  EXPECT_GE(backgrounds.size(), 4u) << "avatars share one colour: " << lib["avatars"].dump();
+
+  // Disabled controls look disabled.
+  const auto& dis = rep["disabled"];
+  for (const char* b : {"test", "push"}) {
+    SCOPED_TRACE(b);
+    ASSERT_TRUE(dis[b].is_object()) << dis.dump();
+    EXPECT_TRUE(dis[b]["disabled"].get<bool>());
+    EXPECT_LT(dis[b]["opacity"].get<double>(), 0.7);
+    EXPECT_EQ(dis[b]["cursor"], "not-allowed");
+  }
+  EXPECT_FALSE(dis["save"]["disabled"].get<bool>());
+  EXPECT_EQ(dis["save"]["opacity"].get<double>(), 1.0);
+
+  // The browser enforces the name pattern.
+  const auto& pat = rep["pattern"];
+  EXPECT_TRUE(pat["mismatch"].get<bool>()) << pat.dump();
+  EXPECT_EQ(pat["sentBad"], 0);
+  EXPECT_TRUE(pat["stayed"].get<bool>());
+  EXPECT_TRUE(pat["goodValid"].get<bool>());
+  EXPECT_TRUE(pat["landed"].get<std::string>().starts_with("/studio/good-name-2")) << pat.dump();
+
+  // Each confirmed form asks exactly once; declining sends nothing.
+  for (const char* name : {"settings", "agent", "vault", "studio"}) {
+    SCOPED_TRACE(name);
+    const auto& k = rep["confirms"][name];
+    ASSERT_TRUE(k.is_object()) << rep["confirms"].dump();
+    EXPECT_EQ(k["declined"], 1);
+    EXPECT_EQ(k["sentWhenDeclined"], 0);
+    EXPECT_TRUE(k["stayed"].get<bool>());
+    EXPECT_EQ(k["accepted"], 1);
+  }
+  EXPECT_EQ(rep["confirms"]["settings"]["question"], "Delete every stored conversation?");
+  EXPECT_TRUE(rep["confirms"]["settings"]["landed"].get<std::string>().starts_with("/settings?flash=")) << rep["confirms"].dump();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(removed, std::vector<std::string>{"id-02"});
+  }
+  EXPECT_TRUE(rep["confirms"]["agent"]["landed"].get<std::string>().starts_with("/library?flash=removed")) << rep["confirms"].dump();
+  EXPECT_TRUE(rep["confirms"]["vault"]["landed"].get<std::string>().starts_with("/vault?flash=")) << rep["confirms"].dump();
+  EXPECT_FALSE(base::PathExists(base::JoinPath(project->Dir, "inference.py")));
+
+  for (const char* shot : {"library.png", "library-bottom.png", "chat-composer.png", "chat-text-only.png",
+                           "studio-editor.png", "studio-bad-name.png"}) {
+    EXPECT_TRUE(base::PathExists(out + "/" + shot)) << shot;
+  }
+}
+
+}  // namespace
+}  // namespace qelconsole

@@ -1,0 +1,137 @@
+// GET "/master", POST "/master/send", "/master/approve", "/master/reset"
+// and GET "/master/events".
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "httpclient/url.h"
+#include "qelconsole/master/master.h"
+#include "qelconsole/master/master_internal.h"
+#include "qelconsole/master/master_state.h"
+#include "qelconsole/core/runs.h"
+#include "qelconsole/core/flash.h"
+
+namespace qelconsole {
+
+namespace {
+
+void masterRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view flashErr = "") {
+  std::string url = "/master";
+  if (!flashErr.empty()) url += "?flasherr=" + httpclient::QueryEscape(flashText(flashErr));
+  httpserver::Redirect(w, r, url, 303);
+}
+
+masterData masterView(const Deps& deps, const masterState& m, std::string_view flashErr) {
+  // The conversation, then the log: the two locks one after the other.
+  auto snap = m.session().Snapshot();
+  auto view = m.snapshotView();
+  masterHelpers h(deps);
+  masterData d;
+  d.meta.Title = "orvel-master \u2014 orvel-store";
+  d.meta.Active = "master";
+  d.Live = view.busy || snap.State == "thinking" || snap.State == "executing";
+  d.Streaming = view.streamed;
+  d.Seq = view.seq;
+  d.FlashErr = flashErr.empty() ? view.lastErr : std::string(flashErr);
+  for (const auto& msg : snap.Messages) {
+    if (msg.Role == "user") {
+      d.Turns.push_back({"you", msg.Content, ""});
+    } else if (msg.Role == "assistant") {
+      if (!base::IsBlank(msg.Content)) d.Turns.push_back({"orvel-master", msg.Content, ""});
+      for (const auto& call : msg.ToolCalls) {
+        std::string label = effectfulToolLabel(call.Function.Name);
+        if (label.empty() || isPending(call, snap.Pending)) continue;
+        d.Turns.push_back({"tool", h.approvalTitle(call.Function.Name, call.Function.Arguments), label});
+      }
+    }
+  }
+  if (snap.Pending) {
+    const auto& p = *snap.Pending;
+    masterApprovalView a;
+    a.CallID = p.CallID;
+    a.Name = p.Name;
+    a.Args = p.ArgsRaw;
+    a.Title = h.approvalTitle(p.Name, p.call.Function.Arguments);
+    a.Detail = approvalDetail(p.Name);
+    a.Inputs = h.approvalInputs(p.call.Function.Arguments);
+    d.Approval = std::move(a);
+  }
+  auto env = deps.VaultEnvForPurpose("chat");
+  d.NoModel = !env || base::IsBlank((*env)["OPENAI_BASE_URL"]);
+  return d;
+}
+
+}  // namespace
+
+bool startMasterTurn(const std::shared_ptr<Runtime>& rt, masterTurnBody body) {
+  auto t = rt->master->beginTurn(rt->baseCtx);
+  if (!t) return false;
+  auto m = rt->master;
+  auto id = t->id;
+  bool started = rt->tasks->Spawn([m, t = std::move(*t), body = std::move(body)](const base::Context&) {
+    try {
+      body(t.ctx, t.emit);
+    } catch (...) {
+      // A turn that throws still ends; the page shows the conversation as
+      // far as it got.
+    }
+    m->endTurn(t.id);
+  });
+  // The console is closing: the turn that was begun ends unrun.
+  if (!started) m->endTurn(id);
+  return started;
+}
+
+void master::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto q = r.Query();
+  masterData d = masterView(rt->deps, *rt->master, q.Get("flasherr"));
+  if (q.Get("fragment") == "1") {
+    render(w, 200, "master_thread", [&](html::Builder& b) { return masterThreadView(b, d); });
+    return;
+  }
+  render(w, 200, "master", [&](html::Builder& b) { return masterPageView(b, d); });
+}
+
+void master::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = r.PostForm();
+  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  std::string text = base::TrimSpace(form->Get("text"));
+  if (text.empty()) return masterRedirect(w, r);
+  bool started = startMasterTurn(rt, [rt, text](const base::Context& ctx, const orvelmaster::orchestrator::EmitFunc& emit) {
+    (void)masterHelpers(rt->deps).orchestrator().Send(ctx, rt->master->session(), text, emit);
+  });
+  if (!started) return masterRedirect(w, r, kMasterBusy);
+  masterRedirect(w, r);
+}
+
+void master::approve(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = r.PostForm();
+  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  std::string callID = base::TrimSpace(form->Get("call_id"));
+  // The page always names the card's call: a decision without one could
+  // approve whatever happens to be pending now.
+  if (callID.empty()) return httpserver::Error(w, "bad form: call_id is required", 400);
+  const auto& decisions = form->All("decision");
+  bool approve = !decisions.empty() && decisions.front() == "run";
+  bool started = startMasterTurn(rt, [rt, callID, approve](const base::Context& ctx,
+                                                         const orvelmaster::orchestrator::EmitFunc& emit) {
+    (void)masterHelpers(rt->deps).orchestrator().Resolve(ctx, rt->master->session(), callID, approve, emit);
+  });
+  if (!started) return masterRedirect(w, r, kMasterBusy);
+  masterRedirect(w, r);
+}
+
+void master::reset(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  rt->master->reset();
+  masterRedirect(w, r);
+}
+
+void master::events(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  int64_t after = parseAfter(r.Query().Get("after"));
+  sseStream s(w, r, rt->sseTiming);
+  if (!s.begin()) return;
+  std::shared_ptr<const masterState> m = rt->master;
+  s.pump([m](int64_t cursor) { return masterFrames(*m, cursor); }, after);
+}
+
+}  // namespace qelconsole

@@ -1,0 +1,111 @@
+// The orvel-master page: the conversation, the answer being streamed, the
+// proposed run as an approval card; and the orchestrator's toolbox for the
+// console (installed agents, runs with the vault's credentials).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "html/html.h"
+#include "orvelmaster/orchestrator/orchestrator.h"
+#include "qel/run/run_options.h"
+#include "qelconsole/console.h"
+#include "qelconsole/core/render.h"
+
+namespace qelconsole {
+
+// The refusal of a message or decision while a turn runs.
+inline constexpr std::string_view kMasterBusy = "orvel-master is still working on the last message";
+
+// One bubble of the transcript.
+struct masterTurn {
+  std::string Role;  // "you", "orvel-master" or "tool"
+  std::string Text;
+  std::string ToolNam;  // for "tool": the run tool's label
+};
+
+struct approvalInput {
+  std::string Name;
+  std::string Value;  // display text, at most 300 bytes and "…"
+};
+
+struct masterApprovalView {
+  std::string CallID;
+  std::string Name;
+  std::string Args;  // as the orchestrator pretty-printed them
+  std::string Title;
+  std::string Detail;
+  std::vector<approvalInput> Inputs;
+};
+
+struct masterData {
+  pageMeta meta;
+  std::vector<masterTurn> Turns;
+  std::optional<masterApprovalView> Approval;
+  std::string Streaming;
+  int64_t Seq = 0;
+  bool Live = false;
+  std::string FlashErr;
+  bool NoModel = false;
+};
+
+// A display value: a text as it is, anything else as compact JSON;
+// trimmed; cut to 300 bytes (on a character boundary) and "…".
+std::string truncateValue(const base::Json& v);
+// "Each agent's output feeds the next. ..." for run_flow, else the
+// one-agent sentence.
+std::string approvalDetail(std::string_view tool);
+// "run an agent" / "run several agents in order", "" for other tools.
+std::string effectfulToolLabel(std::string_view tool);
+bool isPending(const qel::ToolCall& call, const std::optional<orvelmaster::orchestrator::PendingApproval>& p);
+// `inputs` without the keys in `names` (each dropped key logged); the same
+// value when either is empty.
+std::optional<base::Json> withoutSecrets(const std::optional<base::Json>& inputs,
+                                         const std::vector<std::string>& names);
+
+// The operations that read the installed agents through Deps.
+class masterHelpers {
+ public:
+  explicit masterHelpers(const Deps& d) : deps(d) {}
+  // The install's name, or the reference itself.
+  std::string agentDisplayName(const std::string& ref) const;
+  // "Run <name>?", "Run a → b?", "Run a chain of agents?", ...
+  std::string approvalTitle(std::string_view tool, std::string_view argsJSON) const;
+  // The proposed inputs to show: sorted, declared credentials left out.
+  std::vector<approvalInput> approvalInputs(std::string_view argsJSON) const;
+  // The credential inputs that the agents declare (the members of an
+  // inline group "flow:a+b" included), each once, sorted.
+  std::vector<std::string> declaredSecretLabels(const std::vector<std::string>& refs) const;
+  // The options of a proposed run: the model's inputs without credentials,
+  // the vault's values for the declared credentials as bindings, the
+  // vault's endpoint variables beside them. A vault failure while
+  // resolving the credentials fails the run.
+  base::Result<qel::RunOptions> masterRunOptions(const std::vector<std::string>& refs,
+                                                 const std::optional<base::Json>& inputs,
+                                                 const qel::EventFunc& onEvent) const;
+  orvelmaster::orchestrator::Toolbox masterToolbox() const;
+  // The orchestrator of one turn: the model call of Deps, the toolbox.
+  orvelmaster::orchestrator::Orchestrator orchestrator() const;
+
+ private:
+  const Deps& deps;
+};
+
+base::Status masterPageView(html::Builder& b, const masterData& d);
+base::Status masterThreadView(html::Builder& b, const masterData& d);
+
+struct Runtime;
+// Starts a turn task (a send or a decision) unless one runs; false when
+// one does. The task runs `turn` with the turn's own context and event
+// callback.
+using masterTurnBody = std::function<void(
+    const base::Context& ctx, const std::function<void(const orvelmaster::orchestrator::MasterEvent&)>& emit)>;
+bool startMasterTurn(const std::shared_ptr<Runtime>& rt, masterTurnBody turn);
+
+}  // namespace qelconsole

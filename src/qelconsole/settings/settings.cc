@@ -1,0 +1,228 @@
+// GET "/settings" and the form posts that clear the chat history and turn
+// credential sync on, run it, turn it off or delete the synced copy; the
+// debounced sync that the vault pages arm.
+#include "qelconsole/settings/settings_internal.h"
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "fmt/format.h"
+#include "qel/sync/sync.h"
+#include "qelconsole/settings/settings.h"
+#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/flash.h"
+
+namespace qelconsole {
+
+namespace {
+
+constexpr std::chrono::seconds kPageSyncLimit{45};
+constexpr std::chrono::seconds kBackgroundSyncLimit{30};
+constexpr std::chrono::seconds kDeleteCopyLimit{30};
+constexpr std::chrono::milliseconds kDefaultSyncDelay{5000};
+
+// "1 key", "3 keys".
+std::string piece(int64_t n, std::string_view noun, std::string_view plural) {
+  if (n == 1) return "1 " + std::string(noun);
+  return fmt::format("{} {}", n, plural);
+}
+
+// The error's text with every occurrence of the passphrase taken out, so
+// that no outcome of the enable form can carry it back to the page.
+std::string withoutSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  size_t at = 0;
+  while ((at = text.find(secret, at)) != std::string::npos) {
+    text.replace(at, secret.size(), "[passphrase]");
+    at += 12;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string formatLastSync(base::SysTime t) {
+  if (t == base::SysTime{}) return "";
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string day = base::FormatLocal(t, "%d");
+  std::string month = base::FormatLocal(t, "%m");
+  std::string clock = base::FormatLocal(t, "%H:%M");
+  int m = std::stoi(month);
+  int dd = std::stoi(day);
+  return fmt::format("{} {} {}", dd, kMonths[(m + 11) % 12], clock);
+}
+
+std::string syncDiffers(const SyncResult& r) {
+  if (r.Differing.empty()) return "";
+  int64_t keys = 0, endpoints = 0, servers = 0;
+  std::vector<std::string> labels;
+  for (const auto& d : r.Differing) {
+    if (d.Kind == "endpoint") {
+      endpoints++;
+    } else if (d.Kind == "mcp") {
+      servers++;
+    } else {
+      keys++;
+    }
+    labels.push_back(d.Label);
+  }
+  std::vector<std::string> pieces;
+  if (keys > 0) pieces.push_back(piece(keys, "key", "keys"));
+  if (endpoints > 0) pieces.push_back(piece(endpoints, "local model", "local models"));
+  if (servers > 0) pieces.push_back(piece(servers, "MCP server", "MCP servers"));
+  std::string what = pieces.back();
+  if (pieces.size() > 1) {
+    pieces.pop_back();
+    what = base::Join(pieces, ", ") + " and " + what;
+  }
+  const bool one = r.Differing.size() == 1;
+  return fmt::format("{} {} between your devices: {} \u2014 this device's {} kept", what,
+                     one ? "differs" : "differ", base::Join(labels, ", "), one ? "value was" : "values were");
+}
+
+std::string syncMessage(const SyncResult& r) {
+  std::vector<std::string> pieces;
+  if (r.Keys > 0) pieces.push_back(piece(r.Keys, "key", "keys"));
+  if (r.Endpoints > 0) pieces.push_back(piece(r.Endpoints, "local model", "local models"));
+  if (r.MCP > 0) pieces.push_back(piece(r.MCP, "MCP server", "MCP servers"));
+  const std::string differs = syncDiffers(r);
+  std::string out;
+  if (!pieces.empty()) {
+    out = "added " + base::Join(pieces, ", ") + " from your synced copy";
+  } else if (differs.empty()) {
+    // Not "in sync" while an entry differs: the copy changes on every sync.
+    out = "in sync";
+  }
+  if (r.Skipped > 0) {
+    if (!out.empty()) out += " ";
+    out += "(" + piece(r.Skipped, "entry", "entries") + " in the synced copy could not be added here)";
+  }
+  if (!differs.empty()) out += out.empty() ? differs : "; " + differs;
+  return out;
+}
+
+std::string syncError(const base::Error& err) {
+  if (err.Is(qel::ErrSyncPassphraseWrong)) {
+    return "that passphrase doesn't open your synced copy \u2014 nothing was changed on this machine or on the "
+           "server. Check it, or choose \"start over\" to replace the synced copy with this machine's keys.";
+  }
+  if (err.Is(qel::ErrSyncPassphraseTooShort)) {
+    return fmt::format("choose a passphrase of at least {} characters", qel::kSyncMinPassphrase);
+  }
+  if (err.Is(qel::ErrNothingToSync)) {
+    return "there is nothing to sync yet \u2014 add a key, a local model or an MCP server first";
+  }
+  if (err.Is(qel::ErrSyncConflict)) return "another device changed the synced copy at the same moment \u2014 try again";
+  if (err.Is(qel::ErrSyncNotOn)) return "sync is not turned on on this machine";
+  return err.message();
+}
+
+void settingsRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& flash,
+                      const std::string& flashErr) {
+  httpserver::Values q;
+  if (!flash.empty()) q.Set("flash", flashText(flash));
+  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
+  httpserver::Redirect(w, r, "/settings?" + q.Encode(), 303);
+}
+
+std::chrono::milliseconds syncDelayOrDefault(const std::shared_ptr<Runtime>& rt)  {
+  return rt->syncDelay > std::chrono::milliseconds::zero() ? rt->syncDelay : kDefaultSyncDelay;
+}
+
+syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
+  SyncStatus st = rt->deps.SyncStatus();
+  syncView v;
+  v.Enabled = st.Enabled;
+  v.LastError = st.LastError;
+  v.LastSync = formatLastSync(st.LastSync);
+  v.Differs = syncDiffers(st.Last);
+  return v;
+}
+
+void syncSoon(const std::shared_ptr<Runtime>& rt) {
+  if (!rt->deps.SyncStatus().Enabled) return;
+  rt->syncer.arm(syncDelayOrDefault(rt), [rt] {
+    if (rt->baseCtx.Done()) return;
+    auto [ctx, done] = base::WithTimeout(rt->baseCtx, kBackgroundSyncLimit);
+    // The outcome is recorded in the sync state, which Settings shows.
+    (void)rt->deps.SyncNow(ctx);
+    done();
+  });
+}
+
+void stopSyncer(const std::shared_ptr<Runtime>& rt) { (void)rt->syncer.stop(); }
+
+void settings::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  httpserver::Values q = r.Query();
+  settingsData d;
+  d.meta.Title = pageTitle("settings");
+  d.meta.Active = "settings";
+  d.Flash = q.Get("flash");
+  d.FlashErr = q.Get("flasherr");
+  d.ServerURL = rt->deps.ServerURL();
+  d.Home = rt->deps.HomeDir();
+  d.Version = rt->deps.CurrentVersion;
+  if (auto installed = rt->deps.ListInstalled()) d.Installed = static_cast<int>(installed->size());
+  if (rt->deps.Session) {
+    d.AccountEnabled = true;
+    d.Email = rt->deps.Session().Email;
+    d.Sync = syncViewNow(rt);
+  }
+  render(w, 200, "settings", [&](html::Builder& b) { return settingsView(b, d); });
+}
+
+void settings::clearHistory(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!rt->historyClear) return settingsRedirect(w, r, "", "chat history is not available on this machine");
+  if (rt->store->anyActive()) {
+    return settingsRedirect(w, r, "", "an agent is still running \u2014 wait for it to finish, then clear");
+  }
+  if (auto st = rt->historyClear(); !st) {
+    return settingsRedirect(w, r, "", "could not clear history: " + st.error().message());
+  }
+  settingsRedirect(w, r, "chat history cleared \u2014 nothing was ever sent anywhere", "");
+}
+
+void settings::syncEnable(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = r.PostForm();
+  if (!form) return settingsRedirect(w, r, "", "could not read the form");
+  const std::string passphrase = form->Get("passphrase");
+  if (passphrase != form->Get("passphrase_confirm")) {
+    return settingsRedirect(w, r, "", "the two passphrases are not the same \u2014 nothing was changed");
+  }
+  const bool startOver = form->Get("start_over") == "1";
+  auto [ctx, done] = base::WithTimeout(r.ctx, kPageSyncLimit);
+  base::ScopedCancel end(done);
+  auto res = rt->deps.SyncEnable(ctx, passphrase, startOver);
+  if (!res) return settingsRedirect(w, r, "", withoutSecret(syncError(res.error()), passphrase));
+  settingsRedirect(w, r, "sync is on \u2014 " + syncMessage(*res), "");
+}
+
+void settings::syncNow(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto [ctx, done] = base::WithTimeout(r.ctx, kPageSyncLimit);
+  base::ScopedCancel end(done);
+  auto res = rt->deps.SyncNow(ctx);
+  if (!res) return settingsRedirect(w, r, "", syncError(res.error()));
+  settingsRedirect(w, r, "synced \u2014 " + syncMessage(*res), "");
+}
+
+void settings::syncOff(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  stopSyncer(rt);
+  if (auto st = rt->deps.SyncOff(); !st) return settingsRedirect(w, r, "", st.error().message());
+  settingsRedirect(w, r,
+                   "sync is off on this machine \u2014 your keys here and the synced copy were left as they are", "");
+}
+
+void settings::syncDelete(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  stopSyncer(rt);
+  auto [ctx, done] = base::WithTimeout(r.ctx, kDeleteCopyLimit);
+  base::ScopedCancel end(done);
+  if (auto st = rt->deps.SyncDeleteCopy(ctx); !st) return settingsRedirect(w, r, "", st.error().message());
+  settingsRedirect(w, r, "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched",
+                   "");
+}
+
+}  // namespace qelconsole

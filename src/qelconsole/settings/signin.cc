@@ -1,0 +1,113 @@
+// The sign-in and sign-out handlers, and the account functions of
+// WithLiveAccount.
+#include "qelconsole/settings/signin_internal.h"
+
+#include <string>
+
+#include "base/text.h"
+#include "platform/host.h"
+#include "platform/release_target.h"
+#include "qel/store/store_client.h"
+#include "qelconsole/settings/settings.h"
+#include "qelconsole/core/flash.h"
+#include "qelconsole/shared/shared.h"
+#include "qelconsole/core/core.h"
+
+namespace qelconsole {
+
+std::string deviceNameFor(std::string_view hostName, std::string_view system) {
+  std::string name = base::TrimSpace(hostName);
+  if (name.empty()) name = "orvel app";
+  return name + " (" + std::string(system) + ")";
+}
+
+std::string deviceName() { return deviceNameFor(platform::HostName(), platform::ReleaseOS()); }
+
+std::string signinErrorText(const base::Error& err) {
+  std::string text = qel::ErrorMessage(err);
+  return text.empty() ? "Couldn't reach the store. Check your connection and try again." : text;
+}
+
+void signinRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& email,
+                    const std::string& errText, bool codeSent) {
+  httpserver::Values q;
+  if (!email.empty()) q.Set("email", email);
+  if (codeSent) q.Set("sent", "1");
+  if (!errText.empty()) q.Set("flasherr", flashText(errText));
+  std::string url = "/signin";
+  if (!q.empty()) url += "?" + q.Encode();
+  httpserver::Redirect(w, r, url, 303);
+}
+
+Deps WithLiveAccount(Deps d) {
+  d.Session = [] { return qel::LoadOrDefault(); };
+  d.SignInStart = [](const base::Context& ctx, const std::string& email) -> base::Status {
+    return qel::NewClient(qel::LoadOrDefault()).EmailStart(ctx, email);
+  };
+  d.SignInVerify = [](const base::Context& ctx, const std::string& email, const std::string& code) -> base::Status {
+    qel::Client client = qel::NewClient(qel::LoadOrDefault());
+    ORVEL_ASSIGN_OR_RETURN(qel::SignInResult res, client.EmailVerify(ctx, email, code, deviceName()));
+    return qel::SaveSignIn(client.BaseURL, res);
+  };
+  d.SignOut = [] { return qel::SignOut(); };
+  return d;
+}
+
+void signin::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!rt->deps.Session) return httpserver::NotFound(w);
+  if (signedIn(rt)) return httpserver::Redirect(w, r, "/", 303);
+  httpserver::Values q = r.Query();
+  signinData d;
+  d.meta.Title = pageTitle("sign in");
+  d.FlashErr = q.Get("flasherr");
+  d.Email = q.Get("email");
+  d.CodeSent = q.Get("sent") == "1" && !d.Email.empty();
+  render(w, 200, "signin", [&](html::Builder& b) { return signinView(b, d); });
+}
+
+void signin::start(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!rt->deps.Session) return httpserver::NotFound(w);
+  auto form = r.PostForm();
+  if (!form) return httpserver::Error(w, "bad form", 400);
+  std::string email = base::ToLower(base::TrimSpace(form->Get("email")));
+  if (auto st = rt->deps.SignInStart(r.ctx, email); !st) {
+    return signinRedirect(w, r, email, signinErrorText(st.error()), false);
+  }
+  signinRedirect(w, r, email, "", true);
+}
+
+void signin::verify(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!rt->deps.Session) return httpserver::NotFound(w);
+  auto form = r.PostForm();
+  if (!form) return httpserver::Error(w, "bad form", 400);
+  std::string email = base::ToLower(base::TrimSpace(form->Get("email")));
+  // A code typed in groups ("123 456") is sent as one run of digits.
+  const std::string raw = form->Get("code");
+  std::string code;
+  for (size_t i = 0; i < raw.size();) {
+    size_t size = 0;
+    base::DecodeRune(raw, i, size);
+    std::string_view one(raw.data() + i, size);
+    if (!base::IsBlank(one)) code.append(one);
+    i += size;
+  }
+  if (auto st = rt->deps.SignInVerify(r.ctx, email, code); !st) {
+    return signinRedirect(w, r, email, signinErrorText(st.error()), true);
+  }
+  // What was shared with the previous account is not this one's.
+  forgetSharedList(rt);
+  httpserver::Redirect(w, r, "/", 303);
+}
+
+void signin::signOut(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!rt->deps.Session) return httpserver::NotFound(w);
+  if (auto st = rt->deps.SignOut(); !st) {
+    httpserver::Values q;
+    q.Set("flasherr", flashText("could not sign out: " + st.error().message()));
+    return httpserver::Redirect(w, r, "/settings?" + q.Encode(), 303);
+  }
+  forgetSharedList(rt);
+  httpserver::Redirect(w, r, "/signin", 303);
+}
+
+}  // namespace qelconsole

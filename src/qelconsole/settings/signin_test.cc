@@ -1,0 +1,155 @@
+#include "qelconsole/settings/signin_internal.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host.h"
+#include "qel/store/store_client.h"
+#include "qelconsole/console_testing.h"
+#include "testsupport/store_testing.h"
+
+namespace qelconsole {
+namespace {
+
+const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
+
+TEST(DeviceName, NamesTheRunningSystem) {
+  EXPECT_EQ(deviceNameFor(" box \n", "linux"), "box (linux)");
+  EXPECT_EQ(deviceNameFor("", "linux"), "orvel app (linux)");
+  EXPECT_EQ(deviceNameFor("  ", "windows"), "orvel app (windows)");
+  // The running system, not a fixed one.
+  EXPECT_EQ(deviceName(), deviceNameFor(platform::HostName(), "linux"));
+}
+
+// The handlers over fake account functions that record their calls.
+class SigninHandlers : public ::testing::Test {
+ protected:
+  Deps deps() {
+    Deps d;
+    d.Session = [this] {
+      qel::Config c;
+      c.Token = token;
+      return c;
+    };
+    d.SignInStart = [this](const base::Context&, const std::string& email) -> base::Status {
+      calls.push_back("start " + email);
+      if (startFails) return base::Fail(startFails);
+      return {};
+    };
+    d.SignInVerify = [this](const base::Context&, const std::string& email, const std::string& code) -> base::Status {
+      calls.push_back("verify " + email + " " + code);
+      if (verifyFails) return base::Fail(verifyFails);
+      return {};
+    };
+    d.SignOut = [this]() -> base::Status {
+      calls.push_back("signout");
+      if (signOutFails) return base::Fail(signOutFails);
+      return {};
+    };
+    return d;
+  }
+  std::string token;
+  std::vector<std::string> calls;
+  base::Error startFails, verifyFails, signOutFails;
+};
+
+TEST_F(SigninHandlers, StartAndVerify) {
+  ServedConsole c{deps()};
+  auto start = c.fetch("POST", "/signin", kForm, "email=++Me%40Example.COM+");
+  EXPECT_EQ(start.status, 303);
+  EXPECT_EQ(start.header("Location"), "/signin?email=me%40example.com&sent=1");
+  auto verify = c.fetch("POST", "/signin/verify", kForm, "email=Me%40Example.com&code=+123+456%09%0A7+");
+  EXPECT_EQ(verify.status, 303);
+  EXPECT_EQ(verify.header("Location"), "/");
+  EXPECT_EQ(calls, (std::vector<std::string>{"start me@example.com", "verify me@example.com 1234567"}));
+
+  // Failures keep the form they came from, with the store's words or the
+  // connection sentence.
+  startFails = base::Error::New("qel: request /v1/auth/email/start: connection refused");
+  auto failedStart = c.fetch("POST", "/signin", kForm, "email=a%40b.c");
+  EXPECT_EQ(failedStart.header("Location"),
+            "/signin?email=a%40b.c&flasherr=Couldn%27t+reach+the+store.+Check+your+connection+and+try+again.");
+  verifyFails = base::Error::Wrap(qel::ErrServerRefused, std::string(qel::ErrServerRefused.message()) +
+                                                             ": invalid or expired code");
+  auto failedVerify = c.fetch("POST", "/signin/verify", kForm, "email=a%40b.c&code=1");
+  EXPECT_EQ(failedVerify.header("Location"), "/signin?email=a%40b.c&flasherr=invalid+or+expired+code&sent=1");
+
+  // Bad forms.
+  EXPECT_EQ(c.fetch("POST", "/signin", kForm, "email=%zz").status, 400);
+  EXPECT_EQ(c.fetch("POST", "/signin/verify", kForm, "code=%").body, "bad form\n");
+}
+
+TEST_F(SigninHandlers, PageChoosesItsForm) {
+  ServedConsole c{deps()};
+  struct Case {
+    const char* query;
+    bool codeForm;
+  };
+  const Case cases[] = {{"", false},
+                        {"?email=a%40b.c&sent=1", true},
+                        {"?sent=1", false},  // no e-mail: the e-mail form
+                        {"?email=a%40b.c&sent=yes", false},
+                        {"?email=a%40b.c", false}};
+  for (const Case& k : cases) {
+    auto page = c.fetch("GET", std::string("/signin") + k.query);
+    EXPECT_EQ(page.status, 200) << k.query;
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.body.find("action=\"/signin/verify\"") != std::string::npos, k.codeForm) << k.query;
+    EXPECT_NE(page.body.find("<title>sign in \u2014 orvel-store</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("/static/console.js"), std::string::npos);  // the heartbeat
+    EXPECT_EQ(page.body.find("class=\"sidebar\""), std::string::npos);
+  }
+  auto err = c.fetch("GET", "/signin?flasherr=%3Cb%3Ebad%3C%2Fb%3E&email=x%40y.z");
+  EXPECT_NE(err.body.find("&lt;b&gt;bad&lt;/b&gt;"), std::string::npos);
+  EXPECT_NE(err.body.find("value=\"x@y.z\""), std::string::npos);
+}
+
+TEST_F(SigninHandlers, SignOut) {
+  token = "tok";
+  ServedConsole c{deps()};
+  auto ok = c.fetch("POST", "/signout");
+  EXPECT_EQ(ok.header("Location"), "/signin");
+  signOutFails = base::Error::New("qel: remove config: permission denied");
+  auto failed = c.fetch("POST", "/signout");
+  EXPECT_EQ(failed.status, 303);
+  EXPECT_EQ(failed.header("Location"), "/settings?flasherr=could+not+sign+out%3A+qel%3A+remove+config%3A+permission+denied");
+}
+
+// The account functions of WithLiveAccount against the local test store.
+class LiveAccount : public testsupport::StoreTest {};
+
+TEST_F(LiveAccount, SignsInThroughTheStoreAndSavesTheToken) {
+  testsupport::ScopedEnv env;
+  env.Set("QEL_API_URL", store().URL());
+  store().Admin("/_admin/email_code", {{"code", "987654"}});
+  ServedConsole c{WithLiveAccount(Deps{})};
+  EXPECT_EQ(c.fetch("GET", "/library").header("Location"), "/signin");
+  EXPECT_EQ(c.fetch("POST", "/signin", kForm, "email=New%40Example.com").header("Location"),
+            "/signin?email=new%40example.com&sent=1");
+  auto wrong = c.fetch("POST", "/signin/verify", kForm, "email=new%40example.com&code=111111");
+  EXPECT_EQ(wrong.header("Location"), "/signin?email=new%40example.com&flasherr=invalid+or+expired+code&sent=1");
+  store().Admin("/_admin/email_code", {{"code", "987654"}});
+  c.fetch("POST", "/signin", kForm, "email=new%40example.com");
+  auto right = c.fetch("POST", "/signin/verify", kForm, "email=new%40example.com&code=987+654");
+  EXPECT_EQ(right.header("Location"), "/");
+  auto cfg = qel::Load();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->APIBaseURL, store().URL());
+  EXPECT_EQ(cfg->Email, "new@example.com");
+  EXPECT_TRUE(cfg->Token.starts_with("tok_"));
+  EXPECT_EQ(c.fetch("GET", "/library").status, 200);  // the gate reads the saved sign-in
+  auto verifies = store().RequestsTo("/v1/auth/email/verify");
+  ASSERT_FALSE(verifies.empty());
+  auto body = base::Parse(verifies.back()["body"].get<std::string>());
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["device_name"], deviceName());
+  EXPECT_TRUE((*body)["device_name"].get<std::string>().ends_with(" (linux)"));
+  // Signing out keeps the store address and drops the token.
+  EXPECT_EQ(c.fetch("POST", "/signout").header("Location"), "/signin");
+  EXPECT_EQ(c.fetch("GET", "/library").status, 303);
+}
+
+}  // namespace
+}  // namespace qelconsole

@@ -1,0 +1,40 @@
+// The sign-in page rendered with hostile values and read back with an HTML
+// parser.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qelconsole/core/view_testing.h"
+#include "qelconsole/settings/signin_internal.h"
+#include "testsupport/files_testing.h"
+
+namespace qelconsole::testing {
+namespace {
+
+TEST(HostilePages, SignInPage) {
+  testsupport::TempDir dir;
+  std::vector<html::testing::CheckedDoc> docs;
+  // The sign-in page, both forms.
+  for (bool codeSent : {false, true}) {
+    signinData d;
+    d.meta.Title = pageTitle(kScript);
+    d.meta.RefreshURL = kJsLink;
+    d.FlashErr = kScript + kBadUTF8;
+    d.Email = "\"><script>x</script>@a.b";
+    d.CodeSent = codeSent;
+    html::testing::CheckedDoc doc;
+    doc.name = codeSent ? "signin-code.html" : "signin-email.html";
+    doc.html = renderToString([&](html::Builder& b) { return signinView(b, d); });
+    doc.texts = {kScript + kBadUTF8Shown};
+    if (codeSent) doc.texts.push_back(d.Email);
+    doc.attrs = {{"value", d.Email}};
+    doc.scripts = kLayoutScripts;
+    docs.push_back(doc);
+  }
+
+  EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qelconsole::testing

@@ -1,0 +1,292 @@
+// Agents shared with the user: the cached list, the background access
+// check, the library section, the run guard and the four shared routes.
+#include "qelconsole/shared/shared_internal.h"
+
+#include <map>
+#include <set>
+
+#include "base/text.h"
+#include "httpclient/url.h"
+#include "httpclient/urlref.h"
+#include "httpserver/router.h"
+#include "qel/library/shared.h"
+#include "qel/store/store_client.h"
+#include "qelconsole/shared/shared.h"
+#include "qelconsole/core/flash.h"
+#include "qelconsole/core/core.h"
+
+namespace qelconsole {
+
+namespace {
+
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The first value of `key` in a form body of at most kSharedFormMax bytes;
+// false when the body is too large or does not parse.
+bool readSharedForm(const httpserver::Request& r, httpserver::Values& out) {
+  if (r.body.size() > kSharedFormMax) return false;
+  auto form = r.PostForm();
+  if (!form) return false;
+  out = std::move(*form);
+  return true;
+}
+
+std::string withoutQelPrefix(std::string text) {
+  if (base::HasPrefix(text, "qel: ")) text.erase(0, 5);
+  return text;
+}
+
+}  // namespace
+
+std::string sharedByLabel(std::string_view login, std::string_view email) {
+  if (!login.empty() && !email.empty()) return fmt::format("{} ({})", login, email);
+  if (!login.empty()) return std::string(login);
+  return std::string(email);
+}
+
+std::string sharedErrText(const base::Error& err) {
+  std::string words = qel::ErrorMessage(err);
+  if (!words.empty()) return words;
+  if (err.Is(qel::ErrNotSignedIn)) return "Sign in first.";
+  return "Couldn't reach the store. Shared agents need a connection to install; the ones you already have still run.";
+}
+
+std::string safeNext(std::string_view candidate, std::string_view fallback) {
+  std::string c = base::TrimSpace(candidate);
+  if (!base::HasPrefix(c, "/") || base::HasPrefix(c, "//") || c.find('\\') != std::string::npos) {
+    return std::string(fallback);
+  }
+  // A browser drops tabs and line breaks from an address ("/\t/x" is
+  // "//x") and reads other control characters its own way: none passes.
+  // Nor does a "%" without two hex digits, which no address holds.
+  for (size_t i = 0; i < c.size(); i++) {
+    unsigned char ch = static_cast<unsigned char>(c[i]);
+    if (ch < 0x20 || ch == 0x7f) return std::string(fallback);
+    if (ch == '%' && (i + 2 >= c.size() || !hexDigit(c[i + 1]) || !hexDigit(c[i + 2]))) return std::string(fallback);
+  }
+  auto u = httpclient::ParseURLReference(c);
+  if (!u || !u->scheme.empty() || !u->host.empty() || u->has_user) return std::string(fallback);
+  return c;
+}
+
+std::string trustAddress(std::string_view agentID) {
+  return "/agents/" + httpclient::PathEscape(agentID) + "/trust";
+}
+
+std::string chatAddress(std::string_view agentID) { return "/agents/" + httpclient::PathEscape(agentID) + "/chat"; }
+
+std::string sharedRefreshMessage(const qel::SharedSyncReport& rep) {
+  std::vector<std::string> parts;
+  if (!rep.Removed.empty()) parts.push_back("access removed for " + base::Join(rep.Removed, ", "));
+  if (!rep.Restored.empty()) parts.push_back("access restored for " + base::Join(rep.Restored, ", ") + " (install it again)");
+  if (!parts.empty()) return "Checked: " + base::Join(parts, "; ") + ".";
+  if (rep.Checked > 0) return "Checked: everything shared with you is still shared.";
+  return "Checked: nothing installed from a share.";
+}
+
+// ---- the list, the check, the section ----
+
+base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force) {
+  if (rt->deps.Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
+  std::lock_guard<std::mutex> lock(rt->shared->mu);
+  const base::SysTime now = rt->clock();
+  if (!force && rt->shared->at != base::SysTime{}) {
+    auto fresh = rt->shared->err ? kSharedErrorFreshFor : kSharedFreshFor;
+    if (now - rt->shared->at < fresh) {
+      if (rt->shared->err) return base::Fail(rt->shared->err);
+      return rt->shared->list;
+    }
+  }
+  auto [limited, cancelLimit] = base::WithTimeout(ctx, kSharedListTimeout);
+  base::ScopedCancel done(cancelLimit);
+  auto got = rt->deps.SharedList(limited);
+  rt->shared->list = got ? *got : std::vector<qel::SharedAgent>{};
+  rt->shared->err = got ? base::Error() : got.error();
+  rt->shared->at = rt->clock();
+  return got;
+}
+
+base::Result<qel::SharedSyncReport> syncSharedOnce(const std::shared_ptr<Runtime>& rt, const base::Context& ctx) {
+  if (rt->deps.Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
+  base::Result<qel::SharedSyncReport> rep;
+  {
+    std::lock_guard<std::mutex> one(rt->shared->syncMu);
+    auto [limited, cancelLimit] = base::WithTimeout(ctx, kSharedSyncTimeout);
+    base::ScopedCancel done(cancelLimit);
+    rep = rt->deps.SyncShared(limited);
+  }
+  if (!rep) return rep;
+  std::lock_guard<std::mutex> lock(rt->shared->mu);
+  rt->shared->at = base::SysTime{};
+  return rep;
+}
+
+void forgetSharedList(const std::shared_ptr<Runtime>& rt) {
+  // Waits for a fetch in flight, so that its answer (for the account that
+  // asked) is dropped too.
+  std::lock_guard<std::mutex> lock(rt->shared->mu);
+  rt->shared->list.clear();
+  rt->shared->err = base::Error();
+  rt->shared->at = base::SysTime{};
+}
+
+std::shared_ptr<sharedCache> newSharedCache() { return std::make_shared<sharedCache>(); }
+std::shared_ptr<sharedTimings> newSharedTimings() { return std::make_shared<sharedTimings>(); }
+
+void startSharedCheck(const std::shared_ptr<Runtime>& rt) {
+  if (rt->background.joinable()) return;
+  std::shared_ptr<sharedTimings> timing = rt->sharedTiming;
+  // The thread holds the runtime until it ends with the base context;
+  // shutdown joins it.
+  rt->background = std::thread([rt, timing] {
+    std::chrono::milliseconds delay = timing->first;
+    // WaitFor is true once the base context has ended (Close).
+    while (!rt->baseCtx.WaitFor(delay)) {
+      (void)syncSharedOnce(rt, rt->baseCtx);
+      delay = timing->interval;
+    }
+  });
+}
+
+sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::vector<qel::InstalledAgent>& installed) {
+  sharedSection sec;
+  if (rt->deps.Session && !signedIn(rt)) return sec;
+  std::map<std::string, const qel::InstalledAgent*> byID;
+  bool anyShared = false;
+  for (const auto& a : installed) {
+    byID.emplace(a.Manifest.AgentID, &a);
+    anyShared = anyShared || a.Manifest.IsShared();
+  }
+  auto list = sharedWithMe(rt, ctx, false);
+  if (!list) {
+    sec.Expired = list.error().Is(qel::ErrServerRefused);
+    sec.Offline = !sec.Expired;
+    sec.Show = anyShared;
+    return sec;
+  }
+  sec.Show = true;
+  for (const auto& s : *list) {
+    sharedAvail av;
+    av.ID = s.AgentID;
+    av.Ref = s.Ref;
+    av.Name = s.Slug;
+    av.SharedBy = sharedByLabel(s.OwnerLogin, s.OwnerEmail);
+    av.Version = s.Version;
+    if (auto it = byID.find(s.AgentID); it != byID.end()) {
+      const qel::InstallManifest& m = it->second->Manifest;
+      if (m.AccessRemoved) {
+        av.Reinstall = true;
+      } else {
+        av.Installed = true;
+        av.Update = m.Version != s.Version;
+      }
+    }
+    sec.Available.push_back(std::move(av));
+  }
+  return sec;
+}
+
+// ---- the run guard ----
+
+bool guardShared(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::vector<std::string>& refs,
+                         const std::string& next) {
+  for (const auto& ref : refs) {
+    auto agent = rt->deps.Resolve(ref);
+    if (!agent) continue;  // the caller reports it
+    auto block = agent->Manifest.RunBlock();
+    if (block) continue;
+    if (block.error().Is(qel::ErrAccessRemoved)) {
+      if (r.method == "GET" || r.method == "HEAD") {
+        blockedData d;
+        d.meta.Title = pageTitle("access removed");
+        d.meta.Active = "library";
+        d.Agent = buildAgentRow(*agent);
+        d.SharedBy = agent->Manifest.SharedByLabel();
+        render(w, 403, "shared_blocked", [&](html::Builder& b) { return sharedBlockedView(b, d); });
+      } else {
+        httpserver::Redirect(w, r, next, 303);
+      }
+      return true;
+    }
+    if (block.error().Is(qel::ErrSharedNotAcknowledged)) {
+      httpserver::Redirect(w, r, trustAddress(agent->Manifest.AgentID) + "?next=" + httpclient::QueryEscape(next), 303);
+      return true;
+    }
+  }
+  return false;
+}
+
+void redirectLibrary(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& flash,
+                             const std::string& flashErr) {
+  httpserver::Values q;
+  if (!flash.empty()) q.Set("flash", flashText(flash));
+  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
+  httpserver::Redirect(w, r, q.empty() ? std::string("/library") : "/library?" + q.Encode(), 303);
+}
+
+void shared::install(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  httpserver::Values form;
+  if (!readSharedForm(r, form)) return httpserver::Error(w, "bad form", 400);
+  std::string id = base::TrimSpace(form.Get("agent_id"));
+  auto list = sharedWithMe(rt, r.ctx, true);
+  if (!list) return redirectLibrary(rt, w, r, "", sharedErrText(list.error()));
+  const qel::SharedAgent* found = nullptr;
+  for (const auto& s : *list) {
+    if (s.AgentID == id) {
+      found = &s;
+      break;
+    }
+  }
+  if (!found) return redirectLibrary(rt, w, r, "", "That agent isn't shared with you (anymore).");
+  // An install rewrites the install record that the access check rewrites
+  // too: one of them at a time, and one install at a time.
+  auto res = [&] {
+    std::lock_guard<std::mutex> one(rt->shared->syncMu);
+    return rt->deps.InstallShared(r.ctx, *found);
+  }();
+  if (!res) return redirectLibrary(rt, w, r, "", sharedErrText(res.error()));
+  std::string by = res->Manifest.SharedByLabel();
+  redirectLibrary(rt, w, r,
+                  fmt::format("{} {} {}. It was shared with you by {}; you will see a short notice before its first run.",
+                              res->Upgraded ? "Updated" : "Installed", res->Manifest.Ref, res->Manifest.Version,
+                              by.empty() ? "someone" : by),
+                  "");
+}
+
+void shared::refresh(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto rep = syncSharedOnce(rt, r.ctx);
+  if (!rep) return redirectLibrary(rt, w, r, "", sharedErrText(rep.error()));
+  (void)sharedWithMe(rt, r.ctx, true);
+  redirectLibrary(rt, w, r, sharedRefreshMessage(*rep), "");
+}
+
+void shared::trustPage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto agent = rt->deps.Resolve(r.PathValue("id"));
+  if (!agent) return httpserver::NotFound(w);
+  const std::string chat = chatAddress(agent->Manifest.AgentID);
+  std::string next = safeNext(r.Query().Get("next"), chat);
+  if (!agent->Manifest.NeedsAcknowledgement()) return httpserver::Redirect(w, r, next, 303);
+  trustData d;
+  d.meta.Title = pageTitle("shared agent");
+  d.meta.Active = "library";
+  d.Agent = buildAgentRow(*agent);
+  d.SharedBy = agent->Manifest.SharedByLabel();
+  d.Next = next;
+  render(w, 200, "shared_trust", [&](html::Builder& b) { return sharedTrustView(b, d); });
+}
+
+void shared::trustAccept(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto agent = rt->deps.Resolve(r.PathValue("id"));
+  if (!agent) return httpserver::NotFound(w);
+  httpserver::Values form;
+  if (!readSharedForm(r, form)) return httpserver::Error(w, "bad form", 400);
+  const std::string chat = chatAddress(agent->Manifest.AgentID);
+  if (agent->Manifest.AccessRemoved) return httpserver::Redirect(w, r, chat, 303);
+  // By id: the folder name is unique, a reference need not be.
+  if (auto st = rt->deps.Acknowledge(agent->Manifest.AgentID); !st) {
+    return redirectLibrary(rt, w, r, "", "Couldn't record that: " + withoutQelPrefix(st.error().message()));
+  }
+  httpserver::Redirect(w, r, safeNext(form.Get("next"), chat), 303);
+}
+
+}  // namespace qelconsole

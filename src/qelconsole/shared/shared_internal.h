@@ -1,0 +1,100 @@
+// Agents shared with the user: the shared-list cache, the library page's
+// "Shared with me" section, the trust and blocked pages, and the plain
+// helpers of their handlers (shared.cc, shared_pages.cc).
+//
+// For the pages that show or run an agent: call Server::guardShared with
+// the references about to be shown or run before anything else; when it
+// returns true it has answered the request (the trust page redirect, the
+// blocked page, or a redirect back) and the handler stops.
+//
+// For the library page: Server::buildSharedSection gives the section's
+// record and sharedSectionView writes it (nothing when !Show).
+#pragma once
+
+#include <memory>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "html/html.h"
+#include "qel/library/library.h"
+#include "qel/library/shared.h"
+#include "qel/store/store_records.h"
+#include "qelconsole/console.h"
+#include "qelconsole/core/agent_row.h"
+#include "qelconsole/core/render.h"
+#include "qelconsole/shared/shared.h"
+
+namespace qelconsole {
+
+// The shared-with-me list as last fetched. `mu` is held for the whole of a
+// fetch, so concurrent readers wait for one store call.
+struct sharedCache {
+  std::mutex mu;
+  std::vector<qel::SharedAgent> list;
+  base::Error err;    // of the last fetch; empty on success
+  base::SysTime at;   // when the last fetch finished; the epoch forces a fetch
+  // Held across a whole access check and a whole shared install, so the
+  // background check, "Check for changes" and installs never rewrite
+  // install records at once.
+  std::mutex syncMu;
+};
+
+// How often the background access check runs: first after `first`, then
+// `interval` after each check ends.
+struct sharedTimings {
+  std::chrono::milliseconds first{10000};
+  std::chrono::milliseconds interval{std::chrono::hours(3)};
+};
+
+// A fresh list lives this long, a failed fetch less.
+inline constexpr std::chrono::seconds kSharedFreshFor{60};
+inline constexpr std::chrono::seconds kSharedErrorFreshFor{15};
+// The store calls' limits.
+inline constexpr std::chrono::seconds kSharedListTimeout{6};
+inline constexpr std::chrono::seconds kSharedSyncTimeout{20};
+// The largest form body of the shared routes.
+inline constexpr size_t kSharedFormMax = kSmallFormBody;
+
+struct trustData {
+  pageMeta meta;
+  agentRow Agent;
+  std::string SharedBy;
+  std::string Next;
+};
+
+struct blockedData {
+  pageMeta meta;
+  agentRow Agent;
+  std::string SharedBy;
+};
+
+// The sharer label of a store listing: "login (e-mail)", else whichever is
+// known.
+std::string sharedByLabel(std::string_view login, std::string_view email);
+// The words shown for a failed shared-agent call: the store's own, else
+// "Sign in first." for the not-signed-in error, else the connection text.
+std::string sharedErrText(const base::Error& err);
+// `candidate` trimmed when it is a local address of the console (one "/"
+// first, no "//", no backslash, no control character, only well-formed
+// escapes, no scheme, no host); otherwise `fallback`.
+std::string safeNext(std::string_view candidate, std::string_view fallback);
+// "/agents/<id>/trust" and "/agents/<id>/chat", the id escaped as one
+// path segment.
+std::string trustAddress(std::string_view agentID);
+std::string chatAddress(std::string_view agentID);
+// The message of "Check for changes" for one access check.
+std::string sharedRefreshMessage(const qel::SharedSyncReport& rep);
+
+base::Status sharedTrustView(html::Builder& b, const trustData& d);
+base::Status sharedBlockedView(html::Builder& b, const blockedData& d);
+
+struct Runtime;
+void redirectLibrary(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& flash, const std::string& flashErr);
+
+}  // namespace qelconsole

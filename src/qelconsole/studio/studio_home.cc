@@ -1,0 +1,120 @@
+// The Studio route table and the Studio home page with its actions:
+// create, open and forget a project, and the GitHub hand-off.
+#include <map>
+
+#include "base/text.h"
+#include "httpserver/router.h"
+#include "qel/store/store_client.h"
+#include "qelconsole/studio/studio.h"
+#include "qelconsole/studio/studio_internal.h"
+
+namespace qelconsole {
+
+namespace {
+
+constexpr size_t kSmallForm = 16384;
+constexpr std::string_view kHandoffPath = "/auth/github/login?as=dev&redirect=%2Faccount";
+
+std::string withoutQel(const base::Error& e) { return cutPrefix(e.message(), "qel: "); }
+
+}  // namespace
+
+// Each Studio form is read by studioForm within its own limit (small
+// forms 16 KiB, saves and test runs 256 KiB), so that a file too large to
+// save is told as such on the editor.
+void studio::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  httpserver::Values q = r.Query();
+  studioData d;
+  d.meta.Title = pageTitle("Studio");
+  d.meta.Active = "studio";
+  d.Acct = account(rt, r, q.Get("refresh") == "1");
+  d.Flash = q.Get("flash");
+  d.FlashErr = q.Get("flasherr");
+  d.NeedGitHub = d.Acct.OK() && !d.Acct.Linked;
+  if (auto root = qel::StudioRoot(); root) d.Root = *root;
+  auto projects = qel::ListStudioProjects();
+  if (!projects) {
+    if (d.FlashErr.empty()) d.FlashErr = projects.error().message();
+  } else {
+    for (const auto& p : *projects) d.Projects.push_back(rowOf(p));
+  }
+  if (d.Acct.OK() && d.Acct.Linked) {
+    auto agents = rt->deps.MyAgents(r.ctx);
+    if (!agents) {
+      d.Acct.State = "offline";
+    } else {
+      std::map<std::string, const qel::Agent*> bySlug;
+      for (const auto& a : *agents) bySlug.emplace(a.Slug, &a);
+      std::map<std::string, bool> claimed;
+      if (projects) {
+        for (size_t i = 0; i < projects->size(); i++) {
+          const std::string& name = (*projects)[i].Name;
+          if (name.empty()) continue;
+          if (auto it = bySlug.find(name); it != bySlug.end()) {
+            d.Projects[i].Pushed = remoteView(*it->second);
+            claimed[name] = true;
+          }
+        }
+      }
+      for (const auto& a : *agents) {
+        if (!claimed.contains(a.Slug)) d.Elsewhere.push_back(remoteView(a));
+      }
+    }
+  }
+  render(w, 200, "studio", [&](html::Builder& b) { return studioView(b, d); });
+}
+
+void studio::create(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = studioForm(r, kSmallForm);
+  if (!form) return httpserver::Error(w, "bad form", 400);
+  std::string name = base::TrimSpace(form->Get("name"));
+  auto p = qel::CreateStudioProject(name, form->Get("description"));
+  if (!p) {
+    if (p.error().Is(qel::ErrStudioNameTaken)) {
+      return studioRedirect(w, r, "/studio", "", "You already have an agent called " + base::Quote(name) + ".");
+    }
+    return studioRedirect(w, r, "/studio", "", withoutQel(p.error()));
+  }
+  studioRedirect(w, r, projectPath(p->Slug), "Created. It already runs; edit it, then press Test.", "");
+}
+
+void studio::open(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = studioForm(r, kSmallForm);
+  if (!form) return httpserver::Error(w, "bad form", 400);
+  auto p = qel::OpenStudioFolder(form->Get("path"));
+  if (!p) return studioRedirect(w, r, "/studio", "", withoutQel(p.error()));
+  studioRedirect(w, r, projectPath(p->Slug), "Opened. The folder stays where it is.", "");
+}
+
+void studio::forget(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto p = project(rt, w, r);
+  if (!p) return;
+  if (auto st = qel::ForgetStudioFolder(p->Slug); !st) {
+    return studioRedirect(w, r, "/studio", "", withoutQel(st.error()));
+  }
+  studioRedirect(w, r, "/studio", "Removed from Studio. Its files were not touched.", "");
+}
+
+void studio::connect(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto link = rt->deps.Handoff(r.ctx, std::string(kHandoffPath));
+  if (!link) {
+    return studioRedirect(
+        w, r, "/studio", "",
+        nonEmpty(qel::ErrorMessage(link.error()),
+                 "Couldn't reach the store to open the website. Check your connection and try again."));
+  }
+  // The link signs the browser in once: it goes to the opener or the page,
+  // never into a log or an error text.
+  if (rt->deps.OpenURL && rt->deps.OpenURL(*link)) {
+    return studioRedirect(w, r, "/studio", "Opened GitHub in your browser. When you have connected it, press Refresh.",
+                          "");
+  }
+  studioData d;
+  d.meta.Title = pageTitle("Studio");
+  d.meta.Active = "studio";
+  d.Acct = account(rt, r, false);
+  d.Connect = *link;
+  render(w, 200, "studio", [&](html::Builder& b) { return studioView(b, d); });
+}
+
+}  // namespace qelconsole

@@ -1,0 +1,147 @@
+// The update pages: the cached release list, the release table, the
+// confirmation and the install, with the restart asked for once the
+// "updating" page has gone out.
+#include "qelconsole/updates/updates_internal.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "httpclient/url.h"
+#include "platform/release_target.h"
+#include "qelconsole/updates/updates.h"
+#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/flash.h"
+
+namespace qelconsole {
+
+namespace {
+
+// The build of a release that this platform installs.
+base::Result<releases::Asset> platformAsset(const releases::Release& rel) {
+  return qel::SelectAsset(rel, platform::ReleaseOS(), platform::ReleaseArch());
+}
+
+std::string notInWindow(std::string_view version) {
+  return fmt::format("version {} is not in the current release window", base::Quote(version));
+}
+
+}  // namespace
+
+updateRow buildUpdateRow(const releases::Release& rel, std::string_view currentVersion) {
+  updateRow row;
+  row.Version = rel.Version;
+  row.Channel = rel.Channel;
+  row.IsBeta = rel.Channel == "beta";
+  if (auto t = base::ParseRFC3339(rel.PublishedAt)) row.PublishedAt = base::FormatRFC3339(*t).substr(0, 10);
+  int cmp = qel::CompareVersions(rel.Version, currentVersion);
+  row.IsCurrent = cmp == 0;
+  row.IsNewer = cmp == 1;
+  row.HasAsset = platformAsset(rel).has_value();
+  return row;
+}
+
+base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force) {
+  std::lock_guard<std::mutex> lock(rt->releases->mu);
+  if (force || rt->releases->fetchedAt == base::SysTime{} || rt->clock() - rt->releases->fetchedAt >= kReleasesFreshFor) {
+    auto got = rt->deps.Releases(ctx);
+    rt->releases->manifest = got ? got->Manifest : releases::Manifest{};
+    rt->releases->base = got ? got->DownloadBase : std::string();
+    rt->releases->err = got ? base::Error() : got.error();
+    rt->releases->fetchedAt = rt->clock();
+  }
+  if (rt->releases->err) return base::Fail(rt->releases->err);
+  return qel::FetchedReleases{rt->releases->manifest, rt->releases->base};
+}
+
+std::string updateBanner(const std::shared_ptr<Runtime>& rt, const base::Context& ctx) {
+  auto got = cachedReleases(rt, ctx, false);
+  if (!got || got->Manifest.Releases.empty()) return "";
+  const releases::Release& newest = got->Manifest.Releases.front();
+  if (qel::CompareVersions(newest.Version, rt->deps.CurrentVersion) != 1) return "";
+  return fmt::format("Beta release {} is available", newest.Version);
+}
+
+void updatesRedirectErr(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message) {
+  httpserver::Redirect(w, r, "/updates?flasherr=" + httpclient::QueryEscape(flashText(message)), 303);
+}
+
+void updates::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  httpserver::Values q = r.Query();
+  updatesData d;
+  d.meta.Title = pageTitle("updates");
+  d.meta.Active = "updates";
+  d.Flash = q.Get("flash");
+  d.FlashErr = q.Get("flasherr");
+  d.CurrentVersion = rt->deps.CurrentVersion;
+  d.CanRestart = static_cast<bool>(rt->deps.RequestRestart);
+  auto got = cachedReleases(rt, r.ctx, !q.Get("refresh").empty());
+  if (!got) {
+    d.CheckErr = got.error().message();
+  } else {
+    for (const auto& rel : got->Manifest.Releases) d.Rows.push_back(buildUpdateRow(rel, rt->deps.CurrentVersion));
+    if (!got->Manifest.Releases.empty() &&
+        qel::CompareVersions(got->Manifest.Releases.front().Version, rt->deps.CurrentVersion) == 1) {
+      d.AvailableVersion = got->Manifest.Releases.front().Version;
+    }
+  }
+  render(w, 200, "updates", [&](html::Builder& b) { return updatesView(b, d); });
+}
+
+void updates::apply(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = r.PostForm();
+  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  std::string version = base::TrimSpace(form->Get("version"));
+  auto got = cachedReleases(rt, r.ctx, false);
+  if (!got) return updatesRedirectErr(rt, w, r, got.error().message());
+  auto rel = got->Manifest.FindRelease(version);
+  if (!rel) return updatesRedirectErr(rt, w, r, notInWindow(version));
+  auto asset = platformAsset(*rel);
+  if (!asset) return updatesRedirectErr(rt, w, r, asset.error().message());
+  updateConfirmData d;
+  d.meta.Title = pageTitle("confirm update");
+  d.meta.Active = "updates";
+  d.Row = buildUpdateRow(*rel, rt->deps.CurrentVersion);
+  d.File = asset->File;
+  d.SHA256 = asset->SHA256;
+  d.CanRestart = static_cast<bool>(rt->deps.RequestRestart);
+  render(w, 200, "update_confirm", [&](html::Builder& b) { return updateConfirmView(b, d); });
+}
+
+void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = r.PostForm();
+  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  std::string version = base::TrimSpace(form->Get("version"));
+  if (rt->store->anyActive()) {
+    return updatesRedirectErr(rt, w, r, "agents are running \u2014 wait for them to finish, then update (a restart would kill them)");
+  }
+  // One install at a time: two would race on the executable and its
+  // backup.
+  std::unique_lock<std::mutex> one(rt->releases->applyMu, std::try_to_lock);
+  if (!one.owns_lock()) {
+    return updatesRedirectErr(rt, w, r, "another update is being installed \u2014 wait for it to finish");
+  }
+  auto got = cachedReleases(rt, r.ctx, false);
+  if (!got) return updatesRedirectErr(rt, w, r, got.error().message());
+  auto rel = got->Manifest.FindRelease(version);
+  if (!rel) return updatesRedirectErr(rt, w, r, notInWindow(version));
+  if (auto st = rt->deps.ApplyUpdate(r.ctx, got->DownloadBase, *rel); !st) {
+    return updatesRedirectErr(rt, w, r, st.error().message());
+  }
+  updatingData d;
+  d.meta.Title = pageTitle("updating");
+  d.meta.RefreshURL = "/";
+  d.meta.Active = "updates";
+  d.Version = rel->Version;
+  d.CanRestart = static_cast<bool>(rt->deps.RequestRestart);
+  render(w, 200, "updating", [&](html::Builder& b) { return updatingView(b, d); });
+  // The restart stops this server: ask for it only once the page that
+  // says so has gone out.
+  if (rt->deps.RequestRestart) {
+    w.AfterSent([restart = rt->deps.RequestRestart](bool) { restart(); });
+  }
+}
+
+std::shared_ptr<releaseCache> newReleaseCache() { return std::make_shared<releaseCache>(); }
+
+}  // namespace qelconsole

@@ -1,0 +1,81 @@
+// The update pages: the release-list cache, the rows of the release
+// table and the three page records (updates.cc, updates_pages.cc). The
+// home page shows Server::updateBanner.
+#pragma once
+
+#include <memory>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "html/html.h"
+#include "qel/update/update.h"
+#include "qelconsole/core/render.h"
+#include "releases/releases.h"
+
+namespace qelconsole {
+
+// The release list as last fetched; errors are kept like results. `mu` is
+// held across a fetch.
+struct releaseCache {
+  std::mutex mu;
+  base::SysTime fetchedAt;  // the epoch: never fetched
+  releases::Manifest manifest;
+  std::string base;
+  base::Error err;
+  // Held while one update is being installed: a second confirm is refused
+  // rather than racing on the executable and its backup.
+  std::mutex applyMu;
+};
+
+inline constexpr std::chrono::minutes kReleasesFreshFor{10};
+
+// One release as a row of the table.
+struct updateRow {
+  std::string Version;
+  std::string Channel;
+  bool IsBeta = false;
+  std::string PublishedAt;  // UTC date YYYY-MM-DD; "" when not RFC 3339
+  bool IsCurrent = false;
+  bool IsNewer = false;
+  bool HasAsset = false;    // a build for this platform
+};
+updateRow buildUpdateRow(const releases::Release& rel, std::string_view currentVersion);
+
+struct updatesData {
+  pageMeta meta;
+  std::string Flash;
+  std::string FlashErr;
+  std::string CurrentVersion;
+  std::string CheckErr;
+  std::vector<updateRow> Rows;
+  std::string AvailableVersion;
+  bool CanRestart = false;
+};
+
+struct updateConfirmData {
+  pageMeta meta;
+  updateRow Row;
+  std::string File;
+  std::string SHA256;
+  bool CanRestart = false;
+};
+
+struct updatingData {
+  pageMeta meta;
+  std::string Version;
+  bool CanRestart = false;
+};
+
+base::Status updatesView(html::Builder& b, const updatesData& d);
+base::Status updateConfirmView(html::Builder& b, const updateConfirmData& d);
+base::Status updatingView(html::Builder& b, const updatingData& d);
+
+struct Runtime;
+base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force);
+void updatesRedirectErr(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message);
+
+}  // namespace qelconsole

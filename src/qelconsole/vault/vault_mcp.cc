@@ -1,0 +1,166 @@
+// The MCP server forms of the Vault page: register, try a tool, remove,
+// and connect or disconnect an account through OAuth with its callback.
+#include <cmath>
+#include <string>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "qelconsole/vault/vault.h"
+#include "qelconsole/vault/vault_internal.h"
+#include "qelconsole/settings/settings.h"
+
+namespace qelconsole {
+
+namespace {
+
+std::string trimmed(const httpserver::Values& f, std::string_view key) { return base::TrimSpace(f.Get(key)); }
+
+// True when the value holds a number that the decoder could keep only as
+// floating point although it is an integer too large for 64 bits: written
+// again, it would come out changed.
+bool holdsLossyInteger(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::object:
+    case base::Json::value_t::array:
+      for (const auto& item : v) {
+        if (holdsLossyInteger(item)) return true;
+      }
+      return false;
+    case base::Json::value_t::number_float: {
+      double f = v.get<double>();
+      return std::isfinite(f) && std::fabs(f) >= 9.2e18 && std::floor(f) == f;
+    }
+    default:
+      return false;
+  }
+}
+
+// The OAuth callback on the address that the console is bound to, as the
+// socket that took the request reports it: the Host header may name
+// another loopback name or port than the one listening. The Host header
+// serves only when the socket told nothing.
+std::string oauthRedirectURI(const httpserver::Request& r) {
+  std::string hostPort = r.host;
+  if (!r.local_addr.empty() && r.local_port > 0) {
+    const std::string port = std::to_string(r.local_port);
+    hostPort = r.local_addr.find(':') != std::string::npos ? "[" + r.local_addr + "]:" + port
+                                                            : r.local_addr + ":" + port;
+  }
+  return "http://" + hostPort + "/vault/mcp/oauth/callback";
+}
+
+}  // namespace
+
+std::string prettyJSON(std::string_view text) {
+  std::string t = base::TrimSpace(text);
+  if (t.empty()) return "";
+  auto v = base::Parse(t);
+  if (!v || holdsLossyInteger(*v)) return std::string(text);
+  return base::Marshal(*v, 2);
+}
+
+void vault::addMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = r.PostForm();
+  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  const std::string label = trimmed(*form, "label");
+  const std::string baseURL = trimmed(*form, "base_url");
+  const std::string callPath = trimmed(*form, "call_path");
+  const std::string authKind = trimmed(*form, "auth_kind");
+  const std::string headerName = trimmed(*form, "auth_header_name");
+  auto st = rt->deps.MCPServerAdd(label, baseURL, callPath, authKind, headerName, form->Get("secret"));
+  if (st) {
+    syncSoon(rt);
+    return vaultRedirect(w, r, "flash", "registered MCP server " + label);
+  }
+  vaultData d = newVaultData();
+  d.FlashErr = st.error().message();
+  d.MCPLabel = label;
+  d.MCPBaseURL = baseURL;
+  d.MCPCallPath = callPath;
+  d.MCPAuthKind = authKind;
+  d.MCPHeaderName = headerName;
+  fillVaultEntries(rt->deps, d);
+  render(w, 422, "vault", [&](html::Builder& b) { return vaultView(b, d); });
+}
+
+void vault::testMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = r.PostForm();
+  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  vaultData d = newVaultData();
+  d.MCPTestServer = trimmed(*form, "server");
+  d.MCPTestToolset = trimmed(*form, "toolset");
+  d.MCPTestTool = trimmed(*form, "tool_name");
+  d.MCPTestParams = trimmed(*form, "params");
+  d.MCPTestRan = true;
+  base::Json params = base::Json::object();
+  bool call = true;
+  if (!d.MCPTestParams.empty()) {
+    auto v = base::Parse(d.MCPTestParams);
+    if (!v) {
+      d.MCPTestErr = "params must be a JSON object: " + v.error().message();
+      call = false;
+    } else if (v->is_object()) {
+      params = std::move(*v);
+    } else if (!v->is_null()) {
+      d.MCPTestErr = "params must be a JSON object: the text is a JSON " + base::JsonTypeName(*v) + ", not an object";
+      call = false;
+    }
+  }
+  if (call) {
+    auto res = rt->deps.MCPTestTool(r.ctx, d.MCPTestServer, d.MCPTestToolset, d.MCPTestTool, params);
+    if (!res) {
+      d.MCPTestErr = res.error().message();
+    } else if (res->first) {
+      d.MCPTestOK = true;
+      d.MCPTestOutput = prettyJSON(res->second);
+    } else {
+      d.MCPTestErr = res->second.empty() ? "the tool call did not succeed" : res->second;
+    }
+  }
+  fillVaultEntries(rt->deps, d);
+  render(w, 200, "vault", [&](html::Builder& b) { return vaultView(b, d); });
+}
+
+void vault::removeMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const std::string label = base::TrimSpace(r.PathValue("label"));
+  if (label.empty()) return httpserver::Error(w, "label is required", 400);
+  if (auto st = rt->deps.MCPServerDelete(label); !st) return vaultRedirect(w, r, "flasherr", st.error().message());
+  syncSoon(rt);
+  vaultRedirect(w, r, "flash", "removed MCP server " + label);
+}
+
+void vault::connectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const std::string label = base::TrimSpace(r.PathValue("label"));
+  if (label.empty()) return httpserver::Error(w, "label is required", 400);
+  auto authURL = rt->deps.MCPConnectStart(r.ctx, label, oauthRedirectURI(r));
+  if (!authURL) return vaultRedirect(w, r, "flasherr", authURL.error().message());
+  httpserver::Redirect(w, r, *authURL, 303);
+}
+
+void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  httpserver::Values q = r.Query();
+  const std::string error = base::TrimSpace(q.Get("error"));
+  if (!error.empty()) {
+    std::string reason = error;
+    const std::string desc = base::TrimSpace(q.Get("error_description"));
+    if (!desc.empty()) reason += ": " + desc;
+    return vaultRedirect(w, r, "flasherr", "the authorization was refused (" + reason + ")");
+  }
+  const std::string state = base::TrimSpace(q.Get("state"));
+  const std::string code = base::TrimSpace(q.Get("code"));
+  if (state.empty() || code.empty()) {
+    return vaultRedirect(w, r, "flasherr", "the authorization response was incomplete");
+  }
+  auto label = rt->deps.MCPConnectComplete(r.ctx, state, code);
+  if (!label) return vaultRedirect(w, r, "flasherr", label.error().message());
+  vaultRedirect(w, r, "flash", "connected your account for " + *label);
+}
+
+void vault::disconnectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const std::string label = base::TrimSpace(r.PathValue("label"));
+  if (label.empty()) return httpserver::Error(w, "label is required", 400);
+  if (auto st = rt->deps.MCPDisconnect(label); !st) return vaultRedirect(w, r, "flasherr", st.error().message());
+  vaultRedirect(w, r, "flash", "disconnected " + label);
+}
+
+}  // namespace qelconsole

@@ -1,0 +1,178 @@
+// The Vault page's MCP servers in a real browser: Debian's chromium driven
+// by playwright-core (tests/browser/console_vault_mcp.mjs) over the real
+// registry in a temporary home. Two servers of the test's own: one with a
+// static bearer token that answers tool calls (and a probe without a
+// challenge), and the OAuth peer (tests/oauthpeer: the authorization
+// router of @modelcontextprotocol/sdk with an approving provider) whose
+// account is connected through the browser and disconnected again.
+// Screenshots land in <build>/test-output/console-vault-mcp/.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adapters/mcp/oauthpeer_testing.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "httpclient/urlref.h"
+#include "platform/process.h"
+#include "qel/mcp/registry.h"
+#include "qelconsole/core/browser_testing.h"
+#include "qelconsole/console_testing.h"
+#include "testsupport/home_testing.h"
+
+namespace qelconsole {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "tok-staticSECRET-0001";
+
+// The tool server with the static token: "/mcp" (the connection probe)
+// answers 401 without a challenge; "/v1/tools/call" echoes the request
+// when the token is right.
+struct StaticToolServer {
+  std::mutex mu;
+  std::vector<std::string> calls;  // "auth|body"
+  std::unique_ptr<httpserver::Server> http;
+  std::string base;
+
+  void Start() {
+    auto l = httpserver::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().message();
+    base = "http://127.0.0.1:" + std::to_string((*l)->port());
+    http = std::make_unique<httpserver::Server>([this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      if (r.path == "/mcp") return httpserver::Error(w, "unauthorized", 401);
+      if (r.path != "/v1/tools/call") return httpserver::NotFound(w);
+      const std::string auth = r.header.Get("Authorization");
+      {
+        std::lock_guard<std::mutex> l(mu);
+        calls.push_back(auth + "|" + r.body);
+      }
+      if (auth != std::string("Bearer ") + kToken) return httpserver::Error(w, "unauthorized", 401);
+      auto req = base::Parse(r.body);
+      if (!req) return httpserver::Error(w, "bad json", 400);
+      base::Json data = {{"tool", (*req)["tool_name"]}, {"toolset", (*req)["toolset"]}};
+      // The parameters travel as the page sent them: as text, so that a
+      // large integer is compared digit by digit.
+      w.header().Set("Content-Type", "application/json");
+      const std::string params = base::Marshal((*req)["params"]);
+      w.Write("{\"success\":true,\"data\":{\"echo\":" + params + ",\"tool\":" + base::Marshal(data["tool"]) +
+              ",\"big\":12345678901234567890}}");
+    });
+    http->Start(std::move(*l));
+  }
+  ~StaticToolServer() {
+    if (http) (void)http->Shutdown(5000ms);
+  }
+};
+
+TEST(VaultMCPBrowser, RegisterCallConnectDisconnect) {
+  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_vault_mcp.mjs";
+  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
+  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
+      << "playwright-core is missing: run scripts/setup.sh";
+  const std::string outDir = std::string(ORVEL_BINARY_DIR) + "/test-output/console-vault-mcp";
+  ASSERT_TRUE(base::MkdirAll(outDir, 0755));
+  testsupport::TempHome home;
+
+  StaticToolServer tools;
+  ASSERT_NO_FATAL_FAILURE(tools.Start());
+  adapters::mcp::testing::OAuthPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Start());
+
+  ServedConsole c{Deps{}};
+  ServerPeer::setSyncDelay(*c.console, 60000ms);
+  const std::string consoleURL = "http://" + c.host();
+  platform::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {driver, consoleURL, outDir, tools.base, kToken, peer.urls().base_url};
+  spec.env = platform::CurrentEnviron();
+  spec.pipe_stderr = false;
+  auto proc = platform::Process::Start(std::move(spec));
+  ASSERT_TRUE(proc) << proc.error().message();
+  LineReader lines(**proc);
+  std::string out = lines.next(180s);
+  EXPECT_TRUE((*proc)->Wait()) << out;
+  ASSERT_TRUE(out.starts_with("done ")) << out;
+  auto report = base::Parse(out.substr(5));
+  ASSERT_TRUE(report) << out;
+  auto page = [&](const char* step) -> std::string {
+    if (!report->contains(step) || !(*report)[step].is_string()) return "";
+    return (*report)[step].get<std::string>();
+  };
+
+  // The token never comes back to the browser.
+  for (const char* step : {"registered", "tested", "refused", "connected", "oauthTested", "disconnected", "removed"}) {
+    EXPECT_FALSE(page(step).empty()) << step;
+    EXPECT_EQ(page(step).find("SECRET"), std::string::npos) << step;
+  }
+  EXPECT_NE(page("registered").find("registered MCP server team tools/1"), std::string::npos);
+
+  // The tool call reached our server with the token, and its answer is
+  // shown indented, keys sorted, integers exact.
+  {
+    std::lock_guard<std::mutex> l(tools.mu);
+    ASSERT_FALSE(tools.calls.empty());
+    EXPECT_EQ(tools.calls[0].substr(0, tools.calls[0].find('|')), std::string("Bearer ") + kToken);
+  }
+  EXPECT_EQ(page("testOutput"),
+            "{\n  \"big\": 12345678901234567890,\n  \"echo\": {\n    \"n\": 9007199254740993,\n"
+            "    \"word\": \"\\u003chi\\u003e\"\n  },\n  \"tool\": \"echo\"\n}");
+
+  // A probe answered without a challenge records the reason; the row
+  // shows it and still offers to connect.
+  const std::string refused = page("refused");
+  EXPECT_NE(refused.find("qel: \"static-tools\" wants authorization but"), std::string::npos);
+  EXPECT_NE(refused.find("needs the operator"), std::string::npos);
+  EXPECT_NE(refused.find("action=\"/vault/mcp/static-tools/connect\""), std::string::npos);
+  EXPECT_EQ((*report)["refusedConnectButtons"], 1);
+
+  // The connection went through the authorization server's page and came
+  // back to the callback on the console's own address.
+  std::vector<std::string> hops = (*report)["hops"];
+  const std::string callback = consoleURL + "/vault/mcp/oauth/callback";
+  bool sawAuthorize = false, sawCallback = false;
+  for (const std::string& h : hops) {
+    if (h.starts_with(peer.urls().issuer + "authorize?")) {
+      sawAuthorize = true;
+      EXPECT_EQ(adapters::mcp::testing::queryValue(h, "redirect_uri"), callback) << h;
+    }
+    if (h.starts_with(callback + "?")) sawCallback = true;
+  }
+  EXPECT_TRUE(sawAuthorize) << out;
+  EXPECT_TRUE(sawCallback) << out;
+  const std::string connected = page("connected");
+  EXPECT_NE(connected.find("connected your account for team tools/1"), std::string::npos);
+  EXPECT_EQ((*report)["connectedPill"], "connected");
+  // The label travels escaped in every address of its row.
+  EXPECT_NE(connected.find("action=\"/vault/mcp/team%20tools%2F1/disconnect\""), std::string::npos);
+  EXPECT_NE(connected.find("action=\"/vault/mcp/team%20tools%2F1/delete\""), std::string::npos);
+
+  // With the account connected, a tool call carries the access token.
+  EXPECT_NE(page("oauthTestOutput").find("\"client_id\""), std::string::npos) << page("oauthTestOutput");
+  EXPECT_NE(page("oauthTestOutput").find("\"tool\": \"whoami\""), std::string::npos) << page("oauthTestOutput");
+
+  const std::string disconnected = page("disconnected");
+  EXPECT_NE(disconnected.find("disconnected team tools/1"), std::string::npos);
+  EXPECT_NE(disconnected.find("action=\"/vault/mcp/team%20tools%2F1/connect\""), std::string::npos);
+  EXPECT_EQ(disconnected.find("action=\"/vault/mcp/team%20tools%2F1/disconnect\""), std::string::npos);
+  EXPECT_NE(page("removed").find("removed MCP server static-tools"), std::string::npos);
+
+  // The registry holds the OAuth server alone, needing a connection again.
+  auto list = qel::MCPServerList();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Label, "team tools/1");
+  EXPECT_EQ((*list)[0].AuthState, "required");
+  EXPECT_EQ(peer.Log(), (std::vector<std::string>{"register ok", "authorization_code ok"}));
+  for (const char* shot : {"vault-mcp-registered.png", "vault-mcp-tested.png", "vault-mcp-refused.png",
+                           "vault-mcp-connected.png", "vault-mcp-oauth-tested.png", "vault-mcp-disconnected.png"}) {
+    EXPECT_TRUE(base::PathExists(outDir + "/" + shot)) << shot;
+  }
+}
+
+}  // namespace
+}  // namespace qelconsole

@@ -1,0 +1,403 @@
+// The MCP server forms of the Vault page and the OAuth routes, with the
+// registry and the connection functions faked in Deps; every page and
+// fragment of Settings and Vault rendered with hostile values.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "html/html_testing.h"
+#include "httpserver/form.h"
+#include "qelconsole/console_testing.h"
+#include "qelconsole/vault/vault_internal.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
+
+namespace qelconsole {
+namespace {
+
+const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
+
+struct Flash {
+  std::string ok, err;
+};
+Flash vaultFlash(const httpserver::testing::RawResponse& res) {
+  std::string loc = res.header("Location");
+  EXPECT_TRUE(loc.starts_with("/vault?")) << loc;
+  auto q = httpserver::ParseQuery(loc.substr(loc.find('?') + 1)).values;
+  return {q.Get("flash"), q.Get("flasherr")};
+}
+
+struct FakeMCP {
+  std::vector<std::string> log;
+  std::vector<MCPServerEntry> servers;
+  base::Error err;
+  base::Result<std::pair<bool, std::string>> toolAnswer = std::pair<bool, std::string>{true, "{}"};
+  base::Json lastParams;
+  bool syncOn = true;
+
+  Deps deps() {
+    Deps d;
+    d.VaultList = [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); };
+    d.MCPServers = [this] { return base::Result<std::vector<MCPServerEntry>>(servers); };
+    d.MCPServerAdd = [this](const std::string& label, const std::string& base, const std::string& path,
+                            const std::string& kind, const std::string& header, const std::string& secret) -> base::Status {
+      log.push_back("add " + label + "|" + base + "|" + path + "|" + kind + "|" + header + "|" + secret);
+      if (err) return base::Fail(err);
+      return {};
+    };
+    d.MCPServerDelete = [this](const std::string& label) -> base::Status {
+      log.push_back("delete " + label);
+      if (err) return base::Fail(err);
+      return {};
+    };
+    d.MCPTestTool = [this](const base::Context&, const std::string& server, const std::string& toolset,
+                           const std::string& tool, const base::Json& params) {
+      log.push_back("test " + server + "|" + toolset + "|" + tool);
+      lastParams = params;
+      return toolAnswer;
+    };
+    d.MCPConnectStart = [this](const base::Context&, const std::string& label,
+                               const std::string& redirect) -> base::Result<std::string> {
+      log.push_back("connect " + label + "|" + redirect);
+      if (err) return base::Fail(err);
+      return std::string("http://127.0.0.1:9/authorize?state=s1");
+    };
+    d.MCPConnectComplete = [this](const base::Context&, const std::string& state,
+                                  const std::string& code) -> base::Result<std::string> {
+      log.push_back("complete " + state + "|" + code);
+      if (err) return base::Fail(err);
+      return std::string("my tools");
+    };
+    d.MCPDisconnect = [this](const std::string& label) -> base::Status {
+      log.push_back("disconnect " + label);
+      if (err) return base::Fail(err);
+      return {};
+    };
+    d.SyncStatus = [this] {
+      SyncStatus s;
+      s.Enabled = syncOn;
+      return s;
+    };
+    d.SyncNow = [](const base::Context&) -> base::Result<SyncResult> { return SyncResult{}; };
+    return d;
+  }
+};
+
+TEST(OAuthCallback, Table) {
+  struct Case {
+    std::string query;
+    bool fails;  // MCPConnectComplete fails
+    std::string ok, err;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"error=access_denied&error_description=user+said+no", false, "",
+       "the authorization was refused (access_denied: user said no)", {}},
+      {"error=access_denied&error_description=+++", false, "", "the authorization was refused (access_denied)", {}},
+      // An error wins over a code and state that came with it.
+      {"error=server_error&state=s&code=c", false, "", "the authorization was refused (server_error)", {}},
+      {"code=c", false, "", "the authorization response was incomplete", {}},
+      {"state=s", false, "", "the authorization response was incomplete", {}},
+      {"state=+&code=c", false, "", "the authorization response was incomplete", {}},
+      {"", false, "", "the authorization response was incomplete", {}},
+      {"state=+s1+&code=+c1+", false, "connected your account for my tools", "", {"complete s1|c1"}},
+      {"state=s1&code=c1", true, "", "qel: this authorization link is no longer valid \u2014 start again",
+       {"complete s1|c1"}},
+  };
+  for (const Case& k : cases) {
+    FakeMCP m;
+    if (k.fails) m.err = base::Error::New("qel: this authorization link is no longer valid \u2014 start again");
+    ServedConsole c{m.deps()};
+    ServerPeer::setSyncDelay(*c.console, std::chrono::milliseconds(60000));
+    auto res = c.fetch("GET", "/vault/mcp/oauth/callback?" + k.query);
+    EXPECT_EQ(res.status, 303) << k.query;
+    Flash f = vaultFlash(res);
+    EXPECT_EQ(f.ok, k.ok) << k.query;
+    EXPECT_EQ(f.err, k.err) << k.query;
+    EXPECT_EQ(m.log, k.log) << k.query;
+    EXPECT_FALSE(ServerPeer::syncer(*c.console).pending());
+  }
+}
+
+TEST(VaultTestMCP, ParamsTable) {
+  struct Case {
+    std::string params;  // form-escaped
+    bool called;
+    std::string errPrefix;
+    base::Json sent;
+  };
+  const Case cases[] = {
+      {"", true, "", base::Json::object()},
+      {"null", true, "", base::Json::object()},
+      {"+{%22a%22:+1}+", true, "", base::Json{{"a", 1}}},
+      {"[1,2]", false, "Call failed: params must be a JSON object: ", nullptr},
+      {"%22text%22", false, "Call failed: params must be a JSON object: ", nullptr},
+      {"{bad", false, "Call failed: params must be a JSON object: ", nullptr},
+  };
+  for (const Case& k : cases) {
+    FakeMCP m;
+    m.servers = {{.Label = "tools", .BaseURL = "http://127.0.0.1:1"}};
+    ServedConsole c{m.deps()};
+    auto res = c.fetch("POST", "/vault/mcp/test", kForm,
+                       "server=tools&toolset=ts&tool_name=echo&params=" + k.params);
+    EXPECT_EQ(res.status, 200) << k.params;
+    EXPECT_EQ(m.log.size(), k.called ? 1u : 0u) << k.params;
+    if (k.called) {
+      EXPECT_EQ(m.lastParams, k.sent) << k.params;
+      EXPECT_NE(res.body.find("id=\"mcp-test-ok\""), std::string::npos) << k.params;
+    } else {
+      EXPECT_NE(res.body.find(html::Escape(k.errPrefix)), std::string::npos) << k.params;
+    }
+  }
+}
+
+TEST(VaultTestMCP, Outcomes) {
+  struct Case {
+    base::Result<std::pair<bool, std::string>> answer;
+    std::string shown;
+    bool output;
+  };
+  const Case cases[] = {
+      {std::pair<bool, std::string>{true, ""}, "Success", false},
+      {std::pair<bool, std::string>{true, "{\"b\":1,\"a\":12345678901234567}"},
+       "{\n  \"a\": 12345678901234567,\n  \"b\": 1\n}", true},
+      {std::pair<bool, std::string>{false, ""}, "Call failed: the tool call did not succeed", false},
+      {std::pair<bool, std::string>{false, "no such tool"}, "Call failed: no such tool", false},
+      {base::Fail(base::Error::New("qel: no MCP server labeled \"x\"")),
+       "Call failed: qel: no MCP server labeled \"x\"", false},
+  };
+  for (const Case& k : cases) {
+    FakeMCP m;
+    m.servers = {{.Label = "x", .BaseURL = "http://127.0.0.1:1"}};
+    m.toolAnswer = k.answer;
+    ServedConsole c{m.deps()};
+    ServerPeer::setSyncDelay(*c.console, std::chrono::milliseconds(60000));
+    auto res = c.fetch("POST", "/vault/mcp/test", kForm, "server=x&toolset=t&tool_name=n");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find(html::Escape(k.shown)), std::string::npos) << k.shown;
+    EXPECT_EQ(res.body.find("id=\"mcp-test-output\"") != std::string::npos, k.output) << k.shown;
+    EXPECT_FALSE(ServerPeer::syncer(*c.console).pending());
+  }
+}
+
+TEST(PrettyJSON, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  \n", ""},
+      {"not json", "not json"},
+      {"{\"b\":1,\"a\":[true,null]}", "{\n  \"a\": [\n    true,\n    null\n  ],\n  \"b\": 1\n}"},
+      // Integers stay exact, beyond what a double holds.
+      {"{\"n\":9007199254740993}", "{\n  \"n\": 9007199254740993\n}"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      // Too large for 64 bits: shown as it came.
+      {"{\"n\":123456789012345678901234567890}", "{\"n\":123456789012345678901234567890}"},
+      {"1.5", "1.5"},
+      {"\"<b>&\"", "\"\\u003cb\\u003e\\u0026\""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(prettyJSON(k.in), k.want) << k.in;
+}
+
+TEST(VaultMCP, RegisterRemoveConnectDisconnect) {
+  FakeMCP m;
+  ServedConsole c{m.deps()};
+  ServerPeer::setSyncDelay(*c.console, std::chrono::milliseconds(60000));
+  auto& syncer = ServerPeer::syncer(*c.console);
+
+  // A refused register keeps the form, never the secret.
+  m.err = base::Error::New("qel: bearer auth requires a token");
+  auto refused = c.fetch("POST", "/vault/mcp", kForm,
+                         "label=+mine+&base_url=http://127.0.0.1:7&call_path=/call&auth_kind=bearer"
+                         "&auth_header_name=X-Key&secret=TOKEN-SECRET");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.body.find("qel: bearer auth requires a token"), std::string::npos);
+  EXPECT_NE(refused.body.find("value=\"mine\""), std::string::npos);
+  EXPECT_NE(refused.body.find("<option value=\"bearer\" selected>"), std::string::npos);
+  EXPECT_NE(refused.body.find("value=\"X-Key\""), std::string::npos);
+  EXPECT_EQ(refused.body.find("TOKEN-SECRET"), std::string::npos);
+  EXPECT_FALSE(syncer.pending());
+  m.err = {};
+
+  auto added = c.fetch("POST", "/vault/mcp", kForm, "label=mine&base_url=http://127.0.0.1:7");
+  EXPECT_EQ(vaultFlash(added).ok, "registered MCP server mine");
+  EXPECT_TRUE(syncer.pending());
+  syncer.stop();
+
+  // The label travels escaped; the redirect address is the console's own.
+  auto connect = c.fetch("POST", "/vault/mcp/my%20tools%2F1/connect");
+  EXPECT_EQ(connect.status, 303);
+  EXPECT_EQ(connect.header("Location"), "http://127.0.0.1:9/authorize?state=s1");
+  EXPECT_EQ(m.log.back(), "connect my tools/1|http://" + c.host() + "/vault/mcp/oauth/callback");
+
+  // Whatever loopback name and port the Host header gives, the callback is
+  // on the address the console listens on.
+  for (std::string host : {"localhost:1", "127.0.0.2", "[::1]:8"}) {
+    auto other = httpserver::testing::Fetch(c.port, "POST", "/vault/mcp/mine/connect", {}, "", host);
+    EXPECT_EQ(other.status, 303) << host;
+    EXPECT_EQ(m.log.back(), "connect mine|http://" + c.host() + "/vault/mcp/oauth/callback") << host;
+  }
+
+  auto disc = c.fetch("POST", "/vault/mcp/my%20tools/disconnect");
+  EXPECT_EQ(vaultFlash(disc).ok, "disconnected my tools");
+  EXPECT_FALSE(syncer.pending());  // disconnecting asks for no sync
+
+  auto removed = c.fetch("POST", "/vault/mcp/mine/delete");
+  EXPECT_EQ(vaultFlash(removed).ok, "removed MCP server mine");
+  EXPECT_TRUE(syncer.pending());
+  syncer.stop();
+
+  m.err = base::Error::New("qel: no MCP server labeled \"gone\"");
+  for (std::string action : {"connect", "disconnect", "delete"}) {
+    auto res = c.fetch("POST", "/vault/mcp/gone/" + action);
+    EXPECT_EQ(vaultFlash(res).err, "qel: no MCP server labeled \"gone\"") << action;
+    auto blank = c.fetch("POST", "/vault/mcp/%20/" + action);
+    EXPECT_EQ(blank.status, 400) << action;
+    EXPECT_EQ(blank.body, "label is required\n");
+  }
+  EXPECT_FALSE(syncer.pending());
+}
+
+TEST(VaultMCP, RowsOfferConnectAgainAfterAnOAuthError) {
+  FakeMCP m;
+  m.servers = {
+      {.Label = "ok", .AuthKind = "none", .AuthState = "authorized"},
+      {.Label = "plain", .AuthKind = "bearer", .AuthState = ""},
+      {.Label = "broken", .AuthKind = "none", .AuthState = "discovery_failed", .OAuthLastError = "no metadata"},
+      {.Label = "a b/c", .AuthKind = "header", .AuthHeaderName = "X-K", .AuthState = "required"},
+  };
+  ServedConsole c{m.deps()};
+  auto page = c.fetch("GET", "/vault");
+  const std::string& b = page.body;
+  EXPECT_NE(b.find("action=\"/vault/mcp/ok/disconnect\""), std::string::npos);
+  EXPECT_EQ(b.find("action=\"/vault/mcp/ok/connect\""), std::string::npos);
+  EXPECT_NE(b.find("action=\"/vault/mcp/plain/connect\""), std::string::npos);
+  EXPECT_NE(b.find("title=\"no metadata\">needs the operator"), std::string::npos);
+  EXPECT_NE(b.find("action=\"/vault/mcp/broken/connect\""), std::string::npos);
+  EXPECT_NE(b.find("action=\"/vault/mcp/a%20b%2Fc/connect\""), std::string::npos);
+  EXPECT_NE(b.find("action=\"/vault/mcp/a%20b%2Fc/delete\""), std::string::npos);
+  EXPECT_NE(b.find("header (X-K)"), std::string::npos);
+}
+
+// The defaults of New reach the registry in the home folder and make real
+// tool calls; a refused call gives its error text, not an error.
+TEST(VaultMCPDefaults, RegistryAndToolCalls) {
+  testsupport::TempHome home;
+  auto l = httpserver::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string base = "http://127.0.0.1:" + std::to_string((*l)->port()) + "//";
+  httpserver::Server tools([](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    auto req = base::Parse(r.body);
+    w.header().Set("Content-Type", "application/json");
+    if (r.path == "/mcp") return w.Write(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
+    if (r.path != "/v1/tools/call" || !req) return w.Write(R"({"success":false,"error":"bad request"})");
+    if ((*req)["tool_name"] == "missing") return w.Write(R"({"success":false,"error":"no such tool"})");
+    w.Write(R"({"success":true,"data":{"n":9007199254740993,"got":)" + base::Marshal((*req)["params"]) + "}}");
+  });
+  tools.Start(std::move(*l));
+  auto s = New(Deps{});
+  const Deps& d = ServerPeer::deps(*s);
+
+  ASSERT_TRUE(d.MCPServerAdd(" Tools ", base, "", "", "", "ignored"));
+  auto list = d.MCPServers();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Label, "Tools");
+  EXPECT_EQ((*list)[0].BaseURL, base.substr(0, base.size() - 2));
+  EXPECT_EQ((*list)[0].CallPath, "/v1/tools/call");
+  EXPECT_EQ((*list)[0].AuthKind, "none");
+  EXPECT_EQ(d.MCPServerAdd("tools", base, "", "", "", "").error().message(),
+            "qel: an MCP server labeled \"tools\" already exists");
+
+  struct Case {
+    std::string server, tool;
+    bool err, ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"tools", "echo", false, true, R"({"n":9007199254740993,"got":{"k":"v"}})"},
+      {"tools", "missing", false, false, "no such tool"},
+      {"nope", "echo", false, false, "mcp server \"nope\" not found"},
+      {" ", "echo", true, false, "qel: name a registered MCP server"},
+  };
+  for (const Case& k : cases) {
+    auto res = d.MCPTestTool(base::Context::Background(), k.server, "ts", k.tool, base::Json{{"k", "v"}});
+    ASSERT_EQ(!res, k.err) << k.tool;
+    if (!res) {
+      EXPECT_EQ(res.error().message(), k.text);
+      continue;
+    }
+    EXPECT_EQ(res->first, k.ok) << k.server << " " << k.tool;
+    EXPECT_EQ(res->second, k.text);
+  }
+
+  // Connecting a server that asks for no authorization changes nothing.
+  auto start = d.MCPConnectStart(base::Context::Background(), "tools", "http://127.0.0.1:1/vault/mcp/oauth/callback");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().message(),
+            "qel: \"Tools\" does not ask for authorization \u2014 it may already work, or use a static key");
+  EXPECT_EQ(d.MCPServers()->at(0).AuthState, "");
+  for (auto st : {d.MCPDisconnect("nope"), d.MCPServerDelete("nope")}) {
+    EXPECT_EQ(st.error().message(), "qel: no MCP server labeled \"nope\"");
+  }
+  auto complete = d.MCPConnectComplete(base::Context::Background(), "never-issued", "code");
+  ASSERT_FALSE(complete);
+  EXPECT_EQ(complete.error().message(), "qel: this authorization link is no longer valid \u2014 start again");
+  EXPECT_TRUE(d.MCPServerDelete("TOOLS"));
+  EXPECT_TRUE(d.MCPServers()->empty());
+  (void)tools.Shutdown(std::chrono::milliseconds(5000));
+  s->Close();
+}
+
+TEST(HostilePages, VaultPage) {
+  const std::string kScript = "<script>alert(1)</script>";
+  const std::string kJs = "javascript:alert(1)";
+  testsupport::TempDir dir;
+  std::vector<html::testing::CheckedDoc> docs;
+  const std::vector<std::string> scripts = {"/static/vendor/htmx.min.js", "/static/console.js"};
+
+  vaultData d = newVaultData();
+  d.Flash = kScript;
+  d.FlashErr = kScript;
+  d.Entries = {{.Label = kScript, .Provider = "\"", .Purpose = "\"><x", .PurposeLabel = kScript, .Note = kScript,
+                .CreatedAt = kScript, .Endpoint = kJs, .Model = kScript}};
+  d.Endpoints = {{.Label = "../" + kScript, .Provider = kScript, .Purpose = kScript, .PurposeLabel = kScript,
+                  .Endpoint = kJs, .Model = kScript, .KeyVar = kScript}};
+  d.MCPServers = {{.Label = "x/../" + kScript, .BaseURL = kJs, .CallPath = kScript, .AuthKind = kScript,
+                   .HeaderName = kScript, .CreatedAt = kScript, .AuthError = "\"" + kScript},
+                  {.Label = kJs, .Connected = true}};
+  d.FormLabel = "\"" + kScript;
+  d.FormProvider = kScript;
+  d.LocalEndpoint = kJs;
+  d.LocalLabel = kScript;
+  d.TestErr = kScript;
+  d.TestNote = kScript;
+  d.MCPLabel = kScript;
+  d.MCPTestParams = "</textarea>" + kScript;
+  d.MCPTestRan = true;
+  d.MCPTestOK = true;
+  d.MCPTestErr = kScript;
+  d.MCPTestOutput = "</pre>" + kScript;
+  html::testing::CheckedDoc doc;
+  doc.name = "vault.html";
+  httpserver::ResponseWriter w;
+  render(w, 422, "vault", [&](html::Builder& b) { return vaultView(b, d); });
+  doc.html = w.body();
+  doc.texts = {kScript, "Couldn't connect: " + kScript, "Call failed: " + kScript, "</pre>" + kScript,
+               "</textarea>" + kScript, "x/../" + kScript};
+  doc.attrs = {{"value", "\"" + kScript},
+               {"title", "\"" + kScript},
+               {"action", "/vault/mcp/x%2F..%2F%3Cscript%3Ealert%281%29%3C%2Fscript%3E/connect"},
+               {"action", "/vault/..%2F%3Cscript%3Ealert%281%29%3C%2Fscript%3E/delete"},
+               {"value", "\"><x"}};
+  doc.scripts = {"/static/vendor/htmx.min.js", "/static/console.js", "/static/vault.js"};
+  docs.push_back(doc);
+
+  EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qelconsole

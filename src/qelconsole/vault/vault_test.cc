@@ -1,0 +1,283 @@
+// The Vault page's key and endpoint forms over real HTTP: with the vault
+// faked in Deps for the tables, and over the real vault in a temporary
+// home folder.
+#include "qelconsole/vault/vault_internal.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpserver/form.h"
+#include "qelconsole/console_testing.h"
+#include "testsupport/home_testing.h"
+
+namespace qelconsole {
+namespace {
+
+const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
+
+struct Flash {
+  std::string ok, err;
+};
+Flash vaultFlash(const httpserver::testing::RawResponse& res) {
+  std::string loc = res.header("Location");
+  EXPECT_TRUE(loc.starts_with("/vault?")) << loc;
+  auto q = httpserver::ParseQuery(loc.substr(loc.find('?') + 1)).values;
+  return {q.Get("flash"), q.Get("flasherr")};
+}
+
+// The vault faked: one log of the calls made.
+struct FakeVault {
+  std::vector<std::string> log;
+  base::Error addErr;
+  std::vector<VaultEntry> entries;
+  bool syncOn = false;
+
+  Deps deps() {
+    Deps d;
+    d.VaultList = [this] { return base::Result<std::vector<VaultEntry>>(entries); };
+    d.MCPServers = [] { return base::Result<std::vector<MCPServerEntry>>(std::vector<MCPServerEntry>{}); };
+    d.VaultAdd = [this](const std::string& label, const std::string& provider, const std::string& value,
+                        const std::string& note, const std::string& purpose, const std::string& model) -> base::Status {
+      log.push_back("add " + label + "|" + provider + "|" + value + "|" + note + "|" + purpose + "|" + model);
+      if (addErr) return base::Fail(addErr);
+      return {};
+    };
+    d.VaultAddEndpoint = [this](const std::string& label, const std::string& runtime, const std::string& endpoint,
+                                const std::string& keyVar, const std::string& apiKey, const std::string& model,
+                                const std::string& note, const std::string& purpose) -> base::Status {
+      log.push_back("endpoint " + label + "|" + runtime + "|" + endpoint + "|" + keyVar + "|" + apiKey + "|" + model +
+                    "|" + note + "|" + purpose);
+      if (addErr) return base::Fail(addErr);
+      return {};
+    };
+    d.VaultDelete = [this](const std::string& label) -> base::Status {
+      log.push_back("delete " + label);
+      return {};
+    };
+    d.VaultDeleteEntry = [this](const std::string& label, const std::string& purpose) -> base::Status {
+      log.push_back("delete-entry " + label + "|" + purpose);
+      return {};
+    };
+    d.SyncStatus = [this] {
+      SyncStatus s;
+      s.Enabled = syncOn;
+      return s;
+    };
+    d.SyncNow = [](const base::Context&) -> base::Result<SyncResult> { return SyncResult{}; };
+    return d;
+  }
+};
+
+TEST(VaultDelete, Table) {
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string said;  // the flash (303) or the plain body (400)
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"/vault/OPENAI_API_KEY/delete", "purpose=chat", 303, "removed OPENAI_API_KEY",
+       {"delete-entry OPENAI_API_KEY|chat"}},
+      {"/vault/OPENAI_API_KEY/delete", "purpose=++", 303, "removed OPENAI_API_KEY", {"delete OPENAI_API_KEY"}},
+      {"/vault/OPENAI_API_KEY/delete", "", 303, "removed OPENAI_API_KEY", {"delete OPENAI_API_KEY"}},
+      // A label with a slash travels as one escaped segment.
+      {"/vault/a%2Fb/delete", "purpose=any", 303, "removed a/b", {"delete-entry a/b|any"}},
+      {"/vault/%20%20/delete", "purpose=chat", 400, "label is required\n", {}},
+      // A form that does not parse deletes nothing (it may have named a
+      // purpose).
+      {"/vault/OPENAI_API_KEY/delete", "purpose=%zz", 400, "", {}},
+      {"/vault/OPENAI_API_KEY/delete", "purpose=chat;x", 400, "", {}},
+  };
+  for (const Case& k : cases) {
+    FakeVault v;
+    ServedConsole c{v.deps()};
+    auto res = c.fetch("POST", k.target, kForm, k.body);
+    EXPECT_EQ(res.status, k.status) << k.target << " " << k.body;
+    if (k.status == 303) {
+      EXPECT_EQ(vaultFlash(res).ok, k.said);
+    } else if (!k.said.empty()) {
+      EXPECT_EQ(res.body, k.said);
+    } else {
+      EXPECT_TRUE(res.body.starts_with("bad form: ")) << res.body;
+    }
+    EXPECT_EQ(v.log, k.log) << k.target << " " << k.body;
+  }
+}
+
+TEST(VaultAdd, RefusedAddKeepsTheFormButNoSecret) {
+  FakeVault v;
+  v.addErr = base::Wrap(qel::ErrVaultEntryExists, "qel: add");
+  ServedConsole c{v.deps()};
+  auto res = c.fetch("POST", "/vault", kForm,
+                     "label=+GROQ_API_KEY+&provider=groq&value=gsk_SECRETVALUE&note=NOTE-TEXT&purpose=chat&model=m1");
+  EXPECT_EQ(res.status, 422);
+  EXPECT_EQ(v.log, std::vector<std::string>{"add GROQ_API_KEY|groq|gsk_SECRETVALUE|NOTE-TEXT|chat|m1"});
+  EXPECT_NE(res.body.find("a key labeled GROQ_API_KEY already exists for that purpose in your vault"),
+            std::string::npos);
+  EXPECT_NE(res.body.find("value=\"GROQ_API_KEY\""), std::string::npos);
+  EXPECT_NE(res.body.find("<option value=\"groq\" data-base-url=\"https://api.groq.com/openai/v1\""),
+            std::string::npos);
+  EXPECT_NE(res.body.find("value=\"m1\""), std::string::npos);
+  EXPECT_EQ(res.body.find("SECRETVALUE"), std::string::npos);
+  EXPECT_EQ(res.body.find("NOTE-TEXT"), std::string::npos);
+
+  v.addErr = base::Error::New("qel: a value is required");
+  auto other = c.fetch("POST", "/vault", kForm, "label=X&value=");
+  EXPECT_EQ(other.status, 422);
+  EXPECT_NE(other.body.find("qel: a value is required"), std::string::npos);
+
+  auto bad = c.fetch("POST", "/vault", kForm, "label=%zz");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body.starts_with("bad form: "));
+}
+
+TEST(VaultAddEndpoint, RefusedAddNamesTheDefaultVariable) {
+  FakeVault v;
+  v.addErr = base::Wrap(qel::ErrVaultEntryExists, "qel: add");
+  ServedConsole c{v.deps()};
+  auto res = c.fetch("POST", "/vault/local", kForm,
+                     "label=&runtime=ollama&endpoint=+http://127.0.0.1:11434/v1+&key_var=MY_KEY&api_key=sk-HIDDEN"
+                     "&model=llama3&purpose=chat");
+  EXPECT_EQ(res.status, 422);
+  EXPECT_NE(res.body.find("a vault entry named OPENAI_BASE_URL already exists for that purpose \u2014 remove it "
+                          "first, pick another variable name, or choose a different purpose"),
+            std::string::npos);
+  EXPECT_NE(res.body.find("value=\"http://127.0.0.1:11434/v1\""), std::string::npos);
+  EXPECT_NE(res.body.find("value=\"MY_KEY\""), std::string::npos);
+  EXPECT_NE(res.body.find("<details open>"), std::string::npos);  // the advanced group with its values
+  EXPECT_EQ(res.body.find("sk-HIDDEN"), std::string::npos);
+
+  v.addErr = {};
+  auto ok = c.fetch("POST", "/vault/local", kForm, "endpoint=+http://127.0.0.1:8000/v1&runtime=vllm");
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(vaultFlash(ok).ok, "connected http://127.0.0.1:8000/v1 \u2014 agents now run on your local model");
+}
+
+TEST(VaultTestEndpoint, Outcomes) {
+  struct Case {
+    base::Result<std::vector<std::string>> models;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {base::Fail(base::Error::New("qel: couldn't reach http://x/models")),
+       "Couldn't connect: qel: couldn't reach http://x/models"},
+      {std::vector<std::string>{"llama3", "qwen"}, "Reachable \u2014 serving llama3, qwen"},
+      {std::vector<std::string>{},
+       "Reachable \u2014 but the server listed no models. Pull or serve a model, then your agents can use it."},
+  };
+  for (const Case& k : cases) {
+    FakeVault v;
+    Deps d = v.deps();
+    std::string gotKey;
+    d.TestEndpoint = [&](const base::Context&, const std::string&, const std::string& key) {
+      gotKey = key;
+      return k.models;
+    };
+    ServedConsole c{d};
+    auto res = c.fetch("POST", "/vault/local/test", kForm, "endpoint=http://x&api_key=+sk-KEEP+&runtime=vllm");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find(html::Escape(k.shown)), std::string::npos) << k.shown;
+    EXPECT_EQ(gotKey, " sk-KEEP ");  // the key is not trimmed
+    EXPECT_EQ(res.body.find("sk-KEEP"), std::string::npos);
+    EXPECT_NE(res.body.find("<option value=\"vllm\" data-base-url=\"http://localhost:8000/v1\" selected>"),
+              std::string::npos);
+    EXPECT_TRUE(v.log.empty());
+  }
+}
+
+TEST(VaultRows, ProvidersModelsAndPurposes) {
+  FakeVault v;
+  auto at = *base::ParseRFC3339("2025-03-07T23:59:00Z");
+  v.entries = {
+      {"key", "GROQ_API_KEY", "groq", "chat", "", "", "", "", at},
+      {"key", "ODD_KEY", "nowhere", "any", "n", "", "own-model", "", at},
+      {"key", "COMPAT_KEY", "openai-compatible", "weird", "", "", "", "", at},
+      {"endpoint", "OPENAI_BASE_URL", "ollama", "stt", "", "http://127.0.0.1:11434/v1", "", "OPENAI_API_KEY", at},
+  };
+  vaultData d = newVaultData();
+  Deps deps = v.deps();
+  fillVaultEntries(deps, d);
+  ASSERT_EQ(d.Entries.size(), 3u);
+  ASSERT_EQ(d.Endpoints.size(), 1u);
+  EXPECT_EQ(d.Entries[0].Endpoint, "https://api.groq.com/openai/v1");
+  EXPECT_FALSE(d.Entries[0].Model.empty());  // the provider's default model
+  EXPECT_EQ(d.Entries[0].PurposeLabel, purposeBadge("chat"));
+  EXPECT_EQ(d.Entries[1].Endpoint, "");
+  EXPECT_EQ(d.Entries[1].Model, "own-model");
+  EXPECT_EQ(d.Entries[1].PurposeLabel, "");
+  EXPECT_EQ(d.Entries[2].Endpoint, "");  // the provider row has no base URL
+  EXPECT_EQ(d.Entries[2].Model, "");
+  EXPECT_EQ(d.Entries[2].PurposeLabel, "weird");
+  EXPECT_EQ(d.Entries[0].CreatedAt, "2025-03-07");
+  EXPECT_EQ(d.Endpoints[0].KeyVar, "OPENAI_API_KEY");
+
+  // A listing that fails extends the banner and fills no rows at all.
+  deps.VaultList = [] { return base::Result<std::vector<VaultEntry>>(base::Fail(base::Error::New("qel: read vault: x"))); };
+  vaultData e = newVaultData();
+  e.FlashErr = "earlier";
+  fillVaultEntries(deps, e);
+  EXPECT_EQ(e.FlashErr, "earlier qel: read vault: x");
+  EXPECT_TRUE(e.Entries.empty() && e.Endpoints.empty() && e.MCPServers.empty());
+}
+
+TEST(VaultPage, LabelQueryFillsTheKeyForm) {
+  FakeVault v;
+  ServedConsole c{v.deps()};
+  auto res = c.fetch("GET", "/vault?label=+GROQ_API_KEY+");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("id=\"key-label\" name=\"label\" type=\"text\" placeholder=\"OPENAI_API_KEY\" "
+                          "value=\"GROQ_API_KEY\""),
+            std::string::npos);
+  EXPECT_NE(res.body.find("No keys yet"), std::string::npos);
+}
+
+TEST(VaultAdd, SuccessArmsTheSyncOnlyWhenSyncIsOn) {
+  for (bool on : {false, true}) {
+    FakeVault v;
+    v.syncOn = on;
+    ServedConsole c{v.deps()};
+    ServerPeer::setSyncDelay(*c.console, std::chrono::milliseconds(60000));
+    auto res = c.fetch("POST", "/vault", kForm, "label=K&value=v");
+    EXPECT_EQ(res.status, 303);
+    EXPECT_EQ(vaultFlash(res).ok, "saved K to your vault");
+    EXPECT_EQ(ServerPeer::syncer(*c.console).pending(), on);
+    ServerPeer::syncer(*c.console).stop();
+    // The test of an endpoint never asks for a sync.
+    Deps d = v.deps();
+    (void)c.fetch("POST", "/vault/local/test", kForm, "endpoint=http://127.0.0.1:1/v1");
+    EXPECT_FALSE(ServerPeer::syncer(*c.console).pending());
+  }
+}
+
+// The page over the real vault: what was added is listed, its secret is in
+// no page.
+TEST(VaultRealVault, AddListDeleteWithoutSecrets) {
+  testsupport::TempHome home;
+  ServedConsole c{Deps{}};
+  auto add = c.fetch("POST", "/vault", kForm,
+                     "label=GROQ_API_KEY&provider=groq&value=gsk_abcdefSECRET123&purpose=chat");
+  ASSERT_EQ(add.status, 303) << add.body;
+  auto dup = c.fetch("POST", "/vault", kForm,
+                     "label=GROQ_API_KEY&provider=groq&value=gsk_abcdefSECRET456&purpose=chat");
+  EXPECT_EQ(dup.status, 422);
+  EXPECT_NE(dup.body.find("a key labeled GROQ_API_KEY already exists"), std::string::npos);
+  auto ep = c.fetch("POST", "/vault/local", kForm,
+                    "runtime=ollama&endpoint=http://127.0.0.1:11434/v1&api_key=sk-LOCALSECRET&purpose=any");
+  ASSERT_EQ(ep.status, 303) << ep.body;
+  auto page = c.fetch("GET", "/vault");
+  EXPECT_NE(page.body.find("GROQ_API_KEY"), std::string::npos);
+  EXPECT_NE(page.body.find("Connected local models"), std::string::npos);
+  EXPECT_EQ(page.body.find("SECRET"), std::string::npos);
+  auto del = c.fetch("POST", "/vault/GROQ_API_KEY/delete", kForm, "purpose=any");
+  EXPECT_EQ(vaultFlash(del).err, "qel: no vault key with that label");
+  del = c.fetch("POST", "/vault/GROQ_API_KEY/delete", kForm, "purpose=chat");
+  EXPECT_EQ(vaultFlash(del).ok, "removed GROQ_API_KEY");
+  page = c.fetch("GET", "/vault");
+  EXPECT_EQ(page.body.find("GROQ_API_KEY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qelconsole
