@@ -2,8 +2,9 @@
 """Fails when a console source includes another page group's own header.
 
 The console (src/qelconsole) is page groups in sub-folders. A group's
-public header is <group>/<group>.h (and <group>/<group>_testing.h for
-tests); every other header of a group folder is the group's own and may be
+public headers are <group>/<group>.h, <group>/<group>_deps.h (its topic of
+the console's dependencies) and <group>/<group>_testing.h (for tests);
+every other header of a group folder is the group's own and may be
 included only from that folder. The core folder is the shared base: all of
 its headers are public except those named *_internal.h. The files at the top
 of src/qelconsole (the route table, New, the Server) see public headers
@@ -23,7 +24,7 @@ include = re.compile(r'^\s*#\s*include\s+"qelconsole/([^"]+)"', re.M)
 def public(group: str, name: str) -> bool:
     if group == "core":
         return not name.endswith("_internal.h")
-    return name in (f"{group}.h", f"{group}_testing.h")
+    return name in (f"{group}.h", f"{group}_deps.h", f"{group}_testing.h")
 
 
 def main() -> int:

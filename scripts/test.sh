@@ -12,3 +12,11 @@ cd "$build"
 # setup.sh installs rather than any version-manager shim earlier on PATH.
 export PATH="/usr/bin:/bin:$PATH"
 ctest --output-on-failure -j "$jobs" --timeout 900
+
+# Closing the console while a run body still works, under AddressSanitizer:
+# whatever the body uses after the cancel must still be alive.
+asan="${build}-asan"
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_SANITIZE=address,undefined >/dev/null
+ninja -C "$asan" -j "$jobs" qelconsole_chat_test
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1 \
+  "$asan/src/qelconsole/chat/qelconsole_chat_test" --gtest_filter='ConsoleShutdown.*'

@@ -7,6 +7,11 @@
 // Deps, a record of function values that New fills with the core's
 // operations wherever the caller left a field empty.
 //
+// The map: routes.cc is the route table; each page group is a sub-folder
+// (core, shared, updates, settings, vault, library, chat, master, studio,
+// interop; CMakeLists.txt lists what each uses) whose <group>.h declares its
+// handlers, free functions over the shared Runtime of core/runtime.h.
+//
 // How to add a page: write its handler as a free function of its page
 // group (declared in the group's header, over the shared Runtime of
 // core/runtime.h), render it with render() (core/render.h) from a view
@@ -26,110 +31,44 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "httpserver/httpserver.h"
-#include "qel/flow/flow.h"
-#include "qel/home/config.h"
-#include "qel/library/library.h"
-#include "qel/library/shared.h"
-#include "qel/run/run_options.h"
-#include "qel/store/store_records.h"
-#include "qel/update/update.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
 #include "qelconsole/core_records.h"
-#include "releases/releases.h"
+#include "qelconsole/settings/settings_deps.h"
+#include "qelconsole/updates/updates_deps.h"
+#include "qelconsole/vault/vault_deps.h"
+
+namespace qel {
+struct Config;
+}
 
 namespace qelconsole {
 
-// The console's dependencies. New gives every empty function field the
-// core's default (the list beside each); the shell sets CurrentVersion,
-// OpenURL, RequestRestart and, through WithLiveAccount, the four account
-// fields, which have no default.
-struct Deps {
+// The console's dependencies, by topic (each declared and defaulted in its
+// own files): running agents (core/run_deps.h), the store
+// (core/store_deps.h), the vault and the MCP servers (vault/vault_deps.h),
+// credential sync (settings/settings_deps.h), updates
+// (updates/updates_deps.h); and here what belongs to none of them. New
+// gives every empty function field the core's default; the shell sets
+// CurrentVersion, OpenURL, RequestRestart and, through WithLiveAccount,
+// the four account fields, which have no default.
+struct Deps : RunDeps, StoreDeps, VaultDeps, MCPDeps, SyncDeps, UpdateDeps {
   using Ctx = base::Context;
   template <typename T>
   using R = base::Result<T>;
   using Status = base::Status;
 
-  std::function<R<std::vector<qel::InstalledAgent>>()> ListInstalled;               // qel::ListInstalled
-  std::function<R<qel::InstalledAgent>(const std::string& ref)> Resolve;            // qel::ResolveInstalled
-  std::function<R<qel::RunResult>(const Ctx&, const std::string& ref, const qel::RunOptions&)> Run;  // qel::Run
-  // qel::RunFlow: the result as far as the flow got, and the error that
-  // ended it.
-  std::function<qel::FlowOutcome(const Ctx&, const std::vector<std::string>& refs, const qel::RunOptions&,
-                                 const qel::FlowMemberFunc& progress)>
-      RunFlow;
   // Accounts: empty turns them off (no sign-in gate, the sign-in routes
   // answer 404). The shell sets qel::LoadOrDefault.
   std::function<qel::Config()> Session;
   std::function<Status(const Ctx&, const std::string& email)> SignInStart;                          // shell
   std::function<Status(const Ctx&, const std::string& email, const std::string& code)> SignInVerify;  // shell
   std::function<Status()> SignOut;                                                                    // shell
-  std::function<R<qel::Me>(const Ctx&)> Me;                                                          // Client::Me
-  std::function<R<std::vector<qel::Agent>>(const Ctx&)> MyAgents;                                    // Client::MyAgents
-  std::function<R<qel::PushResult>(const Ctx&, const std::string& dir)> PushFolder;  // agentspec::LoadDir + Push
-  std::function<R<qel::GrantsResponse>(const Ctx&, const std::string& agentID)> Grants;
-  std::function<R<qel::GrantsResponse>(const Ctx&, const std::string& agentID, const std::vector<std::string>& add,
-                                       const std::vector<std::string>& remove)>
-      UpdateGrants;
-  std::function<R<qel::Agent>(const Ctx&, const std::string& agentID, const std::string& visibility)> SetVisibility;
-  std::function<R<std::string>(const Ctx&, const std::string& next)> Handoff;
-  std::function<R<qel::RunResult>(const Ctx&, const std::string& dir, const qel::RunOptions&)> RunFolder;
   // Opens a web link; may stay empty (its reader then shows the address).
   std::function<Status(const std::string& url)> OpenURL;
-  std::function<R<std::vector<qel::SharedAgent>>(const Ctx&)> SharedList;
-  std::function<R<qel::InstallResult>(const Ctx&, const qel::SharedAgent&)> InstallShared;
-  std::function<R<qel::SharedSyncReport>(const Ctx&)> SyncShared;
-  std::function<Status(const std::string& ref)> Acknowledge;
-  std::function<R<std::vector<qel::Agent>>(const Ctx&, const qel::SearchOptions&)> Search;
-  std::function<R<qel::InstallResult>(const Ctx&, const std::string& ref)> Install;
-  std::function<R<qel::InstalledAgent>(const std::string& agentID)> Remove;
-  std::function<std::string()> ServerURL;
   std::function<std::string()> HomeDir;  // "" when there is none
-  std::string CurrentVersion;            // shell: the build version
-  std::function<R<qel::FetchedReleases>(const Ctx&)> Releases;
-  std::function<Status(const Ctx&, const std::string& downloadBase, const releases::Release&)> ApplyUpdate;
-  std::function<void()> RequestRestart;  // shell: never blocks
-
-  // The vault and model endpoints (qel::VaultList, VaultAdd, VaultDelete,
-  // VaultDeleteEntry, VaultResolve, VaultAddEndpoint, VaultRunEnv,
-  // VaultEnvForPurpose, PingLocalModel); the MCP servers and their OAuth
-  // connections (qel::MCPServerList, MCPServerAdd, MCPServerDelete,
-  // CallLocalMCPTool, MCPConnectStart, MCPConnectComplete, MCPDisconnect);
-  // credential sync further down.
-  std::function<R<std::vector<VaultEntry>>()> VaultList;
-  std::function<Status(const std::string& label, const std::string& provider, const std::string& value,
-                       const std::string& note, const std::string& purpose, const std::string& model)>
-      VaultAdd;
-  std::function<Status(const std::string& label)> VaultDelete;
-  std::function<Status(const std::string& label, const std::string& purpose)> VaultDeleteEntry;
-  std::function<R<std::map<std::string, std::string>>(const std::vector<std::string>& names)> VaultResolve;
-  std::function<Status(const std::string& label, const std::string& runtime, const std::string& endpoint,
-                       const std::string& keyVar, const std::string& apiKey, const std::string& model,
-                       const std::string& note, const std::string& purpose)>
-      VaultAddEndpoint;
-  std::function<R<std::map<std::string, std::string>>()> VaultRunEnv;
-  std::function<R<std::map<std::string, std::string>>(const std::string& purpose)> VaultEnvForPurpose;
-  std::function<R<std::vector<std::string>>(const Ctx&, const std::string& endpoint, const std::string& apiKey)>
-      TestEndpoint;
-  std::function<R<std::vector<MCPServerEntry>>()> MCPServers;
-  std::function<Status(const std::string& label, const std::string& baseURL, const std::string& callPath,
-                       const std::string& authKind, const std::string& headerName, const std::string& secret)>
-      MCPServerAdd;
-  std::function<Status(const std::string& label)> MCPServerDelete;
-  // (ok, text): a failing tool gives ok false and its error text.
-  std::function<R<std::pair<bool, std::string>>(const Ctx&, const std::string& server, const std::string& toolset,
-                                                const std::string& tool, const base::Json& params)>
-      MCPTestTool;
-  std::function<R<std::string>(const Ctx&, const std::string& label, const std::string& redirect)> MCPConnectStart;
-  std::function<R<std::string>(const Ctx&, const std::string& state, const std::string& code)> MCPConnectComplete;
-  std::function<Status(const std::string& label)> MCPDisconnect;
-  // Credential sync (qel::LoadSyncStatus, SyncEnable, SyncNow, SyncOff,
-  // SyncDeleteCopy, the store calls with a client from sessionClient).
-  std::function<::qelconsole::SyncStatus()> SyncStatus;
-  std::function<R<SyncResult>(const Ctx&, const std::string& passphrase, bool startOver)> SyncEnable;
-  std::function<R<SyncResult>(const Ctx&)> SyncNow;
-  std::function<Status()> SyncOff;
-  std::function<Status(const Ctx&)> SyncDeleteCopy;
   std::function<R<std::string>(const Ctx&, const std::string& audio, const std::map<std::string, std::string>& vars)>
-      Transcribe;
+      Transcribe;  // qel::TranscribeAudio
   // Made last by New: it captures the VaultEnvForPurpose in force then.
   std::function<R<ChatMessage>(const Ctx&, const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
                                const qel::TokenFunc& onText)>

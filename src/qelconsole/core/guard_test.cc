@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/guard.h"
 

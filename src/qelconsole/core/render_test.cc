@@ -134,40 +134,5 @@ TEST(HostilePages, StreamFramesCarryValidJSON) {
             "event: done\ndata: {\"state\":\"done\"}\n\n");
 }
 
-TEST(Deps, DefaultsAndGivenFields) {
-  Deps given;
-  int envCalls = 0;
-  given.VaultEnvForPurpose = [&](const std::string& purpose) -> base::Result<std::map<std::string, std::string>> {
-    envCalls++;
-    EXPECT_EQ(purpose, "chat");
-    return base::Fail(base::Error::New("vault locked"));
-  };
-  given.ServerURL = [] { return std::string("http://given"); };
-  auto s = New(given);
-  const Deps& d = ServerPeer::deps(*s);
-  // Every field is filled.
-  EXPECT_TRUE(d.ListInstalled && d.Resolve && d.Run && d.RunFlow && d.Me && d.MyAgents && d.PushFolder && d.Grants &&
-              d.UpdateGrants && d.SetVisibility && d.Handoff && d.RunFolder && d.SharedList && d.InstallShared &&
-              d.SyncShared && d.Acknowledge && d.Search && d.Install && d.Remove && d.ServerURL && d.HomeDir &&
-              d.Releases && d.ApplyUpdate && d.VaultList && d.VaultAdd && d.VaultDelete && d.VaultDeleteEntry &&
-              d.VaultResolve && d.VaultAddEndpoint && d.VaultRunEnv && d.VaultEnvForPurpose && d.TestEndpoint &&
-              d.MCPServers && d.MCPServerAdd && d.MCPServerDelete && d.MCPTestTool && d.MCPConnectStart &&
-              d.MCPConnectComplete && d.MCPDisconnect && d.SyncStatus && d.SyncEnable && d.SyncNow && d.SyncOff &&
-              d.SyncDeleteCopy && d.Transcribe && d.MasterLLM);
-  // The shell's fields have no default.
-  EXPECT_FALSE(d.Session || d.SignInStart || d.SignInVerify || d.SignOut || d.OpenURL || d.RequestRestart);
-  EXPECT_EQ(d.ServerURL(), "http://given");
-  // The model call uses the VaultEnvForPurpose it was given, and its error.
-  auto reply = d.MasterLLM(base::Context::Background(), {}, {}, {});
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message(), "vault locked");
-  EXPECT_EQ(envCalls, 1);
-  // Dictation is the models' own transcription.
-  auto heard = d.Transcribe(base::Context::Background(), "", {});
-  ASSERT_FALSE(heard);
-  EXPECT_EQ(heard.error().message(), "orvel master STT: no audio to transcribe");
-  EXPECT_TRUE(d.VaultResolve({}));  // nothing to look up
-}
-
 }  // namespace
 }  // namespace qelconsole

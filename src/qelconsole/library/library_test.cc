@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "html/html_testing.h"
+#include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"

@@ -15,6 +15,7 @@
 #include "qel/home/config.h"
 #include "qel/library/shared.h"
 #include "qel/store/store_client.h"
+#include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/shared/shared.h"
 #include "testsupport/env_testing.h"

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/release_target.h"
 #include "qel/home/config.h"
+#include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/store_testing.h"

@@ -1,0 +1,117 @@
+// Closing the console while a chat run's body is still working: the body
+// outlives the cancel (its agent ignores SIGTERM for a while), then goes on
+// using the run store and the dependencies it holds. Close must wait for
+// it, and nothing it touches may have been freed (scripts/test.sh runs
+// this test under AddressSanitizer as well).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "qelconsole/console_testing.h"
+#include "testsupport/env_testing.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
+
+extern char** environ;
+
+namespace qelconsole {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Starts python3 with `code`; -1 when it could not be started.
+pid_t startPython(const std::string& code) {
+  std::string prog = "python3", flag = "-c";
+  char* argv[] = {prog.data(), flag.data(), const_cast<char*>(code.c_str()), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+TEST(ConsoleShutdown, CloseWaitsForARunBodyThatOutlivesTheCancel) {
+  testsupport::TempHome home;
+  testsupport::TempDir tmp;
+  std::string marker = tmp.path() + "/started";
+  std::atomic<bool> cancelSeen{false}, bodyReturned{false};
+
+  Deps d;
+  d.Resolve = [](const std::string& ref) -> base::Result<qel::InstalledAgent> {
+    qel::InstalledAgent a;
+    a.Manifest.AgentID = "id-stubborn";
+    a.Manifest.Ref = "acme/stubborn";
+    if (ref != "id-stubborn" && ref != "acme/stubborn") return base::Fail(base::Error::New("no such agent"));
+    return a;
+  };
+  // The agent: a Python process that ignores SIGTERM and ends by itself a
+  // second after it started. The body forwards the cancel as SIGTERM, as a
+  // runner would, then waits for the process (bounded) and reports a token
+  // and its result after the console has begun to close.
+  d.Run = [&, marker](const base::Context& ctx, const std::string&,
+                      const qel::RunOptions& o) -> base::Result<qel::RunResult> {
+    pid_t pid = startPython("import signal, time\n"
+                            "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                            "open(" + base::Quote(marker) + ", 'w').close()\n"
+                            "time.sleep(1.0)\n");
+    if (pid < 0) return base::Fail(base::Error::New("python3 did not start"));
+    bool termSent = false;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (ctx.Done() && !termSent) {
+        cancelSeen = true;
+        kill(pid, SIGTERM);  // ignored
+        termSent = true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      (void)ctx.WaitFor(10ms);
+    }
+    qel::Event ev;
+    ev.Kind = "token";
+    ev.Text = "late";
+    o.OnEvent(ev);
+    qel::RunResult r;
+    r.OK = true;
+    r.Result = base::Json{{"answer", "done anyway"}};
+    bodyReturned = true;
+    return r;
+  };
+
+  std::shared_ptr<runStore> store;
+  {
+    ServedConsole c{d};
+    store = ServerPeer::storePtr(*c.console);
+    auto r = c.fetch("POST", "/agents/acme%2Fstubborn/chat", {"Content-Type: multipart/form-data; boundary=XB"},
+                     "--XB\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\nhi\r\n--XB--\r\n");
+    ASSERT_EQ(r.status, 303) << r.body;
+    // Bounded wait for the agent process to be up.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(exists(marker));
+    EXPECT_FALSE(bodyReturned.load());
+    // The console is destroyed here: HTTP shutdown, Close, ~Server.
+  }
+  EXPECT_TRUE(cancelSeen.load());
+  EXPECT_TRUE(bodyReturned.load()) << "Close returned before the run body did";
+  auto rec = store->get(1);
+  ASSERT_TRUE(rec);
+  EXPECT_NE(rec->State, "running");
+  EXPECT_FALSE(store->anyActive());
+}
+
+}  // namespace
+}  // namespace qelconsole

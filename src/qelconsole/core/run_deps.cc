@@ -1,0 +1,28 @@
+// The defaults of the run dependencies: the core's own operations.
+#include "qelconsole/core/run_deps.h"
+
+#include "qel/qel.h"
+
+namespace qelconsole {
+
+namespace {
+
+template <typename F, typename G>
+void orDefault(F& field, G&& value) {
+  if (!field) field = std::forward<G>(value);
+}
+
+}  // namespace
+
+void fillRunDefaults(RunDeps& d) {
+  using Ctx = base::Context;
+  orDefault(d.ListInstalled, [] { return qel::ListInstalled(); });
+  orDefault(d.Resolve, [](const std::string& ref) { return qel::ResolveInstalled(ref); });
+  orDefault(d.Run, [](const Ctx& ctx, const std::string& ref, const qel::RunOptions& o) { return qel::Run(ctx, ref, o); });
+  orDefault(d.RunFlow, [](const Ctx& ctx, const std::vector<std::string>& refs, const qel::RunOptions& o,
+                          const qel::FlowMemberFunc& progress) { return qel::RunFlow(ctx, refs, o, progress); });
+  orDefault(d.RunFolder,
+            [](const Ctx& ctx, const std::string& dir, const qel::RunOptions& o) { return qel::RunFolder(ctx, dir, o); });
+}
+
+}  // namespace qelconsole

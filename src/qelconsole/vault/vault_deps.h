@@ -1,0 +1,60 @@
+// The console's dependencies on the vault and the model endpoints, and on
+// the user's MCP servers and their OAuth connections (defaults in
+// vault_deps.cc). Each touches its own files only: the vault's vault.json
+// and vault.key, the MCP servers' mcp-servers.json.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "qelconsole/core/deps_common.h"
+#include "qelconsole/core_records.h"
+
+namespace qelconsole {
+
+// qel::VaultList, VaultAdd, VaultDelete, VaultDeleteEntry, VaultResolve,
+// VaultAddEndpoint, VaultRunEnv, VaultEnvForPurpose, PingLocalModel.
+struct VaultDeps : depsNames {
+  std::function<R<std::vector<VaultEntry>>()> VaultList;
+  std::function<Status(const std::string& label, const std::string& provider, const std::string& value,
+                       const std::string& note, const std::string& purpose, const std::string& model)>
+      VaultAdd;
+  std::function<Status(const std::string& label)> VaultDelete;
+  std::function<Status(const std::string& label, const std::string& purpose)> VaultDeleteEntry;
+  std::function<R<std::map<std::string, std::string>>(const std::vector<std::string>& names)> VaultResolve;
+  std::function<Status(const std::string& label, const std::string& runtime, const std::string& endpoint,
+                       const std::string& keyVar, const std::string& apiKey, const std::string& model,
+                       const std::string& note, const std::string& purpose)>
+      VaultAddEndpoint;
+  std::function<R<std::map<std::string, std::string>>()> VaultRunEnv;
+  std::function<R<std::map<std::string, std::string>>(const std::string& purpose)> VaultEnvForPurpose;
+  std::function<R<std::vector<std::string>>(const Ctx&, const std::string& endpoint, const std::string& apiKey)>
+      TestEndpoint;
+};
+
+// qel::MCPServerList, MCPServerAdd, MCPServerDelete, CallLocalMCPTool,
+// MCPConnectStart, MCPConnectComplete, MCPDisconnect.
+struct MCPDeps : depsNames {
+  std::function<R<std::vector<MCPServerEntry>>()> MCPServers;
+  std::function<Status(const std::string& label, const std::string& baseURL, const std::string& callPath,
+                       const std::string& authKind, const std::string& headerName, const std::string& secret)>
+      MCPServerAdd;
+  std::function<Status(const std::string& label)> MCPServerDelete;
+  // (ok, text): a failing tool gives ok false and its error text.
+  std::function<R<std::pair<bool, std::string>>(const Ctx&, const std::string& server, const std::string& toolset,
+                                                const std::string& tool, const base::Json& params)>
+      MCPTestTool;
+  std::function<R<std::string>(const Ctx&, const std::string& label, const std::string& redirect)> MCPConnectStart;
+  std::function<R<std::string>(const Ctx&, const std::string& state, const std::string& code)> MCPConnectComplete;
+  std::function<Status(const std::string& label)> MCPDisconnect;
+};
+
+// Give every empty field their default.
+void fillVaultDefaults(VaultDeps& d);
+void fillMCPDefaults(MCPDeps& d);
+
+}  // namespace qelconsole
