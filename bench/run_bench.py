@@ -6,6 +6,7 @@ Build a Release tree first, then run this against it:
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
   ninja -C build-rel orvel
   python3 bench/run_bench.py [--build build-rel] [--rounds 40] [--no-breakdown]
+                             [--compare path/to/an/earlier/orvel]
 
 Each goal is a ratio of whole-process wall-time medians; the two sides of a
 pair run in alternating order within the same rounds, so machine load falls
@@ -264,6 +265,7 @@ def breakdown(orvel, tmp, env, agent_env, python, runs):
     if not strace:
         print("\n(no strace: breakdown skipped)")
         return
+    tmp = tempfile.mkdtemp(dir=tmp)
     folder = agent_folder(tmp, "stamped", STAMPED)
     direct = direct_run(tmp, "stamped", STAMPED, python, agent_env)
     phases = {}
@@ -331,6 +333,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build-rel"), help="a Release build tree")
     ap.add_argument("--orvel", help="the executable to measure (default: the build's)")
+    ap.add_argument("--compare", help="a second executable (an earlier build, say) measured in the same rounds, "
+                                      "beside the first")
     ap.add_argument("--rounds", type=int, default=40)
     ap.add_argument("--breakdown-runs", type=int, default=15)
     ap.add_argument("--no-breakdown", action="store_true")
@@ -358,34 +362,43 @@ def main():
         trivial_direct = direct_run(tmp, "trivial", TRIVIAL, python, agent_env)
         tokens_direct = direct_run(tmp, "tokens", TOKENS, python, agent_env)
 
-        # Each case: the subject, then its baselines with the goal of the
-        # ratio to each (None: shown, no goal).
+        # Each case: its subjects (orvel, and the compared executable),
+        # then its baselines with the goal of the ratio to each (None:
+        # shown, no goal).
+        binaries = [(orvel, "")] + ([(a.compare, " [compared]")] if a.compare else [])
+
+        def subjects(label, args):
+            return [Side(label + tag, [b, *args], env) for b, tag in binaries]
+
         cases = {
-            "version": (Side("orvel version", [orvel, "version"], env), [(Side("hello", [hello], env), 1.5)]),
-            "help": (Side("orvel help", [orvel, "help"], env), [(Side("hello", [hello], env), 1.5)]),
-            "trivial": (Side("orvel run --skip-deps (trivial)", [orvel, "run", "--skip-deps", trivial], env),
+            "version": (subjects("orvel version", ["version"]), [(Side("hello", [hello], env), 1.5)]),
+            "help": (subjects("orvel help", ["help"]), [(Side("hello", [hello], env), 1.5)]),
+            "trivial": (subjects("orvel run --skip-deps (trivial)", ["run", "--skip-deps", trivial]),
                         [(floor_run(trivial_direct, floor, python), 1.10), (trivial_direct, None)]),
-            "tokens": (Side("orvel run --skip-deps (10,000 tokens)", [orvel, "run", "--skip-deps", tokens], env),
+            "tokens": (subjects("orvel run --skip-deps (10,000 tokens)", ["run", "--skip-deps", tokens]),
                        [(floor_run(tokens_direct, floor, python), 1.10), (tokens_direct, None)]),
         }
         chosen = [cases[name] for name in a.cases.split(",")]
-        print(f"orvel: {orvel}")
+        print(f"orvel: {orvel}" + (f"; compared: {a.compare}" if a.compare else ""))
         print(f"hello: {flags}")
-        print(f"python: {python}; {a.rounds} rounds, sides in rotating order\n")
-        measure([[subject] + [b for b, _ in baselines] for subject, baselines in chosen], a.rounds)
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
+        print(f"python: {python}; {a.rounds} rounds, sides in rotating order; load average {load}\n")
+        measure([subs + [b for b, _ in baselines] for subs, baselines in chosen], a.rounds)
 
-        print(f"{'subject':<40}{'median':>11}   {'baseline':<28}{'median':>11}  {'ratio':>6}  goal"
+        print(f"{'subject':<51}{'median':>11}   {'baseline':<28}{'median':>11}  {'ratio':>6}  goal"
               f"          cpu ratio")
-        for subject, baselines in chosen:
+        for subject, baselines in [(sub, baselines) for subs, baselines in chosen for sub in subs]:
             s = statistics.median(subject.times)
             for baseline, goal in baselines:
                 b = statistics.median(baseline.times)
                 cpu = statistics.median(subject.cpu) / max(statistics.median(baseline.cpu), 1e-9)
                 verdict = "" if goal is None else ("ok" if s / b <= goal else "MISSED")
                 aim = "" if goal is None else f"<= {goal}"
-                print(f"{subject.label:<40}{ms(s)}   {baseline.label:<28}{ms(b)}  {s / b:6.3f}  {aim:<7} "
+                print(f"{subject.label:<51}{ms(s)}   {baseline.label:<28}{ms(b)}  {s / b:6.3f}  {aim:<7} "
                       f"{verdict:<6}  {cpu:6.3f}")
-        for subject, baselines in [cases[n] for n in ("version", "help") if n in a.cases.split(",")]:
+        for subject, baselines in [(sub, cases[n][1]) for n in ("version", "help") if n in a.cases.split(",")
+                                   for sub in cases[n][0]]:
             baseline = baselines[0][0]
             peak = peak_rss(launcher, subject.argv, subject.env) / 1024
             base = peak_rss(launcher, baseline.argv, baseline.env) / 1024
@@ -393,7 +406,10 @@ def main():
                   f"{'ok' if peak < 10 else 'MISSED'}")
 
         if not a.no_breakdown:
-            breakdown(orvel, tmp, env, agent_env, python, a.breakdown_runs)
+            for b, tag in binaries:
+                if tag:
+                    print(f"\n{tag.strip()}: {b}")
+                breakdown(b, tmp, env, agent_env, python, a.breakdown_runs)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
