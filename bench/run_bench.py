@@ -20,7 +20,11 @@ shown beside it as a ratio too: it moves less with the machine's load.
     (a trivial folder agent)  a C program that forks, execs python3 on the
                               same wrapper with the same input, folder and
                               environment, and waits; shown beside the
-                              ratio to python3 started directly
+                              ratio to python3 started directly and to the
+                              same launcher reading the child's output
+                              through pipes (launcher -p): what a launcher
+                              that shows the output cannot avoid, the
+                              child's writes into a pipe among it
   10,000 streamed tokens      the same, the agent's lines going to
     (printer to /dev/null)    /dev/null
 
@@ -176,9 +180,11 @@ def direct_run(tmp, name, code, python, env):
     return Side("python3 wrapper.py directly", argv, env, cwd=d, stdin_path=inp, program=python)
 
 
-def floor_run(direct, launcher, python):
-    """The same as `direct`, started through the C launcher."""
-    return Side("C launcher floor", [launcher, python, *direct.argv[1:]], direct.env, cwd=direct.cwd,
+def floor_run(direct, launcher, python, piped=False):
+    """The same as `direct`, started through the C launcher; `piped`: the
+    launcher reads the child's output through pipes."""
+    return Side("C launcher floor, piped" if piped else "C launcher floor",
+                [launcher, *(["-p"] if piped else []), python, *direct.argv[1:]], direct.env, cwd=direct.cwd,
                 stdin_path=direct.stdin_path)
 
 
@@ -374,9 +380,11 @@ def main():
             "version": (subjects("orvel version", ["version"]), [(Side("hello", [hello], env), 1.5)]),
             "help": (subjects("orvel help", ["help"]), [(Side("hello", [hello], env), 1.5)]),
             "trivial": (subjects("orvel run --skip-deps (trivial)", ["run", "--skip-deps", trivial]),
-                        [(floor_run(trivial_direct, floor, python), 1.10), (trivial_direct, None)]),
+                        [(floor_run(trivial_direct, floor, python), 1.10),
+                         (floor_run(trivial_direct, floor, python, piped=True), None), (trivial_direct, None)]),
             "tokens": (subjects("orvel run --skip-deps (10,000 tokens)", ["run", "--skip-deps", tokens]),
-                       [(floor_run(tokens_direct, floor, python), 1.10), (tokens_direct, None)]),
+                       [(floor_run(tokens_direct, floor, python), 1.10),
+                        (floor_run(tokens_direct, floor, python, piped=True), None), (tokens_direct, None)]),
         }
         chosen = [cases[name] for name in a.cases.split(",")]
         print(f"orvel: {orvel}" + (f"; compared: {a.compare}" if a.compare else ""))
