@@ -6,6 +6,7 @@ Build a Release tree first, then run this against it:
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
   ninja -C build-rel orvel
   python3 bench/run_bench.py [--build build-rel] [--rounds 40] [--no-breakdown]
+                             [--compare path/to/an/earlier/orvel]
 
 Each goal is a ratio of whole-process wall-time medians; the two sides of a
 pair run in alternating order within the same rounds, so machine load falls
@@ -19,7 +20,11 @@ shown beside it as a ratio too: it moves less with the machine's load.
     (a trivial folder agent)  a C program that forks, execs python3 on the
                               same wrapper with the same input, folder and
                               environment, and waits; shown beside the
-                              ratio to python3 started directly
+                              ratio to python3 started directly and to the
+                              same launcher reading the child's output
+                              through pipes (launcher -p): what a launcher
+                              that shows the output cannot avoid, the
+                              child's writes into a pipe among it
   10,000 streamed tokens      the same, the agent's lines going to
     (printer to /dev/null)    /dev/null
 
@@ -175,9 +180,11 @@ def direct_run(tmp, name, code, python, env):
     return Side("python3 wrapper.py directly", argv, env, cwd=d, stdin_path=inp, program=python)
 
 
-def floor_run(direct, launcher, python):
-    """The same as `direct`, started through the C launcher."""
-    return Side("C launcher floor", [launcher, python, *direct.argv[1:]], direct.env, cwd=direct.cwd,
+def floor_run(direct, launcher, python, piped=False):
+    """The same as `direct`, started through the C launcher; `piped`: the
+    launcher reads the child's output through pipes."""
+    return Side("C launcher floor, piped" if piped else "C launcher floor",
+                [launcher, *(["-p"] if piped else []), python, *direct.argv[1:]], direct.env, cwd=direct.cwd,
                 stdin_path=direct.stdin_path)
 
 
@@ -264,6 +271,7 @@ def breakdown(orvel, tmp, env, agent_env, python, runs):
     if not strace:
         print("\n(no strace: breakdown skipped)")
         return
+    tmp = tempfile.mkdtemp(dir=tmp)
     folder = agent_folder(tmp, "stamped", STAMPED)
     direct = direct_run(tmp, "stamped", STAMPED, python, agent_env)
     phases = {}
@@ -331,6 +339,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build-rel"), help="a Release build tree")
     ap.add_argument("--orvel", help="the executable to measure (default: the build's)")
+    ap.add_argument("--compare", help="a second executable (an earlier build, say) measured in the same rounds, "
+                                      "beside the first")
     ap.add_argument("--rounds", type=int, default=40)
     ap.add_argument("--breakdown-runs", type=int, default=15)
     ap.add_argument("--no-breakdown", action="store_true")
@@ -358,34 +368,45 @@ def main():
         trivial_direct = direct_run(tmp, "trivial", TRIVIAL, python, agent_env)
         tokens_direct = direct_run(tmp, "tokens", TOKENS, python, agent_env)
 
-        # Each case: the subject, then its baselines with the goal of the
-        # ratio to each (None: shown, no goal).
+        # Each case: its subjects (orvel, and the compared executable),
+        # then its baselines with the goal of the ratio to each (None:
+        # shown, no goal).
+        binaries = [(orvel, "")] + ([(a.compare, " [compared]")] if a.compare else [])
+
+        def subjects(label, args):
+            return [Side(label + tag, [b, *args], env) for b, tag in binaries]
+
         cases = {
-            "version": (Side("orvel version", [orvel, "version"], env), [(Side("hello", [hello], env), 1.5)]),
-            "help": (Side("orvel help", [orvel, "help"], env), [(Side("hello", [hello], env), 1.5)]),
-            "trivial": (Side("orvel run --skip-deps (trivial)", [orvel, "run", "--skip-deps", trivial], env),
-                        [(floor_run(trivial_direct, floor, python), 1.10), (trivial_direct, None)]),
-            "tokens": (Side("orvel run --skip-deps (10,000 tokens)", [orvel, "run", "--skip-deps", tokens], env),
-                       [(floor_run(tokens_direct, floor, python), 1.10), (tokens_direct, None)]),
+            "version": (subjects("orvel version", ["version"]), [(Side("hello", [hello], env), 1.5)]),
+            "help": (subjects("orvel help", ["help"]), [(Side("hello", [hello], env), 1.5)]),
+            "trivial": (subjects("orvel run --skip-deps (trivial)", ["run", "--skip-deps", trivial]),
+                        [(floor_run(trivial_direct, floor, python), 1.10),
+                         (floor_run(trivial_direct, floor, python, piped=True), None), (trivial_direct, None)]),
+            "tokens": (subjects("orvel run --skip-deps (10,000 tokens)", ["run", "--skip-deps", tokens]),
+                       [(floor_run(tokens_direct, floor, python), 1.10),
+                        (floor_run(tokens_direct, floor, python, piped=True), None), (tokens_direct, None)]),
         }
         chosen = [cases[name] for name in a.cases.split(",")]
-        print(f"orvel: {orvel}")
+        print(f"orvel: {orvel}" + (f"; compared: {a.compare}" if a.compare else ""))
         print(f"hello: {flags}")
-        print(f"python: {python}; {a.rounds} rounds, sides in rotating order\n")
-        measure([[subject] + [b for b, _ in baselines] for subject, baselines in chosen], a.rounds)
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
+        print(f"python: {python}; {a.rounds} rounds, sides in rotating order; load average {load}\n")
+        measure([subs + [b for b, _ in baselines] for subs, baselines in chosen], a.rounds)
 
-        print(f"{'subject':<40}{'median':>11}   {'baseline':<28}{'median':>11}  {'ratio':>6}  goal"
+        print(f"{'subject':<51}{'median':>11}   {'baseline':<28}{'median':>11}  {'ratio':>6}  goal"
               f"          cpu ratio")
-        for subject, baselines in chosen:
+        for subject, baselines in [(sub, baselines) for subs, baselines in chosen for sub in subs]:
             s = statistics.median(subject.times)
             for baseline, goal in baselines:
                 b = statistics.median(baseline.times)
                 cpu = statistics.median(subject.cpu) / max(statistics.median(baseline.cpu), 1e-9)
                 verdict = "" if goal is None else ("ok" if s / b <= goal else "MISSED")
                 aim = "" if goal is None else f"<= {goal}"
-                print(f"{subject.label:<40}{ms(s)}   {baseline.label:<28}{ms(b)}  {s / b:6.3f}  {aim:<7} "
+                print(f"{subject.label:<51}{ms(s)}   {baseline.label:<28}{ms(b)}  {s / b:6.3f}  {aim:<7} "
                       f"{verdict:<6}  {cpu:6.3f}")
-        for subject, baselines in [cases[n] for n in ("version", "help") if n in a.cases.split(",")]:
+        for subject, baselines in [(sub, cases[n][1]) for n in ("version", "help") if n in a.cases.split(",")
+                                   for sub in cases[n][0]]:
             baseline = baselines[0][0]
             peak = peak_rss(launcher, subject.argv, subject.env) / 1024
             base = peak_rss(launcher, baseline.argv, baseline.env) / 1024
@@ -393,7 +414,10 @@ def main():
                   f"{'ok' if peak < 10 else 'MISSED'}")
 
         if not a.no_breakdown:
-            breakdown(orvel, tmp, env, agent_env, python, a.breakdown_runs)
+            for b, tag in binaries:
+                if tag:
+                    print(f"\n{tag.strip()}: {b}")
+                breakdown(b, tmp, env, agent_env, python, a.breakdown_runs)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -59,20 +59,24 @@ std::string visible(std::string_view text) { return makeVisible(text, true); }
 
 std::string visibleLine(std::string_view text) { return makeVisible(text, false); }
 
-void untrustedWriter::write(std::string_view piece) {
+std::string untrustedWriter::take(std::string_view piece) {
   held_.append(piece);
   std::string_view all = held_;
   size_t keep = unfinishedTail(all);
   std::string shown = visible(all.substr(0, all.size() - keep));
   held_.erase(0, held_.size() - keep);
-  put(out_, shown);
+  return shown;
 }
 
-void untrustedWriter::flush() {
+std::string untrustedWriter::takeHeld() {
   std::string shown = visible(held_);
   held_.clear();
-  put(out_, shown);
+  return shown;
 }
+
+void untrustedWriter::write(std::string_view piece) { put(out_, take(piece)); }
+
+void untrustedWriter::flush() { put(out_, takeHeld()); }
 
 bool isTerminal(std::FILE* out) { return out && ::isatty(::fileno(out)) == 1; }
 

@@ -31,6 +31,7 @@ std::string visibleLine(std::string_view text);
 // the next piece completes it, or until flush.
 class untrustedWriter {
  public:
+  // `out` may be null when only take and takeHeld are used.
   explicit untrustedWriter(std::FILE* out) : out_(out) {}
   untrustedWriter(const untrustedWriter&) = delete;
   untrustedWriter& operator=(const untrustedWriter&) = delete;
@@ -40,6 +41,12 @@ class untrustedWriter {
   // Writes what was held back (an unfinished character shows as its
   // escaped bytes) and flushes the stream.
   void flush();
+
+  // The same two without the stream, for a caller that gathers the text
+  // and writes it itself: `piece` made visible (what the next piece may
+  // still complete held back), and what was held back.
+  std::string take(std::string_view piece);
+  std::string takeHeld();
 
  private:
   std::FILE* out_;

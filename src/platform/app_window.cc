@@ -59,6 +59,14 @@ struct Toolkit {
   void* (*web_view_new)() = nullptr;
   void* (*web_view_get_settings)(void*) = nullptr;
   void (*settings_set_enable_developer_extras)(void*, int) = nullptr;
+  void (*settings_set_enable_page_cache)(void*, int) = nullptr;
+  void* (*web_context_get_default)() = nullptr;
+  void (*web_context_set_cache_model)(void*, int) = nullptr;
+  unsigned long (*hardware_acceleration_policy_get_type)() = nullptr;
+  void (*settings_set_hardware_acceleration_policy)(void*, int) = nullptr;
+  void* (*type_class_ref)(unsigned long) = nullptr;
+  void (*type_class_unref)(void*) = nullptr;
+  int* (*enum_get_value_by_nick)(void*, const char*) = nullptr;  // GEnumValue*, its first field the value
   void (*web_view_load_uri)(void*, const char*) = nullptr;
   void* (*navigation_policy_decision_get_navigation_action)(void*) = nullptr;
   void* (*navigation_action_get_request)(void*) = nullptr;
@@ -73,6 +81,7 @@ struct Toolkit {
 constexpr int kWindowToplevel = 0;        // GTK_WINDOW_TOPLEVEL
 constexpr int kWindowPosCenter = 1;       // GTK_WIN_POS_CENTER
 constexpr int kCookieStorageSqlite = 1;   // WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE
+constexpr int kCacheModelDocumentViewer = 0;  // WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
 constexpr int kSourceRemove = 0;          // G_SOURCE_REMOVE
 constexpr int kPriorityDefault = 0;       // G_PRIORITY_DEFAULT
 constexpr int kPolicyNavigationAction = 0;  // WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
@@ -125,6 +134,15 @@ const Toolkit* loadToolkit() {
               lookup(lib, "webkit_web_view_new", t.web_view_new) &&
               lookup(lib, "webkit_web_view_get_settings", t.web_view_get_settings) &&
               lookup(lib, "webkit_settings_set_enable_developer_extras", t.settings_set_enable_developer_extras) &&
+              lookup(lib, "webkit_settings_set_enable_page_cache", t.settings_set_enable_page_cache) &&
+              lookup(lib, "webkit_web_context_get_default", t.web_context_get_default) &&
+              lookup(lib, "webkit_web_context_set_cache_model", t.web_context_set_cache_model) &&
+              lookup(lib, "webkit_hardware_acceleration_policy_get_type", t.hardware_acceleration_policy_get_type) &&
+              lookup(lib, "webkit_settings_set_hardware_acceleration_policy",
+                     t.settings_set_hardware_acceleration_policy) &&
+              lookup(lib, "g_type_class_ref", t.type_class_ref) &&
+              lookup(lib, "g_type_class_unref", t.type_class_unref) &&
+              lookup(lib, "g_enum_get_value_by_nick", t.enum_get_value_by_nick) &&
               lookup(lib, "webkit_web_view_load_uri", t.web_view_load_uri) &&
               lookup(lib, "webkit_navigation_policy_decision_get_navigation_action",
                      t.navigation_policy_decision_get_navigation_action) &&
@@ -293,10 +311,29 @@ std::unique_ptr<AppWindow> newWindow(const WindowOptions& o) {
   }
   void* context = manager ? tk->context_new_with_data_manager(manager) : nullptr;
   if (manager) tk->object_unref(manager);  // the context holds it
+  // The console is one application served from this machine: nothing is
+  // worth keeping in memory for a page that is left (the engine's smallest
+  // caches), and going back loads the page afresh rather than from a kept
+  // copy of the old one.
+  if (void* c = context ? context : tk->web_context_get_default()) {
+    tk->web_context_set_cache_model(c, kCacheModelDocumentViewer);
+  }
   void* webView = context ? tk->web_view_new_with_context(context) : tk->web_view_new();
   if (context) tk->object_unref(context);  // the view holds it
   if (!webView) return nullptr;
-  tk->settings_set_enable_developer_extras(tk->web_view_get_settings(webView), o.devTools ? 1 : 0);
+  void* settings = tk->web_view_get_settings(webView);
+  tk->settings_set_enable_developer_extras(settings, o.devTools ? 1 : 0);
+  tk->settings_set_enable_page_cache(settings, 0);
+  // Pages drawn without the GPU compositor: the console's plain pages need
+  // none of it, and without it neither process loads the graphics stack
+  // (a software renderer where there is no GPU) nor keeps its surfaces,
+  // which is about a third of the app's memory with its window.
+  if (void* policies = tk->type_class_ref(tk->hardware_acceleration_policy_get_type())) {
+    if (const int* never = tk->enum_get_value_by_nick(policies, "never")) {
+      tk->settings_set_hardware_acceleration_policy(settings, *never);
+    }
+    tk->type_class_unref(policies);
+  }
 
   void* window = tk->window_new(kWindowToplevel);
   if (!window) return nullptr;

@@ -29,40 +29,49 @@ std::string progressText(const qel::Event& e) {
   return stage;
 }
 
-void streamPrinter::write(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), w_);
+void streamPrinter::flush() {
+  if (!gathered_.empty()) std::fwrite(gathered_.data(), 1, gathered_.size(), w_);
   std::fflush(w_);
+  gathered_.clear();
+  if (gathered_.capacity() > kMaxGathered * 2) gathered_.shrink_to_fit();
 }
 
-void streamPrinter::breakTokens() {
+void streamPrinter::closeTokenLine() {
   if (inTokens_) {
-    tokens_.flush();
-    write("\n");
+    gathered_ += tokens_.takeHeld();
+    gathered_ += '\n';
     inTokens_ = false;
   }
 }
 
+void streamPrinter::breakTokens() {
+  closeTokenLine();
+  flush();
+}
+
 void streamPrinter::startTokens(const qel::Event& e) {
   if (inTokens_ && e.MemberRef == lastRef_) return;
-  breakTokens();
-  if (!e.MemberRef.empty()) write("[" + cli::visibleLine(e.MemberRef) + "] ");
+  closeTokenLine();
+  if (!e.MemberRef.empty()) gathered_ += "[" + cli::visibleLine(e.MemberRef) + "] ";
   inTokens_ = true;
   lastRef_ = e.MemberRef;
 }
 
 void streamPrinter::onEvent(const qel::Event& e) {
-  std::string prefix = e.MemberRef.empty() ? "" : "[" + cli::visibleLine(e.MemberRef) + "] ";
   if (e.Kind == "token") {
     startTokens(e);
-    tokens_.write(e.Text);
+    gathered_ += tokens_.take(e.Text);
+    if (gathered_.size() >= kMaxGathered) flush();
     return;
   }
-  breakTokens();
+  closeTokenLine();
+  std::string prefix = e.MemberRef.empty() ? "" : "[" + cli::visibleLine(e.MemberRef) + "] ";
   if (e.Kind == "progress") {
-    write(fmt::format("{}· {}\n", prefix, progressText(e)));
-    return;
+    gathered_ += fmt::format("{}· {}\n", prefix, progressText(e));
+  } else {
+    gathered_ += fmt::format("{}{} {}\n", prefix, e.Stream == "stderr" ? "!" : "·", cli::visible(e.Text));
   }
-  write(fmt::format("{}{} {}\n", prefix, e.Stream == "stderr" ? "!" : "·", cli::visible(e.Text)));
+  flush();
 }
 
 void streamPrinter::finish() { breakTokens(); }
@@ -146,7 +155,10 @@ qel::RunOptions runOptionsFor(const std::optional<base::Json>& inputs,
   if (bindings) opts.Vars = *bindings;
   opts.SkipDeps = skip_deps;
   opts.Python = base::TrimSpace(python);
-  if (printer) opts.OnEvent = [printer](const qel::Event& e) { printer->onEvent(e); };
+  if (printer) {
+    opts.OnEvent = [printer](const qel::Event& e) { printer->onEvent(e); };
+    opts.OnEventsRead = [printer] { printer->flush(); };
+  }
   return opts;
 }
 

@@ -20,18 +20,29 @@ namespace qelcli {
 // run on in one line, progress and log lines each take a line of their own.
 // What the agent wrote is shown with its control characters made visible
 // (cli/outside_text.h).
+//
+// Tokens are gathered and written together: at flush (which the run calls
+// after each read of the agent's output, RunOptions::OnEventsRead), before
+// any other line, at finish, and whenever kMaxGathered bytes are waiting.
+// Every other line is written at once.
 class streamPrinter {
  public:
-  explicit streamPrinter(std::FILE* w) : w_(w), tokens_(w) {}
+  explicit streamPrinter(std::FILE* w) : w_(w), tokens_(nullptr) {}
   void onEvent(const qel::Event& e);
   void startTokens(const qel::Event& e);
+  // Closes an open token line and writes everything gathered.
   void breakTokens();
   void finish();
+  // Writes what has been gathered, in one write.
+  void flush();
+
+  static constexpr size_t kMaxGathered = 64 << 10;
 
  private:
-  void write(std::string_view s);
+  void closeTokenLine();
   std::FILE* w_;
   cli::untrustedWriter tokens_;
+  std::string gathered_;
   bool inTokens_ = false;
   std::string lastRef_;
 };

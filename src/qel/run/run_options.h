@@ -1,6 +1,7 @@
 // A run request and the outcome of a run.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,13 @@ struct RunOptions {
   long long TimeoutMs = 0;
   // Live events, called on the run's reader tasks.
   EventFunc OnEvent;
+  // Called, when set, once the events of one read of the agent's output
+  // have all gone to OnEvent (on the same task, under the same lock), so
+  // that a caller who gathers what it shows, as the terminal printer does,
+  // shows it then. A busy stream is read about once a millisecond
+  // (platform::kOutputBatchPause), so the last event of a burst waits no
+  // longer than that.
+  std::function<void()> OnEventsRead;
   // The recent conversation, handed to the agent as "conversation".
   std::shared_ptr<const convo::History> History;
   // For a flow: Loops makes it run its members in turns.

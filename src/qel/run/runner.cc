@@ -167,7 +167,7 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   if (*dispatcher) mergeEnv(spec.env, {"QEL_MCP_URL=" + (*dispatcher)->url, "QEL_MCP_TOKEN=" + (*dispatcher)->token});
   spec.ctx = run_ctx;
 
-  eventSink sink(opts.OnEvent);
+  eventSink sink(opts.OnEvent, opts.OnEventsRead);
   auto out = runStreaming(std::move(spec), sink);
 
   if (run_ctx.DeadlinePassed()) {

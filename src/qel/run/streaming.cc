@@ -16,6 +16,7 @@ void eventSink::emit(const agentrun::Event& ev) {
   if (!fn_) return;
   if (count_ < kMaxEvents) {
     count_++;
+    passed_ = true;
     Event out;
     static_cast<agentrun::Event&>(out) = ev;
     fn_(out);
@@ -23,13 +24,21 @@ void eventSink::emit(const agentrun::Event& ev) {
   }
   if (dropped_) return;
   dropped_ = true;
+  passed_ = true;
   Event notice;
   static_cast<agentrun::Event&>(notice) = agentrun::LogEvent(
       fmt::format("(event stream truncated — the agent emitted more than {} events)", kMaxEvents), "stdout");
   fn_(notice);
 }
 
-void scanLines(const ReadFunc& read, const std::function<void(std::string_view)>& line, size_t max_line) {
+void eventSink::endRead() {
+  if (!passed_) return;
+  passed_ = false;
+  if (read_end_) read_end_();
+}
+
+void scanLines(const ReadFunc& read, const std::function<void(std::string_view)>& line, size_t max_line,
+               const std::function<void()>& read_end) {
   std::string buf;
   buf.reserve(kLineBufferStart);
   std::string cur;       // the line being assembled
@@ -67,8 +76,10 @@ void scanLines(const ReadFunc& read, const std::function<void(std::string_view)>
       deliver();
       data.remove_prefix(nl + 1);
     }
+    if (read_end) read_end();
   }
   if (!cur.empty() || overflow) deliver();
+  if (read_end) read_end();
 }
 
 void scanLines(int fd, const std::function<void(std::string_view)>& line, size_t max_line) {
@@ -96,6 +107,10 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
     std::lock_guard g(lock);
     sink.emit(ev);
   };
+  auto read_end = [&] {
+    std::lock_guard g(lock);
+    sink.endRead();
+  };
 
   std::thread err_pump([&] {
     std::string& cap = out.stderr_text;
@@ -106,7 +121,7 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
         cap.push_back('\n');
       }
       if (!base::IsBlank(l)) send(agentrun::LogEvent(std::string(l), "stderr"));
-    });
+    }, kStdoutCaptureLimit + 1, read_end);
   });
 
   // Standard output is read on this thread; standard error has its own.
@@ -135,7 +150,7 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
     } else {
       send(agentrun::LogEvent(std::string(l), "stdout"));
     }
-  });
+  }, kStdoutCaptureLimit + 1, read_end);
   err_pump.join();
 
   if (auto st = proc.Wait(); !st) out.err = st.error();

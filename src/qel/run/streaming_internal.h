@@ -25,17 +25,23 @@ inline constexpr size_t kLineBufferMax = 262144;
 // One per agent process; only touched under the process's event lock.
 class eventSink {
  public:
-  explicit eventSink(EventFunc fn) : fn_(std::move(fn)) {}
+  explicit eventSink(EventFunc fn, std::function<void()> read_end = {})
+      : fn_(std::move(fn)), read_end_(std::move(read_end)) {}
   bool enabled() const { return static_cast<bool>(fn_); }
   // Passes the event on while fewer than kMaxEvents have been passed; the
   // first one past the cap becomes one truncation notice, later ones are
   // dropped.
   void emit(const agentrun::Event& ev);
+  // The events of one read have all been emitted: calls `read_end` when
+  // any were passed on since the last call.
+  void endRead();
   int count() const { return count_; }
   bool dropped() const { return dropped_; }
 
  private:
   EventFunc fn_;
+  std::function<void()> read_end_;
+  bool passed_ = false;  // an event went to fn_ since the last endRead
   int count_ = 0;
   bool dropped_ = false;
 };
@@ -62,9 +68,10 @@ using ReadFunc = std::function<ssize_t(char* buf, size_t n)>;
 // any carriage returns before it removed; a last line without "\n"
 // delivered too. Lines longer than kLineBufferMax are still read whole up to
 // `max_line` bytes (the rest of such a line is dropped), so the stream is
-// always read to its end.
+// always read to its end. `read_end`, when set, is called after the lines
+// that each read completed.
 void scanLines(const ReadFunc& read, const std::function<void(std::string_view)>& line,
-               size_t max_line = kStdoutCaptureLimit + 1);
+               size_t max_line = kStdoutCaptureLimit + 1, const std::function<void()>& read_end = {});
 void scanLines(int fd, const std::function<void(std::string_view)>& line,
                size_t max_line = kStdoutCaptureLimit + 1);
 
