@@ -202,7 +202,12 @@ TEST_F(UnpackFilesTest, AcceptsForeignBundles) {
   struct Case {
     std::string file;
     Files want;
-  } cases[] = {
+  };
+  // False positive of GCC 12: it takes the inlined copy of a long
+  // std::string + ".py" for a write past the short-string buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+  const Case cases[] = {
       {"accept_pax.tar.gz", {{"main.py", "x = 1\n"}, {".env", "A=1\n"}, {"caf\xc3\xa9.py", "# accented\n"}}},
       {"accept_64.tar.gz", sixtyFour},
       {"accept_1mib.tar.gz", {{"a.txt", std::string(1048000, 'a')}, {"b.txt", std::string(576, 'b')}}},
@@ -210,6 +215,7 @@ TEST_F(UnpackFilesTest, AcceptsForeignBundles) {
       {"accept_pax_binary_name.tar.gz", {{"caf\xe9.py", "x"}}},
       {"accept_pax_safe_override.tar.gz", {{"renamed.py", "safe\n"}}},
   };
+#pragma GCC diagnostic pop
   for (const auto& c : cases) {
     auto got = UnpackFiles(archive(c.file));
     ASSERT_TRUE(got) << c.file << ": " << got.error().message();
@@ -296,7 +302,12 @@ TEST_F(UnpackFilesTest, ReadsGnuTarOutput) {
   TempDir dir;
   std::string src = dir.file("src");
   ASSERT_TRUE(base::MkdirAll(src, 0700));
+  // False positive of GCC 12: it takes the inlined copy of a long
+  // std::string + ".py" for a write past the short-string buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   Files files{{"main.py", "print(1)\n"}, {"requirements.txt", ""}, {std::string(120, 'x') + ".py", "long"}};
+#pragma GCC diagnostic pop
   for (const auto& [name, content] : files) ASSERT_TRUE(base::WriteFile(base::JoinPath(src, name), content, 0644));
   std::string bundle = dir.file("b.tar.gz");
   auto r = runCommand("tar --format=gnu -czf " + shellQuote(bundle) + " -C " + shellQuote(src) + " main.py requirements.txt " +
