@@ -196,18 +196,20 @@ class UnpackFilesTest : public testing::Test {
 };
 TempDir* UnpackFilesTest::dir_ = nullptr;
 
+// False positive of GCC 12: it takes the inlined copy of a long
+// std::string + ".py" for a write past the short-string buffer, and
+// reports some of it at the test's closing brace, so the pragma spans the
+// whole test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST_F(UnpackFilesTest, AcceptsForeignBundles) {
   Files sixtyFour;
   for (int i = 0; i < 64; i++) sixtyFour[fmt::format("f{:02}.py", i)] = fmt::format("{}\n", i);
   struct Case {
     std::string file;
     Files want;
-  };
-  // False positive of GCC 12: it takes the inlined copy of a long
-  // std::string + ".py" for a write past the short-string buffer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-  const Case cases[] = {
+  } cases[] = {
       {"accept_pax.tar.gz", {{"main.py", "x = 1\n"}, {".env", "A=1\n"}, {"caf\xc3\xa9.py", "# accented\n"}}},
       {"accept_64.tar.gz", sixtyFour},
       {"accept_1mib.tar.gz", {{"a.txt", std::string(1048000, 'a')}, {"b.txt", std::string(576, 'b')}}},
@@ -215,13 +217,13 @@ TEST_F(UnpackFilesTest, AcceptsForeignBundles) {
       {"accept_pax_binary_name.tar.gz", {{"caf\xe9.py", "x"}}},
       {"accept_pax_safe_override.tar.gz", {{"renamed.py", "safe\n"}}},
   };
-#pragma GCC diagnostic pop
   for (const auto& c : cases) {
     auto got = UnpackFiles(archive(c.file));
     ASSERT_TRUE(got) << c.file << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.file;
   }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(UnpackFilesTest, RefusesHostileArchives) {
   struct Case {
@@ -298,16 +300,18 @@ TEST_F(UnpackFilesTest, KeepsTheCauseInTheChain) {
 
 // What GNU tar itself writes unpacks, and what we pack GNU tar reads back
 // into the same files (the other direction is in pack_test).
+// False positive of GCC 12: it takes the inlined copy of a long
+// std::string + ".py" for a write past the short-string buffer, and
+// reports some of it at the test's closing brace, so the pragma spans the
+// whole test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST_F(UnpackFilesTest, ReadsGnuTarOutput) {
   TempDir dir;
   std::string src = dir.file("src");
   ASSERT_TRUE(base::MkdirAll(src, 0700));
-  // False positive of GCC 12: it takes the inlined copy of a long
-  // std::string + ".py" for a write past the short-string buffer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
   Files files{{"main.py", "print(1)\n"}, {"requirements.txt", ""}, {std::string(120, 'x') + ".py", "long"}};
-#pragma GCC diagnostic pop
   for (const auto& [name, content] : files) ASSERT_TRUE(base::WriteFile(base::JoinPath(src, name), content, 0644));
   std::string bundle = dir.file("b.tar.gz");
   auto r = runCommand("tar --format=gnu -czf " + shellQuote(bundle) + " -C " + shellQuote(src) + " main.py requirements.txt " +
@@ -328,6 +332,7 @@ TEST_F(UnpackFilesTest, ReadsGnuTarOutput) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), R"(bundlestore: archive entry "src/" is not a regular file)");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace bundlestore

@@ -43,6 +43,7 @@ TEST(VaultBrowser, KeyAndTestedEndpointListedWithoutSecrets) {
   // std::string + literal for a write past the short-string buffer.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_vault.mjs";
   ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
   ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
