@@ -140,7 +140,9 @@ TEST(ParseEventLine, PlainLinesReadAsTheDecoderReadsThem) {
   for (const auto& line : all) {
     auto text = base::TrimSpaceView(line);
     auto plain = readPlainEventLine(text);
-    if (plain) EXPECT_EQ(plain, decodeWireEvent(text)) << line;
+    if (plain) {
+      EXPECT_EQ(plain, decodeWireEvent(text)) << line;
+    }
   }
 }
 

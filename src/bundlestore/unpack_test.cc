@@ -196,6 +196,13 @@ class UnpackFilesTest : public testing::Test {
 };
 TempDir* UnpackFilesTest::dir_ = nullptr;
 
+// False positive of GCC 12: it takes the inlined copy of a long
+// std::string + ".py" for a write past the short-string buffer, and
+// reports some of it at the test's closing brace, so the pragma spans the
+// whole test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST_F(UnpackFilesTest, AcceptsForeignBundles) {
   Files sixtyFour;
   for (int i = 0; i < 64; i++) sixtyFour[fmt::format("f{:02}.py", i)] = fmt::format("{}\n", i);
@@ -216,6 +223,7 @@ TEST_F(UnpackFilesTest, AcceptsForeignBundles) {
     EXPECT_EQ(*got, c.want) << c.file;
   }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(UnpackFilesTest, RefusesHostileArchives) {
   struct Case {
@@ -292,6 +300,13 @@ TEST_F(UnpackFilesTest, KeepsTheCauseInTheChain) {
 
 // What GNU tar itself writes unpacks, and what we pack GNU tar reads back
 // into the same files (the other direction is in pack_test).
+// False positive of GCC 12: it takes the inlined copy of a long
+// std::string + ".py" for a write past the short-string buffer, and
+// reports some of it at the test's closing brace, so the pragma spans the
+// whole test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST_F(UnpackFilesTest, ReadsGnuTarOutput) {
   TempDir dir;
   std::string src = dir.file("src");
@@ -317,6 +332,7 @@ TEST_F(UnpackFilesTest, ReadsGnuTarOutput) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), R"(bundlestore: archive entry "src/" is not a regular file)");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace bundlestore

@@ -10,27 +10,13 @@
 // "flow TEXT", "restart" (the test restarts the console and writes its new
 // address to NEXT_URL_FILE), "restored TEXT", "removed URL". Any failure
 // prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import * as fs from "node:fs";
 import * as path from "node:path";
-import { launchChromium } from "./launch.mjs";
+import { drive, openPage, say, shot, waitFile } from "./driver_common.mjs";
 
 const [firstURL, outDir, attachment, nextFile] = process.argv.slice(2);
-const say = (s) => process.stdout.write(s + "\n");
-async function waitFile(f, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  while (!fs.existsSync(f)) {
-    if (Date.now() > end) throw new Error("no " + f);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return fs.readFileSync(f, "utf8").trim();
-}
 
-let browser;
-try {
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.setDefaultTimeout(30000);
-  await page.route((u) => !u.href.startsWith("http://127.0.0.1:"), (r) => r.abort());
+await drive(async (browser) => {
+  const page = await openPage(browser, { width: 1280, height: 900, only: "http://127.0.0.1:" });
   let url = firstURL;
 
   // Chat with the agent: a prompt and an attachment.
@@ -46,7 +32,7 @@ try {
   await page.screenshot({ path: path.join(outDir, "chat-live.png") });
   say("live " + JSON.stringify(await page.textContent("[data-stream-run]")));
   await page.waitForSelector(".answer", { timeout: 60000 });
-  await page.screenshot({ path: path.join(outDir, "chat-answered.png"), fullPage: true });
+  await shot(page, outDir, "chat-answered.png");
   say("answered " + JSON.stringify(await page.textContent("#thread")));
 
   // The flows builder: two agents chained, then the flow's chat.
@@ -60,14 +46,14 @@ try {
   await page.fill('textarea[name="in_prompt"]', "go");
   await Promise.all([page.waitForURL(/\/flows\/chat\?/), page.click('button[type="submit"]')]);
   await page.waitForSelector(".answer", { timeout: 60000 });
-  await page.screenshot({ path: path.join(outDir, "flow-chat.png"), fullPage: true });
+  await shot(page, outDir, "flow-chat.png");
   say("flow " + JSON.stringify(await page.textContent("#thread")));
 
   // The console restarts; the thread comes back from the history.
   say("restart");
   url = await waitFile(nextFile, 60000);
   await page.goto(url + "/agents/id-streamer/chat");
-  await page.screenshot({ path: path.join(outDir, "chat-restored.png"), fullPage: true });
+  await shot(page, outDir, "chat-restored.png");
   say("restored " + JSON.stringify(await page.textContent("#thread")));
 
   // Remove from the agent page, after the confirmation.
@@ -76,10 +62,4 @@ try {
   await Promise.all([page.waitForURL(/\/library\?flash=/), page.click('form[action$="/remove"] button')]);
   await page.screenshot({ path: path.join(outDir, "removed.png") });
   say("removed " + page.url());
-  await browser.close();
-  process.exit(0);
-} catch (e) {
-  say("error " + String(e && e.stack ? e.stack : e).replace(/\n/g, " | "));
-  if (browser) await browser.close().catch(() => {});
-  process.exit(1);
-}
+});

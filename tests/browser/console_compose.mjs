@@ -16,20 +16,14 @@
 //   "chat V"     the address the run button led to (loop mode, max turns
 //                typed as 250)
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import * as path from "node:path";
-import { launchChromium } from "./launch.mjs";
+import { drive, openPage, sayValue as say, shot } from "./driver_common.mjs";
 
 const [url, outDir, pairsJSON] = process.argv.slice(2);
-const say = (w, v) => process.stdout.write(w + " " + JSON.stringify(v) + "\n");
 const entries = (page) =>
   page.$$eval("#compose-pipeline > li", (lis) => lis.map((li) => li.className + ": " + li.textContent));
 
-let browser;
-try {
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.setDefaultTimeout(30000);
-  await page.route((u) => !u.href.startsWith(url), (r) => r.abort());
+await drive(async (browser) => {
+  const page = await openPage(browser, { width: 1280, height: 900, only: url });
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
 
@@ -43,7 +37,7 @@ try {
     await page.selectOption("#compose-pick", id);
     await page.click("#compose-add");
   }
-  await page.screenshot({ path: path.join(outDir, "flows-builder-converters.png"), fullPage: true });
+  await shot(page, outDir, "flows-builder-converters.png");
   say("drawn", await entries(page));
 
   await page.dragAndDrop("#compose-pipeline > li.member[data-index='1']", "#compose-pipeline > li.member[data-index='0']");
@@ -57,14 +51,8 @@ try {
   await page.check('input[name="strategy_mode"][value="loop"]');
   if (await page.isHidden("#compose-turns-row")) throw new Error("max turns hidden in loop mode");
   await page.fill("#compose-turns", "250");
-  await page.screenshot({ path: path.join(outDir, "flows-builder-loop.png"), fullPage: true });
+  await shot(page, outDir, "flows-builder-loop.png");
   await Promise.all([page.waitForURL(/\/flows\/chat\?/), page.click("#compose-run")]);
   say("chat", page.url().slice(url.length));
   if (errors.length) throw new Error("page errors: " + errors.join("; "));
-  await browser.close();
-  process.exit(0);
-} catch (e) {
-  process.stdout.write("error " + String(e && e.stack ? e.stack : e).replace(/\n/g, " | ") + "\n");
-  if (browser) await browser.close().catch(() => {});
-  process.exit(1);
-}
+});

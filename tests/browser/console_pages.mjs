@@ -9,17 +9,13 @@
 // Prints one line "report JSON" with what it measured, or "error MESSAGE"
 // (and exits 1). Screenshots go to OUT_DIR.
 import * as path from "node:path";
-import { launchChromium } from "./launch.mjs";
+import { drive, openPage, say, shot } from "./driver_common.mjs";
 
 const [url, outDir] = process.argv.slice(2);
-const say = (s) => process.stdout.write(s + "\n");
 const report = { requests: [], confirms: {}, pages: {} };
 
-let browser;
-try {
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
-  page.setDefaultTimeout(30000);
+await drive(async (browser) => {
+  const page = await openPage(browser, { width: 1280, height: 720 });
   page.on("request", (r) => report.requests.push(r.method() + " " + r.url()));
   const dialogs = [];
   let answer = "dismiss";
@@ -81,7 +77,7 @@ try {
   // navigation stays in view at the bottom.
   await page.goto(url + "/library");
   await look("library");
-  await page.screenshot({ path: path.join(outDir, "library.png"), fullPage: true });
+  await shot(page, outDir, "library.png");
   report.library = await page.evaluate(() => {
     const side = document.querySelector("aside.sidebar");
     const pageHeight = document.documentElement.scrollHeight;
@@ -108,16 +104,16 @@ try {
     const mic = document.getElementById("micBtn");
     return { micName: mic.getAttribute("aria-label"), micIcon: !!mic.querySelector("svg.icon"), micText: mic.innerText };
   });
-  await page.screenshot({ path: path.join(outDir, "chat-composer.png"), fullPage: true });
+  await shot(page, outDir, "chat-composer.png");
   await page.goto(url + "/agents/id-01/chat");
   await look("chatTextOnly");
-  await page.screenshot({ path: path.join(outDir, "chat-text-only.png"), fullPage: true });
+  await shot(page, outDir, "chat-text-only.png");
 
   // The Studio editor of a folder that does not validate: Test and Push
   // are disabled and look it; Save does not.
   await page.goto(url + "/studio/broken-bot");
   await look("studio");
-  await page.screenshot({ path: path.join(outDir, "studio-editor.png"), fullPage: true });
+  await shot(page, outDir, "studio-editor.png");
   report.disabled = await page.evaluate(() => {
     const style = (sel) => {
       const b = document.querySelector(sel);
@@ -158,10 +154,4 @@ try {
   await confirmCase("studio", "/studio/broken-bot", 'form[action$="/files/delete"] button', /\/studio\/broken-bot\?/);
 
   say("report " + JSON.stringify(report));
-  await browser.close();
-  process.exit(0);
-} catch (e) {
-  say("error " + String(e && e.stack ? e.stack : e).replace(/\n/g, " | "));
-  if (browser) await browser.close().catch(() => {});
-  process.exit(1);
-}
+});

@@ -12,28 +12,14 @@
 //                  outcome; JSON: every event the page received, and the
 //                  final page's text
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import * as fs from "node:fs";
 import * as path from "node:path";
-import { launchChromium } from "./launch.mjs";
+import { drive, openPage, say, shot, waitFile } from "./driver_common.mjs";
 
 const [url, outDir, email, code, runFile] = process.argv.slice(2);
-async function runToOpen(timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  while (!fs.existsSync(runFile)) {
-    if (Date.now() > end) throw new Error("the test started no run");
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return fs.readFileSync(runFile, "utf8").trim();
-}
-const say = (s) => process.stdout.write(s + "\n");
 
-let browser;
-try {
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 840 } });
-  page.setDefaultTimeout(30000);
+await drive(async (browser) => {
   // Only the console: the web-font service is out of reach here.
-  await page.route((u) => !u.href.startsWith(url), (r) => r.abort());
+  const page = await openPage(browser, { width: 1280, height: 840, only: url });
   // Every event the page's EventSource receives, as the page sees it.
   const received = [];
   await page.exposeBinding("orvelTestEvent", (_src, type, data) => received.push({ type, data }));
@@ -60,7 +46,7 @@ try {
   await Promise.all([page.waitForURL(url + "/"), page.click("button[type=submit]")]);
   say("signed-in");
 
-  const id = await runToOpen(60000);
+  const id = await waitFile(runFile, 60000, "the test started no run");
   await page.goto(url + "/runs/" + id);
   // Tokens appear while the run goes on: the page follows the stream.
   await page.waitForFunction(() => {
@@ -73,12 +59,6 @@ try {
   // The run finishes; the done frame makes the page reload with the outcome.
   await page.waitForFunction(() => !document.getElementById("run-live"), null, { timeout: 60000 });
   await page.waitForLoadState("load");
-  await page.screenshot({ path: path.join(outDir, "run-done.png"), fullPage: true });
+  await shot(page, outDir, "run-done.png");
   say("done " + JSON.stringify({ events: received, page: await page.textContent("main") }));
-  await browser.close();
-  process.exit(0);
-} catch (e) {
-  say("error " + String(e && e.stack ? e.stack : e).replace(/\n/g, " | "));
-  if (browser) await browser.close().catch(() => {});
-  process.exit(1);
-}
+});

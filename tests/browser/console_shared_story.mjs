@@ -18,50 +18,35 @@
 //   "blocked V"   [the chat page's status, its heading]
 //   "banner V"    the home page's update banner
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import * as fs from "node:fs";
-import * as path from "node:path";
-import { launchChromium } from "./launch.mjs";
+import { drive, openPage, sayValue as say, shot, waitFile } from "./driver_common.mjs";
 
 const [url, outDir, agentID, goFile] = process.argv.slice(2);
-const say = (w, v) => process.stdout.write(w + (v === undefined ? "" : " " + JSON.stringify(v)) + "\n");
-const shot = (page, name) => page.screenshot({ path: path.join(outDir, name), fullPage: true });
-async function waitFile(f, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  while (!fs.existsSync(f)) {
-    if (Date.now() > end) throw new Error("no " + f);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
-let browser;
-try {
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.setDefaultTimeout(30000);
-  await page.route((u) => !u.href.startsWith(url), (r) => r.abort());
+await drive(async (browser) => {
+  const page = await openPage(browser, { width: 1280, height: 900, only: url });
   const chat = url + "/agents/" + agentID + "/chat";
 
   // The library lists what is shared; Install puts it among the agents.
   await page.goto(url + "/library");
-  await shot(page, "library-shared.png");
+  await shot(page, outDir, "library-shared.png");
   say("section", await page.textContent("#shared"));
   await Promise.all([
     page.waitForURL(/\/library\?flash=/),
     page.click('#shared form[action="/shared/install"] button[type="submit"]'),
   ]);
-  await shot(page, "library-installed.png");
+  await shot(page, outDir, "library-installed.png");
   say("installed", await page.textContent(".flash"));
 
   // Its chat first shows the notice; accepting leads to the chat.
   await Promise.all([page.waitForURL(/\/trust\?/), page.click('a[href="/agents/' + agentID + '/chat"]')]);
-  await shot(page, "chat-trust.png");
+  await shot(page, outDir, "chat-trust.png");
   say("trust", page.url().slice(url.length));
   await Promise.all([page.waitForURL(chat), page.click("section.trust button[type=submit]")]);
   await page.fill('textarea[name="prompt"]', "hello there");
   await Promise.all([page.waitForURL(chat), page.click('form.composer button[type="submit"]')]);
   // The first run makes the agent's Python environment.
   await page.waitForSelector(".answer", { timeout: 120000 });
-  await shot(page, "chat-shared-answered.png");
+  await shot(page, outDir, "chat-shared-answered.png");
   say("answered", await page.textContent("#thread"));
 
   // The store stops sharing it; "Check for changes" switches it off.
@@ -72,23 +57,17 @@ try {
     page.waitForURL(/\/library\?flash=/),
     page.click('form[action="/shared/refresh"] button[type="submit"]'),
   ]);
-  await shot(page, "library-revoked.png");
+  await shot(page, outDir, "library-revoked.png");
   const card = await page.$eval('a[href="/agents/' + agentID + '"]', (a) => a.closest(".card").textContent);
   say("checked", [await page.textContent(".flash"), card]);
 
   // Its next run meets the blocked page.
   const blocked = await page.goto(chat);
-  await shot(page, "chat-blocked.png");
+  await shot(page, outDir, "chat-blocked.png");
   say("blocked", [blocked.status(), await page.textContent("h1")]);
 
   // A newer release is listed: the home page says so.
   await page.goto(url + "/");
-  await shot(page, "home-update-banner.png");
+  await shot(page, outDir, "home-update-banner.png");
   say("banner", await page.textContent(".flash.info"));
-  await browser.close();
-  process.exit(0);
-} catch (e) {
-  process.stdout.write("error " + String(e && e.stack ? e.stack : e).replace(/\n/g, " | ") + "\n");
-  if (browser) await browser.close().catch(() => {});
-  process.exit(1);
-}
+});

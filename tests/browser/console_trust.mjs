@@ -7,7 +7,7 @@
 // both spellings of the host), as the user's own browser would.
 // argv: the console's port, its launch key, the attacker page's address, a
 // folder for screenshots. Prints one JSON object of what it saw.
-import { launchChromium } from "./launch.mjs";
+import { launchChromium } from "./driver_common.mjs";
 
 const [port, key, attack, shots] = process.argv.slice(2);
 const browser = await launchChromium();

@@ -7,25 +7,18 @@
 // Prints one line on standard output: "done JSON" with the page source
 // after each step ("added", "tested", "saved", "removed"), or "error
 // MESSAGE" (exit 1). Screenshots go to OUT_DIR.
-import * as path from "node:path";
-import { launchChromium } from "./launch.mjs";
+import { drive, errorFirstLine, openPage, say, shot } from "./driver_common.mjs";
 
 const [url, outDir, modelBase] = process.argv.slice(2);
-const say = (s) => process.stdout.write(s + "\n");
 
-let browser;
-try {
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
-  page.setDefaultTimeout(30000);
-  await page.route((u) => !u.href.startsWith(url), (r) => r.abort());
+await drive(async (browser) => {
+  const page = await openPage(browser, { width: 1280, height: 1000, only: url });
   // The page's confirmations are accepted.
   page.on("dialog", (d) => d.accept());
-  const shot = (name) => page.screenshot({ path: path.join(outDir, name), fullPage: true });
   const report = {};
 
   await page.goto(url + "/vault");
-  await shot("vault-empty.png");
+  await shot(page, outDir, "vault-empty.png");
 
   // A key for chat.
   await page.fill("#key-label", "GROQ_API_KEY");
@@ -34,7 +27,7 @@ try {
   await page.selectOption("#key-purpose", "chat");
   await Promise.all([page.waitForURL(/\/vault\?flash=/), page.click("#key-save")]);
   report.added = await page.content();
-  await shot("vault-key-added.png");
+  await shot(page, outDir, "vault-key-added.png");
 
   // A local model server: choosing a runtime fills its address, which the
   // test then points at its own server; the test comes back with the form.
@@ -47,14 +40,14 @@ try {
   await page.selectOption("#local-purpose", "chat");
   await Promise.all([page.waitForURL(url + "/vault/local/test"), page.click("#local-test")]);
   report.tested = await page.content();
-  await shot("vault-endpoint-tested.png");
+  await shot(page, outDir, "vault-endpoint-tested.png");
 
   // The key is never refilled: type it again.
   await page.click("#local-form summary");
   await page.fill("#local-api-key", "sk-localSECRETkey0002");
   await Promise.all([page.waitForURL(/\/vault\?flash=connected/), page.click("#local-save")]);
   report.saved = await page.content();
-  await shot("vault-endpoint-saved.png");
+  await shot(page, outDir, "vault-endpoint-saved.png");
 
   // Remove the endpoint from its row (the form carries its purpose).
   await Promise.all([
@@ -62,12 +55,7 @@ try {
     page.click("#endpoints button[type=submit]"),
   ]);
   report.removed = await page.content();
-  await shot("vault-endpoint-removed.png");
+  await shot(page, outDir, "vault-endpoint-removed.png");
 
   say("done " + JSON.stringify(report));
-  await browser.close();
-} catch (e) {
-  say("error " + (e && e.message ? e.message.split("\n")[0] : String(e)));
-  if (browser) await browser.close();
-  process.exit(1);
-}
+}, { describe: errorFirstLine });

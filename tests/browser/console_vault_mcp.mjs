@@ -11,26 +11,19 @@
 // Prints one line on standard output: "done JSON" with the page source
 // after each step and what the checks read, or "error MESSAGE" (exit 1).
 // Screenshots go to OUT_DIR.
-import * as path from "node:path";
-import { launchChromium } from "./launch.mjs";
+import { drive, errorFirstLine, openPage, say, shot } from "./driver_common.mjs";
 
 const [url, outDir, staticBase, staticToken, oauthBase] = process.argv.slice(2);
-const say = (s) => process.stdout.write(s + "\n");
 const oauthLabel = "team tools/1";
 
-let browser;
-try {
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 1100 } });
-  page.setDefaultTimeout(30000);
+await drive(async (browser) => {
   // Only the servers of the test, all on the loopback address.
-  await page.route((u) => !u.href.startsWith("http://127.0.0.1:"), (r) => r.abort());
+  const page = await openPage(browser, { width: 1280, height: 1100, only: "http://127.0.0.1:" });
   page.on("dialog", (d) => d.accept());
   const hops = [];
   page.on("request", (r) => {
     if (r.isNavigationRequest()) hops.push(r.url());
   });
-  const shot = (name) => page.screenshot({ path: path.join(outDir, name), fullPage: true });
   const row = (label) => page.locator(`#mcp-servers tr[data-label="${label}"]`);
   const report = {};
 
@@ -59,17 +52,17 @@ try {
   await register("static-tools", staticBase, "bearer", staticToken);
   await register(oauthLabel, oauthBase, "", "");
   report.registered = await page.content();
-  await shot("vault-mcp-registered.png");
+  await shot(page, outDir, "vault-mcp-registered.png");
 
   report.testOutput = await callTool("static-tools", "demo", "echo", '{"word": "<hi>", "n": 9007199254740993}');
   report.tested = await page.content();
-  await shot("vault-mcp-tested.png");
+  await shot(page, outDir, "vault-mcp-tested.png");
 
   // The static server's probe answers 401 without a challenge.
   await Promise.all([page.waitForURL(/\/vault\?flasherr=/), row("static-tools").locator(".account button").click()]);
   report.refused = await page.content();
   report.refusedConnectButtons = await row("static-tools").locator(".account button").count();
-  await shot("vault-mcp-refused.png");
+  await shot(page, outDir, "vault-mcp-refused.png");
 
   // Connect: the console sends the browser to the authorization server,
   // which approves and sends it back to the console's callback.
@@ -81,30 +74,25 @@ try {
   report.hops = [...hops];
   report.connected = await page.content();
   report.connectedPill = (await row(oauthLabel).locator(".account").textContent()).trim();
-  await shot("vault-mcp-connected.png");
+  await shot(page, outDir, "vault-mcp-connected.png");
 
   report.oauthTestOutput = await callTool(oauthLabel, "peer", "whoami", "");
   report.oauthTested = await page.content();
-  await shot("vault-mcp-oauth-tested.png");
+  await shot(page, outDir, "vault-mcp-oauth-tested.png");
 
   await Promise.all([
     page.waitForURL(/\/vault\?flash=disconnected/),
     row(oauthLabel).locator('form[action$="/disconnect"] button').click(),
   ]);
   report.disconnected = await page.content();
-  await shot("vault-mcp-disconnected.png");
+  await shot(page, outDir, "vault-mcp-disconnected.png");
 
   await Promise.all([
     page.waitForURL(/\/vault\?flash=removed/),
     row("static-tools").locator('form[action$="/delete"] button').click(),
   ]);
   report.removed = await page.content();
-  await shot("vault-mcp-removed.png");
+  await shot(page, outDir, "vault-mcp-removed.png");
 
   say("done " + JSON.stringify(report));
-  await browser.close();
-} catch (e) {
-  say("error " + (e && e.message ? e.message.split("\n")[0] : String(e)));
-  if (browser) await browser.close();
-  process.exit(1);
-}
+}, { describe: errorFirstLine });

@@ -13,31 +13,23 @@
 //   "reset TEXT"     after New conversation; TEXT: the thread's text
 //   "cancelled TEXT" the second proposal was cancelled; TEXT: the thread
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import { createRequire } from "node:module";
-import * as path from "node:path";
-import { launchChromium } from "./launch.mjs";
-
-const require = createRequire(import.meta.url);
+import * as fs from "node:fs";
+import { drive, openPage, say as sayLine, shot } from "./driver_common.mjs";
 
 const [url, outDir, goFile] = process.argv.slice(2);
-const say = (s) => process.stdout.write(s.replace(/\n/g, " ") + "\n");
-const shot = (page, name) => page.screenshot({ path: path.join(outDir, name), fullPage: true });
+const say = (s) => sayLine(s.replace(/\n/g, " "));
 
-let browser;
-try {
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.setDefaultTimeout(30000);
-  await page.route((u) => !u.href.startsWith(url), (r) => r.abort());
+await drive(async (browser) => {
+  const page = await openPage(browser, { width: 1280, height: 900, only: url });
   const thread = async () => (await page.textContent("#master-thread")).trim();
 
   await page.goto(url + "/master");
-  await shot(page, "master-empty.png");
+  await shot(page, outDir, "master-empty.png");
   await page.fill("textarea[name=text]", "shout hi <there>");
   await page.click("#master-send");
   // The page reloads on "approval_required" and shows the card.
   await page.waitForSelector("#master-approval");
-  await shot(page, "master-card.png");
+  await shot(page, outDir, "master-card.png");
   say("card " + (await page.textContent("#master-approval")));
 
   await page.click("button[name=decision][value=run]");
@@ -46,13 +38,13 @@ try {
     const s = document.querySelector("#master-live .live-status");
     return s && s.textContent.includes("plain line");
   });
-  await shot(page, "master-running.png");
+  await shot(page, outDir, "master-running.png");
   say("live " + (await page.textContent("#master-live .live-status")));
-  require("node:fs").writeFileSync(goFile, "");
+  fs.writeFileSync(goFile, "");
   // The stream ends, the page reloads and shows the answer.
   await page.waitForFunction(() => !document.getElementById("master-live") &&
     document.getElementById("master-thread").textContent.includes("It says"));
-  await shot(page, "master-answer.png");
+  await shot(page, outDir, "master-answer.png");
   say("answer " + (await thread()));
 
   await page.click("#master-reset");
@@ -66,11 +58,6 @@ try {
   await page.waitForFunction(() => !document.getElementById("master-approval") &&
     !document.getElementById("master-live") &&
     document.getElementById("master-thread").textContent.includes("won't"));
-  await shot(page, "master-cancelled.png");
+  await shot(page, outDir, "master-cancelled.png");
   say("cancelled " + (await thread()));
-  await browser.close();
-} catch (e) {
-  say("error " + (e && e.stack ? e.stack : String(e)));
-  if (browser) await browser.close().catch(() => {});
-  process.exit(1);
-}
+});

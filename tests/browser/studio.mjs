@@ -10,11 +10,9 @@
 //   "live TEXT"    the run page shows streamed tokens
 //   "done JSON"    every step went through; JSON holds the texts seen
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
-import * as path from "node:path";
-import { launchChromium } from "./launch.mjs";
+import { drive, openPage, say, shot } from "./driver_common.mjs";
 
 const [url, outDir, goFile] = process.argv.slice(2);
-const say = (s) => process.stdout.write(s + "\n");
 
 const agentYaml = `name: browser-bot
 description: "Made in the browser"
@@ -42,20 +40,15 @@ def run(inputs):
     return {"subject": prev.get("subject"), "key_from_vault": key == "vault-secret"}
 `;
 
-let browser;
-try {
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.setDefaultTimeout(30000);
-  await page.route((u) => !u.href.startsWith(url), (r) => r.abort());
+await drive(async (browser) => {
+  const page = await openPage(browser, { width: 1280, height: 900, only: url });
   page.on("dialog", (d) => d.accept());
   const seen = {};
   const flash = async () => (await page.textContent(".flash.ok").catch(() => "")) || "";
-  const shot = (name) => page.screenshot({ path: path.join(outDir, name), fullPage: true });
 
   // Create.
   await page.goto(url + "/studio");
-  await shot("studio-home.png");
+  await shot(page, outDir, "studio-home.png");
   await page.fill("#new-name", "browser-bot");
   await page.fill("#new-description", "Made in the browser");
   await Promise.all([page.waitForURL(/\/studio\/browser-bot\?/), page.click("text=Create agent")]);
@@ -71,7 +64,7 @@ try {
   await page.fill("#body", "name: browser-bot\nnot_a_key: 1\n");
   await Promise.all([page.waitForURL(/flash=Saved/), page.click("button:text-is('Save')")]);
   seen.problem = await page.textContent("p.bad");
-  await shot("studio-problem.png");
+  await shot(page, outDir, "studio-problem.png");
   await page.fill("#body", agentYaml);
   await Promise.all([page.waitForURL(/flash=Saved/), page.click("button:text-is('Save')")]);
   seen.valid = await page.textContent("p.ok");
@@ -82,7 +75,7 @@ try {
   seen.added = await flash();
   await Promise.all([page.waitForURL(/flash=Deleted/), page.click("text=Delete helpers.py")]);
   seen.deleted = await flash();
-  await shot("studio-editor.png");
+  await shot(page, outDir, "studio-editor.png");
 
   // Test-run it: the credential comes from the vault.
   await page.fill("#inputs", JSON.stringify({ subject: "cats", go: goFile }));
@@ -92,33 +85,27 @@ try {
     const t = document.getElementById("run-tokens");
     return t && t.textContent.includes("cats");
   });
-  await shot("studio-run-live.png");
+  await shot(page, outDir, "studio-run-live.png");
   say("live " + JSON.stringify(await page.textContent("#run-tokens")));
   await page.waitForFunction(() => !document.getElementById("run-live"), null, { timeout: 60000 });
   await page.waitForLoadState("load");
-  await shot("studio-run-done.png");
+  await shot(page, outDir, "studio-run-done.png");
   seen.run = await page.textContent("main");
 
   // Push, share by e-mail, list publicly.
   await page.goto(url + "/studio/browser-bot");
   await Promise.all([page.waitForURL(/flash=Pushed/), page.click("button:text-is('Push')")]);
   seen.pushed = await flash();
-  await shot("studio-pushed.png");
+  await shot(page, outDir, "studio-pushed.png");
   await Promise.all([page.waitForURL(/\/studio\/share\//), page.click("text=Share…")]);
   await page.fill("#emails", "friend@example.com, other@example.org");
   await Promise.all([page.waitForURL(/flash=Shared/), page.click("button:text-is('Share')")]);
   seen.shared = await flash();
   seen.grants = await page.textContent("table");
-  await shot("studio-shared.png");
+  await shot(page, outDir, "studio-shared.png");
   await Promise.all([page.waitForURL(/flash=Listed/), page.click("text=List publicly")]);
   seen.listed = await flash();
-  await shot("studio-public.png");
+  await shot(page, outDir, "studio-public.png");
 
   say("done " + JSON.stringify(seen));
-  await browser.close();
-  process.exit(0);
-} catch (e) {
-  say("error " + String(e && e.stack ? e.stack : e).replace(/\n/g, " | "));
-  if (browser) await browser.close().catch(() => {});
-  process.exit(1);
-}
+});

@@ -296,10 +296,12 @@ TEST_F(VaultKeyTest, MissingKeyWithSealedValuesBesideTheVault) {
     SCOPED_TRACE(c.what);
     testsupport::TempHome home("h");
     ASSERT_TRUE(base::MkdirAll(home.path(), 0700).has_value());
-    if (!c.mcp.empty())
+    if (!c.mcp.empty()) {
       ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "mcp-servers.json"), c.mcp, 0600).has_value());
-    if (!c.sync.empty())
+    }
+    if (!c.sync.empty()) {
       ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "sync.json"), c.sync, 0600).has_value());
+    }
     const std::string key = base::JoinPath(home.path(), "vault.key");
     auto before = testsupport::Snapshot(home.path());
     auto got = loadVaultKey();

@@ -185,7 +185,7 @@ TEST_F(ChatAgentTest, AttachmentsOfEveryKindArriveWhole) {
     ASSERT_TRUE(files.contains(w.name)) << files.dump();
     const base::Json& f = files[w.name];
     EXPECT_EQ(f["kind"], w.kind);
-    if (w.type) EXPECT_EQ(f["type"], w.type);
+    if (w.type) { EXPECT_EQ(f["type"], w.type); }
     EXPECT_EQ(f["size"], w.bytes->size());
     EXPECT_EQ(f["sha256"], base::Sha256Hex(*w.bytes));
   }

@@ -187,7 +187,7 @@ TEST(BindPost, Cases) {
         EXPECT_EQ(attachFiles(tmp.path()), std::vector<std::string>{}) << c.name;
       } else {
         ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-        if (!c.inputs.is_null()) EXPECT_EQ(got->inputs, c.inputs) << c.name;
+        if (!c.inputs.is_null()) { EXPECT_EQ(got->inputs, c.inputs) << c.name; }
         for (const auto& [k, v] : c.vars) EXPECT_EQ(got->vars[k], v) << c.name << " " << k;
         EXPECT_EQ(got->promptText, c.prompt) << c.name;
         for (const auto& [field, path] : got->files) {
@@ -363,7 +363,7 @@ TEST(ChatPages, Targets) {
   for (const auto& k : cases) {
     auto r = c.fetch("GET", k.target);
     EXPECT_EQ(r.status, k.status) << k.target;
-    if (!k.location.empty()) EXPECT_EQ(r.header("Location"), k.location) << k.target;
+    if (!k.location.empty()) { EXPECT_EQ(r.header("Location"), k.location) << k.target; }
   }
   auto page = c.fetch("GET", "/agents/acme%2Fecho/chat");
   EXPECT_NE(page.body.find("action=\"/agents/id-echo/chat\""), std::string::npos);

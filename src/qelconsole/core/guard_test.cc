@@ -275,7 +275,7 @@ TEST_F(GuardTest, RouterRules) {
     auto a = c.fetch(k.method, k.target);
     EXPECT_EQ(a.status, k.status) << k.method << " " << k.target;
     EXPECT_EQ(a.header("Location"), k.location) << k.target;
-    if (k.status == 404) EXPECT_EQ(a.body, "404 page not found\n") << k.target;
+    if (k.status == 404) { EXPECT_EQ(a.body, "404 page not found\n") << k.target; }
   }
   auto allow = c.fetch("POST", "/ping");
   EXPECT_EQ(allow.header("Allow"), "GET, HEAD");

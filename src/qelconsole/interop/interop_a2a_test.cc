@@ -79,7 +79,7 @@ TEST(A2ACard, MethodsHostsAndSkills) {
     auto r = c.fetch(method, kCard, {}, std::string_view(method) == "HEAD" ? "" : "{}");
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.header("Allow"), "GET") << method;
-    if (std::string_view(method) != "HEAD") EXPECT_EQ(r.body, "method not allowed\n");
+    if (std::string_view(method) != "HEAD") { EXPECT_EQ(r.body, "method not allowed\n"); }
   }
 
   const std::string own = "http://" + c.host() + "/v1/interop/a2a/{id}/message";
@@ -162,7 +162,7 @@ TEST(A2AMessage, RefusalsAndTasks) {
     EXPECT_EQ(r.status, k.status) << k.name;
     EXPECT_EQ(r.body, k.want + "\n") << k.name;
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << k.name;
-    if (k.status == 405) EXPECT_EQ(r.header("Allow"), "POST");
+    if (k.status == 405) { EXPECT_EQ(r.header("Allow"), "POST"); }
   }
   EXPECT_TRUE(agents.runs.empty());
 

@@ -199,7 +199,7 @@ TEST(SettingsSyncEnable, PassphrasesAndStartOver) {
     EXPECT_EQ(fl.ok, "");
     std::lock_guard<std::mutex> l(f.mu);
     EXPECT_EQ(f.enableCalls, k.calls) << k.body;
-    if (k.calls > 0) EXPECT_EQ(f.startOver, k.startOver) << k.body;
+    if (k.calls > 0) { EXPECT_EQ(f.startOver, k.startOver) << k.body; }
   }
   // Success names what came in.
   f.enableErr = {};
@@ -262,7 +262,7 @@ TEST(SettingsClearHistory, RefusalOrder) {
         return {};
       });
     }
-    if (k.running) ASSERT_TRUE(c.store().begin("chat", {"a"}, {"a"}, "a", "hi", {}));
+    if (k.running) { ASSERT_TRUE(c.store().begin("chat", {"a"}, {"a"}, "a", "hi", {})); }
     auto res = c.fetch("POST", "/settings/history/clear");
     EXPECT_EQ(res.status, 303);
     Flash fl = flashOf(res);

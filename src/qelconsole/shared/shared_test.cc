@@ -492,7 +492,7 @@ TEST(GuardShared, ChatRoutes) {
     auto r = t.method == "GET" ? c.fetch("GET", t.target) : c.fetch("POST", t.target, mp, chatPost(t.fields));
     EXPECT_EQ(r.status, t.status);
     EXPECT_EQ(location(r), t.location);
-    if (!t.bodyHas.empty()) EXPECT_NE(r.body.find(t.bodyHas), std::string::npos) << r.body;
+    if (!t.bodyHas.empty()) { EXPECT_NE(r.body.find(t.bodyHas), std::string::npos) << r.body; }
   }
   // Nothing guarded was recorded or run.
   EXPECT_TRUE(c.store().recent(10).empty());

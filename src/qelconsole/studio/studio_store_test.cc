@@ -177,7 +177,7 @@ TEST_F(StudioStore, PushFailuresAreMappedAndMakeTheAccountStale) {
     auto r = c.fetch("POST", "/studio/fails/push");
     EXPECT_EQ(location(r), "/studio/fails?flasherr=" + cs.wantErr) << cs.name;
     (void)c.fetch("GET", "/studio");
-    if (url.empty()) EXPECT_EQ(count("GET", "/v1/me"), meBefore + 1) << cs.name;
+    if (url.empty()) { EXPECT_EQ(count("GET", "/v1/me"), meBefore + 1) << cs.name; }
   }
 }
 

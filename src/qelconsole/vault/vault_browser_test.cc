@@ -39,11 +39,17 @@ std::string readAll(platform::Process& p, std::chrono::milliseconds limit) {
 }
 
 TEST(VaultBrowser, KeyAndTestedEndpointListedWithoutSecrets) {
+  // False positive of GCC 12: it takes the inlined copy of a long
+  // std::string + literal for a write past the short-string buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_vault.mjs";
   ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
   ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
       << "playwright-core is missing: run scripts/setup.sh";
   const std::string outDir = std::string(ORVEL_BINARY_DIR) + "/test-output/console-vault";
+#pragma GCC diagnostic pop
   ASSERT_TRUE(base::MkdirAll(outDir, 0755));
   testsupport::TempHome home;
 
