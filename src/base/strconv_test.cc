@@ -7,6 +7,24 @@
 namespace base {
 namespace {
 
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+struct IntCase {
+  const char* in;
+  int64_t value;
+  NumError err;
+};
+
+template <size_t N, typename Parse>
+void expectInts(const IntCase (&cases)[N], Parse parse) {
+  for (const IntCase& c : cases) {
+    IntResult r = parse(c.in);
+    EXPECT_EQ(r.err, c.err) << c.in;
+    EXPECT_EQ(r.value, c.value) << c.in;
+  }
+}
+
 TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {
   for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(s), true) << s;
   for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(s), false) << s;
@@ -15,14 +33,7 @@ TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {
 }
 
 TEST(ParseInt, BaseZeroPrefixesSeparatorsAndLimits) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  struct Case {
-    const char* in;
-    int64_t value;
-    NumError err;
-  };
-  const Case cases[] = {
+  const IntCase cases[] = {
       {"0", 0, NumError::None},
       {"25", 25, NumError::None},
       {"+25", 25, NumError::None},
@@ -57,11 +68,7 @@ TEST(ParseInt, BaseZeroPrefixesSeparatorsAndLimits) {
       {"1__0", 0, NumError::Syntax},
       {"1e3", 0, NumError::Syntax},
   };
-  for (const Case& c : cases) {
-    IntResult r = ParseInt(c.in, 0, 64);
-    EXPECT_EQ(r.err, c.err) << c.in;
-    EXPECT_EQ(r.value, c.value) << c.in;
-  }
+  expectInts(cases, [](std::string_view in) { return ParseInt(in, 0, 64); });
 }
 
 TEST(ParseInt, UnderscoresOnlyWithBaseZero) {
@@ -75,14 +82,7 @@ TEST(ParseInt, UnderscoresOnlyWithBaseZero) {
 }
 
 TEST(Atoi, DecimalOnlyWithASignAndTheLimits) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  struct Case {
-    const char* in;
-    int64_t value;
-    NumError err;
-  };
-  const Case cases[] = {
+  const IntCase cases[] = {
       {"0", 0, NumError::None},
       {"7", 7, NumError::None},
       {"+7", 7, NumError::None},
@@ -111,11 +111,7 @@ TEST(Atoi, DecimalOnlyWithASignAndTheLimits) {
       {"\xd9\xa3", 0, NumError::Syntax},  // an Arabic-Indic digit is no digit
       {"12a", 0, NumError::Syntax},
   };
-  for (const Case& c : cases) {
-    IntResult r = Atoi(c.in);
-    EXPECT_EQ(r.err, c.err) << c.in;
-    EXPECT_EQ(r.value, c.value) << c.in;
-  }
+  expectInts(cases, Atoi);
 }
 
 }  // namespace
