@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "qelconsole/console.h"
 #include "qelconsole/interop.h"
+#include "qelconsole/runs.h"
 
 namespace qelconsole {
 
@@ -15,7 +16,7 @@ base::Result<qel::RunResult> runInteropAgent(const Deps& deps, const base::Conte
   try {
     return deps.Run(ctx, agentID, opts);
   } catch (const std::exception& e) {
-    return base::Fail(base::Error::New(std::string("the run stopped unexpectedly: ") + e.what()));
+    return base::Fail(base::Error::New(std::string(kRunStoppedUnexpectedly) + ": " + e.what()));
   }
 }
 

@@ -68,7 +68,7 @@ class finisher {
  public:
   finisher(std::shared_ptr<runStore> store, int64_t id) : store_(std::move(store)), id_(id) {}
   ~finisher() {
-    if (!done_) finish(std::nullopt, "the run stopped unexpectedly");
+    if (!done_) finish(std::nullopt, std::string(kRunStoppedUnexpectedly));
   }
   void finish(const std::optional<runOutcome>& outcome, const std::string& failure) {
     done_ = true;
@@ -110,9 +110,9 @@ base::Result<runRecord> Server::startRun(const runRequest& req, runBody body) {
         cancelled = outcome.cancelled;
         fin.finish(outcome, "");
       } catch (const std::exception& e) {
-        fin.finish(std::nullopt, std::string("the run stopped unexpectedly: ") + e.what());
+        fin.finish(std::nullopt, std::string(kRunStoppedUnexpectedly) + ": " + e.what());
       } catch (...) {
-        fin.finish(std::nullopt, "the run stopped unexpectedly");
+        fin.finish(std::nullopt, std::string(kRunStoppedUnexpectedly));
       }
     }
     // What the body held (staged files among it) goes before the task
