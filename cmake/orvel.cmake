@@ -54,16 +54,20 @@ function(orvel_embed target symbol ns file)
   target_sources(${target} PRIVATE ${cc})
 endfunction()
 
-# orvel_package(NAME DEPS x y [TEST_DEPS z])
+# orvel_package(NAME DEPS x y [TEST_DEPS z] [EXCLUDE main.cc])
 #   A package folder: every *.cc but *_test.cc makes the library NAME, every
-#   *_test.cc the test executable NAME_test.
+#   *_test.cc the test executable NAME_test. Files named in EXCLUDE (names
+#   in the folder, such as an executable's main.cc) go into neither.
 function(orvel_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES;EXCLUDE" ${ARGN})
   file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_cc "")
   set(test_cc "")
   foreach(f ${all_cc})
-    if(f MATCHES "_test\\.cc$")
+    get_filename_component(f_name ${f} NAME)
+    if(f_name IN_LIST ARG_EXCLUDE)
+      continue()
+    elseif(f MATCHES "_test\\.cc$")
       list(APPEND test_cc ${f})
     else()
       list(APPEND lib_cc ${f})

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "bundlestore/bundlestore.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace agentspec {
 namespace {
@@ -259,10 +260,17 @@ TEST_F(LoadDirTest, OversizeAgentYamlIsRefused) {
 }
 
 TEST_F(LoadDirTest, UnreadableSourceNamesTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  writeAll({{"agent.yaml", kPlainYaml}, {"inference.py", kRun}, {"locked.py", "x"}});
-  ASSERT_EQ(::chmod(base::JoinPath(dir_, "locked.py").c_str(), 0), 0);
-  EXPECT_EQ(loadError(), "agentspec: read locked.py: open " + dir_ + "/locked.py: permission denied");
+  // Root reads every file: a user without it meets the refusal.
+  testsupport::RunUnprivileged([](const std::string& dir) {
+    for (const auto& [name, data] : std::map<std::string, std::string>{
+             {"agent.yaml", kPlainYaml}, {"inference.py", kRun}, {"locked.py", "x"}}) {
+      ASSERT_TRUE(base::WriteFile(base::JoinPath(dir, name), data, 0600));
+    }
+    ASSERT_EQ(::chmod(base::JoinPath(dir, "locked.py").c_str(), 0), 0);
+    auto p = LoadDir(dir);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "agentspec: read locked.py: open " + dir + "/locked.py: permission denied");
+  });
 }
 
 TEST_F(LoadDirTest, IsAgentFolderNeedsAnAgentYamlThatIsNotAFolder) {

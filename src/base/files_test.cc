@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace base {
 namespace {
@@ -101,17 +102,20 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesNoTempAndKeepsTheTarget) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
 
-  // A folder we may not write to (skipped as root, which may write anyway).
-  if (::geteuid() != 0) {
-    std::string ro = path("ro");
+  // A folder we may not write to, met by a user without root (root may
+  // write anyway).
+  testsupport::RunUnprivileged([](const std::string& dir) {
+    std::string ro = JoinPath(dir, "ro");
     ASSERT_TRUE(MkdirAll(ro, 0700));
     ASSERT_TRUE(WriteFile(JoinPath(ro, "f"), "keep", 0600));
     ASSERT_EQ(::chmod(ro.c_str(), 0500), 0);
-    EXPECT_FALSE(WriteFileAtomic(JoinPath(ro, "f"), "new", 0600));
-    ::chmod(ro.c_str(), 0700);
+    auto refused = WriteFileAtomic(JoinPath(ro, "f"), "new", 0600);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().ends_with(": permission denied")) << refused.error().message();
+    ASSERT_EQ(::chmod(ro.c_str(), 0700), 0);
     EXPECT_EQ(*ReadFile(JoinPath(ro, "f")), "keep");
     EXPECT_FALSE(anyTemp(ro));
-  }
+  });
 }
 
 TEST_F(FilesTest, WriteFileAtomicReadersNeverSeeAPartialFile) {

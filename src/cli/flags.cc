@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strconv.h"
 #include "base/text.h"
-#include "cli/strconv.h"
 
 namespace cli {
 
@@ -22,7 +22,7 @@ class boolValue : public FlagValue {
   explicit boolValue(bool& target) : target_(target) {}
   std::string String() const override { return target_ ? "true" : "false"; }
   base::Status Set(std::string_view value) override {
-    auto v = parseBool(value);
+    auto v = base::ParseBool(value);
     target_ = v.value_or(false);
     if (!v) return base::Fail(errParse);
     return {};
@@ -55,10 +55,10 @@ class intValue : public FlagValue {
   explicit intValue(int64_t& target) : target_(target) {}
   std::string String() const override { return std::to_string(target_); }
   base::Status Set(std::string_view value) override {
-    IntResult r = parseInt(value, 0, 64);
+    base::IntResult r = base::ParseInt(value, 0, 64);
     target_ = r.value;
-    if (r.err == NumError::Syntax) return base::Fail(errParse);
-    if (r.err == NumError::Range) return base::Fail(errRange);
+    if (r.err == base::NumError::Syntax) return base::Fail(errParse);
+    if (r.err == base::NumError::Range) return base::Fail(errRange);
     return {};
   }
   std::string_view TypeName() const override { return "int"; }

@@ -10,9 +10,17 @@
 
 namespace testsupport {
 
-// Points QEL_HOME at a home folder in a new temporary folder, and unsets
-// QEL_API_URL so that only a saved config names a store, for the life of
-// the object. With an empty `sub` the home is the temporary folder itself;
+// A loopback address that nothing listens on (port 1 is never served on
+// the test machines).
+inline constexpr const char* kNoStoreURL = "http://127.0.0.1:1";
+
+// Points QEL_HOME at a home folder in a new temporary folder, unsets
+// QEL_API_URL so that only a saved config names a store, and points the
+// fallback for when nothing names one (qel::kFallbackStoreTestEnv) at
+// kNoStoreURL, for the life of the object: a store call that the test did
+// not point at a store of its own fails at once with a refused connection
+// instead of reaching the public store. With an empty `sub` the home is
+// the temporary folder itself;
 // otherwise it is `sub` inside it, not made yet (so the code under test
 // makes it and its parents). At the end both variables get their old
 // values back and the temporary folder goes with everything in it.

@@ -1,16 +1,24 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace testsupport {
 namespace {
@@ -49,6 +57,7 @@ TEST(TempHomeTest, NamesTheHomeAndCleansUp) {
     EXPECT_TRUE(base::IsDir(root));
     EXPECT_EQ(env("QEL_HOME"), root);
     EXPECT_EQ(env("QEL_API_URL"), std::nullopt);
+    EXPECT_EQ(env("QEL_TEST_FALLBACK_STORE_URL"), kNoStoreURL);
     EXPECT_EQ(home.agents(), root + "/agents");
     ASSERT_TRUE(base::WriteFile(root + "/config.json", "{}", 0600));
 
@@ -62,6 +71,21 @@ TEST(TempHomeTest, NamesTheHomeAndCleansUp) {
   EXPECT_FALSE(base::PathExists(sub_root));
   EXPECT_EQ(env("QEL_HOME"), "/outer/home");
   EXPECT_EQ(env("QEL_API_URL"), "https://outer.example");
+}
+
+TEST(TempHomeTest, TheStoreFallbackRefusesConnections) {
+  ASSERT_EQ(std::string_view(kNoStoreURL), "http://127.0.0.1:1");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ECONNREFUSED);
 }
 
 TEST(FilesTestingTest, ModesListingsAndStreams) {
@@ -120,6 +144,46 @@ TEST(FilesTestingTest, SnapshotSeesEveryChange) {
     EXPECT_EQ(Snapshot(dir.path(), ignore) != before, c.seen);
   }
   EXPECT_TRUE(Snapshot("/nonexistent/folder").empty());
+}
+
+TEST(RunUnprivilegedTest, TheBodyRunsWithoutRootInAFolderOfItsOwn) {
+  TempDir rootOnly("ts-root-only-");
+  const std::string rootFile = rootOnly.file("secret");
+  ASSERT_TRUE(base::WriteFile(rootFile, "x", 0600));
+  const bool asRoot = ::geteuid() == 0;
+  bool ran = false;  // the child's copy changes, never this one
+  RunUnprivileged([&](const std::string& dir) {
+    ran = true;
+    EXPECT_NE(::geteuid(), 0u);
+    if (asRoot) {
+      EXPECT_EQ(::geteuid(), kUnprivilegedID);
+      EXPECT_EQ(::getegid(), kUnprivilegedID);
+      EXPECT_EQ(::getgroups(0, nullptr), 0);
+    }
+    EXPECT_TRUE(base::WriteFile(base::JoinPath(dir, "mine"), "y", 0600));
+    EXPECT_FALSE(base::ReadFile(rootFile)) << "a file of root's 0600 was read";
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(::testing::Test::HasFailure());
+}
+
+TEST(RunUnprivilegedTest, TheChildsFailuresFailTheTest) {
+  EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) { EXPECT_EQ(1 + 1, 3) << "marker-expect"; }),
+                          "marker-expect");
+  // A failure on another thread of the child counts as well.
+  EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) {
+                            std::thread([] { ADD_FAILURE() << "marker-thread"; }).join();
+                          }),
+                          "marker-thread");
+  EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) {
+                            ASSERT_TRUE(false) << "marker-assert";
+                            std::abort();  // never reached: ASSERT returned
+                          }),
+                          "marker-assert");
+  EXPECT_NONFATAL_FAILURE(
+      RunUnprivileged([](const std::string&) { throw std::runtime_error("marker-throw"); }), "marker-throw");
+  EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) { std::abort(); }), "died of signal");
+  EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) { ::pause(); }, 1), "did not end within 1 s");
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ import urllib.request
 ORVEL = os.environ.get("ORVEL_BIN", "orvel")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTSTORE = os.path.join(HERE, "..", "teststore", "teststore.py")
+# Where a store call goes when nothing names a store (in place of the
+# public store): a loopback port that nothing listens on (port 1 is never
+# served here), so that a call the test forgot to give a store fails at
+# once with a refused connection.
+NO_STORE_URL = "http://127.0.0.1:1"
 
 
 def free_port():
@@ -43,6 +48,7 @@ class OrvelTest(unittest.TestCase):
             "HOME": self.tmp,
             "LANG": "C.UTF-8",
             "TMPDIR": self.tmp,
+            "QEL_TEST_FALLBACK_STORE_URL": NO_STORE_URL,
         }
 
     def tearDown(self):

@@ -193,20 +193,38 @@ class MCPEndpointTest(StoreTestCase):
         self.publish("plain", "ada/plain", PLAIN)
         self.install("ada/plain")
         self.save_sign_in("tok-alice", "alice@example.com")
-        app = self.serve("app", "--no-install", env={"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+        # The idle interval is shortened to 3 seconds (checked every 0.5);
+        # the rule itself, with its 90 seconds, is the unit tests' (IdleStop,
+        # ServeLoop). Until the client is ready the test keeps the app busy
+        # with heartbeats, so that a slow start of node cannot end it.
+        app = self.serve("app", "--no-install",
+                         env={"DISPLAY": "", "WAYLAND_DISPLAY": "", "QEL_TEST_APP_IDLE_MS": "3000"})
+        beating = threading.Event()
+        beating.set()
+
+        def heartbeat():
+            while beating.is_set() and app.proc.poll() is None:
+                try:
+                    app.request("GET", "/ping")
+                except OSError:
+                    return
+                time.sleep(0.1)
+
+        beats = threading.Thread(target=heartbeat, daemon=True)
+        beats.start()
         client = MCPClient(self, app, [{"name": "plain", "arguments": {"message": "hi"}}])
         got = client.line("ready", 600)
+        beating.clear()
+        beats.join(30)
         self.assertEqual(got["calls"], [{"result": {"content": [{"type": "text", "text": "plain got 'hi'"}]}}])
         # The client stays connected and sends nothing more: the app stops by
-        # itself after 90 idle seconds (checked every 15).
-        t0 = time.monotonic()
+        # itself. The bound only keeps a broken stop from hanging the test.
         try:
-            rc = app.proc.wait(timeout=90 + 15 + 60)
+            rc = app.proc.wait(timeout=300)
         except subprocess.TimeoutExpired:
             app.proc.send_signal(signal.SIGTERM)
             raise AssertionError(f"the app was still up with an idle client connected: {client.close()}")
         self.assertEqual(rc, 0)
-        self.assertGreater(time.monotonic() - t0, 60)
         self.assertEqual(app.proc.stderr.read(), "")  # the quiet idle stop
         traffic = client.close()["traffic"]
         self.assertEqual([t for t in traffic if t.startswith("GET")], ["GET 405"], traffic)

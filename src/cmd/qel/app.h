@@ -90,6 +90,27 @@ class serveTask {
   std::thread thread_;
 };
 
+// App mode's idle stop: the time without a request, while no run is
+// active, after which the app ends by itself, and how often that is looked
+// at (six times per interval).
+struct idleTimes {
+  std::chrono::milliseconds exit{90000};
+  std::chrono::milliseconds tick{15000};
+};
+// The environment variable that replaces the 90 seconds, in milliseconds,
+// for the end-to-end tests (which cannot wait that long on a busy
+// machine); not meant for users and not shown anywhere.
+inline constexpr const char* kIdleExitTestEnv = "QEL_TEST_APP_IDLE_MS";
+// The idle times of app mode: 90 seconds, checked every 15; `override`
+// (the value of kIdleExitTestEnv when set), a whole number of milliseconds
+// from 1 to 90000, replaces the interval, the tick being a sixth of it (at
+// least 1 ms). Anything else in `override` is ignored.
+idleTimes appIdleTimes(const char* override);
+// The idle rule: more than `idleExit` has passed from `lastActivity` to
+// `now` and no run is active. A clock set back (now before the last
+// activity) is never idle.
+bool idleStopDue(base::SysTime now, base::SysTime lastActivity, std::chrono::milliseconds idleExit, bool activeRuns);
+
 struct serveOpts {
   qelconsole::Server* console = nullptr;
   std::unique_ptr<httpserver::Listener> ln;
@@ -101,7 +122,8 @@ struct serveOpts {
   base::Context signal = base::Context::Background();
   std::FILE* err = stderr;
 
-  // For tests: the idle test's interval and clock, and the relaunch.
+  // For tests: the idle test's interval and clock (idleStopDue decides on
+  // every tick), and the relaunch.
   std::chrono::milliseconds idleTick{15000};
   std::function<base::SysTime()> now;
   std::function<base::Status(const std::vector<std::string>&)> relaunch;

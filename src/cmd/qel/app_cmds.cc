@@ -1,7 +1,9 @@
 // `orvel` with no arguments and `orvel app` (app mode), `orvel console`.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/strconv.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "cmd/qel/app.h"
@@ -92,6 +95,20 @@ void serveTask::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+idleTimes appIdleTimes(const char* override) {
+  idleTimes t;
+  if (override == nullptr) return t;
+  auto ms = base::Atoi(override);
+  if (ms.err != base::NumError::None || ms.value < 1 || ms.value > t.exit.count()) return t;
+  t.exit = std::chrono::milliseconds(ms.value);
+  t.tick = std::max(std::chrono::milliseconds(1), t.exit / 6);
+  return t;
+}
+
+bool idleStopDue(base::SysTime now, base::SysTime lastActivity, std::chrono::milliseconds idleExit, bool activeRuns) {
+  return now - lastActivity > idleExit && !activeRuns;
+}
+
 base::Status serveAndWait(serveOpts o) {
   if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
   if (!o.relaunch) o.relaunch = [err = o.err](const std::vector<std::string>& args) { return relaunchSelf(args, err); };
@@ -125,7 +142,7 @@ base::Status serveAndWait(serveOpts o) {
         bool woke = sig->cv.wait_for(lock, o.idleTick) == std::cv_status::no_timeout;
         if (!woke) {
           lock.unlock();
-          bool idle = o.now() - o.console->LastActivity() > o.idleExit && !o.console->HasActiveRuns();
+          bool idle = idleStopDue(o.now(), o.console->LastActivity(), o.idleExit, o.console->HasActiveRuns());
           lock.lock();
           if (idle) break;
         }
@@ -282,7 +299,9 @@ base::Status cmdApp(const Invocation& inv) {
   o.ln = std::move(*ln);
   o.relaunchArgs = {"app", "--listen", addr, "--no-window", "--no-install"};
   o.restartCh = sig;
-  o.idleExit = std::chrono::seconds(90);
+  const idleTimes idle = appIdleTimes(std::getenv(kIdleExitTestEnv));
+  o.idleExit = idle.exit;
+  o.idleTick = idle.tick;
   o.signal = inv.ctx;
   o.err = inv.err;
   o.relaunch = relaunchKeeping(key, inv.err, relaunched);

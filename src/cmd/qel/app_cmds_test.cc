@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,63 @@ TEST_F(ServeLoop, NoIdleExitWithoutIdleTime) {
   signal_();
   ASSERT_TRUE(waitDone());
   EXPECT_EQ(err_.text(), "shutting down\u2026\n");
+}
+
+TEST(IdleStop, Rule) {
+  const base::SysTime last = base::SysTime(std::chrono::hours(24 * 365 * 50));
+  struct Case {
+    std::chrono::nanoseconds since;
+    bool activeRuns;
+    bool due;
+  };
+  const Case cases[] = {
+      {0s, false, false},
+      {30s, false, false},
+      {90s, false, false},  // exactly the interval is not past it
+      {90s + 1ns, false, true},
+      {91s, false, true},
+      {91s, true, false},
+      {std::chrono::hours(24), true, false},
+      {std::chrono::hours(24), false, true},
+      {-std::chrono::hours(1), false, false},  // a clock set back
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(idleStopDue(last + std::chrono::duration_cast<base::SysTime::duration>(c.since), last, 90s, c.activeRuns),
+              c.due)
+        << c.since.count() << "ns, runs " << c.activeRuns;
+  }
+}
+
+TEST(IdleStop, TimesAndTheirTestOverride) {
+  struct Case {
+    const char* env;
+    std::chrono::milliseconds exit;
+    std::chrono::milliseconds tick;
+  };
+  const Case cases[] = {
+      {nullptr, 90s, 15s},    {"", 90s, 15s},      {"0", 90s, 15s},     {"-5", 90s, 15s},
+      {"90001", 90s, 15s},    {"1.5", 90s, 15s},   {"2s", 90s, 15s},    {" 600", 90s, 15s},
+      {"90000", 90s, 15s},    {"600", 600ms, 100ms}, {"+1200", 1200ms, 200ms}, {"3", 3ms, 1ms},
+  };
+  for (const Case& c : cases) {
+    idleTimes t = appIdleTimes(c.env);
+    EXPECT_EQ(t.exit, c.exit) << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(t.tick, c.tick) << (c.env ? c.env : "(unset)");
+  }
+}
+
+TEST_F(ServeLoop, IdleExitComesOnceTheClockPassesTheInterval) {
+  opts_.idleExit = 90s;
+  opts_.idleTick = 1ms;
+  // The first looks see 30 idle seconds, the later ones 91.
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  opts_.now = [this, looks] { return console_->LastActivity() + (++*looks <= 5 ? 30s : 91s); };
+  start();
+  ASSERT_TRUE(waitDone());
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(*looks, 6);  // it stopped at the first look past the interval
+  EXPECT_EQ(err_.text(), "");  // a quiet stop
+  EXPECT_TRUE(relaunched_.empty());
 }
 
 TEST_F(ServeLoop, TwoRestartRequestsRelaunchOnce) {

@@ -41,7 +41,7 @@ base::Result<authChoice> authTarget(const GlobalFlags& globals) {
   choice.url = savedURL;
   if (std::string env = envValue("QEL_API_URL"); !base::IsBlank(env)) choice.url = normalizeURL(env);
   if (std::string flag = normalizeURL(globals.url); !flag.empty()) choice.url = flag;
-  if (choice.url.empty()) choice.url = normalizeURL(qel::PublicStoreURL);
+  if (choice.url.empty()) choice.url = qel::FallbackStoreURL();
 
   if (std::string flag = base::TrimSpace(globals.token); !flag.empty()) {
     choice.token = flag;

@@ -12,7 +12,11 @@ namespace {
 
 class ClientsTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.Unset("QEL_TOKEN"); }
+  // The public store as the last resort, not the test home's stand-in.
+  void SetUp() override {
+    env_.Unset("QEL_TOKEN");
+    env_.Unset(qel::kFallbackStoreTestEnv);
+  }
   void save(std::string url, std::string token) {
     qel::Config c;
     c.APIBaseURL = std::move(url);

@@ -3,15 +3,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "cli/flags.h"
 #include "cmd/qel/commands.h"
-#include "manifest/manifest.h"
-#include "qel/flow/flow_groups.h"
+#include "orvelmaster/orchestrator/credentials.h"
 #include "qel/library/library.h"
 #include "qel/models/chat.h"
 #include "qel/qel.h"
@@ -95,25 +93,7 @@ bool confirmAction(chatInput& in, std::FILE* out, const orvelmaster::orchestrato
 }
 
 std::vector<std::string> secretInputNames(const std::vector<std::string>& refs) {
-  // The agents of an inline group ("flow:a+b") run with the flow's
-  // bindings too, so their credentials count as well.
-  std::vector<std::string> agents;
-  for (const auto& ref : refs) {
-    auto member = qel::ParseMemberRef(ref);
-    if (!member.IsFlow()) {
-      agents.push_back(ref);
-      continue;
-    }
-    for (const auto& part : base::Split(member.Ref, "+")) agents.push_back(base::TrimSpace(part));
-  }
-  std::set<std::string> names;
-  for (const auto& ref : agents) {
-    auto agent = qel::ResolveInstalled(ref);
-    if (!agent || !agent->Spec) continue;
-    for (const auto& [name, prop] : agent->Spec->Inputs.Properties)
-      if (manifest::IsCredentialResource(prop.Resource)) names.insert(name);
-  }
-  return {names.begin(), names.end()};
+  return orvelmaster::orchestrator::CredentialInputNames(refs, qel::ResolveInstalled);
 }
 
 base::Result<qel::RunOptions> toolboxRunOptions(const std::vector<std::string>& refs,

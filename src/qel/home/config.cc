@@ -98,7 +98,12 @@ std::string Config::ServerURL() const {
   if (!base::IsBlank(APIBaseURL)) return normalizeURL(APIBaseURL);
   std::string fromEnv = envValue("QEL_API_URL");
   if (!base::IsBlank(fromEnv)) return normalizeURL(fromEnv);
-  return normalizeURL(PublicStoreURL);
+  return FallbackStoreURL();
+}
+
+std::string FallbackStoreURL() {
+  std::string fromEnv = envValue(kFallbackStoreTestEnv);
+  return normalizeURL(base::IsBlank(fromEnv) ? PublicStoreURL : std::string_view(fromEnv));
 }
 
 bool Config::SignedIn() const { return !base::IsBlank(Token); }

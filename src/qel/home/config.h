@@ -16,6 +16,15 @@ namespace qel {
 // QEL_API_URL names one.
 inline constexpr std::string_view PublicStoreURL = "https://store.orvel.dev";
 
+// The variable that replaces PublicStoreURL as the last resort (and only
+// there): the test home sets it to a closed loopback port, so that a test
+// which forgets to give a store fails at once instead of calling the
+// public one. Not meant for users and not shown anywhere.
+inline constexpr const char* kFallbackStoreTestEnv = "QEL_TEST_FALLBACK_STORE_URL";
+// PublicStoreURL, or kFallbackStoreTestEnv's value when it is not blank;
+// trimmed, with every trailing "/" removed.
+std::string FallbackStoreURL();
+
 // Returned by Load when "config.json" does not exist, and by store calls
 // that need a token when none is held. Recognised by identity.
 extern const base::Error ErrNotSignedIn;
@@ -27,7 +36,7 @@ struct Config {
   std::string Email;       // "email": written only when not empty
 
   // The store address in force: the saved address, else QEL_API_URL, else
-  // PublicStoreURL; trimmed, with every trailing "/" removed.
+  // FallbackStoreURL; trimmed, with every trailing "/" removed.
   std::string ServerURL() const;
 
   // The token is not blank.

@@ -37,6 +37,10 @@ class ConfigTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().message();
   }
 
+  // These tests are of the store address's fallback itself: they start
+  // without the test home's stand-in for the public store.
+  void SetUp() override { env_.Unset(kFallbackStoreTestEnv); }
+
   // The home is made by the code under test, parents included.
   testsupport::TempHome tmp_{"profile/.qel"};
   testsupport::ScopedEnv env_;
@@ -210,6 +214,15 @@ TEST_F(ConfigTest, ServerURLAndSignedIn) {
     env_.Set("QEL_API_URL", c.env);
     EXPECT_EQ(Config{c.saved}.ServerURL(), c.want) << c.saved;
   }
+  // The tests' stand-in for the public store replaces only the last resort.
+  env_.Set(kFallbackStoreTestEnv, " http://127.0.0.1:1/ ");
+  for (const auto& c : cases) {
+    env_.Set("QEL_API_URL", c.env);
+    const std::string want = std::string_view(c.want) == PublicStoreURL ? "http://127.0.0.1:1" : c.want;
+    EXPECT_EQ(Config{c.saved}.ServerURL(), want) << c.saved;
+  }
+  env_.Set(kFallbackStoreTestEnv, " ");
+  EXPECT_EQ(Config{}.ServerURL(), PublicStoreURL);
   EXPECT_FALSE(Config{}.SignedIn());
   EXPECT_FALSE((Config{"u", " \t\n"}.SignedIn()));
   EXPECT_TRUE((Config{"", "t"}.SignedIn()));

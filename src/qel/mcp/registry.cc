@@ -139,11 +139,7 @@ base::Status mcpServerAddWith(const mcpDeps& deps, std::string_view label_arg, s
 
   // The home folder first, so that the lock is shared with other processes
   // from the very first add.
-  auto path = mcpFilePath();
-  if (!path) return base::Fail(path.error());
-  if (auto s = base::MkdirAll(base::DirName(*path), 0700); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
-  auto lock = mcpFileLock::Acquire(mcpFileLock::Mode::kChange);
+  auto lock = mcpFileLock::Acquire(mcpFileLock::Mode::kCreate);
   if (!lock) return base::Fail(lock.error());
   auto rows = readMCPFile();
   if (!rows) return base::Fail(rows.error());

@@ -7,20 +7,26 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "qel/home/config.h"
+#include "qel/home/home_file.h"
 #include "qel/mcp/registry_internal.h"
 
 namespace qel {
 
-std::mutex mcpFileMu;
-
 namespace {
 
-constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 // The registry holds a handful of rows; a file far past this is not one.
 constexpr int64_t kMaxFileBytes = 16 << 20;
-constexpr std::string_view kLockName = ".mcp-servers.lock";
 constexpr std::string_view kRenewalLockName = ".mcp-renewal.lock";
+
+LockedHomeFile& mcpFileOnDisk() {
+  static LockedHomeFile file({.name = "mcp-servers.json",
+                              .lock_name = ".mcp-servers.lock",
+                              .max_bytes = kMaxFileBytes,
+                              .label = "mcp registry",
+                              .mode = 0600});
+  return file;
+}
 
 std::mutex renewalMu;
 
@@ -88,16 +94,11 @@ BASE_JSON_RECORD(storedMCPServer, visitStoredMCPServer)
 BASE_JSON_RECORD(mcpFile, visitMCPFile)
 BASE_JSON_RECORD(MCPServerEntry, visitMCPServerEntry)
 
-base::Result<std::string> mcpFilePath() { return inHome("mcp-servers.json"); }
+base::Result<std::string> mcpFilePath() { return mcpFileOnDisk().Path(); }
 
 base::Result<mcpFileLock> mcpFileLock::Acquire(Mode mode) {
-  auto path = inHome(kLockName);
-  if (!path) return base::Fail(path.error());
-  bool shared = mode == Mode::kChange ? base::IsDir(base::DirName(*path)) : base::PathExists(*path);
-  if (!shared) return mcpFileLock(base::FileLock::ProcessOnly(mcpFileMu));
-  auto lock = base::FileLock::Acquire(&mcpFileMu, *path);
-  if (!lock) return base::Fail(base::Wrap(lock.error(), "qel: lock mcp registry"));
-  return mcpFileLock(std::move(*lock));
+  ORVEL_ASSIGN_OR_RETURN(base::FileLock lock, mcpFileOnDisk().Lock(mode));
+  return mcpFileLock(std::move(lock));
 }
 
 base::Result<base::FileLock> acquireMCPRenewalLock() {
@@ -111,23 +112,14 @@ base::Result<base::FileLock> acquireMCPRenewalLock() {
 }
 
 base::Result<std::vector<storedMCPServer>> readMCPFile() {
-  auto path = mcpFilePath();
-  if (!path) return base::Fail(path.error());
-  auto text = base::ReadFileLimit(*path, kMaxFileBytes, base::FileKind::kRegular);
-  if (!text) {
-    if (text.error().Is(base::ErrNotExist)) return std::vector<storedMCPServer>();
-    return base::Fail(base::Wrap(text.error(), "qel: read mcp registry"));
-  }
+  ORVEL_ASSIGN_OR_RETURN(std::optional<std::string> text, mcpFileOnDisk().Read());
+  if (!text) return std::vector<storedMCPServer>();
   auto file = base::DecodeObjectText<mcpFile>(*text, "mcpFile");
   if (!file) return base::Fail(parseError(file.error()));
   return std::move(file->Servers);
 }
 
 base::Status writeMCPFile(const std::vector<storedMCPServer>& rows) {
-  auto path = mcpFilePath();
-  if (!path) return base::Fail(path.error());
-  if (auto s = base::MkdirAll(base::DirName(*path), kDirMode); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
   std::string data;
   try {
     data = base::Marshal(ToJson(mcpFile{rows}), 2);
@@ -136,9 +128,7 @@ base::Status writeMCPFile(const std::vector<storedMCPServer>& rows) {
   }
   // Replaced through a temporary file: a torn write would lose every
   // server's secret and token.
-  if (auto s = base::WriteFileAtomic(*path, data, kFileMode); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: write mcp registry"));
-  return {};
+  return mcpFileOnDisk().Write(data);
 }
 
 const mcpDeps& realMCPDeps() {

@@ -14,6 +14,7 @@
 #include "base/filelock.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "qel/home/home_file.h"
 #include "qel/mcp/registry.h"
 
 namespace qel {
@@ -55,18 +56,16 @@ base::Status decodeJSON(const base::OrderedJson& v, mcpFile& out);
 base::OrderedJson ToJson(const mcpFile& in);
 
 // Held from the read of mcp-servers.json to its write, by every reader and
-// every read-change-write cycle of this process. Never held across a
-// network request.
-extern std::mutex mcpFileMu;
-
-// mcpFileMu and, for other processes, a flock on ".mcp-servers.lock" in
-// the home folder (taken once the home folder exists). Error: "qel: lock
-// mcp registry: %w".
+// every read-change-write cycle: a mutex for the threads of this process
+// and, for other processes, a flock on ".mcp-servers.lock" in the home
+// folder. Never held across a network request. Error: "qel: lock mcp
+// registry: %w".
 class mcpFileLock {
  public:
   // kRead takes the flock only once the lock file exists (a reader never
-  // makes a file); kChange whenever the home folder exists.
-  enum class Mode { kRead, kChange };
+  // makes a file); kChange whenever the home folder exists; kCreate makes
+  // the folder first (LockedHomeFile::Lock).
+  using Mode = LockedHomeFile::Mode;
   static base::Result<mcpFileLock> Acquire(Mode mode);
 
  private:

@@ -9,6 +9,7 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "qel/home/config.h"
+#include "qel/home/home_file.h"
 #include "qel/sync/sync_internal.h"
 
 namespace qel {
@@ -58,24 +59,29 @@ const base::Error errPassphraseDamaged =
 const base::Error errPassphraseUnreadable = base::Error::New(
     "qel: the saved sync passphrase can't be read (the vault key changed); turn sync off and on again");
 
+// Without a lock file: the operations that change it hold syncMu, and
+// LoadSyncStatus reads it without a lock.
+LockedHomeFile& syncFileOnDisk() {
+  static LockedHomeFile file({.name = "sync.json",
+                              .lock_name = "",
+                              .max_bytes = kSyncStateMaxBytes,
+                              .label = "sync state",
+                              .mode = 0600,
+                              .label_write_errors = false});
+  return file;
+}
+
 }  // namespace
 
 BASE_JSON_RECORD(SyncDiffer, visitSyncDiffer)
 BASE_JSON_RECORD(SyncResult, visitSyncResult)
 BASE_JSON_RECORD(syncStateDisk, visitSyncState)
 
-base::Result<std::string> syncStatePath() {
-  ORVEL_ASSIGN_OR_RETURN(std::string home, Home());
-  return base::JoinPath(home, "sync.json");
-}
+base::Result<std::string> syncStatePath() { return syncFileOnDisk().Path(); }
 
 base::Result<syncStateDisk> readSyncState() {
-  ORVEL_ASSIGN_OR_RETURN(std::string path, syncStatePath());
-  auto text = base::ReadFileLimit(path, kSyncStateMaxBytes, base::FileKind::kRegular);
-  if (!text) {
-    if (text.error().Is(base::ErrNotExist)) return syncStateDisk{};
-    return base::Fail(base::Wrap(text.error(), "qel: read sync state"));
-  }
+  ORVEL_ASSIGN_OR_RETURN(std::optional<std::string> text, syncFileOnDisk().Read());
+  if (!text) return syncStateDisk{};
   auto st = base::DecodeObjectText<syncStateDisk>(*text, "syncStateDisk");
   // A damaged file is no state at all: sync reads as off.
   if (!st) return syncStateDisk{};
@@ -83,10 +89,7 @@ base::Result<syncStateDisk> readSyncState() {
 }
 
 base::Status writeSyncState(const syncStateDisk& st) {
-  ORVEL_ASSIGN_OR_RETURN(std::string home, Home());
-  if (auto s = base::MkdirAll(home, 0700); !s) return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
-  std::string text = base::Marshal(ToJson(st), 2) + "\n";
-  return base::WriteFileAtomic(base::JoinPath(home, "sync.json"), text, 0600);
+  return syncFileOnDisk().Write(base::Marshal(ToJson(st), 2) + "\n");
 }
 
 base::Result<syncSecret> loadSyncSecret(const syncDeps& deps) {

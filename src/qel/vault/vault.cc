@@ -53,13 +53,7 @@ base::Status sealAndAppend(const vaultDeps& deps, std::vector<storedEntry>& entr
 }
 
 // Holds the vault lock for a change, with the home folder made first.
-base::Result<vaultLock> lockForAdd() {
-  auto path = vaultPath();
-  if (!path) return base::Fail(path.error());
-  if (auto s = base::MkdirAll(base::DirName(*path), 0700); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
-  return vaultLock::Acquire(vaultLock::Mode::kChange);
-}
+base::Result<vaultLock> lockForAdd() { return vaultLock::Acquire(vaultLock::Mode::kCreate); }
 
 }  // namespace
 

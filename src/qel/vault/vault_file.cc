@@ -1,22 +1,29 @@
 #include <chrono>
 #include <exception>
-#include <mutex>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/record.h"
 #include "qel/home/config.h"
+#include "qel/home/home_file.h"
 #include "qel/vault/vault_internal.h"
 
 namespace qel {
 
 namespace {
 
-constexpr mode_t kVaultMode = 0600;
-constexpr mode_t kDirMode = 0700;
 // vault.json holds a handful of entries; a file far past this is not one.
 constexpr int64_t kMaxVaultBytes = 16 << 20;
+
+LockedHomeFile& vaultFileOnDisk() {
+  static LockedHomeFile file({.name = "vault.json",
+                              .lock_name = kVaultLockName,
+                              .max_bytes = kMaxVaultBytes,
+                              .label = "vault",
+                              .mode = 0600});
+  return file;
+}
 
 template <typename V, typename R>
 void visitStoredEntry(V& v, R& r) {
@@ -51,12 +58,6 @@ void visitVaultEntry(V& v, R& r) {
   v("created_at", r.CreatedAt);
 }
 
-// Threads of this process queue here; other processes on the lock file.
-std::mutex& processLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 base::Result<std::string> inHome(std::string_view name) {
   auto home = Home();
   if (!home) return base::Fail(home.error());
@@ -81,28 +82,19 @@ std::string entryKind(const storedEntry& e) { return e.Kind.empty() ? "key" : e.
 
 std::string entryPurpose(const storedEntry& e) { return e.Purpose.empty() ? "any" : e.Purpose; }
 
-base::Result<std::string> vaultPath() { return inHome("vault.json"); }
+base::Result<std::string> vaultPath() { return vaultFileOnDisk().Path(); }
 
 base::Result<std::string> vaultKeyPath() { return inHome("vault.key"); }
 
 base::Result<std::vector<storedEntry>> readVaultFile() {
-  auto path = vaultPath();
-  if (!path) return base::Fail(path.error());
-  auto text = base::ReadFileLimit(*path, kMaxVaultBytes, base::FileKind::kRegular);
-  if (!text) {
-    if (text.error().Is(base::ErrNotExist)) return std::vector<storedEntry>();
-    return base::Fail(base::Wrap(text.error(), "qel: read vault"));
-  }
+  ORVEL_ASSIGN_OR_RETURN(std::optional<std::string> text, vaultFileOnDisk().Read());
+  if (!text) return std::vector<storedEntry>();
   auto file = base::DecodeObjectText<vaultFile>(*text, "vaultFile");
   if (!file) return base::Fail(parseError(file.error()));
   return std::move(file->Entries);
 }
 
 base::Status writeVaultFile(const std::vector<storedEntry>& entries) {
-  auto path = vaultPath();
-  if (!path) return base::Fail(path.error());
-  if (auto s = base::MkdirAll(base::DirName(*path), kDirMode); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: create config dir"));
   std::string data;
   try {
     data = base::Marshal(ToJson(vaultFile{entries}), 2);
@@ -111,19 +103,12 @@ base::Status writeVaultFile(const std::vector<storedEntry>& entries) {
   }
   // Replaced through a temporary file: a torn write or a full disk must not
   // leave every credential unreadable.
-  if (auto s = base::WriteFileAtomic(*path, data, kVaultMode); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: write vault"));
-  return {};
+  return vaultFileOnDisk().Write(data);
 }
 
 base::Result<vaultLock> vaultLock::Acquire(Mode mode) {
-  auto path = inHome(kVaultLockName);
-  if (!path) return base::Fail(path.error());
-  bool shared = mode == Mode::kChange ? base::IsDir(base::DirName(*path)) : base::PathExists(*path);
-  if (!shared) return vaultLock(base::FileLock::ProcessOnly(processLock()));
-  auto lock = base::FileLock::Acquire(&processLock(), *path);
-  if (!lock) return base::Fail(base::Wrap(lock.error(), "qel: lock vault"));
-  return vaultLock(std::move(*lock));
+  ORVEL_ASSIGN_OR_RETURN(base::FileLock lock, vaultFileOnDisk().Lock(mode));
+  return vaultLock(std::move(lock));
 }
 
 const vaultDeps& realVaultDeps() {

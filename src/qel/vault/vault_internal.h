@@ -16,6 +16,7 @@
 #include "base/filelock.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "qel/home/home_file.h"
 #include "qel/vault/vault.h"
 
 namespace qel {
@@ -69,11 +70,12 @@ base::Status writeVaultFile(const std::vector<storedEntry>& entries);
 // The vault lock: a mutex for the threads of this process and a flock on
 // ".vault.lock" in the home folder for other processes. Readers take the
 // flock only once the lock file exists (a reader never creates a file);
-// changers take it whenever the home folder exists. Error: "qel: lock
-// vault: %w" (or the home folder's error).
+// changers whenever the home folder exists; adds make the folder first
+// (LockedHomeFile::Lock). Errors: "qel: lock vault: %w", for an add "qel:
+// create config dir: %w" (or the home folder's error).
 class vaultLock {
  public:
-  enum class Mode { kRead, kChange };
+  using Mode = LockedHomeFile::Mode;
   static base::Result<vaultLock> Acquire(Mode mode);
 
  private:

@@ -1,9 +1,8 @@
 #include "qelconsole/core/run_helpers.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
+#include "base/strconv.h"
 #include "base/text.h"
 
 namespace qelconsole {
@@ -33,15 +32,8 @@ agentrun::FlowStrategy flowStrategyFromValues(const httpserver::Values& v) {
   if (base::TrimSpace(v.Get("strategy_mode")) != "loop") return {};
   std::string turns = base::TrimSpace(v.Get("max_turns"));
   int n = 6;
-  if (!turns.empty()) {
-    // As Go's strconv.Atoi: an optional sign, decimal digits, in range.
-    std::string_view digits = turns;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    long long parsed = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size() && parsed >= 1) {
-      n = parsed > 100 ? 100 : static_cast<int>(parsed);
-    }
+  if (auto parsed = base::Atoi(turns); parsed.err == base::NumError::None && parsed.value >= 1) {
+    n = parsed.value > 100 ? 100 : static_cast<int>(parsed.value);
   }
   agentrun::FlowStrategy s;
   s.Strategy = "sequential";

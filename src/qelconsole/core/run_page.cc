@@ -1,12 +1,12 @@
 // GET "/runs/{id}" and GET "/runs/{id}/events".
 #include "qelconsole/core/run_page.h"
 
-#include <charconv>
 #include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/strconv.h"
 #include "base/text.h"
 #include "httpclient/url.h"
 #include "qelconsole/core/core.h"
@@ -18,10 +18,10 @@ namespace {
 
 // A base-10 signed 64-bit integer, the whole text.
 bool parseID(std::string_view s, int64_t& out) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
+  auto parsed = base::Atoi(s);
+  if (parsed.err != base::NumError::None) return false;
+  out = parsed.value;
+  return true;
 }
 
 }  // namespace

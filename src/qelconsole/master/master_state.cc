@@ -1,10 +1,9 @@
 #include "qelconsole/master/master_state.h"
 
-#include <charconv>
-#include <limits>
 #include <utility>
 
 #include "base/json.h"
+#include "base/strconv.h"
 #include "qellog/qellog.h"
 
 namespace qelconsole {
@@ -138,20 +137,8 @@ sseBatch masterFrames(const masterState& m, int64_t cursor) {
 }
 
 int64_t parseAfter(std::string_view s) {
-  std::string_view digits = s;
-  if (digits.starts_with('+')) {
-    digits.remove_prefix(1);
-    if (digits.starts_with('-')) return 0;
-  }
-  if (digits.empty()) return 0;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (p != digits.data() + digits.size()) return 0;
-  if (ec == std::errc::result_out_of_range) {
-    return s.starts_with('-') ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  if (ec != std::errc()) return 0;
-  return v;
+  // A range error keeps the nearest limit, a syntax error gives 0.
+  return base::Atoi(s).value;
 }
 
 }  // namespace qelconsole

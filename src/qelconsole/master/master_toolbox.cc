@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "manifest/manifest.h"
+#include "orvelmaster/orchestrator/credentials.h"
 #include "qel/flow/flow_groups.h"
 #include "qellog/qellog.h"
 #include "qelconsole/master/master_internal.h"
@@ -113,25 +114,7 @@ std::vector<approvalInput> masterHelpers::approvalInputs(std::string_view argsJS
 }
 
 std::vector<std::string> masterHelpers::declaredSecretLabels(const std::vector<std::string>& refs) const {
-  // The agents of an inline group run with the flow's bindings too, so
-  // their credentials count as well.
-  std::vector<std::string> agents;
-  for (const auto& ref : refs) {
-    auto member = qel::ParseMemberRef(ref);
-    if (!member.IsFlow()) {
-      agents.push_back(ref);
-      continue;
-    }
-    for (const auto& part : base::Split(member.Ref, "+")) agents.push_back(base::TrimSpace(part));
-  }
-  std::set<std::string> names;
-  for (const auto& ref : agents) {
-    auto agent = deps.Resolve(ref);
-    if (!agent || !agent->Spec) continue;
-    for (const auto& [name, prop] : agent->Spec->Inputs.Properties)
-      if (manifest::IsCredentialResource(prop.Resource)) names.insert(name);
-  }
-  return {names.begin(), names.end()};
+  return orvelmaster::orchestrator::CredentialInputNames(refs, deps.Resolve);
 }
 
 base::Result<qel::RunOptions> masterHelpers::masterRunOptions(const std::vector<std::string>& refs,

@@ -1,8 +1,8 @@
-#include "cli/strconv.h"
+#include "base/strconv.h"
 
 #include <limits>
 
-namespace cli {
+namespace base {
 
 namespace {
 
@@ -39,13 +39,13 @@ bool underscoreOK(std::string_view s) {
 
 }  // namespace
 
-std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
   return std::nullopt;
 }
 
-UintResult parseUint(std::string_view s, int base, int bitSize) {
+UintResult ParseUint(std::string_view s, int base, int bitSize) {
   if (s.empty()) return {0, NumError::Syntax};
   if (bitSize <= 0 || bitSize > 64) bitSize = 64;
   const bool base0 = base == 0;
@@ -100,7 +100,7 @@ UintResult parseUint(std::string_view s, int base, int bitSize) {
   return {n, NumError::None};
 }
 
-IntResult parseInt(std::string_view s, int base, int bitSize) {
+IntResult ParseInt(std::string_view s, int base, int bitSize) {
   if (s.empty()) return {0, NumError::Syntax};
   if (bitSize <= 0 || bitSize > 64) bitSize = 64;
   bool neg = false;
@@ -110,7 +110,7 @@ IntResult parseInt(std::string_view s, int base, int bitSize) {
     neg = true;
     s.remove_prefix(1);
   }
-  UintResult u = parseUint(s, base, bitSize);
+  UintResult u = ParseUint(s, base, bitSize);
   if (u.err == NumError::Syntax) return {0, NumError::Syntax};
   const uint64_t limit = uint64_t{1} << (bitSize - 1);
   if (u.err == NumError::Range) {
@@ -125,4 +125,6 @@ IntResult parseInt(std::string_view s, int base, int bitSize) {
   return {v, NumError::None};
 }
 
-}  // namespace cli
+IntResult Atoi(std::string_view s) { return ParseInt(s, 10, 64); }
+
+}  // namespace base
