@@ -5,11 +5,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "httpserver/form.h"
 #include "httpserver/httpserver.h"
 #include "httpserver/testclient.h"
 #include "qelconsole/console.h"
@@ -52,6 +54,24 @@ class ServerPeer {
   }
   static base::Result<qel::FetchedReleases> cachedReleases(Server& s, const base::Context& ctx, bool force);
 };
+
+// The header of an urlencoded form post, for ServedConsole::fetch.
+inline const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
+
+// The flash texts ("flash", "flasherr") of a redirect's Location.
+struct Flash {
+  std::string ok, err;
+};
+// With `page` given ("/vault"), the Location is expected to lead there
+// with a query.
+inline Flash flashOf(const httpserver::testing::RawResponse& res, std::string_view page = "") {
+  std::string loc = res.header("Location");
+  if (!page.empty()) {
+    EXPECT_TRUE(loc.starts_with(std::string(page) + "?")) << loc;
+  }
+  auto q = httpserver::ParseQuery(loc.substr(loc.find('?') + 1)).values;
+  return {q.Get("flash"), q.Get("flasherr")};
+}
 
 // One console and the HTTP server that serves it.
 class ServedConsole {

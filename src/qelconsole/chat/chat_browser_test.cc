@@ -4,9 +4,6 @@
 // the agent, a flow built in the flows builder answers, the thread comes
 // back after a restart, and Remove works from the agent page. Screenshots
 // land in <build>/test-output/console-chat/.
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -15,8 +12,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "platform/process.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/browser_testing.h"
 
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
@@ -27,40 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Lines {
- public:
-  explicit Lines(platform::Process& p) : p_(p) {}
-  std::string next(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "error: the driver said nothing in time";
-      pollfd pfd{p_.stdout_fd(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[4096];
-      ssize_t n = p_.ReadOutput(p_.stdout_fd(), b, sizeof b);
-      if (n <= 0) return "error: the driver ended";
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  platform::Process& p_;
-  std::string buf_;
-};
-
 TEST(ChatBrowser, ChatFlowRestartRemove) {
-  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_chat.mjs";
-  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
-  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"));
-  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-chat";
-  ASSERT_TRUE(base::MkdirAll(out, 0755));
   testsupport::TempHome home;
   testsupport::TempDir dir;
 
@@ -160,21 +124,15 @@ TEST(ChatBrowser, ChatFlowRestartRemove) {
 
   auto first = std::make_unique<ServedConsole>(d);
   const std::string nextFile = base::JoinPath(dir.path(), "next-url");
-  platform::ProcessSpec spec;
-  spec.program = "node";
-  spec.args = {driver, "http://" + first->host(), out, attachment, nextFile};
-  spec.env = platform::CurrentEnviron();
-  spec.pipe_stderr = false;
-  auto proc = platform::Process::Start(std::move(spec));
-  ASSERT_TRUE(proc) << proc.error().message();
-  Lines lines(**proc);
+  BrowserDriver driver("console_chat.mjs", "console-chat");
+  ASSERT_NO_FATAL_FAILURE(driver.start("http://" + first->host(), {attachment, nextFile}));
 
-  std::string live = lines.next(90s);
+  std::string live = driver.next(90s);
   ASSERT_TRUE(live.starts_with("live ")) << live;
   EXPECT_NE(live.find("one two"), std::string::npos) << live;
   EXPECT_EQ(first->store().get(1)->State, "running");
   ASSERT_TRUE(base::WriteFile(goAhead, "", 0600));
-  std::string answered = lines.next(60s);
+  std::string answered = driver.next(60s);
   ASSERT_TRUE(answered.starts_with("answered ")) << answered;
   EXPECT_NE(answered.find("echo wait"), std::string::npos) << answered;
   EXPECT_NE(answered.find("notes.txt"), std::string::npos) << answered;
@@ -182,30 +140,27 @@ TEST(ChatBrowser, ChatFlowRestartRemove) {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(filesSeen["doc"], "attached text");
   }
-  std::string flow = lines.next(60s);
+  std::string flow = driver.next(60s);
   ASSERT_TRUE(flow.starts_with("flow ")) << flow;
   EXPECT_NE(flow.find("echo go"), std::string::npos) << flow;
   EXPECT_NE(flow.find("per-agent outputs (2)"), std::string::npos) << flow;
 
-  ASSERT_EQ(lines.next(60s), "restart");
+  ASSERT_EQ(driver.next(60s), "restart");
   ASSERT_TRUE(ServerPeer::waitTasks(*first->console, 20s));
   first.reset();
   ServedConsole second{d};
-  ASSERT_TRUE(base::WriteFile(nextFile + ".tmp", "http://" + second.host(), 0600));
-  ASSERT_EQ(::rename((nextFile + ".tmp").c_str(), nextFile.c_str()), 0);
-  std::string restored = lines.next(60s);
+  ASSERT_NO_FATAL_FAILURE(BrowserDriver::tell(nextFile, "http://" + second.host()));
+  std::string restored = driver.next(60s);
   ASSERT_TRUE(restored.starts_with("restored ")) << restored;
   EXPECT_NE(restored.find("echo wait"), std::string::npos) << restored;
   EXPECT_NE(restored.find("earlier"), std::string::npos) << restored;
 
-  std::string removed = lines.next(60s);
+  std::string removed = driver.next(60s);
   ASSERT_TRUE(removed.starts_with("removed ")) << removed;
   EXPECT_NE(removed.find("/library?flash=removed+acme%2Fupper"), std::string::npos) << removed;
-  EXPECT_TRUE((*proc)->Wait());
-  for (const char* shot : {"chat-live.png", "chat-answered.png", "flows-builder.png", "flow-chat.png",
-                           "chat-restored.png", "removed.png"}) {
-    EXPECT_TRUE(base::PathExists(out + "/" + shot)) << shot;
-  }
+  EXPECT_TRUE(driver.wait());
+  driver.expectScreenshots(
+      {"chat-live.png", "chat-answered.png", "flows-builder.png", "flow-chat.png", "chat-restored.png", "removed.png"});
 }
 
 }  // namespace

@@ -3,18 +3,13 @@
 // through the pages against the local test store, then follows a run of a
 // real agent on its run page until the done frame. Screenshots land in
 // <build>/test-output/console-browser/.
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"
-#include "platform/process.h"
 #include "qelconsole/core/browser_testing.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/store_testing.h"
@@ -27,13 +22,6 @@ using namespace std::chrono_literals;
 class BrowserTest : public testsupport::StoreTest {};
 
 TEST_F(BrowserTest, SignInThenFollowARunToDone) {
-  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_run.mjs";
-  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
-  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
-      << "playwright-core is missing: run scripts/setup.sh";
-  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-browser";
-  ASSERT_TRUE(base::MkdirAll(out, 0755));
-
   testsupport::ScopedEnv env;
   env.Set("QEL_API_URL", store().URL());
   store().Admin("/_admin/email_code", {{"code", "123456"}});
@@ -66,20 +54,10 @@ TEST_F(BrowserTest, SignInThenFollowARunToDone) {
   // The driver reports on its standard output; it takes the run to open
   // from a file that the test writes.
   const std::string runFile = base::JoinPath(dir.path(), "run-id");
-  platform::ProcessSpec spec;
-  spec.program = "node";
-  spec.args = {driver, url, out, "Browser@Example.com", "123 456", runFile};
-  spec.env = platform::CurrentEnviron();
-  spec.pipe_stderr = false;
-  auto proc = platform::Process::Start(std::move(spec));
-  ASSERT_TRUE(proc) << proc.error().message();
-  LineReader lines(**proc);
-  auto tell = [&](const std::string& s) {
-    ASSERT_TRUE(base::WriteFile(runFile + ".tmp", s, 0600));
-    ASSERT_EQ(::rename((runFile + ".tmp").c_str(), runFile.c_str()), 0);
-  };
+  BrowserDriver driver("console_run.mjs", "console-browser");
+  ASSERT_NO_FATAL_FAILURE(driver.start(url, {"Browser@Example.com", "123 456", runFile}));
 
-  ASSERT_EQ(lines.next(90s), "signed-in");
+  ASSERT_EQ(driver.next(90s), "signed-in");
   auto cfg = qel::Load();
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Email, "browser@example.com");
@@ -92,15 +70,15 @@ TEST_F(BrowserTest, SignInThenFollowARunToDone) {
     return outcomeOf(ServerPeer::deps(*c.console).RunFolder(ctx, agent, o));
   });
   ASSERT_TRUE(rec);
-  tell(std::to_string(rec->ID));
+  ASSERT_NO_FATAL_FAILURE(BrowserDriver::tell(runFile, std::to_string(rec->ID)));
 
-  std::string live = lines.next(60s);
+  std::string live = driver.next(60s);
   ASSERT_TRUE(live.starts_with("live ")) << live;
   EXPECT_NE(live.find("one two"), std::string::npos) << live;
   EXPECT_EQ(c.store().get(rec->ID)->State, "running");
   ASSERT_TRUE(base::WriteFile(goAhead, "", 0600));
 
-  std::string done = lines.next(60s);
+  std::string done = driver.next(60s);
   ASSERT_TRUE(done.starts_with("done ")) << done;
   auto report = base::Parse(done.substr(5));
   ASSERT_TRUE(report) << done;
@@ -122,8 +100,8 @@ TEST_F(BrowserTest, SignInThenFollowARunToDone) {
   EXPECT_NE(page.find("succeeded"), std::string::npos) << page;
   // The output is shown as the text it holds, not as JSON escapes.
   EXPECT_NE(page.find("\"answer\": \"done </script>\""), std::string::npos) << page;
-  EXPECT_TRUE((*proc)->Wait());
-  EXPECT_TRUE(base::PathExists(out + "/run-done.png"));
+  EXPECT_TRUE(driver.wait());
+  driver.expectScreenshots({"run-done.png"});
 }
 
 }  // namespace

@@ -1,44 +1,132 @@
-// Test helper for the browser tests: the lines a browser driver (a node
-// script) writes on its standard output. Included by tests only.
+// Test helper for the browser tests: a browser driver, a node script of
+// tests/browser that drives Debian's chromium through playwright-core and
+// reports each step as a line on its standard output. Included by tests
+// only (it reads ORVEL_SOURCE_DIR and ORVEL_BINARY_DIR of the test
+// targets).
 #pragma once
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/files.h"
 #include "platform/process.h"
 
 namespace qelconsole {
 
-// Lines from the driver's standard output, each wait bounded.
-class LineReader {
+// One run of a driver script. Its screenshots land in
+// <build>/test-output/<outDir>/; every wait for its output is bounded.
+//
+//   BrowserDriver driver("console_run.mjs", "console-browser");
+//   ASSERT_NO_FATAL_FAILURE(driver.start(url, {extra, args}));
+//   ASSERT_EQ(driver.next(90s), "signed-in");
+//   EXPECT_TRUE(driver.wait());
+//   driver.expectScreenshots({"run-done.png"});
+class BrowserDriver {
  public:
-  explicit LineReader(platform::Process& p) : p_(p) {}
+  BrowserDriver(std::string_view script, std::string_view outDir)
+      : script_(std::string(ORVEL_SOURCE_DIR) + "/tests/browser/" + std::string(script)),
+        out_(std::string(ORVEL_BINARY_DIR) + "/test-output/" + std::string(outDir)) {}
+
+  // Checks that chromium and playwright-core are installed, makes the
+  // screenshot folder and starts `node <script> <url> <out> <args...>` with
+  // this process's environment (its standard error goes to the test's).
+  // Fails the test when any of it fails: call it under
+  // ASSERT_NO_FATAL_FAILURE.
+  void start(const std::string& url, std::vector<std::string> args = {}) {
+    ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
+    ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
+        << "playwright-core is missing: run scripts/setup.sh";
+    ASSERT_TRUE(base::MkdirAll(out_, 0755));
+    platform::ProcessSpec spec;
+    spec.program = "node";
+    spec.args = {script_, url, out_};
+    spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    spec.env = platform::CurrentEnviron();
+    spec.pipe_stderr = false;
+    auto proc = platform::Process::Start(std::move(spec));
+    ASSERT_TRUE(proc) << proc.error().message();
+    proc_ = std::move(*proc);
+  }
+
+  // The driver's next line, or an "error: ..." line when it says nothing
+  // within `limit` or has ended.
   std::string next(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "error: the driver said nothing in time";
-      pollfd pfd{p_.stdout_fd(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[4096];
-      ssize_t n = p_.ReadOutput(p_.stdout_fd(), b, sizeof b);
-      if (n <= 0) return "error: the driver ended";
-      buf_.append(b, static_cast<size_t>(n));
+      if (!readMore(end)) return ended_ ? "error: the driver ended" : "error: the driver said nothing in time";
     }
   }
 
+  // Everything the driver writes from here to its end, or up to `limit`.
+  std::string rest(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (readMore(end)) {
+    }
+    return std::exchange(buf_, std::string());
+  }
+
+  // Waits for the driver to end; success when it exits with status 0.
+  base::Status wait() { return proc_->Wait(); }
+
+  // The screenshot folder.
+  const std::string& out() const { return out_; }
+
+  // Expects each of `names` in the screenshot folder.
+  void expectScreenshots(std::initializer_list<std::string_view> names) const {
+    for (std::string_view name : names) {
+      EXPECT_TRUE(base::PathExists(out_ + "/" + std::string(name))) << name;
+    }
+  }
+
+  // Writes `text` to `path` in one step (a ".tmp" file renamed over it):
+  // a driver that waits for the file to appear reads it whole.
+  static void tell(const std::string& path, std::string_view text) {
+    ASSERT_TRUE(base::WriteFile(path + ".tmp", text, 0600));
+    ASSERT_EQ(::rename((path + ".tmp").c_str(), path.c_str()), 0);
+  }
+
  private:
-  platform::Process& p_;
+  // Appends what the driver wrote next to buf_; false when nothing came
+  // before `end` or the output has ended (then ended_ is set).
+  bool readMore(std::chrono::steady_clock::time_point end) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{proc_->stdout_fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[65536];
+      ssize_t n = proc_->ReadOutput(proc_->stdout_fd(), b, sizeof b);
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
+      buf_.append(b, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  std::string script_;
+  std::string out_;
+  std::unique_ptr<platform::Process> proc_;
   std::string buf_;
+  bool ended_ = false;
 };
 
 }  // namespace qelconsole

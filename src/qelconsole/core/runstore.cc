@@ -77,12 +77,8 @@ void runStore::evictLocked() {
 }
 
 void runStore::changedLocked(int64_t id) {
-  version_++;
-  changed_.notify_all();
-  if (auto it = signals_.find(id); it != signals_.end()) {
-    it->second->version++;
-    it->second->changed.notify_all();
-  }
+  all_.bump();
+  if (auto it = signals_.find(id); it != signals_.end()) it->second->bump();
 }
 
 void runStore::progress(int64_t id, int order, int total, const std::string& ref) {
@@ -216,12 +212,12 @@ int64_t runStore::activeRun(const std::string& key) const {
 
 uint64_t runStore::version() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return version_;
+  return all_.version;
 }
 
 void runStore::waitChange(uint64_t seen, std::chrono::milliseconds d) const {
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_for(lock, d, [&] { return version_ != seen; });
+  all_.wait(lock, seen, d);
 }
 
 uint64_t runStore::runVersion(int64_t id) const {
@@ -236,7 +232,7 @@ void runStore::waitRunChange(int64_t id, uint64_t seen, std::chrono::millisecond
   if (it == signals_.end()) return;
   // Held here: the run may be dropped while this waits.
   std::shared_ptr<runSignal> sig = it->second;
-  sig->changed.wait_for(lock, d, [&] { return sig->dropped || sig->version != seen; });
+  sig->wait(lock, seen, d);
 }
 
 }  // namespace qelconsole

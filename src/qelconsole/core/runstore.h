@@ -144,18 +144,28 @@ class runStore {
   void waitRunChange(int64_t id, uint64_t seen, std::chrono::milliseconds d) const;
 
  private:
+  // A count of changes and its waiters: the whole store's, and one per
+  // run. Both are used under mu_.
   struct runSignal {
     uint64_t version = 0;
     bool dropped = false;
     std::condition_variable changed;
+    void bump() {
+      version++;
+      changed.notify_all();
+    }
+    // Until the count differs from `seen`, the run is dropped or `d` has
+    // passed; `lock` holds mu_.
+    void wait(std::unique_lock<std::mutex>& lock, uint64_t seen, std::chrono::milliseconds d) {
+      changed.wait_for(lock, d, [&] { return dropped || version != seen; });
+    }
   };
   runRecord copyRecord(const runRecord& r) const { return r; }
   void evictLocked();
   void changedLocked(int64_t id);
 
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  uint64_t version_ = 0;
+  mutable runSignal all_;
   int64_t nextID_ = 0;
   std::map<int64_t, runRecord> runs_;
   std::vector<int64_t> order_;

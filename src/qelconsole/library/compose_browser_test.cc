@@ -11,7 +11,6 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "platform/process.h"
 #include "qelconsole/core/browser_testing.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/home_testing.h"
@@ -44,11 +43,6 @@ base::Json valueOf(const std::string& line, const std::string& word) {
 }
 
 TEST(ComposeBrowser, ConverterPathsLabelsDragAndRun) {
-  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_compose.mjs";
-  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
-  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"));
-  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-compose";
-  ASSERT_TRUE(base::MkdirAll(out, 0755));
   testsupport::TempHome home;
 
   const std::vector<qel::InstalledAgent> agents = {
@@ -88,27 +82,21 @@ TEST(ComposeBrowser, ConverterPathsLabelsDragAndRun) {
   base::Json pairs = base::Json::array();
   for (const auto& p : paths) pairs.push_back({p.from, p.to});
 
-  platform::ProcessSpec spec;
-  spec.program = "node";
-  spec.args = {driver, "http://" + c.host(), out, base::Marshal(pairs)};
-  spec.env = platform::CurrentEnviron();
-  spec.pipe_stderr = false;
-  auto proc = platform::Process::Start(std::move(spec));
-  ASSERT_TRUE(proc) << proc.error().message();
-  LineReader lines(**proc);
+  BrowserDriver driver("console_compose.mjs", "console-compose");
+  ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host(), {base::Marshal(pairs)}));
 
-  base::Json found = valueOf(lines.next(90s), "paths");
+  base::Json found = valueOf(driver.next(90s), "paths");
   ASSERT_TRUE(found.is_array());
   ASSERT_EQ(found.size(), paths.size());
   for (size_t i = 0; i < paths.size(); i++) {
     EXPECT_EQ(found[i], paths[i].path) << paths[i].from << " \u2192 " << paths[i].to;
   }
   // Long names are cut to 20 characters and "…"; a blank output medium is text.
-  EXPECT_EQ(valueOf(lines.next(30s), "options"),
+  EXPECT_EQ(valueOf(driver.next(30s), "options"),
             (base::Json{"painter (text \u2192 image)", "listener (audio \u2192 text)",
                         "a-very-long-film-mak\u2026 (video \u2192 video)", "reader (image \u2192 text)"}));
   const std::string painter = "member: 1. painter  text \u2192 image \u00b7png";
-  EXPECT_EQ(valueOf(lines.next(30s), "drawn"),
+  EXPECT_EQ(valueOf(driver.next(30s), "drawn"),
             (base::Json{painter, "link: \u2193 OCR \u2192 text\u2192speech", "member: 2. listener  audio \u2192 text",
                         "link warn: \u26a0 no built-in converter bridges text \u2192 video",
                         "member: 3. a-very-long-film-mak\u2026  video \u2192 video",
@@ -120,16 +108,14 @@ TEST(ComposeBrowser, ConverterPathsLabelsDragAndRun) {
                           "member: 3. a-very-long-film-mak\u2026  video \u2192 video",
                           "link warn: \u26a0 no built-in converter bridges video \u2192 image",
                           "member: 4. reader  image \u2192 text"};
-  EXPECT_EQ(valueOf(lines.next(30s), "dragged"), afterDrag);
+  EXPECT_EQ(valueOf(driver.next(30s), "dragged"), afterDrag);
   afterDrag.erase(afterDrag.size() - 1);
   afterDrag.erase(afterDrag.size() - 1);
-  EXPECT_EQ(valueOf(lines.next(30s), "popped"), afterDrag);
-  EXPECT_EQ(valueOf(lines.next(30s), "chat"),
+  EXPECT_EQ(valueOf(driver.next(30s), "popped"), afterDrag);
+  EXPECT_EQ(valueOf(driver.next(30s), "chat"),
             "/flows/chat?members=id-listener&members=id-painter&members=id-film&strategy_mode=loop&max_turns=100");
-  EXPECT_TRUE((*proc)->Wait());
-  for (const char* shot : {"flows-builder-converters.png", "flows-builder-loop.png"}) {
-    EXPECT_TRUE(base::PathExists(out + "/" + shot)) << shot;
-  }
+  EXPECT_TRUE(driver.wait());
+  driver.expectScreenshots({"flows-builder-converters.png", "flows-builder-loop.png"});
 }
 
 }  // namespace

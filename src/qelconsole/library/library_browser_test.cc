@@ -13,7 +13,6 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "platform/process.h"
 #include "qel/studio/studio.h"
 #include "qel/vault/vault.h"
 #include "qelconsole/core/browser_testing.h"
@@ -46,13 +45,6 @@ qel::InstalledAgent install(const std::string& id, const std::string& ref, bool 
 }
 
 TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
-  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_pages.mjs";
-  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
-  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
-      << "playwright-core is missing: run scripts/setup.sh";
-  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-pages";
-  ASSERT_TRUE(base::MkdirAll(out, 0755));
-
   // A dozen installs; "été-summarizer" starts with a character of two bytes.
   std::mutex mu;
   std::vector<qel::InstalledAgent> installed;
@@ -100,17 +92,11 @@ TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
 
   ServedConsole c{d};
   const std::string url = "http://127.0.0.1:" + std::to_string(c.port);
-  platform::ProcessSpec spec;
-  spec.program = "node";
-  spec.args = {driver, url, out};
-  spec.env = platform::CurrentEnviron();
-  spec.pipe_stderr = false;
-  auto proc = platform::Process::Start(std::move(spec));
-  ASSERT_TRUE(proc) << proc.error().message();
-  LineReader lines(**proc);
-  std::string line = lines.next(180s);
+  BrowserDriver driver("console_pages.mjs", "console-pages");
+  ASSERT_NO_FATAL_FAILURE(driver.start(url));
+  std::string line = driver.next(180s);
   ASSERT_TRUE(line.starts_with("report ")) << line;
-  EXPECT_TRUE((*proc)->Wait());
+  EXPECT_TRUE(driver.wait());
   auto parsed = base::Parse(line.substr(7));
   ASSERT_TRUE(parsed) << line;
   const base::Json& rep = *parsed;
@@ -203,10 +189,8 @@ TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
   EXPECT_TRUE(rep["confirms"]["vault"]["landed"].get<std::string>().starts_with("/vault?flash=")) << rep["confirms"].dump();
   EXPECT_FALSE(base::PathExists(base::JoinPath(project->Dir, "inference.py")));
 
-  for (const char* shot : {"library.png", "library-bottom.png", "chat-composer.png", "chat-text-only.png",
-                           "studio-editor.png", "studio-bad-name.png"}) {
-    EXPECT_TRUE(base::PathExists(out + "/" + shot)) << shot;
-  }
+  driver.expectScreenshots({"library.png", "library-bottom.png", "chat-composer.png", "chat-text-only.png",
+                            "studio-editor.png", "studio-bad-name.png"});
 }
 
 }  // namespace

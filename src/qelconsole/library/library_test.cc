@@ -285,7 +285,7 @@ TEST(Pages, StoreAndInstall) {
       {"ref=%zz", 400, "bad form: invalid URL escape \"%zz\"\n"},
   };
   for (const auto& k : cases) {
-    auto r = c.fetch("POST", "/store/install", {"Content-Type: application/x-www-form-urlencoded"}, k.body);
+    auto r = c.fetch("POST", "/store/install", kForm, k.body);
     EXPECT_EQ(r.status, k.status) << k.body;
     EXPECT_EQ(k.status == 303 ? r.header("Location") : r.body, k.answer) << k.body;
   }

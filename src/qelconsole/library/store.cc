@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "httpclient/url.h"
+#include "qelconsole/core/forms.h"
 #include "qelconsole/library/library.h"
 #include "qelconsole/library/library_internal.h"
 
@@ -120,7 +121,7 @@ void library::store(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 
 void library::storeInstall(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   std::string ref = base::TrimSpace(form->Get("ref"));
   if (ref.empty()) return httpserver::Error(w, "ref is required", 400);
   std::string q = base::TrimSpace(form->Get("q"));

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "httpclient/url.h"
+#include "qelconsole/core/forms.h"
 #include "qelconsole/master/master.h"
 #include "qelconsole/master/master_internal.h"
 #include "qelconsole/master/master_state.h"
@@ -94,7 +95,7 @@ void master::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
 
 void master::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   std::string text = base::TrimSpace(form->Get("text"));
   if (text.empty()) return masterRedirect(w, r);
   bool started = startMasterTurn(rt, [rt, text](const base::Context& ctx, const orvelmaster::orchestrator::EmitFunc& emit) {
@@ -106,7 +107,7 @@ void master::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
 
 void master::approve(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   std::string callID = base::TrimSpace(form->Get("call_id"));
   // The page always names the card's call: a decision without one could
   // approve whatever happens to be pending now.

@@ -9,7 +9,6 @@
 
 #include "base/files.h"
 #include "qel/qel.h"
-#include "platform/process.h"
 #include "qelconsole/core/browser_testing.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/master/master_state.h"
@@ -100,7 +99,7 @@ class MasterWithAgent : public testsupport::StoreTest {
   }
 
   httpserver::testing::RawResponse post(std::string_view path, std::string_view body) {
-    return console->fetch("POST", path, {"Content-Type: application/x-www-form-urlencoded"}, body);
+    return console->fetch("POST", path, kForm, body);
   }
   // The stream from `after`, to its end (the turn's end).
   std::string follow(int64_t after) {
@@ -192,12 +191,6 @@ TEST_F(MasterWithAgent, AnApprovedRunAndADeclinedOne) {
 // (tests/browser/master_chat.mjs). Screenshots land in
 // <build>/test-output/master-browser/.
 TEST_F(MasterWithAgent, InARealBrowser) {
-  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/master_chat.mjs";
-  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
-  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
-      << "playwright-core is missing: run scripts/setup.sh";
-  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/master-browser";
-  ASSERT_TRUE(base::MkdirAll(out, 0755));
   goFile = home().path() + "/go";
 
   model.Push("/chat/completions", ModelReply::Events({toolCallChunk("c0", "list_agents", "{}")}));
@@ -209,41 +202,34 @@ TEST_F(MasterWithAgent, InARealBrowser) {
              ModelReply::Events({toolCallChunk("c2", "run_agent", R"({"ref":"bob/shout","inputs":{"text":"no"}})")}));
   model.Push("/chat/completions", ModelReply::Events({textChunk("Okay, I won't.")}));
 
-  platform::ProcessSpec spec;
-  spec.program = "node";
-  spec.args = {driver, "http://127.0.0.1:" + std::to_string(console->port), out, goFile};
-  spec.env = platform::CurrentEnviron();
-  spec.pipe_stderr = false;
-  auto proc = platform::Process::Start(std::move(spec));
-  ASSERT_TRUE(proc) << proc.error().message();
-  LineReader lines(**proc);
+  BrowserDriver driver("master_chat.mjs", "master-browser");
+  ASSERT_NO_FATAL_FAILURE(driver.start("http://" + console->host(), {goFile}));
 
-  std::string card = lines.next(90s);
+  std::string card = driver.next(90s);
   ASSERT_TRUE(card.starts_with("card ")) << card;
   EXPECT_NE(card.find("Run shout?"), std::string::npos) << card;
   EXPECT_NE(card.find("hi <there>"), std::string::npos) << card;
   EXPECT_FALSE(ran());
-  std::string live = lines.next(60s);
+  std::string live = driver.next(60s);
   ASSERT_TRUE(live.starts_with("live ")) << live;
   EXPECT_NE(live.find("plain line"), std::string::npos) << live;
-  std::string answer = lines.next(60s);
+  std::string answer = driver.next(60s);
   ASSERT_TRUE(answer.starts_with("answer ")) << answer;
   EXPECT_NE(answer.find("shout hi <there>"), std::string::npos) << answer;
   EXPECT_NE(answer.find("Run shout?"), std::string::npos) << answer;
   EXPECT_NE(answer.find("It says HI <THERE>."), std::string::npos) << answer;
   EXPECT_TRUE(ran());
   ASSERT_TRUE(std::filesystem::remove(marker));
-  std::string reset = lines.next(60s);
+  std::string reset = driver.next(60s);
   ASSERT_TRUE(reset.starts_with("reset ")) << reset;
   EXPECT_EQ(reset.find("shout"), std::string::npos) << reset;
-  std::string cancelled = lines.next(60s);
+  std::string cancelled = driver.next(60s);
   ASSERT_TRUE(cancelled.starts_with("cancelled ")) << cancelled;
   EXPECT_NE(cancelled.find("Okay, I won't."), std::string::npos) << cancelled;
   EXPECT_EQ(cancelled.find("It says"), std::string::npos) << cancelled;
   EXPECT_FALSE(ran());
-  EXPECT_TRUE((*proc)->Wait());
-  for (const char* png : {"master-card.png", "master-running.png", "master-answer.png", "master-cancelled.png"})
-    EXPECT_TRUE(base::PathExists(out + "/" + png)) << png;
+  EXPECT_TRUE(driver.wait());
+  driver.expectScreenshots({"master-card.png", "master-running.png", "master-answer.png", "master-cancelled.png"});
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ class MasterPage : public ::testing::Test {
   }
 
   httpserver::testing::RawResponse post(std::string_view path, std::string_view body) {
-    return c.fetch("POST", path, {"Content-Type: application/x-www-form-urlencoded"}, body);
+    return c.fetch("POST", path, kForm, body);
   }
   // Waits for the running turn to end: the stream from the end of the log
   // answers "done" once nothing runs.

@@ -23,19 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
-
-// The flash texts of a redirect to the settings page.
-struct Flash {
-  std::string ok, err;
-};
-Flash flashOf(const httpserver::testing::RawResponse& res) {
-  std::string loc = res.header("Location");
-  EXPECT_TRUE(loc.starts_with("/settings?")) << loc;
-  auto q = httpserver::ParseQuery(loc.substr(loc.find('?') + 1)).values;
-  return {q.Get("flash"), q.Get("flasherr")};
-}
-
 TEST(SyncMessage, Table) {
   struct Case {
     SyncResult r;
@@ -194,7 +181,7 @@ TEST(SettingsSyncEnable, PassphrasesAndStartOver) {
   for (const Case& k : cases) {
     auto res = c.fetch("POST", "/settings/sync/enable", kForm, k.body);
     EXPECT_EQ(res.status, 303) << k.body;
-    Flash fl = flashOf(res);
+    Flash fl = flashOf(res, "/settings");
     EXPECT_EQ(fl.err, k.err) << k.body;
     EXPECT_EQ(fl.ok, "");
     std::lock_guard<std::mutex> l(f.mu);
@@ -204,7 +191,7 @@ TEST(SettingsSyncEnable, PassphrasesAndStartOver) {
   // Success names what came in.
   f.enableErr = {};
   auto res = c.fetch("POST", "/settings/sync/enable", kForm, "passphrase=correct+horse&passphrase_confirm=correct+horse");
-  EXPECT_EQ(flashOf(res).ok, "sync is on \u2014 added 1 key from your synced copy");
+  EXPECT_EQ(flashOf(res, "/settings").ok, "sync is on \u2014 added 1 key from your synced copy");
   EXPECT_EQ(f.passphrase, "correct horse");
 }
 
@@ -217,7 +204,7 @@ TEST(SettingsSyncEnable, PassphraseNeverComesBack) {
                      "passphrase=secret-horse-battery&passphrase_confirm=secret-horse-battery");
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.header("Location").find("secret-horse"), std::string::npos) << res.header("Location");
-  EXPECT_EQ(flashOf(res).err, "qel: store refused [passphrase]");
+  EXPECT_EQ(flashOf(res, "/settings").err, "qel: store refused [passphrase]");
   auto page = c.fetch("GET", "/settings");
   EXPECT_EQ(page.body.find("secret-horse"), std::string::npos);
 }
@@ -226,12 +213,12 @@ TEST(SettingsSync, NowOffDeleteMessages) {
   FakeSync f;
   ServedConsole c{f.deps()};
   auto now = c.fetch("POST", "/settings/sync/now");
-  EXPECT_EQ(flashOf(now).ok, "synced \u2014 in sync");
+  EXPECT_EQ(flashOf(now, "/settings").ok, "synced \u2014 in sync");
   auto off = c.fetch("POST", "/settings/sync/off");
-  EXPECT_EQ(flashOf(off).ok,
+  EXPECT_EQ(flashOf(off, "/settings").ok,
             "sync is off on this machine \u2014 your keys here and the synced copy were left as they are");
   auto del = c.fetch("POST", "/settings/sync/delete");
-  EXPECT_EQ(flashOf(del).ok,
+  EXPECT_EQ(flashOf(del, "/settings").ok,
             "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched");
 }
 
@@ -265,7 +252,7 @@ TEST(SettingsClearHistory, RefusalOrder) {
     if (k.running) { ASSERT_TRUE(c.store().begin("chat", {"a"}, {"a"}, "a", "hi", {})); }
     auto res = c.fetch("POST", "/settings/history/clear");
     EXPECT_EQ(res.status, 303);
-    Flash fl = flashOf(res);
+    Flash fl = flashOf(res, "/settings");
     EXPECT_EQ(fl.ok, k.ok);
     EXPECT_EQ(fl.err, k.err);
     EXPECT_EQ(clears, k.clears);

@@ -10,6 +10,7 @@
 #include "qel/store/store_client.h"
 #include "qelconsole/settings/settings.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/core/forms.h"
 #include "qelconsole/shared/shared.h"
 #include "qelconsole/core/core.h"
 
@@ -68,7 +69,7 @@ void signin::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
 void signin::start(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!rt->deps.Session) return httpserver::NotFound(w);
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form", 400);
+  if (!form) return badForm(w);
   std::string email = base::ToLower(base::TrimSpace(form->Get("email")));
   if (auto st = rt->deps.SignInStart(r.ctx, email); !st) {
     return signinRedirect(w, r, email, signinErrorText(st.error()), false);
@@ -79,7 +80,7 @@ void signin::start(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
 void signin::verify(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!rt->deps.Session) return httpserver::NotFound(w);
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form", 400);
+  if (!form) return badForm(w);
   std::string email = base::ToLower(base::TrimSpace(form->Get("email")));
   // A code typed in groups ("123 456") is sent as one run of digits.
   const std::string raw = form->Get("code");

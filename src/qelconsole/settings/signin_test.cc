@@ -13,8 +13,6 @@
 namespace qelconsole {
 namespace {
 
-const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
-
 TEST(DeviceName, NamesTheRunningSystem) {
   EXPECT_EQ(deviceNameFor(" box \n", "linux"), "box (linux)");
   EXPECT_EQ(deviceNameFor("", "linux"), "orvel app (linux)");

@@ -20,17 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
-
-struct Flash {
-  std::string ok, err;
-};
-Flash flashOf(const httpserver::testing::RawResponse& res) {
-  std::string loc = res.header("Location");
-  auto q = httpserver::ParseQuery(loc.substr(loc.find('?') + 1)).values;
-  return {q.Get("flash"), q.Get("flasherr")};
-}
-
 std::vector<std::string> labels() {
   std::vector<std::string> out;
   auto list = qel::VaultList();

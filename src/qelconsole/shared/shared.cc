@@ -13,6 +13,7 @@
 #include "qel/store/store_client.h"
 #include "qelconsole/shared/shared.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/core/forms.h"
 #include "qelconsole/core/core.h"
 
 namespace qelconsole {
@@ -226,7 +227,7 @@ void redirectLibrary(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
 
 void shared::install(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values form;
-  if (!readSharedForm(r, form)) return httpserver::Error(w, "bad form", 400);
+  if (!readSharedForm(r, form)) return badForm(w);
   std::string id = base::TrimSpace(form.Get("agent_id"));
   auto list = sharedWithMe(rt, r.ctx, true);
   if (!list) return redirectLibrary(rt, w, r, "", sharedErrText(list.error()));
@@ -279,7 +280,7 @@ void shared::trustAccept(const std::shared_ptr<Runtime>& rt, httpserver::Respons
   auto agent = rt->deps.Resolve(r.PathValue("id"));
   if (!agent) return httpserver::NotFound(w);
   httpserver::Values form;
-  if (!readSharedForm(r, form)) return httpserver::Error(w, "bad form", 400);
+  if (!readSharedForm(r, form)) return badForm(w);
   const std::string chat = chatAddress(agent->Manifest.AgentID);
   if (agent->Manifest.AccessRemoved) return httpserver::Redirect(w, r, chat, 303);
   // By id: the folder name is unique, a reference need not be.

@@ -145,8 +145,6 @@ std::string formBody(const std::vector<std::pair<std::string, std::string>>& kv)
   return out;
 }
 
-const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
-
 TEST(SharedCache, FreshnessFollowsTheClockAndTheOutcome) {
   struct step {
     const char* name;

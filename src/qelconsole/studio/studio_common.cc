@@ -131,6 +131,8 @@ std::string cutPrefix(std::string_view text, std::string_view prefix) {
   return std::string(text);
 }
 
+std::string withoutQel(const base::Error& e) { return cutPrefix(e.message(), "qel: "); }
+
 bool secretInput(const agentspec::InputSpec& in) {
   return in.Type == "api_secret" || in.Type == "llm_credential" || in.Type == "db_connection";
 }
@@ -182,6 +184,8 @@ credentialPlan planCredentials(const std::vector<agentspec::InputSpec>& inputs,
   }
   return plan;
 }
+
+static_assert(kSmallForm == kSmallFormBody, "Studio's small forms have the console's small-form limit");
 
 base::Result<httpserver::Values> studioForm(httpserver::Request& r, size_t limit) {
   // The route leaves the body to this reader (a multipart body is only

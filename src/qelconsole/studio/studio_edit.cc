@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "httpclient/url.h"
+#include "qelconsole/core/forms.h"
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/core/run_helpers.h"
 #include "qelconsole/core/runs.h"
@@ -15,11 +16,7 @@ namespace qelconsole {
 
 namespace {
 
-constexpr size_t kSmallForm = 16384;
-constexpr size_t kLargeForm = 262144;
 constexpr size_t kPromptChars = 600;
-
-std::string withoutQel(const base::Error& e) { return cutPrefix(e.message(), "qel: "); }
 
 // Every CR LF pair as one LF; a lone CR stays.
 std::string unixLineEnds(std::string_view s) {
@@ -115,7 +112,7 @@ void studio::fileNew(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   auto p = project(rt, w, r);
   if (!p) return;
   auto form = studioForm(r, kSmallForm);
-  if (!form) return httpserver::Error(w, "bad form", 400);
+  if (!form) return badForm(w);
   std::string back = projectPath(p->Slug);
   std::string name = moduleFileName(form->Get("name"));
   if (!qel::EditableFile(name) || name == "agent.yaml" || name == "requirements.txt") {
@@ -134,7 +131,7 @@ void studio::fileDelete(const std::shared_ptr<Runtime>& rt, httpserver::Response
   auto p = project(rt, w, r);
   if (!p) return;
   auto form = studioForm(r, kSmallForm);
-  if (!form) return httpserver::Error(w, "bad form", 400);
+  if (!form) return badForm(w);
   std::string file = form->Get("file");
   std::string back = projectPath(p->Slug);
   if (auto st = qel::DeleteStudioFile(p->Dir, file); !st) {
@@ -147,7 +144,7 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   auto p = project(rt, w, r);
   if (!p) return;
   auto form = studioForm(r, kLargeForm);
-  if (!form) return httpserver::Error(w, "bad form", 400);
+  if (!form) return badForm(w);
   std::string back = projectPath(p->Slug);
   auto [pkg, problem] = qel::ValidateStudioProject(p->Dir);
   if (!problem.empty()) return studioRedirect(w, r, back, "", "Fix this first: " + cutPrefix(problem, "agentspec: "));

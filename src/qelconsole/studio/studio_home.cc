@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "httpserver/router.h"
 #include "qel/store/store_client.h"
+#include "qelconsole/core/forms.h"
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/studio/studio_internal.h"
 
@@ -12,10 +13,7 @@ namespace qelconsole {
 
 namespace {
 
-constexpr size_t kSmallForm = 16384;
 constexpr std::string_view kHandoffPath = "/auth/github/login?as=dev&redirect=%2Faccount";
-
-std::string withoutQel(const base::Error& e) { return cutPrefix(e.message(), "qel: "); }
 
 }  // namespace
 
@@ -66,7 +64,7 @@ void studio::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
 
 void studio::create(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = studioForm(r, kSmallForm);
-  if (!form) return httpserver::Error(w, "bad form", 400);
+  if (!form) return badForm(w);
   std::string name = base::TrimSpace(form->Get("name"));
   auto p = qel::CreateStudioProject(name, form->Get("description"));
   if (!p) {
@@ -80,7 +78,7 @@ void studio::create(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 
 void studio::open(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = studioForm(r, kSmallForm);
-  if (!form) return httpserver::Error(w, "bad form", 400);
+  if (!form) return badForm(w);
   auto p = qel::OpenStudioFolder(form->Get("path"));
   if (!p) return studioRedirect(w, r, "/studio", "", withoutQel(p.error()));
   studioRedirect(w, r, projectPath(p->Slug), "Opened. The folder stays where it is.", "");

@@ -159,6 +159,8 @@ std::string sharePath(std::string_view id);
 std::string nonEmpty(std::string_view text, std::string_view fallback);
 // The text without a leading `prefix`.
 std::string cutPrefix(std::string_view text, std::string_view prefix);
+// The error's text without a leading "qel: ".
+std::string withoutQel(const base::Error& e);
 
 // An input that carries a credential: type "api_secret", "llm_credential"
 // or "db_connection".
@@ -190,6 +192,11 @@ credentialPlan planCredentials(const std::vector<agentspec::InputSpec>& inputs,
 // The values of a posted form (urlencoded or multipart), refused when the
 // request is larger than `limit` bytes or does not parse.
 base::Result<httpserver::Values> studioForm(httpserver::Request& r, size_t limit);
+// The limits studioForm is given: the small forms (the console's
+// kSmallFormBody), a module's text or a test input, a list of addresses.
+inline constexpr size_t kSmallForm = 16384;
+inline constexpr size_t kLargeForm = 262144;
+inline constexpr size_t kAddressForm = 65536;
 
 // The views.
 base::Status studioView(html::Builder& b, const studioData& d);

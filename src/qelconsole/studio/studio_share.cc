@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "qel/store/store_client.h"
+#include "qelconsole/core/forms.h"
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/studio/studio_internal.h"
 
@@ -15,9 +16,6 @@ struct ownedAgent {
 };
 
 namespace {
-
-constexpr size_t kSmallForm = 16384;
-constexpr size_t kAddressForm = 65536;
 
 std::string storeWords(const base::Error& e) {
   return nonEmpty(qel::ErrorMessage(e), "Couldn't reach the store. Try again when you are online.");
@@ -130,7 +128,7 @@ void studio::shareAdd(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   auto owned = ownedRemote(rt, w, r);
   if (!owned) return;
   auto form = studioForm(r, kAddressForm);
-  if (!form) return httpserver::Error(w, "bad form", 400);
+  if (!form) return badForm(w);
   std::string back = sharePath(owned->agent.AgentID);
   std::vector<std::string> emails = splitEmails(form->Get("emails"));
   if (emails.empty()) return studioRedirect(w, r, back, "", "Type one or more email addresses.");
@@ -148,7 +146,7 @@ void studio::shareRemove(const std::shared_ptr<Runtime>& rt, httpserver::Respons
   auto owned = ownedRemote(rt, w, r);
   if (!owned) return;
   auto form = studioForm(r, kSmallForm);
-  if (!form) return httpserver::Error(w, "bad form", 400);
+  if (!form) return badForm(w);
   std::string back = sharePath(owned->agent.AgentID);
   std::string email = base::TrimSpace(form->Get("email"));
   // An empty address names nobody: refused here rather than sent.
@@ -166,7 +164,7 @@ void studio::shareVisibility(const std::shared_ptr<Runtime>& rt, httpserver::Res
   auto owned = ownedRemote(rt, w, r);
   if (!owned) return;
   auto form = studioForm(r, kSmallForm);
-  if (!form) return httpserver::Error(w, "bad form", 400);
+  if (!form) return badForm(w);
   std::string v = form->Get("visibility");
   if (v != "public" && v != "shared") return httpserver::Error(w, "visibility must be public or shared", 400);
   std::string back = sharePath(owned->agent.AgentID);

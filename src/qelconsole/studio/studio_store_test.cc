@@ -21,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
-
 class StudioStore : public testsupport::StoreTest {
  protected:
   void SetUp() override {

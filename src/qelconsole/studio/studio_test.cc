@@ -28,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
 constexpr std::string_view kBoundary = "studio-test-boundary";
 
 // A multipart/form-data body of the given fields.

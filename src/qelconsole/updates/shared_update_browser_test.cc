@@ -2,9 +2,6 @@
 // (Debian's chromium driven by tests/browser/console_shared_update.mjs),
 // against the local test store and a release list of ours. Screenshots
 // land in <build>/test-output/console-browser/.
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -17,11 +14,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "httpclient/url.h"
-#include "platform/process.h"
 #include "platform/release_target.h"
 #include "qel/home/config.h"
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/browser_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/store_testing.h"
 
@@ -30,41 +27,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The driver's next line of output, or an "error: ..." line when it says
-// nothing within `limit`.
-std::string nextLine(platform::Process& p, std::string& buf, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (size_t nl = buf.find('\n'); nl != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "error: the driver said nothing in time";
-    pollfd pfd{p.stdout_fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char b[4096];
-    ssize_t n = p.ReadOutput(p.stdout_fd(), b, sizeof b);
-    if (n <= 0) return "error: the driver ended";
-    buf.append(b, static_cast<size_t>(n));
+class SharedUpdateBrowserTest : public testsupport::StoreTest {
+ protected:
+  // The home signed in to the local store as alice.
+  void signInAsAlice() {
+    qel::Config cfg;
+    cfg.APIBaseURL = store().URL();
+    cfg.Token = "tok-alice";
+    cfg.Email = "alice@example.com";
+    ASSERT_TRUE(cfg.Save());
   }
-}
-
-class SharedUpdateBrowserTest : public testsupport::StoreTest {};
+};
 
 TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
-  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_shared_update.mjs";
-  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
-  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-browser";
-  ASSERT_TRUE(base::MkdirAll(out, 0755));
-
   // Signed in as alice; bob shares an agent with her.
-  qel::Config cfg;
-  cfg.APIBaseURL = store().URL();
-  cfg.Token = "tok-alice";
-  cfg.Email = "alice@example.com";
-  ASSERT_TRUE(cfg.Save());
+  ASSERT_NO_FATAL_FAILURE(signInAsAlice());
   store().AddAgent({{"agent_id", "sec1"},
                     {"owner", "bob"},
                     {"owner_email", "bob@example.com"},
@@ -101,35 +78,27 @@ TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
     return qel::ApplyUpdate(ctx, base, exe, r);
   };
   d.RequestRestart = [&] { restarts++; };
+  BrowserDriver driver("console_shared_update.mjs", "console-browser");
   {
     ServedConsole c{d};
-    auto r = c.fetch("POST", "/shared/install", {"Content-Type: application/x-www-form-urlencoded"}, "agent_id=sec1");
+    auto r = c.fetch("POST", "/shared/install", kForm, "agent_id=sec1");
     ASSERT_EQ(r.status, 303);
     ASSERT_TRUE(r.header("Location").starts_with("/library?flash=Installed")) << r.header("Location");
 
-    platform::ProcessSpec spec;
-    spec.program = "node";
-    spec.args = {driver, "http://127.0.0.1:" + std::to_string(c.port), out, "sec1", "9.0.0"};
-    spec.env = platform::CurrentEnviron();
-    spec.pipe_stderr = false;
-    auto proc = platform::Process::Start(std::move(spec));
-    ASSERT_TRUE(proc) << proc.error().message();
-    std::string buf;
-    EXPECT_EQ(nextLine(**proc, buf, 90s), "trusted http://127.0.0.1:" + std::to_string(c.port) + "/updates");
+    ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host(), {"sec1", "9.0.0"}));
+    EXPECT_EQ(driver.next(90s), "trusted http://127.0.0.1:" + std::to_string(c.port) + "/updates");
     auto agent = ServerPeer::deps(*c.console).Resolve("sec1");
     ASSERT_TRUE(agent);
     EXPECT_TRUE(agent->Manifest.TrustAck);
-    EXPECT_EQ(nextLine(**proc, buf, 90s), "updating \"Updating to 9.0.0\"");
-    EXPECT_TRUE((*proc)->Wait());
+    EXPECT_EQ(driver.next(90s), "updating \"Updating to 9.0.0\"");
+    EXPECT_TRUE(driver.wait());
     // The restart follows the page the browser showed.
     for (auto end = std::chrono::steady_clock::now() + 10s; restarts == 0 && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(testsupport::ReadAll(exe), newBuild);
   EXPECT_EQ(restarts.load(), 1);
-  for (const char* shot : {"shared-trust.png", "updates.png", "update-confirm.png", "updating.png"}) {
-    EXPECT_TRUE(base::PathExists(out + "/" + shot)) << shot;
-  }
+  driver.expectScreenshots({"shared-trust.png", "updates.png", "update-confirm.png", "updating.png"});
   rel.stop();
   relThread.join();
 }
@@ -160,17 +129,8 @@ class releaseServer {
 };
 
 TEST_F(SharedUpdateBrowserTest, SharedAgentFromLibraryToChatThenRevokedAndTheBanner) {
-  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_shared_story.mjs";
-  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
-  const std::string out = std::string(ORVEL_BINARY_DIR) + "/test-output/console-browser";
-  ASSERT_TRUE(base::MkdirAll(out, 0755));
-
   // Signed in as alice; bob shares a real Python agent with her.
-  qel::Config cfg;
-  cfg.APIBaseURL = store().URL();
-  cfg.Token = "tok-alice";
-  cfg.Email = "alice@example.com";
-  ASSERT_TRUE(cfg.Save());
+  ASSERT_NO_FATAL_FAILURE(signInAsAlice());
   base::Json agent = {{"agent_id", "sec1"},
                       {"owner", "bob"},
                       {"owner_email", "bob@example.com"},
@@ -195,16 +155,10 @@ TEST_F(SharedUpdateBrowserTest, SharedAgentFromLibraryToChatThenRevokedAndTheBan
   ServedConsole c{d};
   testsupport::TempDir dir;
   const std::string goFile = base::JoinPath(dir.path(), "go");
-  platform::ProcessSpec spec;
-  spec.program = "node";
-  spec.args = {driver, "http://" + c.host(), out, "sec1", goFile};
-  spec.env = platform::CurrentEnviron();
-  spec.pipe_stderr = false;
-  auto proc = platform::Process::Start(std::move(spec));
-  ASSERT_TRUE(proc) << proc.error().message();
-  std::string buf;
+  BrowserDriver driver("console_shared_story.mjs", "console-browser");
+  ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host(), {"sec1", goFile}));
   auto next = [&](const std::string& word, std::chrono::milliseconds limit) -> base::Json {
-    std::string line = nextLine(**proc, buf, limit);
+    std::string line = driver.next(limit);
     EXPECT_TRUE(line.starts_with(word)) << line;
     if (!line.starts_with(word + " ")) return nullptr;
     auto v = base::Parse(line.substr(word.size() + 1));
@@ -227,7 +181,7 @@ TEST_F(SharedUpdateBrowserTest, SharedAgentFromLibraryToChatThenRevokedAndTheBan
   ASSERT_TRUE(acked);
   EXPECT_TRUE(acked->Manifest.TrustAck);
 
-  EXPECT_EQ(nextLine(**proc, buf, 30s), "revoke");
+  EXPECT_EQ(driver.next(30s), "revoke");
   agent["shared_with"] = base::Json::array();
   store().AddAgent(agent);
   ASSERT_TRUE(base::WriteFile(goFile, "", 0600));
@@ -243,13 +197,12 @@ TEST_F(SharedUpdateBrowserTest, SharedAgentFromLibraryToChatThenRevokedAndTheBan
   EXPECT_FALSE(base::PathExists(base::JoinPath(gone->Dir, "bundle.tar.gz")));
   base::Json banner = next("banner", 30s);
   EXPECT_TRUE(has(banner, "Beta release 9.0.0 is available")) << banner;
-  EXPECT_TRUE((*proc)->Wait());
+  EXPECT_TRUE(driver.wait());
   // One run, and only before the sharing stopped.
   EXPECT_EQ(c.store().recent(10).size(), 1u);
-  for (const char* shot : {"library-shared.png", "library-installed.png", "chat-trust.png", "chat-shared-answered.png",
-                           "library-revoked.png", "chat-blocked.png", "home-update-banner.png"}) {
-    EXPECT_TRUE(base::PathExists(out + "/" + shot)) << shot;
-  }
+  driver.expectScreenshots({"library-shared.png", "library-installed.png", "chat-trust.png",
+                            "chat-shared-answered.png", "library-revoked.png", "chat-blocked.png",
+                            "home-update-banner.png"});
 }
 
 }  // namespace

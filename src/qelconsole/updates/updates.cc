@@ -12,6 +12,7 @@
 #include "qelconsole/updates/updates.h"
 #include "qelconsole/core/runstore.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/core/forms.h"
 
 namespace qelconsole {
 
@@ -90,7 +91,7 @@ void updates::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
 
 void updates::apply(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   std::string version = base::TrimSpace(form->Get("version"));
   auto got = cachedReleases(rt, r.ctx, false);
   if (!got) return updatesRedirectErr(rt, w, r, got.error().message());
@@ -110,7 +111,7 @@ void updates::apply(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 
 void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   std::string version = base::TrimSpace(form->Get("version"));
   if (rt->store->anyActive()) {
     return updatesRedirectErr(rt, w, r, "agents are running \u2014 wait for them to finish, then update (a restart would kill them)");

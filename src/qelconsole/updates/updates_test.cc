@@ -99,8 +99,6 @@ struct releaseWorld {
   }
 };
 
-const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
-
 std::string updatesErr(std::string_view text) { return "/updates?flasherr=" + httpclient::QueryEscape(text); }
 
 TEST(UpdateRow, Table) {

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "qelconsole/vault/vault.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/core/forms.h"
 #include "qelconsole/settings/settings.h"
 
 namespace qelconsole {
@@ -122,7 +123,7 @@ void vault::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter&
 
 void vault::add(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   const std::string label = trimmed(*form, "label");
   const std::string provider = trimmed(*form, "provider");
   const std::string purpose = trimmed(*form, "purpose");
@@ -146,7 +147,7 @@ void vault::add(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
 
 void vault::addEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   const std::string label = trimmed(*form, "label");
   const std::string runtime = trimmed(*form, "runtime");
   const std::string endpoint = trimmed(*form, "endpoint");
@@ -177,7 +178,7 @@ void vault::addEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Response
 
 void vault::testEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   vaultData d = newVaultData();
   d.LocalRuntime = trimmed(*form, "runtime");
   d.LocalEndpoint = trimmed(*form, "endpoint");
@@ -205,7 +206,7 @@ void vault::remove(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   // A form that does not parse might have named a purpose: deleting every
   // entry with the label in its place would remove more than was asked.
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   const std::string purpose = trimmed(*form, "purpose");
   auto st = purpose.empty() ? rt->deps.VaultDelete(label) : rt->deps.VaultDeleteEntry(label, purpose);
   if (!st) return vaultRedirect(w, r, "flasherr", st.error().message());

@@ -2,8 +2,6 @@
 // playwright-core (tests/browser/console_vault.mjs) over the real vault in
 // a temporary home, with a local model server of the test's own.
 // Screenshots land in <build>/test-output/console-vault/.
-#include <poll.h>
-
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -12,9 +10,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "platform/process.h"
 #include "qel/vault/vault.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/browser_testing.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -22,35 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Everything the driver writes on its standard output, up to `limit`.
-std::string readAll(platform::Process& p, std::chrono::milliseconds limit) {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd pfd{p.stdout_fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char b[65536];
-    ssize_t n = p.ReadOutput(p.stdout_fd(), b, sizeof b);
-    if (n <= 0) return out;
-    out.append(b, static_cast<size_t>(n));
-  }
-}
-
 TEST(VaultBrowser, KeyAndTestedEndpointListedWithoutSecrets) {
-  // False positive of GCC 12: it takes the inlined copy of a long
-  // std::string + literal for a write past the short-string buffer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_vault.mjs";
-  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
-  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
-      << "playwright-core is missing: run scripts/setup.sh";
-  const std::string outDir = std::string(ORVEL_BINARY_DIR) + "/test-output/console-vault";
-#pragma GCC diagnostic pop
-  ASSERT_TRUE(base::MkdirAll(outDir, 0755));
   testsupport::TempHome home;
 
   // The local model server: its model list, and the key it was asked with.
@@ -71,15 +41,10 @@ TEST(VaultBrowser, KeyAndTestedEndpointListedWithoutSecrets) {
   modelServer.Start(std::move(*models));
 
   ServedConsole c{Deps{}};
-  platform::ProcessSpec spec;
-  spec.program = "node";
-  spec.args = {driver, "http://127.0.0.1:" + std::to_string(c.port), outDir, modelBase};
-  spec.env = platform::CurrentEnviron();
-  spec.pipe_stderr = false;
-  auto proc = platform::Process::Start(std::move(spec));
-  ASSERT_TRUE(proc) << proc.error().message();
-  std::string out = readAll(**proc, 150s);
-  EXPECT_TRUE((*proc)->Wait()) << out;
+  BrowserDriver driver("console_vault.mjs", "console-vault");
+  ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host(), {modelBase}));
+  std::string out = driver.rest(150s);
+  EXPECT_TRUE(driver.wait()) << out;
   ASSERT_TRUE(out.starts_with("done ")) << out;
   auto report = base::Parse(out.substr(5));
   ASSERT_TRUE(report) << out;
@@ -111,7 +76,7 @@ TEST(VaultBrowser, KeyAndTestedEndpointListedWithoutSecrets) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Label, "GROQ_API_KEY");
   EXPECT_EQ((*list)[0].Purpose, "chat");
-  EXPECT_TRUE(base::PathExists(outDir + "/vault-endpoint-saved.png"));
+  driver.expectScreenshots({"vault-endpoint-saved.png"});
   (void)modelServer.Shutdown(5000ms);
 }
 

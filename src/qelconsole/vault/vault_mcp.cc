@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "qelconsole/core/forms.h"
 #include "qelconsole/vault/vault.h"
 #include "qelconsole/vault/vault_internal.h"
 #include "qelconsole/settings/settings.h"
@@ -61,7 +62,7 @@ std::string prettyJSON(std::string_view text) {
 
 void vault::addMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   const std::string label = trimmed(*form, "label");
   const std::string baseURL = trimmed(*form, "base_url");
   const std::string callPath = trimmed(*form, "call_path");
@@ -85,7 +86,7 @@ void vault::addMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
 
 void vault::testMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return httpserver::Error(w, "bad form: " + form.error().message(), 400);
+  if (!form) return badForm(w, form.error());
   vaultData d = newVaultData();
   d.MCPTestServer = trimmed(*form, "server");
   d.MCPTestToolset = trimmed(*form, "toolset");

@@ -17,7 +17,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "httpclient/urlref.h"
-#include "platform/process.h"
 #include "qel/mcp/registry.h"
 #include "qelconsole/core/browser_testing.h"
 #include "qelconsole/console_testing.h"
@@ -70,12 +69,6 @@ struct StaticToolServer {
 };
 
 TEST(VaultMCPBrowser, RegisterCallConnectDisconnect) {
-  const std::string driver = std::string(ORVEL_SOURCE_DIR) + "/tests/browser/console_vault_mcp.mjs";
-  ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
-  ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
-      << "playwright-core is missing: run scripts/setup.sh";
-  const std::string outDir = std::string(ORVEL_BINARY_DIR) + "/test-output/console-vault-mcp";
-  ASSERT_TRUE(base::MkdirAll(outDir, 0755));
   testsupport::TempHome home;
 
   StaticToolServer tools;
@@ -86,16 +79,10 @@ TEST(VaultMCPBrowser, RegisterCallConnectDisconnect) {
   ServedConsole c{Deps{}};
   ServerPeer::setSyncDelay(*c.console, 60000ms);
   const std::string consoleURL = "http://" + c.host();
-  platform::ProcessSpec spec;
-  spec.program = "node";
-  spec.args = {driver, consoleURL, outDir, tools.base, kToken, peer.urls().base_url};
-  spec.env = platform::CurrentEnviron();
-  spec.pipe_stderr = false;
-  auto proc = platform::Process::Start(std::move(spec));
-  ASSERT_TRUE(proc) << proc.error().message();
-  LineReader lines(**proc);
-  std::string out = lines.next(180s);
-  EXPECT_TRUE((*proc)->Wait()) << out;
+  BrowserDriver driver("console_vault_mcp.mjs", "console-vault-mcp");
+  ASSERT_NO_FATAL_FAILURE(driver.start(consoleURL, {tools.base, kToken, peer.urls().base_url}));
+  std::string out = driver.next(180s);
+  EXPECT_TRUE(driver.wait()) << out;
   ASSERT_TRUE(out.starts_with("done ")) << out;
   auto report = base::Parse(out.substr(5));
   ASSERT_TRUE(report) << out;
@@ -168,10 +155,8 @@ TEST(VaultMCPBrowser, RegisterCallConnectDisconnect) {
   EXPECT_EQ((*list)[0].Label, "team tools/1");
   EXPECT_EQ((*list)[0].AuthState, "required");
   EXPECT_EQ(peer.Log(), (std::vector<std::string>{"register ok", "authorization_code ok"}));
-  for (const char* shot : {"vault-mcp-registered.png", "vault-mcp-tested.png", "vault-mcp-refused.png",
-                           "vault-mcp-connected.png", "vault-mcp-oauth-tested.png", "vault-mcp-disconnected.png"}) {
-    EXPECT_TRUE(base::PathExists(outDir + "/" + shot)) << shot;
-  }
+  driver.expectScreenshots({"vault-mcp-registered.png", "vault-mcp-tested.png", "vault-mcp-refused.png",
+                            "vault-mcp-connected.png", "vault-mcp-oauth-tested.png", "vault-mcp-disconnected.png"});
 }
 
 }  // namespace

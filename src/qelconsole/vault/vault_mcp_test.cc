@@ -16,18 +16,6 @@
 namespace qelconsole {
 namespace {
 
-const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
-
-struct Flash {
-  std::string ok, err;
-};
-Flash vaultFlash(const httpserver::testing::RawResponse& res) {
-  std::string loc = res.header("Location");
-  EXPECT_TRUE(loc.starts_with("/vault?")) << loc;
-  auto q = httpserver::ParseQuery(loc.substr(loc.find('?') + 1)).values;
-  return {q.Get("flash"), q.Get("flasherr")};
-}
-
 struct FakeMCP {
   std::vector<std::string> log;
   std::vector<MCPServerEntry> servers;
@@ -112,7 +100,7 @@ TEST(OAuthCallback, Table) {
     ServerPeer::setSyncDelay(*c.console, std::chrono::milliseconds(60000));
     auto res = c.fetch("GET", "/vault/mcp/oauth/callback?" + k.query);
     EXPECT_EQ(res.status, 303) << k.query;
-    Flash f = vaultFlash(res);
+    Flash f = flashOf(res, "/vault");
     EXPECT_EQ(f.ok, k.ok) << k.query;
     EXPECT_EQ(f.err, k.err) << k.query;
     EXPECT_EQ(m.log, k.log) << k.query;
@@ -223,7 +211,7 @@ TEST(VaultMCP, RegisterRemoveConnectDisconnect) {
   m.err = {};
 
   auto added = c.fetch("POST", "/vault/mcp", kForm, "label=mine&base_url=http://127.0.0.1:7");
-  EXPECT_EQ(vaultFlash(added).ok, "registered MCP server mine");
+  EXPECT_EQ(flashOf(added, "/vault").ok, "registered MCP server mine");
   EXPECT_TRUE(syncer.pending());
   syncer.stop();
 
@@ -242,18 +230,18 @@ TEST(VaultMCP, RegisterRemoveConnectDisconnect) {
   }
 
   auto disc = c.fetch("POST", "/vault/mcp/my%20tools/disconnect");
-  EXPECT_EQ(vaultFlash(disc).ok, "disconnected my tools");
+  EXPECT_EQ(flashOf(disc, "/vault").ok, "disconnected my tools");
   EXPECT_FALSE(syncer.pending());  // disconnecting asks for no sync
 
   auto removed = c.fetch("POST", "/vault/mcp/mine/delete");
-  EXPECT_EQ(vaultFlash(removed).ok, "removed MCP server mine");
+  EXPECT_EQ(flashOf(removed, "/vault").ok, "removed MCP server mine");
   EXPECT_TRUE(syncer.pending());
   syncer.stop();
 
   m.err = base::Error::New("qel: no MCP server labeled \"gone\"");
   for (std::string action : {"connect", "disconnect", "delete"}) {
     auto res = c.fetch("POST", "/vault/mcp/gone/" + action);
-    EXPECT_EQ(vaultFlash(res).err, "qel: no MCP server labeled \"gone\"") << action;
+    EXPECT_EQ(flashOf(res, "/vault").err, "qel: no MCP server labeled \"gone\"") << action;
     auto blank = c.fetch("POST", "/vault/mcp/%20/" + action);
     EXPECT_EQ(blank.status, 400) << action;
     EXPECT_EQ(blank.body, "label is required\n");

@@ -15,18 +15,6 @@
 namespace qelconsole {
 namespace {
 
-const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
-
-struct Flash {
-  std::string ok, err;
-};
-Flash vaultFlash(const httpserver::testing::RawResponse& res) {
-  std::string loc = res.header("Location");
-  EXPECT_TRUE(loc.starts_with("/vault?")) << loc;
-  auto q = httpserver::ParseQuery(loc.substr(loc.find('?') + 1)).values;
-  return {q.Get("flash"), q.Get("flasherr")};
-}
-
 // The vault faked: one log of the calls made.
 struct FakeVault {
   std::vector<std::string> log;
@@ -97,7 +85,7 @@ TEST(VaultDelete, Table) {
     auto res = c.fetch("POST", k.target, kForm, k.body);
     EXPECT_EQ(res.status, k.status) << k.target << " " << k.body;
     if (k.status == 303) {
-      EXPECT_EQ(vaultFlash(res).ok, k.said);
+      EXPECT_EQ(flashOf(res, "/vault").ok, k.said);
     } else if (!k.said.empty()) {
       EXPECT_EQ(res.body, k.said);
     } else {
@@ -153,7 +141,7 @@ TEST(VaultAddEndpoint, RefusedAddNamesTheDefaultVariable) {
   v.addErr = {};
   auto ok = c.fetch("POST", "/vault/local", kForm, "endpoint=+http://127.0.0.1:8000/v1&runtime=vllm");
   EXPECT_EQ(ok.status, 303);
-  EXPECT_EQ(vaultFlash(ok).ok, "connected http://127.0.0.1:8000/v1 \u2014 agents now run on your local model");
+  EXPECT_EQ(flashOf(ok, "/vault").ok, "connected http://127.0.0.1:8000/v1 \u2014 agents now run on your local model");
 }
 
 TEST(VaultTestEndpoint, Outcomes) {
@@ -242,7 +230,7 @@ TEST(VaultAdd, SuccessArmsTheSyncOnlyWhenSyncIsOn) {
     ServerPeer::setSyncDelay(*c.console, std::chrono::milliseconds(60000));
     auto res = c.fetch("POST", "/vault", kForm, "label=K&value=v");
     EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(vaultFlash(res).ok, "saved K to your vault");
+    EXPECT_EQ(flashOf(res, "/vault").ok, "saved K to your vault");
     EXPECT_EQ(ServerPeer::syncer(*c.console).pending(), on);
     ServerPeer::syncer(*c.console).stop();
     // The test of an endpoint never asks for a sync.
@@ -272,9 +260,9 @@ TEST(VaultRealVault, AddListDeleteWithoutSecrets) {
   EXPECT_NE(page.body.find("Connected local models"), std::string::npos);
   EXPECT_EQ(page.body.find("SECRET"), std::string::npos);
   auto del = c.fetch("POST", "/vault/GROQ_API_KEY/delete", kForm, "purpose=any");
-  EXPECT_EQ(vaultFlash(del).err, "qel: no vault key with that label");
+  EXPECT_EQ(flashOf(del, "/vault").err, "qel: no vault key with that label");
   del = c.fetch("POST", "/vault/GROQ_API_KEY/delete", kForm, "purpose=chat");
-  EXPECT_EQ(vaultFlash(del).ok, "removed GROQ_API_KEY");
+  EXPECT_EQ(flashOf(del, "/vault").ok, "removed GROQ_API_KEY");
   page = c.fetch("GET", "/vault");
   EXPECT_EQ(page.body.find("GROQ_API_KEY"), std::string::npos);
 }
