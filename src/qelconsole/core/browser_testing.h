@@ -5,6 +5,8 @@
 // targets).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -36,8 +38,8 @@ namespace qelconsole {
 class BrowserDriver {
  public:
   BrowserDriver(std::string_view script, std::string_view outDir)
-      : script_(std::string(ORVEL_SOURCE_DIR) + "/tests/browser/" + std::string(script)),
-        out_(std::string(ORVEL_BINARY_DIR) + "/test-output/" + std::string(outDir)) {}
+      : script_(fmt::format("{}/tests/browser/{}", ORVEL_SOURCE_DIR, script)),
+        out_(fmt::format("{}/test-output/{}", ORVEL_BINARY_DIR, outDir)) {}
 
   // Checks that chromium and playwright-core are installed, makes the
   // screenshot folder and starts `node <script> <url> <out> <args...>` with
@@ -46,7 +48,7 @@ class BrowserDriver {
   // ASSERT_NO_FATAL_FAILURE.
   void start(const std::string& url, std::vector<std::string> args = {}) {
     ASSERT_TRUE(base::PathExists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/setup.sh";
-    ASSERT_TRUE(base::PathExists(std::string(ORVEL_SOURCE_DIR) + "/node_modules/playwright-core"))
+    ASSERT_TRUE(base::PathExists(fmt::format("{}/node_modules/playwright-core", ORVEL_SOURCE_DIR)))
         << "playwright-core is missing: run scripts/setup.sh";
     ASSERT_TRUE(base::MkdirAll(out_, 0755));
     platform::ProcessSpec spec;

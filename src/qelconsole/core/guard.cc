@@ -93,7 +93,7 @@ bool ownOrigin(std::string_view origin, int port) {
   return spelled && given == port;
 }
 
-httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
+httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& /*rt*/, httpserver::Handler next) {
   return [next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     // No page of the console is shown inside another site's frame, where
     // a click on it would be that site's.

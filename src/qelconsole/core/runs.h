@@ -62,9 +62,6 @@ struct runOutcome {
 inline constexpr std::string_view kRunStoppedUnexpectedly = "the run stopped unexpectedly";
 // What a run cut off by the app's closing says in its record.
 inline constexpr std::string_view kRunStoppedText = "stopped: the app was closed before this run finished";
-// What a run whose body threw or returned no outcome says: this text,
-// then ": " and the exception's text when there is one.
-inline constexpr std::string_view kRunStoppedUnexpectedly = "the run stopped unexpectedly";
 
 // The outcome of a run that returned: the agent's result, or the error
 // that kept it from being carried out.

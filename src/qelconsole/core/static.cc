@@ -41,9 +41,9 @@ const embeddedFile kStatic[] = {
 
 }  // namespace
 
-void core::heartbeat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request&) { w.WriteHeader(204); }
+void core::heartbeat(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request&) { w.WriteHeader(204); }
 
-void core::staticFile(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+void core::staticFile(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
   // The file's name is the decoded path below "/static/"; only the
   // embedded names exist, so no name can reach anything else.
   std::string name = r.PathValue("file");

@@ -217,7 +217,7 @@ bool guardShared(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter&
   return false;
 }
 
-void redirectLibrary(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& flash,
+void redirectLibrary(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& flash,
                              const std::string& flashErr) {
   httpserver::Values q;
   if (!flash.empty()) q.Set("flash", flashText(flash));

@@ -90,7 +90,7 @@ void studioRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r,
   httpserver::Redirect(w, r, studioRedirectURL(path, flash, flashErr), 303);
 }
 
-std::optional<qel::StudioProject> project(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, const httpserver::Request& r) {
+std::optional<qel::StudioProject> project(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, const httpserver::Request& r) {
   auto p = qel::ResolveStudioProject(r.PathValue("slug"));
   if (p) return std::move(*p);
   if (p.error().Is(qel::ErrNoSuchStudioProject)) {

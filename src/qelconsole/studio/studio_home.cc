@@ -62,7 +62,7 @@ void studio::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   render(w, 200, "studio", [&](html::Builder& b) { return studioView(b, d); });
 }
 
-void studio::create(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+void studio::create(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = studioForm(r, kSmallForm);
   if (!form) return badForm(w);
   std::string name = base::TrimSpace(form->Get("name"));
@@ -76,7 +76,7 @@ void studio::create(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   studioRedirect(w, r, projectPath(p->Slug), "Created. It already runs; edit it, then press Test.", "");
 }
 
-void studio::open(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+void studio::open(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = studioForm(r, kSmallForm);
   if (!form) return badForm(w);
   auto p = qel::OpenStudioFolder(form->Get("path"));

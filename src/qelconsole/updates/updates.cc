@@ -63,7 +63,7 @@ std::string updateBanner(const std::shared_ptr<Runtime>& rt, const base::Context
   return fmt::format("Beta release {} is available", newest.Version);
 }
 
-void updatesRedirectErr(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message) {
+void updatesRedirectErr(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message) {
   httpserver::Redirect(w, r, "/updates?flasherr=" + httpclient::QueryEscape(flashText(message)), 303);
 }
 
