@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -73,7 +74,10 @@ serveTask::~serveTask() {
   stopWaking();
   // A loop that left without stopping the server (it never does) must not
   // wait for it for ever.
-  if (thread_.joinable()) shutdown(std::chrono::milliseconds(0));
+  if (thread_.joinable()) {
+    (void)http_.Shutdown(std::chrono::milliseconds(0));
+    join();
+  }
 }
 
 bool serveTask::failed() const {
@@ -87,7 +91,18 @@ void serveTask::stopWaking() {
 }
 
 void serveTask::shutdown(std::chrono::milliseconds grace) {
-  (void)http_.Shutdown(grace);
+  // Requests still running after the grace are said on standard error and
+  // waited for: their streams and runs end with the requests' context,
+  // which Shutdown has ended.
+  if (!http_.Shutdown(grace)) {
+    std::fputs(fmt::format("console: {} request(s) still running after shutdown began; waiting for them\n",
+                           http_.InFlight())
+                   .c_str(),
+               stderr);
+    while (!http_.Shutdown(std::chrono::seconds(10))) {
+      std::fputs(fmt::format("console: still waiting for {} request(s)\n", http_.InFlight()).c_str(), stderr);
+    }
+  }
   join();
 }
 
