@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -15,5 +16,12 @@ struct depsNames {
   using R = base::Result<T>;
   using Status = base::Status;
 };
+
+// Sets `field` to `value` when it is empty: how each topic's defaults file
+// fills what the caller left out.
+template <typename F, typename G>
+void orDefault(F& field, G&& value) {
+  if (!field) field = std::forward<G>(value);
+}
 
 }  // namespace qelconsole

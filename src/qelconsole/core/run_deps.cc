@@ -5,15 +5,6 @@
 
 namespace qelconsole {
 
-namespace {
-
-template <typename F, typename G>
-void orDefault(F& field, G&& value) {
-  if (!field) field = std::forward<G>(value);
-}
-
-}  // namespace
-
 void fillRunDefaults(RunDeps& d) {
   using Ctx = base::Context;
   orDefault(d.ListInstalled, [] { return qel::ListInstalled(); });

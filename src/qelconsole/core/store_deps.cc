@@ -8,15 +8,6 @@
 
 namespace qelconsole {
 
-namespace {
-
-template <typename F, typename G>
-void orDefault(F& field, G&& value) {
-  if (!field) field = std::forward<G>(value);
-}
-
-}  // namespace
-
 qel::Client sessionClient() { return qel::NewClient(qel::LoadOrDefault()); }
 qel::Client storeClient() { return qel::NewClient(qel::LoadOrDefault()); }
 

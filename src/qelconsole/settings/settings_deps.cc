@@ -8,15 +8,6 @@
 
 namespace qelconsole {
 
-namespace {
-
-template <typename F, typename G>
-void orDefault(F& field, G&& value) {
-  if (!field) field = std::forward<G>(value);
-}
-
-}  // namespace
-
 void fillSyncDefaults(SyncDeps& d) {
   using Ctx = base::Context;
   orDefault(d.SyncStatus, [] { return qel::LoadSyncStatus(); });

@@ -7,15 +7,6 @@
 
 namespace qelconsole {
 
-namespace {
-
-template <typename F, typename G>
-void orDefault(F& field, G&& value) {
-  if (!field) field = std::forward<G>(value);
-}
-
-}  // namespace
-
 void fillUpdateDefaults(UpdateDeps& d) {
   using Ctx = base::Context;
   orDefault(d.Releases,
