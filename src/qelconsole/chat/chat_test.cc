@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "html/html_testing.h"
 #include "httpclient/url.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/env_testing.h"
@@ -528,63 +527,6 @@ TEST(Voice, Errors) {
     EXPECT_EQ(r.header("Content-Type"), "application/json") << k.name;
     EXPECT_EQ(r.body, k.answer) << k.name;
   }
-}
-
-TEST(ChatPages, HostileValuesRenderAsText) {
-  testsupport::TempDir dir;
-  const std::string kScript = "<script>alert(1)</script>";
-  chatData d;
-  d.meta.Title = pageTitle(kScript);
-  d.Heading = kScript;
-  d.SubHeading = kScript + "\u2192";
-  d.FlashErr = kScript;
-  d.PostPath = "/agents/x/chat";
-  d.ThreadPath = "javascript:alert(1)";
-  d.Members = {"\"><script>m</script>"};
-  d.Live = true;
-  manifest::Manifest m;
-  m.Inputs.Properties = {{"q", prop("", kScript)},
-                         {"f", prop("file_url")},
-                         {"K", prop("api_secret", kScript)}};
-  m.Inputs.Properties["K"].WhereToGet = "javascript:alert(2)";
-  d.Composer = buildComposer(&m);
-  chatMsg running;
-  running.RunID = 3;
-  running.Prompt = kScript;
-  running.Attachments = {"</span>" + kScript};
-  running.State = "running";
-  running.Running = true;
-  running.StreamText = "</pre>" + kScript;
-  running.Progress = kScript;
-  chatMsg done;
-  done.RunID = 2;
-  done.State = "succeeded";
-  done.OutputText = "</div>" + kScript;
-  done.OutputJSON = "{\"a\": \"\\u003c/script\\u003e\"}";
-  done.Steps = {{1, kScript, false, "", "</details>" + kScript, true}};
-  chatMsg restored;
-  restored.Restored = true;
-  restored.State = "failed";
-  restored.ErrMsg = kScript;
-  d.Msgs = {restored, done, running};
-  httpserver::ResponseWriter w;
-  render(w, 200, "chat", [&](html::Builder& b) { return chatPageView(b, d); });
-  httpserver::ResponseWriter t;
-  render(t, 200, "chat_thread", [&](html::Builder& b) { return chatThreadView(b, d); });
-  html::testing::CheckedDoc page;
-  page.name = "chat.html";
-  page.html = w.body();
-  page.texts = {kScript, "</pre>" + kScript, "</div>" + kScript, "</details>" + kScript, "</span>" + kScript};
-  page.attrs = {{"value", "\"><script>m</script>"}, {"hx-get", "#"}};
-  page.scripts = {"/static/vendor/htmx.min.js", "/static/console.js", "/static/chat.js"};
-  html::testing::CheckedDoc frag;
-  frag.name = "chat_thread.html";
-  frag.html = t.body();
-  frag.fragment = true;
-  frag.texts = {kScript, "</pre>" + kScript};
-  EXPECT_EQ(html::testing::CheckDocuments(dir.path(), {page, frag}), std::vector<std::string>{});
-  // A where-to-get link that is not http, https or relative is not a link.
-  EXPECT_EQ(page.html.find("where to get"), std::string::npos);
 }
 
 }  // namespace

@@ -147,6 +147,19 @@ TEST(RunEvents, ShutdownEndsAnOpenStream) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
+// Invalid UTF-8 and "</script>" in a token travel as valid JSON, escaped.
+TEST(HostilePages, StreamFramesCarryValidJSON) {
+  const std::string kBadUTF8 = "caf\xc3 \xff!";
+  ServedConsole c{Deps{}};
+  auto r = c.store().begin("run", {"x"}, {}, "x", "", {});
+  c.store().appendEvent(r->ID, "token", kBadUTF8 + "</script>", "");
+  c.store().finish(r->ID, [](runRecord& rec) { rec.State = "succeeded"; });
+  auto a = c.fetch("GET", "/runs/1/events");
+  EXPECT_EQ(a.body,
+            "event: token\ndata: {\"seq\":1,\"kind\":\"token\",\"text\":\"caf\\ufffd \\ufffd!\\u003c/script\\u003e\"}\n\n"
+            "event: done\ndata: {\"state\":\"done\"}\n\n");
+}
+
 TEST(RunPage, ViewOfARun) {
   runRecord r;
   r.ID = 4;

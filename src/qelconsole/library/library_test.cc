@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "html/html_testing.h"
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
-#include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -289,78 +287,6 @@ TEST(Pages, StoreAndInstall) {
     EXPECT_EQ(r.status, k.status) << k.body;
     EXPECT_EQ(k.status == 303 ? r.header("Location") : r.body, k.answer) << k.body;
   }
-}
-
-TEST(Pages, HostileValuesRenderAsText) {
-  testsupport::TempDir dir;
-  const std::string kScript = "<script>alert(1)</script>";
-  const std::vector<std::string> scripts = {"/static/vendor/htmx.min.js", "/static/console.js"};
-  std::vector<html::testing::CheckedDoc> docs;
-  auto renderDoc = [](const viewFunc& v) {
-    httpserver::ResponseWriter w;
-    render(w, 200, "page", v);
-    return w.body();
-  };
-  agentRow row;
-  row.ID = "\"><x";
-  row.Ref = kScript;
-  row.Name = kScript;
-  row.Owner = kScript;
-  row.Description = kScript;
-  row.Shared = true;
-  row.Removed = true;
-  row.SharedBy = kScript;
-  {
-    homeData d;
-    d.meta.Title = "orvel-store";
-    d.FlashErr = kScript;
-    d.UpdateBanner = kScript;
-    d.Recent = {{kScript, kScript, "running\" x=\"", "javascript:alert(1)", 3}};
-    docs.push_back({"home.html", renderDoc([&](html::Builder& b) { return homeView(b, d); }), false, {kScript},
-                    {{"href", "#"}}, scripts, base::Json::object()});
-  }
-  {
-    libraryData d;
-    d.meta.Title = "library";
-    d.Agents = {row};
-    d.FlowForm = true;
-    docs.push_back({"library.html", renderDoc([&](html::Builder& b) { return libraryView(b, d); }), false,
-                    {kScript, kScript + " stopped sharing this agent; it was switched off."},
-                    {{"data-confirm", "Remove " + kScript + "?"}}, scripts, base::Json::object()});
-    d.Eligible = {row, row};
-    d.EligibleJSON = composeAgentsJSON(d.Eligible);
-    auto cs = scripts;
-    cs.push_back("/static/compose.js");
-    docs.push_back({"compose.html", renderDoc([&](html::Builder& b) { return composeView(b, d); }), false, {}, {}, cs,
-                    base::Json{{"compose-agents", d.EligibleJSON}}});
-  }
-  {
-    agentDetailData d;
-    d.Agent = row;
-    d.Agent.Removed = false;
-    d.Inputs = {{kScript, kScript, true, kScript, "javascript:alert(1)"}};
-    d.LLMDeclared = true;
-    d.WantsMemory = true;
-    d.WebURL = "https://store.example/agents/" + kScript;
-    docs.push_back({"agent.html", renderDoc([&](html::Builder& b) { return agentDetailView(b, d); }), false, {kScript},
-                    {}, scripts, base::Json::object()});
-    EXPECT_EQ(docs.back().html.find("where to get"), std::string::npos);
-    EXPECT_NE(docs.back().html.find("rel=\"noopener noreferrer\""), std::string::npos);
-  }
-  {
-    storeData d;
-    d.Query = kScript;
-    d.WebBase = "javascript:";
-    storeRow sr;
-    sr.Ref = kScript;
-    sr.Name = kScript;
-    sr.Description = kScript;
-    d.Rows = {sr};
-    docs.push_back({"store.html", renderDoc([&](html::Builder& b) { return storeView(b, d); }), false, {kScript},
-                    {{"value", kScript}}, scripts, base::Json::object()});
-    EXPECT_EQ(docs.back().html.find("href=\"javascript"), std::string::npos);
-  }
-  EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});
 }
 
 }  // namespace

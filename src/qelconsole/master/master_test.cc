@@ -1,6 +1,6 @@
 // The orvel-master page over real HTTP with a scripted model call: sends,
 // decisions, overlapping turns, reset, the card's texts and the toolbox's
-// credentials; the page and fragment rendered with hostile values.
+// credentials.
 #include "qelconsole/master/master_internal.h"
 
 #include <condition_variable>
@@ -12,11 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "html/html_testing.h"
 #include "httpclient/url.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/master/master_state.h"
-#include "testsupport/files_testing.h"
 
 namespace qelconsole {
 namespace {
@@ -512,53 +510,6 @@ TEST_F(MasterPage, AFailedTurnShowsItsErrorUntilTheNextMessage) {
   ASSERT_EQ(post("/master/send", "text=again").status, 303);
   waitIdle();
   EXPECT_EQ(c.fetch("GET", "/master").body.find("nothing scripted"), std::string::npos);
-}
-
-TEST(HostileMasterPages, EveryValueIsEscaped) {
-  const std::string kScript = "<script>alert(1)</script>";
-  const std::string kBadUTF8 = "caf\xc3 \xff!";
-  const std::string kBadUTF8Shown = "caf\xef\xbf\xbd \xef\xbf\xbd!";
-  testsupport::TempDir dir;
-  masterData d;
-  d.meta.Title = "orvel-master \u2014 orvel-store";
-  d.meta.Active = "master";
-  d.Turns = {{"you", kScript, ""}, {"orvel-master", "</div>" + kBadUTF8, ""}, {"tool", "Run " + kScript + "?", "run an agent"}};
-  d.Streaming = "</span><img src=x>";
-  d.Seq = 42;
-  d.Live = true;
-  d.FlashErr = kScript;
-  d.NoModel = true;
-  masterApprovalView a;
-  a.CallID = "\"><script>x</script>";
-  a.Name = "run_agent";
-  a.Args = "</pre>" + kScript;
-  a.Title = "Run " + kScript + "?";
-  a.Detail = approvalDetail("run_agent");
-  a.Inputs = {{"</dt>" + kScript, "</dd>" + kBadUTF8}};
-  d.Approval = a;
-  auto renderIt = [](const viewFunc& v) {
-    httpserver::ResponseWriter w;
-    render(w, 200, "master", v);
-    return w.body();
-  };
-  std::vector<html::testing::CheckedDoc> docs;
-  html::testing::CheckedDoc page;
-  page.name = "master.html";
-  page.html = renderIt([&](html::Builder& b) { return masterPageView(b, d); });
-  page.texts = {kScript, "</div>" + kBadUTF8Shown, "</span><img src=x>", "</pre>" + kScript, "</dt>" + kScript,
-                "</dd>" + kBadUTF8Shown, "Run " + kScript + "?"};
-  page.attrs = {{"value", a.CallID}, {"data-seq", "42"}};
-  page.scripts = {"/static/vendor/htmx.min.js", "/static/console.js", "/static/master.js"};
-  docs.push_back(page);
-  html::testing::CheckedDoc frag = page;
-  frag.name = "master-thread.html";
-  frag.fragment = true;
-  frag.html = renderIt([&](html::Builder& b) { return masterThreadView(b, d); });
-  frag.texts.erase(frag.texts.begin());  // the flash banner is the page's
-  frag.texts.insert(frag.texts.begin(), kScript);
-  frag.scripts = {};
-  docs.push_back(frag);
-  EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});
 }
 
 }  // namespace

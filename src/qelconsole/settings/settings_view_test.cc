@@ -5,20 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "html/html_testing.h"
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/view_testing.h"
 #include "qelconsole/settings/settings_internal.h"
 #include "testsupport/files_testing.h"
 
-namespace qelconsole {
+namespace qelconsole::testing {
 namespace {
 
 TEST(HostilePages, SettingsPage) {
-  const std::string kScript = "<script>alert(1)</script>";
-  const std::string kJs = "javascript:alert(1)";
   testsupport::TempDir dir;
   std::vector<html::testing::CheckedDoc> docs;
-  const std::vector<std::string> scripts = {"/static/vendor/htmx.min.js", "/static/console.js"};
 
   for (bool enabled : {false, true}) {
     settingsData d;
@@ -27,7 +23,7 @@ TEST(HostilePages, SettingsPage) {
     d.Flash = kScript;
     d.FlashErr = "\"><img src=x>";
     d.Version = kScript;
-    d.ServerURL = kJs;
+    d.ServerURL = kJsLink;
     d.Home = "</dd>" + kScript;
     d.Installed = 1;
     d.AccountEnabled = true;
@@ -35,12 +31,10 @@ TEST(HostilePages, SettingsPage) {
     d.Sync = {enabled, "7 Mar <b>", "</dd>" + kScript, "1 key differs: \"><img src=y>"};
     html::testing::CheckedDoc doc;
     doc.name = enabled ? "settings-sync-on.html" : "settings-sync-off.html";
-    httpserver::ResponseWriter w;
-    render(w, 200, "settings", [&](html::Builder& b) { return settingsView(b, d); });
-    doc.html = w.body();
+    doc.html = renderToString([&](html::Builder& b) { return settingsView(b, d); });
     doc.texts = {kScript, "\"><img src=x>", "</dd>" + kScript, "\"'><b>@x", "1 agent"};
     if (enabled) doc.texts.insert(doc.texts.end(), {"7 Mar <b>", "1 key differs: \"><img src=y>"});
-    doc.scripts = scripts;
+    doc.scripts = kLayoutScripts;
     docs.push_back(doc);
   }
 
@@ -48,4 +42,4 @@ TEST(HostilePages, SettingsPage) {
 }
 
 }  // namespace
-}  // namespace qelconsole
+}  // namespace qelconsole::testing

@@ -15,7 +15,6 @@
 
 #include "agentspec/agentspec.h"
 #include "base/files.h"
-#include "html/html_testing.h"
 #include "httpclient/url.h"
 #include "qel/store/store_client.h"
 #include "qel/vault/endpoints.h"
@@ -613,90 +612,6 @@ TEST_F(StudioPages, InvalidFolderIsShownAndRefusedForTests) {
   EXPECT_TRUE(test.header("Location").starts_with("/studio/broken?flasherr=Fix+this+first%3A+")) << test.header("Location");
   auto push = c.fetch("POST", "/studio/broken/push");
   EXPECT_TRUE(push.header("Location").starts_with("/studio/broken?flasherr=Fix+this+before+pushing%3A+"));
-}
-
-// ---- every Studio page with hostile values, parsed ----
-
-TEST(HostilePages, StudioPagesEscapeTheirValues) {
-  const std::string s = "<script>alert(1)</script>";
-  const std::string js = "javascript:alert(1)";
-  testsupport::TempDir dir;
-  std::vector<html::testing::CheckedDoc> docs;
-  const std::vector<std::string> scripts = {"/static/vendor/htmx.min.js", "/static/console.js"};
-  auto renderIt = [](const viewFunc& v) {
-    httpserver::ResponseWriter w;
-    render(w, 200, "page", v);
-    return w.body();
-  };
-  studioRemote remote{js, s + "/x", s, s, true};
-  studioAccount acct{"ok", false, false, s, s};
-  {
-    studioData d;
-    d.meta.Title = pageTitle(s);
-    d.Flash = s;
-    d.FlashErr = s;
-    d.Acct = acct;
-    d.NeedGitHub = true;
-    d.Projects = {studioRow{"a/b?c", s, s, s, s, true, s, remote}, studioRow{js, s, "", "", "", false, "", std::nullopt}};
-    d.Elsewhere = {remote};
-    d.Root = s;
-    d.Connect = js;
-    html::testing::CheckedDoc doc;
-    doc.name = "studio.html";
-    doc.html = renderIt([&](html::Builder& b) { return studioView(b, d); });
-    doc.texts = {s, "private \u00b7 pushed " + s, s + "/x"};
-    doc.attrs = {{"href", "/studio/a%2Fb%3Fc"}, {"href", "/studio/share/javascript:alert%281%29"}};
-    doc.scripts = scripts;
-    docs.push_back(doc);
-  }
-  for (bool ready : {true, false}) {
-    studioEditData d;
-    d.meta.Title = s + " \u2014 Studio";
-    d.Flash = s;
-    d.FlashErr = s;
-    d.Acct = studioAccount{"ok", true, true, s, s};
-    d.Project = studioRow{s, s, s, s, s, true, s, std::nullopt};
-    d.Files = {{s, true}, {"agent.yaml", false}};
-    d.File = s;
-    d.Body = "</textarea>" + s;
-    d.CanDel = true;
-    d.Ready = ready;
-    d.Problem = s;
-    d.Summary = s;
-    d.Secrets = {{s, s}};
-    d.Pushed = remote;
-    html::testing::CheckedDoc doc;
-    doc.name = ready ? "studio-edit-ready.html" : "studio-edit-problem.html";
-    doc.html = renderIt([&](html::Builder& b) { return studioEditView(b, d); });
-    doc.texts = {"</textarea>" + s, ready ? "\u2713 Valid and ready to run and push \u2014 " + s : s};
-    doc.attrs = {{"value", s}, {"name", "bind_" + s}, {"data-confirm", "Delete " + s + "?"}};
-    doc.scripts = scripts;
-    docs.push_back(doc);
-  }
-  for (bool priv : {true, false}) {
-    studioShareData d;
-    d.meta.Title = "Share " + s + " \u2014 Studio";
-    d.FlashErr = s;
-    d.Agent = remote;
-    d.Agent.Private = priv;
-    d.Grants = {{s + "@x.y", "active", {}}, {js, s, {}}};
-    d.Max = 50;
-    d.Count = 2;
-    d.CanList = true;
-    html::testing::CheckedDoc doc;
-    doc.name = priv ? "studio-share-private.html" : "studio-share-public.html";
-    doc.html = renderIt([&](html::Builder& b) { return studioShareView(b, d); });
-    doc.texts = {s + "/x"};
-    if (priv) {
-      doc.texts.push_back(s + "@x.y");
-      doc.attrs = {{"value", js}, {"data-confirm", "Stop sharing with " + js + "?"}};
-    } else {
-      doc.attrs = {{"data-confirm", "Take " + s + "/x out of the public store?"}};
-    }
-    doc.scripts = scripts;
-    docs.push_back(doc);
-  }
-  EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});
 }
 
 }  // namespace

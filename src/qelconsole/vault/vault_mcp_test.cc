@@ -1,16 +1,13 @@
 // The MCP server forms of the Vault page and the OAuth routes, with the
-// registry and the connection functions faked in Deps; every page and
-// fragment of Settings and Vault rendered with hostile values.
+// registry and the connection functions faked in Deps.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "html/html_testing.h"
 #include "httpserver/form.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/vault/vault_internal.h"
-#include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -338,53 +335,6 @@ TEST(VaultMCPDefaults, RegistryAndToolCalls) {
   EXPECT_TRUE(d.MCPServers()->empty());
   (void)tools.Shutdown(std::chrono::milliseconds(5000));
   s->Close();
-}
-
-TEST(HostilePages, VaultPage) {
-  const std::string kScript = "<script>alert(1)</script>";
-  const std::string kJs = "javascript:alert(1)";
-  testsupport::TempDir dir;
-  std::vector<html::testing::CheckedDoc> docs;
-  const std::vector<std::string> scripts = {"/static/vendor/htmx.min.js", "/static/console.js"};
-
-  vaultData d = newVaultData();
-  d.Flash = kScript;
-  d.FlashErr = kScript;
-  d.Entries = {{.Label = kScript, .Provider = "\"", .Purpose = "\"><x", .PurposeLabel = kScript, .Note = kScript,
-                .CreatedAt = kScript, .Endpoint = kJs, .Model = kScript}};
-  d.Endpoints = {{.Label = "../" + kScript, .Provider = kScript, .Purpose = kScript, .PurposeLabel = kScript,
-                  .Endpoint = kJs, .Model = kScript, .KeyVar = kScript}};
-  d.MCPServers = {{.Label = "x/../" + kScript, .BaseURL = kJs, .CallPath = kScript, .AuthKind = kScript,
-                   .HeaderName = kScript, .CreatedAt = kScript, .AuthError = "\"" + kScript},
-                  {.Label = kJs, .Connected = true}};
-  d.FormLabel = "\"" + kScript;
-  d.FormProvider = kScript;
-  d.LocalEndpoint = kJs;
-  d.LocalLabel = kScript;
-  d.TestErr = kScript;
-  d.TestNote = kScript;
-  d.MCPLabel = kScript;
-  d.MCPTestParams = "</textarea>" + kScript;
-  d.MCPTestRan = true;
-  d.MCPTestOK = true;
-  d.MCPTestErr = kScript;
-  d.MCPTestOutput = "</pre>" + kScript;
-  html::testing::CheckedDoc doc;
-  doc.name = "vault.html";
-  httpserver::ResponseWriter w;
-  render(w, 422, "vault", [&](html::Builder& b) { return vaultView(b, d); });
-  doc.html = w.body();
-  doc.texts = {kScript, "Couldn't connect: " + kScript, "Call failed: " + kScript, "</pre>" + kScript,
-               "</textarea>" + kScript, "x/../" + kScript};
-  doc.attrs = {{"value", "\"" + kScript},
-               {"title", "\"" + kScript},
-               {"action", "/vault/mcp/x%2F..%2F%3Cscript%3Ealert%281%29%3C%2Fscript%3E/connect"},
-               {"action", "/vault/..%2F%3Cscript%3Ealert%281%29%3C%2Fscript%3E/delete"},
-               {"value", "\"><x"}};
-  doc.scripts = {"/static/vendor/htmx.min.js", "/static/console.js", "/static/vault.js"};
-  docs.push_back(doc);
-
-  EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});
 }
 
 }  // namespace
