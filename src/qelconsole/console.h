@@ -14,9 +14,11 @@
 //
 // How to add a page: write its handler as a free function of its page
 // group (declared in the group's header, over the shared Runtime of
-// core/runtime.h), render it with render() (core/render.h) from a view
-// function over html::Builder in the group's _view.cc, and add one line to
-// the route table in routes.cc.
+// core/runtime.h) in <group>.cc, or <group>_<page>.cc where the group keeps
+// a file for each large page; render it with render() (core/render.h) from
+// a view function over html::Builder in the _view.cc beside it; test that
+// view with hostile values in the group's _view_test.cc
+// (core/view_testing.h); and add one line to the route table in routes.cc.
 #pragma once
 
 #include <chrono>

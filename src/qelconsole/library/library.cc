@@ -1,125 +1,36 @@
-// GET "/library" and GET "/flows/new" (the flows builder).
+// The everyday pages' handlers: GET "/" (the recent-run cards and the three
+// tiles), GET "/library", GET "/flows/new" (the flows builder), GET
+// "/agents/{id}" and POST "/agents/{id}/remove", GET "/store" and POST
+// "/store/install".
+#include <fmt/format.h>
+
+#include <map>
 #include <string>
 
+#include "base/text.h"
 #include "httpclient/url.h"
+#include "qelconsole/core/forms.h"
 #include "qelconsole/library/library.h"
 #include "qelconsole/library/library_internal.h"
 #include "qelconsole/shared/shared.h"
+#include "qelconsole/updates/updates.h"
 
 namespace qelconsole {
 
-namespace {
-
-void agentCard(html::Builder& b, const agentRow& a) {
-  auto card = b.el("div", {{"class", "card agent"}});
-  avatarView(b, a.Seed, a.Name);
-  {
-    auto h = b.el("h3");
-    b.elem("a", {{"href", "/agents/" + httpclient::PathEscape(a.ID)}}, a.Name);
+void library::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto q = r.Query();
+  homeData d;
+  d.meta.Title = "orvel-store";
+  d.meta.Active = "home";
+  d.Flash = q.Get("flash");
+  d.FlashErr = q.Get("flasherr");
+  d.UpdateBanner = updateBanner(rt, r.ctx);
+  if (auto list = rt->deps.ListInstalled()) d.Installed = static_cast<int>(list->size());
+  for (const auto& rec : rt->store->recent(6)) {
+    if (rec.ChatKey.starts_with("studio:")) continue;
+    d.Recent.push_back(recentCard(rec));
   }
-  {
-    auto meta = b.el("p", {{"class", "hint"}});
-    if (!a.Owner.empty()) b.text("by " + a.Owner + " ");
-    if (!a.Version.empty()) b.text("v" + a.Version);
-  }
-  if (a.Shared) {
-    if (a.Removed) {
-      b.elem("span", {{"class", "pill warn"}}, "access removed");
-      b.elem("p", {{"class", "hint"}},
-             (a.SharedBy.empty() ? std::string("The person who shared it") : a.SharedBy) +
-                 " stopped sharing this agent; it was switched off.");
-    } else {
-      b.elem("span", {{"class", "pill"}}, "shared with you \u00b7 " + a.SharedBy);
-    }
-  }
-  b.elem("p", a.Description);
-  auto actions = b.el("div", {{"class", "actions"}});
-  std::string base = "/agents/" + httpclient::PathEscape(a.ID);
-  if (a.Removed) {
-    b.elem("a", {{"href", base}}, "details");
-    auto f = b.el("form", {{"method", "post"}, {"action", base + "/remove"}, {"data-confirm", "Remove " + a.Name + "?"}});
-    b.elem("button", {{"type", "submit"}, {"class", "small ghost"}}, "Remove");
-  } else {
-    b.elem("a", {{"class", "btn small"}, {"href", base + "/chat"}}, "Chat");
-    b.text(" ");
-    b.elem("a", {{"href", base}}, "details");
-  }
-}
-
-}  // namespace
-
-base::Status libraryView(html::Builder& b, const libraryData& d) {
-  layoutHead(b, d.meta);
-  flashBanners(b, d.Flash, d.FlashErr);
-  b.elem("h1", "My Library");
-  sharedSectionView(b, d.Shared);
-  if (d.Agents.empty()) {
-    auto p = b.el("p", {{"class", "hint"}});
-    b.text("No agents installed yet \u2014 find some in the ");
-    b.elem("a", {{"href", "/store"}}, "store");
-    b.text(".");
-  }
-  {
-    auto grid = b.el("div", {{"class", "tiles"}});
-    for (const auto& a : d.Agents) agentCard(b, a);
-    if (d.FlowForm) {
-      auto t = b.el("a", {{"class", "tile card"}, {"href", "/flows/new"}});
-      b.elem("h3", "Build a flow");
-      b.elem("p", {{"class", "hint"}}, "Chain your agents; converters bridge their media.");
-    }
-  }
-  layoutFoot(b);
-  return {};
-}
-
-base::Status composeView(html::Builder& b, const libraryData& d) {
-  headExtras extras;
-  extras.scripts = {"/static/compose.js"};
-  layoutHead(b, d.meta, extras);
-  b.elem("h1", "Flows");
-  if (d.Eligible.size() < 2) {
-    auto p = b.el("p", {{"class", "hint"}});
-    b.text("Install at least two agents from the ");
-    b.elem("a", {{"href", "/store"}}, "store");
-    b.text(" to chain them into a flow.");
-    layoutFoot(b);
-    return {};
-  }
-  b.script_json("compose-agents", d.EligibleJSON);
-  b.open("div", {{"class", "builder"}, {"id", "builder"}});
-  {
-    auto row = b.el("div", {{"class", "composer-row"}});
-    b.elem("select", {{"id", "compose-pick"}, {"aria-label", "agent"}}, "");
-    b.elem("button", {{"type", "button"}, {"class", "small"}, {"id", "compose-add"}}, "+ add");
-    b.elem("button", {{"type", "button"}, {"class", "small ghost"}, {"id", "compose-pop"}}, "remove last");
-    b.elem("button", {{"type", "button"}, {"class", "small ghost"}, {"id", "compose-clear"}}, "clear");
-  }
-  b.elem("ol", {{"class", "pipeline"}, {"id", "compose-pipeline"}}, "");
-  {
-    auto turns = b.el("fieldset", {{"class", "turns"}});
-    b.elem("legend", "Turn-taking");
-    {
-      auto l = b.el("label", {{"class", "check"}});
-      b.open("input", {{"type", "radio"}, {"name", "strategy_mode"}, {"value", "chain"}, html::Attr::Flag("checked", true)});
-      b.text(" chain — each agent runs once, in order");
-    }
-    {
-      auto l = b.el("label", {{"class", "check"}});
-      b.open("input", {{"type", "radio"}, {"name", "strategy_mode"}, {"value", "loop"}});
-      b.text(" loop — cycle until an agent says the work is done or the turns run out");
-    }
-    {
-      auto l = b.el("label", {{"id", "compose-turns-row"}, html::Attr::Flag("hidden", true)});
-      b.text("Max turns ");
-      b.open("input", {{"type", "number"}, {"id", "compose-turns"}, {"value", "6"}, {"data-min", "1"}, {"data-max", "100"}});
-    }
-  }
-  b.elem("p", {{"class", "hint"}, {"id", "compose-note"}}, "Wire at least two agents.");
-  b.elem("button", {{"type", "button"}, {"class", "btn"}, {"id", "compose-run"}, html::Attr::Flag("disabled", true)},
-         "Chat with this flow");
-  b.close("div");
-  layoutFoot(b);
-  return {};
+  render(w, 200, "home", [&](html::Builder& b) { return homeView(b, d); });
 }
 
 void library::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -147,6 +58,107 @@ void library::compose(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   for (const auto& a : *list) d.Eligible.push_back(buildAgentRow(a));
   d.EligibleJSON = composeAgentsJSON(d.Eligible);
   render(w, 200, "compose", [&](html::Builder& b) { return composeView(b, d); });
+}
+
+std::string agentWebURL(const std::shared_ptr<Runtime>& rt, const std::string& ref) {
+  std::string addr = base::TrimRightChars(base::TrimSpace(rt->deps.ServerURL()), "/");
+  if (addr.empty() || ref.empty()) return "";
+  return addr + "/agents/" + ref;
+}
+
+void library::agent(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto a = rt->deps.Resolve(r.PathValue("id"));
+  if (!a) return httpserver::NotFound(w);
+  agentDetailData d;
+  d.Agent = buildAgentRow(*a);
+  d.meta.Title = pageTitle(d.Agent.Name);
+  d.meta.Active = "library";
+  d.Inputs = detailInputs(a->Spec ? &*a->Spec : nullptr);
+  d.WebURL = agentWebURL(rt, d.Agent.Ref);
+  if (a->Spec) {
+    d.LLMDeclared = a->Spec->LLM().Declared();
+    d.LLMLocalCapable = a->Spec->LLM().LocalCapable;
+    d.WantsMemory = a->Spec->WantsMemory();
+  }
+  render(w, 200, "agent_detail", [&](html::Builder& b) { return agentDetailView(b, d); });
+}
+
+void library::agentRemove(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  std::string id = r.PathValue("id");
+  // An agent that is running keeps its folder until its run ends.
+  std::string key = id;
+  if (auto a = rt->deps.Resolve(id)) key = a->Manifest.AgentID;
+  if (int64_t run = rt->store->activeRun(key); run != 0) {
+    return httpserver::Redirect(w, r, withFlash("/library", "flasherr", errAgentBusy{key, run}.Error()), 303);
+  }
+  auto removed = rt->deps.Remove(id);
+  if (!removed) return httpserver::Redirect(w, r, withFlash("/library", "flasherr", removed.error().message()), 303);
+  httpserver::Redirect(w, r, withFlash("/library", "flash", "removed " + removed->Manifest.Ref), 303);
+}
+
+base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::string& query,
+                                       const std::string& sort, const std::string& flash, const std::string& flashErr) {
+  storeData d;
+  d.meta.Title = pageTitle("store");
+  d.meta.Active = "store";
+  d.Flash = flash;
+  d.FlashErr = flashErr;
+  d.Sort = sort == "popular" ? "popular" : "new";
+  d.Query = base::TrimSpace(query);
+  d.WebBase = base::TrimRightChars(base::TrimSpace(rt->deps.ServerURL()), "/");
+  auto list = rt->deps.ListInstalled();
+  if (!list) return base::Fail(list.error());
+  std::map<std::string, const qel::InstalledAgent*> byRef;
+  for (const auto& a : *list) byRef.emplace(a.Manifest.Ref, &a);
+  qel::SearchOptions opts;
+  opts.Query = d.Query;
+  opts.Sort = d.Sort;
+  opts.Limit = 60;
+  auto found = rt->deps.Search(ctx, opts);
+  if (!found) {
+    d.Offline = "can't reach the store right now (" + found.error().message() + ") — your library still works";
+    return d;
+  }
+  for (const auto& a : *found) {
+    storeRow row;
+    row.ID = a.AgentID;
+    row.Ref = a.Ref;
+    row.Name = a.Slug.empty() ? a.Ref : a.Slug;
+    row.Owner = a.Owner;
+    row.Description = clampText(a.Description, 160);
+    row.Category = a.Category;
+    row.Version = a.Version;
+    row.Downloads = a.Downloads;
+    row.Seed = avatarSeed(a.AgentID);
+    if (auto it = byRef.find(a.Ref); it != byRef.end()) {
+      row.Installed = true;
+      row.InstalledID = it->second->Manifest.AgentID;
+      row.Upgradable = !a.Version.empty() && a.Version != it->second->Manifest.Version;
+    }
+    d.Rows.push_back(std::move(row));
+  }
+  return d;
+}
+
+void library::store(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto q = r.Query();
+  auto d = buildStoreData(rt, r.ctx, q.Get("q"), q.Get("sort"), q.Get("flash"), q.Get("flasherr"));
+  if (!d) return httpserver::Error(w, "load store: " + d.error().message(), 500);
+  render(w, 200, "store", [&](html::Builder& b) { return storeView(b, *d); });
+}
+
+void library::storeInstall(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto form = r.PostForm();
+  if (!form) return badForm(w, form.error());
+  std::string ref = base::TrimSpace(form->Get("ref"));
+  if (ref.empty()) return httpserver::Error(w, "ref is required", 400);
+  std::string q = base::TrimSpace(form->Get("q"));
+  std::string back = q.empty() ? "/store" : "/store?q=" + httpclient::QueryEscape(q);
+  auto res = rt->deps.Install(r.ctx, ref);
+  if (!res) return httpserver::Redirect(w, r, withFlash(back, "flasherr", res.error().message()), 303);
+  std::string msg = fmt::format("{} {} — it's in your library, ready to chat",
+                                res->Upgraded ? "updated" : "installed", res->Manifest.Ref);
+  httpserver::Redirect(w, r, withFlash(back, "flash", msg), 303);
 }
 
 }  // namespace qelconsole

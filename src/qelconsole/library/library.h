@@ -1,6 +1,6 @@
-// The everyday pages: home (home.cc), library and flows builder
-// (library.cc), an agent's page (agent.cc), the store (store.cc); their
-// views and rows in library_view.cc and rows.cc.
+// The everyday pages: home, library and flows builder, an agent's page, the
+// store. Their handlers are in library.cc, their views in library_view.cc,
+// the rows and small texts they share in rows.cc.
 #pragma once
 
 #include <memory>

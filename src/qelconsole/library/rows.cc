@@ -21,10 +21,6 @@ std::string hueClass(int seed) {
   return "hue-" + std::to_string((h + 5) / 10 % 36);
 }
 
-void avatarView(html::Builder& b, int seed, std::string_view name) {
-  b.elem("span", {{"class", "avatar " + hueClass(seed)}, {"aria-hidden", "true"}}, avatarLetter(name));
-}
-
 std::vector<detailInput> detailInputs(const manifest::Manifest* m) {
   std::vector<detailInput> out;
   if (m == nullptr) return out;

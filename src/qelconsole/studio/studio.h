@@ -1,6 +1,6 @@
-// Studio: home and projects (studio_home.cc), the editor and its test run
-// (studio_edit.cc), publishing and sharing (studio_share.cc); the views in
-// the _view.cc files beside them.
+// Studio: home and projects (studio.cc), the editor and its test run
+// (studio_edit.cc), publishing and sharing (studio_share.cc), each page's
+// view in the _view.cc file beside it; what they share in studio_common.cc.
 #pragma once
 
 #include <memory>

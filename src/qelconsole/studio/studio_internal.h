@@ -1,8 +1,8 @@
 // Studio in the console: the records of the Studio pages, the account
 // state they share, and the small rules behind the form posts. The
-// handlers are members of Server (studio_home.cc, studio_edit.cc,
-// studio_share.cc); the views are studio_page.cc, studio_edit_page.cc and
-// studio_share_page.cc.
+// handlers are free functions of studio.h (studio.cc, studio_edit.cc,
+// studio_share.cc); the views are studio_view.cc, studio_edit_view.cc and
+// studio_share_view.cc.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 // The vault page: keys and model endpoints (vault.cc), MCP servers and
-// their OAuth connections (vault_mcp.cc); the view in vault_view.cc.
+// their OAuth connections (vault_mcp.cc); the views beside them
+// (vault_view.cc, vault_mcp_view.cc).
 #pragma once
 
 #include <memory>

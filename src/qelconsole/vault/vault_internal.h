@@ -1,6 +1,8 @@
 // The Vault page: keys, model endpoints and MCP servers. The page record,
-// its rows and the helpers that fill them; the handlers are members of
-// Server (vault.cc for keys and endpoints, vault_mcp.cc for MCP servers).
+// its rows and the helpers that fill them; the handlers are the free
+// functions of vault.h (vault.cc for the page, keys and endpoints,
+// vault_mcp.cc for MCP servers), the views beside them (vault_view.cc,
+// vault_mcp_view.cc).
 #pragma once
 
 #include <string>
@@ -83,5 +85,7 @@ void vaultRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, 
                    const std::string& message);
 
 base::Status vaultView(html::Builder& b, const vaultData& d);
+// The page's section of MCP servers (vault_mcp_view.cc).
+void mcpSection(html::Builder& b, const vaultData& d);
 
 }  // namespace qelconsole

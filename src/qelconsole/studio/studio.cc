@@ -1,5 +1,5 @@
-// The Studio route table and the Studio home page with its actions:
-// create, open and forget a project, and the GitHub hand-off.
+// The "studio" page (Studio's home) with its actions: create, open and
+// forget a project, and the GitHub hand-off.
 #include <map>
 
 #include "base/text.h"
