@@ -3,6 +3,7 @@
 // tests only.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,22 @@ inline Flash flashOf(const httpserver::testing::RawResponse& res, std::string_vi
   }
   auto q = httpserver::ParseQuery(loc.substr(loc.find('?') + 1)).values;
   return {q.Get("flash"), q.Get("flasherr")};
+}
+
+// A vault that holds nothing: no keys or endpoints (VaultList), no value
+// for any name (VaultResolve), an empty run environment (VaultRunEnv). A
+// test sets it where a page would otherwise read the vault of the home the
+// tests run under.
+inline void emptyVault(VaultDeps& d) {
+  d.VaultList = [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); };
+  d.VaultResolve = [](const std::vector<std::string>&) {
+    return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
+  };
+  d.VaultRunEnv = [] { return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{}); };
+}
+// No MCP servers registered.
+inline void noMCPServers(MCPDeps& d) {
+  d.MCPServers = [] { return base::Result<std::vector<MCPServerEntry>>(std::vector<MCPServerEntry>{}); };
 }
 
 // One console and the HTTP server that serves it.

@@ -107,13 +107,7 @@ class ChatAgentTest : public ::testing::Test {
       opts.SkipDeps = true;
       return runFolder(ctx, dir, opts);
     };
-    deps_.VaultList = [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); };
-    deps_.VaultResolve = [](const std::vector<std::string>&) {
-      return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
-    };
-    deps_.VaultRunEnv = [] {
-      return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
-    };
+    emptyVault(deps_);
   }
 
   // Waits (bounded) until run `id` has ended.

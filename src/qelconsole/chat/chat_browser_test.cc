@@ -116,11 +116,7 @@ TEST(ChatBrowser, ChatFlowRestartRemove) {
     res.Result.OK = true;
     return res;
   };
-  d.VaultList = [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); };
-  d.VaultResolve = [](const std::vector<std::string>&) {
-    return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
-  };
-  d.VaultRunEnv = [] { return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{}); };
+  emptyVault(d);
 
   auto first = std::make_unique<ServedConsole>(d);
   const std::string nextFile = base::JoinPath(dir.path(), "next-url");

@@ -299,11 +299,7 @@ struct Agents {
       out.Result.Output = base::Json{{"answer", "flow done"}};
       return out;
     };
-    d.VaultList = [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); };
-    d.VaultResolve = [](const std::vector<std::string>&) {
-      return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
-    };
-    d.VaultRunEnv = [] { return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{}); };
+    emptyVault(d);
     return d;
   }
   void releaseSlow() {

@@ -58,7 +58,7 @@ TEST(ComposeBrowser, ConverterPathsLabelsDragAndRun) {
       if (a.Manifest.AgentID == ref || a.Manifest.Ref == ref) return a;
     return base::Fail(base::Error::New("qel: no installed agent matches"));
   };
-  d.VaultList = [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); };
+  emptyVault(d);
   ServedConsole c{d};
 
   // Every pair of media the script can meet, and what it must find.

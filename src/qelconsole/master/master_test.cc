@@ -259,8 +259,7 @@ class MasterPage : public ::testing::Test {
     Deps d;
     d.Resolve = resolveStub;
     d.ListInstalled = [] { return base::Result<std::vector<qel::InstalledAgent>>(std::vector<qel::InstalledAgent>{}); };
-    d.VaultResolve = [](const std::vector<std::string>&) { return base::Result<Vars>(Vars{}); };
-    d.VaultRunEnv = [] { return base::Result<Vars>(Vars{}); };
+    emptyVault(d);
     d.VaultEnvForPurpose = [this](const std::string&) { return base::Result<Vars>(chatEnv); };
     d.MasterLLM = llm.func();
     d.Run = [this](const base::Context& ctx, const std::string& ref,

@@ -143,8 +143,8 @@ struct FakeSync {
       return base::Status{};
     };
     d.VaultAdd = [](auto&&...) { return base::Status{}; };
-    d.VaultList = [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); };
-    d.MCPServers = [] { return base::Result<std::vector<MCPServerEntry>>(std::vector<MCPServerEntry>{}); };
+    emptyVault(d);
+    noMCPServers(d);
     return d;
   }
   int calls() {

@@ -25,12 +25,12 @@ class StudioBrowser : public testsupport::StoreTest {};
 TEST_F(StudioBrowser, MakeTestPushAndShareAnAgent) {
   addLinkedUser(store(), "tok-dev", "dev@example.com", "dev", true);
   Deps d = studioStoreDeps(store(), "tok-dev");
+  emptyVault(d);
   std::vector<std::string> asked;
   d.VaultResolve = [&](const std::vector<std::string>& names) -> base::Result<std::map<std::string, std::string>> {
     asked = names;
     return std::map<std::string, std::string>{{"API_KEY", "vault-secret"}};
   };
-  d.VaultRunEnv = [] { return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{}); };
   ServedConsole c{d};
 
   testsupport::TempDir dir;

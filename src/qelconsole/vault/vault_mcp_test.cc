@@ -8,65 +8,16 @@
 #include "httpserver/form.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/vault/vault_internal.h"
+#include "qelconsole/vault/vault_testing.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
 namespace {
 
-struct FakeMCP {
-  std::vector<std::string> log;
-  std::vector<MCPServerEntry> servers;
-  base::Error err;
-  base::Result<std::pair<bool, std::string>> toolAnswer = std::pair<bool, std::string>{true, "{}"};
-  base::Json lastParams;
-  bool syncOn = true;
-
-  Deps deps() {
-    Deps d;
-    d.VaultList = [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); };
-    d.MCPServers = [this] { return base::Result<std::vector<MCPServerEntry>>(servers); };
-    d.MCPServerAdd = [this](const std::string& label, const std::string& base, const std::string& path,
-                            const std::string& kind, const std::string& header, const std::string& secret) -> base::Status {
-      log.push_back("add " + label + "|" + base + "|" + path + "|" + kind + "|" + header + "|" + secret);
-      if (err) return base::Fail(err);
-      return {};
-    };
-    d.MCPServerDelete = [this](const std::string& label) -> base::Status {
-      log.push_back("delete " + label);
-      if (err) return base::Fail(err);
-      return {};
-    };
-    d.MCPTestTool = [this](const base::Context&, const std::string& server, const std::string& toolset,
-                           const std::string& tool, const base::Json& params) {
-      log.push_back("test " + server + "|" + toolset + "|" + tool);
-      lastParams = params;
-      return toolAnswer;
-    };
-    d.MCPConnectStart = [this](const base::Context&, const std::string& label,
-                               const std::string& redirect) -> base::Result<std::string> {
-      log.push_back("connect " + label + "|" + redirect);
-      if (err) return base::Fail(err);
-      return std::string("http://127.0.0.1:9/authorize?state=s1");
-    };
-    d.MCPConnectComplete = [this](const base::Context&, const std::string& state,
-                                  const std::string& code) -> base::Result<std::string> {
-      log.push_back("complete " + state + "|" + code);
-      if (err) return base::Fail(err);
-      return std::string("my tools");
-    };
-    d.MCPDisconnect = [this](const std::string& label) -> base::Status {
-      log.push_back("disconnect " + label);
-      if (err) return base::Fail(err);
-      return {};
-    };
-    d.SyncStatus = [this] {
-      SyncStatus s;
-      s.Enabled = syncOn;
-      return s;
-    };
-    d.SyncNow = [](const base::Context&) -> base::Result<SyncResult> { return SyncResult{}; };
-    return d;
-  }
+// The MCP forms are tried with sync on: what changes the registry arms the
+// debounced sync, nothing else may.
+struct FakeMCP : FakeVault {
+  FakeMCP() { syncOn = true; }
 };
 
 TEST(OAuthCallback, Table) {

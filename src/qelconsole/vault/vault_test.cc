@@ -10,53 +10,11 @@
 
 #include "httpserver/form.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/vault/vault_testing.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
 namespace {
-
-// The vault faked: one log of the calls made.
-struct FakeVault {
-  std::vector<std::string> log;
-  base::Error addErr;
-  std::vector<VaultEntry> entries;
-  bool syncOn = false;
-
-  Deps deps() {
-    Deps d;
-    d.VaultList = [this] { return base::Result<std::vector<VaultEntry>>(entries); };
-    d.MCPServers = [] { return base::Result<std::vector<MCPServerEntry>>(std::vector<MCPServerEntry>{}); };
-    d.VaultAdd = [this](const std::string& label, const std::string& provider, const std::string& value,
-                        const std::string& note, const std::string& purpose, const std::string& model) -> base::Status {
-      log.push_back("add " + label + "|" + provider + "|" + value + "|" + note + "|" + purpose + "|" + model);
-      if (addErr) return base::Fail(addErr);
-      return {};
-    };
-    d.VaultAddEndpoint = [this](const std::string& label, const std::string& runtime, const std::string& endpoint,
-                                const std::string& keyVar, const std::string& apiKey, const std::string& model,
-                                const std::string& note, const std::string& purpose) -> base::Status {
-      log.push_back("endpoint " + label + "|" + runtime + "|" + endpoint + "|" + keyVar + "|" + apiKey + "|" + model +
-                    "|" + note + "|" + purpose);
-      if (addErr) return base::Fail(addErr);
-      return {};
-    };
-    d.VaultDelete = [this](const std::string& label) -> base::Status {
-      log.push_back("delete " + label);
-      return {};
-    };
-    d.VaultDeleteEntry = [this](const std::string& label, const std::string& purpose) -> base::Status {
-      log.push_back("delete-entry " + label + "|" + purpose);
-      return {};
-    };
-    d.SyncStatus = [this] {
-      SyncStatus s;
-      s.Enabled = syncOn;
-      return s;
-    };
-    d.SyncNow = [](const base::Context&) -> base::Result<SyncResult> { return SyncResult{}; };
-    return d;
-  }
-};
 
 TEST(VaultDelete, Table) {
   struct Case {
@@ -97,7 +55,7 @@ TEST(VaultDelete, Table) {
 
 TEST(VaultAdd, RefusedAddKeepsTheFormButNoSecret) {
   FakeVault v;
-  v.addErr = base::Wrap(qel::ErrVaultEntryExists, "qel: add");
+  v.err = base::Wrap(qel::ErrVaultEntryExists, "qel: add");
   ServedConsole c{v.deps()};
   auto res = c.fetch("POST", "/vault", kForm,
                      "label=+GROQ_API_KEY+&provider=groq&value=gsk_SECRETVALUE&note=NOTE-TEXT&purpose=chat&model=m1");
@@ -112,7 +70,7 @@ TEST(VaultAdd, RefusedAddKeepsTheFormButNoSecret) {
   EXPECT_EQ(res.body.find("SECRETVALUE"), std::string::npos);
   EXPECT_EQ(res.body.find("NOTE-TEXT"), std::string::npos);
 
-  v.addErr = base::Error::New("qel: a value is required");
+  v.err = base::Error::New("qel: a value is required");
   auto other = c.fetch("POST", "/vault", kForm, "label=X&value=");
   EXPECT_EQ(other.status, 422);
   EXPECT_NE(other.body.find("qel: a value is required"), std::string::npos);
@@ -124,7 +82,7 @@ TEST(VaultAdd, RefusedAddKeepsTheFormButNoSecret) {
 
 TEST(VaultAddEndpoint, RefusedAddNamesTheDefaultVariable) {
   FakeVault v;
-  v.addErr = base::Wrap(qel::ErrVaultEntryExists, "qel: add");
+  v.err = base::Wrap(qel::ErrVaultEntryExists, "qel: add");
   ServedConsole c{v.deps()};
   auto res = c.fetch("POST", "/vault/local", kForm,
                      "label=&runtime=ollama&endpoint=+http://127.0.0.1:11434/v1+&key_var=MY_KEY&api_key=sk-HIDDEN"
@@ -138,7 +96,7 @@ TEST(VaultAddEndpoint, RefusedAddNamesTheDefaultVariable) {
   EXPECT_NE(res.body.find("<details open>"), std::string::npos);  // the advanced group with its values
   EXPECT_EQ(res.body.find("sk-HIDDEN"), std::string::npos);
 
-  v.addErr = {};
+  v.err = {};
   auto ok = c.fetch("POST", "/vault/local", kForm, "endpoint=+http://127.0.0.1:8000/v1&runtime=vllm");
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(flashOf(ok, "/vault").ok, "connected http://127.0.0.1:8000/v1 \u2014 agents now run on your local model");
