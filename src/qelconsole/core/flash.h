@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace qelconsole {
 
 // The longest text a redirect carries as a flash: a longer one (an error
@@ -14,5 +16,8 @@ namespace qelconsole {
 // (each byte escapes to at most three).
 inline constexpr size_t kMaxFlashBytes = 1024;
 std::string flashText(std::string_view message);
+
+// The error's text without one leading "qel: ", as a page tells it.
+std::string withoutQel(const base::Error& e);
 
 }  // namespace qelconsole

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "base/text.h"
 #include "httpclient/url.h"
@@ -24,6 +25,19 @@ TEST(FlashText, KeepsARedirectShortWhateverTheError) {
     EXPECT_TRUE(base::ValidUTF8(cut)) << unit;
     EXPECT_LT(httpclient::QueryEscape(cut).size(), 4u * 1024) << unit;
   }
+}
+
+TEST(WithoutQel, DropsOneLeadingPrefixOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"qel: agent not found", "agent not found"},
+      {"qel: qel: twice", "qel: twice"},
+      {"qel:no space", "qel:no space"},
+      {"Qel: other case", "Qel: other case"},
+      {"store: qel: inside", "store: qel: inside"},
+      {"qel: ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(withoutQel(base::Error::New(in)), want) << in;
 }
 
 }  // namespace

@@ -32,11 +32,6 @@ bool readSharedForm(const httpserver::Request& r, httpserver::Values& out) {
   return true;
 }
 
-std::string withoutQelPrefix(std::string text) {
-  if (base::HasPrefix(text, "qel: ")) text.erase(0, 5);
-  return text;
-}
-
 }  // namespace
 
 std::string sharedByLabel(std::string_view login, std::string_view email) {
@@ -285,7 +280,7 @@ void shared::trustAccept(const std::shared_ptr<Runtime>& rt, httpserver::Respons
   if (agent->Manifest.AccessRemoved) return httpserver::Redirect(w, r, chat, 303);
   // By id: the folder name is unique, a reference need not be.
   if (auto st = rt->deps.Acknowledge(agent->Manifest.AgentID); !st) {
-    return redirectLibrary(rt, w, r, "", "Couldn't record that: " + withoutQelPrefix(st.error().message()));
+    return redirectLibrary(rt, w, r, "", "Couldn't record that: " + withoutQel(st.error()));
   }
   httpserver::Redirect(w, r, safeNext(form.Get("next"), chat), 303);
 }

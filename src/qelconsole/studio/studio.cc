@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "httpserver/router.h"
 #include "qel/store/store_client.h"
+#include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/studio/studio_internal.h"

@@ -131,8 +131,6 @@ std::string cutPrefix(std::string_view text, std::string_view prefix) {
   return std::string(text);
 }
 
-std::string withoutQel(const base::Error& e) { return cutPrefix(e.message(), "qel: "); }
-
 bool secretInput(const agentspec::InputSpec& in) {
   return in.Type == "api_secret" || in.Type == "llm_credential" || in.Type == "db_connection";
 }

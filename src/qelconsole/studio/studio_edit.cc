@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "httpclient/url.h"
+#include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/core/run_helpers.h"

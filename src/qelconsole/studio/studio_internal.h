@@ -159,8 +159,6 @@ std::string sharePath(std::string_view id);
 std::string nonEmpty(std::string_view text, std::string_view fallback);
 // The text without a leading `prefix`.
 std::string cutPrefix(std::string_view text, std::string_view prefix);
-// The error's text without a leading "qel: ".
-std::string withoutQel(const base::Error& e);
 
 // An input that carries a credential: type "api_secret", "llm_credential"
 // or "db_connection".
