@@ -32,23 +32,14 @@ TEST(ChatBrowser, ChatFlowRestartRemove) {
   // test's go-ahead when told "wait", and answers with what it was given.
   std::string agent = base::JoinPath(dir.path(), "streamer");
   std::string goAhead = base::JoinPath(dir.path(), "go");
-  ASSERT_TRUE(base::MkdirAll(agent, 0700));
-  ASSERT_TRUE(base::WriteFile(base::JoinPath(agent, "agent.yaml"),
-                              "name: \"streamer\"\ndescription: \"streams\"\nversion: \"0.1.0\"\n", 0600));
-  ASSERT_TRUE(base::WriteFile(base::JoinPath(agent, "main.py"),
-                              "import os, time, qel_stream\n"
-                              "def run(inputs):\n"
-                              "    given = inputs.get('previous_output') or {}\n"
-                              "    p = given.get('prompt', '') if isinstance(given, dict) else ''\n"
-                              "    qel_stream.token('one ')\n"
-                              "    qel_stream.token('two ')\n"
-                              "    end = time.time() + 60\n"
-                              "    while p == 'wait' and not os.path.exists(" + base::Quote(goAhead) +
-                                  ") and time.time() < end:\n"
-                              "        time.sleep(0.02)\n"
-                              "    qel_stream.token('three')\n"
-                              "    return {'answer': 'echo ' + p}\n",
-                              0600));
+  ASSERT_NO_FATAL_FAILURE(writeStreamer(agent, goAhead,
+                                        "    given = inputs.get('previous_output') or {}\n"
+                                        "    p = given.get('prompt', '') if isinstance(given, dict) else ''\n"
+                                        "    qel_stream.token('one ')\n"
+                                        "    qel_stream.token('two ')\n",
+                                        "p == 'wait'",
+                                        "    qel_stream.token('three')\n"
+                                        "    return {'answer': 'echo ' + p}\n"));
   std::string attachment = base::JoinPath(dir.path(), "notes.txt");
   ASSERT_TRUE(base::WriteFile(attachment, "attached text", 0600));
 

@@ -31,22 +31,14 @@ TEST_F(BrowserTest, SignInThenFollowARunToDone) {
   testsupport::TempDir dir;
   std::string agent = base::JoinPath(dir.path(), "streamer");
   std::string goAhead = base::JoinPath(dir.path(), "go");
-  ASSERT_TRUE(base::MkdirAll(agent, 0700));
-  ASSERT_TRUE(base::WriteFile(base::JoinPath(agent, "agent.yaml"),
-                              "name: \"streamer\"\ndescription: \"streams\"\nversion: \"0.1.0\"\n", 0600));
-  ASSERT_TRUE(base::WriteFile(base::JoinPath(agent, "main.py"),
-                              "import os, time, qel_stream\n"
-                              "def run(inputs):\n"
-                              "    qel_stream.token('one ')\n"
-                              "    qel_stream.progress('thinking', 40)\n"
-                              "    qel_stream.token('two ')\n"
-                              "    end = time.time() + 60\n"
-                              "    while not os.path.exists(" + base::Quote(goAhead) + ") and time.time() < end:\n"
-                              "        time.sleep(0.02)\n"
-                              "    qel_stream.token('three')\n"
-                              "    qel_stream.log('almost <done>')\n"
-                              "    return {'answer': 'done </script>'}\n",
-                              0600));
+  ASSERT_NO_FATAL_FAILURE(writeStreamer(agent, goAhead,
+                                        "    qel_stream.token('one ')\n"
+                                        "    qel_stream.progress('thinking', 40)\n"
+                                        "    qel_stream.token('two ')\n",
+                                        "True",
+                                        "    qel_stream.token('three')\n"
+                                        "    qel_stream.log('almost <done>')\n"
+                                        "    return {'answer': 'done </script>'}\n"));
 
   ServedConsole c{WithLiveAccount(Deps{})};
   const std::string url = "http://127.0.0.1:" + std::to_string(c.port);
@@ -79,8 +71,7 @@ TEST_F(BrowserTest, SignInThenFollowARunToDone) {
   ASSERT_TRUE(base::WriteFile(goAhead, "", 0600));
 
   std::string done = driver.next(60s);
-  ASSERT_TRUE(done.starts_with("done ")) << done;
-  auto report = base::Parse(done.substr(5));
+  auto report = lineJSON(done, "done");
   ASSERT_TRUE(report) << done;
   const auto& events = (*report)["events"];
   ASSERT_FALSE(events.empty());

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "platform/process.h"
 
 namespace qelconsole {
@@ -130,5 +133,54 @@ class BrowserDriver {
   std::string buf_;
   bool ended_ = false;
 };
+
+// The JSON after "<word> " on a driver line ("done {...}"); nothing when
+// the line is another or its JSON does not parse.
+inline std::optional<base::Json> lineJSON(std::string_view line, std::string_view word) {
+  if (!line.starts_with(word) || line.substr(word.size(), 1) != " ") return std::nullopt;
+  auto v = base::Parse(line.substr(word.size() + 1));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// The text of `key` in a driver's report; "" when it has none.
+inline std::string reportText(const base::Json& report, const char* key) {
+  if (!report.contains(key) || !report[key].is_string()) return "";
+  return report[key].get<std::string>();
+}
+
+// Expects each of `keys` in the report as a text (a page's source) that
+// does not hold `secret`.
+inline void expectTextsWithout(const base::Json& report, std::initializer_list<const char*> keys,
+                               std::string_view secret) {
+  for (const char* key : keys) {
+    EXPECT_FALSE(reportText(report, key).empty()) << key;
+    EXPECT_EQ(reportText(report, key).find(secret), std::string::npos) << key;
+  }
+}
+
+// Lays out the agent folder `dir` of the browser tests: the agent
+// "streamer", whose run(inputs) runs `start`, then waits, 60 seconds at
+// most, while `holdWhile` (a Python condition) holds and the file `goAhead`
+// does not exist, then runs `finish`. `start` and `finish` are lines of
+// Python indented by four spaces; os, time and qel_stream are imported.
+// Fails the test when a file cannot be written: call it under
+// ASSERT_NO_FATAL_FAILURE.
+inline void writeStreamer(const std::string& dir, const std::string& goAhead, std::string_view start,
+                          std::string_view holdWhile, std::string_view finish) {
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(dir, "agent.yaml"),
+                              "name: \"streamer\"\ndescription: \"streams\"\nversion: \"0.1.0\"\n", 0600));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(dir, "main.py"),
+                              fmt::format("import os, time, qel_stream\n"
+                                          "def run(inputs):\n"
+                                          "{}"
+                                          "    end = time.time() + 60\n"
+                                          "    while {} and not os.path.exists({}) and time.time() < end:\n"
+                                          "        time.sleep(0.02)\n"
+                                          "{}",
+                                          start, holdWhile, base::Quote(goAhead), finish),
+                              0600));
+}
 
 }  // namespace qelconsole

@@ -45,8 +45,7 @@ TEST_F(StudioBrowser, MakeTestPushAndShareAnAgent) {
   ASSERT_TRUE(base::WriteFile(goAhead, "", 0600));
 
   std::string done = driver.next(120s);
-  ASSERT_TRUE(done.starts_with("done ")) << done;
-  auto seen = base::Parse(done.substr(5));
+  auto seen = lineJSON(done, "done");
   ASSERT_TRUE(seen) << done;
   EXPECT_EQ((*seen)["created"], "Created. It already runs; edit it, then press Test.");
   EXPECT_EQ((*seen)["saved"], "Saved.");

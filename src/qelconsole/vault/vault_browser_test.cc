@@ -45,14 +45,11 @@ TEST(VaultBrowser, KeyAndTestedEndpointListedWithoutSecrets) {
   ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host(), {modelBase}));
   std::string out = driver.rest(150s);
   EXPECT_TRUE(driver.wait()) << out;
-  ASSERT_TRUE(out.starts_with("done ")) << out;
-  auto report = base::Parse(out.substr(5));
+  auto report = lineJSON(out, "done");
   ASSERT_TRUE(report) << out;
 
-  for (const char* step : {"added", "tested", "saved", "removed"}) {
-    const std::string page = (*report)[step];
-    EXPECT_EQ(page.find("SECRET"), std::string::npos) << step;  // no secret anywhere in the source
-  }
+  // No secret anywhere in the source.
+  expectTextsWithout(*report, {"added", "tested", "saved", "removed"}, "SECRET");
   const std::string added = (*report)["added"];
   EXPECT_NE(added.find("saved GROQ_API_KEY to your vault"), std::string::npos);
   EXPECT_NE(added.find("https://api.groq.com/openai/v1"), std::string::npos);

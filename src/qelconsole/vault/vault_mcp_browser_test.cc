@@ -83,19 +83,13 @@ TEST(VaultMCPBrowser, RegisterCallConnectDisconnect) {
   ASSERT_NO_FATAL_FAILURE(driver.start(consoleURL, {tools.base, kToken, peer.urls().base_url}));
   std::string out = driver.next(180s);
   EXPECT_TRUE(driver.wait()) << out;
-  ASSERT_TRUE(out.starts_with("done ")) << out;
-  auto report = base::Parse(out.substr(5));
+  auto report = lineJSON(out, "done");
   ASSERT_TRUE(report) << out;
-  auto page = [&](const char* step) -> std::string {
-    if (!report->contains(step) || !(*report)[step].is_string()) return "";
-    return (*report)[step].get<std::string>();
-  };
+  auto page = [&](const char* step) { return reportText(*report, step); };
 
   // The token never comes back to the browser.
-  for (const char* step : {"registered", "tested", "refused", "connected", "oauthTested", "disconnected", "removed"}) {
-    EXPECT_FALSE(page(step).empty()) << step;
-    EXPECT_EQ(page(step).find("SECRET"), std::string::npos) << step;
-  }
+  expectTextsWithout(*report, {"registered", "tested", "refused", "connected", "oauthTested", "disconnected", "removed"},
+                     "SECRET");
   EXPECT_NE(page("registered").find("registered MCP server team tools/1"), std::string::npos);
 
   // The tool call reached our server with the token, and its answer is
