@@ -1,6 +1,31 @@
+# What a clean build costs is mostly fixed work per compiled file: starting
+# the compiler, loading a precompiled header, writing debug information
+# for the headers' types. Three settings keep that down:
+#
+# - Unity builds: each library and test executable compiles its sources in
+#   batches, one object per batch. Every source still stands on its own
+#   (it includes what it uses), and a name private to one file must not be
+#   private to another file of the same target as well. Turn it off for
+#   one object per file while editing: -DORVEL_UNITY_BUILD=OFF.
+# - The test executables, in a RelWithDebInfo build, are compiled with -O1
+#   and line tables only (-g1): they are not what ships, and a failing
+#   test's backtrace keeps its file and line. The libraries they test keep
+#   the build type's flags.
+# - Two precompiled headers serve the whole tree (below).
+option(ORVEL_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(ORVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a library")
+set(ORVEL_TEST_UNITY_BATCH 4 CACHE STRING "Sources per unity batch of a test executable")
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(orvel_test_options_default "-O1;-g1")
+else()
+  set(orvel_test_options_default "")
+endif()
+set(ORVEL_TEST_COMPILE_OPTIONS "${orvel_test_options_default}" CACHE STRING
+    "Compile options of the test executables, after the build type's")
+
 # Two precompiled headers serve the whole tree: orvel_pch for the
 # libraries and the executable, orvel_test_pch (the same headers plus
-# GoogleTest) for the test executables. Every target reuses one of them
+# GoogleTest, compiled with the tests' options) for the test executables. Every target reuses one of them
 # instead of compiling its own, which keeps a clean build short and the
 # build tree small. Flags that differ per target (test paths, library
 # defines) do not touch these headers, so the compiler accepts the reuse.
@@ -13,14 +38,16 @@ add_library(orvel_pch STATIC ${CMAKE_BINARY_DIR}/generated/pch_anchor.cc)
 target_link_libraries(orvel_pch PUBLIC orvel_flags fmt::fmt nlohmann_json::nlohmann_json)
 target_precompile_headers(orvel_pch PRIVATE ${ORVEL_PCH_HEADERS})
 add_library(orvel_test_pch STATIC ${CMAKE_BINARY_DIR}/generated/pch_anchor.cc)
-target_link_libraries(orvel_test_pch PUBLIC orvel_flags fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
-target_precompile_headers(orvel_test_pch PRIVATE ${ORVEL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+target_compile_options(orvel_test_pch PRIVATE ${ORVEL_TEST_COMPILE_OPTIONS})
+target_link_libraries(orvel_test_pch PUBLIC orvel_flags fmt::fmt nlohmann_json::nlohmann_json GTest::gtest)
+target_precompile_headers(orvel_test_pch PRIVATE ${ORVEL_PCH_HEADERS} <gtest/gtest.h>)
 
 # orvel_library(NAME SOURCES a.cc b.cc DEPS x y)
 #   One static library per package folder.
 function(orvel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEL_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH})
   target_link_libraries(${name} PUBLIC orvel_flags ${ARG_DEPS})
   target_precompile_headers(${name} REUSE_FROM orvel_pch)
 endfunction()
@@ -30,7 +57,9 @@ endfunction()
 function(orvel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE orvel_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEL_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${ORVEL_TEST_UNITY_BATCH})
+  target_compile_options(${name} PRIVATE ${ORVEL_TEST_COMPILE_OPTIONS})
+  target_link_libraries(${name} PRIVATE orvel_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM orvel_test_pch)
   target_compile_definitions(${name} PRIVATE
     ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -85,7 +85,7 @@ Status decode(std::string_view json, T& out) {
   return decodeJSON(*doc, out);
 }
 
-SysTime at(std::string_view text) { return ParseRFC3339(text).value(); }
+SysTime timeAt(std::string_view text) { return ParseRFC3339(text).value(); }
 
 TEST(RecordDecode, ReadsEveryKindAndIgnoresUnknownKeys) {
   Box b;
@@ -100,7 +100,7 @@ TEST(RecordDecode, ReadsEveryKindAndIgnoresUnknownKeys) {
   EXPECT_TRUE(b.Open);
   EXPECT_EQ(b.Count, std::numeric_limits<int64_t>::min());
   EXPECT_EQ(b.Small, std::numeric_limits<int>::max());
-  EXPECT_EQ(b.At, at("2026-12-01T08:00:00.5Z"));
+  EXPECT_EQ(b.At, timeAt("2026-12-01T08:00:00.5Z"));
   EXPECT_EQ(b.Raw, R"({"b":1,"a":[1.5,"\u003c"]})") << "raw JSON keeps its key order, compacted";
   EXPECT_EQ(b.Extra, Json::parse(R"({"k":[1,{"z":null}]})"));
   EXPECT_EQ(b.Main, (Part{"m", 3}));
@@ -115,7 +115,7 @@ TEST(RecordDecode, AbsentAndNullLeaveFieldsAndEmptyCollections) {
   filled.Title = "kept";
   filled.Open = true;
   filled.Count = 5;
-  filled.At = at("2026-01-01T00:00:00Z");
+  filled.At = timeAt("2026-01-01T00:00:00Z");
   filled.Raw = "[1]";
   filled.Extra = Json::object({{"a", 1}});
   filled.Main = {"main", 1};
@@ -261,7 +261,7 @@ TEST(RecordEncode, TableOrderAndOmitRules) {
   b.Open = true;
   b.Count = -1;
   b.Small = 4;
-  b.At = at("2026-12-01T08:00:00.250Z");
+  b.At = timeAt("2026-12-01T08:00:00.250Z");
   b.Raw = R"({"z": 1, "a": [ ]})";
   b.Extra = Json::object({{"b", 2}, {"a", 1}});
   b.Main = {"m", 2};

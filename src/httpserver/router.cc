@@ -12,7 +12,8 @@
 
 namespace httpserver {
 
-namespace {
+// Named rather than anonymous: Router::Pattern holds these types.
+namespace routing {
 
 struct Segment {
   std::string s;  // the literal (unescaped), or the wildcard's name
@@ -108,7 +109,9 @@ std::vector<Token> tokenize(std::string_view path) {
   return out;
 }
 
-}  // namespace
+}  // namespace routing
+
+using namespace routing;
 
 struct Router::Pattern {
   std::string text;

@@ -15,6 +15,8 @@ namespace platform {
 
 namespace {
 
+using internal::LookupSymbol;
+
 // The entry points of GTK 3, GLib, GdkPixbuf and WebKitGTK 4.1 that the
 // window uses, looked up by name in the web view's library (which brings
 // the others with it). Types are the toolkit's, its objects opaque.
@@ -79,7 +81,6 @@ struct Toolkit {
 
 // The toolkit's constants that the window passes.
 constexpr int kWindowToplevel = 0;        // GTK_WINDOW_TOPLEVEL
-constexpr int kWindowPosCenter = 1;       // GTK_WIN_POS_CENTER
 constexpr int kCookieStorageSqlite = 1;   // WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE
 constexpr int kCacheModelDocumentViewer = 0;  // WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
 constexpr int kSourceRemove = 0;          // G_SOURCE_REMOVE
@@ -89,12 +90,6 @@ constexpr int kPolicyNewWindowAction = 1;   // WEBKIT_POLICY_DECISION_TYPE_NEW_W
 
 constexpr const char* kWebViewLibrary = "libwebkit2gtk-4.1.so.0";
 
-template <typename F>
-bool lookup(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
 // Loaded once for the life of the process (the toolkit cannot be
 // unloaded); null when the library or one of its entry points is missing.
 const Toolkit* loadToolkit() {
@@ -102,71 +97,67 @@ const Toolkit* loadToolkit() {
     void* lib = ::dlopen(kWebViewLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
     static Toolkit t;
-    bool ok = lookup(lib, "gtk_disable_setlocale", t.disable_setlocale) &&
-              lookup(lib, "gtk_init_check", t.init_check) && lookup(lib, "gtk_window_new", t.window_new) &&
-              lookup(lib, "gtk_window_set_title", t.window_set_title) &&
-              lookup(lib, "gtk_window_set_default_size", t.window_set_default_size) &&
-              lookup(lib, "gtk_window_set_position", t.window_set_position) &&
-              lookup(lib, "gtk_window_set_icon", t.window_set_icon) &&
-              lookup(lib, "gtk_window_present", t.window_present) &&
-              lookup(lib, "gtk_container_add", t.container_add) &&
-              lookup(lib, "gtk_widget_show_all", t.widget_show_all) &&
-              lookup(lib, "gtk_widget_hide", t.widget_hide) &&
-              lookup(lib, "gtk_widget_grab_focus", t.widget_grab_focus) &&
-              lookup(lib, "gtk_widget_destroy", t.widget_destroy) && lookup(lib, "gtk_main", t.main) &&
-              lookup(lib, "gtk_main_quit", t.main_quit) && lookup(lib, "gtk_main_level", t.main_level) &&
-              lookup(lib, "gtk_events_pending", t.events_pending) &&
-              lookup(lib, "gtk_main_iteration_do", t.main_iteration_do) &&
-              lookup(lib, "gtk_settings_get_default", t.settings_get_default) &&
-              lookup(lib, "g_signal_connect_data", t.signal_connect_data) &&
-              lookup(lib, "g_object_set", t.object_set) && lookup(lib, "g_object_unref", t.object_unref) &&
-              lookup(lib, "g_idle_add_full", t.idle_add_full) &&
-              lookup(lib, "gdk_pixbuf_loader_new", t.pixbuf_loader_new) &&
-              lookup(lib, "gdk_pixbuf_loader_write", t.pixbuf_loader_write) &&
-              lookup(lib, "gdk_pixbuf_loader_close", t.pixbuf_loader_close) &&
-              lookup(lib, "gdk_pixbuf_loader_get_pixbuf", t.pixbuf_loader_get_pixbuf) &&
-              lookup(lib, "g_error_free", t.error_free) &&
-              lookup(lib, "webkit_website_data_manager_new", t.data_manager_new) &&
-              lookup(lib, "webkit_website_data_manager_get_cookie_manager", t.data_manager_get_cookie_manager) &&
-              lookup(lib, "webkit_cookie_manager_set_persistent_storage", t.cookie_manager_set_persistent_storage) &&
-              lookup(lib, "webkit_web_context_new_with_website_data_manager", t.context_new_with_data_manager) &&
-              lookup(lib, "webkit_web_view_new_with_context", t.web_view_new_with_context) &&
-              lookup(lib, "webkit_web_view_new", t.web_view_new) &&
-              lookup(lib, "webkit_web_view_get_settings", t.web_view_get_settings) &&
-              lookup(lib, "webkit_settings_set_enable_developer_extras", t.settings_set_enable_developer_extras) &&
-              lookup(lib, "webkit_settings_set_enable_page_cache", t.settings_set_enable_page_cache) &&
-              lookup(lib, "webkit_web_context_get_default", t.web_context_get_default) &&
-              lookup(lib, "webkit_web_context_set_cache_model", t.web_context_set_cache_model) &&
-              lookup(lib, "webkit_hardware_acceleration_policy_get_type", t.hardware_acceleration_policy_get_type) &&
-              lookup(lib, "webkit_settings_set_hardware_acceleration_policy",
+    bool ok = LookupSymbol(lib, "gtk_disable_setlocale", t.disable_setlocale) &&
+              LookupSymbol(lib, "gtk_init_check", t.init_check) && LookupSymbol(lib, "gtk_window_new", t.window_new) &&
+              LookupSymbol(lib, "gtk_window_set_title", t.window_set_title) &&
+              LookupSymbol(lib, "gtk_window_set_default_size", t.window_set_default_size) &&
+              LookupSymbol(lib, "gtk_window_set_position", t.window_set_position) &&
+              LookupSymbol(lib, "gtk_window_set_icon", t.window_set_icon) &&
+              LookupSymbol(lib, "gtk_window_present", t.window_present) &&
+              LookupSymbol(lib, "gtk_container_add", t.container_add) &&
+              LookupSymbol(lib, "gtk_widget_show_all", t.widget_show_all) &&
+              LookupSymbol(lib, "gtk_widget_hide", t.widget_hide) &&
+              LookupSymbol(lib, "gtk_widget_grab_focus", t.widget_grab_focus) &&
+              LookupSymbol(lib, "gtk_widget_destroy", t.widget_destroy) && LookupSymbol(lib, "gtk_main", t.main) &&
+              LookupSymbol(lib, "gtk_main_quit", t.main_quit) && LookupSymbol(lib, "gtk_main_level", t.main_level) &&
+              LookupSymbol(lib, "gtk_events_pending", t.events_pending) &&
+              LookupSymbol(lib, "gtk_main_iteration_do", t.main_iteration_do) &&
+              LookupSymbol(lib, "gtk_settings_get_default", t.settings_get_default) &&
+              LookupSymbol(lib, "g_signal_connect_data", t.signal_connect_data) &&
+              LookupSymbol(lib, "g_object_set", t.object_set) && LookupSymbol(lib, "g_object_unref", t.object_unref) &&
+              LookupSymbol(lib, "g_idle_add_full", t.idle_add_full) &&
+              LookupSymbol(lib, "gdk_pixbuf_loader_new", t.pixbuf_loader_new) &&
+              LookupSymbol(lib, "gdk_pixbuf_loader_write", t.pixbuf_loader_write) &&
+              LookupSymbol(lib, "gdk_pixbuf_loader_close", t.pixbuf_loader_close) &&
+              LookupSymbol(lib, "gdk_pixbuf_loader_get_pixbuf", t.pixbuf_loader_get_pixbuf) &&
+              LookupSymbol(lib, "g_error_free", t.error_free) &&
+              LookupSymbol(lib, "webkit_website_data_manager_new", t.data_manager_new) &&
+              LookupSymbol(lib, "webkit_website_data_manager_get_cookie_manager", t.data_manager_get_cookie_manager) &&
+              LookupSymbol(lib,
+                  "webkit_cookie_manager_set_persistent_storage", t.cookie_manager_set_persistent_storage) &&
+              LookupSymbol(lib, "webkit_web_context_new_with_website_data_manager", t.context_new_with_data_manager) &&
+              LookupSymbol(lib, "webkit_web_view_new_with_context", t.web_view_new_with_context) &&
+              LookupSymbol(lib, "webkit_web_view_new", t.web_view_new) &&
+              LookupSymbol(lib, "webkit_web_view_get_settings", t.web_view_get_settings) &&
+              LookupSymbol(lib,
+                  "webkit_settings_set_enable_developer_extras", t.settings_set_enable_developer_extras) &&
+              LookupSymbol(lib, "webkit_settings_set_enable_page_cache", t.settings_set_enable_page_cache) &&
+              LookupSymbol(lib, "webkit_web_context_get_default", t.web_context_get_default) &&
+              LookupSymbol(lib, "webkit_web_context_set_cache_model", t.web_context_set_cache_model) &&
+              LookupSymbol(lib,
+                  "webkit_hardware_acceleration_policy_get_type", t.hardware_acceleration_policy_get_type) &&
+              LookupSymbol(lib, "webkit_settings_set_hardware_acceleration_policy",
                      t.settings_set_hardware_acceleration_policy) &&
-              lookup(lib, "g_type_class_ref", t.type_class_ref) &&
-              lookup(lib, "g_type_class_unref", t.type_class_unref) &&
-              lookup(lib, "g_enum_get_value_by_nick", t.enum_get_value_by_nick) &&
-              lookup(lib, "webkit_web_view_load_uri", t.web_view_load_uri) &&
-              lookup(lib, "webkit_navigation_policy_decision_get_navigation_action",
+              LookupSymbol(lib, "g_type_class_ref", t.type_class_ref) &&
+              LookupSymbol(lib, "g_type_class_unref", t.type_class_unref) &&
+              LookupSymbol(lib, "g_enum_get_value_by_nick", t.enum_get_value_by_nick) &&
+              LookupSymbol(lib, "webkit_web_view_load_uri", t.web_view_load_uri) &&
+              LookupSymbol(lib, "webkit_navigation_policy_decision_get_navigation_action",
                      t.navigation_policy_decision_get_navigation_action) &&
-              lookup(lib, "webkit_navigation_action_get_request", t.navigation_action_get_request) &&
-              lookup(lib, "webkit_uri_request_get_uri", t.uri_request_get_uri) &&
-              lookup(lib, "webkit_policy_decision_ignore", t.policy_decision_ignore) &&
-              lookup(lib, "g_set_prgname", t.set_prgname) &&
-              lookup(lib, "gdk_set_program_class", t.set_program_class);
+              LookupSymbol(lib, "webkit_navigation_action_get_request", t.navigation_action_get_request) &&
+              LookupSymbol(lib, "webkit_uri_request_get_uri", t.uri_request_get_uri) &&
+              LookupSymbol(lib, "webkit_policy_decision_ignore", t.policy_decision_ignore) &&
+              LookupSymbol(lib, "g_set_prgname", t.set_prgname) &&
+              LookupSymbol(lib, "gdk_set_program_class", t.set_program_class);
     return ok ? &t : nullptr;
   }();
   return tk;
 }
 
-bool displayNamed() {
-  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (const char* v = std::getenv(var); v && *v) return true;
-  }
-  return false;
-}
-
 // The toolkit, initialised on this thread, or null. A window class names
 // the program to the desktop before its first window exists.
 const Toolkit* initToolkit(const std::string& windowClass) {
-  if (!displayNamed()) return nullptr;
+  if (!internal::DisplayNamed()) return nullptr;
   const Toolkit* tk = loadToolkit();
   if (!tk) return nullptr;
   if (!windowClass.empty()) tk->set_prgname(windowClass.c_str());
@@ -339,7 +330,7 @@ std::unique_ptr<AppWindow> newWindow(const WindowOptions& o) {
   if (!window) return nullptr;
   tk->window_set_title(window, o.title.c_str());
   tk->window_set_default_size(window, o.width, o.height);
-  if (o.centred) tk->window_set_position(window, kWindowPosCenter);
+  if (o.centred) tk->window_set_position(window, internal::kWindowPosCenter);
   tk->container_add(window, webView);
   auto w = std::make_unique<GtkAppWindow>(tk, window, webView, o.openLink);
   tk->widget_show_all(window);

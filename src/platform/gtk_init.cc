@@ -1,8 +1,16 @@
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/gtk_init_internal.h"
 
 namespace platform::internal {
+
+bool DisplayNamed() {
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* v = std::getenv(var); v && *v) return true;
+  }
+  return false;
+}
 
 bool InitGtkOnce(void (*disable_setlocale)(), int (*init_check)(int*, char***)) {
   static std::mutex mu;

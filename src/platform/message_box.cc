@@ -10,6 +10,8 @@ namespace platform {
 
 namespace {
 
+using internal::LookupSymbol;
+
 // The few GTK 3 entry points the box needs, looked up by name. Their
 // types are GTK's, with its widgets as opaque pointers.
 struct Gtk {
@@ -29,13 +31,6 @@ constexpr int kDialogModal = 1;      // GTK_DIALOG_MODAL
 constexpr int kMessageQuestion = 2;  // GTK_MESSAGE_QUESTION
 constexpr int kButtonsYesNo = 4;     // GTK_BUTTONS_YES_NO
 constexpr int kResponseYes = -8;     // GTK_RESPONSE_YES
-constexpr int kWindowPosCenter = 1;  // GTK_WIN_POS_CENTER
-
-template <typename F>
-bool lookup(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
 
 // The toolkit, loaded once; null when the library or a symbol is missing.
 // It stays loaded for the life of the process (GTK cannot be unloaded).
@@ -45,29 +40,24 @@ const Gtk* loadGtk() {
     if (!lib) return nullptr;
     static Gtk g;
     bool ok =
-        lookup(lib, "gtk_disable_setlocale", g.disable_setlocale) && lookup(lib, "gtk_init_check", g.init_check) && lookup(lib, "gtk_message_dialog_new", g.message_dialog_new) &&
-        lookup(lib, "gtk_window_set_title", g.window_set_title) &&
-        lookup(lib, "gtk_window_set_position", g.window_set_position) && lookup(lib, "gtk_dialog_run", g.dialog_run) &&
-        lookup(lib, "gtk_widget_destroy", g.widget_destroy) && lookup(lib, "gtk_events_pending", g.events_pending) &&
-        lookup(lib, "gtk_main_iteration", g.main_iteration);
+        LookupSymbol(lib, "gtk_disable_setlocale", g.disable_setlocale) &&
+        LookupSymbol(lib, "gtk_init_check", g.init_check) &&
+        LookupSymbol(lib, "gtk_message_dialog_new", g.message_dialog_new) &&
+        LookupSymbol(lib, "gtk_window_set_title", g.window_set_title) &&
+        LookupSymbol(lib, "gtk_window_set_position", g.window_set_position) &&
+        LookupSymbol(lib, "gtk_dialog_run", g.dialog_run) &&
+        LookupSymbol(lib, "gtk_widget_destroy", g.widget_destroy) &&
+        LookupSymbol(lib, "gtk_events_pending", g.events_pending) &&
+        LookupSymbol(lib, "gtk_main_iteration", g.main_iteration);
     return ok ? &g : nullptr;
   }();
   return gtk;
 }
 
-// Whether a display server is named at all; without one the toolkit is
-// not even loaded.
-bool displayNamed() {
-  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (const char* v = std::getenv(var); v && *v) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 YesNo AskYesNo(const std::string& title, const std::string& text) {
-  if (!displayNamed()) return YesNo::kNotShown;
+  if (!internal::DisplayNamed()) return YesNo::kNotShown;
   const Gtk* gtk = loadGtk();
   if (!gtk) return YesNo::kNotShown;
   // Without a display GTK's initialisation fails and nothing is shown.
@@ -75,7 +65,7 @@ YesNo AskYesNo(const std::string& title, const std::string& text) {
   void* dialog = gtk->message_dialog_new(nullptr, kDialogModal, kMessageQuestion, kButtonsYesNo, "%s", text.c_str());
   if (!dialog) return YesNo::kNotShown;
   gtk->window_set_title(dialog, title.c_str());
-  gtk->window_set_position(dialog, kWindowPosCenter);
+  gtk->window_set_position(dialog, internal::kWindowPosCenter);
   int response = gtk->dialog_run(dialog);
   gtk->widget_destroy(dialog);
   // Let the toolkit take the box off the screen before the program goes on.

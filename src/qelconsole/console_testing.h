@@ -59,6 +59,24 @@ class ServerPeer {
 // The header of an urlencoded form post, for ServedConsole::fetch.
 inline const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
 
+// A multipart/form-data body with the boundary "XB", sent with the header
+// kMultipart; a part with a file name may carry a content type.
+struct multipartPart {
+  std::string name, filename, content, type;
+};
+inline std::string multipart(const std::vector<multipartPart>& parts) {
+  std::string b;
+  for (const auto& p : parts) {
+    b += "--XB\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"";
+    b += "\r\n";
+    if (!p.type.empty()) b += "Content-Type: " + p.type + "\r\n";
+    b += "\r\n" + p.content + "\r\n";
+  }
+  return b + "--XB--\r\n";
+}
+inline const std::string kMultipart = "Content-Type: multipart/form-data; boundary=XB";
+
 // The flash texts ("flash", "flasherr") of a redirect's Location.
 struct Flash {
   std::string ok, err;

@@ -58,11 +58,11 @@ struct toolsListResult {
 };
 
 template <typename V, typename R>
-void visitToolsListResult(V& v, R& r) {
+void visitToolList(V& v, R& r) {
   v("tools", r.Tools);
 }
 
-BASE_JSON_RECORD_NAMED(toolsListResult, "ToolList", ::base::FieldNames::kRecord, visitToolsListResult)
+BASE_JSON_RECORD_NAMED(toolsListResult, "ToolList", ::base::FieldNames::kRecord, visitToolList)
 
 // Reads one JSON document into a record as a JSON decoder does: null
 // leaves the record empty, anything but an object is an error.

@@ -39,7 +39,7 @@ void visitRegistrationReply(V& v, R& r) {
 BASE_JSON_RECORD(registrationReply, visitRegistrationReply)
 
 template <typename T>
-base::Result<T> decodeDocument(std::string_view text) {
+base::Result<T> decodeReply(std::string_view text) {
   auto doc = base::ParseOrdered(text);
   if (!doc) return base::Fail(doc.error());
   T out{};
@@ -99,7 +99,7 @@ base::Result<mcpoauth::TokenResponse> postForm(const base::Context& ctx, const H
   ORVEL_ASSIGN_OR_RETURN(Reply reply, send(ctx, *out));
   if (reply.status < 400) return mcpoauth::ParseTokenResponse(reply.body);
 
-  auto refusal = decodeDocument<oauthErrorReply>(reply.body);
+  auto refusal = decodeReply<oauthErrorReply>(reply.body);
   if (refusal && !refusal->Error.empty()) {
     std::string detail = refusal->Error;
     if (!refusal->ErrorDescription.empty()) detail += ": " + refusal->ErrorDescription;
@@ -239,7 +239,7 @@ base::Result<std::string> OAuthClient::RegisterClient(const base::Context& ctx, 
     return base::Fail(base::Errorf("the authorization server refused registration ({}): {}", reply.status,
                                    Truncate(reply.body)));
   }
-  auto registered = decodeDocument<registrationReply>(reply.body);
+  auto registered = decodeReply<registrationReply>(reply.body);
   if (!registered || registered->ClientID.empty()) {
     return base::Fail(base::Errorf("the authorization server's registration reply carried no client_id"));
   }

@@ -95,7 +95,7 @@ ToolRequest request(std::string server, std::string tool = "echo") {
   return r;
 }
 
-std::string encode(const ToolResponse& r) { return base::Marshal(ToJson(r)); }
+std::string encodeReply(const ToolResponse& r) { return base::Marshal(ToJson(r)); }
 
 // What an MCP server of ours saw of one call.
 struct Seen {
@@ -211,7 +211,7 @@ TEST_F(ResolverTest, RefusalsBeforeAnyCall) {
   for (const auto& c : cases) {
     auto r = call(c.req);
     ASSERT_TRUE(r) << c.req.Server << ": " << r.error().message();
-    EXPECT_EQ(encode(*r), c.want) << c.req.Server;
+    EXPECT_EQ(encodeReply(*r), c.want) << c.req.Server;
   }
   EXPECT_TRUE(server_.Calls().empty());
   EXPECT_TRUE(fallback_->Seen().empty());
@@ -225,7 +225,7 @@ TEST_F(ResolverTest, RefusalsBeforeAnyCall) {
 TEST_F(ResolverTest, AnUnreachableServerIsNotNamedByItsAddress) {
   source_->Add(makeServer("down", "http://127.0.0.1:1/"));
   auto r = call(request("down"));
-  std::string text = r ? encode(*r) : r.error().message();
+  std::string text = r ? encodeReply(*r) : r.error().message();
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
   EXPECT_NE(text.find("connection refused"), std::string::npos) << text;
 }
@@ -234,14 +234,14 @@ TEST_F(ResolverTest, NoServerNamedGoesToTheFallback) {
   for (const char* name : {"", "   ", "\t"}) {
     auto r = call(request(name));
     ASSERT_TRUE(r);
-    EXPECT_EQ(encode(*r), R"({"success":false,"error":"fallback answer"})");
+    EXPECT_EQ(encodeReply(*r), R"({"success":false,"error":"fallback answer"})");
   }
   EXPECT_EQ(fallback_->Seen(), (std::vector<std::string>{"", "   ", "\t"}));
   EXPECT_TRUE(source_->Loads().empty());
 
   auto none = NewResolverWithHTTPClient(nullptr, fallback_, {})->CallTool(base::Context::Background(), request("docs"));
   ASSERT_TRUE(none);
-  EXPECT_EQ(encode(*none), R"({"success":false,"error":"bring-your-own MCP servers are not enabled"})");
+  EXPECT_EQ(encodeReply(*none), R"({"success":false,"error":"bring-your-own MCP servers are not enabled"})");
 }
 
 TEST_F(ResolverTest, ALoadFailureSaysItsCause) {
@@ -310,7 +310,7 @@ TEST_F(ResolverTest, ForwardsTheRequestAsItCame) {
   req.Toolset = "";
   auto r = call(req);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(encode(*r), R"({"success":true,"data":"ok"})");
+  EXPECT_EQ(encodeReply(*r), R"({"success":true,"data":"ok"})");
 
   auto calls = server_.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -366,7 +366,7 @@ TEST_F(ResolverTest, HeaderNameTravelsInCanonicalForm) {
   source_->Add(makeServer("raw", raw.URL(""), "header", "k3y", "x-tenant-key"));
   auto r = call(request("raw"));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(encode(*r), R"({"success":true})");
+  EXPECT_EQ(encodeReply(*r), R"({"success":true})");
   auto reqs = raw.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].find("\r\nX-Tenant-Key: k3y\r\n"), std::string::npos) << reqs[0];
@@ -377,7 +377,7 @@ TEST_F(ResolverTest, ControlCharactersInACredentialAreNotSent) {
   source_->Add(makeServer("badname", server_.URL(), "header", "k3y", "X-Key\nX-Injected"));
   auto r = call(request("bad"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(encode(*r),
+  EXPECT_EQ(encodeReply(*r),
             R"({"success":false,"error":"mcp server \"bad\": the secret holds a control character and cannot be sent"})");
   r = call(request("badname"));
   ASSERT_TRUE(r);
@@ -407,7 +407,7 @@ TEST_F(ResolverTest, DecodesWhatTheServerAnswers) {
   for (const auto& c : cases) {
     auto r = call(request("docs", c.tool));
     ASSERT_TRUE(r) << c.tool << ": " << r.error().message();
-    EXPECT_EQ(encode(*r), c.want) << c.tool;
+    EXPECT_EQ(encodeReply(*r), c.want) << c.tool;
   }
 }
 
@@ -459,7 +459,7 @@ TEST_F(ResolverTest, CredentialsStayBehindOnARedirectToAnotherOrigin) {
     source_->Add(s);
     auto r = call(request(s.Label));
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(encode(*r), R"({"success":true,"data":"ok"})");
+    EXPECT_EQ(encodeReply(*r), R"({"success":true,"data":"ok"})");
     auto calls = elsewhere.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().path, "/landed");

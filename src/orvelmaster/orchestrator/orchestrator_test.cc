@@ -12,6 +12,7 @@
 #include "orvelmaster/orchestrator/orchestrator_internal.h"
 #include "qel/library/library.h"
 #include "qel/qel.h"
+#include "testsupport/context_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace orvelmaster::orchestrator {
@@ -22,7 +23,7 @@ using qel::ChatMessage;
 using qel::ToolCall;
 using Lines = std::vector<std::string>;
 
-const base::Context bg = base::Context::Background();
+using testsupport::bg;
 
 // A history that an endpoint insisting on the chat-completions rules
 // accepts: every call of an assistant message is answered by the tool

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/library/library_internal.h"
+#include "testsupport/context_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/store_testing.h"
 
@@ -25,7 +26,7 @@ using testsupport::ModeOf;
 using testsupport::ReadAll;
 using testsupport::StoreTest;
 
-const base::Context bg = base::Context::Background();
+using testsupport::bg;
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/library/library_internal.h"
+#include "testsupport/context_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/store_testing.h"
 
@@ -20,7 +21,7 @@ using base::Json;
 using testsupport::ReadAll;
 using testsupport::StoreTest;
 
-const base::Context bg = base::Context::Background();
+using testsupport::bg;
 
 TEST(SharedRecordTest, TestsOnTheRecord) {
   struct Case {

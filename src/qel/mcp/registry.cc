@@ -26,11 +26,11 @@ const storedMCPServer* findRow(const std::vector<storedMCPServer>& rows, std::st
   return nullptr;
 }
 
+}  // namespace
+
 base::Error noServer(std::string_view label) {
   return base::Wrapf(mcpregistry::ErrNoServer, "qel: no MCP server labeled {}", base::Quote(label));
 }
-
-}  // namespace
 
 std::string mcpServerAuthKind(std::string_view kind) {
   std::string k = base::ToLower(base::TrimSpaceView(kind));

@@ -19,6 +19,9 @@
 
 namespace qel {
 
+// "qel: no MCP server labeled %q", wrapping mcpregistry::ErrNoServer.
+base::Error noServer(std::string_view label);
+
 // One element of "servers"; fields in written order. Every field but
 // Label, BaseURL and CreatedAt is left out when empty.
 struct storedMCPServer {

@@ -9,16 +9,13 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "httpclient/urlref.h"
+#include "qel/mcp/registry_internal.h"
 #include "qel/mcp/token_internal.h"
 #include "qel/vault/sealing_internal.h"
 
 namespace qel {
 
 namespace {
-
-base::Error noServer(std::string_view label) {
-  return base::Wrapf(mcpregistry::ErrNoServer, "qel: no MCP server labeled {}", base::Quote(label));
-}
 
 // A stored renewal is retried this often before the failure is reported:
 // the authorization server has already replaced the refresh token, so the

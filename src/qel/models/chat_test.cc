@@ -13,6 +13,7 @@
 #include "qel/vault/vault.h"
 #include "qel/vault/vault_internal.h"
 #include "qellog/qellog.h"
+#include "testsupport/context_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/model_testing.h"
 
@@ -25,7 +26,7 @@ using testsupport::ModelReply;
 using Vars = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
-const base::Context bg = base::Context::Background();
+using testsupport::bg;
 
 Json content(std::string text) { return Json{{"choices", {{{"delta", {{"content", text}}}}}}}; }
 Json toolDelta(Json delta) { return Json{{"choices", {{{"delta", {{"tool_calls", {delta}}}}}}}}; }

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "httpclient/testserver.h"
 #include "qel/models/media_internal.h"
+#include "testsupport/context_testing.h"
 #include "testsupport/media_testing.h"
 #include "testsupport/model_testing.h"
 
@@ -19,7 +20,7 @@ using testsupport::ModelReply;
 using Env = std::map<std::string, std::string>;
 using namespace internal;
 
-const base::Context bg = base::Context::Background();
+using testsupport::bg;
 const std::string kNoEndpoint =
     "no model endpoint configured (set a local model or BYOK key in the Vault so OPENAI_BASE_URL is set)";
 

@@ -11,6 +11,7 @@
 #include "httpclient/httpclient.h"
 #include "qel/library/library.h"
 #include "qel/store/store_records_internal.h"
+#include "testsupport/context_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace qel {
@@ -19,7 +20,7 @@ namespace {
 using base::Json;
 using testsupport::TestStore;
 
-const base::Context bg = base::Context::Background();
+using testsupport::bg;
 
 // The store suite; every test also gets a fresh home folder it does not need.
 using StoreClientTest = testsupport::StoreTest;

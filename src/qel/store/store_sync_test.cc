@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "qel/store/store_client.h"
+#include "testsupport/context_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace qel {
@@ -10,7 +11,7 @@ namespace {
 
 using base::Json;
 
-const base::Context bg = base::Context::Background();
+using testsupport::bg;
 
 using StoreSyncTest = testsupport::StoreTest;
 

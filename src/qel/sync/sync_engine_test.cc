@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "qel/sync/sync_internal.h"
 #include "qel/sync/sync_testing.h"
+#include "testsupport/context_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/store_testing.h"
 
@@ -20,7 +21,7 @@ using synctest::key;
 using synctest::labels;
 using synctest::mcp;
 
-const base::Context bg = base::Context::Background();
+using testsupport::bg;
 const std::string kPass = "correct horse battery";
 
 class SyncEngineTest : public testsupport::StoreTest {

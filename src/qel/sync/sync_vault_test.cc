@@ -9,6 +9,7 @@
 #include "qel/sync/sync_vault_internal.h"
 #include "qel/vault/vault.h"
 #include "qel/vault/vault_testing.h"
+#include "testsupport/context_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 #include "testsupport/store_testing.h"
@@ -20,9 +21,9 @@ using base::Json;
 using qel::testing::Plain;
 using synctest::noMCPRegistry;
 
-const base::Context bg = base::Context::Background();
+using testsupport::bg;
 
-std::string json(const SyncBundle& b) { return base::Marshal(ToJson(b)); }
+std::string bundleJSON(const SyncBundle& b) { return base::Marshal(ToJson(b)); }
 
 // vault.json with these entries (and notes) sealed under the test key.
 void writeVault(const std::vector<std::pair<Plain, std::string>>& entries) {
@@ -43,7 +44,7 @@ TEST(SyncVault, BuildsFromTheVaultInFileOrder) {
   auto none = buildSyncBundle(noMCPRegistry());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->IsEmpty());
-  EXPECT_EQ(json(*none), R"({"version":1})");
+  EXPECT_EQ(bundleJSON(*none), R"({"version":1})");
   EXPECT_FALSE(base::PathExists(base::JoinPath(home.path(), "vault.key")));
 
   writeVault({
@@ -54,7 +55,7 @@ TEST(SyncVault, BuildsFromTheVaultInFileOrder) {
   });
   auto b = buildSyncBundle(noMCPRegistry());
   ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(json(*b),
+  EXPECT_EQ(bundleJSON(*b),
             R"({"version":1,"keys":[{"label":"OPENAI_API_KEY","provider":"openai","purpose":"any","model":"gpt-4o",)"
             R"("note":"work","value":"sk-one"},{"label":"ODD","purpose":"tts","value":"v"}],)"
             R"("endpoints":[{"label":"OLLAMA_BASE_URL","provider":"local","purpose":"chat",)"

@@ -48,22 +48,6 @@ def run(inputs):
     return {'answer': 'inspected', 'files': out}
 )PY";
 
-// A multipart body; a part with a file name may carry a content type.
-struct part {
-  std::string name, filename, type, content;
-};
-std::string multipart(const std::vector<part>& parts) {
-  std::string b;
-  for (const auto& p : parts) {
-    b += "--XB\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"";
-    b += "\r\n";
-    if (!p.type.empty()) b += "Content-Type: " + p.type + "\r\n";
-    b += "\r\n" + p.content + "\r\n";
-  }
-  return b + "--XB--\r\n";
-}
-const std::string kMultipart = "Content-Type: multipart/form-data; boundary=XB";
 
 // Runs a tool and fails the test when it does not succeed.
 void runTool(const std::string& program, std::vector<std::string> args) {
@@ -150,11 +134,11 @@ TEST_F(ChatAgentTest, AttachmentsOfEveryKindArriveWhole) {
 
   ServedConsole c{deps_};
   auto r = c.fetch("POST", "/agents/id-inspector/chat", {kMultipart},
-                   multipart({{"in_prompt", "", "", "look"},
-                              {"file_noise", "noise.bin", "", noise},
-                              {"file_picture", "dot.png", "image/png", *pngBytes},
-                              {"file_sound", "beep.wav", "audio/wav", *wavBytes},
-                              {"file_notes", "notes.txt", "text/plain", notes}}));
+                   multipart({{"in_prompt", "", "look"},
+                              {"file_noise", "noise.bin", noise},
+                              {"file_picture", "dot.png", *pngBytes, "image/png"},
+                              {"file_sound", "beep.wav", *wavBytes, "audio/wav"},
+                              {"file_notes", "notes.txt", notes, "text/plain"}}));
   ASSERT_EQ(r.status, 303) << r.body;
   ASSERT_EQ(r.header("Location"), "/agents/id-inspector/chat");
   runRecord rec = waitEnded(c.store(), 1);
@@ -192,7 +176,7 @@ TEST_F(ChatAgentTest, ARunCutOffByClosingIsNotStored) {
   {
     ServedConsole c{deps_};
     runs = ServerPeer::storePtr(*c.console);
-    auto r = c.fetch("POST", "/agents/id-inspector/chat", {kMultipart}, multipart({{"in_prompt", "", "", "wait"}}));
+    auto r = c.fetch("POST", "/agents/id-inspector/chat", {kMultipart}, multipart({{"in_prompt", "", "wait"}}));
     ASSERT_EQ(r.status, 303) << r.body;
     // Until the agent says it runs.
     auto deadline = std::chrono::steady_clock::now() + 120s;

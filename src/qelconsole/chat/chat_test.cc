@@ -309,16 +309,6 @@ struct Agents {
   }
 };
 
-std::string multipart(const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
-  std::string b;
-  for (const auto& [name, filename, content] : parts) {
-    b += "--XB\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-    if (!filename.empty()) b += "; filename=\"" + filename + "\"";
-    b += "\r\n\r\n" + content + "\r\n";
-  }
-  return b + "--XB--\r\n";
-}
-const std::string kMultipart = "Content-Type: multipart/form-data; boundary=XB";
 
 // Waits (bounded) until no run is active.
 void waitIdle(ServedConsole& c) {

@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view kInvalidRequest = "invalid_request_error";
 constexpr std::string_view kServerError = "server_error";
 constexpr std::string_view kModelNotFound = "model_not_found";
-constexpr std::string_view kNotParsed = "could not parse the request body as JSON";
 
 // What a request's event callback and its handler share.
 struct compatTokens {

@@ -19,8 +19,6 @@ namespace {
 
 namespace mcp = adapters::mcp;
 
-constexpr std::string_view kDidNotComplete = "the agent did not complete";
-constexpr std::string_view kNotParsed = "could not parse the request body as JSON";
 
 void writeTask(httpserver::ResponseWriter& w, const adapters::a2a::Task& task) {
   w.header().Set("Content-Type", "application/json");

@@ -23,7 +23,7 @@ qel::InstalledAgent installed(std::string id, std::string ref) {
 
 // Installed stand-ins: "echo" answers with its input message, "boom" fails
 // with its own text, "broken" cannot be carried out, "empty" returns {}.
-struct Agents {
+struct A2AAgents {
   std::mutex mu;
   std::vector<qel::InstalledAgent> list;
   bool listFails = false;
@@ -63,7 +63,7 @@ struct Agents {
 
 TEST(A2ACard, MethodsHostsAndSkills) {
   testsupport::TempHome home;
-  Agents agents;
+  A2AAgents agents;
   agents.list = {installed("b2", "alice/beta"), installed("a1", "alice/alpha")};
   qel::InstalledAgent removed = installed("c3", "bob/gone");
   removed.Manifest.Source = "shared";
@@ -128,7 +128,7 @@ TEST(A2ACard, MethodsHostsAndSkills) {
 
 TEST(A2AMessage, RefusalsAndTasks) {
   testsupport::TempHome home;
-  Agents agents;
+  A2AAgents agents;
   agents.list = {installed("echo", "acme/echo"), installed("boom", "acme/boom"), installed("broken", "acme/broken"),
                  installed("empty", "acme/empty")};
   ServedConsole c{agents.deps()};

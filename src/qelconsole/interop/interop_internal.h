@@ -34,6 +34,11 @@ namespace qelconsole {
 
 struct Deps;
 
+// What the endpoints answer for a body that is not JSON, and for a run
+// that ended without the agent's answer.
+constexpr std::string_view kNotParsed = "could not parse the request body as JSON";
+constexpr std::string_view kDidNotComplete = "the agent did not complete";
+
 // Deps::Run of the agent `agentID`, with an exception thrown by the run
 // turned into its error ("the run stopped unexpectedly: ...").
 base::Result<qel::RunResult> runInteropAgent(const Deps& deps, const base::Context& ctx, const std::string& agentID,

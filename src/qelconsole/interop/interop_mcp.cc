@@ -25,7 +25,6 @@ namespace {
 // endpoint uses.
 std::string localAnswerText(const std::optional<base::Json>& result) { return openaicompat::AnswerText(result); }
 
-constexpr std::string_view kDidNotComplete = "the agent did not complete";
 
 // One JSON-RPC reply: Content-Type "application/json", the reply as JSON
 // and a newline.
@@ -66,7 +65,6 @@ void interop::mcpEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Respon
     return writeLoopbackRPC(
         w, 415, mcp::NewError("", mcp::kInvalidRequest, "the request body must be JSON (Content-Type: application/json)"));
   }
-  constexpr std::string_view kNotParsed = "could not parse the request body as JSON";
   if (auto status = readInteropBody(r)) {
     return writeLoopbackRPC(w, *status, mcp::NewError("", mcp::kParseError, kNotParsed));
   }

@@ -21,9 +21,9 @@ void appendErr(vaultData& d, const base::Error& err) {
   d.FlashErr = base::TrimSpace(d.FlashErr + " " + err.message());
 }
 
-std::string trimmed(const httpserver::Values& f, std::string_view key) { return base::TrimSpace(f.Get(key)); }
-
 }  // namespace
+
+std::string trimmed(const httpserver::Values& f, std::string_view key) { return base::TrimSpace(f.Get(key)); }
 
 vaultData newVaultData() {
   vaultData d;

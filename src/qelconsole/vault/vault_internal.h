@@ -70,6 +70,8 @@ struct vaultData {
 // The starting record of every handler of the page: the page meta and the
 // four tables filled, everything else empty.
 vaultData newVaultData();
+// The posted field `key`, trimmed.
+std::string trimmed(const httpserver::Values& f, std::string_view key);
 // The rows of the keys and endpoints, then the MCP servers; a listing
 // that fails extends FlashErr and leaves its rows out.
 void fillVaultEntries(const Deps& deps, vaultData& d);

@@ -14,8 +14,6 @@ namespace qelconsole {
 
 namespace {
 
-std::string trimmed(const httpserver::Values& f, std::string_view key) { return base::TrimSpace(f.Get(key)); }
-
 // True when the value holds a number that the decoder could keep only as
 // floating point although it is an integer too large for 64 bits: written
 // again, it would come out changed.
