@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,13 +11,13 @@
 
 namespace qel {
 
-void eventSink::emit(const agentrun::Event& ev) {
+void eventSink::emit(agentrun::Event ev) {
   if (!fn_) return;
   if (count_ < kMaxEvents) {
     count_++;
     passed_ = true;
     Event out;
-    static_cast<agentrun::Event&>(out) = ev;
+    static_cast<agentrun::Event&>(out) = std::move(ev);
     fn_(out);
     return;
   }
@@ -121,7 +122,7 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
   bool has_pending = false;
   lineSplitter out_lines([&](std::string_view l) {
     if (auto ev = agentrun::ParseEventLine(l)) {
-      sink.emit(*ev);
+      sink.emit(std::move(*ev));
       return;
     }
     if (out.stdout_capture.size() <= kStdoutCaptureLimit) {
@@ -131,7 +132,7 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
     std::string_view trimmed = base::TrimSpaceView(l);
     if (trimmed.empty()) return;
     if (has_pending) {
-      sink.emit(agentrun::LogEvent(pending, "stdout"));
+      sink.emit(agentrun::LogEvent(std::move(pending), "stdout"));
       has_pending = false;
       pending.clear();
     }

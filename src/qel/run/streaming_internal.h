@@ -31,7 +31,7 @@ class eventSink {
   // Passes the event on while fewer than kMaxEvents have been passed; the
   // first one past the cap becomes one truncation notice, later ones are
   // dropped.
-  void emit(const agentrun::Event& ev);
+  void emit(agentrun::Event ev);
   // The events of one read have all been emitted: calls `read_end` when
   // any were passed on since the last call.
   void endRead();
