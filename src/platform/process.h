@@ -59,11 +59,11 @@ struct ProcessSpec {
 extern const base::Error ErrPipeSetup;
 
 // How long the output pipes are still waited on once the child has ended
-// (a context that ends kills it). A
-// helper that left the child's process group (a new session, say) can hold
-// the pipes open for ever; after this grace ReadOutput takes what is already
-// in the pipe and then reports the end of the stream. Nothing the child
-// wrote is lost: it is all in the pipe by the time the child is reaped.
+// (a context that ends kills it). A helper that left the child's process
+// group (a new session, say) can hold the pipes open for ever; after this
+// grace ReadOutput takes what is already in the pipe and then reports the
+// end of the stream. Nothing the child wrote is lost: it is all in the pipe
+// by the time the child has ended.
 inline constexpr std::chrono::milliseconds kOutputGrace{300};
 
 // After a read that returned data, ReadOutput waits this long (cut short

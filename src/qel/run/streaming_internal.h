@@ -19,7 +19,6 @@ namespace qel {
 inline constexpr int kMaxEvents = 10000;
 inline constexpr size_t kStdoutCaptureLimit = 1048576;
 inline constexpr size_t kStderrCaptureLimit = 65536;
-inline constexpr size_t kLineBufferStart = 65536;
 inline constexpr size_t kLineBufferMax = 262144;
 
 // One per agent process; only touched under the process's event lock.
