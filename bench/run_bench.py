@@ -36,7 +36,8 @@ Then a trivial run is broken into phases: orvel is traced at a few marker
 system calls (strace with a seccomp filter, so other calls run at full
 speed; the tracing adds a little to each phase) and the agent stamps the
 moments its module is imported and its run() returns; the same agent
-started directly is shown beside it.
+started directly is shown beside it, and the threads that orvel started
+during the run are counted in the same trace.
 
 Other work on the machine moves every figure, the run pairs most (each
 hand-over between orvel and the agent waits for a free processor). Run it
@@ -275,6 +276,7 @@ def breakdown(orvel, tmp, env, agent_env, python, runs):
     folder = agent_folder(tmp, "stamped", STAMPED)
     direct = direct_run(tmp, "stamped", STAMPED, python, agent_env)
     phases = {}
+    threads = []  # threads that orvel started, per run
     names = [
         ("exec, dynamic loading, static initialisation", "exec", "main"),
         ("start-up road (interrupts, home, debug log, old binary)", "main", "road"),
@@ -301,6 +303,7 @@ def breakdown(orvel, tmp, env, agent_env, python, runs):
             lines = f.read().splitlines()
         ev = trace_markers(lines, lines[0].split()[0])
         ev.update(stamps(err))
+        threads.append(sum(1 for line in lines if "clone3(" in line and "CLONE_THREAD" in line))
         for label, a, b in names:
             phases.setdefault(label, []).append(ev[b] - ev[a])
         phases.setdefault("total (traced)", []).append(ev["exit"] - ev["exec"])
@@ -329,6 +332,7 @@ def breakdown(orvel, tmp, env, agent_env, python, runs):
     for label, _, _ in names:
         print(f"  {label:<66}{ms(med[label])}")
     print(f"  {'total (traced; medians of each phase need not add up to it)':<66}{ms(med['total (traced)'])}")
+    print(f"  threads orvel started during the run: {min(threads)} to {max(threads)}")
     print("Started directly:")
     for label, _, _ in direct_names:
         print(f"  {label:<66}{ms(med['direct ' + label])}")

@@ -1,5 +1,7 @@
 #include "agentrun/events.h"
 
+#include <cstring>
+
 #include "agentrun/envelope.h"
 #include "agentrun/internal.h"
 #include "base/json.h"
@@ -30,18 +32,19 @@ std::optional<wireEvent> decodeWireEvent(std::string_view text) {
 
 namespace {
 
-// The event of a decoded line, or none for a kind that is no event.
-std::optional<Event> eventOf(wireEvent w) {
+// The event of a line's fields, or none for a kind that is no event.
+std::optional<Event> eventOf(std::string_view kind, std::string_view text, std::string_view stage,
+                             std::optional<int64_t> pct) {
   Event e;
-  if (w.QelEvent == "token") {
+  if (kind == "token") {
     e.Kind = "token";
-    e.Text = std::move(w.Text);
-  } else if (w.QelEvent == "progress") {
+    e.Text = text;
+  } else if (kind == "progress") {
     e.Kind = "progress";
-    e.Stage = std::move(w.Stage);
-    e.Pct = w.Pct.value_or(-1);
-  } else if (w.QelEvent == "log") {
-    e = LogEvent(std::move(w.Text), "stdout");
+    e.Stage = stage;
+    e.Pct = pct.value_or(-1);
+  } else if (kind == "log") {
+    e = LogEvent(std::string(text), "stdout");
   } else {
     return std::nullopt;
   }
@@ -50,56 +53,60 @@ std::optional<Event> eventOf(wireEvent w) {
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-}  // namespace
+// The fields of a line that readPlainEventLine accepts, as views into it.
+struct plainFields {
+  std::string_view kind, text, stage;
+  std::optional<int64_t> pct;
+};
 
-std::optional<wireEvent> readPlainEventLine(std::string_view text) {
-  size_t i = 0;
+std::optional<plainFields> readPlainFields(std::string_view line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
   auto skipSpace = [&] {
-    while (i < text.size() && jsonSpace(text[i])) i++;
+    while (p < end && jsonSpace(*p)) p++;
   };
   auto expect = [&](char c) {
     skipSpace();
-    if (i >= text.size() || text[i] != c) return false;
-    i++;
+    if (p == end || *p != c) return false;
+    p++;
     return true;
   };
   // A string of printable ASCII without escapes.
   auto plainString = [&](std::string_view& out) {
     skipSpace();
-    if (i >= text.size() || text[i] != '"') return false;
-    size_t start = ++i;
-    for (; i < text.size(); i++) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c == '"') {
-        out = text.substr(start, i - start);
-        i++;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c > 0x7e) return false;
+    if (p == end || *p != '"') return false;
+    const char* start = ++p;
+    const char* close = static_cast<const char*>(std::memchr(start, '"', static_cast<size_t>(end - start)));
+    if (!close) return false;
+    for (const char* c = start; c < close; c++) {
+      unsigned char b = static_cast<unsigned char>(*c);
+      if (b == '\\' || b < 0x20 || b > 0x7e) return false;
     }
-    return false;
+    out = std::string_view(start, static_cast<size_t>(close - start));
+    p = close + 1;
+    return true;
   };
   // An integer of at most 18 digits, written as JSON writes one.
   auto plainInteger = [&](int64_t& out) {
     skipSpace();
-    bool negative = i < text.size() && text[i] == '-';
-    if (negative) i++;
-    size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
-    size_t digits = i - start;
-    if (digits == 0 || digits > 18 || (digits > 1 && text[start] == '0')) return false;
-    if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return false;
+    bool negative = p < end && *p == '-';
+    if (negative) p++;
+    const char* start = p;
+    while (p < end && *p >= '0' && *p <= '9') p++;
+    size_t digits = static_cast<size_t>(p - start);
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
     int64_t v = 0;
-    for (size_t k = start; k < i; k++) v = v * 10 + (text[k] - '0');
+    for (const char* k = start; k < p; k++) v = v * 10 + (*k - '0');
     out = negative ? -v : v;
     return true;
   };
 
-  wireEvent w;
+  plainFields f;
   bool seen[4] = {false, false, false, false};
   if (!expect('{')) return std::nullopt;
   for (;;) {
-    std::string_view key, value;
+    std::string_view key;
     if (!plainString(key) || !expect(':')) return std::nullopt;
     int slot = key == "qel_event" ? 0 : key == "text" ? 1 : key == "stage" ? 2 : key == "pct" ? 3 : -1;
     if (slot < 0 || seen[slot]) return std::nullopt;
@@ -107,21 +114,33 @@ std::optional<wireEvent> readPlainEventLine(std::string_view text) {
     if (slot == 3) {
       int64_t pct = 0;
       if (!plainInteger(pct)) return std::nullopt;
-      w.Pct = pct;
-    } else {
-      if (!plainString(value)) return std::nullopt;
-      (slot == 0 ? w.QelEvent : slot == 1 ? w.Text : w.Stage) = std::string(value);
+      f.pct = pct;
+    } else if (!plainString(slot == 0 ? f.kind : slot == 1 ? f.text : f.stage)) {
+      return std::nullopt;
     }
     skipSpace();
-    if (i < text.size() && text[i] == ',') {
-      i++;
+    if (p < end && *p == ',') {
+      p++;
       continue;
     }
     if (!expect('}')) return std::nullopt;
     skipSpace();
-    if (i != text.size()) return std::nullopt;
-    return w;
+    if (p != end) return std::nullopt;
+    return f;
   }
+}
+
+}  // namespace
+
+std::optional<wireEvent> readPlainEventLine(std::string_view text) {
+  auto f = readPlainFields(text);
+  if (!f) return std::nullopt;
+  wireEvent w;
+  w.QelEvent = f->kind;
+  w.Text = f->text;
+  w.Stage = f->stage;
+  w.Pct = f->pct;
+  return w;
 }
 
 Event LogEvent(std::string text, std::string stream) {
@@ -134,15 +153,17 @@ Event LogEvent(std::string text, std::string stream) {
 }
 
 std::optional<Event> ParseEventLine(std::string_view line) {
-  auto text = base::TrimSpaceView(line);
+  // The wrapper's lines begin with "{" and end with "}": nothing to trim.
+  bool braced = !line.empty() && line.front() == '{' && line.back() == '}';
+  auto text = braced ? line : base::TrimSpaceView(line);
   if (text.empty() || text.front() != '{') return std::nullopt;
   // The lines the wrapper writes for plain text are read without building a
   // JSON tree; every other line goes through the decoder, which reads those
   // alike.
-  auto w = readPlainEventLine(text);
-  if (!w) w = decodeWireEvent(text);
+  if (auto f = readPlainFields(text)) return eventOf(f->kind, f->text, f->stage, f->pct);
+  auto w = decodeWireEvent(text);
   if (!w) return std::nullopt;
-  return eventOf(std::move(*w));
+  return eventOf(w->QelEvent, w->Text, w->Stage, w->Pct);
 }
 
 }  // namespace agentrun

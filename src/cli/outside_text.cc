@@ -10,10 +10,20 @@ namespace {
 
 bool isControl(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F); }
 
+bool printableASCII(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
 std::string makeVisible(std::string_view text, bool keepBreaks) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    // Runs of printable ASCII, most of any text, are kept as they are.
+    size_t plain = i;
+    while (plain < text.size() && printableASCII(static_cast<unsigned char>(text[plain]))) plain++;
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     size_t n;
     char32_t r = base::DecodeRune(text, i, n);
     std::string_view bytes = text.substr(i, n);
@@ -60,6 +70,7 @@ std::string visible(std::string_view text) { return makeVisible(text, true); }
 std::string visibleLine(std::string_view text) { return makeVisible(text, false); }
 
 std::string untrustedWriter::take(std::string_view piece) {
+  if (held_.empty() && unfinishedTail(piece) == 0) return visible(piece);
   held_.append(piece);
   std::string_view all = held_;
   size_t keep = unfinishedTail(all);

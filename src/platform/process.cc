@@ -7,14 +7,15 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -29,23 +30,24 @@ using base::Fail;
 const base::Error ErrPipeSetup = base::Error::New("pipe set-up failed");
 
 struct Process::Shared {
+  using Clock = std::chrono::steady_clock;
+
   std::mutex mu;
-  std::condition_variable cv;
-  bool exited = false;   // the reaper has collected the status
-  bool reaped = false;   // the pid no longer names our child
+  bool reaped = false;  // collected: the pid no longer names our child
   int status = 0;
   pid_t pid = -1;
-  std::thread reaper;
+  // Readable once the child has ended: a pidfd, or, where the system gives
+  // none, an eventfd that the watcher writes once it has reaped the child.
+  int exit_fd = -1;
+  bool is_pidfd = false;
+  std::optional<Clock::time_point> ended_at;  // when the child was reaped
+  std::thread watcher;
   std::thread writer;
   uint64_t ctx_cb = 0;
   base::Context ctx = base::Context::Background();
-  // Readable once the child has been reaped or the context has ended, the
-  // moment kept in ended_at; the pipe readers and the input writer poll it.
-  int ended_fd = -1;
-  std::optional<std::chrono::steady_clock::time_point> ended_at;
 
   ~Shared() {
-    if (ended_fd >= 0) ::close(ended_fd);
+    if (exit_fd >= 0) ::close(exit_fd);
   }
 
   void killGroup() {
@@ -56,18 +58,48 @@ struct Process::Shared {
     ::kill(pid, SIGKILL);
   }
 
-  void markEnded() {
+  // Collects the child once it has ended. Whatever is left of its group
+  // (grandchildren that still hold our pipes open would otherwise keep the
+  // run alive) is killed first, while the group id cannot yet be reused.
+  // `block`: waits for the end; otherwise a child still running is left be.
+  void reap(bool block) {
+    if (block) {
+      {
+        std::lock_guard lock(mu);
+        if (reaped) return;
+      }
+      // Noticed without collecting it, outside the lock, so that Kill still
+      // works meanwhile. By pidfd, a child another thread reaps meanwhile
+      // cannot be mistaken for a new one under the same pid.
+      siginfo_t info{};
+      idtype_t type = is_pidfd ? P_PIDFD : P_PID;
+      id_t id = static_cast<id_t>(is_pidfd ? exit_fd : pid);
+      while (::waitid(type, id, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+    }
     {
       std::lock_guard lock(mu);
-      if (!ended_at) ended_at = std::chrono::steady_clock::now();
+      if (reaped) return;
+      if (!block) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid == 0)
+          return;
+      }
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+      ended_at = Clock::now();
     }
-    uint64_t one = 1;
-    (void)!::write(ended_fd, &one, sizeof one);
+    if (!is_pidfd) {
+      uint64_t one = 1;
+      (void)!::write(exit_fd, &one, sizeof one);
+    }
   }
 
-  std::chrono::steady_clock::time_point endedAt() {
+  Clock::time_point endedAt() {
     std::lock_guard lock(mu);
-    return ended_at.value_or(std::chrono::steady_clock::now());
+    return ended_at.value_or(Clock::now());
   }
 };
 
@@ -125,10 +157,8 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   std::string program = *resolved;
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  int ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ended_fd < 0) return Fail(pipeError("eventfd", errno));
   auto closeAll = [&] {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], ended_fd})
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) ::close(fd);
   };
   if (spec.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
@@ -150,9 +180,14 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   // Output pipes as large as the system lets them be (its pages are taken
   // only as they fill), so that a child writing fast seldom waits for its
   // reader to be scheduled; where the size cannot be raised, the default
-  // serves as before.
+  // serves as before. The input pipe is made as large as the input (up to
+  // the same size), so that it all goes in at start.
   for (int fd : {out_pipe[0], err_pipe[0]}) {
     if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kOutputPipeBytes);
+  }
+  if (spec.stdin_data && spec.stdin_data->size() > 65536) {
+    size_t want = std::min(spec.stdin_data->size(), static_cast<size_t>(kOutputPipeBytes));
+    (void)::fcntl(in_pipe[1], F_SETPIPE_SZ, static_cast<int>(want));
   }
 
   posix_spawn_file_actions_t fa;
@@ -220,101 +255,120 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   auto sh = p->shared_;
   sh->pid = pid;
   sh->ctx = spec.ctx;
-  sh->ended_fd = ended_fd;
-
-  // The reaper notices the exit without collecting it, kills whatever is
-  // left of the group (grandchildren that still hold our pipes open would
-  // otherwise keep the run alive), and only then reaps, so the group id
-  // cannot be reused by then.
-  sh->reaper = std::thread([sh] {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(sh->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  // The child's end is seen through a pidfd, which poll takes beside the
+  // pipes; without one (an old kernel), a watcher reaps the child and says
+  // so through an eventfd.
+  sh->exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  sh->is_pidfd = sh->exit_fd >= 0;
+  if (!sh->is_pidfd) sh->exit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sh->exit_fd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    ::kill(-sh->pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(sh->pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    {
-      std::lock_guard lock(sh->mu);
-      sh->status = status;
-      sh->exited = true;
-      sh->reaped = true;
-    }
-    sh->cv.notify_all();
-    sh->markEnded();
-  });
-
-  if (spec.stdin_data) {
-    int fd = in_pipe[1];
-    (void)setNonBlocking(fd);
-    // Input that fits in the pipe goes in at once, with no thread for it;
-    // a child that closed its end wants none of it (not an error).
-    std::string& data = *spec.stdin_data;
-    size_t done = 0;
-    bool closed = false;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        closed = errno != EAGAIN && errno != EWOULDBLOCK;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (done == data.size() || closed) {
-      ::close(fd);
-      spec.stdin_data.reset();
-    } else {
-      data.erase(0, done);
-    }
+    sh->reaped = true;
+    if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+    return Fail(pipeError("eventfd", e));
   }
+  if (!spec.no_threads || !sh->is_pidfd) sh->watcher = std::thread([sh] { sh->reap(true); });
+
   if (spec.stdin_data) {
-    // The rest, on its own thread. Once the child has ended nobody wants
-    // the rest of the input, even when a helper that left the group still
-    // holds the pipe open.
-    int fd = in_pipe[1];
-    sh->writer = std::thread([fd, sh, data = std::move(*spec.stdin_data)] {
-      std::string_view rest = data;
-      while (!rest.empty()) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {sh->ended_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
+    p->in_fd_ = in_pipe[1];
+    p->input_ = std::move(*spec.stdin_data);
+    (void)setNonBlocking(p->in_fd_);
+    // Input that fits in the pipe goes in at once; a child that closed its
+    // end wants none of it (not an error).
+    if (p->writeInput() && !spec.no_threads) {
+      // The rest, on its own thread. Once the child has ended nobody wants
+      // the rest of the input, even when a helper that left the group still
+      // holds the pipe open.
+      int fd = std::exchange(p->in_fd_, -1);
+      sh->writer = std::thread([fd, sh, data = std::move(p->input_), done = p->input_done_] {
+        std::string_view rest = std::string_view(data).substr(done);
+        while (!rest.empty()) {
+          pollfd fds[2] = {{fd, POLLOUT, 0}, {sh->exit_fd, POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+          }
+          if (fds[1].revents & POLLIN) break;
+          ssize_t n = ::write(fd, rest.data(), rest.size());
+          if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;  // the child closed its end: not an error
+          }
+          rest.remove_prefix(static_cast<size_t>(n));
         }
-        if (fds[1].revents & POLLIN) break;
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-          if (errno == EINTR || errno == EAGAIN) continue;
-          break;  // the child closed its end: not an error
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-      ::close(fd);
-    });
+        ::close(fd);
+      });
+      p->dropInput();
+    }
   }
 
   std::weak_ptr<Shared> weak = sh;
   sh->ctx_cb = spec.ctx.OnDone([weak] {
-    if (auto s = weak.lock()) {
-      s->killGroup();
-      s->markEnded();
-    }
+    if (auto s = weak.lock()) s->killGroup();
   });
   return p;
 }
 
 Process::~Process() {
   if (shared_) {
-    if (shared_->reaper.joinable()) {
-      Kill();
-      shared_->reaper.join();
+    Kill();
+    if (shared_->watcher.joinable()) {
+      shared_->watcher.join();
+    } else {
+      shared_->reap(true);
     }
     if (shared_->writer.joinable()) shared_->writer.join();
     shared_->ctx.RemoveOnDone(shared_->ctx_cb);
   }
+  dropInput();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
+
+bool Process::writeInput() {
+  while (in_fd_ >= 0 && input_done_ < input_.size()) {
+    ssize_t n = ::write(in_fd_, input_.data() + input_done_, input_.size() - input_done_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0) break;  // the child closed its end: not an error
+    input_done_ += static_cast<size_t>(n);
+  }
+  dropInput();
+  return false;
+}
+
+void Process::dropInput() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+  input_.clear();
+  input_.shrink_to_fit();
+  input_done_ = 0;
+}
+
+namespace {
+
+// What the pipe holds now; the descriptor is made non-blocking, so that
+// reading exactly that much can never wait.
+size_t takeWhatIsInThePipe(int fd) {
+  int avail = 0;
+  if (::ioctl(fd, FIONREAD, &avail) != 0) avail = 0;
+  (void)setNonBlocking(fd);
+  return static_cast<size_t>(std::max(avail, 0));
+}
+
+int msUntil(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
+  auto rest = std::chrono::ceil<std::chrono::milliseconds>(t - now);
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(rest.count(), 0));
+}
+
+constexpr int kBatchPauseMs =
+    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kOutputBatchPause).count());
+
+}  // namespace
 
 ssize_t Process::ReadOutput(int fd, char* buf, size_t n) {
   int which = fd >= 0 && fd == out_fd_ ? 0 : fd >= 0 && fd == err_fd_ ? 1 : -1;
@@ -323,12 +377,15 @@ ssize_t Process::ReadOutput(int fd, char* buf, size_t n) {
     return -1;
   }
   Reader& r = readers_[which];
+  auto noticeEnd = [&] {
+    shared_->reap(false);
+    r.stop_at = shared_->endedAt() + kOutputGrace;
+  };
   if (r.had_data && !r.stop_at) {
     // Let more of a busy stream gather; the child's end ends the pause.
     r.had_data = false;
-    pollfd ended{shared_->ended_fd, POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kOutputBatchPause).count());
-    if (::poll(&ended, 1, ms) > 0 && (ended.revents & POLLIN)) r.stop_at = shared_->endedAt() + kOutputGrace;
+    pollfd ended{shared_->exit_fd, POLLIN, 0};
+    if (::poll(&ended, 1, kBatchPauseMs) > 0 && (ended.revents & POLLIN)) noticeEnd();
   }
   for (;;) {
     if (r.draining) {
@@ -343,25 +400,18 @@ ssize_t Process::ReadOutput(int fd, char* buf, size_t n) {
     }
     auto now = std::chrono::steady_clock::now();
     if (r.stop_at && now >= *r.stop_at) {
-      int avail = 0;
-      if (::ioctl(fd, FIONREAD, &avail) != 0) avail = 0;
-      r.left = static_cast<size_t>(std::max(avail, 0));
+      r.left = takeWhatIsInThePipe(fd);
       r.draining = true;
-      (void)setNonBlocking(fd);
       continue;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {shared_->ended_fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {shared_->exit_fd, POLLIN, 0}};
     nfds_t count = r.stop_at ? 1 : 2;
-    int timeout = -1;
-    if (r.stop_at) {
-      auto rest = std::chrono::ceil<std::chrono::milliseconds>(*r.stop_at - now);
-      timeout = static_cast<int>(rest.count());
-    }
+    int timeout = r.stop_at ? msUntil(*r.stop_at, now) : -1;
     if (::poll(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (count == 2 && (fds[1].revents & POLLIN)) r.stop_at = shared_->endedAt() + kOutputGrace;
+    if (count == 2 && (fds[1].revents & POLLIN)) noticeEnd();
     if (fds[0].revents) {
       ssize_t got = ::read(fd, buf, n);
       if (got < 0 && errno == EINTR) continue;
@@ -371,12 +421,119 @@ ssize_t Process::ReadOutput(int fd, char* buf, size_t n) {
   }
 }
 
+void Process::ReadOutputs(const std::function<void(int fd, std::string_view bytes)>& got,
+                          const std::function<void()>& pass_done) {
+  struct Stream {
+    int fd;
+    bool open;
+    bool draining = false;
+    size_t left = 0;  // while draining: what is still to be read
+  };
+  Stream streams[2] = {{out_fd_, out_fd_ >= 0}, {err_fd_, err_fd_ >= 0}};
+  std::optional<std::chrono::steady_clock::time_point> stop_at;
+  auto noticeEnd = [&] {
+    shared_->reap(false);
+    stop_at = shared_->endedAt() + kOutputGrace;
+    // Nobody wants the rest of the input now, even when a helper that left
+    // the group still holds the pipe open.
+    dropInput();
+  };
+  char buf[65536];
+  for (;;) {
+    bool read_any = false;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& s : streams) {
+      if (!s.open) continue;
+      if (stop_at && now >= *stop_at && !s.draining) {
+        // What is in the pipe when the grace runs out, and nothing more: a
+        // helper that keeps writing cannot keep us here.
+        s.left = takeWhatIsInThePipe(s.fd);
+        s.draining = true;
+      }
+      if (!s.draining) continue;
+      while (s.left > 0) {
+        ssize_t n = ::read(s.fd, buf, std::min(sizeof buf, s.left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        s.left -= static_cast<size_t>(n);
+        got(s.fd, std::string_view(buf, static_cast<size_t>(n)));
+        read_any = true;
+      }
+      s.open = false;
+    }
+
+    // What the loop waits on: each stream still read, the input while some
+    // is left, and the child's end until it has been seen.
+    enum Kind { kStream0, kStream1, kInput, kExit };
+    pollfd fds[4];
+    Kind kinds[4];
+    nfds_t count = 0;
+    auto add = [&](int fd, short events, Kind kind) {
+      fds[count] = {fd, events, 0};
+      kinds[count++] = kind;
+    };
+    if (streams[0].open) add(streams[0].fd, POLLIN, kStream0);
+    if (streams[1].open) add(streams[1].fd, POLLIN, kStream1);
+    bool streams_open = count > 0;
+    if (streams_open) {
+      if (in_fd_ >= 0) add(in_fd_, POLLOUT, kInput);
+      if (!stop_at) add(shared_->exit_fd, POLLIN, kExit);
+      int timeout = stop_at ? msUntil(*stop_at, now) : -1;
+      if (::poll(fds, count, timeout) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (nfds_t i = 0; i < count; i++) {
+        if (!fds[i].revents) continue;
+        if (kinds[i] == kExit) {
+          noticeEnd();
+        } else if (kinds[i] == kInput) {
+          (void)writeInput();
+        } else {
+          Stream& s = streams[kinds[i] == kStream0 ? 0 : 1];
+          ssize_t n = ::read(s.fd, buf, sizeof buf);
+          if (n > 0) {
+            got(s.fd, std::string_view(buf, static_cast<size_t>(n)));
+            read_any = true;
+          } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            s.open = false;
+          }
+        }
+      }
+    }
+    if (read_any) {
+      if (pass_done) pass_done();
+      if (!stop_at) {
+        // Let more of a busy stream gather; the child's end ends the pause.
+        pollfd ended{shared_->exit_fd, POLLIN, 0};
+        if (::poll(&ended, 1, kBatchPauseMs) > 0 && (ended.revents & POLLIN)) noticeEnd();
+      }
+    }
+    if (!streams_open) break;
+  }
+}
+
 void Process::Kill() {
   if (shared_) shared_->killGroup();
 }
 
 base::Status Process::Wait() {
-  if (shared_->reaper.joinable()) shared_->reaper.join();
+  // The input no thread writes, until the child has it or has ended.
+  while (in_fd_ >= 0) {
+    pollfd fds[2] = {{in_fd_, POLLOUT, 0}, {shared_->exit_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (fds[0].revents) (void)writeInput();
+  }
+  dropInput();
+  if (shared_->watcher.joinable()) {
+    shared_->watcher.join();
+  } else {
+    shared_->reap(true);
+  }
   if (shared_->writer.joinable()) shared_->writer.join();
   shared_->ctx.RemoveOnDone(shared_->ctx_cb);
   shared_->ctx_cb = 0;
@@ -393,7 +550,7 @@ base::Status Process::Wait() {
 ExitInfo Process::exit_info() const {
   std::lock_guard lock(shared_->mu);
   ExitInfo info;
-  if (!shared_->exited) return info;
+  if (!shared_->reaped) return info;
   int st = shared_->status;
   if (WIFEXITED(st)) {
     info.code = WEXITSTATUS(st);

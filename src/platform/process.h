@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -26,8 +28,9 @@ struct ProcessSpec {
   std::vector<std::string> env;
   // Working folder; empty keeps this process's.
   std::string dir;
-  // Written to the child's standard input on a thread of its own, then
-  // closed; without it the child's standard input is /dev/null.
+  // Written to the child's standard input, then closed; without it the
+  // child's standard input is /dev/null. What fits into the pipe goes in at
+  // start; the rest is written as the child reads it (see no_threads).
   std::optional<std::string> stdin_data;
   // When the context ends the whole process group is killed.
   base::Context ctx = base::Context::Background();
@@ -37,18 +40,30 @@ struct ProcessSpec {
   // Sends standard error into the standard-output pipe, so both arrive
   // interleaved as the child wrote them (pipe_stderr is then ignored).
   bool stderr_to_stdout = false;
+  // Off (the default): a thread of this process waits for the child, so
+  // that whatever is left of its group is killed the moment it ends (a
+  // grandchild holding a pipe cannot keep even a plain read of the
+  // descriptor waiting), and input that does not fit into the pipe is
+  // written on a thread of its own. The streams may then be read with
+  // ReadOutput, one thread each, or directly.
+  // On: the process costs no thread of this one. The caller reads the
+  // output with ReadOutputs, which notices the child's end itself, kills
+  // what is left of the group then, and writes the rest of the input as the
+  // child takes it; or it reads nothing and calls Wait, which does the same
+  // for the input.
+  bool no_threads = false;
 };
 
 // Wrapped by the errors of setting up the standard-stream pipes
 // ("stdout pipe: ...").
 extern const base::Error ErrPipeSetup;
 
-// How long the output pipes are still waited on once the child has been
-// reaped, or once the context has ended and the group has been killed. A
-// helper that left the child's process group (a new session, say) can hold
-// the pipes open for ever; after this grace ReadOutput takes what is already
-// in the pipe and then reports the end of the stream. Nothing the child
-// wrote is lost: it is all in the pipe by the time the child is reaped.
+// How long the output pipes are still waited on once the child has ended
+// (a context that ends kills it). A helper that left the child's process
+// group (a new session, say) can hold the pipes open for ever; after this
+// grace ReadOutput takes what is already in the pipe and then reports the
+// end of the stream. Nothing the child wrote is lost: it is all in the pipe
+// by the time the child has ended.
 inline constexpr std::chrono::milliseconds kOutputGrace{300};
 
 // After a read that returned data, ReadOutput waits this long (cut short
@@ -89,14 +104,25 @@ class Process {
   // stderr_fd()) into `buf`, blocking until some arrive (after a read that
   // returned data, no sooner than kOutputBatchPause later). Returns their
   // count; 0 at the end of the stream, which is end of file or, kOutputGrace
-  // after the child ended (or the context did), the point where everything
-  // that was in the pipe by then has been read; -1 with errno on a read
-  // failure. Each stream has one reader; the two may be read on different
-  // threads.
+  // after the child ended, the point where everything that was in the pipe
+  // by then has been read; -1 with errno on a read failure. Each stream has
+  // one reader; the two may be read on different threads.
   ssize_t ReadOutput(int fd, char* buf, size_t n);
 
-  // Waits for the process. Exit status 0 gives success; any other status
-  // gives an error "exit status N" or "signal: killed" carrying ExitInfo.
+  // Reads every piped stream on the calling thread, in one loop, until each
+  // has ended as ReadOutput ends it, and meanwhile writes the input that
+  // did not fit into the pipe at start (given up once the child has ended).
+  // `got` receives the bytes of each read with the stream's descriptor;
+  // `pass_done`, when set, is called after each pass of the loop that read
+  // any, before the loop pauses kOutputBatchPause (cut short when the child
+  // ends). A stream whose read fails ends there. Not to be mixed with
+  // ReadOutput.
+  void ReadOutputs(const std::function<void(int fd, std::string_view bytes)>& got,
+                   const std::function<void()>& pass_done = {});
+
+  // Waits for the process (writing the rest of the input, when no thread
+  // does). Exit status 0 gives success; any other status gives an error
+  // "exit status N" or "signal: killed" carrying ExitInfo.
   base::Status Wait();
   // The exit details once Wait has returned.
   ExitInfo exit_info() const;
@@ -107,9 +133,19 @@ class Process {
  private:
   Process() = default;
   struct Shared;
+  // Writes what it can of the input without waiting; false once there is
+  // none left to write (all written, or the child wants no more).
+  bool writeInput();
+  void dropInput();
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  // The input that did not fit into the pipe at start, and the pipe's
+  // write end, when no thread writes it (no_threads).
+  int in_fd_ = -1;
+  std::string input_;
+  size_t input_done_ = 0;
   // Per piped stream (stdout, stderr): when its reader stops waiting for
   // more, and how much of what was in the pipe then is left to read.
   struct Reader {

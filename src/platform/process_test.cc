@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "testsupport/detached_testing.h"
 #include "testsupport/files_testing.h"
 
 namespace platform {
@@ -27,6 +28,31 @@ using testsupport::ReadStream;
 std::string readOutput(Process& p, int fd) {
   return ReadStream([&p, fd](char* buf, size_t n) { return p.ReadOutput(fd, buf, n); });
 }
+
+struct Output {
+  std::string out, err;
+};
+
+// Reads both piped streams to their end: in one loop on this thread
+// (ReadOutputs) for a process started without threads, else each with
+// ReadOutput, standard error on a thread of its own.
+Output readBoth(Process& p, bool one_loop) {
+  Output o;
+  if (one_loop) {
+    p.ReadOutputs([&](int fd, std::string_view bytes) { (fd == p.stdout_fd() ? o.out : o.err).append(bytes); });
+    return o;
+  }
+  std::thread t([&] {
+    if (p.stderr_fd() >= 0) o.err = readOutput(p, p.stderr_fd());
+  });
+  if (p.stdout_fd() >= 0) o.out = readOutput(p, p.stdout_fd());
+  t.join();
+  return o;
+}
+
+// Both ways of watching a child: a thread of this process, or none.
+constexpr bool kModes[] = {false, true};
+const char* modeName(bool no_threads) { return no_threads ? "no threads, one read loop" : "watcher thread"; }
 
 // Shell that starts `helper` in a session of its own, its pid in file "pid"
 // of the working folder, and goes on once the helper is in that session.
@@ -92,15 +118,91 @@ TEST(Process, StartFailuresNameTheProgram) {
 TEST(Process, InputOfAnySizeArrivesWholeAndInOrder) {
   // Small input goes into the pipe at once; more than the pipe holds is
   // written on as the child reads.
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65537}, size_t{3} << 20}) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; i++) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-    auto spec = sh("cat");
-    spec.stdin_data = data;
+  for (bool no_threads : kModes) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65537}, size_t{3} << 20}) {
+      SCOPED_TRACE(modeName(no_threads));
+      std::string data(size, '\0');
+      for (size_t i = 0; i < size; i++) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+      auto spec = sh("cat");
+      spec.stdin_data = data;
+      spec.no_threads = no_threads;
+      auto p = Process::Start(spec);
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_TRUE(readBoth(**p, no_threads).out == data) << size;
+      EXPECT_TRUE((*p)->Wait());
+    }
+  }
+}
+
+// A child that writes more than the output pipe holds before it reads any
+// input, with more input than the input pipe holds: neither side may wait
+// for the other. Without threads, this process has no more threads while
+// the child runs than before it started.
+TEST(Process, OneReadLoopWritesLargeInputToAChildThatWritesFirst) {
+  for (bool no_threads : kModes) {
+    for (size_t size : {size_t{100}, size_t{3} << 20}) {
+      SCOPED_TRACE(modeName(no_threads));
+      std::string data(size, 'i');
+      auto spec = sh("head -c 3145728 /dev/zero | tr '\\0' o; echo e >&2; cat; echo f >&2");
+      spec.stdin_data = data;
+      spec.no_threads = no_threads;
+      size_t before = testsupport::ThreadCount();
+      auto p = Process::Start(spec);
+      ASSERT_TRUE(p) << p.error().message();
+      Output o;
+      size_t during = 0;
+      if (no_threads) {
+        (*p)->ReadOutputs([&](int fd, std::string_view bytes) {
+          during = std::max(during, testsupport::ThreadCount());
+          (fd == (*p)->stdout_fd() ? o.out : o.err).append(bytes);
+        });
+      } else {
+        during = testsupport::ThreadCount();
+        o = readBoth(**p, false);
+      }
+      EXPECT_TRUE((*p)->Wait());
+      EXPECT_EQ(o.out.size(), (size_t{3} << 20) + size);
+      EXPECT_TRUE(o.out == std::string(size_t{3} << 20, 'o') + data) << size;
+      EXPECT_EQ(o.err, "e\nf\n");
+      if (no_threads) {
+        EXPECT_EQ(during, before);
+      } else {
+        EXPECT_GT(during, before);
+      }
+    }
+  }
+}
+
+// Started without threads and never read: Wait writes the input itself.
+TEST(Process, WithoutThreadsWaitWritesTheInput) {
+  testsupport::TempDir dir("proc-test-");
+  auto spec = sh("wc -c > count");
+  spec.dir = dir.path();
+  spec.stdin_data = std::string(size_t{3} << 20, 'x');
+  spec.no_threads = true;
+  spec.pipe_stdout = false;
+  spec.pipe_stderr = false;
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE((*p)->Wait());
+  EXPECT_EQ(base::TrimSpace(testsupport::ReadAll(dir.file("count"))), std::to_string(size_t{3} << 20));
+}
+
+// The end of standard output is not the end of the child: the other stream
+// is still read and the child's status is its own.
+TEST(Process, AChildThatClosesItsStdoutEarlyIsStillReadAndWaitedFor) {
+  for (bool no_threads : kModes) {
+    SCOPED_TRACE(modeName(no_threads));
+    auto spec = sh("echo first; exec 1>&-; i=0; while [ $i -lt 200 ]; do echo $i >&2; i=$((i+1)); done; exit 4");
+    spec.no_threads = no_threads;
     auto p = Process::Start(spec);
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_TRUE(readOutput(**p, (*p)->stdout_fd()) == data) << size;
-    EXPECT_TRUE((*p)->Wait());
+    Output o = readBoth(**p, no_threads);
+    auto st = (*p)->Wait();
+    EXPECT_EQ(o.out, "first\n");
+    EXPECT_EQ(base::Split(base::TrimSpace(o.err), "\n").size(), 200u);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "exit status 4");
   }
 }
 
@@ -127,87 +229,136 @@ TEST(Process, DescriptorsWithoutCloseOnExecDoNotLeak) {
 }
 
 TEST(Process, CancelKillsTheWholeGroupEvenWhenAGrandchildHoldsStdout) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
-  auto spec = sh("sleep 60 & sleep 60; echo never");
-  spec.ctx = ctx;
-  auto start = std::chrono::steady_clock::now();
-  auto p = Process::Start(spec);
-  ASSERT_TRUE(p);
-  std::string out = ReadStream((*p)->stdout_fd());  // ends only when every writer is gone
-  auto st = (*p)->Wait();
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(st);
-  EXPECT_EQ(out, "");
-  EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_TRUE(ctx.DeadlinePassed());
-  cancel();
+  for (bool no_threads : kModes) {
+    SCOPED_TRACE(modeName(no_threads));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    auto spec = sh("sleep 60 & echo $!; sleep 60; echo never");
+    spec.ctx = ctx;
+    spec.no_threads = no_threads;
+    auto start = std::chrono::steady_clock::now();
+    auto p = Process::Start(spec);
+    ASSERT_TRUE(p);
+    // Read directly, the stream ends only when every writer is gone.
+    std::string out = no_threads ? readBoth(**p, true).out : ReadStream((*p)->stdout_fd());
+    auto st = (*p)->Wait();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(st);
+    auto lines = base::Split(out, "\n");
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_TRUE(testsupport::EndsWithin(static_cast<pid_t>(std::stol(lines[0])), std::chrono::seconds(10)));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(ctx.DeadlinePassed());
+    cancel();
+  }
+}
+
+// Cancelled while the child is writing: the loop ends, and the child and
+// what it started are killed.
+TEST(Process, CancelMidStreamKillsTheGroup) {
+  for (bool no_threads : kModes) {
+    SCOPED_TRACE(modeName(no_threads));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto spec = sh("sleep 60 & echo \"pid $!\"; while :; do echo tick; done");
+    spec.ctx = ctx;
+    spec.no_threads = no_threads;
+    auto p = Process::Start(spec);
+    ASSERT_TRUE(p);
+    std::string out;
+    size_t ticks = 0;
+    auto take = [&](std::string_view bytes) {
+      if (out.size() < 4096) out.append(bytes.substr(0, 4096 - out.size()));
+      ticks += bytes.size();
+      if (ticks > 100000) cancel();
+    };
+    if (no_threads) {
+      (*p)->ReadOutputs([&](int, std::string_view bytes) { take(bytes); });
+    } else {
+      char buf[4096];
+      for (ssize_t n; (n = (*p)->ReadOutput((*p)->stdout_fd(), buf, sizeof buf)) > 0;) take({buf, static_cast<size_t>(n)});
+    }
+    auto st = (*p)->Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "signal: killed");
+    ASSERT_TRUE(base::HasPrefix(out, "pid ")) << out.substr(0, 100);
+    pid_t sleeper = static_cast<pid_t>(std::stol(out.substr(4)));
+    EXPECT_TRUE(testsupport::EndsWithin(sleeper, std::chrono::seconds(10)));
+  }
 }
 
 TEST(Process, LeftoverGrandchildIsKilledWhenTheChildExits) {
-  auto spec = sh("sleep 60 & echo started");
-  auto start = std::chrono::steady_clock::now();
-  auto p = Process::Start(spec);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(ReadStream((*p)->stdout_fd()), "started\n");
-  EXPECT_TRUE((*p)->Wait());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  for (bool no_threads : kModes) {
+    SCOPED_TRACE(modeName(no_threads));
+    auto spec = sh("sleep 60 & echo started");
+    spec.no_threads = no_threads;
+    auto start = std::chrono::steady_clock::now();
+    auto p = Process::Start(spec);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(no_threads ? readBoth(**p, true).out : ReadStream((*p)->stdout_fd()), "started\n");
+    EXPECT_TRUE((*p)->Wait());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
 }
 
 // A helper in a session of its own keeps the child's stdin, stdout and
 // stderr open: reading ends soon after the child has ended, with everything
 // the child wrote, and the input that nobody reads is given up.
 TEST(Process, AHelperThatLeftTheGroupDoesNotKeepThePipesOpen) {
-  testsupport::TempDir dir("proc-test-");
-  auto spec = sh(std::string("exec 3<&0; ") + kStartHelper + "echo err >&2; echo done");
-  spec.dir = dir.path();
-  spec.stdin_data = std::string(4 << 20, 'x');  // more than a pipe holds
-  auto p = Process::Start(spec);
-  ASSERT_TRUE(p) << p.error().message();
-  std::string err;
-  std::thread t([&] { err = readOutput(**p, (*p)->stderr_fd()); });
-  std::string out = readOutput(**p, (*p)->stdout_fd());
-  t.join();
-  auto lines = base::Split(out, "\n");
-  ASSERT_EQ(lines.size(), 3u) << out;
-  pid_t helper = static_cast<pid_t>(std::stol(lines[0]));
-  // Should Wait still wait for the helper, the helper goes, and the test fails.
-  std::promise<void> waited;
-  auto fired = std::async(std::launch::async, [&, f = waited.get_future()] {
-    if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return false;
+  for (bool no_threads : kModes) {
+    SCOPED_TRACE(modeName(no_threads));
+    testsupport::TempDir dir("proc-test-");
+    auto spec = sh(std::string("exec 3<&0; ") + kStartHelper + "echo err >&2; echo done");
+    spec.dir = dir.path();
+    spec.stdin_data = std::string(4 << 20, 'x');  // more than a pipe holds
+    spec.no_threads = no_threads;
+    auto p = Process::Start(spec);
+    ASSERT_TRUE(p) << p.error().message();
+    Output o = readBoth(**p, no_threads);
+    auto lines = base::Split(o.out, "\n");
+    ASSERT_EQ(lines.size(), 3u) << o.out;
+    pid_t helper = static_cast<pid_t>(std::stol(lines[0]));
+    // Should Wait still wait for the helper, the helper goes, and the test fails.
+    std::promise<void> waited;
+    auto fired = std::async(std::launch::async, [&, f = waited.get_future()] {
+      if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return false;
+      ::kill(helper, SIGKILL);
+      return true;
+    });
+    auto st = (*p)->Wait();
+    waited.set_value();
+    EXPECT_FALSE(fired.get()) << "Wait waited for the helper";
     ::kill(helper, SIGKILL);
-    return true;
-  });
-  auto st = (*p)->Wait();
-  waited.set_value();
-  EXPECT_FALSE(fired.get()) << "Wait waited for the helper";
-  ::kill(helper, SIGKILL);
-  EXPECT_TRUE(st) << st.error().message();
-  EXPECT_EQ(lines[1], "done");
-  EXPECT_EQ(lines[2], "");
-  EXPECT_EQ(err, "err\n");
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(lines[1], "done");
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(o.err, "err\n");
+  }
 }
 
 // Once the child has ended, what is already in the pipe is still read in
 // full, however late the reader comes.
 TEST(Process, ALateReaderStillGetsEverythingInThePipe) {
-  testsupport::TempDir dir("proc-test-");
-  std::string script = "exec 3</dev/null; ";
-  script += kStartHelper;
-  script += "head -c 60000 /dev/zero | tr '\\0' y; echo; echo end";
-  auto spec = sh(script);
-  spec.dir = dir.path();
-  auto p = Process::Start(spec);
-  ASSERT_TRUE(p) << p.error().message();
-  ASSERT_TRUE((*p)->Wait());  // all of it fits in the pipe
-  // Come after the grace has run out.
-  std::this_thread::sleep_for(2 * kOutputGrace);
-  std::string out = readOutput(**p, (*p)->stdout_fd());
-  auto lines = base::Split(out, "\n");
-  ASSERT_EQ(lines.size(), 4u) << out.substr(0, 200);
-  ::kill(static_cast<pid_t>(std::stol(lines[0])), SIGKILL);
-  EXPECT_EQ(lines[1], std::string(60000, 'y'));
-  EXPECT_EQ(lines[2], "end");
-  EXPECT_EQ(lines[3], "");
+  for (bool no_threads : kModes) {
+    SCOPED_TRACE(modeName(no_threads));
+    testsupport::TempDir dir("proc-test-");
+    std::string script = "exec 3</dev/null; ";
+    script += kStartHelper;
+    script += "head -c 60000 /dev/zero | tr '\\0' y; echo; echo end";
+    auto spec = sh(script);
+    spec.dir = dir.path();
+    spec.no_threads = no_threads;
+    auto p = Process::Start(spec);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE((*p)->Wait());  // all of it fits in the pipe
+    // Come after the grace has run out.
+    std::this_thread::sleep_for(2 * kOutputGrace);
+    std::string out = readBoth(**p, no_threads).out;
+    auto lines = base::Split(out, "\n");
+    ASSERT_EQ(lines.size(), 4u) << out.substr(0, 200);
+    ::kill(static_cast<pid_t>(std::stol(lines[0])), SIGKILL);
+    EXPECT_EQ(lines[1], std::string(60000, 'y'));
+    EXPECT_EQ(lines[2], "end");
+    EXPECT_EQ(lines[3], "");
+  }
 }
 
 // What a detached child reports about itself, in the file "report".
@@ -233,9 +384,13 @@ TEST(StartDetached, ACleanIndependentChildWithThisProcessesOutput) {
   ASSERT_TRUE(base::WriteFile(dir.file("report.py"), kDetachedReport, 0600));
   ::setenv("DETACHED_MARKER", "inherited", 1);
   // A descriptor without close-on-exec and a blocked signal must not reach
-  // the child.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // the child. The descriptor is numbered apart from the lowest free ones,
+  // which the child's own listing of its descriptors takes.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 3);
+  int leaked = ::fcntl(opened, F_DUPFD, 100);  // F_DUPFD leaves close-on-exec off
+  ::close(opened);
+  ASSERT_GE(leaked, 100);
   sigset_t term, old;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);

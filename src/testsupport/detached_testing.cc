@@ -2,10 +2,14 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "testsupport/files_testing.h"
 
 namespace testsupport {
 
@@ -54,5 +58,20 @@ void DetachedHelper::Kill() {
   }
   (void)base::RemoveAll(pid_file_);
 }
+
+bool EndsWithin(pid_t pid, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // The state follows the name in parentheses, which may hold anything.
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat ? stat->rfind(')') : std::string::npos;
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+size_t ThreadCount() { return Entries("/proc/self/task").size(); }
 
 }  // namespace testsupport

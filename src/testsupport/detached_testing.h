@@ -6,6 +6,8 @@
 // ends (and the test fails on fired()) instead of hanging.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,5 +60,12 @@ class DetachedHelper {
   bool fired_ = false;
   std::atomic<bool> seen_{false};
 };
+
+// Whether process `pid` has ended (gone, or a zombie that nobody has reaped
+// yet), waiting up to `bound` for it.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds bound);
+
+// The threads of this process now.
+size_t ThreadCount();
 
 }  // namespace testsupport

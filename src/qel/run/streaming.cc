@@ -3,8 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,13 +11,13 @@
 
 namespace qel {
 
-void eventSink::emit(const agentrun::Event& ev) {
+void eventSink::emit(agentrun::Event ev) {
   if (!fn_) return;
   if (count_ < kMaxEvents) {
     count_++;
     passed_ = true;
     Event out;
-    static_cast<agentrun::Event&>(out) = ev;
+    static_cast<agentrun::Event&>(out) = std::move(ev);
     fn_(out);
     return;
   }
@@ -37,21 +36,50 @@ void eventSink::endRead() {
   if (read_end_) read_end_();
 }
 
+void lineSplitter::deliver(std::string_view l) {
+  while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  line_(l);
+}
+
+void lineSplitter::feed(std::string_view data) {
+  while (!data.empty()) {
+    auto nl = data.find('\n');
+    std::string_view part = data.substr(0, nl);
+    if (nl != std::string_view::npos && cur_.empty() && !overflow_ && part.size() <= max_line_) {
+      // A whole line within this read: no copy.
+      deliver(part);
+      data.remove_prefix(nl + 1);
+      continue;
+    }
+    if (!overflow_) {
+      size_t room = max_line_ - std::min(max_line_, cur_.size());
+      if (part.size() > room) {
+        cur_.append(part.substr(0, room));
+        overflow_ = true;
+      } else {
+        cur_.append(part);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    deliver(cur_);
+    cur_.clear();
+    if (cur_.capacity() > kLineBufferMax) cur_.shrink_to_fit();
+    overflow_ = false;
+    data.remove_prefix(nl + 1);
+  }
+}
+
+void lineSplitter::finish() {
+  if (cur_.empty() && !overflow_) return;
+  deliver(cur_);
+  cur_.clear();
+  overflow_ = false;
+}
+
 void scanLines(const ReadFunc& read, const std::function<void(std::string_view)>& line, size_t max_line,
                const std::function<void()>& read_end) {
-  std::string buf;
-  buf.reserve(kLineBufferStart);
-  std::string cur;       // the line being assembled
-  bool overflow = false; // the current line passed max_line; drop the rest
+  lineSplitter split(line, max_line);
   char chunk[65536];
-  auto deliver = [&] {
-    std::string_view v = cur;
-    while (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-    line(v);
-    cur.clear();
-    if (cur.capacity() > kLineBufferMax) cur.shrink_to_fit();
-    overflow = false;
-  };
   for (;;) {
     ssize_t n = read(chunk, sizeof chunk);
     if (n < 0) {
@@ -59,26 +87,10 @@ void scanLines(const ReadFunc& read, const std::function<void(std::string_view)>
       break;
     }
     if (n == 0) break;
-    std::string_view data(chunk, static_cast<size_t>(n));
-    while (!data.empty()) {
-      auto nl = data.find('\n');
-      std::string_view part = data.substr(0, nl);
-      if (!overflow) {
-        size_t room = max_line - std::min(max_line, cur.size());
-        if (part.size() > room) {
-          cur.append(part.substr(0, room));
-          overflow = true;
-        } else {
-          cur.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      deliver();
-      data.remove_prefix(nl + 1);
-    }
+    split.feed(std::string_view(chunk, static_cast<size_t>(n)));
     if (read_end) read_end();
   }
-  if (!cur.empty() || overflow) deliver();
+  split.finish();
   if (read_end) read_end();
 }
 
@@ -90,6 +102,7 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
   StreamOutput out;
   spec.pipe_stdout = true;
   spec.pipe_stderr = true;
+  spec.no_threads = true;
   auto started = platform::Process::Start(std::move(spec));
   if (!started) {
     // Pipe set-up failures are ours to report; a start failure (an
@@ -102,35 +115,14 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
     return out;
   }
   auto& proc = **started;
-  std::mutex lock;
-  auto send = [&](const agentrun::Event& ev) {
-    std::lock_guard g(lock);
-    sink.emit(ev);
-  };
-  auto read_end = [&] {
-    std::lock_guard g(lock);
-    sink.endRead();
-  };
 
-  std::thread err_pump([&] {
-    std::string& cap = out.stderr_text;
-    auto read = [&](char* buf, size_t n) { return proc.ReadOutput(proc.stderr_fd(), buf, n); };
-    scanLines(read, [&](std::string_view l) {
-      if (cap.size() < kStderrCaptureLimit) {
-        cap.append(l);
-        cap.push_back('\n');
-      }
-      if (!base::IsBlank(l)) send(agentrun::LogEvent(std::string(l), "stderr"));
-    }, kStdoutCaptureLimit + 1, read_end);
-  });
-
-  // Standard output is read on this thread; standard error has its own.
+  // Both streams are read on this thread, so the sink sees one event at a
+  // time without a lock.
   std::string pending;
   bool has_pending = false;
-  auto read = [&](char* buf, size_t n) { return proc.ReadOutput(proc.stdout_fd(), buf, n); };
-  scanLines(read, [&](std::string_view l) {
+  lineSplitter out_lines([&](std::string_view l) {
     if (auto ev = agentrun::ParseEventLine(l)) {
-      send(*ev);
+      sink.emit(std::move(*ev));
       return;
     }
     if (out.stdout_capture.size() <= kStdoutCaptureLimit) {
@@ -140,7 +132,7 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
     std::string_view trimmed = base::TrimSpaceView(l);
     if (trimmed.empty()) return;
     if (has_pending) {
-      send(agentrun::LogEvent(pending, "stdout"));
+      sink.emit(agentrun::LogEvent(std::move(pending), "stdout"));
       has_pending = false;
       pending.clear();
     }
@@ -148,10 +140,23 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
       pending.assign(l);
       has_pending = true;
     } else {
-      send(agentrun::LogEvent(std::string(l), "stdout"));
+      sink.emit(agentrun::LogEvent(std::string(l), "stdout"));
     }
-  }, kStdoutCaptureLimit + 1, read_end);
-  err_pump.join();
+  });
+  lineSplitter err_lines([&](std::string_view l) {
+    std::string& cap = out.stderr_text;
+    if (cap.size() < kStderrCaptureLimit) {
+      cap.append(l);
+      cap.push_back('\n');
+    }
+    if (!base::IsBlank(l)) sink.emit(agentrun::LogEvent(std::string(l), "stderr"));
+  });
+  int out_fd = proc.stdout_fd();
+  proc.ReadOutputs([&](int fd, std::string_view bytes) { (fd == out_fd ? out_lines : err_lines).feed(bytes); },
+                   [&] { sink.endRead(); });
+  out_lines.finish();
+  err_lines.finish();
+  sink.endRead();
 
   if (auto st = proc.Wait(); !st) out.err = st.error();
   out.stderr_text = base::TrimSpace(out.stderr_text);

@@ -14,6 +14,7 @@
 #include "agentrun/envelope.h"
 #include "agentrun/wrapper.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "testsupport/detached_testing.h"
 #include "testsupport/files_testing.h"
@@ -85,6 +86,83 @@ def run(inputs):
   EXPECT_EQ((*env->Output)["echo"]["q"], "hi");
   // Event lines are not captured: only the plain line and the envelope.
   EXPECT_EQ(base::Split(base::TrimSpace(out.stdout_capture), "\n").size(), 2u);
+}
+
+// The run reads both streams and writes the input on the caller's thread:
+// while the agent runs, this process has no thread more than before, also
+// when the input is larger than the pipe and the agent writes more than its
+// output pipe holds before it reads any input (its module loads first).
+TEST_F(StreamingTest, ARunStartsNoThreadEvenWithLargeInputAndOutputBeforeReading) {
+  for (size_t blob : {size_t{10}, size_t{3} << 20}) {
+    SCOPED_TRACE(blob);
+    size_t before = testsupport::ThreadCount(), most = 0;
+    int lines = 0;
+    eventSink sink([&](const Event& e) {
+      most = std::max(most, testsupport::ThreadCount());
+      if (e.Kind == "log" && e.Text == std::string(1000, 'm')) lines++;
+    });
+    base::Json input = {{"previous_output", {{"blob", std::string(blob, 'b')}}}, {"bindings", base::Json::object()}};
+    auto out = runStreaming(agent(R"(
+import sys, qel_stream
+for i in range(3000):
+    qel_stream.log("m" * 1000)
+    sys.stderr.write("e%d\n" % i)
+def run(inputs):
+    return {"n": len(inputs["previous_output"]["blob"])}
+)",
+                                  input.dump()),
+                            sink);
+    ASSERT_FALSE(out.err) << out.err.message();
+    EXPECT_EQ(lines, 3000);
+    EXPECT_EQ(most, before);
+    auto env = agentrun::DecodeEnvelope(out.stdout_capture, out.stderr_text);
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ((*env->Output)["n"], blob);
+  }
+}
+
+// Cancelled while the agent streams tokens: the run ends with the kill,
+// and the process the agent started is killed with it.
+TEST_F(StreamingTest, ACancelMidStreamKillsTheAgentAndWhatItStarted) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto spec = agent(R"PY(
+import subprocess, qel_stream
+def run(inputs):
+    p = subprocess.Popen(["/bin/sleep", "120"])
+    qel_stream.log("child %d" % p.pid)
+    while True:
+        qel_stream.token("t")
+)PY");
+  spec.ctx = ctx;
+  pid_t child = 0;
+  int tokens = 0;
+  eventSink sink([&, c = cancel](const Event& e) {
+    if (base::HasPrefix(e.Text, "child ")) child = static_cast<pid_t>(std::stol(e.Text.substr(6)));
+    if (e.Kind == "token" && ++tokens == 100) c();
+  });
+  auto out = runStreaming(spec, sink);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err.message(), "signal: killed");
+  EXPECT_GE(tokens, 100);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testsupport::EndsWithin(child, std::chrono::seconds(10)));
+  cancel();
+}
+
+// An agent that closes its standard output and goes on: the run waits for
+// it, reads its standard error to the end, and reports what it left.
+TEST_F(StreamingTest, AnAgentThatClosesStdoutEarlyIsStillWaitedFor) {
+  std::vector<std::string> got;
+  eventSink sink([&](const Event& e) { got.push_back(describe(e)); });
+  auto out = runStreaming(shell("echo '{\"ok\":true}'; exec 1>&-; i=0; while [ $i -lt 50 ]; do echo $i >&2; "
+                                "i=$((i+1)); done; exit 3"),
+                          sink);
+  ASSERT_TRUE(out.err);
+  ASSERT_NE(out.err.As<platform::ExitInfo>(), nullptr);
+  EXPECT_EQ(out.err.As<platform::ExitInfo>()->code, 3);
+  EXPECT_EQ(got.size(), 50u);
+  EXPECT_EQ(got.back(), "log/stderr:49");
+  EXPECT_EQ(out.stdout_capture, "{\"ok\":true}\n");
 }
 
 TEST_F(StreamingTest, AnAgentThatRaisesGivesTheFailureEnvelopeWithItsTraceback) {
@@ -251,10 +329,9 @@ def run(inputs):
       if (c.stays) return cancel();
       if (!c.busy_pump) return;
       pid_t pid = static_cast<pid_t>(std::stol(e.Text.substr(4)));
-      auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!(::kill(pid, 0) != 0 && errno == ESRCH) && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      // Reaped: stay busy until its grace has certainly run out.
+      // Ended (the run reaps it only once this callback returns): stay busy
+      // until a grace counted from its end has certainly run out.
+      EXPECT_TRUE(testsupport::EndsWithin(pid, std::chrono::seconds(30)));
       std::this_thread::sleep_for(2 * platform::kOutputGrace);
     });
     helper.Arm(std::chrono::seconds(40));
