@@ -18,7 +18,7 @@ using StoreSyncTest = testsupport::StoreTest;
 // Bytes that Base64 and JSON must carry whole: NUL, high bytes, not UTF-8.
 const std::string kSalt("\x00\xff\x10salt-bytes-16b", 16);
 const std::string kNonce("\x01\x02\x03nonce\x00\xfe\xfd\xfc", 12);
-const std::string kCiphertext("sealed\x00\x80\x81 bundle and its tag", 31);
+const std::string kCiphertext("sealed\x00\x80\x81 bundle and its tag", 28);
 
 // Upload, fetch, conflict, delete: the store's version rules seen through
 // the client, and the exact request the client sends.
