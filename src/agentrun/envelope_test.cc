@@ -82,7 +82,8 @@ TEST(DecodeEnvelope, MessagesCutTheirQuotedTextAt512Bytes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "empty stdout (stderr: " + std::string(512, 'e') + "…(truncated))");
 
-  std::string raw = "{" + std::string(700, 'x');
+  std::string raw = "{";
+  raw.append(700, 'x');
   r = DecodeEnvelope(raw, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().ends_with("(raw: " + raw.substr(0, 512) + "…(truncated))")) << r.error().message();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ TEST_F(LoadDirTest, ChecksInOrder) {
   };
   const std::string noRun = "class A:\n    def run(self, inputs):\n        return {}\n";
   std::map<std::string, std::string> many{{"agent.yaml", kPlainYaml}, {"inference.py", kRun}};
-  for (int i = 0; i < 64; i++) many["m" + std::to_string(i) + ".py"] = "x = 1\n";
+  for (int i = 0; i < 64; i++) many[fmt::format("m{}.py", i)] = "x = 1\n";
   std::map<std::string, std::string> manyNoRun = many;
   manyNoRun["inference.py"] = noRun;
 

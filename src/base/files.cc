@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 
 namespace base {
@@ -106,7 +108,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; attempt++) {
-    tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + HexEncode(RandomBytes(6)));
+    tmp = JoinPath(dir, fmt::format(".{}.tmp-{}", BaseName(path), HexEncode(RandomBytes(6))));
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw < 0 && errno != EEXIST) return Fail(PathError("open", tmp, errno));
   }

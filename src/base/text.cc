@@ -103,11 +103,10 @@ bool isPrintRune(char32_t r) {
 
 namespace {
 
-// Quote without the surrounding quotes; `marks` escapes the double quote
-// and the backslash too.
-std::string escape(std::string_view s, bool marks) {
+// Appends s to out as Quote writes it between the quotes; `marks` escapes
+// the double quote and the backslash too.
+void appendEscaped(std::string& out, std::string_view s, bool marks) {
   static const char* hex = "0123456789abcdef";
-  std::string out;
   for (size_t i = 0; i < s.size();) {
     size_t n;
     char32_t r = DecodeRune(s, i, n);
@@ -148,14 +147,26 @@ std::string escape(std::string_view s, bool marks) {
       out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
     }
   }
-  return out;
 }
 
 }  // namespace
 
-std::string Quote(std::string_view s) { return "\"" + escape(s, true) + "\""; }
+// The quotes are written around the text as it is escaped, not added to
+// the escaped text after: that would move all of it one place over.
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
 
-std::string EscapeUnprintable(std::string_view s) { return escape(s, false); }
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, false);
+  return out;
+}
 
 std::string QuoteShort(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return Quote(s);
@@ -415,6 +426,11 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
-std::string FormatList(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  out += Join(items, " ");
+  out.push_back(']');
+  return out;
+}
 
 }  // namespace base

@@ -60,7 +60,7 @@ Files sampleFiles() {
 
 TEST(PackFiles, RefusesBadFileSets) {
   Files many;
-  for (int i = 0; i < 65; i++) many[fmt::format("f{:02}.py", i)] = "x";
+  for (int i = 0; i < 65; i++) many.emplace(fmt::format("f{:02}.py", i), "x");
   Files tooBig{{"a.bin", std::string(1048000, 'a')}, {"b.bin", std::string(577, 'b')}};
   struct Case {
     std::string label;

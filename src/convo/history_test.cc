@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "convo/convo.h"
@@ -18,7 +19,7 @@ std::vector<Message> messages(const std::vector<size_t>& sizes) {
     std::string content = std::to_string(i) + ":";
     content.resize(std::max(sizes[i], content.size()), 'x');
     content.resize(sizes[i]);
-    out.push_back({"m" + std::to_string(i), "c1", "local", i % 2 ? "assistant" : "user", content, "",
+    out.push_back({fmt::format("m{}", i), "c1", "local", i % 2 ? "assistant" : "user", content, "",
                    at(static_cast<long long>(i) * 1000)});
   }
   return out;

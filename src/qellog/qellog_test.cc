@@ -164,7 +164,9 @@ TEST_F(QellogTest, TimeStampIsLocalTime) {
 TEST_F(QellogTest, RotatesAtEightMiB) {
   ASSERT_TRUE(base::MkdirAll(home_, 0700));
   const int64_t prefill = kRotateBytes - 300;
-  ASSERT_TRUE(base::WriteFile(log_, std::string(prefill - 1, 'x') + "\n", 0600));
+  std::string fill(prefill - 1, 'x');
+  fill.push_back('\n');
+  ASSERT_TRUE(base::WriteFile(log_, fill, 0600));
 
   Init(home_, true);
   ASSERT_TRUE(Enabled());

@@ -242,7 +242,7 @@ std::vector<std::string> UniqueToolNames(const std::vector<std::string>& agentID
   for (auto& name : names) {
     if (claimed.insert(name).second) continue;
     for (int n = 2;; n++) {
-      std::string suffix = "_" + std::to_string(n);
+      std::string suffix = fmt::format("_{}", n);
       std::string candidate = name.substr(0, 64 - suffix.size()) + suffix;
       if (!taken.contains(candidate)) {
         taken.insert(candidate);

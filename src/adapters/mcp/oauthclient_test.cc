@@ -24,7 +24,10 @@ AuthRequirement discover(std::string_view endpoint, std::string_view www) {
 
 std::string resourceDoc(const std::vector<std::string>& servers, std::string_view extra = "") {
   std::string list;
-  for (const auto& s : servers) list += (list.empty() ? "" : ",") + base::Quote(s);
+  for (const auto& s : servers) {
+    if (!list.empty()) list += ',';
+    list += base::Quote(s);
+  }
   return fmt::format(R"({{"resource":"r","authorization_servers":[{}]{}}})", list, extra);
 }
 

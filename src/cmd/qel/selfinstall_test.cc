@@ -87,7 +87,7 @@ class fakeHost : public installHost {
     return step("start " + exe + " " + base::Join(args, " "), "start");
   }
   void removeShortcuts() override { log.push_back("removeShortcuts"); }
-  void deleteUninstallEntry() override { log.push_back("deleteUninstallEntry"); }
+  void deleteUninstallEntry() override { log.emplace_back("deleteUninstallEntry"); }
   base::Status removeFolder(const std::string& dir) override { return step("removeFolder " + dir, "removeFolder"); }
 
  private:

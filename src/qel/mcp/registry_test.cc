@@ -327,7 +327,7 @@ TEST_F(RegistryTest, TwoProcessesAddingAtOnceLoseNothing) {
       for (int t = 0; t < kThreads; t++)
         threads.emplace_back([&, t] {
           for (int i = 0; i < kEach; i++) {
-            std::string l = "s" + std::to_string(p) + "_" + std::to_string(t) + "_" + std::to_string(i);
+            std::string l = fmt::format("s{}_{}_{}", p, t, i);
             if (!MCPServerAdd(l, "http://h", "", "bearer", "", "secret-" + l)) ok = false;
           }
         });

@@ -237,7 +237,7 @@ TEST_F(StreamChatTest, LineLimit) {
     reply.content_type = "text/event-stream";
     // Sent in pieces, so that the line grows across reads.
     for (size_t i = 0; i < c.line.size(); i += 100000) reply.chunks.push_back(c.line.substr(i, 100000));
-    reply.chunks.push_back("\n" + ("data: " + content("after").dump()) + "\n");
+    reply.chunks.push_back(fmt::format("\ndata: {}\n", content("after").dump()));
     srv.Push("/chat/completions", reply);
     tokens.clear();
     auto r = chat();

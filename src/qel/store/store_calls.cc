@@ -67,7 +67,10 @@ base::Result<AgentsResponse> Client::Search(const base::Context& ctx, const Sear
   if (!opts.Sort.empty()) query.emplace_back("sort", opts.Sort);
   if (opts.Limit > 0) query.emplace_back("limit", std::to_string(opts.Limit));
   std::string path = "/v1/store/agents";
-  if (!query.empty()) path += "?" + httpclient::EncodeQuery(std::move(query));
+  if (!query.empty()) {
+    path += '?';
+    path += httpclient::EncodeQuery(std::move(query));
+  }
   AgentsResponse out;
   if (auto s = getJSON(ctx, path, false, Into(out)); !s) return base::Fail(s.error());
   return out;

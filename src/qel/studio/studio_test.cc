@@ -34,6 +34,13 @@ std::string slugStem(const std::string& slug) {
   return stem;
 }
 
+// False positive of GCC 12 at -O3: it takes the inlined insert of a short
+// literal before a long std::string for a copy of more than any object
+// can hold, or for one onto itself, and reports it at the test's closing
+// brace, so the pragma spans the whole test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(StudioSlug, CleansTheFolderName) {
   struct Row {
     std::string folder, stem;
@@ -59,6 +66,7 @@ TEST(StudioSlug, CleansTheFolderName) {
   }
   EXPECT_EQ(slugStem(externalSlug("/")), "agent");
 }
+#pragma GCC diagnostic pop
 
 TEST(StudioSlug, StableForOneFolderDistinctForNamesakes) {
   const std::string a = externalSlug("/home/u/work/My Agent");
@@ -70,6 +78,13 @@ TEST(StudioSlug, StableForOneFolderDistinctForNamesakes) {
   EXPECT_NE(b, a);
 }
 
+// False positive of GCC 12 at -O3: it takes the inlined insert of a short
+// literal before a long std::string for a copy of more than any object
+// can hold, or for one onto itself, and reports it at the test's closing
+// brace, so the pragma spans the whole test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(StudioFixture, CreateTrimsAndChecksTheName) {
   struct Row {
     std::string name;
@@ -101,6 +116,7 @@ TEST_F(StudioFixture, CreateTrimsAndChecksTheName) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 3u);
 }
+#pragma GCC diagnostic pop
 
 TEST_F(StudioFixture, CreateWritesTheScaffoldWithStudioModes) {
   UmaskGuard mask(077);  // the modes are set, not left to the umask

@@ -389,8 +389,9 @@ TEST_F(SyncEngineTest, SavedPassphraseThatCannotBeUsed) {
       {"damaged text",
        [](FakeDevice& d) {
          std::string text = testsupport::ReadAll(d.syncFile());
-         size_t at = text.find("\"passphrase_ct\": \"") + 18;
-         text.insert(at, "!");
+         size_t at = text.find("\"passphrase_ct\": \"");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.insert(at + 18, 1, '!');
          ASSERT_TRUE(base::WriteFile(d.syncFile(), text, 0600));
        },
        "qel: the saved sync passphrase is damaged; turn sync off and on again"},

@@ -211,7 +211,7 @@ base::Status createFileExclusive(const std::string& path, std::string_view data,
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     tmp = base::JoinPath(base::DirName(path),
-                         "." + base::BaseName(path) + ".tmp-" + base::HexEncode(base::RandomBytes(6)));
+                         fmt::format(".{}.tmp-{}", base::BaseName(path), base::HexEncode(base::RandomBytes(6))));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return base::Fail(base::PathError("open", tmp, errno));
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testsupport/files_testing.h"
@@ -110,7 +111,7 @@ TEST(ChatHistory, PairingAndLastFiftyTurns) {
 
   testsupport::TempDir d;
   auto h = openIn(d);
-  for (int i = 0; i < 120; i++) h->record("k", "q" + std::to_string(i), "a" + std::to_string(i), "");
+  for (int i = 0; i < 120; i++) h->record("k", fmt::format("q{}", i), fmt::format("a{}", i), "");
   auto all = h->load("k");
   ASSERT_EQ(all.size(), 50u);
   EXPECT_EQ(all.front().Prompt, "q70");

@@ -365,7 +365,7 @@ TEST_F(MasterPage, TheDecisionValues) {
   int n = 0;
   for (const auto& [decision, approves] : cases) {
     ASSERT_EQ(post("/master/reset", "").status, 303);
-    std::string id = "c" + std::to_string(++n);
+    std::string id = fmt::format("c{}", ++n);
     propose(id);
     llm.push(answer("done"));
     size_t before = runsSoFar().size();

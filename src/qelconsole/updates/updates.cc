@@ -131,7 +131,12 @@ void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   }
   updatingData d;
   d.meta.Title = pageTitle("updating");
+  // False positive of GCC 12 at -O3: it takes this one-byte assignment for an overflowing, overlapping copy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   d.meta.RefreshURL = "/";
+#pragma GCC diagnostic pop
   d.meta.Active = "updates";
   d.Version = rel->Version;
   d.CanRestart = static_cast<bool>(rt->deps.RequestRestart);
