@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -122,7 +123,7 @@ int64_t peakResidentBytes() {
 // stand for gigabytes: aliases are refused at the first one, before anything
 // is copied.
 TEST(Parse, RefusesAliases) {
-  std::string bomb = "name: a\ndescription: &big \"" + std::string(100 * 1024, 'x') + "\"\ninputs:\n";
+  std::string bomb = fmt::format("name: a\ndescription: &big \"{}\"\ninputs:\n", std::string(100 * 1024, 'x'));
   for (int i = 0; i < 4000; i++) bomb += "  - {name: *big, description: *big}\n";
   ASSERT_LT(static_cast<int64_t>(bomb.size()), MaxSpecBytes);
 

@@ -19,7 +19,7 @@ class ScaffoldTest : public ::testing::Test {
  protected:
   // Writes the file set into a new folder, as the callers of Scaffold do.
   std::string writeFolder(const std::map<std::string, std::string>& files) {
-    std::string dir = base::JoinPath(root_, "a" + std::to_string(next_++));
+    std::string dir = base::JoinPath(root_, fmt::format("a{}", next_++));
     EXPECT_TRUE(base::MkdirAll(dir, 0700));
     for (const auto& [name, data] : files) EXPECT_TRUE(base::WriteFile(base::JoinPath(dir, name), data, 0600));
     return dir;

@@ -258,7 +258,9 @@ Router::Found Router::find(std::string_view method, std::string_view path) const
 
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string withSlash = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string withSlash;
+  if (p.front() != '/') withSlash.push_back('/');
+  withSlash += p;
   std::string np = base::CleanPath(withSlash);
   if (withSlash.back() == '/' && np != "/") np += "/";
   return np;

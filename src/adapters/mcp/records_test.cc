@@ -10,9 +10,7 @@ namespace {
 std::string encode(const ToolResponse& r) { return base::Marshal(ToJson(r)); }
 
 TEST(ToolRequest, WritesParamsAsNullWhenAbsent) {
-  ToolRequest r;
-  r.TenantID = "local";
-  r.Toolset = "ts";
+  ToolRequest r{.TenantID = "local", .Toolset = "ts"};
   EXPECT_EQ(base::Marshal(ToJson(r)), R"({"tenant_id":"local","toolset":"ts","tool_name":"","params":null})");
   r.Server = " Docs ";
   r.Params = base::Json::parse(R"({"z":1,"a":{"y":[1,2],"b":"<x>"}})");

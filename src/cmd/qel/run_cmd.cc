@@ -52,7 +52,11 @@ void streamPrinter::breakTokens() {
 void streamPrinter::startTokens(const qel::Event& e) {
   if (inTokens_ && e.MemberRef == lastRef_) return;
   closeTokenLine();
-  if (!e.MemberRef.empty()) gathered_ += "[" + cli::visibleLine(e.MemberRef) + "] ";
+  if (!e.MemberRef.empty()) {
+    gathered_ += '[';
+    gathered_ += cli::visibleLine(e.MemberRef);
+    gathered_ += "] ";
+  }
   inTokens_ = true;
   lastRef_ = e.MemberRef;
 }

@@ -199,6 +199,13 @@ TEST(SyncState, UnreadableStates) {
   EXPECT_TRUE(secret.error().Is(ErrSyncNotOn));
 }
 
+// False positive of GCC 12 at -O3: it takes the inlined insert of a short
+// literal before a long std::string for a copy of more than any object
+// can hold, or for one onto itself, and reports it at the test's closing
+// brace, so the pragma spans the whole test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(SyncState, ErrorTextIsCutOnACharacterBoundary) {
   std::string accents;
   for (int i = 0; i < 200; i++) accents += "\xc3\xa9";  // é
@@ -222,6 +229,7 @@ TEST(SyncState, ErrorTextIsCutOnACharacterBoundary) {
     EXPECT_TRUE(base::ValidUTF8(got));
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(SyncState, ClearingTheState) {
   testsupport::TempHome home;

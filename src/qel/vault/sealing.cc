@@ -273,7 +273,7 @@ base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entrie
     std::vector<std::string> where;
     if (sealed > 0) where.push_back(fmt::format("{} in vault.json", sealed));
     if (beside->mcp > 0) where.push_back(fmt::format("{} in mcp-servers.json", beside->mcp));
-    if (beside->syncPassphrase) where.push_back("the sync passphrase in sync.json");
+    if (beside->syncPassphrase) where.emplace_back("the sync passphrase in sync.json");
     return base::Fail(base::Errorf(
         "qel: vault key at {} is missing, but values sealed with it remain ({}) that only that key opens; put "
         "the key file back, or remove them (delete those entries and MCP servers, turn sync off) to start a "

@@ -54,7 +54,12 @@ runView viewRun(const runRecord& r, base::SysTime now) {
     v.Back = "/studio/" + httpclient::PathEscape(r.ChatKey.substr(7));
     v.BackText = "Studio";
   } else {
+    // False positive of GCC 12 at -O3: it takes this one-byte assignment for an overflowing, overlapping copy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     v.Back = "/";
+#pragma GCC diagnostic pop
     v.BackText = "console";
   }
   return v;

@@ -99,7 +99,7 @@ std::string syncMessage(const SyncResult& r) {
   }
   if (r.Skipped > 0) {
     if (!out.empty()) out += " ";
-    out += "(" + piece(r.Skipped, "entry", "entries") + " in the synced copy could not be added here)";
+    out += fmt::format("({} in the synced copy could not be added here)", piece(r.Skipped, "entry", "entries"));
   }
   if (!differs.empty()) out += out.empty() ? differs : "; " + differs;
   return out;

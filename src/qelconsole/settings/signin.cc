@@ -36,7 +36,10 @@ void signinRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r,
   if (codeSent) q.Set("sent", "1");
   if (!errText.empty()) q.Set("flasherr", flashText(errText));
   std::string url = "/signin";
-  if (!q.empty()) url += "?" + q.Encode();
+  if (!q.empty()) {
+    url += '?';
+    url += q.Encode();
+  }
   httpserver::Redirect(w, r, url, 303);
 }
 
