@@ -180,13 +180,12 @@ struct folderStamps {
 
 // The installed list as last read, with the stamps of the agents folder,
 // of its lock file and of every agent folder it had (with its record and
-// staged manifest). It is handed out again
-// while the library lock of this process has not been released since and
-// neither the folder's nor the lock file's stamp has moved (another
-// process's change moves one of them), and while the agent folders looked
-// at in turn have not moved either. A stamp too close to the moment of
-// reading could hide a change made within the file system's clock tick, so
-// such a list is read again next time.
+// staged manifest). It is handed out again while the library lock of this
+// process has not been released since, neither the folder's nor the lock
+// file's stamp has moved (another process's change moves one of them), and
+// the agent folders looked at in turn have not moved either. A stamp too
+// close to the moment of reading could hide a change made within the file
+// system's clock tick, so such a list is read again next time.
 struct installedCache {
   std::mutex mu;
   bool valid = false;
