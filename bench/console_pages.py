@@ -8,7 +8,12 @@ machine's load falls on all alike).
 
 For each binary, agent count and page: the median and 95th percentile of
 the time from sending a request to having read its whole answer.
-Goal: the library page with 100 agents <= 2 ms kept-alive.
+Goal: the library page with 100 agents <= 2 ms kept-alive, and the pages
+at 1000 agents <= 2 ms.
+
+With --check-bytes, every page of every binary is also compared with the
+first binary's: a faster page must be the same page. One agent's record
+holds markup and quotes, so the escaping is compared too.
 """
 
 import argparse
@@ -16,13 +21,19 @@ import http.client
 import json
 import os
 import re
+import secrets
 import shutil
 import statistics
 import subprocess
 import tempfile
 import time
 
-PAGES = [("library page", "/library"), ("home page", "/"), ("htmx fragment (chat thread)", "/agents/ag0000/chat/thread")]
+PAGES = [("library page", "/library"), ("home page", "/"), ("flows builder", "/flows/new"),
+         ("htmx fragment (chat thread)", "/agents/ag0000/chat/thread")]
+
+# The console's launch key: handed to each console as a relaunch would, and
+# sent with every request as a local program does.
+KEY = secrets.token_hex(32)
 
 
 def install(home, n):
@@ -32,7 +43,8 @@ def install(home, n):
         aid = f"ag{i:04}"
         d = os.path.join(agents, aid)
         os.makedirs(d, mode=0o700)
-        rec = {"agent_id": aid, "ref": f"acme/agent-{i}", "version": "1.0.0", "description": f"Bench agent {i}",
+        description = f"Bench agent {i}" if i != 1 else '<script>alert("x")</script> & \'quoted\' \u2028'
+        rec = {"agent_id": aid, "ref": f"acme/agent-{i}", "version": "1.0.0", "description": description,
                "category": "tools", "bundle_sha256": "a" * 64, "file_count": 2, "has_requirements": False,
                "installed_at": 1700000000}
         with open(os.path.join(d, "install.json"), "w") as f:
@@ -49,7 +61,8 @@ def install(home, n):
 
 
 def start(orvel, home):
-    env = {"PATH": "/usr/bin:/bin", "QEL_HOME": home, "HOME": os.path.dirname(home), "LANG": "C.UTF-8"}
+    env = {"PATH": "/usr/bin:/bin", "QEL_HOME": home, "HOME": os.path.dirname(home), "LANG": "C.UTF-8",
+           "QEL_CONSOLE_KEY": KEY}
     p = subprocess.Popen([orvel, "console", "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, env=env, text=True)
     m = re.search(r"http://127\.0\.0\.1:(\d+)", p.stdout.readline())
@@ -72,9 +85,9 @@ class Client:
             c = self.kept
         else:
             c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        c.request("GET", path, headers={"Host": f"127.0.0.1:{self.port}"})
+        c.request("GET", path, headers={"Host": f"127.0.0.1:{self.port}", "Authorization": f"Bearer {KEY}"})
         r = c.getresponse()
-        r.read()
+        self.body = r.read()
         elapsed = time.perf_counter() - t
         if r.status != 200:
             raise SystemExit(f"{path} answered {r.status}")
@@ -90,7 +103,9 @@ def main():
     ap.add_argument("orvel", nargs="+")
     ap.add_argument("--rounds", type=int, default=60)
     ap.add_argument("--agents", default="1,100,1000")
+    ap.add_argument("--check-bytes", action="store_true", help="compare every page with the first binary's")
     a = ap.parse_args()
+    same = differ = 0
     for n in [int(x) for x in a.agents.split(",")]:
         tmp = tempfile.mkdtemp(prefix="orvel-pages-")
         procs = []
@@ -102,6 +117,19 @@ def main():
                 p, port = start(orvel, home)
                 procs.append(p)
                 clients.append(Client(port))
+            if a.check_bytes:
+                for _, path in PAGES:
+                    bodies = []
+                    for c in clients:
+                        c.get(path, False)
+                        bodies.append(c.body)
+                    for orvel, body in zip(a.orvel[1:], bodies[1:]):
+                        if body == bodies[0]:
+                            same += 1
+                        else:
+                            differ += 1
+                            print(f"{n:5} agents  {path}: {orvel} answers {len(body)} bytes unlike "
+                                  f"{a.orvel[0]}'s {len(bodies[0])}")
             times = {}
             for r in range(a.rounds + 5):
                 for _, path in PAGES:
@@ -112,6 +140,8 @@ def main():
                                 times.setdefault((c.port, path, kept), []).append(t * 1000)
             for orvel, c in zip(a.orvel, clients):
                 for label, path in PAGES:
+                    if n < 2 and path == "/flows/new":
+                        label += " (empty)"
                     k = sorted(times[(c.port, path, True)])
                     f = sorted(times[(c.port, path, False)])
                     print(f"{n:5} agents  {orvel[-40:]:>40}  {label:<28} kept-alive {statistics.median(k):7.2f} ms "
@@ -122,6 +152,10 @@ def main():
                 p.kill()
                 p.wait()
             shutil.rmtree(tmp, ignore_errors=True)
+    if a.check_bytes:
+        print(f"pages compared: {same} identical, {differ} different")
+        if differ:
+            raise SystemExit(1)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,10 @@ FileLock FileLock::ProcessOnly(std::mutex& mu) {
   mu.lock();
   lock.mu_ = &mu;
   return lock;
+}
+
+void FileLock::Touch() const {
+  if (fd_ >= 0) (void)::futimens(fd_, nullptr);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : mu_(other.mu_), fd_(other.fd_) {

@@ -18,6 +18,11 @@ class FileLock {
   // Holds `mu` only, for when there is no file to share with others yet.
   static FileLock ProcessOnly(std::mutex& mu);
 
+  // Sets the lock file's modification time to now, so that others can
+  // tell by a stat that a holder has been and gone. Best effort: nothing
+  // happens for a lock without a file or when the time cannot be set.
+  void Touch() const;
+
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

@@ -75,6 +75,18 @@ std::string SafeURL(std::string_view url) {
   return "#";
 }
 
+Fragment Builder::Keep(const std::function<void(Builder&)>& write) {
+  Builder b;
+  write(b);
+  if (!b.stack_.empty()) throw std::logic_error(fmt::format("html: a kept fragment leaves <{}> open", b.stack_.back()));
+  return Fragment(std::move(b.out_));
+}
+
+Builder& Builder::insert(const Fragment& f) {
+  out_ += f.markup_;
+  return *this;
+}
+
 Builder& Builder::doctype() {
   out_ += "<!DOCTYPE html>\n";
   return *this;

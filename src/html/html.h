@@ -24,6 +24,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -154,8 +155,33 @@ struct IconShape {
   std::vector<std::pair<std::string, std::string>> attrs;
 };
 
+class Builder;
+
+// Markup that a Builder wrote and kept, to be written again (by insert) in
+// other pages: the part of a page that stays while what it shows stays.
+// Only a Builder makes one, from its own calls, so a fragment holds nothing
+// that its escaping did not let through, and every element it opens it
+// also closes.
+class Fragment {
+ public:
+  Fragment() = default;
+  const std::string& str() const { return markup_; }
+  bool empty() const { return markup_.empty(); }
+
+ private:
+  friend class Builder;
+  explicit Fragment(std::string markup) : markup_(std::move(markup)) {}
+  std::string markup_;
+};
+
 class Builder {
  public:
+  // What `write` writes into a fresh builder, kept. An element it leaves
+  // open is a programming error and throws std::logic_error.
+  static Fragment Keep(const std::function<void(Builder&)>& write);
+  // Writes a kept fragment where the builder is.
+  Builder& insert(const Fragment& f);
+
   // "<!DOCTYPE html>".
   Builder& doctype();
   // Opens an element (a void element needs no close).

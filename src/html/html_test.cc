@@ -78,6 +78,30 @@ TEST(Builder, MismatchedCloseIsAProgrammingError) {
   EXPECT_EQ(b.str(), "<div><p></p></div><section>x</section>");
 }
 
+TEST(Builder, KeptFragmentWritesTheSameMarkupAgain) {
+  auto write = [](Builder& b) {
+    auto card = b.el("div", {{"class", "card"}, {"data-name", "<x>"}});
+    b.elem("a", {{"href", "javascript:alert(1)"}}, "a & b");
+  };
+  Fragment kept = Builder::Keep(write);
+  Builder fresh;
+  write(fresh);
+  EXPECT_EQ(kept.str(), fresh.str());
+
+  Builder page;
+  {
+    auto main = page.el("main");
+    page.insert(kept).insert(kept);
+  }
+  EXPECT_EQ(page.str(), "<main>" + fresh.str() + fresh.str() + "</main>");
+  EXPECT_TRUE(page.open_elements().empty());
+
+  // A fragment closes what it opens, and cannot close what the page opened.
+  EXPECT_THROW(Builder::Keep([](Builder& b) { b.open("div"); }), std::logic_error);
+  EXPECT_THROW(Builder::Keep([](Builder& b) { b.close("div"); }), std::logic_error);
+  EXPECT_TRUE(Fragment().empty());
+}
+
 TEST(Builder, IconChecksNamesAndEscapesValues) {
   Builder b;
   b.icon({{"path", {{"d", "M1 1\"/><script>x</script>"}}}, {"circle", {{"cx", "12"}, {"cy", "12"}, {"r", "3"}}}},

@@ -159,6 +159,56 @@ class ConsoleTest(StoreTestCase):
         self.assertEqual(rc, 1)
         self.assertIn("flag provided but not defined: -bogus", err)
 
+    def test_library_pages_follow_other_processes(self):
+        # The console keeps the installed list it read; what `orvel install`
+        # and `orvel remove` do in their own processes shows on the next page.
+        for i, (slug, version) in enumerate([("echo", "0.1.0"), ("notes", "1.0.0")]):
+            self.store.admin("/_admin/agent", {
+                "agent_id": f"ag_{slug}", "owner": "bo", "slug": slug, "version": version,
+                "description": f"Agent number {i}", "files": {"main.py": "print('hi')\n"},
+            })
+        c = self.start()
+
+        def library():
+            status, _, body = c.request("GET", "/library")
+            self.assertEqual(status, 200, body)
+            return body
+
+        def settle():
+            # A list read within the file system's clock tick of a change is
+            # read again next time; past it, the console keeps what it reads.
+            time.sleep(0.2)
+            library()
+            library()
+
+        self.assertIn("No agents installed yet", library())
+        steps = [
+            (("install", "bo/echo"), None, ["v0.1.0", "Agent number 0"], ["Build a flow"]),
+            (("install", "bo/notes"), None, ["v0.1.0", "v1.0.0", "Build a flow"], []),
+            (("install", "bo/echo"), {"agent_id": "ag_echo", "owner": "bo", "slug": "echo", "version": "0.2.0",
+                                      "description": "Upgraded", "files": {"main.py": "print('hello')\n"}},
+             ["v0.2.0", "Upgraded", "v1.0.0"], ["v0.1.0", "Agent number 0"]),
+            (("remove", "bo/notes"), None, ["v0.2.0"], ["v1.0.0", "Build a flow"]),
+        ]
+        for args, publish, present, absent in steps:
+            with self.subTest(args=args, publish=publish is not None):
+                settle()
+                if publish:
+                    self.store.admin("/_admin/agent", publish)
+                rc, _, err = self.orvel(*args)
+                self.assertEqual(rc, 0, err)
+                page = library()
+                for text in present:
+                    self.assertIn(text, page)
+                for text in absent:
+                    self.assertNotIn(text, page)
+        settle()
+        status, _, flows = c.request("GET", "/flows/new")
+        self.assertEqual(status, 200)
+        self.assertIn("Install at least two agents", flows)
+        rc, _, err = c.stop()
+        self.assertEqual(rc, 0, err)
+
     def test_app_mode_without_a_window_host(self):
         # No display on this machine: the browser path prints the address,
         # and the app serves until a signal.

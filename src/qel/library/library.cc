@@ -131,44 +131,81 @@ std::optional<manifest::Manifest> loadAgentSpec(const std::string& dir) {
 
 namespace {
 
-// What a folder looked like: a change to its entries (a file renamed in,
-// created or removed) moves its change time.
-struct dirStamp {
+// What a folder or file looked like: a change to a folder's entries (a file
+// renamed in, created or removed) moves its change time, as touching a
+// file does.
+struct stamp {
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
-  bool operator==(const dirStamp&) const = default;
+  bool operator==(const stamp&) const = default;
+  int64_t newest() const { return std::max(mtime_ns, ctime_ns); }
 };
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-std::optional<dirStamp> stampOf(const std::string& path) {
+// The stamp of a folder (`dir`) or of a regular file; absent when the path
+// is missing or something else.
+std::optional<stamp> stampOf(const std::string& path, bool dir) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return dirStamp{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
+  if (::lstat(path.c_str(), &st) != 0 || (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) return std::nullopt;
+  return stamp{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
-// The installed list as last read, with the stamps of the agents folder
-// and of every sub-folder it had. It is used again while the library lock
-// of this process has not been released since, and no folder's stamp has
-// moved (another process's change moves them). A stamp too close to the
-// moment of reading could hide a change made within the file system's
-// clock tick, so such a list is read again next time.
+// How many agent folders each call looks at for changes made without the
+// library lock.
+constexpr size_t kFoldersPerCall = 16;
+
+// An agent folder as a list read it: the folder's stamp and those of the
+// two files the list takes from it, so that a file rewritten in place is
+// seen as well as one renamed over.
+struct folderStamps {
+  std::string dir;
+  std::optional<stamp> folder, record, spec;
+
+  static folderStamps of(const std::string& dir) {
+    return {dir, stampOf(dir, true), stampOf(base::JoinPath(dir, kRecordFile), false),
+            stampOf(base::JoinPath(dir, kSpecFile), false)};
+  }
+  bool operator==(const folderStamps&) const = default;
+  int64_t newest() const {
+    int64_t n = 0;
+    for (const auto& st : {folder, record, spec}) {
+      if (st) n = std::max(n, st->newest());
+    }
+    return n;
+  }
+};
+
+// The installed list as last read, with the stamps of the agents folder,
+// of its lock file and of every agent folder it had (with its record and
+// staged manifest). It is handed out again while the library lock of this
+// process has not been released since, neither the folder's nor the lock
+// file's stamp has moved (another process's change moves one of them), and
+// the agent folders looked at in turn have not moved either. A stamp too
+// close to the moment of reading could hide a change made within the file
+// system's clock tick, so such a list is read again next time.
 struct installedCache {
   std::mutex mu;
   bool valid = false;
   std::string root;
   uint64_t generation = 0;
-  dirStamp rootStamp;
-  std::vector<std::pair<std::string, dirStamp>> dirs;
-  std::vector<InstalledAgent> list;
+  stamp rootStamp;
+  std::optional<stamp> lockStamp;
+  std::vector<folderStamps> dirs;
+  size_t next = 0;  // the first agent folder the next call looks at
+  InstalledList list;
 
-  bool fresh(const std::string& r, uint64_t gen) const {
+  bool fresh(const std::string& r, uint64_t gen) {
     if (!valid || r != root || gen != generation) return false;
-    if (stampOf(root) != rootStamp) return false;
-    for (const auto& [dir, stamp] : dirs) {
-      if (stampOf(dir) != stamp) return false;
+    if (stampOf(root, true) != rootStamp) return false;
+    if (stampOf(base::JoinPath(root, ".lock"), false) != lockStamp) return false;
+    size_t n = std::min(dirs.size(), kFoldersPerCall);
+    for (size_t i = 0; i < n; i++) {
+      const folderStamps& kept = dirs[next];
+      next = (next + 1) % dirs.size();
+      if (folderStamps::of(kept.dir) != kept) return false;
     }
     return true;
   }
@@ -182,6 +219,7 @@ installedCache& cache() {
 constexpr int64_t kStampTick = 100'000'000;  // 100 ms
 
 std::atomic<uint64_t> listReads{0};
+std::atomic<uint64_t> listSerials{0};
 
 int64_t realNow() {
   timespec t{};
@@ -191,9 +229,14 @@ int64_t realNow() {
 
 }  // namespace
 
+InstalledList::InstalledList() : InstalledList(std::vector<InstalledAgent>{}) {}
+
+InstalledList::InstalledList(std::vector<InstalledAgent> agents)
+    : data_(std::make_shared<const data>(data{std::move(agents), ++listSerials})) {}
+
 uint64_t installedListReads() { return listReads.load(); }
 
-base::Result<std::vector<InstalledAgent>> ListInstalled() {
+base::Result<InstalledList> ListInstalledShared() {
   auto root = AgentsRoot();
   if (!root) return base::Fail(root.error());
   installedCache& c = cache();
@@ -204,21 +247,25 @@ base::Result<std::vector<InstalledAgent>> ListInstalled() {
   listReads++;
 
   int64_t startedAt = realNow();
-  auto rootStamp = stampOf(*root);
+  // The stamps come first: a change made while the folders are read moves
+  // them past what is kept, so the next call reads again.
+  auto rootStamp = stampOf(*root, true);
+  auto lockStamp = stampOf(base::JoinPath(*root, ".lock"), false);
   std::vector<InstalledAgent> out;
   auto names = readDirNames(*root);
   if (!names) {
-    if (names.error().Is(base::ErrNotExist)) return out;
+    if (names.error().Is(base::ErrNotExist)) return InstalledList();
     return base::Fail(base::Wrap(names.error(), "qel: read agents dir"));
   }
-  std::vector<std::pair<std::string, dirStamp>> dirs;
-  int64_t newest = rootStamp ? std::max(rootStamp->mtime_ns, rootStamp->ctime_ns) : startedAt;
+  std::vector<folderStamps> dirs;
+  int64_t newest = rootStamp ? rootStamp->newest() : startedAt;
+  if (lockStamp) newest = std::max(newest, lockStamp->newest());
   for (const auto& name : *names) {
     std::string dir = base::JoinPath(*root, name);
-    auto stamp = stampOf(dir);
-    if (!stamp) continue;
-    dirs.emplace_back(dir, *stamp);
-    newest = std::max({newest, stamp->mtime_ns, stamp->ctime_ns});
+    auto st = folderStamps::of(dir);
+    if (!st.folder) continue;
+    newest = std::max(newest, st.newest());
+    dirs.push_back(std::move(st));
     auto rec = readInstallRecord(dir);
     if (!rec) continue;  // a half-finished or damaged install
     InstalledAgent a;
@@ -227,15 +274,24 @@ base::Result<std::vector<InstalledAgent>> ListInstalled() {
     a.Spec = loadAgentSpec(dir);
     out.push_back(std::move(a));
   }
+  InstalledList list(std::move(out));
   if (rootStamp && newest + kStampTick < startedAt) {
     c.valid = true;
     c.root = *root;
     c.generation = gen;
     c.rootStamp = *rootStamp;
+    c.lockStamp = lockStamp;
     c.dirs = std::move(dirs);
-    c.list = out;
+    c.next = 0;
+    c.list = list;
   }
-  return out;
+  return list;
+}
+
+base::Result<std::vector<InstalledAgent>> ListInstalled() {
+  auto list = ListInstalledShared();
+  if (!list) return base::Fail(list.error());
+  return list->agents();
 }
 
 std::string summarizeInstalled(const std::vector<InstalledAgent>& agents) {
@@ -250,7 +306,7 @@ base::Result<InstalledAgent> ResolveInstalled(std::string_view ref) {
   if (auto inner = agentrun::ParseAgentToolRef(r)) r = *inner;
   r = base::TrimSpace(r);
   if (r.empty()) return base::Fail(ErrAgentRefRequired);
-  auto list = ListInstalled();
+  auto list = ListInstalledShared();
   if (!list) return base::Fail(list.error());
   bool byName = r.find('/') == std::string::npos;
   std::vector<const InstalledAgent*> candidates;

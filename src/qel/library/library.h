@@ -4,13 +4,15 @@
 // staged I/O manifest, when the store declares one) and "venv" (made by
 // the runner; installs never touch it).
 //
-// Every call reads the disk afresh. Changes to the library (install,
-// removal, the shared-agent updates) are serialised by one library lock,
-// held by this process and, through a lock file, across processes; each
-// re-reads the record it changes while holding it.
+// Changes to the library (install, removal, the shared-agent updates) are
+// serialised by one library lock, held by this process and, through a lock
+// file, across processes; each re-reads the record it changes while
+// holding it. The list of installed agents is read once and shared until
+// the library changes (see ListInstalledShared).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,9 +108,48 @@ base::Result<InstallResult> Install(const base::Context& ctx, const Client& clie
 // agents folder, "qel: remove %s: %w".
 base::Result<InstalledAgent> Remove(std::string_view ref);
 
+// A read-only list of installed agents that any number of callers and
+// threads share without copying it. Each list is told apart by its serial:
+// two lists with one serial hold the same agents, so what is made from a
+// list may be kept while the serial stays.
+class InstalledList {
+ public:
+  InstalledList();
+  // A list of its own (a new serial) holding these agents.
+  InstalledList(std::vector<InstalledAgent> agents);  // NOLINT: a list converts implicitly
+
+  const std::vector<InstalledAgent>& agents() const { return data_->agents; }
+  operator const std::vector<InstalledAgent>&() const { return data_->agents; }  // NOLINT
+  std::vector<InstalledAgent>::const_iterator begin() const { return data_->agents.begin(); }
+  std::vector<InstalledAgent>::const_iterator end() const { return data_->agents.end(); }
+  const InstalledAgent& operator[](size_t i) const { return data_->agents[i]; }
+  size_t size() const { return data_->agents.size(); }
+  bool empty() const { return data_->agents.empty(); }
+  uint64_t serial() const { return data_->serial; }
+
+ private:
+  struct data {
+    std::vector<InstalledAgent> agents;
+    uint64_t serial = 0;
+  };
+  std::shared_ptr<const data> data_;
+};
+
 // Every installed agent in ascending order of folder name. A missing
 // agents folder is an empty list; a folder without a readable record is
 // skipped. Another read failure is "qel: read agents dir: %w".
+//
+// The list is read once and handed out again while the library has not
+// changed, which a few checks tell: no library lock was released in this
+// process since; the agents folder's stamp has not moved (an agent added or
+// removed); the lock file "agents/.lock" has not been touched (every
+// release of the library lock, in any process, touches it). Each call also
+// looks at 16 of the agent folders in turn (the folder, its record and its
+// staged manifest), so a file changed by hand, without the lock, is seen
+// within a bounded number of calls. So a call costs a few dozen stats
+// whatever the size of the library.
+base::Result<InstalledList> ListInstalledShared();
+// ListInstalledShared's agents as a copy of the caller's own.
 base::Result<std::vector<InstalledAgent>> ListInstalled();
 
 // The installed agent a person or a model means: "agent:" prefix removed,

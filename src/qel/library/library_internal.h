@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -54,14 +55,16 @@ class libraryLock {
   // is created first; without, a missing folder is locked in this
   // process only.
   static base::Result<libraryLock> Acquire(bool create);
-  libraryLock(libraryLock&&) = default;
-  // Releasing the lock tells this process's installed-agent list that the
-  // library may have changed.
+  libraryLock(libraryLock&& o) noexcept : lock_(std::move(o.lock_)), held_(std::exchange(o.held_, false)) {}
+  // Releasing the lock tells the installed-agent lists of this process
+  // and, by touching the lock file, of every other that the library may
+  // have changed.
   ~libraryLock();
 
  private:
   explicit libraryLock(base::FileLock lock) : lock_(std::move(lock)) {}
   base::FileLock lock_;
+  bool held_ = true;  // false once moved from
 };
 
 // Install with a hook: `decorate` (when set) fills the fresh record before

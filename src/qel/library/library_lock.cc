@@ -21,7 +21,13 @@ std::atomic<uint64_t> generation{0};
 
 uint64_t libraryGeneration() { return generation.load(std::memory_order_acquire); }
 
-libraryLock::~libraryLock() { generation.fetch_add(1, std::memory_order_acq_rel); }
+libraryLock::~libraryLock() {
+  if (!held_) return;
+  // Other processes' kept lists notice the touch; this process's, the
+  // generation.
+  lock_.Touch();
+  generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 base::Result<libraryLock> libraryLock::Acquire(bool create) {
   auto root = AgentsRoot();

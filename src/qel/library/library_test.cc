@@ -1,18 +1,22 @@
 #include "qel/library/library.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/library/library_internal.h"
+#include "qel/library/library_testing.h"
 #include "testsupport/context_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/store_testing.h"
@@ -383,19 +387,6 @@ TEST_F(ResolveTest, Table) {
   EXPECT_FALSE(base::PathExists(base::JoinPath(home_->agents(), "z9")));
 }
 
-// Waits (bounded) until ListInstalled answers from what it read before.
-bool listIsKept() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    (void)ListInstalled();
-    uint64_t reads = installedListReads();
-    (void)ListInstalled();
-    if (installedListReads() == reads) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 std::vector<std::string> listed() {
   std::vector<std::string> out;
   std::vector<InstalledAgent> list = ListInstalled().value();
@@ -457,6 +448,100 @@ TEST_F(ResolveTest, TheKeptListFollowsEveryChange) {
   // Another home is another library.
   testsupport::TempHome other;
   EXPECT_TRUE(ListInstalled().value().empty());
+}
+
+// Runs `change` in a forked child, as another orvel process would, and
+// tells whether it succeeded there.
+bool inAnotherProcess(const std::function<bool()>& change) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(change() ? 0 : 1);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string versionOf(const InstalledList& list, const std::string& id) {
+  for (const auto& a : list) {
+    if (a.Manifest.AgentID == id) return a.Manifest.Version;
+  }
+  return "";
+}
+
+TEST_F(ResolveTest, ALargeKeptListIsSharedAndFollowsOtherProcesses) {
+  constexpr int kAgents = 100;
+  auto idOf = [](int i) { return fmt::format("ag{:03}", i); };
+  for (int i = 0; i < kAgents; i++) install(idOf(i), idOf(i), "acme/agent-" + std::to_string(i), "1.0");
+  ASSERT_TRUE(listIsKept());
+
+  // Every caller shares the one list; a copy is the caller's own.
+  auto a = ListInstalledShared().value();
+  auto b = ListInstalledShared().value();
+  EXPECT_EQ(a.serial(), b.serial());
+  EXPECT_EQ(&a.agents(), &b.agents());
+  ASSERT_EQ(a.size(), static_cast<size_t>(kAgents));
+  std::vector<InstalledAgent> copy = ListInstalled().value();
+  ASSERT_EQ(copy.size(), a.size());
+  EXPECT_NE(&copy.front(), &a.agents().front());
+  EXPECT_EQ(copy.back().Manifest, a.agents().back().Manifest);
+
+  // What other processes change under the library lock is seen by the very
+  // next list, wherever the agent is: releasing the lock touches its file.
+  struct Change {
+    std::string what;
+    std::function<bool()> make;
+    std::function<void(const InstalledList&)> check;
+  };
+  auto upgrade = [&](int i, const std::string& version) {
+    return [=, this] {
+      auto lock = libraryLock::Acquire(false);
+      if (!lock) return false;
+      InstallManifest m;
+      m.AgentID = idOf(i);
+      m.Ref = "acme/agent-" + std::to_string(i);
+      m.Version = version;
+      return writeManifest(base::JoinPath(home_->agents(), idOf(i)), m).has_value();
+    };
+  };
+  std::vector<Change> changes = {
+      {"an upgrade near the end", upgrade(97, "2.0"),
+       [&](const InstalledList& l) { EXPECT_EQ(versionOf(l, idOf(97)), "2.0"); }},
+      {"an upgrade in the middle", upgrade(51, "3.1"),
+       [&](const InstalledList& l) { EXPECT_EQ(versionOf(l, idOf(51)), "3.1"); }},
+      {"an upgrade near the start", upgrade(3, "1.5"),
+       [&](const InstalledList& l) { EXPECT_EQ(versionOf(l, idOf(3)), "1.5"); }},
+      {"a removal",
+       [&] {
+         auto lock = libraryLock::Acquire(false);
+         return lock.has_value() && base::RemoveAll(base::JoinPath(home_->agents(), idOf(60))).has_value();
+       },
+       [&](const InstalledList& l) {
+         EXPECT_EQ(l.size(), static_cast<size_t>(kAgents - 1));
+         EXPECT_EQ(versionOf(l, idOf(60)), "");
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(listIsKept());
+    uint64_t serial = ListInstalledShared().value().serial();
+    ASSERT_TRUE(inAnotherProcess(c.make));
+    auto after = ListInstalledShared().value();
+    EXPECT_NE(after.serial(), serial);
+    c.check(after);
+  }
+
+  // A record changed by hand, without the lock and in place (no folder's
+  // stamp moves), is seen once the folders looked at in turn reach it:
+  // within as many lists as it takes to look at each folder once.
+  ASSERT_TRUE(listIsKept());
+  std::string dir = base::JoinPath(home_->agents(), idOf(42));
+  InstallManifest edited = readInstallRecord(dir).value();
+  edited.Version = "9.9";
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(dir, "install.json"), encodeInstallManifest(edited), 0600));
+  int lists = 0;
+  while (lists < 10 && versionOf(ListInstalledShared().value(), idOf(42)) != "9.9") lists++;
+  EXPECT_LT(lists, (kAgents + 15) / 16);
 }
 
 TEST(InstallManifestTest, NamesAndRecord) {

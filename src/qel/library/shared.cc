@@ -54,10 +54,13 @@ base::Status AcknowledgeShared(std::string_view ref) {
   if (!lock) return base::Fail(lock.error());
   auto agent = ResolveInstalled(ref);
   if (!agent) return base::Fail(agent.error());
-  if (!agent->Manifest.IsShared()) return {};
-  InstallManifest m = agent->Manifest;
-  m.TrustAck = true;
-  return writeManifest(agent->Dir, m);
+  // The kept list may lag a record changed by hand: the one written back
+  // is the one on disk, read under the lock.
+  auto m = readInstallRecord(agent->Dir);
+  if (!m) return base::Fail(base::Wrap(m.error(), "qel: read manifest"));
+  if (m->AgentID != agent->Manifest.AgentID || !m->IsShared()) return {};
+  m->TrustAck = true;
+  return writeManifest(agent->Dir, *m);
 }
 
 base::Status revokeInstall(const InstalledAgent& agent) {
@@ -71,7 +74,7 @@ base::Status revokeInstall(const InstalledAgent& agent) {
 
 base::Result<SharedSyncReport> SyncShared(const base::Context& ctx, const Client& client) {
   if (client.Token.empty()) return base::Fail(ErrNotSignedIn);
-  auto list = ListInstalled();
+  auto list = ListInstalledShared();
   if (!list) return base::Fail(list.error());
   std::vector<const InstalledAgent*> shared;
   for (const auto& a : *list) {

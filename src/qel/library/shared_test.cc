@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/library/library_internal.h"
+#include "qel/library/library_testing.h"
 #include "testsupport/context_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/store_testing.h"
@@ -153,6 +154,36 @@ TEST_F(SharedTest, AcknowledgingAnOrdinaryInstallWritesNothing) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(ReadAll(path), text);
   EXPECT_EQ(before.st_ino, after.st_ino);  // not even rewritten
+}
+
+// Accepting the notice writes back the record on disk, not the one in the
+// kept list, which may not have caught up with a record changed by hand.
+TEST_F(SharedTest, AcknowledgingKeepsWhatTheRecordOnDiskSays) {
+  constexpr int kAgents = 48;
+  auto dirOf = [this](int i) { return base::JoinPath(home().agents(), "sh" + std::to_string(i)); };
+  for (int i = 0; i < kAgents; i++) {
+    InstallManifest m;
+    m.AgentID = "sh" + std::to_string(i);
+    m.Ref = "bob/shared-" + std::to_string(i);
+    m.Version = "1.0";
+    m.Source = "shared";
+    m.SharedBy = "bob@example.com";
+    ASSERT_TRUE(base::MkdirAll(dirOf(i), 0700).has_value());
+    ASSERT_TRUE(writeManifest(dirOf(i), m).has_value());
+  }
+  for (int i : {0, 5, 11, 17, 23, 29, 35, 41, 47}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(listIsKept());
+    // Rewritten in place, as `>` in a shell does: only the file's own stamp
+    // moves, and the list sees it once its turn comes.
+    InstallManifest edited = readInstallRecord(dirOf(i)).value();
+    edited.Description = "edited by hand";
+    ASSERT_TRUE(base::WriteFile(base::JoinPath(dirOf(i), "install.json"), encodeInstallManifest(edited), 0600));
+    ASSERT_TRUE(AcknowledgeShared("sh" + std::to_string(i)).has_value());
+    InstallManifest now = readInstallRecord(dirOf(i)).value();
+    EXPECT_TRUE(now.TrustAck);
+    EXPECT_EQ(now.Description, "edited by hand");
+  }
 }
 
 // The acceptance of one agent is never carried to another whose id

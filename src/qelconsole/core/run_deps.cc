@@ -7,7 +7,7 @@ namespace qelconsole {
 
 void fillRunDefaults(RunDeps& d) {
   using Ctx = base::Context;
-  orDefault(d.ListInstalled, [] { return qel::ListInstalled(); });
+  orDefault(d.ListInstalled, [] { return qel::ListInstalledShared(); });
   orDefault(d.Resolve, [](const std::string& ref) { return qel::ResolveInstalled(ref); });
   orDefault(d.Run, [](const Ctx& ctx, const std::string& ref, const qel::RunOptions& o) { return qel::Run(ctx, ref, o); });
   orDefault(d.RunFlow, [](const Ctx& ctx, const std::vector<std::string>& refs, const qel::RunOptions& o,

@@ -14,7 +14,7 @@
 namespace qelconsole {
 
 struct RunDeps : depsNames {
-  std::function<R<std::vector<qel::InstalledAgent>>()> ListInstalled;               // qel::ListInstalled
+  std::function<R<qel::InstalledList>()> ListInstalled;                             // qel::ListInstalledShared
   std::function<R<qel::InstalledAgent>(const std::string& ref)> Resolve;            // qel::ResolveInstalled
   std::function<R<qel::RunResult>(const Ctx&, const std::string& ref, const qel::RunOptions&)> Run;  // qel::Run
   // qel::RunFlow: the result as far as the flow got, and the error that

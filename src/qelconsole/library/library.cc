@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "httpclient/url.h"
@@ -16,6 +19,49 @@
 #include "qelconsole/updates/updates.h"
 
 namespace qelconsole {
+
+namespace {
+
+// Markup made from one installed list, kept while the library answers with
+// that list (the same serial): a page then costs what it adds around it,
+// however many agents are installed.
+class keptMarkup {
+ public:
+  explicit keptMarkup(void (*write)(html::Builder&, const std::vector<agentRow>&)) : write_(write) {}
+
+  std::shared_ptr<const html::Fragment> of(const qel::InstalledList& list) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (kept_ && serial_ == list.serial()) return kept_;
+    }
+    std::vector<agentRow> rows;
+    rows.reserve(list.size());
+    for (const auto& a : list) rows.push_back(buildAgentRow(a));
+    auto made = std::make_shared<const html::Fragment>(html::Builder::Keep([&](html::Builder& b) { write_(b, rows); }));
+    std::lock_guard<std::mutex> lock(mu_);
+    serial_ = list.serial();
+    kept_ = made;
+    return made;
+  }
+
+ private:
+  void (*write_)(html::Builder&, const std::vector<agentRow>&);
+  std::mutex mu_;
+  uint64_t serial_ = 0;
+  std::shared_ptr<const html::Fragment> kept_;
+};
+
+keptMarkup& keptCards() {
+  static keptMarkup* k = new keptMarkup(agentCards);
+  return *k;
+}
+
+keptMarkup& keptComposeScript() {
+  static keptMarkup* k = new keptMarkup(composeScript);
+  return *k;
+}
+
+}  // namespace
 
 void library::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto q = r.Query();
@@ -42,10 +88,13 @@ void library::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   d.meta.Active = "library";
   d.Flash = q.Get("flash");
   d.FlashErr = q.Get("flasherr");
-  for (const auto& a : *list) d.Agents.push_back(buildAgentRow(a));
+  d.Agents = list->size();
   d.FlowForm = list->size() > 1;
   d.Shared = buildSharedSection(rt, r.ctx, *list);
-  render(w, 200, "library", [&](html::Builder& b) { return libraryView(b, d); });
+  render(w, 200, "library", [&](html::Builder& b) {
+    d.Cards = keptCards().of(*list);
+    return libraryView(b, d);
+  });
 }
 
 void library::compose(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -55,9 +104,11 @@ void library::compose(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   libraryData d;
   d.meta.Title = pageTitle("flows");
   d.meta.Active = "flows";
-  for (const auto& a : *list) d.Eligible.push_back(buildAgentRow(a));
-  d.EligibleJSON = composeAgentsJSON(d.Eligible);
-  render(w, 200, "compose", [&](html::Builder& b) { return composeView(b, d); });
+  d.Agents = list->size();
+  render(w, 200, "compose", [&](html::Builder& b) {
+    if (d.Agents >= 2) d.EligibleScript = keptComposeScript().of(*list);
+    return composeView(b, d);
+  });
 }
 
 std::string agentWebURL(const std::shared_ptr<Runtime>& rt, const std::string& ref) {

@@ -47,14 +47,18 @@ struct homeData {
   int Installed = 0;
 };
 
+// The library page and the flows builder. What they show of each installed
+// agent is made once per installed list and kept (see agentCards and
+// composeScript).
 struct libraryData {
   pageMeta meta;
   std::string Flash, FlashErr;
-  std::vector<agentRow> Agents;
-  std::vector<agentRow> Eligible;
+  size_t Agents = 0;                          // how many are installed
+  std::shared_ptr<const html::Fragment> Cards;  // the library's agent cards
   bool FlowForm = false;
   sharedSection Shared;
-  base::Json EligibleJSON = base::Json::array();  // written through script_json
+  // The flows builder's agent list, a script element of JSON.
+  std::shared_ptr<const html::Fragment> EligibleScript;
 };
 
 struct agentDetailData {
@@ -78,6 +82,11 @@ recentEntry recentCard(const runRecord& r);
 std::string flowMembersQuery(const std::vector<std::string>& refs);
 // The flows builder's agent list.
 base::Json composeAgentsJSON(const std::vector<agentRow>& rows);
+// The library page's card of each agent.
+void agentCards(html::Builder& b, const std::vector<agentRow>& rows);
+// The flows builder's agent list as the page carries it:
+// <script type="application/json" id="compose-agents">.
+void composeScript(html::Builder& b, const std::vector<agentRow>& rows);
 // Trimmed; longer than n characters: the first n, trimmed again, and "…".
 std::string clampText(std::string_view s, size_t n);
 // The path with key=value (escaped) after "?" or "&".

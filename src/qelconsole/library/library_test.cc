@@ -211,6 +211,42 @@ TEST(Pages, HomeLibraryCompose) {
   EXPECT_NE(two.find("/static/compose.js"), std::string::npos);
 }
 
+// The library page's cards and the flows builder's list are kept for one
+// installed list: the same list gives the same page, a new one (another
+// serial) a page made afresh, and a kept page equals one made from rows.
+TEST(Pages, KeptMarkupFollowsTheInstalledList) {
+  testsupport::TempHome home;
+  Fake f;
+  qel::InstalledList current({installed("id-a", "acme/alpha"), installed("id-b", "acme/beta")});
+  Deps d = f.deps();
+  d.ListInstalled = [&] { return base::Result<qel::InstalledList>(current); };
+  ServedConsole c{d};
+  auto fresh = [&](const qel::InstalledList& list, void (*write)(html::Builder&, const std::vector<agentRow>&)) {
+    std::vector<agentRow> rows;
+    for (const auto& a : list) rows.push_back(buildAgentRow(a));
+    return html::Builder::Keep([&](html::Builder& b) { write(b, rows); }).str();
+  };
+
+  for (const char* path : {"/library", "/flows/new"}) {
+    SCOPED_TRACE(path);
+    current = qel::InstalledList({installed("id-a", "acme/alpha"), installed("id-b", "acme/beta")});
+    auto first = c.fetch("GET", path);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(c.fetch("GET", path).body, first.body);
+    auto want = std::string(path) == "/library" ? fresh(current, agentCards) : fresh(current, composeScript);
+    EXPECT_NE(first.body.find(want), std::string::npos);
+
+    // An upgrade and a new agent: a new list, whose page shows them.
+    current = qel::InstalledList(
+        {installed("id-a", "acme/alpha", "2.0.0"), installed("id-b", "acme/beta"), installed("id-c", "acme/gamma")});
+    auto after = c.fetch("GET", path);
+    EXPECT_NE(after.body, first.body);
+    EXPECT_NE(after.body.find("gamma"), std::string::npos);
+    want = std::string(path) == "/library" ? fresh(current, agentCards) : fresh(current, composeScript);
+    EXPECT_NE(after.body.find(want), std::string::npos);
+  }
+}
+
 TEST(Pages, AgentPageAndRemove) {
   testsupport::TempHome home;
   Fake f;

@@ -50,6 +50,14 @@ void agentCard(html::Builder& b, const agentRow& a) {
 
 }  // namespace
 
+void agentCards(html::Builder& b, const std::vector<agentRow>& rows) {
+  for (const auto& a : rows) agentCard(b, a);
+}
+
+void composeScript(html::Builder& b, const std::vector<agentRow>& rows) {
+  b.script_json("compose-agents", composeAgentsJSON(rows));
+}
+
 void avatarView(html::Builder& b, int seed, std::string_view name) {
   b.elem("span", {{"class", "avatar " + hueClass(seed)}, {"aria-hidden", "true"}}, avatarLetter(name));
 }
@@ -106,7 +114,7 @@ base::Status libraryView(html::Builder& b, const libraryData& d) {
   flashBanners(b, d.Flash, d.FlashErr);
   b.elem("h1", "My Library");
   sharedSectionView(b, d.Shared);
-  if (d.Agents.empty()) {
+  if (d.Agents == 0) {
     auto p = b.el("p", {{"class", "hint"}});
     b.text("No agents installed yet \u2014 find some in the ");
     b.elem("a", {{"href", "/store"}}, "store");
@@ -114,7 +122,7 @@ base::Status libraryView(html::Builder& b, const libraryData& d) {
   }
   {
     auto grid = b.el("div", {{"class", "tiles"}});
-    for (const auto& a : d.Agents) agentCard(b, a);
+    if (d.Cards) b.insert(*d.Cards);
     if (d.FlowForm) {
       auto t = b.el("a", {{"class", "tile card"}, {"href", "/flows/new"}});
       b.elem("h3", "Build a flow");
@@ -130,7 +138,7 @@ base::Status composeView(html::Builder& b, const libraryData& d) {
   extras.scripts = {"/static/compose.js"};
   layoutHead(b, d.meta, extras);
   b.elem("h1", "Flows");
-  if (d.Eligible.size() < 2) {
+  if (d.Agents < 2 || !d.EligibleScript) {
     auto p = b.el("p", {{"class", "hint"}});
     b.text("Install at least two agents from the ");
     b.elem("a", {{"href", "/store"}}, "store");
@@ -138,7 +146,7 @@ base::Status composeView(html::Builder& b, const libraryData& d) {
     layoutFoot(b);
     return {};
   }
-  b.script_json("compose-agents", d.EligibleJSON);
+  b.insert(*d.EligibleScript);
   b.open("div", {{"class", "builder"}, {"id", "builder"}});
   {
     auto row = b.el("div", {{"class", "composer-row"}});

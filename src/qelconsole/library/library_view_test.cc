@@ -1,5 +1,6 @@
 // The home, library, flows builder, agent and store pages rendered with
 // hostile values and read back with an HTML parser.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,19 @@ TEST(HostilePages, LibraryPages) {
   {
     libraryData d;
     d.meta.Title = "library";
-    d.Agents = {row};
+    d.Agents = 1;
+    d.Cards = std::make_shared<const html::Fragment>(
+        html::Builder::Keep([&](html::Builder& b) { agentCards(b, {row}); }));
     d.FlowForm = true;
     docs.push_back(doc("library.html", renderToString([&](html::Builder& b) { return libraryView(b, d); }),
                        {kScript, kScript + " stopped sharing this agent; it was switched off."},
                        {{"data-confirm", "Remove " + kScript + "?"}}));
-    d.Eligible = {row, row};
-    d.EligibleJSON = composeAgentsJSON(d.Eligible);
+    d.Agents = 2;
+    d.EligibleScript = std::make_shared<const html::Fragment>(
+        html::Builder::Keep([&](html::Builder& b) { composeScript(b, {row, row}); }));
     docs.push_back(doc("compose.html", renderToString([&](html::Builder& b) { return composeView(b, d); }), {}));
     docs.back().scripts.push_back("/static/compose.js");
-    docs.back().json = base::Json{{"compose-agents", d.EligibleJSON}};
+    docs.back().json = base::Json{{"compose-agents", composeAgentsJSON({row, row})}};
   }
   {
     agentDetailData d;

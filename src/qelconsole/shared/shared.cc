@@ -2,8 +2,10 @@
 // check, the library section, the run guard and the four shared routes.
 #include "qelconsole/shared/shared_internal.h"
 
-#include <map>
-#include <set>
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "httpclient/url.h"
@@ -147,20 +149,25 @@ void startSharedCheck(const std::shared_ptr<Runtime>& rt) {
 sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::vector<qel::InstalledAgent>& installed) {
   sharedSection sec;
   if (rt->deps.Session && !signedIn(rt)) return sec;
-  std::map<std::string, const qel::InstalledAgent*> byID;
-  bool anyShared = false;
-  for (const auto& a : installed) {
-    byID.emplace(a.Manifest.AgentID, &a);
-    anyShared = anyShared || a.Manifest.IsShared();
-  }
   auto list = sharedWithMe(rt, ctx, false);
   if (!list) {
     sec.Expired = list.error().Is(qel::ErrServerRefused);
     sec.Offline = !sec.Expired;
-    sec.Show = anyShared;
+    sec.Show = std::any_of(installed.begin(), installed.end(),
+                           [](const qel::InstalledAgent& a) { return a.Manifest.IsShared(); });
     return sec;
   }
   sec.Show = true;
+  // The installs of the listed agents (the first with each id), found in
+  // one pass over a library that may hold many more.
+  std::unordered_set<std::string_view> listed;
+  for (const auto& s : *list) listed.insert(s.AgentID);
+  std::unordered_map<std::string_view, const qel::InstalledAgent*> byID;
+  if (!listed.empty()) {
+    for (const auto& a : installed) {
+      if (listed.contains(a.Manifest.AgentID)) byID.emplace(a.Manifest.AgentID, &a);
+    }
+  }
   for (const auto& s : *list) {
     sharedAvail av;
     av.ID = s.AgentID;
