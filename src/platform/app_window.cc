@@ -123,27 +123,27 @@ const Toolkit* loadToolkit() {
               LookupSymbol(lib, "g_error_free", t.error_free) &&
               LookupSymbol(lib, "webkit_website_data_manager_new", t.data_manager_new) &&
               LookupSymbol(lib, "webkit_website_data_manager_get_cookie_manager", t.data_manager_get_cookie_manager) &&
-              LookupSymbol(lib,
-                  "webkit_cookie_manager_set_persistent_storage", t.cookie_manager_set_persistent_storage) &&
+              LookupSymbol(lib, "webkit_cookie_manager_set_persistent_storage",
+                           t.cookie_manager_set_persistent_storage) &&
               LookupSymbol(lib, "webkit_web_context_new_with_website_data_manager", t.context_new_with_data_manager) &&
               LookupSymbol(lib, "webkit_web_view_new_with_context", t.web_view_new_with_context) &&
               LookupSymbol(lib, "webkit_web_view_new", t.web_view_new) &&
               LookupSymbol(lib, "webkit_web_view_get_settings", t.web_view_get_settings) &&
-              LookupSymbol(lib,
-                  "webkit_settings_set_enable_developer_extras", t.settings_set_enable_developer_extras) &&
+              LookupSymbol(lib, "webkit_settings_set_enable_developer_extras",
+                           t.settings_set_enable_developer_extras) &&
               LookupSymbol(lib, "webkit_settings_set_enable_page_cache", t.settings_set_enable_page_cache) &&
               LookupSymbol(lib, "webkit_web_context_get_default", t.web_context_get_default) &&
               LookupSymbol(lib, "webkit_web_context_set_cache_model", t.web_context_set_cache_model) &&
-              LookupSymbol(lib,
-                  "webkit_hardware_acceleration_policy_get_type", t.hardware_acceleration_policy_get_type) &&
+              LookupSymbol(lib, "webkit_hardware_acceleration_policy_get_type",
+                           t.hardware_acceleration_policy_get_type) &&
               LookupSymbol(lib, "webkit_settings_set_hardware_acceleration_policy",
-                     t.settings_set_hardware_acceleration_policy) &&
+                           t.settings_set_hardware_acceleration_policy) &&
               LookupSymbol(lib, "g_type_class_ref", t.type_class_ref) &&
               LookupSymbol(lib, "g_type_class_unref", t.type_class_unref) &&
               LookupSymbol(lib, "g_enum_get_value_by_nick", t.enum_get_value_by_nick) &&
               LookupSymbol(lib, "webkit_web_view_load_uri", t.web_view_load_uri) &&
               LookupSymbol(lib, "webkit_navigation_policy_decision_get_navigation_action",
-                     t.navigation_policy_decision_get_navigation_action) &&
+                           t.navigation_policy_decision_get_navigation_action) &&
               LookupSymbol(lib, "webkit_navigation_action_get_request", t.navigation_action_get_request) &&
               LookupSymbol(lib, "webkit_uri_request_get_uri", t.uri_request_get_uri) &&
               LookupSymbol(lib, "webkit_policy_decision_ignore", t.policy_decision_ignore) &&

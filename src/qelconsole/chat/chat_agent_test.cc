@@ -48,7 +48,6 @@ def run(inputs):
     return {'answer': 'inspected', 'files': out}
 )PY";
 
-
 // Runs a tool and fails the test when it does not succeed.
 void runTool(const std::string& program, std::vector<std::string> args) {
   platform::ProcessSpec spec;

@@ -309,7 +309,6 @@ struct Agents {
   }
 };
 
-
 // Waits (bounded) until no run is active.
 void waitIdle(ServedConsole& c) {
   auto deadline = std::chrono::steady_clock::now() + 20s;

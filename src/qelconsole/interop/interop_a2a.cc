@@ -19,7 +19,6 @@ namespace {
 
 namespace mcp = adapters::mcp;
 
-
 void writeTask(httpserver::ResponseWriter& w, const adapters::a2a::Task& task) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);

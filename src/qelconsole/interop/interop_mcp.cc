@@ -25,7 +25,6 @@ namespace {
 // endpoint uses.
 std::string localAnswerText(const std::optional<base::Json>& result) { return openaicompat::AnswerText(result); }
 
-
 // One JSON-RPC reply: Content-Type "application/json", the reply as JSON
 // and a newline.
 void writeLoopbackRPC(httpserver::ResponseWriter& w, int status, const mcp::Response& reply) {
