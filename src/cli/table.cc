@@ -1,5 +1,7 @@
 #include "cli/table.h"
 
+#include <utf8proc.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -11,7 +13,7 @@ namespace {
 
 struct cell {
   std::string_view text;
-  size_t width = 0;  // code points
+  size_t width = 0;  // columns
 };
 
 using tableLine = std::vector<cell>;
@@ -28,7 +30,7 @@ class aligner {
       while (true) {
         size_t tab = row.find('\t', cs);
         std::string_view t = row.substr(cs, tab == std::string_view::npos ? std::string_view::npos : tab - cs);
-        line.push_back(cell{t, base::RuneCount(t)});
+        line.push_back(cell{t, displayWidth(t)});
         if (tab == std::string_view::npos) break;
         cs = tab + 1;
       }
@@ -92,6 +94,19 @@ class aligner {
 }  // namespace
 
 std::string alignColumns(std::string_view text) { return aligner(text).run(); }
+
+size_t displayWidth(std::string_view text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t size;
+    char32_t r = base::DecodeRune(text, i, size);
+    i += size;
+    // Zero for marks, format and control characters; never negative.
+    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
+    if (w > 0) width += static_cast<size_t>(w);
+  }
+  return width;
+}
 
 std::string clamp(std::string_view text, size_t n) {
   std::string s = base::Join(base::Fields(text), " ");

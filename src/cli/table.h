@@ -4,9 +4,9 @@
 // cells "a" and "b", and "c" after the last tab, which is not aligned. A
 // column is laid out per block of consecutive lines that all have a cell in
 // it: the block's column is as wide as its widest cell plus two blanks (the
-// padding), with widths counted in code points. Cells are padded with
-// blanks, never with tabs, so the tab width of 4 never shows; no cell
-// needs a minimum width. Only '\t' and '\n' are special.
+// padding), with widths counted in terminal columns (displayWidth). Cells
+// are padded with blanks, never with tabs, so the tab width of 4 never
+// shows; no cell needs a minimum width. Only '\t' and '\n' are special.
 #pragma once
 
 #include <cstdio>
@@ -33,6 +33,12 @@ base::Status writeOut(std::FILE* out, std::string_view text);
 // Lays out `text` as a table. A last line without a line break is laid
 // out with the others and stays without one.
 std::string alignColumns(std::string_view text);
+
+// The columns `text` takes in a terminal: East Asian wide and full-width
+// characters take two, combining marks and other zero-width characters
+// none, any other character one. A byte that is not part of valid UTF-8
+// counts as the replacement character it is shown as: one column.
+size_t displayWidth(std::string_view text);
 
 // Collects a table's text and writes it laid out on Flush.
 class tableWriter {

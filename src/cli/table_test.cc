@@ -22,15 +22,52 @@ TEST(AlignColumns, EachColumnIsItsWidestCellPlusTwoBlanks) {
             "bo/x      0.1      7                     A thing\n");
 }
 
-TEST(AlignColumns, WidthsCountCodePointsNotBytes) {
-  // "ü", "…" and each CJK character are one code point (not one byte, and
-  // not their display width).
+TEST(AlignColumns, WidthsCountTerminalColumns) {
+  // "ü" and "…" take one column each (not one per byte); each CJK
+  // character takes two.
   EXPECT_EQ(alignColumns("ü…\tx\nab\ty\n日本語x\tz\n"),
-            "ü…    x\n"
-            "ab    y\n"
+            "ü…       x\n"
+            "ab       y\n"
             "日本語x  z\n");
+  // A name with wide characters and one with a combining accent (a plain
+  // e followed by U+0301) line up with an ASCII one.
+  EXPECT_EQ(alignColumns("AGENT\tVERSION\tINSTALLED\n"
+                         "zo\u00eb/日本語-翻訳\t1.0\t2024-05-01\n"
+                         "cafe\u0301/x\t2.0\t2024-05-02\n"
+                         "acme/pdf\t0.1\t2024-05-03\n"),
+            "AGENT            VERSION  INSTALLED\n"
+            "zo\u00eb/日本語-翻訳  1.0      2024-05-01\n"
+            "cafe\u0301/x           2.0      2024-05-02\n"
+            "acme/pdf         0.1      2024-05-03\n");
   // An invalid byte counts as one, as it is shown as one replacement.
   EXPECT_EQ(alignColumns("\xff\ta\nabc\tb\n"), "\xff    a\nabc  b\n");
+}
+
+TEST(DisplayWidth, WideCharactersTakeTwoColumnsMarksNone) {
+  struct {
+    const char* name;
+    std::string_view text;
+    size_t want;
+  } cases[] = {
+      {"no text", "", 0},
+      {"ASCII", "acme/pdf", 8},
+      {"a precomposed letter", "zo\u00eb", 3},
+      {"a letter and a combining accent", "cafe\u0301", 4},
+      {"two combining marks on one letter", "a\u0301\u0323", 1},
+      {"an enclosing mark", "1\u20dd", 1},
+      {"ideographs", "日本語-翻訳", 11},
+      {"kana and hangul", "\u30ab\uac00", 4},
+      {"full-width letters and the ideographic space", "\uff21\uff22\u3000", 6},
+      {"half-width katakana", "\uff76", 1},
+      {"a wide emoji", "\U0001F600", 2},
+      {"a zero-width space", "a\u200bb", 2},
+      {"the replacement character", "\ufffd", 1},
+      {"an invalid byte", "\xff", 1},
+      {"a sequence cut short: one replacement per byte", "\xe6\x97", 2},
+      {"an encoded surrogate", "\xed\xa0\x80", 3},
+      {"an over-long encoding", "\xc0\xaf", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(displayWidth(c.text), c.want) << c.name;
 }
 
 TEST(AlignColumns, BlocksEndAtALineWithoutThatColumn) {

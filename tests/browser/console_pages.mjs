@@ -2,7 +2,9 @@
 // every confirmed form asks once (declined, nothing is sent), every
 // request stays on this machine, the fonts come from the app, icons are
 // inline drawings with names, disabled buttons look disabled, the sidebar
-// spans a long page, and Studio's name pattern is enforced.
+// spans a long page, a long description is clamped on its library card,
+// destructive buttons share one quiet style, and Studio's name pattern is
+// enforced.
 //
 //   node console_pages.mjs CONSOLE_URL OUT_DIR
 //
@@ -146,6 +148,52 @@ await drive(async (browser) => {
   report.pattern.goodValid = await page.$eval("#new-name", (el) => el.validity.valid);
   await Promise.all([page.waitForURL(/\/studio\/good-name-2/), page.click('form[action="/studio/new"] button')]);
   report.pattern.landed = page.url().slice(url.length);
+
+  // At 1280×800: a long description is clamped on its library card (its
+  // whole text is the title), and every destructive button wears one
+  // quiet style that is not the main action's gradient.
+  const wide = await openPage(browser, { width: 1280, height: 800 });
+  wide.on("request", (r) => report.requests.push(r.method() + " " + r.url()));
+  await wide.goto(url + "/library");
+  report.clamp = await wide.evaluate(() => {
+    const cards = [...document.querySelectorAll(".card.agent")].map((c) => {
+      const d = c.querySelector(".desc");
+      return {
+        card: c.getBoundingClientRect().height,
+        desc: d.getBoundingClientRect().height,
+        lineHeight: parseFloat(getComputedStyle(d).lineHeight),
+        clipped: d.scrollHeight > d.clientHeight + 1,
+        title: d.title,
+        length: d.textContent.length,
+      };
+    });
+    const long = cards.find((c) => c.length >= 600);
+    const short = cards.filter((c) => c.length < 600);
+    return { long, shortest: Math.min(...short.map((c) => c.card)), tallest: Math.max(...short.map((c) => c.card)) };
+  });
+  await shot(wide, outDir, "library-long-description.png");
+  const styleOf = (sel) =>
+    wide.$eval(sel, (b) => {
+      const s = getComputedStyle(b);
+      return { text: b.innerText.trim(), backgroundImage: s.backgroundImage, backgroundColor: s.backgroundColor, color: s.color, border: s.borderTopColor };
+    });
+  report.danger = {};
+  report.primary = {};
+  const buttons = [
+    ["/agents/id-03", "agent-remove", 'form[action$="/remove"] button', "agent-open-chat", 'a.btn[href$="/chat"]', "agent-danger.png"],
+    ["/flows/new", "compose-pop", "#compose-pop", "compose-run", "#compose-run", "compose-danger.png"],
+    ["/flows/new", "compose-clear", "#compose-clear", "compose-add", "#compose-add", null],
+    ["/vault", "vault-remove", 'form[data-confirm^="Remove the key"] button', "vault-save", "#key-save", "vault-danger.png"],
+    ["/settings", "history-clear", 'form[action="/settings/history/clear"] button', null, null, "settings-danger.png"],
+    ["/studio/broken-bot", "studio-file-delete", 'form[action$="/files/delete"] button', "studio-save", 'form[action$="/save"] button', "studio-danger.png"],
+  ];
+  for (const [target, dangerName, dangerSel, primaryName, primarySel, png] of buttons) {
+    if (wide.url() !== url + target) await wide.goto(url + target);
+    report.danger[dangerName] = await styleOf(dangerSel);
+    if (primarySel) report.primary[primaryName] = await styleOf(primarySel);
+    if (png) await shot(wide, outDir, png);
+  }
+  await wide.close();
 
   // Every confirmed form asks once.
   await confirmCase("settings", "/settings", 'form[action="/settings/history/clear"] button', /\/settings\?/);

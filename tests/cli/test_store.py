@@ -4,7 +4,9 @@ import datetime
 import hashlib
 import json
 import os
+import re
 import sys
+import unicodedata
 import unittest
 import urllib.parse
 
@@ -16,6 +18,26 @@ import teststore  # noqa: E402  (for the bundles' digests)
 MAIN_PY = "def run(inputs):\n    return {'ok': True}\n"
 PDF_FILES = {"main.py": MAIN_PY, "requirements.txt": "pypdf\n"}
 LONG_DESCRIPTION = "Summarises PDF files\ninto short notes. " + "x" * 80
+
+
+def display_width(text):
+    """Terminal columns: wide and full-width characters two, marks none."""
+    return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
+               for c in text)
+
+
+def cell_columns(rows):
+    """The terminal column at which each cell of each row starts (cells
+    hold no two blanks in a row)."""
+    out = []
+    for row in rows:
+        starts, col = [], 0
+        for i, cell in enumerate(re.split(r"(  +)", row)):
+            if i % 2 == 0 and cell:
+                starts.append(col)
+            col += display_width(cell)
+        out.append(starts)
+    return out
 
 
 def digest(files):
@@ -63,6 +85,26 @@ class StoreCommandsTest(StoreTestCase):
         self.assertEqual(self.search_queries(), [
             {"sort": "new", "limit": "25"}, {"sort": "new", "limit": "25"},
             {"q": "pdf summ", "category": "docs", "sort": "popular", "limit": "5"}])
+
+    def test_search_and_list_rows_align_by_display_width(self):
+        # Ideographs take two columns of a terminal, a combining accent
+        # (a plain e followed by U+0301) none.
+        refs = ["acme/pdf", "cafe\u0301/x", "zo\u00eb/\u65e5\u672c\u8a9e-\u7ffb\u8a33"]
+        for i, ref in enumerate(refs):
+            owner, slug = ref.split("/")
+            self.store.admin("/_admin/agent", {"agent_id": f"ag_{i}", "ref": ref, "owner": owner, "slug": slug,
+                                               "description": "d", "files": {"main.py": MAIN_PY}})
+        rc, out, err = self.orvel("search")
+        self.assertEqual((rc, err), (0, ""))
+        rows = out.splitlines()[:4]
+        self.assertEqual([r.split("  ")[0] for r in rows], ["AGENT"] + refs)
+        self.assertEqual(cell_columns(rows), [[0, 17, 26, 39]] * 4, out)
+        for ref in refs:
+            rc, _, err = self.orvel("install", ref)
+            self.assertEqual(rc, 0, err)
+        rc, out, err = self.orvel("list")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(cell_columns(out.splitlines()), [[0, 17, 26]] * 4, out)
 
     def test_installed_mark_ignores_letter_case(self):
         self.store.admin("/_admin/agent", {"agent_id": "ag_mixed", "ref": "Acme/Echo", "owner": "Acme",

@@ -1,8 +1,9 @@
 // The pages as a new user sees them, in a real browser: Debian's chromium
 // driven by playwright-core (tests/browser/console_pages.mjs). A library of
-// a dozen agents (one with a non-ASCII name), the chat composer, the Studio
-// editor of a folder that does not validate, Studio's new-agent form, and
-// every kind of confirmed form. Screenshots land in
+// a dozen agents (one with a non-ASCII name, one with a description of
+// 600 characters), the chat composer, the Studio editor of a folder that
+// does not validate, Studio's new-agent form, every kind of confirmed form,
+// and the destructive buttons' style at 1280×800. Screenshots land in
 // <build>/test-output/console-pages/.
 #include <chrono>
 #include <mutex>
@@ -52,6 +53,12 @@ TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
     std::string n = (i < 10 ? "0" : "") + std::to_string(i);
     installed.push_back(install("id-" + n, "acme/agent-" + n, false));
   }
+  // One description of 600 characters, words and one unbroken run.
+  std::string longDescription;
+  while (longDescription.size() < 540) longDescription += "Reads every page and keeps what matters. ";
+  longDescription.resize(540);
+  longDescription += std::string(60, 'x');
+  installed[2].Manifest.Description = longDescription;
   installed.push_back(install("id-ete", "acme/\u00e9t\u00e9-summarizer", true));
   std::vector<std::string> removed;
 
@@ -169,6 +176,37 @@ TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
   EXPECT_TRUE(pat["goodValid"].get<bool>());
   EXPECT_TRUE(pat["landed"].get<std::string>().starts_with("/studio/good-name-2")) << pat.dump();
 
+  // The long description's card is clamped to three lines (the full text
+  // is its title), so it is no taller than two lines more than a card
+  // with a one-line description.
+  const auto& clamp = rep["clamp"];
+  ASSERT_TRUE(clamp["long"].is_object()) << clamp.dump();
+  const double lineHeight = clamp["long"]["lineHeight"].get<double>();
+  EXPECT_TRUE(clamp["long"]["clipped"].get<bool>()) << clamp.dump();
+  EXPECT_LE(clamp["long"]["desc"].get<double>(), 3 * lineHeight + 1) << clamp.dump();
+  EXPECT_LE(clamp["long"]["card"].get<double>(), clamp["shortest"].get<double>() + 2 * lineHeight + 1) << clamp.dump();
+  EXPECT_EQ(clamp["long"]["title"], longDescription);
+  EXPECT_EQ(clamp["long"]["length"], 600);
+
+  // Destructive buttons share one style, and it is not the main action's
+  // gradient.
+  const auto& danger = rep["danger"];
+  ASSERT_EQ(danger.size(), 6u) << danger.dump();
+  const base::Json& first = danger.begin().value();
+  for (const auto& [name, st] : danger.items()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(st["backgroundImage"], "none") << st.dump();
+    EXPECT_EQ(st["color"], first["color"]) << st.dump();
+    EXPECT_EQ(st["border"], first["border"]) << st.dump();
+    EXPECT_EQ(st["backgroundColor"], first["backgroundColor"]) << st.dump();
+  }
+  ASSERT_EQ(rep["primary"].size(), 5u) << rep["primary"].dump();
+  for (const auto& [name, st] : rep["primary"].items()) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(st["backgroundImage"].get<std::string>().find("linear-gradient"), std::string::npos) << st.dump();
+    EXPECT_NE(st["color"], first["color"]) << st.dump();
+  }
+
   // Each confirmed form asks exactly once; declining sends nothing.
   for (const char* name : {"settings", "agent", "vault", "studio"}) {
     SCOPED_TRACE(name);
@@ -190,7 +228,9 @@ TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
   EXPECT_FALSE(base::PathExists(base::JoinPath(project->Dir, "inference.py")));
 
   driver.expectScreenshots({"library.png", "library-bottom.png", "chat-composer.png", "chat-text-only.png",
-                            "studio-editor.png", "studio-bad-name.png"});
+                            "studio-editor.png", "studio-bad-name.png", "library-long-description.png",
+                            "agent-danger.png", "compose-danger.png", "vault-danger.png", "settings-danger.png",
+                            "studio-danger.png"});
 }
 
 }  // namespace

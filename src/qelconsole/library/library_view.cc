@@ -34,13 +34,13 @@ void agentCard(html::Builder& b, const agentRow& a) {
       b.elem("span", {{"class", "pill"}}, "shared with you \u00b7 " + a.SharedBy);
     }
   }
-  b.elem("p", a.Description);
+  b.elem("p", {{"class", "desc"}, {"title", a.Description}}, a.Description);
   auto actions = b.el("div", {{"class", "actions"}});
   std::string base = "/agents/" + httpclient::PathEscape(a.ID);
   if (a.Removed) {
     b.elem("a", {{"href", base}}, "details");
     auto f = b.el("form", {{"method", "post"}, {"action", base + "/remove"}, {"data-confirm", "Remove " + a.Name + "?"}});
-    b.elem("button", {{"type", "submit"}, {"class", "small ghost"}}, "Remove");
+    b.elem("button", {{"type", "submit"}, {"class", "btn small danger"}}, "Remove");
   } else {
     b.elem("a", {{"class", "btn small"}, {"href", base + "/chat"}}, "Chat");
     b.text(" ");
@@ -152,8 +152,8 @@ base::Status composeView(html::Builder& b, const libraryData& d) {
     auto row = b.el("div", {{"class", "composer-row"}});
     b.elem("select", {{"id", "compose-pick"}, {"aria-label", "agent"}}, "");
     b.elem("button", {{"type", "button"}, {"class", "small"}, {"id", "compose-add"}}, "+ add");
-    b.elem("button", {{"type", "button"}, {"class", "small ghost"}, {"id", "compose-pop"}}, "remove last");
-    b.elem("button", {{"type", "button"}, {"class", "small ghost"}, {"id", "compose-clear"}}, "clear");
+    b.elem("button", {{"type", "button"}, {"class", "btn small danger"}, {"id", "compose-pop"}}, "remove last");
+    b.elem("button", {{"type", "button"}, {"class", "btn small danger"}, {"id", "compose-clear"}}, "clear");
   }
   b.elem("ol", {{"class", "pipeline"}, {"id", "compose-pipeline"}}, "");
   {
@@ -259,7 +259,7 @@ base::Status agentDetailView(html::Builder& b, const agentDetailData& d) {
       b.elem("a", {{"href", d.WebURL}, {"target", "_blank"}, {"rel", "noopener noreferrer"}}, "View on the web");
     }
     auto f = b.el("form", {{"method", "post"}, {"action", base + "/remove"}, {"data-confirm", "Remove " + a.Name + "?"}});
-    b.elem("button", {{"type", "submit"}, {"class", "small ghost"}}, "Remove");
+    b.elem("button", {{"type", "submit"}, {"class", "btn small danger"}}, "Remove");
   }
   b.elem("p", {{"class", "mono hint"}}, a.Ref);
   layoutFoot(b);

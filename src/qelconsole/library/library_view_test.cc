@@ -43,7 +43,7 @@ TEST(HostilePages, LibraryPages) {
     d.FlowForm = true;
     docs.push_back(doc("library.html", renderToString([&](html::Builder& b) { return libraryView(b, d); }),
                        {kScript, kScript + " stopped sharing this agent; it was switched off."},
-                       {{"data-confirm", "Remove " + kScript + "?"}}));
+                       {{"data-confirm", "Remove " + kScript + "?"}, {"title", kScript}}));
     d.Agents = 2;
     d.EligibleScript = std::make_shared<const html::Fragment>(
         html::Builder::Keep([&](html::Builder& b) { composeScript(b, {row, row}); }));

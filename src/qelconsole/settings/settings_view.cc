@@ -60,7 +60,7 @@ void syncCard(html::Builder& b, const syncView& s) {
     b.open("form", {{"method", "post"},
                     {"action", "/settings/sync/delete"},
                     {"data-confirm", "Delete the synced copy on the store? Keys on your devices are not touched."}});
-    b.elem("button", {{"type", "submit"}, {"class", "btn ghost"}}, "Delete the synced copy");
+    b.elem("button", {{"type", "submit"}, {"class", "btn danger"}}, "Delete the synced copy");
     b.close("form");
     b.close("div");
     return;
@@ -127,7 +127,7 @@ base::Status settingsView(html::Builder& b, const settingsData& d) {
     b.open("form", {{"method", "post"},
                     {"action", "/settings/history/clear"},
                     {"data-confirm", "Delete every stored conversation?"}});
-    b.elem("button", {{"type", "submit"}, {"class", "btn ghost"}}, "Clear chat history");
+    b.elem("button", {{"type", "submit"}, {"class", "btn danger"}}, "Clear chat history");
     b.close("form");
   }
   {

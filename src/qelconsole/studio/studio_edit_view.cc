@@ -109,7 +109,7 @@ base::Status studioEditView(html::Builder& b, const studioEditData& d) {
       if (d.CanDel) {
         b.open("form", {{"method", "post"}, {"action", base + "/files/delete"}, {"data-confirm", "Delete " + d.File + "?"}});
         b.open("input", {{"type", "hidden"}, {"name", "file"}, {"value", d.File}});
-        b.elem("button", {{"type", "submit"}, {"class", "btn ghost small"}}, "Delete " + d.File);
+        b.elem("button", {{"type", "submit"}, {"class", "btn small danger"}}, "Delete " + d.File);
         b.close("form");
       }
     }
@@ -148,7 +148,7 @@ base::Status studioEditView(html::Builder& b, const studioEditData& d) {
     b.open("form", {{"method", "post"},
                     {"action", base + "/forget"},
                     {"data-confirm", "Remove this folder from Studio? Its files are not deleted."}});
-    b.elem("button", {{"type", "submit"}, {"class", "btn ghost"}}, "Remove from Studio");
+    b.elem("button", {{"type", "submit"}, {"class", "btn danger"}}, "Remove from Studio");
     b.close("form");
     b.elem("p", {{"class", "hint"}}, "The folder and its files stay where they are.");
   }

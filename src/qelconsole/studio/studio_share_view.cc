@@ -43,7 +43,7 @@ base::Status studioShareView(html::Builder& b, const studioShareData& d) {
           b.open("form",
                  {{"method", "post"}, {"action", base + "/remove"}, {"data-confirm", "Stop sharing with " + g.Email + "?"}});
           b.open("input", {{"type", "hidden"}, {"name", "email"}, {"value", g.Email}});
-          b.elem("button", {{"type", "submit"}, {"class", "btn ghost small"}}, "Remove");
+          b.elem("button", {{"type", "submit"}, {"class", "btn small danger"}}, "Remove");
           b.close("form");
           b.close("td");
           b.close("tr");

@@ -100,7 +100,7 @@ void mcpSection(html::Builder& b, const vaultData& d) {
       b.open("form", {{"method", "post"},
                       {"action", mcpAction(s.Label, "delete")},
                       {"data-confirm", "Remove the MCP server " + s.Label + "?"}});
-      b.elem("button", {{"type", "submit"}, {"class", "btn small ghost"}}, "Remove");
+      b.elem("button", {{"type", "submit"}, {"class", "btn small danger"}}, "Remove");
       b.close("form");
       b.close("td");
       b.close("tr");

@@ -180,7 +180,7 @@ void keySection(html::Builder& b, const vaultData& d) {
                     {"action", entryAction(e.Label, "delete")},
                     {"data-confirm", "Remove the key " + e.Label + " from your vault?"}});
     hiddenPurpose(b, e.Purpose);
-    b.elem("button", {{"type", "submit"}, {"class", "btn small ghost"}}, "Remove");
+    b.elem("button", {{"type", "submit"}, {"class", "btn small danger"}}, "Remove");
     b.close("form");
     b.close("td");
     b.close("tr");
