@@ -151,7 +151,7 @@ base::Status composeView(html::Builder& b, const libraryData& d) {
   {
     auto row = b.el("div", {{"class", "composer-row"}});
     b.elem("select", {{"id", "compose-pick"}, {"aria-label", "agent"}}, "");
-    b.elem("button", {{"type", "button"}, {"class", "small"}, {"id", "compose-add"}}, "+ add");
+    b.elem("button", {{"type", "button"}, {"class", "btn small"}, {"id", "compose-add"}}, "+ add");
     b.elem("button", {{"type", "button"}, {"class", "btn small danger"}, {"id", "compose-pop"}}, "remove last");
     b.elem("button", {{"type", "button"}, {"class", "btn small danger"}, {"id", "compose-clear"}}, "clear");
   }
