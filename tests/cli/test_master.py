@@ -361,7 +361,8 @@ class MasterTerminalTest(MasterBase):
                     self.assertLess(took, 1.0, self.screen())
                     with open(status) as f:
                         self.assertEqual(f.read().strip(), "1")
-                    self.assertIn("Error: context canceled", self.screen())
+                    self.assertIn("Error: interrupted", self.screen())
+                    self.assertNotIn("context canceled", self.screen())
                     # Interrupted at the question, nothing ran.
                     self.assertNotIn("  │ ", self.screen())
                 finally:
