@@ -28,7 +28,7 @@ function failureOf(banner) {
     summary: d ? d.querySelector("summary").textContent : null,
     traceback: d ? d.querySelector("pre").textContent : null,
     messageFirst: !!(b && d && (b.compareDocumentPosition(d) & Node.DOCUMENT_POSITION_FOLLOWING)),
-    tracebackShown: d ? d.querySelector("pre").getBoundingClientRect().height > 0 : null,
+    tracebackShown: d ? d.querySelector("pre").checkVisibility() : null,
   };
 }
 
