@@ -133,6 +133,8 @@ class MasterTest(MasterBase):
                          "\norvel-master> I can do that."
                          "\n\n  orvel-master wants to run agent\n" + want_args + "\n"
                          "\n  Run this? [y/N] \n"
+                         # The agent's first run makes its environment first.
+                         "  │ preparing the environment\n  │ environment ready\n"
                          "  │ H\n  │ I\n"
                          "\norvel-master> It said HI.\n\nyou> ")
         chats = self.chats()
@@ -175,7 +177,8 @@ class MasterTest(MasterBase):
         self.model.chat("Done.")
         rc, out, err = self.master("go\n", "--yes")
         self.assertEqual(rc, 0, err)
-        self.assertEqual(out, GREETING + "\nyou>   │ O\n  │ K\n\norvel-master> Done.\n\nyou> \n")
+        self.assertEqual(out, GREETING + "\nyou>   │ preparing the environment\n  │ environment ready\n"
+                         "  │ O\n  │ K\n\norvel-master> Done.\n\nyou> \n")
 
     def test_max_turns(self):
         self.chat_vault()

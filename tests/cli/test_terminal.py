@@ -121,9 +121,13 @@ class TerminalTest(OrvelTest):
     def run_to_the_end(self, *args):
         """`orvel args` in a fresh terminal, to its end: its exit status and
         the terminal's lines."""
-        self.tmux("kill-server")
         if os.path.exists(self.status):
+            # A terminal of its own, on a tmux server of its own.
+            self.tmux("kill-server")
             os.remove(self.status)
+            self.socket += "-next"
+            self.addCleanup(lambda socket=self.socket: subprocess.run(
+                ["tmux", "-S", socket, "kill-server"], capture_output=True, timeout=30))
         self.start(*args)
         self.wait_for(lambda: os.path.exists(self.status), "the end of the run", 300)
         with open(self.status) as f:
