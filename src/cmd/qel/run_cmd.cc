@@ -257,7 +257,8 @@ base::Status cmdRunFlow(const Invocation& inv) {
   }
   if (res.Members.empty()) return Fail(base::Error::New("flow stopped before any member ran"));
   const auto& last = res.Members.back();
-  return Fail(base::Errorf("flow stopped at member {} ({}):\n{}", last.Order, last.Ref, qel::TidyAgentFailure(last.Error)));
+  return Fail(base::Errorf("flow stopped at member {} ({}):\n{}", last.Order, last.Ref,
+                           qel::TidyAgentFailure(last.Error)));
 }
 
 }  // namespace qelcli

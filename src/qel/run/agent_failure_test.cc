@@ -100,7 +100,8 @@ TEST_F(AgentFailureTest, ASyntaxErrorAndAChainedExceptionKeepTheirShape) {
       << syntax;
 
   std::string chained =
-      failure({{"main.py", "def run(inputs):\n    try:\n        {}['k']\n    except KeyError:\n        raise ValueError('v')\n"}});
+      failure({{"main.py",
+                "def run(inputs):\n    try:\n        {}['k']\n    except KeyError:\n        raise ValueError('v')\n"}});
   AgentFailure c = SplitAgentFailure(chained);
   EXPECT_EQ(c.Message, "ValueError: v");
   EXPECT_EQ(c.Traceback,
@@ -127,7 +128,8 @@ TEST_F(AgentFailureTest, OnlyPathsInsideARunFolderChange) {
   } cases[] = {
       {"E: " + runs + "12/a/b.py and " + runs + "7\\c.py", "E: a/b.py and c.py"},
       // Not a run folder: no number, no separator after it, another folder.
-      {"E: " + runs + "/x " + runs + "12 /elsewhere/qel-run-3/x.py", "E: " + runs + "/x " + runs + "12 /elsewhere/qel-run-3/x.py"},
+      {"E: " + runs + "/x " + runs + "12 /elsewhere/qel-run-3/x.py",
+       "E: " + runs + "/x " + runs + "12 /elsewhere/qel-run-3/x.py"},
       {"plain", "plain"},
       {"", ""},
       // A frame of a file that only looks like the wrapper is kept.

@@ -125,7 +125,8 @@ TEST_F(PythonEnvTest, PreparationIsAnnouncedOnlyWhileThereIsWork) {
       {"ready environment", {{"requirements.txt", wheel + "\n"}}, {}},
       {"changed requirements", {{"requirements.txt", other + "\n"}}, {"installing requirements", "environment ready"}},
       {"requirements that name nothing", {{"requirements.txt", "# none\n"}}, {}},
-      {"pip fails", {{"requirements.txt", dir_ + "/missing-1.0-py3-none-any.whl\n"}}, {"installing requirements"}, false},
+      {"pip fails", {{"requirements.txt", dir_ + "/missing-1.0-py3-none-any.whl\n"}}, {"installing requirements"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
