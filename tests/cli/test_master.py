@@ -9,6 +9,7 @@ import time
 import unittest
 
 from harness import ORVEL, FakeModel, StoreTestCase, write_vault
+from test_run_interrupt import SLEEPER, gone
 
 GREETING = "orvel-master — describe what you want done. Ctrl-D or `exit` to leave.\n"
 NO_ENDPOINT = ("Error: orvel-master needs a model to think with — add a chat endpoint or key to your vault "
@@ -133,6 +134,8 @@ class MasterTest(MasterBase):
                          "\norvel-master> I can do that."
                          "\n\n  orvel-master wants to run agent\n" + want_args + "\n"
                          "\n  Run this? [y/N] \n"
+                         # The agent's first run makes its environment first.
+                         "  │ preparing the environment\n  │ environment ready\n"
                          "  │ H\n  │ I\n"
                          "\norvel-master> It said HI.\n\nyou> ")
         chats = self.chats()
@@ -175,7 +178,8 @@ class MasterTest(MasterBase):
         self.model.chat("Done.")
         rc, out, err = self.master("go\n", "--yes")
         self.assertEqual(rc, 0, err)
-        self.assertEqual(out, GREETING + "\nyou>   │ O\n  │ K\n\norvel-master> Done.\n\nyou> \n")
+        self.assertEqual(out, GREETING + "\nyou>   │ preparing the environment\n  │ environment ready\n"
+                         "  │ O\n  │ K\n\norvel-master> Done.\n\nyou> \n")
 
     def test_max_turns(self):
         self.chat_vault()
@@ -301,6 +305,40 @@ class MasterTerminalTest(MasterBase):
         r = self.tmux("new-session", "-d", "-s", "chat", "-x", "200", "-y", "50", command)
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_ctrl_c_during_an_approved_run_stops_the_agent_and_says_interrupted(self):
+        self.chat_vault()
+        ref = self.install("bob", "sleeper", SLEEPER)
+        pidfile = os.path.join(self.tmp, "agent.pid")
+        self.model.chat("", [("c1", "run_agent", json.dumps({"ref": ref, "inputs": {"pidfile": pidfile}}))])
+        status = os.path.join(self.tmp, "status")
+        self.start(status)
+        try:
+            self.wait_for("you> ")
+            self.type("sleep")
+            self.wait_for("Run this? [y/N]")
+            self.type("y")
+            self.wait_for("│ sleeping now")
+            with open(pidfile) as f:
+                agent = int(f.read())
+            self.addCleanup(lambda: gone(agent) or os.kill(agent, 9))
+            self.tmux("send-keys", "-t", "chat", "C-c")
+            end = time.monotonic() + 30
+            while not os.path.exists(status) and time.monotonic() < end:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(status), self.screen())
+            with open(status) as f:
+                self.assertEqual(f.read().strip(), "1")
+            end = time.monotonic() + 30
+            while not gone(agent) and time.monotonic() < end:
+                time.sleep(0.05)
+            self.assertTrue(gone(agent), f"agent {agent} still running")
+            lines = [line.rstrip() for line in self.screen().splitlines() if line.strip()]
+            self.assertRegex(lines[-1], r"^(\^C)?Error: interrupted$", self.screen())
+            self.assertNotIn("context canceled", self.screen())
+            self.assertNotIn("orvel-master: ", self.screen())
+        finally:
+            self.tmux("kill-server")
+
     def test_escape_codes_in_replies_cannot_hide_the_card(self):
         self.chat_vault()
         ref = self.install("bob", "shout", SHOUT)
@@ -361,7 +399,8 @@ class MasterTerminalTest(MasterBase):
                     self.assertLess(took, 1.0, self.screen())
                     with open(status) as f:
                         self.assertEqual(f.read().strip(), "1")
-                    self.assertIn("Error: context canceled", self.screen())
+                    self.assertIn("Error: interrupted", self.screen())
+                    self.assertNotIn("context canceled", self.screen())
                     # Interrupted at the question, nothing ran.
                     self.assertNotIn("  │ ", self.screen())
                 finally:

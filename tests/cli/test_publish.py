@@ -5,11 +5,13 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import stat
+import subprocess
 import unittest
 
-from harness import StoreTestCase, snapshot
+from harness import ORVEL, StoreTestCase, snapshot
 
 GUIDE = ("\n\nThe folder didn't validate. The full contract (inference.py + agent.yaml) is at\n"
          "https://store.orvel.dev/developers/guide\n")
@@ -25,10 +27,12 @@ PLAN = re.compile(
 
 
 def created(name, folder, files=("agent.yaml", "inference.py", "requirements.txt", "README.md")):
+    # The next steps name the folder as a shell reads it back.
+    word = shlex.quote(folder)
     return (f"Created {name} ({folder})\n" + "".join(f"  + {f}\n" for f in files) +
             "\nIt validates and runs already. Next:\n"
-            f"  orvel run {folder}            # try it on this machine\n"
-            f"  orvel push {folder} --dry-run # check what would be published\n")
+            f"  orvel run {word}            # try it on this machine\n"
+            f"  orvel push {word} --dry-run # check what would be published\n")
 
 
 class NewTest(StoreTestCase):
@@ -92,6 +96,30 @@ class NewTest(StoreTestCase):
         self.assertIn("adapter: langchain\n", yaml)
         self.assertEqual(sorted(os.listdir(self.path("chain-agent"))),
                          ["README.md", "agent.yaml", "chain.py", "requirements.txt"])
+
+    def test_the_next_steps_paste_into_a_shell(self):
+        bin_dir = self.path("bin")
+        os.makedirs(bin_dir)
+        os.symlink(os.path.abspath(shutil.which(ORVEL)), os.path.join(bin_dir, "orvel"))
+        env = dict(self.env, PATH=bin_dir + ":/usr/bin:/bin")
+        for folder, shown in [("Bad Name", "'Bad Name'"), ("it's $HOME*", "'it'\\''s $HOME*'"),
+                              ("plain-folder", "plain-folder")]:
+            with self.subTest(folder=folder):
+                rc, out, err = self.orvel("new", folder)
+                self.assertEqual((rc, err), (0, ""))
+                steps = [line.strip() for line in out.splitlines() if line.startswith("  orvel ")]
+                self.assertEqual(steps, [f"orvel run {shown}            # try it on this machine",
+                                         f"orvel push {shown} --dry-run # check what would be published"])
+                # Each line, pasted into a shell, works on the folder made.
+                run = subprocess.run(["bash", "-c", steps[0]], cwd=self.tmp, env=env, capture_output=True,
+                                     text=True, timeout=300)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(json.loads(run.stdout)["saw_previous_step"], False)
+                push = subprocess.run(["bash", "-c", steps[1]], cwd=self.tmp, env=env, capture_output=True,
+                                      text=True, timeout=300)
+                self.assertEqual(push.returncode, 0, push.stderr)
+                slug = re.sub(r"[^a-z0-9-]+", "-", folder.lower()).strip("-")
+                self.assertTrue(push.stdout.startswith(f"Agent:    {slug} (v0.1.0)\n"), push.stdout)
 
     def test_refusals_change_nothing(self):
         os.makedirs(self.path("existing"))

@@ -87,7 +87,13 @@ class RunFolderTest(OrvelTest):
         rc, out, err = self.orvel("run", folder, "--skip-deps")
         self.assertEqual(rc, 1)
         self.assertEqual(out, "")
-        self.assertTrue(err.startswith("Error: the agent raised an error:\nValueError: broken on purpose\nTraceback"), err)
+        # The traceback names the agent's own file, relative to the run
+        # folder, without the wrapper's frame.
+        self.assertEqual(err, "Error: the agent raised an error:\nValueError: broken on purpose\n"
+                              "Traceback (most recent call last):\n"
+                              '  File "main.py", line 2, in run\n'
+                              "    raise ValueError('broken on purpose')\n"
+                              "ValueError: broken on purpose\n\n")
 
     def test_managed_environment_under_the_home_folder(self):
         folder = self.agent_folder("envy", "import sys\ndef run(inputs):\n    return {'prefix': sys.prefix}\n")

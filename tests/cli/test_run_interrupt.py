@@ -119,7 +119,9 @@ class InterruptTest(StoreTestCase):
                 while (line := lines.get(timeout=60)) is not None:
                     rest.append(line)
                 self.assertEqual(rc, 1, "".join(seen + rest))
-                self.assertEqual(rest[-1:], ["Error: context canceled\n"], "".join(seen + rest))
+                # One line says why it ended, in the person's words.
+                self.assertEqual(rest[-1:], ["Error: interrupted\n"], "".join(seen + rest))
+                self.assertNotIn("context canceled", "".join(rest))
                 self.assertNotIn("Flow completed", "".join(rest))
                 self.assertEqual(p.stdout.read(), "")
                 self.assertTrue(wait_until(lambda: gone(agent_pid), 30), f"agent {agent_pid} still running")

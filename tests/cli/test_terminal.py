@@ -1,9 +1,11 @@
 """The command line in a real terminal (tmux): Ctrl-C at the update
 question, and a console started from a terminal that stays that terminal's
-job across the restart after an update, so Ctrl-C still stops it.
+job across the restart after an update, so Ctrl-C still stops it; a first
+run that says it prepares the agent's environment, and Ctrl-C during a run.
 
 Every test updates a copy of the built binary, never the binary itself."""
 
+import base64
 import hashlib
 import json
 import os
@@ -14,9 +16,38 @@ import subprocess
 import time
 import unittest
 import urllib.request
+import zipfile
 
 from harness import ORVEL, OrvelTest, free_port, ping
+from test_run_interrupt import SLEEPER, gone
 from test_update import ReleaseServer
+
+
+STREAMER = '''import qel_stream
+def run(inputs):
+    qel_stream.token("first-token ")
+    qel_stream.token("second-token")
+    return {"done": True}
+'''
+
+
+def make_wheel(folder, name, module_text):
+    """A wheel of a one-module package, made offline: pip installs a
+    wheel's path without any package index."""
+    path = os.path.join(folder, f"{name}-1.0-py3-none-any.whl")
+    info = f"{name}-1.0.dist-info"
+    files = {f"{name}.py": module_text,
+             f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n",
+             f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
+    with zipfile.ZipFile(path, "w") as z:
+        record = []
+        for n, text in files.items():
+            z.writestr(n, text)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
+            record.append(f"{n},sha256={digest},{len(text.encode())}")
+        record.append(f"{info}/RECORD,,")
+        z.writestr(f"{info}/RECORD", "\n".join(record) + "\n")
+    return path
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is installed by scripts/setup.sh")
@@ -79,9 +110,74 @@ class TerminalTest(OrvelTest):
         self.wait_for(lambda: "? The binary is replaced in place after a checksum check. [y/N]" in self.screen(),
                       "the question")
         self.assertEqual(self.interrupt_ends_it_within(1.0), "1")
-        self.assertIn("Error: context canceled", self.screen())
+        self.assertIn("Error: interrupted", self.screen())
+        self.assertNotIn("context canceled", self.screen())
         self.assertNotIn("aborted", self.screen())
         self.assertEqual(self.server.downloads(), [])
+
+    def lines(self):
+        return [line.rstrip() for line in self.screen().splitlines() if line.strip()]
+
+    def run_to_the_end(self, *args):
+        """`orvel args` in a fresh terminal, to its end: its exit status and
+        the terminal's lines."""
+        if os.path.exists(self.status):
+            # A terminal of its own, on a tmux server of its own.
+            self.tmux("kill-server")
+            os.remove(self.status)
+            self.socket += "-next"
+            self.addCleanup(lambda socket=self.socket: subprocess.run(
+                ["tmux", "-S", socket, "kill-server"], capture_output=True, timeout=30))
+        self.start(*args)
+        self.wait_for(lambda: os.path.exists(self.status), "the end of the run", 300)
+        with open(self.status) as f:
+            return f.read().strip(), self.lines()
+
+    def test_a_first_run_says_it_prepares_the_environment_before_any_token(self):
+        wheel = make_wheel(self.tmp, "qelterminaltest", "VALUE = 1\n")
+        os.makedirs(os.path.join(self.tmp, "fresh"))
+        for name, text in [("agent.yaml", 'name: "fresh"\ndescription: "streams"\nversion: "0.1.0"\n'),
+                           ("main.py", STREAMER), ("requirements.txt", wheel + "\n")]:
+            with open(os.path.join(self.tmp, "fresh", name), "w") as f:
+                f.write(text)
+        folder = os.path.join(self.tmp, "fresh")
+
+        status, lines = self.run_to_the_end("run", folder)
+        self.assertEqual(status, "0", "\n".join(lines))
+        stages = ["· preparing the environment", "· installing requirements", "· environment ready"]
+        for stage in stages:
+            self.assertIn(stage, lines)
+        at = [lines.index(stage) for stage in stages]
+        tokens = lines.index("first-token second-token")
+        self.assertEqual(at, sorted(at))
+        self.assertLess(at[-1], tokens, "\n".join(lines))
+
+        # The environment is ready: the second run goes straight to the agent.
+        status, lines = self.run_to_the_end("run", folder)
+        self.assertEqual(status, "0", "\n".join(lines))
+        self.assertIn("first-token second-token", lines)
+        self.assertEqual([line for line in lines if line.startswith("·")], [], "\n".join(lines))
+
+    def test_ctrl_c_during_a_run_stops_the_agent_and_says_interrupted(self):
+        folder = os.path.join(self.tmp, "sleeper")
+        os.makedirs(folder)
+        for name, text in [("agent.yaml", 'name: "sleeper"\ndescription: "sleeps"\nversion: "0.1.0"\n'),
+                           ("main.py", SLEEPER)]:
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        pidfile = os.path.join(self.tmp, "agent.pid")
+        inputs = os.path.join(self.tmp, "in.json")
+        with open(inputs, "w") as f:
+            json.dump({"pidfile": pidfile}, f)
+        self.start("run", folder, "--skip-deps", "--in", inputs)
+        self.wait_for(lambda: "! sleeping now" in self.screen() and os.path.exists(pidfile), "the agent's start")
+        with open(pidfile) as f:
+            agent = int(f.read())
+        self.addCleanup(lambda: gone(agent) or os.kill(agent, 9))
+        self.assertEqual(self.interrupt_ends_it_within(10), "1")
+        self.wait_for(lambda: gone(agent), "the agent's end", 30)
+        self.assertRegex(self.lines()[-1], r"^(\^C)?Error: interrupted$", self.screen())
+        self.assertNotIn("context canceled", self.screen())
 
     def test_after_an_update_restart_ctrl_c_still_stops_the_console(self):
         # The release is this very build, under a newer version.

@@ -70,12 +70,18 @@ namespace {
 int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out,
                      std::FILE* err);
 
-int report(const base::Status& status, std::string_view word, std::FILE* err) {
+int report(const base::Context& ctx, const base::Status& status, std::string_view word, std::FILE* err) {
   if (status) return 0;
   if (status.error().Is(errUnknownCommand)) {
     fmt::print(err, "orvel: unknown command {}\n\n", base::Quote(word));
     std::fputs(usageText().c_str(), err);
     return 2;
+  }
+  // A command stopped by Ctrl-C (or a termination request) was stopped by
+  // the person: said in their words, not in the cancellation's.
+  if (ctx.Done() && status.error().Is(base::ErrCanceled)) {
+    fmt::print(err, "Error: interrupted\n");
+    return 1;
   }
   // The text may quote a store, an agent or a model.
   fmt::print(err, "Error: {}\n", cli::visible(status.error().message()));
@@ -105,9 +111,9 @@ int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& a
                      std::FILE* err) {
   int status;
   if (args.empty()) {
-    status = report(cmdApp(Invocation{ctx, {}, cli::promptReader(), out, err, {}}), "", err);
+    status = report(ctx, cmdApp(Invocation{ctx, {}, cli::promptReader(), out, err, {}}), "", err);
   } else if (auto split = stripLeadingGlobals(args); !split) {
-    status = report(base::Fail(split.error()), "", err);
+    status = report(ctx, base::Fail(split.error()), "", err);
   } else if (split->rest.empty()) {
     std::fputs(usageText().c_str(), out);
     status = 0;
@@ -115,7 +121,7 @@ int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& a
     const std::string word = split->rest.front();
     const Invocation inv{ctx, std::vector<std::string>(split->rest.begin() + 1, split->rest.end()),
                          cli::promptReader(), out, err, std::move(split->globals)};
-    status = report(dispatch(word, inv), word, err);
+    status = report(ctx, dispatch(word, inv), word, err);
   }
   return status;
 }

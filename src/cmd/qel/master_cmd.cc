@@ -180,8 +180,15 @@ base::Status cmdMaster(const Invocation& inv) {
   chatInput input(inv.in, inv.ctx);
   std::fprintf(inv.out, "orvel-master — describe what you want done. Ctrl-D or `exit` to leave.\n");
   masterPrinter printer(inv.out);
-  const orvelmaster::orchestrator::EmitFunc emit = [&printer](const MasterEvent& e) { printer.onEvent(e); };
+  // Once Ctrl-C has stopped a turn, its failures are the stop's echoes:
+  // main says "interrupted" once.
+  const orvelmaster::orchestrator::EmitFunc emit = [&printer, &inv](const MasterEvent& e) {
+    if (e.Kind == "error" && inv.ctx.Done()) return;
+    printer.onEvent(e);
+  };
   auto failed = [&](const base::Error& err) {
+    // A turn stopped by Ctrl-C ends the chat with one line, said by main.
+    if (inv.ctx.Done()) return;
     fmt::print(inv.err, "\norvel-master: {}\n", cli::visible(err.message()));
     std::fflush(inv.err);
   };

@@ -19,6 +19,7 @@
 #include "cli/table.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
+#include "platform/shell_words.h"
 #include "qel/home/config.h"
 #include "qel/store/store_client.h"
 
@@ -163,8 +164,11 @@ base::Status cmdNew(const Invocation& inv) {
   fmt::print(inv.out, "Created {} ({})\n", agentName, *dir);
   for (const auto& n : written) fmt::print(inv.out, "  + {}\n", n);
   fmt::print(inv.out, "\nIt validates and runs already. Next:\n");
-  fmt::print(inv.out, "  orvel run {}            # try it on this machine\n", *dir);
-  fmt::print(inv.out, "  orvel push {} --dry-run # check what would be published\n", *dir);
+  // The next steps are meant to be pasted: a folder that the shell would
+  // split or expand is quoted.
+  const std::string word = platform::ShellArgument(*dir);
+  fmt::print(inv.out, "  orvel run {}            # try it on this machine\n", word);
+  fmt::print(inv.out, "  orvel push {} --dry-run # check what would be published\n", word);
   return {};
 }
 

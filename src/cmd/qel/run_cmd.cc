@@ -15,6 +15,7 @@
 #include "qel/flow/flow.h"
 #include "qel/library/library.h"
 #include "qel/qel.h"
+#include "qel/run/agent_failure.h"
 #include "qel/run/runner.h"
 #include "qel/library/shared.h"
 
@@ -208,7 +209,9 @@ base::Status cmdRun(const Invocation& inv) {
   // A run cut short by Ctrl-C has had its agent killed and its run folder
   // removed; the interruption, not the kill, is the reason to report.
   if (!r) return Fail(inv.ctx.Done() ? inv.ctx.Err() : r.error());
-  if (!r->OK) return Fail(base::Errorf("the agent raised an error:\n{}", r->Error));
+  // The traceback names the agent's own files, not the wrapper and the
+  // run folder that is gone by now.
+  if (!r->OK) return Fail(base::Errorf("the agent raised an error:\n{}", qel::TidyAgentFailure(r->Error)));
   return writeResult(inv.out, r->Result);
 }
 
@@ -254,7 +257,8 @@ base::Status cmdRunFlow(const Invocation& inv) {
   }
   if (res.Members.empty()) return Fail(base::Error::New("flow stopped before any member ran"));
   const auto& last = res.Members.back();
-  return Fail(base::Errorf("flow stopped at member {} ({}):\n{}", last.Order, last.Ref, last.Error));
+  return Fail(base::Errorf("flow stopped at member {} ({}):\n{}", last.Order, last.Ref,
+                           qel::TidyAgentFailure(last.Error)));
 }
 
 }  // namespace qelcli

@@ -36,7 +36,32 @@ std::optional<base::FileLock> lockWorkFolder(const std::string& work_dir) {
   return std::move(*lock);
 }
 
+// Tells the run's caller what the interpreter's preparation is doing, so
+// that the minutes a first run can take do not pass in silence. Called on
+// the caller's task before the agent process exists, so never at the same
+// time as the agent's own events.
+void announceStage(const RunOptions& opts, const char* stage) {
+  if (!opts.OnEvent) return;
+  Event e;
+  e.Kind = "progress";
+  e.Stage = stage;
+  e.Pct = -1;
+  opts.OnEvent(e);
+  if (opts.OnEventsRead) opts.OnEventsRead();
+}
+
 }  // namespace
+
+bool requirementsNameNothing(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string line = base::TrimSpace(rest.substr(0, nl));
+    if (!line.empty() && line.front() != '#') return false;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return true;
+}
 
 std::string venvPython(const std::string& work_dir) { return platform::VenvInterpreter(venvDir(work_dir)); }
 
@@ -96,7 +121,10 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   std::string venv = venvDir(work_dir);
   std::string py = venvPython(work_dir);
   std::string ready = base::JoinPath(venv, kReadyName);
+  bool announced = false;
   if (!fileExists(py) || !fileExists(ready)) {
+    announceStage(opts, "preparing the environment");
+    announced = true;
     if (base::PathExists(venv)) (void)base::RemoveAll(venv);
     if (auto st = runProvision(ctx, base_py, {"-m", "venv", venv}); !st)
       return base::Fail(base::Wrap(st.error(), "qel: create venv ({})", base_py));
@@ -104,12 +132,19 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
       return base::Fail(base::Wrap(st.error(), "qel: create venv ({})", base_py));
   }
 
+  // Requirements that name nothing (blank, or comments only) install
+  // nothing: pip would find nothing to do, after seconds of starting up.
   auto req = files.find("requirements.txt");
-  if (req != files.end() && !base::IsBlank(req->second)) {
+  if (req != files.end() && !requirementsNameNothing(req->second)) {
     std::string hash = requirementsHash(req->second);
     std::string stamp = base::JoinPath(venv, kStampName);
     auto have = base::ReadFileLimit(stamp, 4096, base::FileKind::kRegular);
-    if (have && base::TrimSpace(*have) == hash) return py;
+    if (have && base::TrimSpace(*have) == hash) {
+      if (announced) announceStage(opts, "environment ready");
+      return py;
+    }
+    announceStage(opts, "installing requirements");
+    announced = true;
     std::string copy = base::JoinPath(venv, "requirements.txt");
     // Both files are replaced, never written through: whatever stands in
     // their place (a link, a FIFO) is not followed.
@@ -122,6 +157,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
     if (auto st = base::WriteFileAtomic(stamp, hash + "\n", 0600); !st)
       return base::Fail(base::Wrap(st.error(), "qel: write requirements stamp"));
   }
+  if (announced) announceStage(opts, "environment ready");
   return py;
 }
 

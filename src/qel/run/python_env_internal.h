@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -20,6 +21,10 @@ struct RunOptions;
 std::string basePython(const RunOptions& opts);
 
 // Prepares the interpreter for a run in `work_dir` and returns its path.
+// When it must make the virtual environment or install requirements, it
+// first sends the run's event callback a progress event: stage "preparing
+// the environment", then "installing requirements", and "environment
+// ready" once done; an environment that is ready sends none.
 base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std::string& work_dir,
                                             const std::map<std::string, std::string>& files,
                                             const RunOptions& opts);
@@ -37,6 +42,9 @@ std::vector<std::string> runEnv(const std::map<std::string, std::string>& vars);
 void mergeEnv(std::vector<std::string>& env, const std::vector<std::string>& more);
 
 std::string requirementsHash(std::string_view text);
+// True when a requirements text names no requirement: every line is blank
+// or a comment (its first character that is not white space is "#").
+bool requirementsNameNothing(std::string_view text);
 bool fileExists(const std::string& path);
 
 // The interpreter inside a work folder's virtual environment.

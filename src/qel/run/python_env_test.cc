@@ -101,6 +101,78 @@ TEST_F(PythonEnvTest, VenvIsMadeOnceAndRequirementsInstallOnlyWhenTheyChange) {
   EXPECT_EQ(*base::ReadFile(stamp()), requirementsHash(wheel + "\n") + "\r\n");
 }
 
+// The stages a run's caller is told while its environment is prepared:
+// each step that has work to do is announced before its child process
+// starts, and a ready environment announces nothing.
+TEST_F(PythonEnvTest, PreparationIsAnnouncedOnlyWhileThereIsWork) {
+  std::vector<std::string> stages;
+  opts_.OnEvent = [&](const Event& e) {
+    EXPECT_EQ(e.Kind, "progress");
+    EXPECT_EQ(e.Pct, -1);
+    stages.push_back(e.Stage);
+  };
+  using Stages = std::vector<std::string>;
+  std::string wheel = makeWheel("qeltestpkg", "VALUE = 41");
+  std::string other = makeWheel("qelotherpkg", "VALUE = 42");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    Stages want;
+    bool ok = true;
+  } cases[] = {
+      {"new environment with requirements", {{"requirements.txt", wheel + "\n"}},
+       {"preparing the environment", "installing requirements", "environment ready"}},
+      {"ready environment", {{"requirements.txt", wheel + "\n"}}, {}},
+      {"changed requirements", {{"requirements.txt", other + "\n"}}, {"installing requirements", "environment ready"}},
+      {"requirements that name nothing", {{"requirements.txt", "# none\n"}}, {}},
+      {"pip fails", {{"requirements.txt", dir_ + "/missing-1.0-py3-none-any.whl\n"}}, {"installing requirements"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stages.clear();
+    auto py = ensureInterpreter(base::Context::Background(), work_, c.files, opts_);
+    EXPECT_EQ(static_cast<bool>(py), c.ok);
+    EXPECT_EQ(stages, c.want);
+  }
+  // A fresh folder whose requirements name nothing still gets its
+  // environment, and says so.
+  stages.clear();
+  ASSERT_TRUE(ensureInterpreter(base::Context::Background(), dir_ + "/fresh", {{"requirements.txt", "\n"}}, opts_));
+  EXPECT_EQ(stages, (Stages{"preparing the environment", "environment ready"}));
+  stages.clear();
+  opts_.SkipDeps = true;
+  ASSERT_TRUE(ensureInterpreter(base::Context::Background(), dir_ + "/skip", {{"requirements.txt", wheel}}, opts_));
+  EXPECT_EQ(stages, Stages{});
+}
+
+// Requirements of comments and blank lines only are treated as blank
+// ones: pip is not started (the environment's packages are moved away, so
+// a pip run would fail) and the stamp stays as it was, or absent.
+TEST_F(PythonEnvTest, RequirementsOfCommentsOnlyStartNoPip) {
+  ASSERT_TRUE(ensureInterpreter(base::Context::Background(), work_, {}, opts_));
+  ASSERT_EQ(::rename((work_ + "/venv/lib").c_str(), (work_ + "/venv/lib.off").c_str()), 0);
+  for (std::string text : {"# Add your dependencies here, one per line.\n", "\n# a\n\n   # b\r\n\t#c", "#", "",
+                           "  \n"}) {
+    SCOPED_TRACE(base::Quote(text));
+    auto py = ensureInterpreter(base::Context::Background(), work_, {{"requirements.txt", text}}, opts_);
+    EXPECT_TRUE(py) << py.error().message();
+    EXPECT_FALSE(base::PathExists(stamp()));
+    EXPECT_FALSE(base::PathExists(work_ + "/venv/requirements.txt"));
+  }
+  // A stamp of earlier requirements is kept.
+  ASSERT_TRUE(base::WriteFile(stamp(), "earlier\n", 0600));
+  ASSERT_TRUE(ensureInterpreter(base::Context::Background(), work_, {{"requirements.txt", "# gone\n"}}, opts_));
+  EXPECT_EQ(*base::ReadFile(stamp()), "earlier\n");
+  // A line that names something, even behind a comment's look, goes to pip.
+  for (std::string text : {"# a\nrequests # pinned\n", "-r other.txt\n", "x#y"}) {
+    SCOPED_TRACE(base::Quote(text));
+    EXPECT_FALSE(requirementsNameNothing(text));
+  }
+  auto pip = ensureInterpreter(base::Context::Background(), work_, {{"requirements.txt", "# a\nqelnothing\n"}}, opts_);
+  EXPECT_FALSE(pip);
+}
+
 // A stamp that is not a plain small file counts as no stamp: the
 // requirements install again and a regular stamp replaces it, without
 // blocking on a FIFO or writing through a link.

@@ -124,7 +124,7 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   auto python = ensureInterpreter(ctx, work_dir, files, opts);
   if (!python) return Fail(python.error());
 
-  auto made = base::MakeTempDir(platform::TempDir(), "qel-run-");
+  auto made = base::MakeTempDir(platform::TempDir(), kRunDirPrefix);
   if (!made) return Fail(Wrap(made.error(), "qel: alloc run dir"));
   RunDir run_dir(*made);
 

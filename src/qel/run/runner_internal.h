@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -11,6 +12,10 @@
 #include "qel/run/runner.h"
 
 namespace qel {
+
+// A run folder is a new folder in the system's temporary folder whose
+// name is this followed by a number.
+inline constexpr std::string_view kRunDirPrefix = "qel-run-";
 
 // Prepares the interpreter, stages the files and the wrapper in a fresh run
 // folder, runs the process and maps its outcome.

@@ -3,6 +3,7 @@
 
 #include "qelconsole/core/agent_row.h"
 #include "qelconsole/chat/chat_internal.h"
+#include "qelconsole/core/failure_view.h"
 #include "qelconsole/core/icons.h"
 
 namespace qelconsole {
@@ -42,7 +43,7 @@ void turnView(html::Builder& b, const chatData& d, const chatMsg& m) {
     return;
   }
   if (!m.ErrMsg.empty()) {
-    b.elem("div", {{"class", "text error"}}, m.ErrMsg);
+    failureView(b, m.ErrMsg, "text error", false);
     return;
   }
   if (!m.OutputText.empty()) b.elem("div", {{"class", "text answer"}}, m.OutputText);
@@ -63,7 +64,7 @@ void turnView(html::Builder& b, const chatData& d, const chatMsg& m) {
         b.elem("span", {{"class", "pill state failed"}}, "failed");
       }
       if (s.Final) b.elem("span", {{"class", "hint"}}, " \u00b7 final");
-      if (!s.Error.empty()) b.elem("div", {{"class", "text error"}}, s.Error);
+      if (!s.Error.empty()) failureView(b, s.Error, "text error", false);
       if (!s.OutputJSON.empty()) b.elem("pre", {{"class", "output json"}}, s.OutputJSON);
     }
   }

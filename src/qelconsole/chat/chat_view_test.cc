@@ -48,7 +48,14 @@ TEST(HostilePages, ChatPage) {
   restored.Restored = true;
   restored.State = "failed";
   restored.ErrMsg = kScript;
-  d.Msgs = {restored, done, running};
+  // A failure with a traceback: the message and the folded traceback are
+  // both text.
+  chatMsg failed;
+  failed.RunID = 4;
+  failed.State = "failed";
+  failed.ErrMsg = "E: </div>" + kScript + "\nTraceback (most recent call last):\n  File \"</pre>" + kScript +
+                  "\", line 1\nE: </div>" + kScript;
+  d.Msgs = {restored, done, running, failed};
   html::testing::CheckedDoc page;
   page.name = "chat.html";
   page.html = renderToString([&](html::Builder& b) { return chatPageView(b, d); });
@@ -60,7 +67,8 @@ TEST(HostilePages, ChatPage) {
   frag.name = "chat_thread.html";
   frag.html = renderToString([&](html::Builder& b) { return chatThreadView(b, d); });
   frag.fragment = true;
-  frag.texts = {kScript, "</pre>" + kScript};
+  frag.texts = {kScript, "</pre>" + kScript, "E: </div>" + kScript,
+                "Traceback (most recent call last):\n  File \"</pre>" + kScript + "\", line 1"};
   EXPECT_EQ(html::testing::CheckDocuments(dir.path(), {page, frag}), std::vector<std::string>{});
   // A where-to-get link that is not http, https or relative is not a link.
   EXPECT_EQ(page.html.find("where to get"), std::string::npos);

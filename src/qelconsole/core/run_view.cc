@@ -3,6 +3,7 @@
 // where scripts are off.
 #include <string>
 
+#include "qelconsole/core/failure_view.h"
 #include "qelconsole/core/run_page.h"
 
 namespace qelconsole {
@@ -42,7 +43,7 @@ base::Status runPageView(html::Builder& b, const runPageData& d) {
       b.elem("pre", {{"class", "output"}}, v.Live);
       b.close("section");
     }
-    if (!v.ErrMsg.empty()) b.elem("div", {{"class", "flash err"}, {"role", "alert"}}, v.ErrMsg);
+    if (!v.ErrMsg.empty()) failureView(b, v.ErrMsg, "flash err", true);
     if (v.HasMembers) {
       b.open("section");
       b.elem("h2", "Members");
@@ -56,7 +57,9 @@ base::Status runPageView(html::Builder& b, const runPageData& d) {
         b.elem("td", std::to_string(m.Order));
         b.elem("td", {{"class", "mono"}}, m.Ref);
         b.elem("td", {{"class", m.OK ? "ok" : "bad"}}, m.OK ? "\u2713" : "\u2717");
-        b.elem("td", m.Error);
+        b.open("td");
+        if (!m.Error.empty()) failureView(b, m.Error, "member-error", false);
+        b.close("td");
         b.close("tr");
       }
       b.close("tbody");

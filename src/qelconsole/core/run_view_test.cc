@@ -55,6 +55,18 @@ TEST(HostilePages, RunPage) {
     docs.push_back(doc("run-ended.html", renderToString([&](html::Builder& b) { return runPageView(b, d); }),
                        {kScript + kBadUTF8Shown, "</td>" + kScript, "\"html\": \"</script>" + kScript + "\"", "\\ufffd"}));
   }
+  {
+    // A failure whose traceback folds away: the message and the traceback
+    // are both text, in the run's banner and in a member's row.
+    const std::string traceback = "Traceback (most recent call last):\n  File \"</pre>" + kScript + "\", line 1";
+    r.ErrMsg = "E: </div>" + kScript + "\n" + traceback + "\n";
+    r.Members = {{1, kScript, false, std::nullopt, r.ErrMsg}};
+    runPageData d;
+    d.meta.Title = pageTitle("run");
+    d.Run = viewRun(r, r.StartedAt);
+    docs.push_back(doc("run-traceback.html", renderToString([&](html::Builder& b) { return runPageView(b, d); }),
+                       {"E: </div>" + kScript, traceback}));
+  }
 
   EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});
 }
