@@ -2,7 +2,8 @@
 // that reaches only the servers of the test, the line protocol on standard
 // output, screenshots and bounded waits.
 //
-// The tests talk to loopback only: every host but localhost and 127.0.0.1
+// The tests talk to loopback only: every host but localhost, the names
+// under it (which the browser itself takes to loopback) and 127.0.0.1
 // resolves to nothing, and the browser's own services (autofill, sign-in,
 // component updates) stay off, so the browser sends nothing off the
 // machine.
@@ -14,7 +15,7 @@ const require = createRequire(import.meta.url);
 const { chromium } = require("playwright-core");
 
 export const chromiumArgs = [
-  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, EXCLUDE 127.0.0.1",
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
