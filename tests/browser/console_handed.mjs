@@ -28,7 +28,12 @@ await drive(async (browser) => {
   await page.goto(origin + "/vault");
   await page.locator("#key-label").fill("HANDED_KEY");
   await page.locator("#key-value").fill("sk-handed-value");
-  await Promise.all([page.waitForNavigation(), page.locator("#key-save").click()]);
+  const [saved] = await Promise.all([page.waitForNavigation(), page.locator("#key-save").click()]);
+  await shot(page, outDir, "handed-vault.png");
+  if (!(await page.locator(".flash").count())) {
+    throw new Error(`no flash after saving (${saved && saved.status()} ${page.url()}): ` +
+                    (await page.locator("body").innerText()).slice(0, 500));
+  }
   report.saved = (await page.locator(".flash").first().textContent()).trim();
   const library = await page.goto(origin + "/library");
   report.library = library.status();

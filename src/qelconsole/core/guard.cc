@@ -128,10 +128,12 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver
   return [browser = std::move(browser), next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     // No page of the console is shown inside another site's frame, where
     // a click on it would be that site's; no address of it (the browser
-    // host name above all) goes to another site as a Referer.
+    // host name above all) goes to another site as a Referer. Not
+    // "no-referrer": under it a browser sends the console's own form
+    // posts with Origin "null", which the check below refuses.
     w.header().Set("X-Frame-Options", "DENY");
     w.header().Set("Content-Security-Policy", "frame-ancestors 'none'");
-    w.header().Set("Referrer-Policy", "no-referrer");
+    w.header().Set("Referrer-Policy", "same-origin");
     bool browserPage = !browser.empty() && base::AsciiEqualFold(hostPart(r.host), browser);
     if (!browserPage && !loopbackHost(r.host)) {
       httpserver::Error(w, "qel console only answers loopback hosts (use http://127.0.0.1:<port>)", 403);

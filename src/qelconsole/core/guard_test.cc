@@ -288,7 +288,7 @@ TEST_F(GuardTest, LaunchSecret) {
   EXPECT_EQ(open.status, 303);
   EXPECT_EQ(open.header("Location"), "/library?q=1");
   EXPECT_EQ(open.header("Set-Cookie"), "orvel_session=" + cookie + "; Path=/; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(open.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(open.header("Referrer-Policy"), "same-origin");
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(c.fetch("GET", "/?key=0123abcd").header("Location"), "/");
 
