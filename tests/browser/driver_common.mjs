@@ -34,11 +34,15 @@ export const say = (s) => process.stdout.write(s + "\n");
 export const sayValue = (word, v) => say(word + (v === undefined ? "" : " " + JSON.stringify(v)));
 
 // A new page of the size given that waits at most 30 s per step. With
-// `only`, every request whose address does not start with it is aborted.
+// `only` (one address prefix or a list of them), every request whose
+// address starts with none of them is aborted.
 export async function openPage(browser, { width, height, only }) {
   const page = await browser.newPage({ viewport: { width, height } });
   page.setDefaultTimeout(30000);
-  if (only) await page.route((u) => !u.href.startsWith(only), (r) => r.abort());
+  if (only) {
+    const allowed = [].concat(only);
+    await page.route((u) => !allowed.some((p) => u.href.startsWith(p)), (r) => r.abort());
+  }
   return page;
 }
 
