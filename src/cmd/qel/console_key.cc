@@ -1,5 +1,6 @@
 #include "cmd/qel/console_key.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,26 @@ bool createWhole(const std::string& path, const std::string& data) {
   bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
   (void)::unlink(tmp.c_str());
   return linked;
+}
+
+constexpr std::string_view kPagePrefix = "console-open-";
+constexpr std::string_view kPageSuffix = ".html";
+
+// Opening pages that a launch which ended without stopping (a crash, a
+// kill) left behind: those older than ten minutes, which no browser is
+// about to read any more.
+void removeStalePages(const std::string& home) {
+  DIR* dir = ::opendir(home.c_str());
+  if (dir == nullptr) return;
+  const time_t before = ::time(nullptr) - 600;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kPagePrefix) || !name.ends_with(kPageSuffix)) continue;
+    std::string path = base::JoinPath(home, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before) (void)::unlink(path.c_str());
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -92,8 +113,9 @@ std::string browserURL(int port, const launchKey& k) {
 base::Result<openingPage> openingPage::Write(const std::string& link) {
   ORVEL_ASSIGN_OR_RETURN(std::string home, qel::Home());
   ORVEL_TRY(base::MkdirAll(home, 0700));
+  removeStalePages(home);
   openingPage p;
-  p.path_ = base::JoinPath(home, "console-open-" + base::HexEncode(base::RandomBytes(12)) + ".html");
+  p.path_ = base::JoinPath(home, std::string(kPagePrefix) + base::HexEncode(base::RandomBytes(12)) + std::string(kPageSuffix));
   html::Builder b;
   b.doctype();
   b.open("html", {{"lang", "en"}});

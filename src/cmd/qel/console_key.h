@@ -47,7 +47,8 @@ std::string browserURL(int port, const launchKey& k);
 // account): an HTML file of mode 0600 in the home folder (0700), named
 // "console-open-<random>.html". Fails when the home folder cannot be
 // written. remove() takes it away (once the browser has used it, and at
-// stop); removing twice is harmless.
+// stop); removing twice is harmless. Pages older than ten minutes that a
+// launch which never stopped left behind are removed by the next Write.
 class openingPage {
  public:
   static base::Result<openingPage> Write(const std::string& link);

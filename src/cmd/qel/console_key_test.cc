@@ -2,7 +2,10 @@
 // home folder.
 #include "cmd/qel/console_key.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <cstdlib>
 #include <string>
@@ -89,6 +92,16 @@ TEST(OpeningPage, OwnerOnlyAndSendsTheBrowserOn) {
   page->remove();
   page->remove();
   EXPECT_FALSE(base::PathExists(page->path()));
+  EXPECT_TRUE(base::PathExists(other->path()));
+
+  // One left by a launch that was killed: gone at the next page once it
+  // is old; a recent one (another launch's, about to be read) stays.
+  const std::string stale = base::JoinPath(home.path(), "console-open-0000.html");
+  ASSERT_TRUE(base::WriteFile(stale, "x", 0600));
+  struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  ASSERT_TRUE(openingPage::Write(link));
+  EXPECT_FALSE(base::PathExists(stale));
   EXPECT_TRUE(base::PathExists(other->path()));
 }
 
