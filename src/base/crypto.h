@@ -13,6 +13,8 @@ namespace base {
 
 std::array<uint8_t, 32> Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+// HMAC-SHA-256 (RFC 2104) of `data` under `key`.
+std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view data);
 
 // Incremental SHA-256 for streamed data. HexDigest may be asked for at any
 // point; more data may follow.

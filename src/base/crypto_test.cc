@@ -55,6 +55,23 @@ TEST(Sha256, AgreesWithOpenSSLAcrossBlockAndPaddingBoundaries) {
   }
 }
 
+// RFC 4231 test cases 1, 2, 6 and 7 (a key longer than the block).
+TEST(HmacSha256, KnownVectors) {
+  struct Case {
+    std::string key, data, hex;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {std::string(131, '\xaa'),
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+       "hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexEncode(HmacSha256(c.key, c.data)), c.hex) << c.data;
+}
+
 TEST(Sha256Stream, DigestSoFarLeavesTheStreamOpen) {
   Sha256Stream s;
   s.Update("ab");

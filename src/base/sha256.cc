@@ -109,6 +109,23 @@ std::array<uint8_t, 32> Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
+std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view data) {
+  constexpr size_t kBlock = 64;
+  std::string k(key);
+  if (k.size() > kBlock) {
+    auto digest = Sha256(k);
+    k.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  k.resize(kBlock, '\0');
+  std::string inner(kBlock, '\0'), outer(kBlock, '\0');
+  for (size_t i = 0; i < kBlock; i++) {
+    inner[i] = static_cast<char>(k[i] ^ 0x36);
+    outer[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  auto in = Sha256(inner + std::string(data));
+  return Sha256(outer + std::string(reinterpret_cast<const char*>(in.data()), in.size()));
+}
+
 Sha256Stream::Sha256Stream() : ctx_(new Sha256State) {}
 Sha256Stream::~Sha256Stream() { delete static_cast<Sha256State*>(ctx_); }
 void Sha256Stream::Update(std::string_view data) { static_cast<Sha256State*>(ctx_)->update(data); }

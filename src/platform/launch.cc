@@ -11,6 +11,8 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
 #include <cstdio>
 #include <utility>
 #include <thread>
@@ -86,8 +88,22 @@ base::Status ReplaceProcess(const std::string& program, const std::vector<std::s
 }
 
 base::Status OpenInDefaultBrowser(const std::string& url) {
-  ORVEL_ASSIGN_OR_RETURN(pid_t pid, StartDetached("xdg-open", {url}, {.quiet = true}));
-  (void)pid;
+  ORVEL_ASSIGN_OR_RETURN(pid_t pid, StartDetached("xdg-open", {url}, {.quiet = true, .collect = false}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return base::Fail(base::Error::New("xdg-open could not open the address (exit status " + std::to_string(code) + ")"));
+    }
+    if (got < 0 && errno != EINTR) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Still running: a browser it started in the foreground. Collected when
+  // it ends.
+  std::thread([pid] { WaitExited(pid); }).detach();
   return {};
 }
 

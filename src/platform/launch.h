@@ -36,8 +36,10 @@ std::vector<std::string> ChromiumAppArgs(const std::string& url, const std::stri
 base::Status ReplaceProcess(const std::string& program, const std::vector<std::string>& args);
 
 // Opens a web address in the user's default browser (xdg-open, its own
-// output silenced); returns the error of starting the opener, whose own
-// outcome is not awaited.
+// output silenced). Fails when the opener cannot be started, or when it
+// ends with a failure within its first two seconds (no display, no
+// browser it can start); an opener still running then has started a
+// browser and is let go.
 base::Status OpenInDefaultBrowser(const std::string& url);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 
 namespace platform {
@@ -50,6 +51,37 @@ TEST(ChromiumAppArgs, AppWindowWithItsOwnProfile) {
   EXPECT_EQ(args[1], "--user-data-dir=/h/appdata");
   EXPECT_EQ(args[4], "--window-size=1280,840");
   EXPECT_EQ(args.size() == 6, RunningAsRoot());
+}
+
+// The opener's early failure (no display, no browser it can start) is a
+// failure; an opener still running after its first moments has started a
+// browser. A stand-in opener on PATH records the address it was given.
+TEST(OpenInDefaultBrowser, EarlyFailureIsAFailure) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env;
+  env.Set("PATH", dir.path() + ":/usr/bin:/bin");
+  const std::string opener = base::JoinPath(dir.path(), "xdg-open");
+  const std::string seen = base::JoinPath(dir.path(), "seen");
+  struct Case {
+    const char* script;
+    bool ok;
+  } cases[] = {
+      {"exit 3", false},
+      {"exit 0", true},
+      {"sleep 5", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFile(opener, "#!/bin/sh\necho \"$1\" > " + seen + "\n" + c.script + "\n", 0755));
+    (void)base::RemoveAll(seen);
+    auto started = std::chrono::steady_clock::now();
+    auto st = OpenInDefaultBrowser("file:///h/page.html");
+    EXPECT_EQ(bool(st), c.ok) << c.script;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(), "xdg-open could not open the address (exit status 3)");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.script;
+    EXPECT_EQ(base::ReadFile(seen).value_or(""), "file:///h/page.html\n") << c.script;
+  }
 }
 
 }  // namespace

@@ -76,12 +76,17 @@ struct Deps : RunDeps, StoreDeps, VaultDeps, MCPDeps, SyncDeps, UpdateDeps {
                                const qel::TokenFunc& onText)>
       MasterLLM;
 
-  // The secret of this launch (shell: 32 random bytes from the kernel,
-  // hex). Every route but the heartbeat, the static files and the OAuth
-  // callback answers only a request that carries it: the console's cookie
-  // (set when a page is opened with "?key=" and the secret), or
-  // "Authorization: Bearer " and the secret. Empty turns the check off.
+  // The console's key (shell: the key file's, 32 random bytes from the
+  // kernel, hex). Every route but the heartbeat, the static files and the
+  // OAuth callback answers only a request that carries it:
+  // "Authorization: Bearer " and the key, or the console's cookie, set when
+  // a page is opened with "?key=" and the key. Empty turns the check off.
+  // Browser pages are served under a host name of their own
+  // (browserHost of core/guard.h) beside the loopback names.
   std::string LaunchSecret;
+  // Called when a browser has opened the console with "?key=" (the shell
+  // then removes what it handed the browser); may stay empty.
+  std::function<void()> Opened;
 };
 
 // The four account fields of `d` set for the saved sign-in: Session reads

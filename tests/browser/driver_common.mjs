@@ -2,7 +2,8 @@
 // that reaches only the servers of the test, the line protocol on standard
 // output, screenshots and bounded waits.
 //
-// The tests talk to loopback only: every host but localhost and 127.0.0.1
+// The tests talk to loopback only: every host but localhost, the names
+// under it (which the browser itself takes to loopback) and 127.0.0.1
 // resolves to nothing, and the browser's own services (autofill, sign-in,
 // component updates) stay off, so the browser sends nothing off the
 // machine.
@@ -14,7 +15,7 @@ const require = createRequire(import.meta.url);
 const { chromium } = require("playwright-core");
 
 export const chromiumArgs = [
-  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, EXCLUDE 127.0.0.1",
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
@@ -33,11 +34,15 @@ export const say = (s) => process.stdout.write(s + "\n");
 export const sayValue = (word, v) => say(word + (v === undefined ? "" : " " + JSON.stringify(v)));
 
 // A new page of the size given that waits at most 30 s per step. With
-// `only`, every request whose address does not start with it is aborted.
+// `only` (one address prefix or a list of them), every request whose
+// address starts with none of them is aborted.
 export async function openPage(browser, { width, height, only }) {
   const page = await browser.newPage({ viewport: { width, height } });
   page.setDefaultTimeout(30000);
-  if (only) await page.route((u) => !u.href.startsWith(only), (r) => r.abort());
+  if (only) {
+    const allowed = [].concat(only);
+    await page.route((u) => !allowed.some((p) => u.href.startsWith(p)), (r) => r.abort());
+  }
   return page;
 }
 

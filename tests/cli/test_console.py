@@ -210,16 +210,18 @@ class ConsoleTest(StoreTestCase):
         self.assertEqual(rc, 0, err)
 
     def test_app_mode_without_a_window_host(self):
-        # No display on this machine: the browser path prints the address,
-        # and the app serves until a signal.
+        # No display on this machine: nothing can be opened, the app says so
+        # and prints the opening link, and serves until a signal.
         self.save_sign_in("tok-alice", "alice@example.com")
         env = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
         for args in ((), ("app", "--no-install")):
             with self.subTest(args=args):
                 c = Console(self, *args, env=env)
                 self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
-                self.assertEqual(c.first_line,
-                                 f"orvel-store: http://{c.host} (no app window available \u2014 opened in your browser)\n")
+                self.assertEqual(c.first_line, f"orvel-store: http://{c.host} (no window or browser could be opened "
+                                               f"here \u2014 open the link below)\n")
+                self.assertRegex(c.proc.stdout.readline(),
+                                 r"^Open: http://k[0-9a-f]{32}\.localhost:%d/\?key=%s\n$" % (c.port, c.key))
                 self.assertEqual(c.request("GET", "/ping")[0], 204)
                 rc, _, err = c.stop(signal.SIGINT)
                 self.assertEqual(rc, 0)

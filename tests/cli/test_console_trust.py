@@ -211,10 +211,10 @@ class ConsoleTrustTest(StoreTestCase):
         self.assertEqual(c.request("GET", "/vault")[0], 200)
         self.assertEqual(c.request("POST", "/vault", {"Content-Type": form}, "label=OWN_KEY&provider=groq&value=x")[0],
                          303)
-        # A clean stop takes the key file away.
+        # The key file stays for the programs that keep the key.
         rc, _, _ = c.stop()
         self.assertEqual(rc, 0)
-        self.assertFalse(os.path.exists(key_file))
+        self.assertEqual(open(key_file).read().strip(), c.key)
 
     def test_vault_refuses_secrets_in_addresses_and_huge_values(self):
         c = self.console()

@@ -146,7 +146,9 @@ class WindowTest(OrvelTest):
         p.send_signal(signal.SIGTERM)
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 0, err)
-        self.assertIn("(no app window available \u2014 opened in your browser)", out)
+        # Nothing was opened, and the app says so.
+        self.assertIn("(no window or browser could be opened here \u2014 open the link below)", out)
+        self.assertNotIn("opened in your browser", out)
 
     def test_the_command_line_never_loads_the_window_toolkit(self):
         # The dynamic loader names every library it maps, dlopen's included;

@@ -139,9 +139,23 @@ base::Status serveAndWait(serveOpts o);
 // fails: "restart after update: %w (start the app again manually)".
 base::Status relaunchSelf(const std::vector<std::string>& args, std::FILE* err);
 
+// The opening pages handed to browsers: removed together once a browser
+// has opened the console with its key, and at stop.
+class handedPages {
+ public:
+  void add(openingPage p);
+  void removeAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<openingPage> pages_;
+};
+
 // The shell's Deps fields (build version, link opener, restart request,
-// the live account, the launch key), then New and StartBackground.
-std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh, const launchKey& key);
+// the live account, the console's key, and the removal of `pages` once a
+// browser opened the console), then New and StartBackground.
+std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh, const launchKey& key,
+                                               std::shared_ptr<handedPages> pages);
 
 // Opens an absolute http or https link with a host in the default
 // browser; anything else is "not a web link".

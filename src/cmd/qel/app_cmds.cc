@@ -193,10 +193,23 @@ base::Status relaunchSelf(const std::vector<std::string>& args, std::FILE* err) 
   return fail(st.error());
 }
 
-std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh, const launchKey& key) {
+void handedPages::add(openingPage p) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pages_.push_back(std::move(p));
+}
+
+void handedPages::removeAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const openingPage& p : pages_) p.remove();
+  pages_.clear();
+}
+
+std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh, const launchKey& key,
+                                               std::shared_ptr<handedPages> pages) {
   qelconsole::Deps d;
   d.CurrentVersion = std::string(buildVersion);
   d.LaunchSecret = key.key;
+  if (pages) d.Opened = [pages] { pages->removeAll(); };
   d.OpenURL = [](const std::string& url) { return openWebLink(url); };
   d.RequestRestart = [restartCh] { restartCh->requestRestart(); };
   d = qelconsole::WithLiveAccount(std::move(d));
@@ -248,12 +261,10 @@ void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err, 
 
 namespace {
 
-// The relaunch after an update, handing the launch key to the successor;
-// `relaunched` says afterwards whether it was asked for.
-std::function<base::Status(const std::vector<std::string>&)> relaunchKeeping(const launchKey& key, std::FILE* err,
-                                                                             std::shared_ptr<bool> relaunched) {
-  return [key, err, relaunched](const std::vector<std::string>& args) {
-    *relaunched = true;
+// The relaunch after an update, handing the console's key to the
+// successor.
+std::function<base::Status(const std::vector<std::string>&)> relaunchKeeping(const launchKey& key, std::FILE* err) {
+  return [key, err](const std::vector<std::string>& args) {
     handOverLaunchKey(key);
     auto st = relaunchSelf(args, err);
     ::unsetenv(kConsoleKeyEnv);
@@ -286,29 +297,38 @@ base::Status cmdApp(const Invocation& inv) {
   const std::string addr = (*ln)->Addr();
   const std::string url = "http://" + addr;
   const launchKey key = takeLaunchKey();
-  const std::string link = openingLink(url, key);
-  auto relaunched = std::make_shared<bool>(false);
+  // The app's own window keeps the loopback address: its cookie store is
+  // its own and it shows no other site. A browser gets the console's
+  // browser host name, so that its cookie goes to no other server.
+  const std::string windowLink = openingLink(url, key);
+  const std::string browserLink = openingLink(browserURL((*ln)->port(), key), key);
   auto sig = std::make_shared<appSignals>();
-  auto console = newConsole(sig, key);
+  auto pages = std::make_shared<handedPages>();
+  auto console = newConsole(sig, key, pages);
 
   serveOpts o;
   o.watchWindow = false;
   if (!noWindow) {
-    windowResult w = runWindowedApp(*console, **ln, link, sig,
-                                    {.signal = inv.ctx, .err = inv.err, .relaunch = relaunchKeeping(key, inv.err, relaunched)});
-    if (w.handled) {
-      if (!*relaunched) dropLaunchKey(key);
-      return w.result;
-    }
-    auto browser = launchAppWindow(link);
-    if (!browser) {
-      fmt::print(inv.out, "orvel-store: http://{} (no app window available \u2014 opened in your browser)\n", addr);
-      std::fflush(inv.out);
-      (void)platform::OpenInDefaultBrowser(link);
-    } else {
+    windowResult w = runWindowedApp(*console, **ln, windowLink, sig,
+                                    {.signal = inv.ctx, .err = inv.err, .relaunch = relaunchKeeping(key, inv.err)});
+    if (w.handled) return w.result;
+    // A browser is handed a page that only this account can read, which
+    // sends it on to the opening link: never the key on a command line.
+    auto page = openingPage::Write(browserLink);
+    if (page) pages->add(*page);
+    auto browser = page ? launchAppWindow(page->url()) : base::Result<pid_t>(base::Fail(page.error()));
+    if (browser) {
       o.watchWindow = true;
       std::thread(watchAppWindow, *browser, sig, inv.err, std::chrono::milliseconds(5000)).detach();
+    } else if (page && platform::HasDisplay() && platform::OpenInDefaultBrowser(page->url())) {
+      fmt::print(inv.out, "orvel-store: http://{} (no app window available \u2014 opened in your browser)\n", addr);
+    } else {
+      pages->removeAll();
+      fmt::print(inv.out, "orvel-store: http://{} (no window or browser could be opened here \u2014 open the link below)\n",
+                 addr);
+      fmt::print(inv.out, "Open: {}\n", browserLink);
     }
+    std::fflush(inv.out);
   }
   o.console = console.get();
   o.ln = std::move(*ln);
@@ -319,16 +339,20 @@ base::Status cmdApp(const Invocation& inv) {
   o.idleTick = idle.tick;
   o.signal = inv.ctx;
   o.err = inv.err;
-  o.relaunch = relaunchKeeping(key, inv.err, relaunched);
+  o.relaunch = [pages, keep = relaunchKeeping(key, inv.err)](const std::vector<std::string>& args) {
+    pages->removeAll();
+    return keep(args);
+  };
   auto st = serveAndWait(std::move(o));
-  if (!*relaunched) dropLaunchKey(key);
+  pages->removeAll();
   return st;
 }
 
 base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   cli::FlagSet fs("console");
   std::string listen;
-  fs.StringVar(listen, "listen", "127.0.0.1:7777", "address to serve on (keep it loopback \u2014 the console has no auth)");
+  fs.StringVar(listen, "listen", "127.0.0.1:7777",
+               "address to serve on (keep it loopback \u2014 pages and programs need the key of console-secret)");
   ORVEL_TRY(fs.Parse(inv.args));
 
   size_t colon = listen.rfind(':');
@@ -347,13 +371,13 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   auto ln = httpserver::Listener::Listen(listen);
   if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
   const launchKey key = takeLaunchKey();
-  auto relaunched = std::make_shared<bool>(false);
   auto sig = std::make_shared<appSignals>();
-  auto console = newConsole(sig, key);
+  auto console = newConsole(sig, key, nullptr);
   if (hooks.onConsole) hooks.onConsole(*console);
   fmt::print(inv.out, "orvel-store: http://{}\nYour data stays on this machine. Ctrl+C to stop.\n", (*ln)->Addr());
-  // The link that opens it in a browser, with this launch's key.
-  fmt::print(inv.out, "Open: {}\n", openingLink("http://" + (*ln)->Addr(), key));
+  // The link that opens it in a browser, with the key, under the
+  // console's browser host name.
+  fmt::print(inv.out, "Open: {}\n", openingLink(browserURL((*ln)->port(), key), key));
   std::fflush(inv.out);
 
   serveOpts o;
@@ -363,11 +387,9 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   o.restartCh = sig;
   o.signal = inv.ctx;
   o.err = inv.err;
-  o.relaunch = relaunchKeeping(key, inv.err, relaunched);
+  o.relaunch = relaunchKeeping(key, inv.err);
   if (hooks.onServe) hooks.onServe(o);
-  auto st = serveAndWait(std::move(o));
-  if (!*relaunched) dropLaunchKey(key);
-  return st;
+  return serveAndWait(std::move(o));
 }
 
 base::Status cmdConsole(const Invocation& inv) { return cmdConsoleWith(inv, {}); }

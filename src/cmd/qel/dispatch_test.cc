@@ -180,8 +180,8 @@ TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
 }
 
 TEST(Dispatch, NoArgumentsRunsTheApp) {
-  // No arguments at all is app mode. Here without a display (the browser
-  // path prints the address; no opener on PATH) and with the stop request
+  // No arguments at all is app mode. Here without a display (nothing can
+  // be opened: the opening link is printed; no opener on PATH) and with the stop request
   // already made, so it serves and stops at once.
   testsupport::TempHome home;
   testsupport::TempDir emptyPath;
@@ -195,7 +195,12 @@ TEST(Dispatch, NoArgumentsRunsTheApp) {
   int status = runArgs(ctx, {}, out.get(), err.get());
   EXPECT_EQ(status, 0) << err.text();
   EXPECT_TRUE(out.text().starts_with("orvel-store: http://127.0.0.1:")) << out.text();
-  EXPECT_TRUE(out.text().ends_with(" (no app window available \u2014 opened in your browser)\n")) << out.text();
+  // Nothing could be opened: said so, with the link to open elsewhere.
+  EXPECT_NE(out.text().find(" (no window or browser could be opened here \u2014 open the link below)\nOpen: http://k"),
+            std::string::npos)
+      << out.text();
+  EXPECT_NE(out.text().find(".localhost:"), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find("opened in your browser"), std::string::npos) << out.text();
   EXPECT_EQ(err.text(), "shutting down\u2026\n");
 }
 

@@ -140,6 +140,20 @@ base::Result<std::string> MCPConnectComplete(const base::Context& ctx, std::stri
   return p.attempt.ServerID;
 }
 
+base::Result<std::string> MCPConnectRefused(std::string_view state) {
+  pendingAttempt p;
+  {
+    std::lock_guard lock(pendingAttempts.mu);
+    auto it = pendingAttempts.byState.find(std::string(state));
+    if (it == pendingAttempts.byState.end())
+      return base::Fail(base::Error::New("qel: this authorization link is no longer valid \u2014 start again"));
+    p = std::move(it->second);
+    pendingAttempts.byState.erase(it);
+  }
+  if (auto v = p.attempt.Validate(state, "local", "", now()); !v) return base::Fail(base::Wrap(v.error(), "qel"));
+  return p.attempt.ServerID;
+}
+
 base::Status MCPDisconnect(std::string_view label) {
   return updateMCPOAuth(base::TrimSpace(label), [](storedMCPServer& r) {
     r.AuthState = "required";

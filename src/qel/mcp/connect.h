@@ -24,6 +24,12 @@ base::Result<std::string> MCPConnectStart(const base::Context& ctx, std::string_
 base::Result<std::string> MCPConnectComplete(const base::Context& ctx, std::string_view state,
                                              std::string_view code);
 
+// The authorization server refused the attempt made under `state`: the
+// attempt is dropped and the server's label returned, so that only a
+// refusal of an attempt this program started is reported. An unknown or
+// expired state fails as MCPConnectComplete does.
+base::Result<std::string> MCPConnectRefused(std::string_view state);
+
 // Clears the row's tokens, expiry and last error and sets it "required";
 // the endpoints and the client id stay for the next connection.
 base::Status MCPDisconnect(std::string_view label);

@@ -517,5 +517,20 @@ TEST(ConnectStart, DiscoveryOutcomes) {
   EXPECT_EQ(d.error().message(), "qel: no MCP server labeled \"nope\"");
 }
 
+// A refusal names the server only for an attempt this program started;
+// the attempt is then spent, so a code for it is no longer taken.
+TEST_F(ConnectTest, RefusalOfAnAttempt) {
+  auto forged = MCPConnectRefused("never-issued");
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_EQ(forged.error().message(), "qel: this authorization link is no longer valid \u2014 start again");
+  auto [state, code] = authorize();
+  auto refused = MCPConnectRefused(state);
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  EXPECT_EQ(*refused, "peer");
+  EXPECT_FALSE(MCPConnectRefused(state).has_value());
+  EXPECT_FALSE(MCPConnectComplete(ctx_, state, code).has_value());
+  EXPECT_TRUE(rowOf("peer").OAuthAccess.empty());
+}
+
 }  // namespace
 }  // namespace qel

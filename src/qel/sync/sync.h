@@ -74,6 +74,9 @@ struct SyncStatus {
   base::SysTime LastSync{};  // end of the last successful sync; the zero value when never
   std::string LastError;   // the last failure, without "qel: ", at most 300 bytes
   SyncResult Last;         // the counts of the last successful sync
+  // Set when sync.json is there but cannot be read or decoded: why (a
+  // field's name, never a value). Sync then reads as off.
+  std::string Damaged;
 };
 
 // What a sync operation did, and the error that ended it (empty on
@@ -108,8 +111,8 @@ base::Status SyncOff();
 // error (ErrNotFound when there is no copy) is returned before anything
 // local changes, and sync stays on.
 base::Status SyncDeleteCopy(const base::Context& ctx, const Client& client);
-// The saved state; never fails (an unreadable state reads as sync off)
-// and takes no lock. Enabled needs both "enabled" and a saved passphrase.
+// The saved state; never fails (an unreadable state reads as sync off,
+// with Damaged saying why) and takes no lock. Enabled needs both "enabled" and a saved passphrase.
 SyncStatus LoadSyncStatus();
 
 }  // namespace qel

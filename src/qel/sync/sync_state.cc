@@ -149,9 +149,20 @@ base::Status clearSyncState() {
 }
 
 SyncStatus LoadSyncStatus() {
-  auto st = readSyncState();
-  if (!st) return {};
   SyncStatus out;
+  auto text = syncFileOnDisk().Read();
+  if (!text) {
+    out.Damaged = text.error().message();
+    return out;
+  }
+  if (*text) {
+    if (auto decoded = base::DecodeObjectText<syncStateDisk>(**text, "syncStateDisk"); !decoded) {
+      out.Damaged = decoded.error().message();
+      return out;
+    }
+  }
+  auto st = readSyncState();
+  if (!st) return out;
   out.Enabled = st->Enabled && !st->PassphraseCT.empty();
   out.LastVersion = st->Version;
   out.LastSync = st->LastSync;

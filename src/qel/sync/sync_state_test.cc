@@ -138,8 +138,8 @@ TEST(SyncState, LastResultKeys) {
   EXPECT_EQ(text.find("\"Keys\""), std::string::npos) << text;
 }
 
-// What a state file holds that is not a sync state: sync is off, and the
-// status never fails.
+// What a state file holds that is not a sync state: sync is off, the
+// status never fails, and it says the file is damaged.
 TEST(SyncState, UnreadableStates) {
   struct Case {
     std::string what;
@@ -182,6 +182,9 @@ TEST(SyncState, UnreadableStates) {
     SyncStatus status = LoadSyncStatus();
     EXPECT_FALSE(status.Enabled);
     EXPECT_EQ(status.LastSync, base::SysTime{});
+    // A file that is there but holds no state is said to be damaged, not
+    // taken for sync turned off.
+    EXPECT_EQ(status.Damaged.empty(), c.what == "missing") << status.Damaged;
     // Nothing to record a failure in.
     recordSyncError(base::Error::New("qel: boom"));
     EXPECT_EQ(testsupport::Snapshot(home.path()), before);

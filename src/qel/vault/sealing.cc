@@ -241,6 +241,38 @@ base::Status createFileExclusive(const std::string& path, std::string_view data,
   return {};
 }
 
+base::Status missingVaultKey(const std::string& path, const std::vector<storedEntry>* entries) {
+  std::vector<storedEntry> read;
+  if (!entries) {
+    auto got = readVaultFile();
+    if (!got) return base::Fail(got.error());
+    read = std::move(*got);
+    entries = &read;
+  }
+  size_t sealed = 0;
+  for (const auto& e : *entries)
+    if (!e.Ciphertext.empty()) sealed++;
+  auto beside = countSealedBeside(base::DirName(path));
+  if (!beside) return base::Fail(beside.error());
+  if (sealed > 0 && beside->mcp == 0 && !beside->syncPassphrase)
+    return base::Fail(base::Errorf(
+        "qel: vault key at {} is missing, but the vault holds {} sealed {} that only that key opens; put the "
+        "key file back, or delete those entries to start a new vault",
+        path, sealed, sealed == 1 ? "entry" : "entries"));
+  if (sealed > 0 || beside->mcp > 0 || beside->syncPassphrase) {
+    std::vector<std::string> where;
+    if (sealed > 0) where.push_back(fmt::format("{} in vault.json", sealed));
+    if (beside->mcp > 0) where.push_back(fmt::format("{} in mcp-servers.json", beside->mcp));
+    if (beside->syncPassphrase) where.emplace_back("the sync passphrase in sync.json");
+    return base::Fail(base::Errorf(
+        "qel: vault key at {} is missing, but values sealed with it remain ({}) that only that key opens; put "
+        "the key file back, or remove them (delete those entries and MCP servers, turn sync off) to start a "
+        "new vault",
+        path, base::Join(where, ", ")));
+  }
+  return {};
+}
+
 base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entries,
                                           const std::function<std::string(size_t)>& random) {
   auto path = vaultKeyPath();
@@ -252,34 +284,7 @@ base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entrie
   // No key yet. A fresh one is made only when nothing sealed exists: a new
   // key could open none of the entries, and making one would hide that the
   // real key is gone.
-  std::vector<storedEntry> read;
-  if (!entries) {
-    auto got = readVaultFile();
-    if (!got) return base::Fail(got.error());
-    read = std::move(*got);
-    entries = &read;
-  }
-  size_t sealed = 0;
-  for (const auto& e : *entries)
-    if (!e.Ciphertext.empty()) sealed++;
-  auto beside = countSealedBeside(base::DirName(*path));
-  if (!beside) return base::Fail(beside.error());
-  if (sealed > 0 && beside->mcp == 0 && !beside->syncPassphrase)
-    return base::Fail(base::Errorf(
-        "qel: vault key at {} is missing, but the vault holds {} sealed {} that only that key opens; put the "
-        "key file back, or delete those entries to start a new vault",
-        *path, sealed, sealed == 1 ? "entry" : "entries"));
-  if (sealed > 0 || beside->mcp > 0 || beside->syncPassphrase) {
-    std::vector<std::string> where;
-    if (sealed > 0) where.push_back(fmt::format("{} in vault.json", sealed));
-    if (beside->mcp > 0) where.push_back(fmt::format("{} in mcp-servers.json", beside->mcp));
-    if (beside->syncPassphrase) where.emplace_back("the sync passphrase in sync.json");
-    return base::Fail(base::Errorf(
-        "qel: vault key at {} is missing, but values sealed with it remain ({}) that only that key opens; put "
-        "the key file back, or remove them (delete those entries and MCP servers, turn sync off) to start a "
-        "new vault",
-        *path, base::Join(where, ", ")));
-  }
+  if (auto missing = missingVaultKey(*path, entries); !missing) return base::Fail(missing.error());
 
   if (auto s = base::MkdirAll(base::DirName(*path), kDirMode); !s)
     return base::Fail(base::Wrap(s.error(), "qel: create config dir"));

@@ -95,6 +95,10 @@ base::Result<vaultKey> loadVaultKey();
 // loadVaultKey for a caller that holds the vault lock. `entries` are the
 // vault's entries when the caller has read them already (nullptr: read
 // them when the key file is missing); new key bytes come from `random`.
+// Nothing when no value sealed under the key at `path` remains (vault.json,
+// or `entries` when given, mcp-servers.json, sync.json); else the message
+// that the key is missing and where those values are. Under the vault lock.
+base::Status missingVaultKey(const std::string& path, const std::vector<storedEntry>* entries);
 base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entries,
                                           const std::function<std::string(size_t)>& random);
 

@@ -134,6 +134,14 @@ base::Status validateLocalEndpoint(std::string_view url) {
   return {};
 }
 
+base::Status VaultKeyCheck() {
+  auto lock = vaultLock::Acquire(vaultLock::Mode::kRead);
+  if (!lock) return base::Fail(lock.error());
+  ORVEL_ASSIGN_OR_RETURN(std::string path, vaultKeyPath());
+  if (base::PathExists(path)) return {};
+  return missingVaultKey(path, nullptr);
+}
+
 base::Result<std::vector<VaultEntry>> VaultList() {
   auto lock = vaultLock::Acquire(vaultLock::Mode::kRead);
   if (!lock) return base::Fail(lock.error());

@@ -80,6 +80,11 @@ std::optional<std::string> ProviderFromKeyShape(std::string_view key);
 // file order. No vault.json gives an empty list. Never creates vault.key.
 base::Result<std::vector<VaultEntry>> VaultList();
 
+// Nothing when vault.key is there or nothing sealed with it remains; else
+// the error that a change would meet: the key is missing, and where the
+// values only it opens are. Never creates vault.key.
+base::Status VaultKeyCheck();
+
 // Adds a key entry: `value` (trimmed) sealed under `label` (trimmed; it must
 // be a variable name: not empty, no blanks, no slashes). Checks, in order:
 // the label; an empty value ("qel: a value is required"); the purpose

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "qelconsole/core/core.h"
+#include "qelconsole/core/render.h"
 
 namespace qelconsole {
 
@@ -68,13 +69,38 @@ int portOf(const httpserver::Request& r) {
   return port;
 }
 
+// The names the connection of `r` is reached by.
+servedNames servedBy(const httpserver::Request& r, const std::string& browser) {
+  servedNames s;
+  s.port = portOf(r);
+  s.addr = r.local_addr.find(':') != std::string::npos ? "[" + r.local_addr + "]" : r.local_addr;
+  s.browserHost = browser;
+  return s;
+}
+
+std::string derived(std::string_view secret, std::string_view purpose) {
+  return base::HexEncode(base::HmacSha256(secret, purpose));
+}
+
 }  // namespace
 
-bool ownOrigin(std::string_view origin, int port) {
+std::string browserHost(std::string_view secret) {
+  return "k" + derived(secret, "orvel console browser host").substr(0, 32) + ".localhost";
+}
+
+std::string browserCookie(std::string_view secret) { return derived(secret, "orvel console browser cookie"); }
+
+std::string browserOrigin(std::string_view secret, const httpserver::Request& r) {
+  if (secret.empty()) return "";
+  return "http://" + browserHost(secret) + ":" + std::to_string(portOf(r));
+}
+
+bool ownOrigin(std::string_view origin, const servedNames& served) {
   // An origin is "scheme://host[:port]" and nothing more; it is read as
-  // written, so only the three spellings of the host pass.
+  // written, so only the spellings of the hosts the console serves pass.
   constexpr std::string_view kScheme = "http://";
-  if (port <= 0 || origin.size() <= kScheme.size() || !base::AsciiEqualFold(origin.substr(0, kScheme.size()), kScheme)) {
+  if (served.port <= 0 || origin.size() <= kScheme.size() ||
+      !base::AsciiEqualFold(origin.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   std::string_view rest = origin.substr(kScheme.size());
@@ -89,17 +115,27 @@ bool ownOrigin(std::string_view origin, int port) {
     given = 0;
     for (char c : digits) given = given * 10 + (c - '0');
   }
-  bool spelled = host == "127.0.0.1" || host == "[::1]" || base::AsciiEqualFold(host, "localhost");
-  return spelled && given == port;
+  if (given != served.port || host.empty()) return false;
+  if (host == served.addr) return true;
+  // localhost reaches the console only when it listens where that name
+  // leads.
+  if (base::AsciiEqualFold(host, "localhost")) return served.addr == "127.0.0.1" || served.addr == "[::1]";
+  return !served.browserHost.empty() && base::AsciiEqualFold(host, served.browserHost);
 }
 
-httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& /*rt*/, httpserver::Handler next) {
-  return [next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
+  std::string browser = rt->deps.LaunchSecret.empty() ? "" : browserHost(rt->deps.LaunchSecret);
+  return [browser = std::move(browser), next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     // No page of the console is shown inside another site's frame, where
-    // a click on it would be that site's.
+    // a click on it would be that site's; no address of it (the browser
+    // host name above all) goes to another site as a Referer. Not
+    // "no-referrer": under it a browser sends the console's own form
+    // posts with Origin "null", which the check below refuses.
     w.header().Set("X-Frame-Options", "DENY");
     w.header().Set("Content-Security-Policy", "frame-ancestors 'none'");
-    if (!loopbackHost(r.host)) {
+    w.header().Set("Referrer-Policy", "same-origin");
+    bool browserPage = !browser.empty() && base::AsciiEqualFold(hostPart(r.host), browser);
+    if (!browserPage && !loopbackHost(r.host)) {
       httpserver::Error(w, "qel console only answers loopback hosts (use http://127.0.0.1:<port>)", 403);
       return;
     }
@@ -109,7 +145,7 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& /*rt*/, httpse
       // no Origin. "null" is a sandboxed frame, a file or a redirect
       // chain: refused like any other site.
       std::string origin = r.header.Get("Origin");
-      if (!origin.empty() && !ownOrigin(origin, portOf(r))) {
+      if (!origin.empty() && !ownOrigin(origin, servedBy(r, browser))) {
         httpserver::Error(w, "cross-origin requests to the qel console are not allowed", 403);
         return;
       }
@@ -118,15 +154,19 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& /*rt*/, httpse
   };
 }
 
-std::string carriedSecret(const httpserver::Request& r) {
+std::string carriedCookie(const httpserver::Request& r) {
   for (const std::string& line : r.header.Values("Cookie")) {
     for (const std::string& pair : base::Split(line, ";")) {
       std::string_view p = base::TrimSpaceView(pair);
-      if (p.size() > kSecretCookie.size() && p.starts_with(kSecretCookie) && p[kSecretCookie.size()] == '=') {
-        return std::string(p.substr(kSecretCookie.size() + 1));
+      if (p.size() > kSessionCookie.size() && p.starts_with(kSessionCookie) && p[kSessionCookie.size()] == '=') {
+        return std::string(p.substr(kSessionCookie.size() + 1));
       }
     }
   }
+  return "";
+}
+
+std::string carriedBearer(const httpserver::Request& r) {
   std::string auth = r.header.Get("Authorization");
   if (auth.size() > 7 && base::AsciiEqualFold(auth.substr(0, 7), "Bearer ")) return base::TrimSpace(auth.substr(7));
   return "";
@@ -144,6 +184,43 @@ std::string queryWithoutKey(std::string_view raw) {
   return base::Join(kept, "&");
 }
 
+// The page a browser without the console's cookie meets: the console's
+// own look, and the ways in. It names no host name and nothing of the key.
+base::Status lockedView(html::Builder& b) {
+  pageMeta meta;
+  meta.Title = pageTitle("Open orvel-store");
+  documentHead(b, meta);
+  b.open("body", {{"class", "signin-page"}});
+  b.open("main", {{"class", "signin-card"}});
+  b.open("div", {{"class", "brand"}});
+  b.elem("span", {{"class", "brand-mark"}, {"aria-hidden", "true"}}, "");
+  b.elem("span", {{"class", "brand-name"}}, "orvel-store");
+  b.close("div");
+  b.elem("h1", "Open orvel-store from the app");
+  b.elem("p", "This console answers only the person who started it. To open it:");
+  b.open("ul", {{"class", "ways-in"}});
+  b.elem("li", "start the orvel-store app, which opens it for you;");
+  b.open("li");
+  b.text("or open the link that ");
+  b.elem("code", "orvel console");
+  b.text(" printed after ");
+  b.elem("code", "Open:");
+  b.text(" (it signs this browser in);");
+  b.close("li");
+  b.open("li");
+  b.text("a program sends the key kept in the file ");
+  b.elem("code", "console-secret");
+  b.text(" of your orvel-store home folder as ");
+  b.elem("code", "Authorization: Bearer <key>");
+  b.text(".");
+  b.close("li");
+  b.close("ul");
+  b.close("main");
+  b.close("body");
+  b.close("html");
+  return {};
+}
+
 void writeNeedsSecret(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   if (r.path.starts_with("/v1/") || r.path.starts_with("/.well-known/")) {
     w.header().Set("Content-Type", "application/json");
@@ -153,21 +230,17 @@ void writeNeedsSecret(httpserver::ResponseWriter& w, const httpserver::Request& 
         "as Authorization: Bearer <key>\",\"type\":\"unauthorized\"}}\n");
     return;
   }
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(401);
-  w.Write(
-      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Open orvel-store from the app</title>"
-      "</head><body style=\"font-family:sans-serif;background:#08080C;color:#F1F5F9;padding:3rem\">"
-      "<h1>Open orvel-store from the app</h1><p>This console answers only the person who started it. Open it "
-      "from the orvel-store app, or with the link that <code>orvel console</code> printed (it carries a key "
-      "for this launch).</p></body></html>\n");
+  w.header().Set("Cache-Control", "no-store");
+  render(w, 401, "locked", lockedView);
 }
 
 }  // namespace
 
 httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
-  return [secret = rt->deps.LaunchSecret, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const std::string& secret = rt->deps.LaunchSecret;
+  return [secret, cookie = browserCookie(secret), opened = rt->deps.Opened, next = std::move(next)](
+             httpserver::ResponseWriter& w, httpserver::Request& r) {
     const std::string& p = r.path;
     bool reading = r.method == "GET" || r.method == "HEAD";
     // The heartbeat and the static files hold nothing of the user's; the
@@ -177,16 +250,23 @@ httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver
     if (reading && (p == "/ping" || p.starts_with("/static/") || p == "/vault/mcp/oauth/callback")) {
       return next(w, r);
     }
-    if (base::ConstantTimeEqual(carriedSecret(r), secret)) return next(w, r);
-    // The opening link: the key becomes the cookie, and the address
-    // loses it before anything is shown, so it stays in no history or
-    // Referer.
+    if (base::ConstantTimeEqual(carriedCookie(r), cookie) || base::ConstantTimeEqual(carriedBearer(r), secret)) {
+      return next(w, r);
+    }
+    // The opening link: the key becomes the cookie (a value derived from
+    // it, host-only on the name the link used), and the address loses the
+    // key before anything is shown, so it stays in no history or Referer.
+    // Lax, not Strict: the authorization server's redirect back to the
+    // callback ends on the vault page, a navigation from another site.
+    // Posts from another site still carry no cookie, and the Origin check
+    // refuses them besides.
     if (reading) {
       const httpserver::Values query = r.Query();
       for (const std::string& key : query.All("key")) {
         if (!base::ConstantTimeEqual(key, secret)) continue;
-        w.header().Add("Set-Cookie", std::string(kSecretCookie) + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+        w.header().Add("Set-Cookie", std::string(kSessionCookie) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Lax");
         w.header().Set("Cache-Control", "no-store");
+        if (opened) opened();
         std::string rest = queryWithoutKey(r.raw_query);
         return httpserver::Redirect(w, r, rest.empty() ? r.path : r.path + "?" + rest, 303);
       }

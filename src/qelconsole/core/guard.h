@@ -13,17 +13,44 @@ namespace qelconsole {
 // and brackets; false for other names, 0.0.0.0 and an empty host.
 bool loopbackHost(std::string_view host);
 
-// True when `origin` (an Origin header's value) is the console's own on
-// `port`: "http://" with the host spelled 127.0.0.1, localhost or [::1]
-// and exactly that port. Any other host, scheme or port, "null", and text
-// that is no bare origin are not.
-bool ownOrigin(std::string_view origin, int port);
+// The names a connection of the console is reached by: its port, the
+// address it was accepted on (as a Host header spells it: "127.0.0.1",
+// "[::1]"), and the host name of the browser pages ("" when there is no
+// launch secret).
+struct servedNames {
+  int port = 0;
+  std::string addr;
+  std::string browserHost;
+};
 
-// The name of the console's cookie, which carries the launch secret.
-inline constexpr std::string_view kSecretCookie = "orvel_key";
+// True when `origin` (an Origin header's value) is the console's own:
+// "http://", a host the console serves (its address as accepted, localhost
+// when that address is 127.0.0.1 or ::1, its browser host name) and
+// exactly its port. Any other host, scheme or port, "null", and text that
+// is no bare origin are not.
+bool ownOrigin(std::string_view origin, const servedNames& served);
 
-// The launch secret a request carries: the console's cookie, else an
-// "Authorization: Bearer" header; "" for none.
-std::string carriedSecret(const httpserver::Request& r);
+// The host name of the console's browser pages for `secret`:
+// "k<32 hex digits>.localhost". Browsers reach every *.localhost name on
+// the loopback interface by themselves, and no other server is known by
+// this one: a cookie set under it goes to this console only. It is derived
+// from the secret, so it stays the same while the key file does and tells
+// nothing of the key.
+std::string browserHost(std::string_view secret);
+// The value of the console's cookie for `secret` (derived from it, never
+// the secret itself).
+std::string browserCookie(std::string_view secret);
+
+// The name of the console's cookie.
+inline constexpr std::string_view kSessionCookie = "orvel_session";
+
+// The value of the console's cookie in a request; "" for none.
+std::string carriedCookie(const httpserver::Request& r);
+// The token of an "Authorization: Bearer" header; "" for none.
+std::string carriedBearer(const httpserver::Request& r);
+
+// "http://<browser host>:<port>" of the connection `r` came in on; "" when
+// the console has no launch secret.
+std::string browserOrigin(std::string_view secret, const httpserver::Request& r);
 
 }  // namespace qelconsole

@@ -88,7 +88,9 @@ TEST_F(GuardTest, HostsAndOrigins) {
       {"POST", "http://127.0.0.1:" + p, 400},
       {"POST", "http://localhost:" + p, 400},
       {"POST", "http://LOCALHOST:" + p, 400},
-      {"POST", "http://[::1]:" + p, 400},
+      // The console listens on 127.0.0.1: no browser page of it has the
+      // origin [::1].
+      {"POST", "http://[::1]:" + p, 403},
       // Another local server (a dev server, a notebook) is another site.
       {"POST", "http://127.0.0.1:9", 403},
       {"POST", "http://localhost:5173", 403},
@@ -122,21 +124,60 @@ TEST_F(GuardTest, HostsAndOrigins) {
 }
 
 TEST(OwnOrigin, Table) {
+  const std::string browser = browserHost("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  const servedNames v4{7777, "127.0.0.1", browser}, v6{7777, "[::1]", browser}, other{7777, "127.0.0.2", ""};
   struct Case {
-    const char* origin;
-    int port;
+    std::string origin;
+    servedNames served;
     bool ok;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:7777", 7777, true},  {"http://localhost:7777", 7777, true},
-      {"http://[::1]:7777", 7777, true},      {"http://127.0.0.1:7778", 7777, false},
-      {"http://127.0.0.1", 80, true},         {"http://127.0.0.1", 7777, false},
-      {"http://127.0.0.1:7777", 0, false},    {"https://localhost:7777", 7777, false},
-      {"http://127.1:7777", 7777, false},     {"http://[::ffff:127.0.0.1]:7777", 7777, false},
-      {"http://localhost:7777/", 7777, false}, {"http://a@localhost:7777", 7777, false},
-      {"null", 7777, false},                  {"", 7777, false},
+      {"http://127.0.0.1:7777", v4, true},
+      {"http://localhost:7777", v4, true},
+      {"http://" + browser + ":7777", v4, true},
+      {"http://K" + browser.substr(1) + ":7777", v4, true},
+      // Only the names the console is reached by: [::1] does not lead to
+      // a listener on 127.0.0.1, nor 127.0.0.1 to one on ::1.
+      {"http://[::1]:7777", v4, false},
+      {"http://[::1]:7777", v6, true},
+      {"http://127.0.0.1:7777", v6, false},
+      {"http://localhost:7777", v6, true},
+      {"http://127.0.0.2:7777", other, true},
+      {"http://localhost:7777", other, false},
+      {"http://127.0.0.1:7777", other, false},
+      // Another name under localhost is another server's.
+      {"http://kother.localhost:7777", v4, false},
+      {"http://" + browser + ":7778", v4, false},
+      {"http://" + browser + ".evil.example:7777", v4, false},
+      {"http://127.0.0.1:7778", v4, false},
+      {"http://127.0.0.1", {80, "127.0.0.1", ""}, true},
+      {"http://127.0.0.1", v4, false},
+      {"http://127.0.0.1:7777", {0, "127.0.0.1", ""}, false},
+      {"https://localhost:7777", v4, false},
+      {"http://127.1:7777", v4, false},
+      {"http://[::ffff:127.0.0.1]:7777", v4, false},
+      {"http://localhost:7777/", v4, false},
+      {"http://a@localhost:7777", v4, false},
+      {"null", v4, false},
+      {"", v4, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ownOrigin(c.origin, c.port), c.ok) << c.origin << " " << c.port;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ownOrigin(c.origin, c.served), c.ok) << c.origin << " " << c.served.addr << ":" << c.served.port;
+  }
+}
+
+TEST(BrowserHost, DerivedFromTheKeyAndTellingNothingOfIt) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::string host = browserHost(a);
+  EXPECT_TRUE(host.starts_with("k") && host.ends_with(".localhost")) << host;
+  EXPECT_EQ(host.size(), 1 + 32 + 10);
+  EXPECT_EQ(host, browserHost(a));
+  EXPECT_NE(host, browserHost(b));
+  EXPECT_EQ(host.find(a.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(browserCookie(a).size(), 64u);
+  EXPECT_NE(browserCookie(a), a);
+  EXPECT_NE(browserCookie(a), browserCookie(b));
+  EXPECT_EQ(host.find(browserCookie(a).substr(0, 8)), std::string::npos);
 }
 
 // No answer of the console may be shown in another site's frame.
@@ -184,12 +225,17 @@ TEST_F(GuardTest, BodilessPostsAndRefusalsBeforeTheBody) {
   EXPECT_TRUE(refused.ClosedByPeer());
 }
 
-// With a launch secret, only requests that carry it are answered; the
-// opening link turns it into the cookie and drops it from the address.
+// With a key, only requests that carry it are answered: as a bearer
+// token, or as the cookie that the opening link sets, which is derived
+// from the key and never the key itself.
 TEST_F(GuardTest, LaunchSecret) {
   Deps d;
   d.LaunchSecret = "0123abcd";
+  int opened = 0;
+  d.Opened = [&opened] { opened++; };
   ServedConsole c{d};
+  const std::string cookie = browserCookie("0123abcd");
+  const std::string host = browserHost("0123abcd") + ":" + std::to_string(c.port);
   struct Case {
     const char* method;
     std::string target;
@@ -200,15 +246,19 @@ TEST_F(GuardTest, LaunchSecret) {
       {"GET", "/ping", {}, 204},
       {"GET", "/static/console.css", {}, 200},
       {"GET", "/", {}, 401},
-      {"GET", "/vault", {"Cookie: orvel_key=wrong"}, 401},
-      {"GET", "/vault", {"Cookie: orvel_key=0123abcd0"}, 401},
+      {"GET", "/vault", {"Cookie: orvel_session=wrong"}, 401},
+      {"GET", "/vault", {"Cookie: orvel_session=" + cookie + "0"}, 401},
+      // The key is no cookie, and the cookie no bearer token.
+      {"GET", "/vault", {"Cookie: orvel_session=0123abcd"}, 401},
+      {"GET", "/vault", {"Cookie: orvel_key=0123abcd"}, 401},
+      {"GET", "/vault", {"Authorization: Bearer " + cookie}, 401},
       {"GET", "/vault", {"Authorization: Bearer 0123abc"}, 401},
       {"POST", "/store/install", {}, 401},
       {"POST", "/ping", {}, 401},
       {"GET", "/?key=wrong", {}, 401},
-      {"GET", "/vault", {"Cookie: a=b; orvel_key=0123abcd"}, 200},
+      {"GET", "/vault", {"Cookie: a=b; orvel_session=" + cookie}, 200},
       {"GET", "/vault", {"Authorization: Bearer 0123abcd"}, 200},
-      {"POST", "/store/install", {"Cookie: orvel_key=0123abcd"}, 400},  // the route ran: "ref is required"
+      {"POST", "/store/install", {"Cookie: orvel_session=" + cookie}, 400},  // the route ran: "ref is required"
       {"GET", "/.well-known/agent-card.json", {"Authorization: bearer 0123abcd"}, 200},
       // The authorization server's redirect back carries no cookie of
       // ours; its state ties it to this console.
@@ -216,11 +266,19 @@ TEST_F(GuardTest, LaunchSecret) {
   };
   for (const auto& k : cases) {
     auto a = c.fetch(k.method, k.target, k.headers);
-    EXPECT_EQ(a.status, k.status) << k.method << " " << k.target;
+    EXPECT_EQ(a.status, k.status) << k.method << " " << k.target << " " << (k.headers.empty() ? "" : k.headers[0]);
   }
+  EXPECT_EQ(opened, 0);
+  // The page without the key: the console's look, the ways in, nothing
+  // of the key nor of the browser host name.
   auto page = c.fetch("GET", "/library");
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("orvel console"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("console-secret"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("/static/console.css"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("brand-mark"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find(".localhost"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find(cookie), std::string::npos);
   auto api = c.fetch("POST", "/v1/interop/mcp", {"Content-Type: application/json"}, "{}");
   EXPECT_EQ(api.status, 401);
   EXPECT_EQ(api.header("Content-Type"), "application/json");
@@ -229,8 +287,28 @@ TEST_F(GuardTest, LaunchSecret) {
   auto open = c.fetch("GET", "/library?key=0123abcd&q=1");
   EXPECT_EQ(open.status, 303);
   EXPECT_EQ(open.header("Location"), "/library?q=1");
-  EXPECT_EQ(open.header("Set-Cookie"), "orvel_key=0123abcd; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(open.header("Set-Cookie"), "orvel_session=" + cookie + "; Path=/; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(open.header("Referrer-Policy"), "same-origin");
+  EXPECT_EQ(opened, 1);
   EXPECT_EQ(c.fetch("GET", "/?key=0123abcd").header("Location"), "/");
+
+  // The browser host name is served, and its origin may post; another
+  // name under localhost is not the console's.
+  EXPECT_EQ(Fetch(c.port, "GET", "/ping", {}, "", host).status, 204);
+  EXPECT_EQ(Fetch(c.port, "GET", "/ping", {}, "", "kother.localhost:" + std::to_string(c.port)).status, 403);
+  auto own = Fetch(c.port, "POST", "/store/install",
+                   {"Cookie: orvel_session=" + cookie, "Origin: http://" + host}, "", host);
+  EXPECT_EQ(own.status, 400) << own.body;
+  auto foreign = Fetch(c.port, "POST", "/store/install",
+                       {"Cookie: orvel_session=" + cookie, "Origin: http://kother.localhost:" + std::to_string(c.port)},
+                       "", host);
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+
+  // The OAuth callback, reached on 127.0.0.1, sends the browser on to the
+  // vault page under the browser host name, where its cookie is.
+  auto back = c.fetch("GET", "/vault/mcp/oauth/callback?state=x");
+  EXPECT_EQ(back.status, 303);
+  EXPECT_TRUE(back.header("Location").starts_with("http://" + host + "/vault?flasherr=")) << back.header("Location");
 }
 
 TEST_F(GuardTest, ActivityStamp) {

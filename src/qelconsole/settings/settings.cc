@@ -140,6 +140,7 @@ syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
   v.LastError = st.LastError;
   v.LastSync = formatLastSync(st.LastSync);
   v.Differs = syncDiffers(st.Last);
+  v.Damaged = st.Damaged.starts_with("qel: ") ? st.Damaged.substr(5) : st.Damaged;
   return v;
 }
 
@@ -205,6 +206,12 @@ void settings::syncNow(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
   auto [ctx, done] = base::WithTimeout(r.ctx, kPageSyncLimit);
   base::ScopedCancel end(done);
   auto res = rt->deps.SyncNow(ctx);
+  if (!res && res.error().Is(qel::ErrSyncNotOn)) {
+    // A damaged state reads as off; it is said as what it is.
+    if (syncView v = syncViewNow(rt); !v.Damaged.empty()) {
+      return settingsRedirect(w, r, "", "the sync state (sync.json) is damaged: " + v.Damaged);
+    }
+  }
   if (!res) return settingsRedirect(w, r, "", syncError(res.error()));
   settingsRedirect(w, r, "synced \u2014 " + syncMessage(*res), "");
 }

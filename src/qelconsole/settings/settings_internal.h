@@ -20,6 +20,7 @@ struct syncView {
   std::string LastSync;   // "7 Mar 09:05" in local time; empty when never
   std::string LastError;  // the recorded problem of the last sync
   std::string Differs;    // syncDiffers of the last successful sync; empty when none
+  std::string Damaged;    // why sync.json cannot be read; empty when it can (or is absent)
 };
 
 // The record of the "settings" page.

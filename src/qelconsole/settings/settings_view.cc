@@ -65,6 +65,11 @@ void syncCard(html::Builder& b, const syncView& s) {
     b.close("div");
     return;
   }
+  if (!s.Damaged.empty()) {
+    b.elem("p", {{"class", "flash err"}},
+           "The sync state of this machine (sync.json in the home folder) is damaged, so nothing syncs: " + s.Damaged +
+               ". Turning sync on again below replaces it; your keys here are not touched.");
+  }
   b.elem("p", {{"class", "hint"}},
          "Keep the same keys, local models and MCP servers on every device where you are signed in. Everything is "
          "sealed on this machine with a passphrase that only you know before it is uploaded.");

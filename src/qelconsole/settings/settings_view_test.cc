@@ -28,12 +28,20 @@ TEST(HostilePages, SettingsPage) {
     d.Installed = 1;
     d.AccountEnabled = true;
     d.Email = "\"'><b>@x";
-    d.Sync = {enabled, "7 Mar <b>", "</dd>" + kScript, "1 key differs: \"><img src=y>"};
+    d.Sync = {enabled, "7 Mar <b>", "</dd>" + kScript, "1 key differs: \"><img src=y>",
+              enabled ? "" : "decode sync state: \"><img src=z>"};
     html::testing::CheckedDoc doc;
     doc.name = enabled ? "settings-sync-on.html" : "settings-sync-off.html";
     doc.html = renderToString([&](html::Builder& b) { return settingsView(b, d); });
     doc.texts = {kScript, "\"><img src=x>", "</dd>" + kScript, "\"'><b>@x", "1 agent"};
     if (enabled) doc.texts.insert(doc.texts.end(), {"7 Mar <b>", "1 key differs: \"><img src=y>"});
+    // A damaged sync state is said as such on the page that offers to
+    // turn sync on.
+    if (!enabled) {
+      doc.texts.push_back("The sync state of this machine (sync.json in the home folder) is damaged, so nothing "
+                          "syncs: decode sync state: \"><img src=z>. Turning sync on again below replaces it; your "
+                          "keys here are not touched.");
+    }
     doc.scripts = kLayoutScripts;
     docs.push_back(doc);
   }

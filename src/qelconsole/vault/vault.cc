@@ -45,6 +45,10 @@ std::string purposeBadge(std::string_view purpose) {
 }
 
 void fillVaultEntries(const Deps& deps, vaultData& d) {
+  // A lost vault.key is said at once, not at the next save.
+  if (auto key = deps.VaultKeyCheck ? deps.VaultKeyCheck() : base::Status{}; !key && d.FlashErr.find(key.error().message()) == std::string::npos) {
+    appendErr(d, key.error());
+  }
   auto entries = deps.VaultList();
   if (!entries) {
     appendErr(d, entries.error());

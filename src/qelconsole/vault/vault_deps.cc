@@ -11,6 +11,7 @@ namespace qelconsole {
 void fillVaultDefaults(VaultDeps& d) {
   using Ctx = base::Context;
   orDefault(d.VaultList, [] { return qel::VaultList(); });
+  orDefault(d.VaultKeyCheck, [] { return qel::VaultKeyCheck(); });
   orDefault(d.VaultAdd, [](const std::string& label, const std::string& provider, const std::string& value,
                            const std::string& note, const std::string& purpose, const std::string& model) {
     return qel::VaultAdd(label, provider, value, note, purpose, model);
@@ -54,6 +55,7 @@ void fillMCPDefaults(MCPDeps& d) {
   orDefault(d.MCPConnectComplete, [](const Ctx& ctx, const std::string& state, const std::string& code) {
     return qel::MCPConnectComplete(ctx, state, code);
   });
+  orDefault(d.MCPConnectRefused, [](const std::string& state) { return qel::MCPConnectRefused(state); });
   orDefault(d.MCPDisconnect, [](const std::string& label) { return qel::MCPDisconnect(label); });
 }
 

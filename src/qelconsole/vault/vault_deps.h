@@ -16,10 +16,12 @@
 
 namespace qelconsole {
 
-// qel::VaultList, VaultAdd, VaultDelete, VaultDeleteEntry, VaultResolve,
+// qel::VaultList, VaultKeyCheck, VaultAdd, VaultDelete, VaultDeleteEntry, VaultResolve,
 // VaultAddEndpoint, VaultRunEnv, VaultEnvForPurpose, PingLocalModel.
 struct VaultDeps : depsNames {
   std::function<R<std::vector<VaultEntry>>()> VaultList;
+  // Whether vault.key is missing while values sealed with it remain.
+  std::function<Status()> VaultKeyCheck;
   std::function<Status(const std::string& label, const std::string& provider, const std::string& value,
                        const std::string& note, const std::string& purpose, const std::string& model)>
       VaultAdd;
@@ -37,7 +39,7 @@ struct VaultDeps : depsNames {
 };
 
 // qel::MCPServerList, MCPServerAdd, MCPServerDelete, CallLocalMCPTool,
-// MCPConnectStart, MCPConnectComplete, MCPDisconnect.
+// MCPConnectStart, MCPConnectComplete, MCPConnectRefused, MCPDisconnect.
 struct MCPDeps : depsNames {
   std::function<R<std::vector<MCPServerEntry>>()> MCPServers;
   std::function<Status(const std::string& label, const std::string& baseURL, const std::string& callPath,
@@ -50,6 +52,8 @@ struct MCPDeps : depsNames {
       MCPTestTool;
   std::function<R<std::string>(const Ctx&, const std::string& label, const std::string& redirect)> MCPConnectStart;
   std::function<R<std::string>(const Ctx&, const std::string& state, const std::string& code)> MCPConnectComplete;
+  // The authorization server refused the attempt of `state`: its label.
+  std::function<R<std::string>(const std::string& state)> MCPConnectRefused;
   std::function<Status(const std::string& label)> MCPDisconnect;
 };
 

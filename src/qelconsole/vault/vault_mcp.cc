@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "qelconsole/core/forms.h"
+#include "qelconsole/core/guard.h"
 #include "qelconsole/vault/vault.h"
 #include "qelconsole/vault/vault_internal.h"
 #include "qelconsole/settings/settings.h"
@@ -139,20 +140,32 @@ void vault::connectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
 void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   const std::string error = base::TrimSpace(q.Get("error"));
+  const std::string state = base::TrimSpace(q.Get("state"));
+  const std::string code = base::TrimSpace(q.Get("code"));
+  // The callback's address is on 127.0.0.1 (where authorization servers
+  // send loopback clients back); the person goes on to the vault page
+  // under the console's browser host name, where their browser is signed
+  // in. Nothing but the state says who sent this request, so nothing the
+  // authorization server wrote is shown before the state checks.
+  const std::string origin = browserOrigin(rt->deps.LaunchSecret, r);
+  auto back = [&](std::string_view key, const std::string& message) {
+    httpserver::Values v;
+    v.Set(std::string(key), flashText(message));
+    httpserver::Redirect(w, r, origin + "/vault?" + v.Encode(), 303);
+  };
   if (!error.empty()) {
+    if (state.empty()) return back("flasherr", "the authorization response was incomplete");
+    auto refused = rt->deps.MCPConnectRefused(state);
+    if (!refused) return back("flasherr", refused.error().message());
     std::string reason = error;
     const std::string desc = base::TrimSpace(q.Get("error_description"));
     if (!desc.empty()) reason += ": " + desc;
-    return vaultRedirect(w, r, "flasherr", "the authorization was refused (" + reason + ")");
+    return back("flasherr", "the authorization was refused (" + reason + ")");
   }
-  const std::string state = base::TrimSpace(q.Get("state"));
-  const std::string code = base::TrimSpace(q.Get("code"));
-  if (state.empty() || code.empty()) {
-    return vaultRedirect(w, r, "flasherr", "the authorization response was incomplete");
-  }
+  if (state.empty() || code.empty()) return back("flasherr", "the authorization response was incomplete");
   auto label = rt->deps.MCPConnectComplete(r.ctx, state, code);
-  if (!label) return vaultRedirect(w, r, "flasherr", label.error().message());
-  vaultRedirect(w, r, "flash", "connected your account for " + *label);
+  if (!label) return back("flasherr", label.error().message());
+  back("flash", "connected your account for " + *label);
 }
 
 void vault::disconnectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {

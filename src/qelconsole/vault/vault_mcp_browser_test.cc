@@ -19,6 +19,7 @@
 #include "httpclient/urlref.h"
 #include "qel/mcp/registry.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/guard.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/home_testing.h"
 
@@ -68,7 +69,14 @@ struct StaticToolServer {
   }
 };
 
-TEST(VaultMCPBrowser, RegisterCallConnectDisconnect) {
+// Once as the in-process tests serve the console (no key), once as the
+// shell does: the key, the opening link under the browser host name, and
+// the authorization server's redirect back to the callback on 127.0.0.1,
+// which sends the browser on to the vault page under that name, signed in.
+class VaultMCPBrowser : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VaultMCPBrowser, RegisterCallConnectDisconnect) {
+  const bool keyed = GetParam();
   testsupport::TempHome home;
 
   StaticToolServer tools;
@@ -76,11 +84,17 @@ TEST(VaultMCPBrowser, RegisterCallConnectDisconnect) {
   adapters::mcp::testing::OAuthPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Start());
 
-  ServedConsole c{Deps{}};
+  const std::string key(64, '7');
+  Deps d;
+  if (keyed) d.LaunchSecret = key;
+  ServedConsole c{d};
   ServerPeer::setSyncDelay(*c.console, 60000ms);
-  const std::string consoleURL = "http://" + c.host();
-  BrowserDriver driver("console_vault_mcp.mjs", "console-vault-mcp");
-  ASSERT_NO_FATAL_FAILURE(driver.start(consoleURL, {tools.base, kToken, peer.urls().base_url}));
+  const std::string loopbackURL = "http://" + c.host();
+  const std::string consoleURL = keyed ? "http://" + browserHost(key) + ":" + std::to_string(c.port) : loopbackURL;
+  BrowserDriver driver("console_vault_mcp.mjs", keyed ? "console-vault-mcp-keyed" : "console-vault-mcp");
+  std::vector<std::string> args = {tools.base, kToken, peer.urls().base_url};
+  if (keyed) args.push_back(key);
+  ASSERT_NO_FATAL_FAILURE(driver.start(consoleURL, args));
   std::string out = driver.next(180s);
   EXPECT_TRUE(driver.wait()) << out;
   auto report = lineJSON(out, "done");
@@ -112,9 +126,14 @@ TEST(VaultMCPBrowser, RegisterCallConnectDisconnect) {
   EXPECT_EQ((*report)["refusedConnectButtons"], 1);
 
   // The connection went through the authorization server's page and came
-  // back to the callback on the console's own address.
+  // back to the callback on the console's loopback address (the one
+  // registered with the authorization server), then to the vault page
+  // under the address the browser uses.
   std::vector<std::string> hops = (*report)["hops"];
-  const std::string callback = consoleURL + "/vault/mcp/oauth/callback";
+  const std::string callback = loopbackURL + "/vault/mcp/oauth/callback";
+  bool landed = false;
+  for (const std::string& h : hops) landed = landed || h.starts_with(consoleURL + "/vault?flash=connected");
+  EXPECT_TRUE(landed) << out;
   bool sawAuthorize = false, sawCallback = false;
   for (const std::string& h : hops) {
     if (h.starts_with(peer.urls().issuer + "authorize?")) {
@@ -152,6 +171,9 @@ TEST(VaultMCPBrowser, RegisterCallConnectDisconnect) {
   driver.expectScreenshots({"vault-mcp-registered.png", "vault-mcp-tested.png", "vault-mcp-refused.png",
                             "vault-mcp-connected.png", "vault-mcp-oauth-tested.png", "vault-mcp-disconnected.png"});
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyOrNot, VaultMCPBrowser, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Keyed" : "Open"; });
 
 }  // namespace
 }  // namespace qelconsole

@@ -28,11 +28,19 @@ TEST(OAuthCallback, Table) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"error=access_denied&error_description=user+said+no", false, "",
-       "the authorization was refused (access_denied: user said no)", {}},
-      {"error=access_denied&error_description=+++", false, "", "the authorization was refused (access_denied)", {}},
-      // An error wins over a code and state that came with it.
-      {"error=server_error&state=s&code=c", false, "", "the authorization was refused (server_error)", {}},
+      {"error=access_denied&error_description=user+said+no&state=s1", false, "",
+       "the authorization was refused (access_denied: user said no)", {"refused s1"}},
+      {"error=access_denied&error_description=+++&state=s1", false, "",
+       "the authorization was refused (access_denied)", {"refused s1"}},
+      // An error wins over a code that came with it.
+      {"error=server_error&state=s&code=c", false, "", "the authorization was refused (server_error)",
+       {"refused s"}},
+      // The authorization server's words are shown only for an attempt
+      // this console started: anyone can send a browser to the callback.
+      {"error=access_denied&error_description=call+0800+to+restore+your+account", false, "",
+       "the authorization response was incomplete", {}},
+      {"error=access_denied&error_description=call+0800&state=forged", true, "",
+       "qel: this authorization link is no longer valid \u2014 start again", {"refused forged"}},
       {"code=c", false, "", "the authorization response was incomplete", {}},
       {"state=s", false, "", "the authorization response was incomplete", {}},
       {"state=+&code=c", false, "", "the authorization response was incomplete", {}},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "httpserver/form.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/vault/vault_testing.h"
@@ -223,6 +224,28 @@ TEST(VaultRealVault, AddListDeleteWithoutSecrets) {
   EXPECT_EQ(flashOf(del, "/vault").ok, "removed GROQ_API_KEY");
   page = c.fetch("GET", "/vault");
   EXPECT_EQ(page.body.find("GROQ_API_KEY"), std::string::npos);
+}
+
+// A lost vault.key is said at the top of the page as soon as the page is
+// opened, while sealed values remain; a new key is not made behind the
+// person's back.
+TEST(VaultRealVault, MissingKeyIsSaidOnThePage) {
+  testsupport::TempHome home;
+  ServedConsole c{Deps{}};
+  ASSERT_EQ(c.fetch("POST", "/vault", kForm, "label=GROQ_API_KEY&provider=groq&value=gsk_abcdef123").status, 303);
+  auto before = c.fetch("GET", "/vault");
+  EXPECT_EQ(before.body.find("is missing"), std::string::npos);
+  const std::string key = base::JoinPath(home.path(), "vault.key");
+  ASSERT_TRUE(base::RemoveAll(key));
+  auto page = c.fetch("GET", "/vault");
+  EXPECT_EQ(page.status, 200);
+  size_t banner = page.body.find("class=\"flash err\"");
+  size_t said = page.body.find("vault key at " + key + " is missing");
+  ASSERT_NE(said, std::string::npos) << page.body;
+  EXPECT_LT(banner, said);
+  EXPECT_LT(said, page.body.find("<h1>Vault</h1>"));
+  EXPECT_NE(page.body.find("GROQ_API_KEY"), std::string::npos);
+  EXPECT_FALSE(base::PathExists(key));
 }
 
 }  // namespace

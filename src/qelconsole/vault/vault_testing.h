@@ -82,6 +82,11 @@ struct FakeVault {
       if (err) return base::Fail(err);
       return std::string("my tools");
     };
+    d.MCPConnectRefused = [this](const std::string& state) -> base::Result<std::string> {
+      log.push_back("refused " + state);
+      if (err) return base::Fail(err);
+      return std::string("my tools");
+    };
     d.MCPDisconnect = [this](const std::string& label) -> base::Status {
       log.push_back("disconnect " + label);
       return answer();
