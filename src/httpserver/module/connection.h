@@ -82,7 +82,10 @@ class ConnStream {
 // A request's header block made ready for the library: a request that
 // says nothing of its body gets "Content-Length: 0" (its body is empty),
 // "Expect: 100-continue" is taken out (the continue goes out only when
-// the body is read), and framing that cannot be trusted is refused.
+// the body is read), and framing that cannot be trusted is refused: a
+// field line that is not a token name, a colon and a value without NUL
+// or CR; two different lengths; a length beside a transfer coding; a
+// coding other than chunked.
 struct PreparedHead {
   int status = 0;  // an answer to give instead (400, 417, 501); 0 when ready
   std::string error;
@@ -92,6 +95,9 @@ struct PreparedHead {
   // POST, PUT, PATCH and DELETE only): the connection ends after the
   // answer.
   bool unread_body = false;
+  // An HTTP/1.0 request: its connection ends after the answer (only
+  // HTTP/1.1 connections are kept here).
+  bool http10 = false;
 };
 PreparedHead PrepareHead(std::string_view head);
 
