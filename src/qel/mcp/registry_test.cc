@@ -52,6 +52,10 @@ class RegistryTest : public ::testing::Test {
 // from its own on, and gets the message of the first. Nothing is written.
 TEST_F(RegistryTest, AddChecksInOrderAndWritesNothingOnFailure) {
   ASSERT_TRUE(MCPServerAdd("Files", "http://127.0.0.1:9", "", "", "", "").has_value());
+  auto unsendableName = [](std::string quoted) {
+    return "qel: header name " + quoted + " can't be sent over HTTP — use letters, digits and - (for example X-API-Key)";
+  };
+  const std::string unsendableSecret = "qel: the secret holds a control character and cannot be sent";
   std::string before = ReadAll(file());
   struct Case {
     std::string label, url, kind, header, secret, want;
@@ -62,6 +66,16 @@ TEST_F(RegistryTest, AddChecksInOrderAndWritesNothingOnFailure) {
       {"x", "http://h", "bearer", "H", " \t", "qel: bearer auth requires a token"},
       {"x", "http://h", "header", "", " ", "qel: header auth requires a secret value"},
       {"x", "http://h", "Header", "  ", "s", "qel: header auth requires a header name"},
+      {"x", "http://h", "header", "X Key", "a\nb", unsendableName("\"X Key\"")},
+      {"x", "http://h", "header", "X-Key:", "s", unsendableName("\"X-Key:\"")},
+      {"x", "http://h", "header", "X-Key\r\nX-Evil", "s", unsendableName("\"X-Key\\r\\nX-Evil\"")},
+      {"x", "http://h", "header", "Schlüssel", "s", unsendableName("\"Schlüssel\"")},
+      {"x", "http://h", "header", "X-Key", "s\r\nX-Evil: 1", unsendableSecret},
+      {"x", "http://h", "bearer", "", "tok\r\nX-Evil: 1", unsendableSecret},
+      {"x", "http://h", "bearer", "", "to\x01k", unsendableSecret},
+      {"x", "http://h", "bearer", "", "to\tk", unsendableSecret},
+      {"x", "http://h", "bearer", "", "tok\x7f", unsendableSecret},
+      {" fILES ", "http://h", "bearer", "", "a\nb", unsendableSecret},
       {" fILES ", "http://h", "bearer", "", "t", "qel: an MCP server labeled \"fILES\" already exists"},
   };
   for (const auto& c : cases) {
@@ -71,6 +85,11 @@ TEST_F(RegistryTest, AddChecksInOrderAndWritesNothingOnFailure) {
   }
   EXPECT_EQ(ReadAll(file()), before);
   EXPECT_FALSE(base::PathExists(base::JoinPath(home_.path(), "vault.key")));
+
+  // White space around a secret is no part of what is sent; a name of
+  // token characters other than letters and "-" is one HTTP carries.
+  EXPECT_TRUE(MCPServerAdd("a", "http://h", "", "bearer", "", "  tok\n").has_value());
+  EXPECT_TRUE(MCPServerAdd("b", "http://h", "", "header", "x_api.key~1", "\ts ").has_value());
 }
 
 TEST(ValidateMCPBaseURL, Table) {

@@ -55,6 +55,12 @@ base::Status updateMCPOAuthIf(std::string_view label, const std::function<bool(s
   return base::Fail(noServer(label));
 }
 
+// "qel: %q needs to be connected again: <the row's last error>".
+std::unexpected<base::Error> needsConnecting(const storedMCPServer& row) {
+  return base::Fail(
+      base::Errorf("qel: {} needs to be connected again: {}", base::Quote(row.Label), row.OAuthLastError));
+}
+
 const adapters::mcp::OAuthClient& defaultOAuthClient() {
   static const adapters::mcp::OAuthClient client = adapters::mcp::NewOAuthClientWithHTTPClient({});
   return client;
@@ -133,6 +139,10 @@ base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenRespo
 base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const storedMCPServer& seen,
                                                const adapters::mcp::OAuthClient& oauth,
                                                const std::function<base::SysTime()>& now) {
+  // A refused renewal left the row "required" with its reason (a new
+  // connection's start and a disconnect clear it): sent without the
+  // token, a call would only be refused by the server.
+  if (seen.AuthState == "required" && !seen.OAuthLastError.empty()) return needsConnecting(seen);
   if (seen.AuthState != "authorized" || seen.OAuthAccess.empty()) return std::string();
   auto access = openSealed(seen.OAuthAccess, seen.OAuthAccessNonce);
   if (!access) return base::Fail(access.error());
@@ -148,6 +158,7 @@ base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const s
   auto current = findMCPServer(seen.Label);
   if (!current) return base::Fail(current.error());
   const storedMCPServer& row = *current;
+  if (row.AuthState == "required" && !row.OAuthLastError.empty()) return needsConnecting(row);
   if (row.AuthState != "authorized" || row.OAuthAccess.empty()) return std::string();
   if (row.OAuthAccess != seen.OAuthAccess) return openSealed(row.OAuthAccess, row.OAuthAccessNonce);
   if (!mcpoauth::NeedsRefresh(expiryOf(row), now()) || row.OAuthRefresh.empty()) return access;

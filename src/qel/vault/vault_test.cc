@@ -84,6 +84,9 @@ TEST_F(VaultTest, AddRules) {
       "qel: a label is required (the variable name the agent reads, e.g. OPENAI_API_KEY)";
   const std::string spaces =
       "qel: the label can't contain spaces or slashes — use the exact variable name the agent reads";
+  const std::string unsendable =
+      "qel: the label can't contain \"=\", a NUL character or invalid UTF-8 — use the exact variable name the "
+      "agent reads";
   const std::string exists = ErrVaultEntryExists.message();
   struct Case {
     std::string name, label, provider, value, purpose, want;
@@ -97,6 +100,12 @@ TEST_F(VaultTest, AddRules) {
       {"slash in label", "a/b", "openai", "v", "", spaces},
       {"backslash in label", "a\\b", "openai", "v", "", spaces},
       {"label before value", "a b", "openai", "", "", spaces},
+      {"equals sign in label", "A=B", "openai", "v", "", unsendable},
+      {"label that is an assignment", "=B", "openai", "v", "", unsendable},
+      {"NUL in label", std::string("A\0B", 3), "openai", "v", "", unsendable},
+      {"invalid UTF-8 in label", "A\xff" "B", "openai", "v", "", unsendable},
+      {"cut UTF-8 sequence in label", "KEY_\xc3", "openai", "v", "", unsendable},
+      {"label checks before the value's", "A=B", "openai", "", "", unsendable},
       {"empty value before purpose", "K", "openai", "", "bogus", "qel: a value is required"},
       {"blank value", "K", "openai", " \n", "", "qel: a value is required"},
       {"unknown purpose before key shape", "K", "openai", "gsk_x", "  Vision ",
@@ -138,7 +147,8 @@ TEST_F(VaultTest, AddRules) {
   EXPECT_TRUE(VaultAdd("K1", "groq", "sk-proj-abc", "", "", "").has_value());
   EXPECT_TRUE(VaultAdd("K2", "nobody", "whatever", "", "", "").has_value());
   EXPECT_TRUE(VaultAdd("K3", "perplexity", "pplx-1", "", "", "").has_value());
-  EXPECT_EQ(stored().size(), 7u);
+  EXPECT_TRUE(VaultAdd("CLÉ_API", "openai", "v", "", "", "").has_value());
+  EXPECT_EQ(stored().size(), 8u);
 }
 
 TEST_F(VaultTest, EndpointRules) {
@@ -149,6 +159,12 @@ TEST_F(VaultTest, EndpointRules) {
        "qel: the base-URL variable can't contain spaces or slashes — use the exact variable name the agent reads"},
       {"key var before url", "", "", "A/B", "",
        "qel: the api-key variable can't contain spaces or slashes — use the exact variable name the agent reads"},
+      {"base var with an equals sign", "URL=X", "http://h/v1", "", "",
+       "qel: the base-URL variable can't contain \"=\", a NUL character or invalid UTF-8 — use the exact variable "
+       "name the agent reads"},
+      {"key var in invalid UTF-8", "", "http://h/v1", "KEY\xfe", "",
+       "qel: the api-key variable can't contain \"=\", a NUL character or invalid UTF-8 — use the exact variable "
+       "name the agent reads"},
       {"url before purpose", "", "", "", "bogus",
        "qel: a base URL is required (e.g. http://localhost:11434/v1 for Ollama)"},
       {"purpose", "", "http://h/v1", "", "bogus", "qel: \"bogus\" is not a known purpose"},
