@@ -18,7 +18,9 @@
 #include "qel/mcp/registry_internal.h"
 #include "qel/vault/vault_testing.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/env_testing.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace qel {
 namespace {
@@ -90,6 +92,38 @@ TEST_F(RegistryTest, AddChecksInOrderAndWritesNothingOnFailure) {
   // token characters other than letters and "-" is one HTTP carries.
   EXPECT_TRUE(MCPServerAdd("a", "http://h", "", "bearer", "", "  tok\n").has_value());
   EXPECT_TRUE(MCPServerAdd("b", "http://h", "", "header", "x_api.key~1", "\ts ").has_value());
+}
+
+// What a write killed before its rename left (sealed secrets of servers
+// maybe deleted since) goes with the next change; a home that cannot be
+// written still lists and loads its servers.
+TEST_F(RegistryTest, CrashLeftoversAndAReadOnlyHome) {
+  ASSERT_TRUE(MCPServerAdd("a", "http://127.0.0.1:9", "", "bearer", "", "tok-a").has_value());
+  ASSERT_TRUE(MCPServerAdd("b", "http://127.0.0.1:9", "", "bearer", "", "tok-b").has_value());
+  const std::string left = base::JoinPath(home_.path(), ".mcp-servers.json.tmp-00aa11bb22cc");
+  ASSERT_TRUE(base::WriteFile(left, ReadAll(file()), 0600));
+  EXPECT_EQ(labels().size(), 2u);
+  EXPECT_TRUE(base::PathExists(left));
+  ASSERT_TRUE(MCPServerDelete("b").has_value());
+  EXPECT_FALSE(base::PathExists(left));
+
+  testsupport::RunUnprivileged([](const std::string& dir) {
+    std::string home = base::JoinPath(dir, "home");
+    testsupport::ScopedEnv env;
+    env.Set("QEL_HOME", home);
+    ASSERT_TRUE(MCPServerAdd("t", "http://127.0.0.1:9", "", "bearer", "", "tok").has_value());
+    for (const std::string& name : testsupport::Entries(home)) {
+      ASSERT_EQ(::chmod(base::JoinPath(home, name).c_str(), 0400), 0) << name;
+    }
+    ASSERT_EQ(::chmod(home.c_str(), 0500), 0);
+    auto list = MCPServerList();
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    EXPECT_EQ(list->size(), 1u);
+    auto loaded = LocalConfigSource().LoadDecryptedByTenantLabel(base::Context::Background(), "local", "t");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->Secret, "tok");
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  });
 }
 
 TEST(ValidateMCPBaseURL, Table) {

@@ -12,11 +12,14 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "qel/vault/endpoints.h"
 #include "qel/vault/sealing_internal.h"
 #include "qel/vault/vault_internal.h"
 #include "qel/vault/vault_testing.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/env_testing.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace qel {
 namespace {
@@ -553,6 +556,57 @@ TEST_F(VaultTest, WritesReplaceTheFileAtomically) {
   EXPECT_EQ(ModeOf(file("vault.json")), 0600u);
   EXPECT_EQ(testsupport::Entries(home_.path()),
             (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
+}
+
+// A process killed between the write of a new vault.json and its rename
+// leaves the temporary file, with sealed copies of every entry then in
+// the vault: the next change removes it, so an entry deleted since does
+// not live on beside the vault. A reader leaves it.
+TEST_F(VaultTest, AnInterruptedWriteIsClearedByTheNextChange) {
+  ASSERT_TRUE(VaultAdd("A", "openai", "sk-a", "", "", "").has_value());
+  ASSERT_TRUE(VaultAdd("B", "openai", "sk-b", "", "", "").has_value());
+  const std::string left = file(".vault.json.tmp-5f0c1d2e3a4b");
+  ASSERT_TRUE(base::WriteFile(left, ReadAll(file("vault.json")), 0600));
+  ASSERT_TRUE(VaultList().has_value());
+  ASSERT_TRUE(VaultResolve({"A"}).has_value());
+  EXPECT_TRUE(base::PathExists(left));
+  ASSERT_TRUE(VaultDelete("B").has_value());
+  EXPECT_EQ(testsupport::Entries(home_.path()),
+            (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
+  // An add clears one too.
+  ASSERT_TRUE(base::WriteFile(left, "{}", 0600));
+  ASSERT_TRUE(VaultAdd("C", "openai", "sk-c", "", "", "").has_value());
+  EXPECT_FALSE(base::PathExists(left));
+}
+
+// A home folder the user may read but not write (a read-only mount, or
+// made read-only) still lists and resolves the vault; changes are refused
+// and change nothing.
+TEST_F(VaultTest, AHomeThatCannotBeWrittenIsStillRead) {
+  testsupport::RunUnprivileged([](const std::string& dir) {
+    std::string home = base::JoinPath(dir, "home");
+    testsupport::ScopedEnv env;
+    env.Set("QEL_HOME", home);
+    ASSERT_TRUE(VaultAdd("GROQ_API_KEY", "groq", "gsk_1", "", "", "").has_value());
+    for (const std::string& name : testsupport::Entries(home)) {
+      ASSERT_EQ(::chmod(base::JoinPath(home, name).c_str(), 0400), 0) << name;
+    }
+    ASSERT_EQ(::chmod(home.c_str(), 0500), 0);
+    auto before = Snapshot(home);
+    auto list = VaultList();
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    auto resolved = VaultResolve({"GROQ_API_KEY"});
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+    EXPECT_EQ(resolved->at("GROQ_API_KEY"), "gsk_1");
+    auto run_env = VaultRunEnv();
+    ASSERT_TRUE(run_env.has_value()) << run_env.error().message();
+    auto del = VaultDelete("GROQ_API_KEY");
+    ASSERT_FALSE(del.has_value());
+    EXPECT_TRUE(del.error().message().starts_with("qel: lock vault: open ")) << del.error().message();
+    EXPECT_EQ(Snapshot(home), before);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  });
 }
 
 // A vault.json that does not parse blocks every operation and is never
