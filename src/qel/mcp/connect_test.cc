@@ -442,6 +442,16 @@ TEST_F(RenewalTest, AfterARefusalCallsAskForANewConnection) {
   }
   EXPECT_TRUE(tools.Requests().empty());
   EXPECT_EQ(as.Requests().size(), 1u);
+  // A last error that names the token endpoint (as a transport failure's
+  // text does) reaches the agent without its address.
+  ASSERT_TRUE(updateMCPOAuth("svc", [&](storedMCPServer& r) {
+                r.OAuthLastError = "renewing the connection failed: Post \"" + as.URL("/refused") + "\": refused";
+              }).has_value());
+  auto hidden = load();
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().message().find(as.HostPort()), std::string::npos) << hidden.error().message();
+  EXPECT_TRUE(base::HasPrefix(hidden.error().message(), "qel: \"svc\" needs to be connected again: renewing"))
+      << hidden.error().message();
   // Disconnected (as a new connection's start also leaves it), the row
   // asks for nothing more and calls go out as it says: without a token.
   ASSERT_TRUE(MCPDisconnect("svc").has_value());

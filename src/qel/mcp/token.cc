@@ -31,13 +31,16 @@ std::optional<base::SysTime> expiryOf(const storedMCPServer& row) {
 
 // A renewal's error as a tool call may show it to the agent: without the
 // token endpoint's address.
-std::string withoutTokenServer(const base::Error& err, std::string_view tokenURL) {
+std::string withoutTokenServer(std::string_view text, std::string_view tokenURL) {
   std::vector<std::string> hosts;
   if (auto u = httpclient::ParseURLReference(tokenURL)) {
     hosts.push_back(u->host);
     hosts.push_back(u->Hostname());
   }
-  return adapters::mcp::WithoutAddresses(err.message(), hosts, "the authorization server");
+  return adapters::mcp::WithoutAddresses(text, hosts, "the authorization server");
+}
+std::string withoutTokenServer(const base::Error& err, std::string_view tokenURL) {
+  return withoutTokenServer(err.message(), tokenURL);
 }
 
 // updateMCPOAuth for a change that may decline: the file is written only
@@ -55,10 +58,11 @@ base::Status updateMCPOAuthIf(std::string_view label, const std::function<bool(s
   return base::Fail(noServer(label));
 }
 
-// "qel: %q needs to be connected again: <the row's last error>".
+// "qel: %q needs to be connected again: <the row's last error>", as the
+// refusal itself said it: without the token endpoint's address.
 std::unexpected<base::Error> needsConnecting(const storedMCPServer& row) {
-  return base::Fail(
-      base::Errorf("qel: {} needs to be connected again: {}", base::Quote(row.Label), row.OAuthLastError));
+  return base::Fail(base::Errorf("qel: {} needs to be connected again: {}", base::Quote(row.Label),
+                                 withoutTokenServer(row.OAuthLastError, row.OAuthTokenURL)));
 }
 
 const adapters::mcp::OAuthClient& defaultOAuthClient() {
