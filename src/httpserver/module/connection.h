@@ -43,6 +43,9 @@ class ConnStream {
   void ReplaceHead(std::string head);
   // Whether any byte of a request came since the last request.
   bool Started() const { return !in_.empty(); }
+  // Whether bytes that came are still to be read (a request written
+  // behind the one just served).
+  bool Buffered() const { return in_pos_ < in_.size(); }
 
   // Reads of the request that follows end at `deadline`; body bytes are
   // not bounded until LimitBody.

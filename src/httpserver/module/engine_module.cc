@@ -131,7 +131,10 @@ bool LibServer::process_and_close_socket(socket_t sock) {
     // the connection's start; a later one's within it of its first byte.
     Clock::time_point start = accepted;
     if (served > 0) {
-      conns_.SetWaiting(*id, true);
+      // A connection with a request already in hand is not idle: it is
+      // never the one closed to make room, which would leave that request
+      // unanswered.
+      if (!cs.Buffered()) conns_.SetWaiting(*id, true);
       if (!cs.WaitReadable(o_.idle_timeout, running)) break;
       start = Clock::now();
     }
