@@ -9,13 +9,16 @@
 
 namespace base {
 
-Result<FileLock> FileLock::Acquire(std::mutex* mu, const std::string& path) {
+Result<FileLock> FileLock::Acquire(std::mutex* mu, const std::string& path, Open open) {
   FileLock lock;
   if (mu) {
     mu->lock();
     lock.mu_ = mu;
   }
-  lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // flock does not care how the file was opened: a read-only descriptor
+  // takes the same exclusive lock.
+  int flags = open == Open::kCreate ? O_RDWR | O_CREAT : O_RDONLY;
+  lock.fd_ = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock.fd_ < 0) return Fail(PathError("open", path, errno));
   while (::flock(lock.fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;

@@ -11,10 +11,20 @@ namespace base {
 
 class FileLock {
  public:
-  // Takes `mu` (when given), then an exclusive flock on `path`, created
-  // 0600 when missing and never followed through a symbolic link. Errors
-  // are PathErrors of "open" or "flock"; nothing is held after one.
-  static Result<FileLock> Acquire(std::mutex* mu, const std::string& path);
+  // How the lock file is opened.
+  enum class Open {
+    // Read and write, created 0600 when missing: for whoever may change
+    // what the lock guards.
+    kCreate,
+    // Read only and never created, so that a reader holds the lock where
+    // it may not write (a read-only home folder, a lock file another
+    // account made); a missing file is an error wrapping ErrNotExist.
+    kExisting,
+  };
+  // Takes `mu` (when given), then an exclusive flock on `path`, never
+  // followed through a symbolic link. Errors are PathErrors of "open" or
+  // "flock"; nothing is held after one.
+  static Result<FileLock> Acquire(std::mutex* mu, const std::string& path, Open open = Open::kCreate);
   // Holds `mu` only, for when there is no file to share with others yet.
   static FileLock ProcessOnly(std::mutex& mu);
 

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,24 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::close(fd.release()) != 0) return fail(PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("rename", tmp, errno));
   return {};
+}
+
+void RemoveAtomicLeftovers(const std::string& path) {
+  const std::string prefix = fmt::format(".{}.tmp-", BaseName(path));
+  DIR* dir = ::opendir(DirName(path).c_str());
+  if (dir == nullptr) return;
+  int dfd = ::dirfd(dir);
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.size() > prefix.size() && name.starts_with(prefix)) found.emplace_back(name);
+  }
+  for (const std::string& name : found) {
+    struct stat st;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(dfd, name.c_str(), 0);
+  }
+  ::closedir(dir);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

@@ -60,6 +60,14 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // failure, and the previous content of `path` stays intact.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Removes the temporary files that interrupted WriteFileAtomic calls for
+// `path` left beside it (a process killed between its write and its
+// rename): the regular files named ".<name>.tmp-*". Only for a caller that
+// holds the lock every writer of `path` takes, so that none of them is a
+// write still in progress. Best effort: a file that cannot be removed
+// stays, and a later call tries again.
+void RemoveAtomicLeftovers(const std::string& path);
+
 // Creates `path` and its missing parents with `mode`; existing folders are
 // left as they are.
 Status MkdirAll(const std::string& path, mode_t mode);

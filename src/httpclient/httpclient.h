@@ -37,6 +37,11 @@ struct TransferError {
 // True when `err` carries a TransferError with in_body set.
 bool InBody(const base::Error& err);
 
+// Whether `name` can be sent as a header's name: one or more token
+// characters (letters, digits and !#$%&'*+-.^_`|~). Do refuses a request
+// with any other.
+bool ValidHeaderName(std::string_view name);
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One part of a multipart/form-data body. A part with a filename is a file

@@ -74,6 +74,8 @@ bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_
 
 }  // namespace
 
+bool ValidHeaderName(std::string_view name) { return isToken(name); }
+
 base::Status validateMethod(std::string_view method) {
   if (!isToken(method)) return base::Fail(base::Errorf("net/http: invalid method {}", base::Quote(method)));
   return {};

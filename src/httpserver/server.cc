@@ -345,6 +345,12 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
       if (content_type.empty()) content_type = v;
       continue;
     }
+    // A handler that ends the connection with its answer: the engine
+    // closes it then, and writes the one "Connection: close" itself.
+    if (base::AsciiEqualFold(k, "Connection") && base::AsciiEqualFold(base::TrimSpace(v), "close")) {
+      hres.close = true;
+      continue;
+    }
     hres.headers.emplace_back(k, v);
   }
   // The library reports the end of a provided answer after the last byte

@@ -66,6 +66,12 @@ size_t announcedLength(std::string_view head) {
   return 0;
 }
 
+// A character of a field name (RFC 9110's token).
+bool tokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 ConnStream::ConnStream(int fd, std::chrono::milliseconds write_timeout) : fd_(fd), write_timeout_(write_timeout) {}
@@ -235,15 +241,21 @@ PreparedHead PrepareHead(std::string_view head) {
   std::optional<std::string_view> length;
   bool chunked = false;
   std::vector<std::string_view> kept{lines[0]};
-  std::optional<size_t> length_line;
   for (size_t i = 1; i < lines.size(); i++) {
     std::string_view line = lines[i];
-    if (line.front() == ' ' || line.front() == '\t') return refuse(400, "malformed request header");
+    // A field line is a name of token characters, a colon at once (white
+    // space before it would let two readers see two different names), and
+    // a value without NUL or CR, which readers split or cut apart.
     size_t colon = line.find(':');
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (colon == 0 || colon == std::string_view::npos) return refuse(400, "malformed request header");
+    std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), tokenChar)) return refuse(400, "malformed request header");
+    std::string_view value = line.substr(colon + 1);
+    if (value.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
+      return refuse(400, "malformed request header");
+    }
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    std::string_view name = line.substr(0, colon);
     if (lowerStartsWith(name, "content-length") && name.size() == 14) {
       if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos || value.size() > 18) {
         return refuse(400, "malformed Content-Length");
@@ -251,7 +263,6 @@ PreparedHead PrepareHead(std::string_view head) {
       if (length && *length != value) return refuse(400, "conflicting Content-Length");
       if (length) continue;
       length = value;
-      length_line = kept.size();
     } else if (lowerStartsWith(name, "transfer-encoding") && name.size() == 17) {
       if (chunked || !lowerStartsWith(value, "chunked") || value.size() != 7) {
         return refuse(501, "unsupported Transfer-Encoding");
@@ -264,8 +275,9 @@ PreparedHead PrepareHead(std::string_view head) {
     }
     kept.push_back(line);
   }
-  // A chunked body's length is its chunks'.
-  if (chunked && length_line) kept.erase(kept.begin() + static_cast<long>(*length_line));
+  // A length beside a transfer coding is how a request is smuggled past a
+  // reader that trusts the other one: refused, and the connection ends.
+  if (chunked && length) return refuse(400, "both Content-Length and Transfer-Encoding");
   for (std::string_view line : kept) {
     out.head.append(line);
     out.head.append("\r\n");
@@ -274,6 +286,7 @@ PreparedHead PrepareHead(std::string_view head) {
   std::string_view method = lines[0].substr(0, lines[0].find(' '));
   bool read_by_library = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
   out.unread_body = !read_by_library && (chunked || (length && length->find_first_not_of('0') != std::string_view::npos));
+  out.http10 = lines[0].ends_with(" HTTP/1.0");
   out.head.append("\r\n");
   return out;
 }

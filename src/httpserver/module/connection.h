@@ -43,6 +43,9 @@ class ConnStream {
   void ReplaceHead(std::string head);
   // Whether any byte of a request came since the last request.
   bool Started() const { return !in_.empty(); }
+  // Whether bytes that came are still to be read (a request written
+  // behind the one just served).
+  bool Buffered() const { return in_pos_ < in_.size(); }
 
   // Reads of the request that follows end at `deadline`; body bytes are
   // not bounded until LimitBody.
@@ -82,7 +85,10 @@ class ConnStream {
 // A request's header block made ready for the library: a request that
 // says nothing of its body gets "Content-Length: 0" (its body is empty),
 // "Expect: 100-continue" is taken out (the continue goes out only when
-// the body is read), and framing that cannot be trusted is refused.
+// the body is read), and framing that cannot be trusted is refused: a
+// field line that is not a token name, a colon and a value without NUL
+// or CR; two different lengths; a length beside a transfer coding; a
+// coding other than chunked.
 struct PreparedHead {
   int status = 0;  // an answer to give instead (400, 417, 501); 0 when ready
   std::string error;
@@ -92,6 +98,9 @@ struct PreparedHead {
   // POST, PUT, PATCH and DELETE only): the connection ends after the
   // answer.
   bool unread_body = false;
+  // An HTTP/1.0 request: its connection ends after the answer (only
+  // HTTP/1.1 connections are kept here).
+  bool http10 = false;
 };
 PreparedHead PrepareHead(std::string_view head);
 

@@ -131,7 +131,10 @@ bool LibServer::process_and_close_socket(socket_t sock) {
     // the connection's start; a later one's within it of its first byte.
     Clock::time_point start = accepted;
     if (served > 0) {
-      conns_.SetWaiting(*id, true);
+      // A connection with a request already in hand is not idle: it is
+      // never the one closed to make room, which would leave that request
+      // unanswered.
+      if (!cs.Buffered()) conns_.SetWaiting(*id, true);
       if (!cs.WaitReadable(o_.idle_timeout, running)) break;
       start = Clock::now();
     }
@@ -158,11 +161,14 @@ bool LibServer::process_and_close_socket(socket_t sock) {
     }
     cs.ReplaceHead(std::move(prepared.head));
     cs.BeginRequest(start + o_.read_timeout);
-    st.close_after = prepared.unread_body;
+    st.close_after = prepared.unread_body || prepared.http10;
     st.expect_continue = prepared.expect_continue;
     bool last = served + 1 == max_requests || !is_running();
     bool closed = false;
-    bool ok = process_request(strm, last, closed, nullptr);
+    // Whenever this answer is the connection's last, the library says so
+    // ("Connection: close"), so that a client that wrote more requests
+    // behind it knows they were not served and sends them again.
+    bool ok = process_request(strm, last || st.close_after, closed, nullptr);
     ok = cs.Flush() && ok;
     if (st.close_after) {
       linger = true;

@@ -28,8 +28,18 @@ base::Result<base::FileLock> LockedHomeFile::Lock(Mode mode) {
       break;
   }
   if (!shared) return base::FileLock::ProcessOnly(mu_);
-  auto lock = base::FileLock::Acquire(&mu_, path);
+  // A reader opens the lock file read-only, so that a home folder it may
+  // not write (mounted read-only, another account's) can still be read.
+  auto open = mode == Mode::kRead ? base::FileLock::Open::kExisting : base::FileLock::Open::kCreate;
+  auto lock = base::FileLock::Acquire(&mu_, path, open);
+  // Lock files are never removed; one that is gone all the same leaves a
+  // reader as it would have found it without one.
+  if (!lock && mode == Mode::kRead && lock.error().Is(base::ErrNotExist)) return base::FileLock::ProcessOnly(mu_);
   if (!lock) return base::Fail(base::Wrap(lock.error(), "qel: lock {}", spec_.label));
+  // Every writer of the file holds this lock: a temporary file of an
+  // atomic write found now is one whose process died before its rename,
+  // and it may hold copies of entries deleted since.
+  if (mode != Mode::kRead) base::RemoveAtomicLeftovers(base::JoinPath(home, spec_.name));
   return std::move(*lock);
 }
 

@@ -48,8 +48,12 @@ class LockedHomeFile {
   //   folder (0700) when it is missing and then always takes the flock, so
   //   that two processes that both found no folder still exclude each other.
   //   Error: "qel: create config dir: %w".
+  // kRead opens the lock file read-only; kChange and kCreate, which take
+  // the flock as every writer of the file does, remove what interrupted
+  // atomic writes of the file left beside it (".<name>.tmp-*").
   // A file without a lock file is locked for this process only, in every
-  // mode (its owner orders the processes otherwise, or not at all).
+  // mode (its owner orders the processes otherwise, or not at all), and
+  // such leftovers stay.
   // Errors: Home's, "qel: lock <label>: %w".
   enum class Mode { kRead, kChange, kCreate };
   base::Result<base::FileLock> Lock(Mode mode);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/files.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace qel {
 namespace {
@@ -31,7 +33,7 @@ constexpr LockedHomeFile::Spec kSpec{
 // to open files, so a second open in this process meets the holder just
 // as another process would.
 bool flockFree(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   int err = errno;
@@ -186,6 +188,99 @@ TEST(LockedHomeFile, AFolderThatCannotBeMade) {
   auto write = f.Write("1");
   ASSERT_FALSE(write);
   EXPECT_TRUE(write.error().message().starts_with("qel: create config dir: ")) << write.error().message();
+}
+
+// A process killed between an atomic write and its rename leaves its
+// temporary file, with a copy of what it wrote, for good: the next holder
+// of a change lock takes it away. Readers leave it (another process may be
+// writing), as does a file without a lock file, whose writers this lock
+// does not order.
+TEST(LockedHomeFile, ChangeLocksRemoveWhatInterruptedWritesLeft) {
+  testsupport::TempHome home("h");
+  ASSERT_TRUE(base::MkdirAll(home.path(), 0700));
+  auto at = [&](std::string_view name) { return base::JoinPath(home.path(), name); };
+  const std::vector<std::string> others = {
+      ".counter.json.tmp-",            // no suffix: not a name the write makes
+      "counter.json.tmp-1a2b",         // not hidden
+      ".other.json.tmp-1a2b",          // another file's
+      ".counter.json.tmp-folder",      // a folder
+      ".counter.lock",
+      "counter.json",
+  };
+  for (const auto& name : others) {
+    if (name.ends_with("folder")) {
+      ASSERT_TRUE(base::MkdirAll(at(name), 0700));
+    } else {
+      ASSERT_TRUE(base::WriteFile(at(name), "x", 0600));
+    }
+  }
+  auto leave = [&] {
+    ASSERT_TRUE(base::WriteFile(at(".counter.json.tmp-0123456789ab"), "{\"sealed\":1}", 0600));
+    ASSERT_TRUE(base::WriteFile(at(".counter.json.tmp-ba9876543210"), "", 0600));
+  };
+  auto withLeftovers = [&] {
+    std::vector<std::string> want = others;
+    want.push_back(".counter.json.tmp-0123456789ab");
+    want.push_back(".counter.json.tmp-ba9876543210");
+    std::sort(want.begin(), want.end());
+    return want;
+  };
+  std::vector<std::string> cleaned = others;
+  std::sort(cleaned.begin(), cleaned.end());
+
+  LockedHomeFile f(kSpec);
+  for (auto mode : {LockedHomeFile::Mode::kChange, LockedHomeFile::Mode::kCreate}) {
+    leave();
+    ASSERT_TRUE(f.Lock(LockedHomeFile::Mode::kRead));
+    EXPECT_EQ(Entries(home.path()), withLeftovers());
+    {
+      auto lock = f.Lock(mode);
+      ASSERT_TRUE(lock) << lock.error().message();
+      EXPECT_EQ(Entries(home.path()), cleaned) << static_cast<int>(mode);
+    }
+  }
+
+  LockedHomeFile::Spec spec = kSpec;
+  spec.lock_name = "";
+  LockedHomeFile unlocked(spec);
+  leave();
+  ASSERT_TRUE(unlocked.Lock(LockedHomeFile::Mode::kChange));
+  EXPECT_EQ(Entries(home.path()), withLeftovers());
+}
+
+// A home folder this user may read but not write (mounted read-only,
+// made read-only by its owner) is still read under the lock: the lock
+// file is opened read-only and the flock taken on that.
+TEST(LockedHomeFile, ReadLockHoldsInAHomeThatCannotBeWritten) {
+  testsupport::RunUnprivileged([](const std::string& dir) {
+    std::string home = base::JoinPath(dir, "home");
+    testsupport::ScopedEnv env;
+    env.Set("QEL_HOME", home);
+    LockedHomeFile f(kSpec);
+    {
+      auto lock = f.Lock(LockedHomeFile::Mode::kCreate);
+      ASSERT_TRUE(lock) << lock.error().message();
+      ASSERT_TRUE(f.Write("7"));
+    }
+    std::string lock_file = base::JoinPath(home, ".counter.lock");
+    ASSERT_EQ(::chmod(lock_file.c_str(), 0400), 0);
+    ASSERT_EQ(::chmod(base::JoinPath(home, "counter.json").c_str(), 0400), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0500), 0);
+    {
+      auto lock = f.Lock(LockedHomeFile::Mode::kRead);
+      ASSERT_TRUE(lock) << lock.error().message();
+      EXPECT_FALSE(flockFree(lock_file));
+      auto text = f.Read();
+      ASSERT_TRUE(text) << text.error().message();
+      EXPECT_EQ(**text, "7");
+    }
+    EXPECT_TRUE(flockFree(lock_file));
+    // A change is refused as before, and names the lock.
+    auto change = f.Lock(LockedHomeFile::Mode::kChange);
+    ASSERT_FALSE(change);
+    EXPECT_TRUE(change.error().message().starts_with("qel: lock counter: open ")) << change.error().message();
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  });
 }
 
 }  // namespace

@@ -416,6 +416,50 @@ TEST_F(RenewalTest, RefusalResets) {
   EXPECT_NE(refresh.body.find("client_id=client-1"), std::string::npos) << refresh.body;
 }
 
+// After a refused renewal the row holds no token: later calls are not
+// sent without one (the server would only answer invalid_token) but fail
+// as the refusal did, with the reason kept in the row, until the server
+// is connected again or disconnected.
+TEST_F(RenewalTest, AfterARefusalCallsAskForANewConnection) {
+  adapters::mcp::testing::ScriptedServer as;
+  as.On("/refused", {400, R"({"error":"invalid_grant","error_description":"refresh token revoked"})"});
+  adapters::mcp::testing::ScriptedServer tools;
+  tools.On("/v1/tools/call", {401, R"({"error":"invalid_token"})"});
+  seed(as.URL("/refused"));
+  ASSERT_TRUE(updateMCPOAuth("svc", [&](storedMCPServer& r) { r.BaseURL = tools.URL(); }).has_value());
+  ASSERT_FALSE(load().has_value());
+  const std::string note = rowOf("svc").OAuthLastError;
+  ASSERT_TRUE(base::HasPrefix(note, "renewing the connection failed: ")) << note;
+  const std::string want = "qel: \"svc\" needs to be connected again: " + note;
+  for (int i = 0; i < 2; i++) {
+    auto again = load();
+    ASSERT_FALSE(again.has_value()) << i;
+    EXPECT_EQ(again.error().message(), want);
+    auto call = CallLocalMCPTool(base::Context::Background(), "svc", "t", "x", std::nullopt);
+    ASSERT_TRUE(call.has_value()) << call.error().message();
+    EXPECT_FALSE(call->Success);
+    EXPECT_EQ(call->Error, "mcp server \"svc\" cannot be used: " + want);
+  }
+  EXPECT_TRUE(tools.Requests().empty());
+  EXPECT_EQ(as.Requests().size(), 1u);
+  // A last error that names the token endpoint (as a transport failure's
+  // text does) reaches the agent without its address.
+  ASSERT_TRUE(updateMCPOAuth("svc", [&](storedMCPServer& r) {
+                r.OAuthLastError = "renewing the connection failed: Post \"" + as.URL("/refused") + "\": refused";
+              }).has_value());
+  auto hidden = load();
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().message().find(as.HostPort()), std::string::npos) << hidden.error().message();
+  EXPECT_TRUE(base::HasPrefix(hidden.error().message(), "qel: \"svc\" needs to be connected again: renewing"))
+      << hidden.error().message();
+  // Disconnected (as a new connection's start also leaves it), the row
+  // asks for nothing more and calls go out as it says: without a token.
+  ASSERT_TRUE(MCPDisconnect("svc").has_value());
+  auto after = load();
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->OAuthToken, "");
+}
+
 // A refusal that arrives after the row was given new tokens by someone
 // else (a new connection, a renewal outside the lock) leaves them, and the
 // call uses the new access token.

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "httpclient/httpclient.h"
 #include "httpclient/urlref.h"
 #include "mcpoauth/mcpoauth.h"
 #include "qel/home/config.h"
@@ -122,9 +123,20 @@ base::Result<mcpServerDraft> checkMCPServerAdd(std::string_view label, std::stri
     if (base::IsBlank(d.Secret)) return base::Fail(base::Error::New("qel: header auth requires a secret value"));
     d.AuthHeaderName = base::TrimSpace(headerName);
     if (d.AuthHeaderName.empty()) return base::Fail(base::Error::New("qel: header auth requires a header name"));
+    if (!httpclient::ValidHeaderName(d.AuthHeaderName))
+      return base::Fail(base::Errorf(
+          "qel: header name {} can't be sent over HTTP — use letters, digits and - (for example X-API-Key)",
+          base::Quote(d.AuthHeaderName)));
   } else {
     return base::Fail(
         base::Errorf("qel: unknown auth kind {} (use none, bearer, or header)", base::Quote(d.AuthKind)));
+  }
+  // What a call would send, checked now: a secret that no header can carry
+  // (a line break, another control character) is refused here rather than
+  // at every call.
+  if (!d.Secret.empty()) {
+    auto sent = mcpoauth::Resolve(d.Secret, d.AuthKind, d.AuthHeaderName, "", "");
+    if (!sent) return base::Fail(base::Wrap(sent.error(), "qel"));
   }
   d.BaseURL = base::TrimRight(base::TrimSpace(baseURL), '/');
   d.CallPath = mcpServerCallPath(callPath);

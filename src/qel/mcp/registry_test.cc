@@ -18,7 +18,9 @@
 #include "qel/mcp/registry_internal.h"
 #include "qel/vault/vault_testing.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/env_testing.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace qel {
 namespace {
@@ -52,6 +54,10 @@ class RegistryTest : public ::testing::Test {
 // from its own on, and gets the message of the first. Nothing is written.
 TEST_F(RegistryTest, AddChecksInOrderAndWritesNothingOnFailure) {
   ASSERT_TRUE(MCPServerAdd("Files", "http://127.0.0.1:9", "", "", "", "").has_value());
+  auto unsendableName = [](std::string quoted) {
+    return "qel: header name " + quoted + " can't be sent over HTTP — use letters, digits and - (for example X-API-Key)";
+  };
+  const std::string unsendableSecret = "qel: the secret holds a control character and cannot be sent";
   std::string before = ReadAll(file());
   struct Case {
     std::string label, url, kind, header, secret, want;
@@ -62,6 +68,16 @@ TEST_F(RegistryTest, AddChecksInOrderAndWritesNothingOnFailure) {
       {"x", "http://h", "bearer", "H", " \t", "qel: bearer auth requires a token"},
       {"x", "http://h", "header", "", " ", "qel: header auth requires a secret value"},
       {"x", "http://h", "Header", "  ", "s", "qel: header auth requires a header name"},
+      {"x", "http://h", "header", "X Key", "a\nb", unsendableName("\"X Key\"")},
+      {"x", "http://h", "header", "X-Key:", "s", unsendableName("\"X-Key:\"")},
+      {"x", "http://h", "header", "X-Key\r\nX-Evil", "s", unsendableName("\"X-Key\\r\\nX-Evil\"")},
+      {"x", "http://h", "header", "Schlüssel", "s", unsendableName("\"Schlüssel\"")},
+      {"x", "http://h", "header", "X-Key", "s\r\nX-Evil: 1", unsendableSecret},
+      {"x", "http://h", "bearer", "", "tok\r\nX-Evil: 1", unsendableSecret},
+      {"x", "http://h", "bearer", "", "to\x01k", unsendableSecret},
+      {"x", "http://h", "bearer", "", "to\tk", unsendableSecret},
+      {"x", "http://h", "bearer", "", "tok\x7f", unsendableSecret},
+      {" fILES ", "http://h", "bearer", "", "a\nb", unsendableSecret},
       {" fILES ", "http://h", "bearer", "", "t", "qel: an MCP server labeled \"fILES\" already exists"},
   };
   for (const auto& c : cases) {
@@ -71,6 +87,43 @@ TEST_F(RegistryTest, AddChecksInOrderAndWritesNothingOnFailure) {
   }
   EXPECT_EQ(ReadAll(file()), before);
   EXPECT_FALSE(base::PathExists(base::JoinPath(home_.path(), "vault.key")));
+
+  // White space around a secret is no part of what is sent; a name of
+  // token characters other than letters and "-" is one HTTP carries.
+  EXPECT_TRUE(MCPServerAdd("a", "http://h", "", "bearer", "", "  tok\n").has_value());
+  EXPECT_TRUE(MCPServerAdd("b", "http://h", "", "header", "x_api.key~1", "\ts ").has_value());
+}
+
+// What a write killed before its rename left (sealed secrets of servers
+// maybe deleted since) goes with the next change; a home that cannot be
+// written still lists and loads its servers.
+TEST_F(RegistryTest, CrashLeftoversAndAReadOnlyHome) {
+  ASSERT_TRUE(MCPServerAdd("a", "http://127.0.0.1:9", "", "bearer", "", "tok-a").has_value());
+  ASSERT_TRUE(MCPServerAdd("b", "http://127.0.0.1:9", "", "bearer", "", "tok-b").has_value());
+  const std::string left = base::JoinPath(home_.path(), ".mcp-servers.json.tmp-00aa11bb22cc");
+  ASSERT_TRUE(base::WriteFile(left, ReadAll(file()), 0600));
+  EXPECT_EQ(labels().size(), 2u);
+  EXPECT_TRUE(base::PathExists(left));
+  ASSERT_TRUE(MCPServerDelete("b").has_value());
+  EXPECT_FALSE(base::PathExists(left));
+
+  testsupport::RunUnprivileged([](const std::string& dir) {
+    std::string home = base::JoinPath(dir, "home");
+    testsupport::ScopedEnv env;
+    env.Set("QEL_HOME", home);
+    ASSERT_TRUE(MCPServerAdd("t", "http://127.0.0.1:9", "", "bearer", "", "tok").has_value());
+    for (const std::string& name : testsupport::Entries(home)) {
+      ASSERT_EQ(::chmod(base::JoinPath(home, name).c_str(), 0400), 0) << name;
+    }
+    ASSERT_EQ(::chmod(home.c_str(), 0500), 0);
+    auto list = MCPServerList();
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    EXPECT_EQ(list->size(), 1u);
+    auto loaded = LocalConfigSource().LoadDecryptedByTenantLabel(base::Context::Background(), "local", "t");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->Secret, "tok");
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  });
 }
 
 TEST(ValidateMCPBaseURL, Table) {

@@ -31,13 +31,16 @@ std::optional<base::SysTime> expiryOf(const storedMCPServer& row) {
 
 // A renewal's error as a tool call may show it to the agent: without the
 // token endpoint's address.
-std::string withoutTokenServer(const base::Error& err, std::string_view tokenURL) {
+std::string withoutTokenServer(std::string_view text, std::string_view tokenURL) {
   std::vector<std::string> hosts;
   if (auto u = httpclient::ParseURLReference(tokenURL)) {
     hosts.push_back(u->host);
     hosts.push_back(u->Hostname());
   }
-  return adapters::mcp::WithoutAddresses(err.message(), hosts, "the authorization server");
+  return adapters::mcp::WithoutAddresses(text, hosts, "the authorization server");
+}
+std::string withoutTokenServer(const base::Error& err, std::string_view tokenURL) {
+  return withoutTokenServer(err.message(), tokenURL);
 }
 
 // updateMCPOAuth for a change that may decline: the file is written only
@@ -53,6 +56,13 @@ base::Status updateMCPOAuthIf(std::string_view label, const std::function<bool(s
     return writeMCPFile(*rows);
   }
   return base::Fail(noServer(label));
+}
+
+// "qel: %q needs to be connected again: <the row's last error>", as the
+// refusal itself said it: without the token endpoint's address.
+std::unexpected<base::Error> needsConnecting(const storedMCPServer& row) {
+  return base::Fail(base::Errorf("qel: {} needs to be connected again: {}", base::Quote(row.Label),
+                                 withoutTokenServer(row.OAuthLastError, row.OAuthTokenURL)));
 }
 
 const adapters::mcp::OAuthClient& defaultOAuthClient() {
@@ -133,6 +143,10 @@ base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenRespo
 base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const storedMCPServer& seen,
                                                const adapters::mcp::OAuthClient& oauth,
                                                const std::function<base::SysTime()>& now) {
+  // A refused renewal left the row "required" with its reason (a new
+  // connection's start and a disconnect clear it): sent without the
+  // token, a call would only be refused by the server.
+  if (seen.AuthState == "required" && !seen.OAuthLastError.empty()) return needsConnecting(seen);
   if (seen.AuthState != "authorized" || seen.OAuthAccess.empty()) return std::string();
   auto access = openSealed(seen.OAuthAccess, seen.OAuthAccessNonce);
   if (!access) return base::Fail(access.error());
@@ -148,6 +162,7 @@ base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const s
   auto current = findMCPServer(seen.Label);
   if (!current) return base::Fail(current.error());
   const storedMCPServer& row = *current;
+  if (row.AuthState == "required" && !row.OAuthLastError.empty()) return needsConnecting(row);
   if (row.AuthState != "authorized" || row.OAuthAccess.empty()) return std::string();
   if (row.OAuthAccess != seen.OAuthAccess) return openSealed(row.OAuthAccess, row.OAuthAccessNonce);
   if (!mcpoauth::NeedsRefresh(expiryOf(row), now()) || row.OAuthRefresh.empty()) return access;

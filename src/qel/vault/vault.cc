@@ -74,6 +74,14 @@ base::Status validateEnvName(std::string_view name, std::string_view what) {
   if (name.find_first_of(" \t\r\n/\\") != std::string_view::npos)
     return base::Fail(base::Errorf(
         "qel: the {} can't contain spaces or slashes — use the exact variable name the agent reads", what));
+  // The name becomes NAME=value in a run's environment: a "=" in it would
+  // move the split, a NUL end it, and invalid UTF-8 would be stored
+  // replaced, under a name no agent asks for.
+  if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos || !base::ValidUTF8(name))
+    return base::Fail(base::Errorf(
+        "qel: the {} can't contain \"=\", a NUL character or invalid UTF-8 — use the exact variable name the agent "
+        "reads",
+        what));
   return {};
 }
 

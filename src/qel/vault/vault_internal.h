@@ -103,7 +103,10 @@ base::Status vaultAddEndpointWith(const vaultDeps& deps, std::string_view base_v
 // A variable name: not empty ("qel: a %s is required (the variable name the
 // agent reads, e.g. OPENAI_API_KEY)"), without space, tab, CR, LF, "/" or
 // "\" ("qel: the %s can't contain spaces or slashes — use the exact variable
-// name the agent reads"); `what` is the noun for %s.
+// name the agent reads"), and one that a process environment can carry:
+// without "=" or NUL, in valid UTF-8 ("qel: the %s can't contain \"=\", a
+// NUL character or invalid UTF-8 — use the exact variable name the agent
+// reads"); `what` is the noun for %s.
 base::Status validateEnvName(std::string_view name, std::string_view what);
 
 // An endpoint's base URL: not empty, a URL that parses, scheme http or

@@ -12,11 +12,14 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "qel/vault/endpoints.h"
 #include "qel/vault/sealing_internal.h"
 #include "qel/vault/vault_internal.h"
 #include "qel/vault/vault_testing.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/env_testing.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace qel {
 namespace {
@@ -84,6 +87,9 @@ TEST_F(VaultTest, AddRules) {
       "qel: a label is required (the variable name the agent reads, e.g. OPENAI_API_KEY)";
   const std::string spaces =
       "qel: the label can't contain spaces or slashes — use the exact variable name the agent reads";
+  const std::string unsendable =
+      "qel: the label can't contain \"=\", a NUL character or invalid UTF-8 — use the exact variable name the "
+      "agent reads";
   const std::string exists = ErrVaultEntryExists.message();
   struct Case {
     std::string name, label, provider, value, purpose, want;
@@ -97,6 +103,12 @@ TEST_F(VaultTest, AddRules) {
       {"slash in label", "a/b", "openai", "v", "", spaces},
       {"backslash in label", "a\\b", "openai", "v", "", spaces},
       {"label before value", "a b", "openai", "", "", spaces},
+      {"equals sign in label", "A=B", "openai", "v", "", unsendable},
+      {"label that is an assignment", "=B", "openai", "v", "", unsendable},
+      {"NUL in label", std::string("A\0B", 3), "openai", "v", "", unsendable},
+      {"invalid UTF-8 in label", "A\xff" "B", "openai", "v", "", unsendable},
+      {"cut UTF-8 sequence in label", "KEY_\xc3", "openai", "v", "", unsendable},
+      {"label checks before the value's", "A=B", "openai", "", "", unsendable},
       {"empty value before purpose", "K", "openai", "", "bogus", "qel: a value is required"},
       {"blank value", "K", "openai", " \n", "", "qel: a value is required"},
       {"unknown purpose before key shape", "K", "openai", "gsk_x", "  Vision ",
@@ -138,7 +150,8 @@ TEST_F(VaultTest, AddRules) {
   EXPECT_TRUE(VaultAdd("K1", "groq", "sk-proj-abc", "", "", "").has_value());
   EXPECT_TRUE(VaultAdd("K2", "nobody", "whatever", "", "", "").has_value());
   EXPECT_TRUE(VaultAdd("K3", "perplexity", "pplx-1", "", "", "").has_value());
-  EXPECT_EQ(stored().size(), 7u);
+  EXPECT_TRUE(VaultAdd("CLÉ_API", "openai", "v", "", "", "").has_value());
+  EXPECT_EQ(stored().size(), 8u);
 }
 
 TEST_F(VaultTest, EndpointRules) {
@@ -149,6 +162,12 @@ TEST_F(VaultTest, EndpointRules) {
        "qel: the base-URL variable can't contain spaces or slashes — use the exact variable name the agent reads"},
       {"key var before url", "", "", "A/B", "",
        "qel: the api-key variable can't contain spaces or slashes — use the exact variable name the agent reads"},
+      {"base var with an equals sign", "URL=X", "http://h/v1", "", "",
+       "qel: the base-URL variable can't contain \"=\", a NUL character or invalid UTF-8 — use the exact variable "
+       "name the agent reads"},
+      {"key var in invalid UTF-8", "", "http://h/v1", "KEY\xfe", "",
+       "qel: the api-key variable can't contain \"=\", a NUL character or invalid UTF-8 — use the exact variable "
+       "name the agent reads"},
       {"url before purpose", "", "", "", "bogus",
        "qel: a base URL is required (e.g. http://localhost:11434/v1 for Ollama)"},
       {"purpose", "", "http://h/v1", "", "bogus", "qel: \"bogus\" is not a known purpose"},
@@ -537,6 +556,57 @@ TEST_F(VaultTest, WritesReplaceTheFileAtomically) {
   EXPECT_EQ(ModeOf(file("vault.json")), 0600u);
   EXPECT_EQ(testsupport::Entries(home_.path()),
             (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
+}
+
+// A process killed between the write of a new vault.json and its rename
+// leaves the temporary file, with sealed copies of every entry then in
+// the vault: the next change removes it, so an entry deleted since does
+// not live on beside the vault. A reader leaves it.
+TEST_F(VaultTest, AnInterruptedWriteIsClearedByTheNextChange) {
+  ASSERT_TRUE(VaultAdd("A", "openai", "sk-a", "", "", "").has_value());
+  ASSERT_TRUE(VaultAdd("B", "openai", "sk-b", "", "", "").has_value());
+  const std::string left = file(".vault.json.tmp-5f0c1d2e3a4b");
+  ASSERT_TRUE(base::WriteFile(left, ReadAll(file("vault.json")), 0600));
+  ASSERT_TRUE(VaultList().has_value());
+  ASSERT_TRUE(VaultResolve({"A"}).has_value());
+  EXPECT_TRUE(base::PathExists(left));
+  ASSERT_TRUE(VaultDelete("B").has_value());
+  EXPECT_EQ(testsupport::Entries(home_.path()),
+            (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
+  // An add clears one too.
+  ASSERT_TRUE(base::WriteFile(left, "{}", 0600));
+  ASSERT_TRUE(VaultAdd("C", "openai", "sk-c", "", "", "").has_value());
+  EXPECT_FALSE(base::PathExists(left));
+}
+
+// A home folder the user may read but not write (a read-only mount, or
+// made read-only) still lists and resolves the vault; changes are refused
+// and change nothing.
+TEST_F(VaultTest, AHomeThatCannotBeWrittenIsStillRead) {
+  testsupport::RunUnprivileged([](const std::string& dir) {
+    std::string home = base::JoinPath(dir, "home");
+    testsupport::ScopedEnv env;
+    env.Set("QEL_HOME", home);
+    ASSERT_TRUE(VaultAdd("GROQ_API_KEY", "groq", "gsk_1", "", "", "").has_value());
+    for (const std::string& name : testsupport::Entries(home)) {
+      ASSERT_EQ(::chmod(base::JoinPath(home, name).c_str(), 0400), 0) << name;
+    }
+    ASSERT_EQ(::chmod(home.c_str(), 0500), 0);
+    auto before = Snapshot(home);
+    auto list = VaultList();
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    auto resolved = VaultResolve({"GROQ_API_KEY"});
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+    EXPECT_EQ(resolved->at("GROQ_API_KEY"), "gsk_1");
+    auto run_env = VaultRunEnv();
+    ASSERT_TRUE(run_env.has_value()) << run_env.error().message();
+    auto del = VaultDelete("GROQ_API_KEY");
+    ASSERT_FALSE(del.has_value());
+    EXPECT_TRUE(del.error().message().starts_with("qel: lock vault: open ")) << del.error().message();
+    EXPECT_EQ(Snapshot(home), before);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  });
 }
 
 // A vault.json that does not parse blocks every operation and is never

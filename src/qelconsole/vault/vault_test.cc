@@ -248,5 +248,43 @@ TEST(VaultRealVault, MissingKeyIsSaidOnThePage) {
   EXPECT_FALSE(base::PathExists(key));
 }
 
+// Values that no variable or header can carry are refused by the forms
+// over the real vault and registry, shown as typed (or as near as a page
+// can show them), and nothing is stored: a label with "=" could never be
+// set, and one in invalid UTF-8 would be stored changed while the page
+// said it was saved.
+TEST(VaultRealVault, ValuesNoVariableOrHeaderCanCarryAreRefused) {
+  testsupport::TempHome home;
+  ServedConsole c{Deps{}};
+  const std::string label =
+      "can&#39;t contain &#34;=&#34;, a NUL character or invalid UTF-8 \u2014 use the exact variable name the agent "
+      "reads";
+  struct Case {
+    std::string route, body, said;
+  };
+  const Case cases[] = {
+      {"/vault", "label=A%3DB&provider=openai&value=sk-1", "qel: the label " + label},
+      {"/vault", "label=%3DB&provider=openai&value=sk-1", "qel: the label " + label},
+      {"/vault", "label=A%FFB&provider=openai&value=sk-1", "qel: the label " + label},
+      {"/vault", "label=A%00B&provider=openai&value=sk-1", "qel: the label " + label},
+      {"/vault/local", "label=URL%3DX&endpoint=http://127.0.0.1:11434/v1", "qel: the base-URL variable " + label},
+      {"/vault/local", "key_var=K%C3&endpoint=http://127.0.0.1:11434/v1", "qel: the api-key variable " + label},
+      {"/vault/mcp", "label=t&base_url=http://127.0.0.1:7&auth_kind=bearer&secret=tok%0D%0AX-Evil:+1",
+       "qel: the secret holds a control character and cannot be sent"},
+      {"/vault/mcp", "label=t&base_url=http://127.0.0.1:7&auth_kind=header&auth_header_name=X+Key&secret=s",
+       "qel: header name &#34;X Key&#34; can&#39;t be sent over HTTP \u2014 use letters, digits and - (for example "
+       "X-API-Key)"},
+  };
+  for (const Case& k : cases) {
+    auto res = c.fetch("POST", k.route, kForm, k.body);
+    EXPECT_EQ(res.status, 422) << k.body;
+    EXPECT_NE(res.body.find(k.said), std::string::npos) << k.body;
+    EXPECT_EQ(res.body.find("X-Evil"), std::string::npos) << k.body;
+  }
+  for (std::string name : {"vault.json", "vault.key", "mcp-servers.json", ".vault.lock", ".mcp-servers.lock"}) {
+    EXPECT_FALSE(base::PathExists(base::JoinPath(home.path(), name))) << name;
+  }
+}
+
 }  // namespace
 }  // namespace qelconsole
