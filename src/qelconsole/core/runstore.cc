@@ -167,9 +167,60 @@ uint64_t runFeed::version() const {
   return version_;
 }
 
+void runFeed::wakeFrom(const std::vector<std::shared_ptr<parked>>& batch, size_t first) {
+  for (size_t i = first; i < batch.size() && i < first + kWakeFanOut; i++) {
+    parked& p = *batch[i];
+    {
+      std::lock_guard<std::mutex> lock(p.mu);
+      p.woken = true;
+    }
+    p.cv.notify_one();
+  }
+}
+
+void runFeed::bump() {
+  std::shared_ptr<std::vector<std::shared_ptr<parked>>> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    version_++;
+    if (parked_.empty()) return;
+    batch = std::make_shared<std::vector<std::shared_ptr<parked>>>(std::move(parked_));
+    parked_.clear();
+    for (size_t i = 0; i < batch->size(); i++) {
+      std::lock_guard<std::mutex> nodeLock((*batch)[i]->mu);
+      (*batch)[i]->batch = batch;
+      (*batch)[i]->index = i;
+    }
+  }
+  wakeFrom(*batch, 0);
+}
+
 void runFeed::wait(uint64_t seen, std::chrono::milliseconds d) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_for(lock, d, [&] { return dropped_ || version_ != seen; });
+  auto me = std::make_shared<parked>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dropped_ || version_ != seen) return;
+    parked_.push_back(me);
+  }
+  std::unique_lock<std::mutex> lock(me->mu);
+  if (!me->cv.wait_for(lock, d, [&] { return me->woken; })) {
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> feedLock(mu_);
+      if (auto it = std::find(parked_.begin(), parked_.end(), me); it != parked_.end()) {
+        parked_.erase(it);
+        return;  // timed out before any change
+      }
+    }
+    // A change took this waiter as the time ran out: its wake is on the
+    // way, and the waiters after it in the batch wait for it to pass it on.
+    lock.lock();
+    me->cv.wait(lock, [&] { return me->woken; });
+  }
+  auto batch = std::move(me->batch);  // the batch holds this waiter: let it go
+  size_t index = me->index;
+  lock.unlock();
+  wakeFrom(*batch, (index + 1) * kWakeFanOut);
 }
 
 std::shared_ptr<const runFeed> runStore::follow(int64_t id) const {

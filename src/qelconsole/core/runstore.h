@@ -117,18 +117,27 @@ class runFeed {
 
  private:
   friend class runStore;
-  // Counts a change and wakes the waiters, each once (they are woken after
-  // the lock is let go, so that none of them wakes only to wait for it).
-  void bump() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      version_++;
-    }
-    changed_.notify_all();
-  }
+  // A waiter parked until the next change. A change takes every parked
+  // waiter in one batch and wakes only the first few; each waiter woken
+  // wakes the next few of the batch before it goes on, so that the wakes of
+  // many followers spread over their own threads instead of queueing on the
+  // one that made the change.
+  struct parked {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    // Set by the change that takes it; let go once the wake is passed on.
+    std::shared_ptr<const std::vector<std::shared_ptr<parked>>> batch;
+    size_t index = 0;
+  };
+  static constexpr size_t kWakeFanOut = 4;
+  // Wakes the batch's waiters from `first`, at most kWakeFanOut of them.
+  static void wakeFrom(const std::vector<std::shared_ptr<parked>>& batch, size_t first);
+  // Counts a change and wakes the waiters, each once.
+  void bump();
 
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
+  mutable std::vector<std::shared_ptr<parked>> parked_;
   uint64_t version_ = 0;
   bool dropped_ = false;
   std::string state_ = "running";

@@ -188,7 +188,9 @@ TEST(RunStore, OneChangeWakesEveryFollowerOnce) {
   runStore s;
   runRecord r = begin(s, {});
   auto feed = s.follow(r.ID);
-  constexpr int kFollowers = 8;
+  // Enough followers that the wake passes through several of them; half
+  // wait briefly, so that some time out just as a change takes them.
+  constexpr int kFollowers = 48;
   std::vector<std::thread> followers;
   std::vector<std::vector<int64_t>> seen(kFollowers);
   for (int k = 0; k < kFollowers; k++) {
@@ -201,11 +203,14 @@ TEST(RunStore, OneChangeWakesEveryFollowerOnce) {
         if (!got.events.empty()) cursor = got.events.back().Seq;
         if (got.state != "running") return;
         version = got.version;
-        feed->wait(version, std::chrono::milliseconds(10000));
+        feed->wait(version, std::chrono::milliseconds(k % 2 == 0 ? 10000 : 1));
       }
     });
   }
-  for (int i = 0; i < 50; i++) s.appendEvent(r.ID, "token", "t", "");
+  for (int i = 0; i < 50; i++) {
+    s.appendEvent(r.ID, "token", "t", "");
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   end(s, r.ID);
   for (auto& t : followers) t.join();
   std::vector<int64_t> want;
