@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -64,7 +66,7 @@ void runStore::evictLocked() {
       runs_.erase(it);
       if (auto f = feeds_.find(id); f != feeds_.end()) {
         {
-          std::lock_guard<std::mutex> feedLock(f->second->mu_);
+          std::lock_guard<std::shared_mutex> feedLock(f->second->mu_);
           f->second->dropped_ = true;
         }
         f->second->bump();
@@ -81,7 +83,7 @@ void runStore::evictLocked() {
 runRecord runStore::copyRecord(const runRecord& r) const {
   runRecord out = r;
   if (auto f = feeds_.find(r.ID); f != feeds_.end()) {
-    std::lock_guard<std::mutex> feedLock(f->second->mu_);
+    std::shared_lock<std::shared_mutex> feedLock(f->second->mu_);
     out.Events = f->second->events_;
   }
   return out;
@@ -111,7 +113,7 @@ void runStore::appendEvent(int64_t id, const std::string& kind, const std::strin
   if (auto f = feeds_.find(id); f != feeds_.end()) {
     runFeed& feed = *f->second;
     runEvent e{r.EventSeq, kind, text, ref};
-    std::lock_guard<std::mutex> feedLock(feed.mu_);
+    std::lock_guard<std::shared_mutex> feedLock(feed.mu_);
     // Snapshots share the list: append to a copy when one holds it, so
     // that what a snapshot holds never changes. (Snapshots take the list
     // under this lock, so a count of one stays one.)
@@ -145,12 +147,13 @@ void runStore::appendEvent(int64_t id, const std::string& kind, const std::strin
 }
 
 runFeed::Since runFeed::since(int64_t cursor) const {
-  std::lock_guard<std::mutex> lock(mu_);
   Since out;
-  if (dropped_) return out;
+  // The count first: a change made while this reads is seen by the wait.
+  out.version = version_.load();
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (dropped_.load()) return out;
   out.found = true;
   out.state = state_;
-  out.version = version_;
   const std::vector<runEvent>& held = *events_;
   // Seq numbers are consecutive: the first event after the cursor is found
   // by its number, and only the events from there are copied.
@@ -162,10 +165,7 @@ runFeed::Since runFeed::since(int64_t cursor) const {
   return out;
 }
 
-uint64_t runFeed::version() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return version_;
-}
+uint64_t runFeed::version() const { return version_.load(); }
 
 void runFeed::wakeFrom(const std::vector<std::shared_ptr<parked>>& batch, size_t first) {
   for (size_t i = first; i < batch.size() && i < first + kWakeFanOut; i++) {
@@ -179,36 +179,38 @@ void runFeed::wakeFrom(const std::vector<std::shared_ptr<parked>>& batch, size_t
 }
 
 void runFeed::bump() {
-  std::shared_ptr<std::vector<std::shared_ptr<parked>>> batch;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    version_++;
-    if (parked_.empty()) return;
-    batch = std::make_shared<std::vector<std::shared_ptr<parked>>>(std::move(parked_));
-    parked_.clear();
-    for (size_t i = 0; i < batch->size(); i++) {
-      std::lock_guard<std::mutex> nodeLock((*batch)[i]->mu);
-      (*batch)[i]->batch = batch;
-      (*batch)[i]->index = i;
-    }
+  version_.fetch_add(1);
+  auto batch = std::make_shared<std::vector<std::shared_ptr<parked>>>();
+  for (parkShard& shard : parked_) {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    batch->insert(batch->end(), shard.waiters.begin(), shard.waiters.end());
+    shard.waiters.clear();
+  }
+  if (batch->empty()) return;
+  for (size_t i = 0; i < batch->size(); i++) {
+    // Read by each waiter only once it is woken (under its lock).
+    std::lock_guard<std::mutex> lock((*batch)[i]->mu);
+    (*batch)[i]->batch = batch;
+    (*batch)[i]->index = i;
   }
   wakeFrom(*batch, 0);
 }
 
 void runFeed::wait(uint64_t seen, std::chrono::milliseconds d) const {
   auto me = std::make_shared<parked>();
+  parkShard& shard = parked_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kParkShards];
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (dropped_ || version_ != seen) return;
-    parked_.push_back(me);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    if (dropped_.load() || version_.load() != seen) return;
+    shard.waiters.push_back(me);
   }
   std::unique_lock<std::mutex> lock(me->mu);
   if (!me->cv.wait_for(lock, d, [&] { return me->woken; })) {
     lock.unlock();
     {
-      std::lock_guard<std::mutex> feedLock(mu_);
-      if (auto it = std::find(parked_.begin(), parked_.end(), me); it != parked_.end()) {
-        parked_.erase(it);
+      std::lock_guard<std::mutex> shardLock(shard.mu);
+      if (auto it = std::find(shard.waiters.begin(), shard.waiters.end(), me); it != shard.waiters.end()) {
+        shard.waiters.erase(it);
         return;  // timed out before any change
       }
     }
@@ -244,7 +246,7 @@ void runStore::finish(int64_t id, const std::function<void(runRecord&)>& mutatio
   if (r.State == "running") r.State = "failed";
   std::erase_if(active_, [&](const auto& kv) { return kv.second == id; });
   if (auto f = feeds_.find(id); f != feeds_.end()) {
-    std::lock_guard<std::mutex> feedLock(f->second->mu_);
+    std::lock_guard<std::shared_mutex> feedLock(f->second->mu_);
     f->second->state_ = r.State;
   }
   changedLocked(id);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -136,10 +139,22 @@ class runFeed {
   // Counts a change and wakes the waiters, each once.
   void bump();
 
-  mutable std::mutex mu_;
-  mutable std::vector<std::shared_ptr<parked>> parked_;
-  uint64_t version_ = 0;
-  bool dropped_ = false;
+  // The waiters, parked in a few lists by thread, so that many followers
+  // woken at once do not queue on one lock to park again.
+  static constexpr size_t kParkShards = 16;
+  struct parkShard {
+    std::mutex mu;
+    std::vector<std::shared_ptr<parked>> waiters;
+  };
+  mutable std::array<parkShard, kParkShards> parked_;
+  // Changes count here before any waiter is taken, so a waiter that parks
+  // after a change sees it and does not park.
+  std::atomic<uint64_t> version_{0};
+  std::atomic<bool> dropped_{false};
+
+  // Guards the state and the events: shared by readers, so that followers
+  // reading at once do not wait for each other.
+  mutable std::shared_mutex mu_;
   std::string state_ = "running";
   // The newest kMaxRunEvents events, their Seq numbers consecutive; shared
   // with snapshots, never changed once a snapshot holds it.
