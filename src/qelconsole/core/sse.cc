@@ -28,11 +28,15 @@ void sseStream::pump(sseSource source, int64_t cursor, sseWaiter wait) {
     int64_t at = cursor;
     for (;;) {
       sseBatch batch = source(at);
+      // A write that went through shows the client still there: the check
+      // without writing is left for rounds that write nothing.
+      bool wrote = false;
       if (!batch.frames.empty()) {
         std::string out;
         for (const auto& f : batch.frames) out += sseWireFrame(f);
         if (!sink.Write(out)) return;
         last_write = clock::now();
+        wrote = true;
       }
       if (!batch.more) {
         sink.Write(kSSEDone);
@@ -41,13 +45,15 @@ void sseStream::pump(sseSource source, int64_t cursor, sseWaiter wait) {
       if (clock::now() - last_write >= t.keepalive) {
         if (!sink.Write(kSSEKeepalive)) return;
         last_write = clock::now();
+        wrote = true;
       }
       at = batch.cursor;
       auto now = clock::now();
       if (now >= deadline) return;
       auto d = std::min<clock::duration>(t.tick, deadline - now);
       wait(std::chrono::duration_cast<std::chrono::milliseconds>(d) + std::chrono::milliseconds(1));
-      if (ctx.Done() || !sink.ClientConnected() || clock::now() >= deadline) return;
+      if (ctx.Done() || clock::now() >= deadline) return;
+      if (!wrote && !sink.ClientConnected()) return;
     }
   });
 }
