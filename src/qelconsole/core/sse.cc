@@ -1,8 +1,37 @@
 #include "qelconsole/core/sse.h"
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "platform/memory.h"
+
 namespace qelconsole {
+
+namespace {
+
+// Streams open now, across every console of the process.
+std::atomic<int> openStreams{0};
+std::atomic<bool> trimPending{false};
+
+// Once the last stream has ended and its connection thread has had time to
+// go as well, the memory they used is given back (a stream and its thread
+// hold buffers that a quiet console no longer needs). One wait at a time.
+void streamEnded() {
+  if (openStreams.fetch_sub(1) != 1 || trimPending.exchange(true)) return;
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      trimPending = false;
+      if (openStreams.load() == 0) platform::ReturnFreeMemory();
+    }).detach();
+  } catch (const std::system_error&) {
+    trimPending = false;  // no thread to spare: the next end tries again
+  }
+}
+
+}  // namespace
 
 std::string sseWireFrame(const sseFrame& f) { return fmt::format("event: {}\ndata: {}\n\n", f.Event, f.Data); }
 
@@ -22,6 +51,10 @@ void sseStream::pump(sseSource source, int64_t cursor, sseWaiter wait) {
     wait = [ctx](std::chrono::milliseconds d) { ctx.WaitFor(d); };
   }
   w_.Stream([=](httpserver::StreamSink& sink) {
+    openStreams++;
+    struct ender {
+      ~ender() { streamEnded(); }
+    } end;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + t.limit;
     auto last_write = clock::now();
