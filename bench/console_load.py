@@ -36,6 +36,10 @@ after the other, on the same machine load. The parts:
 Goal: a token reaches the median client of 1000 streams of one run within
 5 ms; 8 connections get about 8 times one connection's pages per second on
 an 8-core machine; the idle console returns near its start figure.
+
+On a busy machine run it as root under `chrt -f 10` (the consoles and the
+load generator inherit it), so that other work does not queue the
+measured threads; the load average is printed beside the figures.
 """
 
 import argparse
