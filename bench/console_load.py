@@ -156,7 +156,9 @@ def pings_part(orvel, tmp, hard):
         proc.kill()
         proc.wait()
 
-    proc, port = start(orvel, os.path.join(tmp, "streams", ".qel"), (1024, hard))
+    home = os.path.join(tmp, "streams", ".qel")
+    signed_in(home)
+    proc, port = start(orvel, home, (1024, hard))
     try:
         streams = []
         for _ in range(1000):
