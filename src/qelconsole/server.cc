@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/timefmt.h"
+#include "platform/memory.h"
 #include "qel/home/config.h"
 
 #include "qelconsole/console.h"
@@ -33,6 +34,10 @@ Server::Server() = default;
 Server::~Server() { shutdown(); }
 
 std::unique_ptr<Server> New(Deps deps) {
+  // Each connection has a thread of its own: what a thousand of them used
+  // goes back to the system once they have gone (event streams trim the
+  // heap when the last one ends).
+  platform::ShareHeapArenas();
   fillDefaults(deps);
   std::unique_ptr<Server> s(new Server());
   auto rt = std::make_shared<Runtime>();

@@ -186,25 +186,44 @@ struct folderStamps {
 // the agent folders looked at in turn have not moved either. A stamp too
 // close to the moment of reading could hide a change made within the file
 // system's clock tick, so such a list is read again next time.
-struct installedCache {
-  std::mutex mu;
-  bool valid = false;
+//
+// A kept list never changes: callers check it without a lock held, each
+// looking at the next agent folders in turn, and a list read again replaces
+// it whole.
+struct keptList {
   std::string root;
   uint64_t generation = 0;
   stamp rootStamp;
   std::optional<stamp> lockStamp;
   std::vector<folderStamps> dirs;
-  size_t next = 0;  // the first agent folder the next call looks at
   InstalledList list;
+};
 
-  bool fresh(const std::string& r, uint64_t gen) {
-    if (!valid || r != root || gen != generation) return false;
-    if (stampOf(root, true) != rootStamp) return false;
-    if (stampOf(base::JoinPath(root, ".lock"), false) != lockStamp) return false;
-    size_t n = std::min(dirs.size(), kFoldersPerCall);
+struct installedCache {
+  std::mutex mu;  // guards `kept` (the pointer, not what it points to)
+  std::shared_ptr<const keptList> kept;
+  std::atomic<size_t> next{0};  // the first agent folder the next call looks at
+  // Held while the folder is read, so that callers that find the kept list
+  // stale read it once between them.
+  std::mutex reading;
+
+  std::shared_ptr<const keptList> load() {
+    std::lock_guard<std::mutex> lock(mu);
+    return kept;
+  }
+  void store(std::shared_ptr<const keptList> k) {
+    std::lock_guard<std::mutex> lock(mu);
+    kept = std::move(k);
+  }
+  bool fresh(const keptList* k, const std::string& r, uint64_t gen) {
+    if (!k || r != k->root || gen != k->generation) return false;
+    if (stampOf(k->root, true) != k->rootStamp) return false;
+    if (stampOf(base::JoinPath(k->root, ".lock"), false) != k->lockStamp) return false;
+    size_t n = std::min(k->dirs.size(), kFoldersPerCall);
+    if (n == 0) return true;
+    size_t first = next.fetch_add(n, std::memory_order_relaxed);
     for (size_t i = 0; i < n; i++) {
-      const folderStamps& kept = dirs[next];
-      next = (next + 1) % dirs.size();
+      const folderStamps& kept = k->dirs[(first + i) % k->dirs.size()];
       if (folderStamps::of(kept.dir) != kept) return false;
     }
     return true;
@@ -240,10 +259,13 @@ base::Result<InstalledList> ListInstalledShared() {
   auto root = AgentsRoot();
   if (!root) return base::Fail(root.error());
   installedCache& c = cache();
-  std::lock_guard<std::mutex> lock(c.mu);
   uint64_t gen = libraryGeneration();
-  if (c.fresh(*root, gen)) return c.list;
-  c.valid = false;
+  auto kept = c.load();
+  if (c.fresh(kept.get(), *root, gen)) return kept->list;
+  std::lock_guard<std::mutex> reading(c.reading);
+  // Another caller may have read the folder while this one waited.
+  if (auto now = c.load(); now != kept && c.fresh(now.get(), *root, gen)) return now->list;
+  c.store(nullptr);
   listReads++;
 
   int64_t startedAt = realNow();
@@ -276,14 +298,8 @@ base::Result<InstalledList> ListInstalledShared() {
   }
   InstalledList list(std::move(out));
   if (rootStamp && newest + kStampTick < startedAt) {
-    c.valid = true;
-    c.root = *root;
-    c.generation = gen;
-    c.rootStamp = *rootStamp;
-    c.lockStamp = lockStamp;
-    c.dirs = std::move(dirs);
-    c.next = 0;
-    c.list = list;
+    c.store(std::make_shared<const keptList>(
+        keptList{*root, gen, *rootStamp, lockStamp, std::move(dirs), list}));
   }
   return list;
 }

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -542,6 +544,53 @@ TEST_F(ResolveTest, ALargeKeptListIsSharedAndFollowsOtherProcesses) {
   int lists = 0;
   while (lists < 10 && versionOf(ListInstalledShared().value(), idOf(42)) != "9.9") lists++;
   EXPECT_LT(lists, (kAgents + 15) / 16);
+}
+
+TEST_F(ResolveTest, CallersOnManyThreadsEachSeeAChangeMadeBeforeTheirCall) {
+  constexpr int kAgents = 40;
+  constexpr int kThreads = 8;
+  auto idOf = [](int i) { return fmt::format("ag{:03}", i); };
+  for (int i = 0; i < kAgents; i++) install(idOf(i), idOf(i), "acme/agent-" + std::to_string(i), "1");
+  ASSERT_TRUE(listIsKept());
+
+  // The threads list over and over; each change made by another process
+  // bumps `made` once it has returned, and every list begun after that
+  // must show it: agent 7's version is the number of changes made.
+  std::atomic<int> made{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0}, lists{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; t++) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        int want = made.load();
+        auto list = ListInstalledShared();
+        if (!list || std::stoi("0" + versionOf(*list, idOf(7))) < want) stale++;
+        lists++;
+      }
+    });
+  }
+  for (int k = 2; k <= 6; k++) {
+    // Let the threads settle on a kept list, then change it from outside.
+    int before = lists.load();
+    while (lists.load() < before + 200) std::this_thread::yield();
+    ASSERT_TRUE(inAnotherProcess([&, k] {
+      auto lock = libraryLock::Acquire(false);
+      if (!lock) return false;
+      InstallManifest m;
+      m.AgentID = idOf(7);
+      m.Ref = "acme/agent-7";
+      m.Version = std::to_string(k);
+      return writeManifest(base::JoinPath(home_->agents(), idOf(7)), m).has_value();
+    }));
+    made = k;
+  }
+  int before = lists.load();
+  while (lists.load() < before + 200) std::this_thread::yield();
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(versionOf(ListInstalledShared().value(), idOf(7)), "6");
 }
 
 TEST(InstallManifestTest, NamesAndRecord) {

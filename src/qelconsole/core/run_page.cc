@@ -83,20 +83,22 @@ void core::runEvents(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   if (!parseID(r.PathValue("id"), id)) return httpserver::NotFound(w);
   int64_t after = 0;
   if (!parseID(r.Query().Get("after"), after)) after = 0;
-  if (!rt->store->eventsSince(id, 0).found) return httpserver::NotFound(w);
+  // The stream holds the run's feed: it reads and waits under the run's
+  // own lock, never the store's.
+  std::shared_ptr<const runFeed> feed = rt->store->follow(id);
+  if (!feed) return httpserver::NotFound(w);
   sseStream s(w, r, rt->sseTiming);
   if (!s.begin()) return;
-  // The run's version seen by the last poll: the tick waits for the next
-  // change of this run after it, so an event wakes its streams at once
-  // (and no other run's).
+  // The run's count of changes seen by the last poll, read with its
+  // events: the tick waits for the next change after it, so an event wakes
+  // the run's streams at once (and no other run's).
   auto seen = std::make_shared<uint64_t>(0);
-  std::shared_ptr<runStore> st = rt->store;
-  auto runFrames = [st, id, seen](int64_t cursor) {
-    *seen = st->runVersion(id);
+  auto runFrames = [feed, seen](int64_t cursor) {
     sseBatch out;
     out.cursor = cursor;
-    runStore::Since since = st->eventsSince(id, cursor);
+    runFeed::Since since = feed->since(cursor);
     if (!since.found) return out;  // evicted: done
+    *seen = since.version;
     for (const runEvent& e : since.events) {
       out.frames.push_back(sseFrame{e.Kind, base::Marshal(runEventJson(e))});
       out.cursor = e.Seq;
@@ -104,7 +106,7 @@ void core::runEvents(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
     out.more = since.state == "running";
     return out;
   };
-  s.pump(runFrames, after, [st, id, seen](std::chrono::milliseconds d) { st->waitRunChange(id, *seen, d); });
+  s.pump(runFrames, after, [feed, seen](std::chrono::milliseconds d) { feed->wait(*seen, d); });
 }
 
 }  // namespace qelconsole

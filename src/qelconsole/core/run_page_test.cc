@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +99,85 @@ TEST(RunEvents, FollowsARunUntilDone) {
   c.store().finish(r.ID, [](runRecord& rec) { rec.State = "failed"; });
   EXPECT_EQ(frames.next(), "event: done\ndata: {\"state\":\"done\"}");
   EXPECT_EQ(frames.next(), "");
+}
+
+// The seq numbers of a stream's frames up to "done", in the order they came.
+std::vector<int64_t> seqsUntilDone(FrameReader& frames) {
+  std::vector<int64_t> seqs;
+  for (std::string f; !(f = frames.next()).empty();) {
+    if (f == "event: done\ndata: {\"state\":\"done\"}") return seqs;
+    size_t at = f.find("{\"seq\":");
+    if (at == std::string::npos) continue;  // a keep-alive
+    seqs.push_back(std::stoll(f.substr(at + 7)));
+  }
+  ADD_FAILURE() << "the stream ended without done";
+  return seqs;
+}
+
+TEST(RunEvents, ALateStreamGetsEachEventOnce) {
+  struct Case {
+    std::string name;
+    int before;          // events appended before the stream joins
+    int64_t after;       // the stream's cursor
+    int live;            // events appended while it follows, one at a time
+    bool heldSnapshot;   // a snapshot holds the list (appends copy it)
+    int64_t wantFirst;   // the first seq the stream must get
+  };
+  const Case cases[] = {
+      {"from the start", 5, 0, 4, false, 1},
+      {"after a cursor", 5, 3, 4, true, 4},
+      {"past the kept events", 510, 0, 3, true, 11},
+  };
+  for (const auto& cs : cases) {
+    ServedConsole c{Deps{}};
+    runRecord r = beginRun(c.store());
+    for (int i = 0; i < cs.before; i++) c.store().appendEvent(r.ID, "log", "early " + std::to_string(i), "");
+    std::optional<runRecord> snap;
+    if (cs.heldSnapshot) snap = c.store().get(r.ID);
+    // Two streams join late: each must see the same events once each.
+    std::vector<std::unique_ptr<httpserver::testing::Conn>> conns;
+    for (int k = 0; k < 2; k++) {
+      conns.push_back(std::make_unique<httpserver::testing::Conn>(c.port));
+      conns.back()->SendRequest("GET", "/runs/1/events?after=" + std::to_string(cs.after), {}, "", c.host());
+      EXPECT_EQ(conns.back()->ReadHead().status, 200) << cs.name;
+    }
+    std::vector<FrameReader> readers;
+    for (auto& conn : conns) readers.emplace_back(*conn);
+    int64_t last = cs.before;
+    std::vector<std::vector<int64_t>> got(readers.size());
+    // The earlier events come first, before any new one is appended.
+    for (size_t k = 0; k < readers.size(); k++) {
+      for (int64_t want = cs.wantFirst; want <= last; want++) {
+        std::string f = readers[k].next();
+        size_t at = f.find("{\"seq\":");
+        ASSERT_NE(at, std::string::npos) << cs.name << ": " << f;
+        got[k].push_back(std::stoll(f.substr(at + 7)));
+      }
+    }
+    for (int i = 0; i < cs.live; i++) {
+      c.store().appendEvent(r.ID, "token", "t" + std::to_string(i), "");
+      last++;
+      // Each new event reaches every stream before the next is appended.
+      for (size_t k = 0; k < readers.size(); k++) {
+        std::string f = readers[k].next();
+        EXPECT_NE(f.find("{\"seq\":" + std::to_string(last) + ","), std::string::npos) << cs.name << ": " << f;
+        got[k].push_back(last);
+      }
+    }
+    // A burst, then the end: the rest comes once, then done.
+    for (int i = 0; i < 3; i++) c.store().appendEvent(r.ID, "token", "b", "");
+    c.store().finish(r.ID, [](runRecord& rec) { rec.State = "succeeded"; });
+    std::vector<int64_t> want;
+    for (int64_t s = cs.wantFirst; s <= last + 3; s++) want.push_back(s);
+    for (size_t k = 0; k < readers.size(); k++) {
+      auto rest = seqsUntilDone(readers[k]);
+      got[k].insert(got[k].end(), rest.begin(), rest.end());
+      EXPECT_EQ(got[k], want) << cs.name << ", stream " << k;
+    }
+    if (snap) {
+      EXPECT_EQ(snap->Events->size(), std::min<size_t>(cs.before, kMaxRunEvents)) << cs.name;
+    }
+  }
 }
 
 TEST(RunEvents, KeepaliveAndLimit) {

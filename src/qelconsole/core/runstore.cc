@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -45,9 +47,8 @@ base::Result<runRecord> runStore::begin(const std::string& kind, const std::vect
   r.ChatKey = chatKey;
   r.Prompt = prompt;
   r.Attachments = attachments;
-  r.Events = std::make_shared<const std::vector<runEvent>>();
   runs_[r.ID] = r;
-  signals_[r.ID] = std::make_shared<runSignal>();
+  feeds_[r.ID] = std::make_shared<runFeed>();
   order_.push_back(r.ID);
   for (const auto& key : busyKeys) active_[key] = r.ID;
   evictLocked();
@@ -63,10 +64,13 @@ void runStore::evictLocked() {
     auto it = runs_.find(id);
     if (excess > 0 && it != runs_.end() && it->second.State != "running") {
       runs_.erase(it);
-      if (auto sig = signals_.find(id); sig != signals_.end()) {
-        sig->second->dropped = true;
-        sig->second->changed.notify_all();
-        signals_.erase(sig);
+      if (auto f = feeds_.find(id); f != feeds_.end()) {
+        {
+          std::lock_guard<std::shared_mutex> feedLock(f->second->mu_);
+          f->second->dropped_ = true;
+        }
+        f->second->bump();
+        feeds_.erase(f);
       }
       excess--;
       continue;
@@ -76,9 +80,18 @@ void runStore::evictLocked() {
   order_ = std::move(kept);
 }
 
+runRecord runStore::copyRecord(const runRecord& r) const {
+  runRecord out = r;
+  if (auto f = feeds_.find(r.ID); f != feeds_.end()) {
+    std::shared_lock<std::shared_mutex> feedLock(f->second->mu_);
+    out.Events = f->second->events_;
+  }
+  return out;
+}
+
 void runStore::changedLocked(int64_t id) {
   all_.bump();
-  if (auto it = signals_.find(id); it != signals_.end()) it->second->bump();
+  if (auto f = feeds_.find(id); f != feeds_.end()) f->second->bump();
 }
 
 void runStore::progress(int64_t id, int order, int total, const std::string& ref) {
@@ -97,19 +110,28 @@ void runStore::appendEvent(int64_t id, const std::string& kind, const std::strin
   if (it == runs_.end()) return;
   runRecord& r = it->second;
   r.EventSeq++;
-  // Snapshots share the list: append to a copy when anyone else holds it,
-  // so that what a snapshot holds never changes.
-  // (Copies are made only under the lock, so a count of one stays one.)
-  std::shared_ptr<std::vector<runEvent>> events;
-  if (r.Events && r.Events.use_count() == 1) {
-    events = std::const_pointer_cast<std::vector<runEvent>>(r.Events);
-  } else {
-    events = std::make_shared<std::vector<runEvent>>();
-    if (r.Events) *events = *r.Events;
+  if (auto f = feeds_.find(id); f != feeds_.end()) {
+    runFeed& feed = *f->second;
+    runEvent e{r.EventSeq, kind, text, ref};
+    std::lock_guard<std::shared_mutex> feedLock(feed.mu_);
+    // Snapshots share the list: append to a copy when one holds it, so
+    // that what a snapshot holds never changes. (Snapshots take the list
+    // under this lock, so a count of one stays one.)
+    std::shared_ptr<std::vector<runEvent>> events;
+    if (feed.events_.use_count() == 1) {
+      events = std::const_pointer_cast<std::vector<runEvent>>(feed.events_);
+      events->push_back(std::move(e));
+      if (events->size() > kMaxRunEvents) events->erase(events->begin());
+    } else {
+      // A fresh list of the newest events, the new one last.
+      events = std::make_shared<std::vector<runEvent>>();
+      size_t keep = std::min(feed.events_->size(), kMaxRunEvents - 1);
+      events->reserve(keep + 1);
+      events->insert(events->end(), feed.events_->end() - static_cast<long>(keep), feed.events_->end());
+      events->push_back(std::move(e));
+    }
+    feed.events_ = std::move(events);
   }
-  events->push_back(runEvent{r.EventSeq, kind, text, ref});
-  if (events->size() > kMaxRunEvents) events->erase(events->begin(), events->end() - static_cast<long>(kMaxRunEvents));
-  r.Events = events;
   if (kind == "token") {
     r.TokenText += text;
     if (r.TokenText.size() > kMaxTokenText) {
@@ -124,19 +146,94 @@ void runStore::appendEvent(int64_t id, const std::string& kind, const std::strin
   changedLocked(id);
 }
 
-runStore::Since runStore::eventsSince(int64_t id, int64_t cursor) const {
-  std::lock_guard<std::mutex> lock(mu_);
+runFeed::Since runFeed::since(int64_t cursor) const {
   Since out;
-  auto it = runs_.find(id);
-  if (it == runs_.end()) return out;
+  // The count first: a change made while this reads is seen by the wait.
+  out.version = version_.load();
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (dropped_.load()) return out;
   out.found = true;
-  out.state = it->second.State;
-  if (it->second.Events) {
-    for (const runEvent& e : *it->second.Events) {
-      if (e.Seq > cursor) out.events.push_back(e);
-    }
+  out.state = state_;
+  const std::vector<runEvent>& held = *events_;
+  // Seq numbers are consecutive: the first event after the cursor is found
+  // by its number, and only the events from there are copied.
+  if (!held.empty() && cursor < held.back().Seq) {
+    int64_t first = held.front().Seq;
+    size_t from = cursor < first ? 0 : static_cast<size_t>(cursor - first + 1);
+    out.events.assign(held.begin() + static_cast<long>(from), held.end());
   }
   return out;
+}
+
+uint64_t runFeed::version() const { return version_.load(); }
+
+void runFeed::wakeFrom(const std::vector<std::shared_ptr<parked>>& batch, size_t first) {
+  for (size_t i = first; i < batch.size() && i < first + kWakeFanOut; i++) {
+    parked& p = *batch[i];
+    {
+      std::lock_guard<std::mutex> lock(p.mu);
+      p.woken = true;
+    }
+    p.cv.notify_one();
+  }
+}
+
+void runFeed::bump() {
+  version_.fetch_add(1);
+  auto batch = std::make_shared<std::vector<std::shared_ptr<parked>>>();
+  for (parkShard& shard : parked_) {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    batch->insert(batch->end(), shard.waiters.begin(), shard.waiters.end());
+    shard.waiters.clear();
+  }
+  if (batch->empty()) return;
+  for (size_t i = 0; i < batch->size(); i++) {
+    // Read by each waiter only once it is woken (under its lock).
+    std::lock_guard<std::mutex> lock((*batch)[i]->mu);
+    (*batch)[i]->batch = batch;
+    (*batch)[i]->index = i;
+  }
+  wakeFrom(*batch, 0);
+}
+
+void runFeed::wait(uint64_t seen, std::chrono::milliseconds d) const {
+  auto me = std::make_shared<parked>();
+  parkShard& shard = parked_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kParkShards];
+  {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    if (dropped_.load() || version_.load() != seen) return;
+    shard.waiters.push_back(me);
+  }
+  std::unique_lock<std::mutex> lock(me->mu);
+  if (!me->cv.wait_for(lock, d, [&] { return me->woken; })) {
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> shardLock(shard.mu);
+      if (auto it = std::find(shard.waiters.begin(), shard.waiters.end(), me); it != shard.waiters.end()) {
+        shard.waiters.erase(it);
+        return;  // timed out before any change
+      }
+    }
+    // A change took this waiter as the time ran out: its wake is on the
+    // way, and the waiters after it in the batch wait for it to pass it on.
+    lock.lock();
+    me->cv.wait(lock, [&] { return me->woken; });
+  }
+  auto batch = std::move(me->batch);  // the batch holds this waiter: let it go
+  size_t index = me->index;
+  lock.unlock();
+  wakeFrom(*batch, (index + 1) * kWakeFanOut);
+}
+
+std::shared_ptr<const runFeed> runStore::follow(int64_t id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = feeds_.find(id);
+  return it == feeds_.end() ? nullptr : it->second;
+}
+
+runStore::Since runStore::eventsSince(int64_t id, int64_t cursor) const {
+  auto feed = follow(id);
+  return feed ? feed->since(cursor) : Since{};
 }
 
 void runStore::finish(int64_t id, const std::function<void(runRecord&)>& mutation) {
@@ -148,6 +245,10 @@ void runStore::finish(int64_t id, const std::function<void(runRecord&)>& mutatio
   r.EndedAt = std::chrono::system_clock::now();
   if (r.State == "running") r.State = "failed";
   std::erase_if(active_, [&](const auto& kv) { return kv.second == id; });
+  if (auto f = feeds_.find(id); f != feeds_.end()) {
+    std::lock_guard<std::shared_mutex> feedLock(f->second->mu_);
+    f->second->state_ = r.State;
+  }
   changedLocked(id);
 }
 
@@ -217,22 +318,17 @@ uint64_t runStore::version() const {
 
 void runStore::waitChange(uint64_t seen, std::chrono::milliseconds d) const {
   std::unique_lock<std::mutex> lock(mu_);
-  all_.wait(lock, seen, d);
+  all_.changed.wait_for(lock, d, [&] { return all_.version != seen; });
 }
 
 uint64_t runStore::runVersion(int64_t id) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = signals_.find(id);
-  return it == signals_.end() ? 0 : it->second->version;
+  auto feed = follow(id);
+  return feed ? feed->version() : 0;
 }
 
 void runStore::waitRunChange(int64_t id, uint64_t seen, std::chrono::milliseconds d) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto it = signals_.find(id);
-  if (it == signals_.end()) return;
-  // Held here: the run may be dropped while this waits.
-  std::shared_ptr<runSignal> sig = it->second;
-  sig->wait(lock, seen, d);
+  // An unknown or dropped run does not hold its waiter.
+  if (auto feed = follow(id)) feed->wait(seen, d);
 }
 
 }  // namespace qelconsole

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -54,8 +57,8 @@ struct runRecord {
   std::string ChatKey;
   std::string Prompt;
   std::vector<std::string> Attachments;
-  // The newest kMaxRunEvents events; shared with snapshots, never changed
-  // once appended (a fresh list replaces it when it is trimmed).
+  // The newest kMaxRunEvents events; filled in snapshots (the store keeps
+  // them in the run's feed), shared with the feed and never changed.
   std::shared_ptr<const std::vector<runEvent>> Events;
   int64_t EventSeq = 0;    // the last event's Seq: the number ever appended
   std::string TokenText;   // every "token" text joined, its last kMaxTokenText bytes
@@ -94,6 +97,70 @@ struct errAgentBusy {
 // Recognised with base::Error::As<errAgentBusy>().
 base::Error agentBusyError(errAgentBusy e);
 
+// One run's event log and the signal of its changes, held by the store and
+// by the streams that follow the run. Its own lock guards it: a stream reads
+// and waits here without touching the store's lock, and copies only the
+// events after its cursor.
+class runFeed {
+ public:
+  // The events after `cursor` (oldest first), the run's state and its count
+  // of changes, read under one lock; found false once the run is dropped.
+  struct Since {
+    std::vector<runEvent> events;
+    std::string state;
+    uint64_t version = 0;
+    bool found = false;
+  };
+  Since since(int64_t cursor) const;
+  // The count of changes so far (events appended, progress, the end).
+  uint64_t version() const;
+  // Until the count differs from `seen`, the run is dropped or `d` has
+  // passed. A change wakes each waiter once.
+  void wait(uint64_t seen, std::chrono::milliseconds d) const;
+
+ private:
+  friend class runStore;
+  // A waiter parked until the next change. A change takes every parked
+  // waiter in one batch and wakes only the first few; each waiter woken
+  // wakes the next few of the batch before it goes on, so that the wakes of
+  // many followers spread over their own threads instead of queueing on the
+  // one that made the change.
+  struct parked {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    // Set by the change that takes it; let go once the wake is passed on.
+    std::shared_ptr<const std::vector<std::shared_ptr<parked>>> batch;
+    size_t index = 0;
+  };
+  static constexpr size_t kWakeFanOut = 4;
+  // Wakes the batch's waiters from `first`, at most kWakeFanOut of them.
+  static void wakeFrom(const std::vector<std::shared_ptr<parked>>& batch, size_t first);
+  // Counts a change and wakes the waiters, each once.
+  void bump();
+
+  // The waiters, parked in a few lists by thread, so that many followers
+  // woken at once do not queue on one lock to park again.
+  static constexpr size_t kParkShards = 16;
+  struct parkShard {
+    std::mutex mu;
+    std::vector<std::shared_ptr<parked>> waiters;
+  };
+  mutable std::array<parkShard, kParkShards> parked_;
+  // Changes count here before any waiter is taken, so a waiter that parks
+  // after a change sees it and does not park.
+  std::atomic<uint64_t> version_{0};
+  std::atomic<bool> dropped_{false};
+
+  // Guards the state and the events: shared by readers, so that followers
+  // reading at once do not wait for each other.
+  mutable std::shared_mutex mu_;
+  std::string state_ = "running";
+  // The newest kMaxRunEvents events, their Seq numbers consecutive; shared
+  // with snapshots, never changed once a snapshot holds it.
+  std::shared_ptr<const std::vector<runEvent>> events_ = std::make_shared<const std::vector<runEvent>>();
+};
+
 class runStore {
  public:
   runStore() = default;
@@ -111,12 +178,10 @@ class runStore {
   void appendEvent(int64_t id, const std::string& kind, const std::string& text, const std::string& ref);
   // The events after `cursor`, oldest first, and the run's state read under
   // the same lock; found false for an unknown run.
-  struct Since {
-    std::vector<runEvent> events;
-    std::string state;
-    bool found = false;
-  };
+  using Since = runFeed::Since;
   Since eventsSince(int64_t id, int64_t cursor) const;
+  // The run's feed, for a stream that follows it; null for an unknown run.
+  std::shared_ptr<const runFeed> follow(int64_t id) const;
   // Ends a run: `mutation` gets the record itself under the lock (it must
   // not call back into the store); then EndedAt is set, a state left
   // "running" becomes "failed", and the run's busy keys are released.
@@ -144,23 +209,16 @@ class runStore {
   void waitRunChange(int64_t id, uint64_t seen, std::chrono::milliseconds d) const;
 
  private:
-  // A count of changes and its waiters: the whole store's, and one per
-  // run. Both are used under mu_.
+  // The store's count of changes and its waiters; used under mu_.
   struct runSignal {
     uint64_t version = 0;
-    bool dropped = false;
     std::condition_variable changed;
     void bump() {
       version++;
       changed.notify_all();
     }
-    // Until the count differs from `seen`, the run is dropped or `d` has
-    // passed; `lock` holds mu_.
-    void wait(std::unique_lock<std::mutex>& lock, uint64_t seen, std::chrono::milliseconds d) {
-      changed.wait_for(lock, d, [&] { return dropped || version != seen; });
-    }
   };
-  runRecord copyRecord(const runRecord& r) const { return r; }
+  runRecord copyRecord(const runRecord& r) const;
   void evictLocked();
   void changedLocked(int64_t id);
 
@@ -170,7 +228,8 @@ class runStore {
   std::map<int64_t, runRecord> runs_;
   std::vector<int64_t> order_;
   std::map<std::string, int64_t> active_;
-  std::map<int64_t, std::shared_ptr<runSignal>> signals_;
+  // One per kept record: the feeds hold the records' events.
+  std::map<int64_t, std::shared_ptr<runFeed>> feeds_;
 };
 
 }  // namespace qelconsole

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace qelconsole {
 namespace {
@@ -141,6 +142,80 @@ TEST(RunStore, SnapshotsDoNotSeeLaterChanges) {
   EXPECT_EQ(snap->State, "running");
   EXPECT_FALSE(snap->Output);
   EXPECT_EQ(s.get(r.ID)->Events->size(), 2u);
+}
+
+TEST(RunStore, AFeedCopiesOnlyTheEventsAfterItsCursor) {
+  runStore s;
+  runRecord r = begin(s, {});
+  auto feed = s.follow(r.ID);
+  ASSERT_TRUE(feed);
+  EXPECT_FALSE(s.follow(99));
+  for (int i = 1; i <= 520; i++) s.appendEvent(r.ID, "log", std::to_string(i), "");
+  // Held: 21 to 520.
+  struct Case {
+    int64_t cursor;
+    size_t count;
+    int64_t first;
+  };
+  for (const Case& cs : {Case{-5, 500, 21}, Case{0, 500, 21}, Case{20, 500, 21}, Case{21, 499, 22},
+                         Case{519, 1, 520}, Case{520, 0, 0}, Case{9999, 0, 0}}) {
+    auto got = feed->since(cs.cursor);
+    ASSERT_TRUE(got.found);
+    ASSERT_EQ(got.events.size(), cs.count) << cs.cursor;
+    if (cs.count > 0) {
+      EXPECT_EQ(got.events.front().Seq, cs.first) << cs.cursor;
+      EXPECT_EQ(got.events.front().Text, std::to_string(cs.first)) << cs.cursor;
+      EXPECT_EQ(got.events.back().Seq, 520) << cs.cursor;
+    }
+  }
+  // The state and the count of changes come with the events: a reader
+  // that sees the end has every event.
+  uint64_t v = feed->since(0).version;
+  s.appendEvent(r.ID, "token", "last", "");
+  end(s, r.ID);
+  auto done = feed->since(520);
+  EXPECT_EQ(done.state, "succeeded");
+  ASSERT_EQ(done.events.size(), 1u);
+  EXPECT_EQ(done.events[0].Text, "last");
+  EXPECT_EQ(done.version, v + 2);
+  // A dropped run's feed, still held, reports it gone.
+  for (size_t i = 0; i < kMaxRuns; i++) end(s, begin(s, {}).ID);
+  EXPECT_FALSE(s.get(r.ID));
+  EXPECT_FALSE(feed->since(0).found);
+}
+
+TEST(RunStore, OneChangeWakesEveryFollowerOnce) {
+  runStore s;
+  runRecord r = begin(s, {});
+  auto feed = s.follow(r.ID);
+  // Enough followers that the wake passes through several of them; half
+  // wait briefly, so that some time out just as a change takes them.
+  constexpr int kFollowers = 48;
+  std::vector<std::thread> followers;
+  std::vector<std::vector<int64_t>> seen(kFollowers);
+  for (int k = 0; k < kFollowers; k++) {
+    followers.emplace_back([&, k] {
+      int64_t cursor = 0;
+      uint64_t version = 0;
+      for (;;) {
+        auto got = feed->since(cursor);
+        for (const auto& e : got.events) seen[k].push_back(e.Seq);
+        if (!got.events.empty()) cursor = got.events.back().Seq;
+        if (got.state != "running") return;
+        version = got.version;
+        feed->wait(version, std::chrono::milliseconds(k % 2 == 0 ? 10000 : 1));
+      }
+    });
+  }
+  for (int i = 0; i < 50; i++) {
+    s.appendEvent(r.ID, "token", "t", "");
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  end(s, r.ID);
+  for (auto& t : followers) t.join();
+  std::vector<int64_t> want;
+  for (int64_t i = 1; i <= 50; i++) want.push_back(i);
+  for (int k = 0; k < kFollowers; k++) EXPECT_EQ(seen[k], want) << k;
 }
 
 TEST(RunStore, ByChatKeyAndRecent) {

@@ -1,8 +1,37 @@
 #include "qelconsole/core/sse.h"
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "platform/memory.h"
+
 namespace qelconsole {
+
+namespace {
+
+// Streams open now, across every console of the process.
+std::atomic<int> openStreams{0};
+std::atomic<bool> trimPending{false};
+
+// Once the last stream has ended and its connection thread has had time to
+// go as well, the memory they used is given back (a stream and its thread
+// hold buffers that a quiet console no longer needs). One wait at a time.
+void streamEnded() {
+  if (openStreams.fetch_sub(1) != 1 || trimPending.exchange(true)) return;
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      trimPending = false;
+      if (openStreams.load() == 0) platform::ReturnFreeMemory();
+    }).detach();
+  } catch (const std::system_error&) {
+    trimPending = false;  // no thread to spare: the next end tries again
+  }
+}
+
+}  // namespace
 
 std::string sseWireFrame(const sseFrame& f) { return fmt::format("event: {}\ndata: {}\n\n", f.Event, f.Data); }
 
@@ -22,17 +51,25 @@ void sseStream::pump(sseSource source, int64_t cursor, sseWaiter wait) {
     wait = [ctx](std::chrono::milliseconds d) { ctx.WaitFor(d); };
   }
   w_.Stream([=](httpserver::StreamSink& sink) {
+    openStreams++;
+    struct ender {
+      ~ender() { streamEnded(); }
+    } end;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + t.limit;
     auto last_write = clock::now();
     int64_t at = cursor;
     for (;;) {
       sseBatch batch = source(at);
+      // A write that went through shows the client still there: the check
+      // without writing is left for rounds that write nothing.
+      bool wrote = false;
       if (!batch.frames.empty()) {
         std::string out;
         for (const auto& f : batch.frames) out += sseWireFrame(f);
         if (!sink.Write(out)) return;
         last_write = clock::now();
+        wrote = true;
       }
       if (!batch.more) {
         sink.Write(kSSEDone);
@@ -41,13 +78,15 @@ void sseStream::pump(sseSource source, int64_t cursor, sseWaiter wait) {
       if (clock::now() - last_write >= t.keepalive) {
         if (!sink.Write(kSSEKeepalive)) return;
         last_write = clock::now();
+        wrote = true;
       }
       at = batch.cursor;
       auto now = clock::now();
       if (now >= deadline) return;
       auto d = std::min<clock::duration>(t.tick, deadline - now);
       wait(std::chrono::duration_cast<std::chrono::milliseconds>(d) + std::chrono::milliseconds(1));
-      if (ctx.Done() || !sink.ClientConnected() || clock::now() >= deadline) return;
+      if (ctx.Done() || clock::now() >= deadline) return;
+      if (!wrote && !sink.ClientConnected()) return;
     }
   });
 }
