@@ -33,55 +33,43 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "httpserver/httpserver.h"
+#include "qelconsole/chat/chat_deps.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/store_deps.h"
 #include "qelconsole/core_records.h"
+#include "qelconsole/master/master_deps.h"
 #include "qelconsole/settings/settings_deps.h"
 #include "qelconsole/updates/updates_deps.h"
 #include "qelconsole/vault/vault_deps.h"
-
-namespace qel {
-struct Config;
-}
 
 namespace qelconsole {
 
 // The console's dependencies, by topic (each declared and defaulted in its
 // own files): running agents (core/run_deps.h), the store
-// (core/store_deps.h), the vault and the MCP servers (vault/vault_deps.h),
-// credential sync (settings/settings_deps.h), updates
-// (updates/updates_deps.h); and here what belongs to none of them. New
-// gives every empty function field the core's default; the shell sets
-// CurrentVersion, OpenURL, RequestRestart and, through WithLiveAccount,
-// the four account fields, which have no default.
-struct Deps : RunDeps, StoreDeps, VaultDeps, MCPDeps, SyncDeps, UpdateDeps {
+// (core/store_deps.h), accounts (core/account_deps.h), the machine and the
+// shell (core/host_deps.h), the vault and the MCP servers
+// (vault/vault_deps.h), credential sync (settings/settings_deps.h),
+// updates (updates/updates_deps.h), dictation (chat/chat_deps.h),
+// orvel-master's model call (master/master_deps.h). New gives every empty
+// function field the core's default; the shell sets CurrentVersion,
+// OpenURL, RequestRestart and, through WithLiveAccount, the four account
+// fields, which have no default.
+struct Deps : RunDeps,
+              StoreDeps,
+              VaultDeps,
+              MCPDeps,
+              SyncDeps,
+              UpdateDeps,
+              AccountDeps,
+              HostDeps,
+              ChatDeps,
+              MasterDeps {
   using Ctx = base::Context;
   template <typename T>
   using R = base::Result<T>;
   using Status = base::Status;
-
-  // Accounts: empty turns them off (no sign-in gate, the sign-in routes
-  // answer 404). The shell sets qel::LoadOrDefault.
-  std::function<qel::Config()> Session;
-  std::function<Status(const Ctx&, const std::string& email)> SignInStart;                          // shell
-  std::function<Status(const Ctx&, const std::string& email, const std::string& code)> SignInVerify;  // shell
-  std::function<Status()> SignOut;                                                                    // shell
-  // Opens a web link; may stay empty (its reader then shows the address).
-  std::function<Status(const std::string& url)> OpenURL;
-  std::function<std::string()> HomeDir;  // "" when there is none
-  std::function<R<std::string>(const Ctx&, const std::string& audio, const std::map<std::string, std::string>& vars)>
-      Transcribe;  // qel::TranscribeAudio
-  // Made last by New: it captures the VaultEnvForPurpose in force then.
-  std::function<R<ChatMessage>(const Ctx&, const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                               const qel::TokenFunc& onText)>
-      MasterLLM;
-
-  // The secret of this launch (shell: 32 random bytes from the kernel,
-  // hex). Every route but the heartbeat, the static files and the OAuth
-  // callback answers only a request that carries it: the console's cookie
-  // (set when a page is opened with "?key=" and the secret), or
-  // "Authorization: Bearer " and the secret. Empty turns the check off.
-  std::string LaunchSecret;
 };
 
 // The four account fields of `d` set for the saved sign-in: Session reads
