@@ -75,7 +75,7 @@ std::optional<chatTarget> resolveChatTarget(const std::shared_ptr<Runtime>& rt, 
                                                     const httpserver::Values& form) {
   std::string id = r.PathValue("id");
   if (!id.empty()) {
-    auto a = rt->deps.Resolve(id);
+    auto a = rt->runDeps->Resolve(id);
     if (!a) {
       httpserver::NotFound(w);
       return std::nullopt;
@@ -94,7 +94,7 @@ std::optional<chatTarget> resolveChatTarget(const std::shared_ptr<Runtime>& rt, 
     httpserver::Redirect(w, r, "/flows/new", 303);
     return std::nullopt;
   }
-  auto a = rt->deps.Resolve(members.front());
+  auto a = rt->runDeps->Resolve(members.front());
   if (!a) {
     httpserver::NotFound(w);
     return std::nullopt;
@@ -168,7 +168,7 @@ void renderChat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
 
 void markVaultBackedSecrets(const std::shared_ptr<Runtime>& rt, composer& c) {
   if (c.SecretFields.empty()) return;
-  auto list = rt->deps.VaultList();
+  auto list = rt->vaultDeps->VaultList();
   if (!list) return;
   std::set<std::string> labels;
   for (const auto& e : *list) labels.insert(e.Label);
@@ -215,7 +215,7 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   if (guardShared(rt, w, r, t->refs, back)) return;
   const manifest::Manifest* spec = specOf(*t);
   composer c = buildComposer(spec);
-  auto bound = bindPost(mp, c, bindingVault{rt->deps.VaultResolve, rt->deps.VaultRunEnv});
+  auto bound = bindPost(mp, c, bindingVault{rt->vaultDeps->VaultResolve, rt->vaultDeps->VaultRunEnv});
   if (!bound) return refuse(bound.error().message());
   std::shared_ptr<stagedFiles> staged = bound->staged;
   std::vector<std::string> busy;
@@ -223,7 +223,7 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
     busy.push_back(t->agent.Manifest.AgentID);
   } else {
     for (const auto& ref : t->refs) {
-      auto a = rt->deps.Resolve(ref);
+      auto a = rt->runDeps->Resolve(ref);
       if (!a) {
         staged->removeAll();
         return refuse("unknown flow member " + ref);
@@ -257,8 +257,8 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
     recordHistory(hist.get(), specCopy.get(), rec);
   };
   std::shared_ptr<runStore> st = rt->store;
-  auto rec = startRun(rt, req, [st, flow = t->flow, refs = t->refs, opts, staged, run = rt->deps.Run,
-                            runFlow = rt->deps.RunFlow](const base::Context& ctx, int64_t id) mutable {
+  auto rec = startRun(rt, req, [st, flow = t->flow, refs = t->refs, opts, staged, run = rt->runDeps->Run,
+                            runFlow = rt->runDeps->RunFlow](const base::Context& ctx, int64_t id) mutable {
     opts.OnEvent = eventRecorder(st, id);
     if (!flow) return outcomeOf(run(ctx, refs.front(), opts));
     return outcomeOf(runFlow(ctx, refs, opts, [st, id](int order, int total, const std::string& ref) {

@@ -7,8 +7,8 @@
 namespace qelconsole {
 
 bool signedIn(const std::shared_ptr<Runtime>& rt) {
-  if (!rt->deps.Session) return true;
-  return !base::IsBlank(rt->deps.Session().Token);
+  if (!rt->accountDeps->Session) return true;
+  return !base::IsBlank(rt->accountDeps->Session().Token);
 }
 
 httpserver::Handler gate(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {

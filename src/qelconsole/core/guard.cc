@@ -167,7 +167,7 @@ void writeNeedsSecret(httpserver::ResponseWriter& w, const httpserver::Request& 
 }  // namespace
 
 httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
-  return [secret = rt->deps.LaunchSecret, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return [secret = rt->hostDeps->LaunchSecret, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     const std::string& p = r.path;
     bool reading = r.method == "GET" || r.method == "HEAD";
     // The heartbeat and the static files hold nothing of the user's; the

@@ -11,7 +11,7 @@
 
 namespace qelconsole {
 
-base::Result<qel::RunResult> runInteropAgent(const Deps& deps, const base::Context& ctx, const std::string& agentID,
+base::Result<qel::RunResult> runInteropAgent(const RunDeps& deps, const base::Context& ctx, const std::string& agentID,
                                              const qel::RunOptions& opts) {
   try {
     return deps.Run(ctx, agentID, opts);
@@ -95,7 +95,7 @@ std::string interopFailureText(std::string_view text, std::string_view home) {
   return out;
 }
 
-std::string interopRunFailure(const Deps& deps, const base::Result<qel::RunResult>& res, std::string_view fallback) {
+std::string interopRunFailure(const HostDeps& deps, const base::Result<qel::RunResult>& res, std::string_view fallback) {
   std::string why = res ? res->Error : res.error().message();
   return firstNonEmptyLocal({interopFailureText(why, deps.HomeDir ? deps.HomeDir() : ""), fallback});
 }

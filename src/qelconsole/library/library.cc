@@ -71,7 +71,7 @@ void library::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   d.Flash = q.Get("flash");
   d.FlashErr = q.Get("flasherr");
   d.UpdateBanner = updateBanner(rt, r.ctx);
-  if (auto list = rt->deps.ListInstalled()) d.Installed = static_cast<int>(list->size());
+  if (auto list = rt->runDeps->ListInstalled()) d.Installed = static_cast<int>(list->size());
   for (const auto& rec : rt->store->recent(6)) {
     if (rec.ChatKey.starts_with("studio:")) continue;
     d.Recent.push_back(recentCard(rec));
@@ -80,7 +80,7 @@ void library::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
 }
 
 void library::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto list = rt->deps.ListInstalled();
+  auto list = rt->runDeps->ListInstalled();
   if (!list) return httpserver::Error(w, "list installed agents: " + list.error().message(), 500);
   auto q = r.Query();
   libraryData d;
@@ -99,7 +99,7 @@ void library::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
 
 void library::compose(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   (void)r;
-  auto list = rt->deps.ListInstalled();
+  auto list = rt->runDeps->ListInstalled();
   if (!list) return httpserver::Error(w, list.error().message(), 500);
   libraryData d;
   d.meta.Title = pageTitle("flows");
@@ -112,13 +112,13 @@ void library::compose(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
 }
 
 std::string agentWebURL(const std::shared_ptr<Runtime>& rt, const std::string& ref) {
-  std::string addr = base::TrimRightChars(base::TrimSpace(rt->deps.ServerURL()), "/");
+  std::string addr = base::TrimRightChars(base::TrimSpace(rt->storeDeps->ServerURL()), "/");
   if (addr.empty() || ref.empty()) return "";
   return addr + "/agents/" + ref;
 }
 
 void library::agent(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto a = rt->deps.Resolve(r.PathValue("id"));
+  auto a = rt->runDeps->Resolve(r.PathValue("id"));
   if (!a) return httpserver::NotFound(w);
   agentDetailData d;
   d.Agent = buildAgentRow(*a);
@@ -138,11 +138,11 @@ void library::agentRemove(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   std::string id = r.PathValue("id");
   // An agent that is running keeps its folder until its run ends.
   std::string key = id;
-  if (auto a = rt->deps.Resolve(id)) key = a->Manifest.AgentID;
+  if (auto a = rt->runDeps->Resolve(id)) key = a->Manifest.AgentID;
   if (int64_t run = rt->store->activeRun(key); run != 0) {
     return httpserver::Redirect(w, r, withFlash("/library", "flasherr", errAgentBusy{key, run}.Error()), 303);
   }
-  auto removed = rt->deps.Remove(id);
+  auto removed = rt->storeDeps->Remove(id);
   if (!removed) return httpserver::Redirect(w, r, withFlash("/library", "flasherr", removed.error().message()), 303);
   httpserver::Redirect(w, r, withFlash("/library", "flash", "removed " + removed->Manifest.Ref), 303);
 }
@@ -156,8 +156,8 @@ base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const
   d.FlashErr = flashErr;
   d.Sort = sort == "popular" ? "popular" : "new";
   d.Query = base::TrimSpace(query);
-  d.WebBase = base::TrimRightChars(base::TrimSpace(rt->deps.ServerURL()), "/");
-  auto list = rt->deps.ListInstalled();
+  d.WebBase = base::TrimRightChars(base::TrimSpace(rt->storeDeps->ServerURL()), "/");
+  auto list = rt->runDeps->ListInstalled();
   if (!list) return base::Fail(list.error());
   std::map<std::string, const qel::InstalledAgent*> byRef;
   for (const auto& a : *list) byRef.emplace(a.Manifest.Ref, &a);
@@ -165,7 +165,7 @@ base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const
   opts.Query = d.Query;
   opts.Sort = d.Sort;
   opts.Limit = 60;
-  auto found = rt->deps.Search(ctx, opts);
+  auto found = rt->storeDeps->Search(ctx, opts);
   if (!found) {
     d.Offline = "can't reach the store right now (" + found.error().message() + ") — your library still works";
     return d;
@@ -205,7 +205,7 @@ void library::storeInstall(const std::shared_ptr<Runtime>& rt, httpserver::Respo
   if (ref.empty()) return httpserver::Error(w, "ref is required", 400);
   std::string q = base::TrimSpace(form->Get("q"));
   std::string back = q.empty() ? "/store" : "/store?q=" + httpclient::QueryEscape(q);
-  auto res = rt->deps.Install(r.ctx, ref);
+  auto res = rt->storeDeps->Install(r.ctx, ref);
   if (!res) return httpserver::Redirect(w, r, withFlash(back, "flasherr", res.error().message()), 303);
   std::string msg = fmt::format("{} {} — it's in your library, ready to chat",
                                 res->Upgraded ? "updated" : "installed", res->Manifest.Ref);

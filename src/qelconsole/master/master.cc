@@ -22,11 +22,11 @@ void masterRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r,
   httpserver::Redirect(w, r, url, 303);
 }
 
-masterData masterView(const Deps& deps, const masterState& m, std::string_view flashErr) {
+masterData masterView(const Runtime& rt, const masterState& m, std::string_view flashErr) {
   // The conversation, then the log: the two locks one after the other.
   auto snap = m.session().Snapshot();
   auto view = m.snapshotView();
-  masterHelpers h(deps);
+  masterHelpers h(rt);
   masterData d;
   d.meta.Title = "orvel-master \u2014 orvel-store";
   d.meta.Active = "master";
@@ -57,7 +57,7 @@ masterData masterView(const Deps& deps, const masterState& m, std::string_view f
     a.Inputs = h.approvalInputs(p.call.Function.Arguments);
     d.Approval = std::move(a);
   }
-  auto env = deps.VaultEnvForPurpose("chat");
+  auto env = rt.vaultDeps->VaultEnvForPurpose("chat");
   d.NoModel = !env || base::IsBlank((*env)["OPENAI_BASE_URL"]);
   return d;
 }
@@ -85,7 +85,7 @@ bool startMasterTurn(const std::shared_ptr<Runtime>& rt, masterTurnBody body) {
 
 void master::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto q = r.Query();
-  masterData d = masterView(rt->deps, *rt->master, q.Get("flasherr"));
+  masterData d = masterView(*rt, *rt->master, q.Get("flasherr"));
   if (q.Get("fragment") == "1") {
     render(w, 200, "master_thread", [&](html::Builder& b) { return masterThreadView(b, d); });
     return;
@@ -99,7 +99,7 @@ void master::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   std::string text = base::TrimSpace(form->Get("text"));
   if (text.empty()) return masterRedirect(w, r);
   bool started = startMasterTurn(rt, [rt, text](const base::Context& ctx, const orvelmaster::orchestrator::EmitFunc& emit) {
-    (void)masterHelpers(rt->deps).orchestrator().Send(ctx, rt->master->session(), text, emit);
+    (void)masterHelpers(*rt).orchestrator().Send(ctx, rt->master->session(), text, emit);
   });
   if (!started) return masterRedirect(w, r, kMasterBusy);
   masterRedirect(w, r);
@@ -116,7 +116,7 @@ void master::approve(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   bool approve = !decisions.empty() && decisions.front() == "run";
   bool started = startMasterTurn(rt, [rt, callID, approve](const base::Context& ctx,
                                                          const orvelmaster::orchestrator::EmitFunc& emit) {
-    (void)masterHelpers(rt->deps).orchestrator().Resolve(ctx, rt->master->session(), callID, approve, emit);
+    (void)masterHelpers(*rt).orchestrator().Resolve(ctx, rt->master->session(), callID, approve, emit);
   });
   if (!started) return masterRedirect(w, r, kMasterBusy);
   masterRedirect(w, r);

@@ -134,7 +134,7 @@ std::chrono::milliseconds syncDelayOrDefault(const std::shared_ptr<Runtime>& rt)
 }
 
 syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
-  SyncStatus st = rt->deps.SyncStatus();
+  SyncStatus st = rt->syncDeps->SyncStatus();
   syncView v;
   v.Enabled = st.Enabled;
   v.LastError = st.LastError;
@@ -144,12 +144,12 @@ syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
 }
 
 void syncSoon(const std::shared_ptr<Runtime>& rt) {
-  if (!rt->deps.SyncStatus().Enabled) return;
+  if (!rt->syncDeps->SyncStatus().Enabled) return;
   rt->syncer.arm(syncDelayOrDefault(rt), [rt] {
     if (rt->baseCtx.Done()) return;
     auto [ctx, done] = base::WithTimeout(rt->baseCtx, kBackgroundSyncLimit);
     // The outcome is recorded in the sync state, which Settings shows.
-    (void)rt->deps.SyncNow(ctx);
+    (void)rt->syncDeps->SyncNow(ctx);
     done();
   });
 }
@@ -163,13 +163,13 @@ void settings::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   d.meta.Active = "settings";
   d.Flash = q.Get("flash");
   d.FlashErr = q.Get("flasherr");
-  d.ServerURL = rt->deps.ServerURL();
-  d.Home = rt->deps.HomeDir();
-  d.Version = rt->deps.CurrentVersion;
-  if (auto installed = rt->deps.ListInstalled()) d.Installed = static_cast<int>(installed->size());
-  if (rt->deps.Session) {
+  d.ServerURL = rt->storeDeps->ServerURL();
+  d.Home = rt->hostDeps->HomeDir();
+  d.Version = rt->updateDeps->CurrentVersion;
+  if (auto installed = rt->runDeps->ListInstalled()) d.Installed = static_cast<int>(installed->size());
+  if (rt->accountDeps->Session) {
     d.AccountEnabled = true;
-    d.Email = rt->deps.Session().Email;
+    d.Email = rt->accountDeps->Session().Email;
     d.Sync = syncViewNow(rt);
   }
   render(w, 200, "settings", [&](html::Builder& b) { return settingsView(b, d); });
@@ -196,7 +196,7 @@ void settings::syncEnable(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   const bool startOver = form->Get("start_over") == "1";
   auto [ctx, done] = base::WithTimeout(r.ctx, kPageSyncLimit);
   base::ScopedCancel end(done);
-  auto res = rt->deps.SyncEnable(ctx, passphrase, startOver);
+  auto res = rt->syncDeps->SyncEnable(ctx, passphrase, startOver);
   if (!res) return settingsRedirect(w, r, "", withoutSecret(syncError(res.error()), passphrase));
   settingsRedirect(w, r, "sync is on \u2014 " + syncMessage(*res), "");
 }
@@ -204,14 +204,14 @@ void settings::syncEnable(const std::shared_ptr<Runtime>& rt, httpserver::Respon
 void settings::syncNow(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto [ctx, done] = base::WithTimeout(r.ctx, kPageSyncLimit);
   base::ScopedCancel end(done);
-  auto res = rt->deps.SyncNow(ctx);
+  auto res = rt->syncDeps->SyncNow(ctx);
   if (!res) return settingsRedirect(w, r, "", syncError(res.error()));
   settingsRedirect(w, r, "synced \u2014 " + syncMessage(*res), "");
 }
 
 void settings::syncOff(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   stopSyncer(rt);
-  if (auto st = rt->deps.SyncOff(); !st) return settingsRedirect(w, r, "", st.error().message());
+  if (auto st = rt->syncDeps->SyncOff(); !st) return settingsRedirect(w, r, "", st.error().message());
   settingsRedirect(w, r,
                    "sync is off on this machine \u2014 your keys here and the synced copy were left as they are", "");
 }
@@ -220,7 +220,7 @@ void settings::syncDelete(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   stopSyncer(rt);
   auto [ctx, done] = base::WithTimeout(r.ctx, kDeleteCopyLimit);
   base::ScopedCancel end(done);
-  if (auto st = rt->deps.SyncDeleteCopy(ctx); !st) return settingsRedirect(w, r, "", st.error().message());
+  if (auto st = rt->syncDeps->SyncDeleteCopy(ctx); !st) return settingsRedirect(w, r, "", st.error().message());
   settingsRedirect(w, r, "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched",
                    "");
 }

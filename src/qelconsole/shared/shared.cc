@@ -85,7 +85,7 @@ std::string sharedRefreshMessage(const qel::SharedSyncReport& rep) {
 // ---- the list, the check, the section ----
 
 base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force) {
-  if (rt->deps.Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
+  if (rt->accountDeps->Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
   std::lock_guard<std::mutex> lock(rt->shared->mu);
   const base::SysTime now = rt->clock();
   if (!force && rt->shared->at != base::SysTime{}) {
@@ -97,7 +97,7 @@ base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<R
   }
   auto [limited, cancelLimit] = base::WithTimeout(ctx, kSharedListTimeout);
   base::ScopedCancel done(cancelLimit);
-  auto got = rt->deps.SharedList(limited);
+  auto got = rt->storeDeps->SharedList(limited);
   rt->shared->list = got ? *got : std::vector<qel::SharedAgent>{};
   rt->shared->err = got ? base::Error() : got.error();
   rt->shared->at = rt->clock();
@@ -105,13 +105,13 @@ base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<R
 }
 
 base::Result<qel::SharedSyncReport> syncSharedOnce(const std::shared_ptr<Runtime>& rt, const base::Context& ctx) {
-  if (rt->deps.Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
+  if (rt->accountDeps->Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
   base::Result<qel::SharedSyncReport> rep;
   {
     std::lock_guard<std::mutex> one(rt->shared->syncMu);
     auto [limited, cancelLimit] = base::WithTimeout(ctx, kSharedSyncTimeout);
     base::ScopedCancel done(cancelLimit);
-    rep = rt->deps.SyncShared(limited);
+    rep = rt->storeDeps->SyncShared(limited);
   }
   if (!rep) return rep;
   std::lock_guard<std::mutex> lock(rt->shared->mu);
@@ -148,7 +148,7 @@ void startSharedCheck(const std::shared_ptr<Runtime>& rt) {
 
 sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::vector<qel::InstalledAgent>& installed) {
   sharedSection sec;
-  if (rt->deps.Session && !signedIn(rt)) return sec;
+  if (rt->accountDeps->Session && !signedIn(rt)) return sec;
   auto list = sharedWithMe(rt, ctx, false);
   if (!list) {
     sec.Expired = list.error().Is(qel::ErrServerRefused);
@@ -194,7 +194,7 @@ sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base:
 bool guardShared(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::vector<std::string>& refs,
                          const std::string& next) {
   for (const auto& ref : refs) {
-    auto agent = rt->deps.Resolve(ref);
+    auto agent = rt->runDeps->Resolve(ref);
     if (!agent) continue;  // the caller reports it
     auto block = agent->Manifest.RunBlock();
     if (block) continue;
@@ -245,7 +245,7 @@ void shared::install(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   // too: one of them at a time, and one install at a time.
   auto res = [&] {
     std::lock_guard<std::mutex> one(rt->shared->syncMu);
-    return rt->deps.InstallShared(r.ctx, *found);
+    return rt->storeDeps->InstallShared(r.ctx, *found);
   }();
   if (!res) return redirectLibrary(rt, w, r, "", sharedErrText(res.error()));
   std::string by = res->Manifest.SharedByLabel();
@@ -264,7 +264,7 @@ void shared::refresh(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
 }
 
 void shared::trustPage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto agent = rt->deps.Resolve(r.PathValue("id"));
+  auto agent = rt->runDeps->Resolve(r.PathValue("id"));
   if (!agent) return httpserver::NotFound(w);
   const std::string chat = chatAddress(agent->Manifest.AgentID);
   std::string next = safeNext(r.Query().Get("next"), chat);
@@ -279,14 +279,14 @@ void shared::trustPage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
 }
 
 void shared::trustAccept(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto agent = rt->deps.Resolve(r.PathValue("id"));
+  auto agent = rt->runDeps->Resolve(r.PathValue("id"));
   if (!agent) return httpserver::NotFound(w);
   httpserver::Values form;
   if (!readSharedForm(r, form)) return badForm(w);
   const std::string chat = chatAddress(agent->Manifest.AgentID);
   if (agent->Manifest.AccessRemoved) return httpserver::Redirect(w, r, chat, 303);
   // By id: the folder name is unique, a reference need not be.
-  if (auto st = rt->deps.Acknowledge(agent->Manifest.AgentID); !st) {
+  if (auto st = rt->storeDeps->Acknowledge(agent->Manifest.AgentID); !st) {
     return redirectLibrary(rt, w, r, "", "Couldn't record that: " + withoutQel(st.error()));
   }
   httpserver::Redirect(w, r, safeNext(form.Get("next"), chat), 303);

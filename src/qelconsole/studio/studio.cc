@@ -38,7 +38,7 @@ void studio::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
     for (const auto& p : *projects) d.Projects.push_back(rowOf(p));
   }
   if (d.Acct.OK() && d.Acct.Linked) {
-    auto agents = rt->deps.MyAgents(r.ctx);
+    auto agents = rt->storeDeps->MyAgents(r.ctx);
     if (!agents) {
       d.Acct.State = "offline";
     } else {
@@ -95,7 +95,7 @@ void studio::forget(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 }
 
 void studio::connect(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto link = rt->deps.Handoff(r.ctx, std::string(kHandoffPath));
+  auto link = rt->storeDeps->Handoff(r.ctx, std::string(kHandoffPath));
   if (!link) {
     return studioRedirect(
         w, r, "/studio", "",
@@ -104,7 +104,7 @@ void studio::connect(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   }
   // The link signs the browser in once: it goes to the opener or the page,
   // never into a log or an error text.
-  if (rt->deps.OpenURL && rt->deps.OpenURL(*link)) {
+  if (rt->hostDeps->OpenURL && rt->hostDeps->OpenURL(*link)) {
     return studioRedirect(w, r, "/studio", "Opened GitHub in your browser. When you have connected it, press Refresh.",
                           "");
   }

@@ -69,7 +69,7 @@ void staleAccount(meCache& cache) {
 studioAccount account(const std::shared_ptr<Runtime>& rt, const httpserver::Request& r, bool refresh) {
   return cachedAccount(*rt->me, refresh, [&] {
     auto [ctx, cancel] = base::WithTimeout(r.ctx, kAccountFetchLimit);
-    auto res = rt->deps.Me(ctx);
+    auto res = rt->storeDeps->Me(ctx);
     cancel();
     return res;
   });

@@ -81,7 +81,7 @@ void studio::edit(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
     }
   }
   if (d.Acct.OK() && d.Acct.Linked && !p->Name.empty()) {
-    auto agents = rt->deps.MyAgents(r.ctx);
+    auto agents = rt->storeDeps->MyAgents(r.ctx);
     if (!agents) {
       d.OfflineP = true;
     } else {
@@ -161,8 +161,8 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
     if (secretInput(in)) names.push_back(in.Name);
   }
   base::Result<std::map<std::string, std::string>> vault = std::map<std::string, std::string>{};
-  if (!names.empty()) vault = rt->deps.VaultResolve(names);
-  credentialPlan plan = planCredentials(pkg.AgentSpec.Inputs, vault, rt->deps.VaultRunEnv(),
+  if (!names.empty()) vault = rt->vaultDeps->VaultResolve(names);
+  credentialPlan plan = planCredentials(pkg.AgentSpec.Inputs, vault, rt->vaultDeps->VaultRunEnv(),
                                         [&](const std::string& name) { return form->Get("bind_" + name); });
   if (!plan.missing.empty()) {
     return studioRedirect(w, r, back, "",
@@ -181,7 +181,7 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   opts.SkipDeps = form->Get("skip_deps") == "1";
   auto rec = startRun(rt, req, [rt, dir = p->Dir, opts = std::move(opts)](const base::Context& ctx, int64_t id) mutable {
     opts.OnEvent = eventRecorder(rt->store, id);
-    return outcomeOf(rt->deps.RunFolder(ctx, dir, opts));
+    return outcomeOf(rt->runDeps->RunFolder(ctx, dir, opts));
   });
   if (!rec) return studioRedirect(w, r, back, "", rec.error().message());
   httpserver::Redirect(w, r, "/runs/" + std::to_string(rec->ID), 303);

@@ -59,7 +59,7 @@ void studio::push(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   if (!slot.held()) {
     return studioRedirect(w, r, back, "", "A push of this agent is already under way; wait for it to finish.");
   }
-  auto res = rt->deps.PushFolder(r.ctx, p->Dir);
+  auto res = rt->storeDeps->PushFolder(r.ctx, p->Dir);
   if (!res) {
     staleAccount(*rt->me);
     const base::Error& err = res.error();
@@ -86,7 +86,7 @@ std::optional<ownedAgent> ownedRemote(const std::shared_ptr<Runtime>& rt, httpse
     studioRedirect(w, r, "/studio", "", "Connect GitHub first: sharing is for accounts with a GitHub account linked.");
     return std::nullopt;
   }
-  auto agents = rt->deps.MyAgents(r.ctx);
+  auto agents = rt->storeDeps->MyAgents(r.ctx);
   if (!agents) {
     studioRedirect(w, r, "/studio", "",
                    agents.error().Is(qel::ErrServerRefused)
@@ -114,7 +114,7 @@ void studio::sharePage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
   d.Acct = owned->acct;
   d.Agent = remoteView(owned->agent);
   d.CanList = owned->acct.CanList;
-  if (auto g = rt->deps.Grants(r.ctx, owned->agent.AgentID); g) {
+  if (auto g = rt->storeDeps->Grants(r.ctx, owned->agent.AgentID); g) {
     d.Grants = std::move(g->Grants);
     d.Max = g->Max;
     d.Count = g->Count;
@@ -132,7 +132,7 @@ void studio::shareAdd(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   std::string back = sharePath(owned->agent.AgentID);
   std::vector<std::string> emails = splitEmails(form->Get("emails"));
   if (emails.empty()) return studioRedirect(w, r, back, "", "Type one or more email addresses.");
-  if (auto g = rt->deps.UpdateGrants(r.ctx, owned->agent.AgentID, emails, {}); !g) {
+  if (auto g = rt->storeDeps->UpdateGrants(r.ctx, owned->agent.AgentID, emails, {}); !g) {
     return studioRedirect(w, r, back, "", storeWords(g.error()));
   }
   studioRedirect(w, r, back,
@@ -151,7 +151,7 @@ void studio::shareRemove(const std::shared_ptr<Runtime>& rt, httpserver::Respons
   std::string email = base::TrimSpace(form->Get("email"));
   // An empty address names nobody: refused here rather than sent.
   if (email.empty()) return studioRedirect(w, r, back, "", "Say which email address to stop sharing with.");
-  if (auto g = rt->deps.UpdateGrants(r.ctx, owned->agent.AgentID, {}, {email}); !g) {
+  if (auto g = rt->storeDeps->UpdateGrants(r.ctx, owned->agent.AgentID, {}, {email}); !g) {
     return studioRedirect(w, r, back, "", storeWords(g.error()));
   }
   studioRedirect(w, r, back,
@@ -168,7 +168,7 @@ void studio::shareVisibility(const std::shared_ptr<Runtime>& rt, httpserver::Res
   std::string v = form->Get("visibility");
   if (v != "public" && v != "shared") return httpserver::Error(w, "visibility must be public or shared", 400);
   std::string back = sharePath(owned->agent.AgentID);
-  if (auto a = rt->deps.SetVisibility(r.ctx, owned->agent.AgentID, v); !a) {
+  if (auto a = rt->storeDeps->SetVisibility(r.ctx, owned->agent.AgentID, v); !a) {
     return studioRedirect(w, r, back, "", storeWords(a.error()));
   }
   studioRedirect(w, r, back, v == "public" ? "Listed in the public store." : "Now private: out of the public store.",

@@ -45,7 +45,7 @@ updateRow buildUpdateRow(const releases::Release& rel, std::string_view currentV
 base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force) {
   std::lock_guard<std::mutex> lock(rt->releases->mu);
   if (force || rt->releases->fetchedAt == base::SysTime{} || rt->clock() - rt->releases->fetchedAt >= kReleasesFreshFor) {
-    auto got = rt->deps.Releases(ctx);
+    auto got = rt->updateDeps->Releases(ctx);
     rt->releases->manifest = got ? got->Manifest : releases::Manifest{};
     rt->releases->base = got ? got->DownloadBase : std::string();
     rt->releases->err = got ? base::Error() : got.error();
@@ -59,7 +59,7 @@ std::string updateBanner(const std::shared_ptr<Runtime>& rt, const base::Context
   auto got = cachedReleases(rt, ctx, false);
   if (!got || got->Manifest.Releases.empty()) return "";
   const releases::Release& newest = got->Manifest.Releases.front();
-  if (qel::CompareVersions(newest.Version, rt->deps.CurrentVersion) != 1) return "";
+  if (qel::CompareVersions(newest.Version, rt->updateDeps->CurrentVersion) != 1) return "";
   return fmt::format("Beta release {} is available", newest.Version);
 }
 
@@ -74,15 +74,15 @@ void updates::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   d.meta.Active = "updates";
   d.Flash = q.Get("flash");
   d.FlashErr = q.Get("flasherr");
-  d.CurrentVersion = rt->deps.CurrentVersion;
-  d.CanRestart = static_cast<bool>(rt->deps.RequestRestart);
+  d.CurrentVersion = rt->updateDeps->CurrentVersion;
+  d.CanRestart = static_cast<bool>(rt->updateDeps->RequestRestart);
   auto got = cachedReleases(rt, r.ctx, !q.Get("refresh").empty());
   if (!got) {
     d.CheckErr = got.error().message();
   } else {
-    for (const auto& rel : got->Manifest.Releases) d.Rows.push_back(buildUpdateRow(rel, rt->deps.CurrentVersion));
+    for (const auto& rel : got->Manifest.Releases) d.Rows.push_back(buildUpdateRow(rel, rt->updateDeps->CurrentVersion));
     if (!got->Manifest.Releases.empty() &&
-        qel::CompareVersions(got->Manifest.Releases.front().Version, rt->deps.CurrentVersion) == 1) {
+        qel::CompareVersions(got->Manifest.Releases.front().Version, rt->updateDeps->CurrentVersion) == 1) {
       d.AvailableVersion = got->Manifest.Releases.front().Version;
     }
   }
@@ -102,10 +102,10 @@ void updates::apply(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   updateConfirmData d;
   d.meta.Title = pageTitle("confirm update");
   d.meta.Active = "updates";
-  d.Row = buildUpdateRow(*rel, rt->deps.CurrentVersion);
+  d.Row = buildUpdateRow(*rel, rt->updateDeps->CurrentVersion);
   d.File = asset->File;
   d.SHA256 = asset->SHA256;
-  d.CanRestart = static_cast<bool>(rt->deps.RequestRestart);
+  d.CanRestart = static_cast<bool>(rt->updateDeps->RequestRestart);
   render(w, 200, "update_confirm", [&](html::Builder& b) { return updateConfirmView(b, d); });
 }
 
@@ -126,7 +126,7 @@ void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   if (!got) return updatesRedirectErr(rt, w, r, got.error().message());
   auto rel = got->Manifest.FindRelease(version);
   if (!rel) return updatesRedirectErr(rt, w, r, notInWindow(version));
-  if (auto st = rt->deps.ApplyUpdate(r.ctx, got->DownloadBase, *rel); !st) {
+  if (auto st = rt->updateDeps->ApplyUpdate(r.ctx, got->DownloadBase, *rel); !st) {
     return updatesRedirectErr(rt, w, r, st.error().message());
   }
   updatingData d;
@@ -139,12 +139,12 @@ void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
 #pragma GCC diagnostic pop
   d.meta.Active = "updates";
   d.Version = rel->Version;
-  d.CanRestart = static_cast<bool>(rt->deps.RequestRestart);
+  d.CanRestart = static_cast<bool>(rt->updateDeps->RequestRestart);
   render(w, 200, "updating", [&](html::Builder& b) { return updatingView(b, d); });
   // The restart stops this server: ask for it only once the page that
   // says so has gone out.
-  if (rt->deps.RequestRestart) {
-    w.AfterSent([restart = rt->deps.RequestRestart](bool) { restart(); });
+  if (rt->updateDeps->RequestRestart) {
+    w.AfterSent([restart = rt->updateDeps->RequestRestart](bool) { restart(); });
   }
 }
 

@@ -44,8 +44,8 @@ std::string purposeBadge(std::string_view purpose) {
   return std::string(purpose);
 }
 
-void fillVaultEntries(const Deps& deps, vaultData& d) {
-  auto entries = deps.VaultList();
+void fillVaultEntries(const VaultDeps& vault, const MCPDeps& mcp, vaultData& d) {
+  auto entries = vault.VaultList();
   if (!entries) {
     appendErr(d, entries.error());
     return;
@@ -79,10 +79,10 @@ void fillVaultEntries(const Deps& deps, vaultData& d) {
     }
     d.Entries.push_back(std::move(row));
   }
-  fillMCPServers(deps, d);
+  fillMCPServers(mcp, d);
 }
 
-void fillMCPServers(const Deps& deps, vaultData& d) {
+void fillMCPServers(const MCPDeps& deps, vaultData& d) {
   auto servers = deps.MCPServers();
   if (!servers) {
     appendErr(d, servers.error());
@@ -117,7 +117,7 @@ void vault::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter&
   d.Flash = q.Get("flash");
   d.FlashErr = q.Get("flasherr");
   d.FormLabel = base::TrimSpace(q.Get("label"));
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 200, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
@@ -128,7 +128,7 @@ void vault::add(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   const std::string provider = trimmed(*form, "provider");
   const std::string purpose = trimmed(*form, "purpose");
   const std::string model = trimmed(*form, "model");
-  auto st = rt->deps.VaultAdd(label, provider, form->Get("value"), trimmed(*form, "note"), purpose, model);
+  auto st = rt->vaultDeps->VaultAdd(label, provider, form->Get("value"), trimmed(*form, "note"), purpose, model);
   if (st) {
     syncSoon(rt);
     return vaultRedirect(w, r, "flash", "saved " + label + " to your vault");
@@ -141,7 +141,7 @@ void vault::add(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   d.FormProvider = provider;
   d.FormPurpose = purpose;
   d.FormModel = model;
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 422, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
@@ -154,7 +154,7 @@ void vault::addEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Response
   const std::string keyVar = trimmed(*form, "key_var");
   const std::string model = trimmed(*form, "model");
   const std::string purpose = trimmed(*form, "purpose");
-  auto st = rt->deps.VaultAddEndpoint(label, runtime, endpoint, keyVar, form->Get("api_key"), model,
+  auto st = rt->vaultDeps->VaultAddEndpoint(label, runtime, endpoint, keyVar, form->Get("api_key"), model,
                                   trimmed(*form, "note"), purpose);
   if (st) {
     syncSoon(rt);
@@ -172,7 +172,7 @@ void vault::addEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Response
   d.LocalLabel = label;
   d.LocalKeyVar = keyVar;
   d.LocalPurpose = purpose;
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 422, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
@@ -186,7 +186,7 @@ void vault::testEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Respons
   d.LocalLabel = trimmed(*form, "label");
   d.LocalKeyVar = trimmed(*form, "key_var");
   d.LocalPurpose = trimmed(*form, "purpose");
-  auto models = rt->deps.TestEndpoint(r.ctx, d.LocalEndpoint, form->Get("api_key"));
+  auto models = rt->vaultDeps->TestEndpoint(r.ctx, d.LocalEndpoint, form->Get("api_key"));
   if (!models) {
     d.TestErr = models.error().message();
   } else if (!models->empty()) {
@@ -196,7 +196,7 @@ void vault::testEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Respons
     d.TestNote =
         "Reachable \u2014 but the server listed no models. Pull or serve a model, then your agents can use it.";
   }
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 200, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
@@ -208,7 +208,7 @@ void vault::remove(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   auto form = r.PostForm();
   if (!form) return badForm(w, form.error());
   const std::string purpose = trimmed(*form, "purpose");
-  auto st = purpose.empty() ? rt->deps.VaultDelete(label) : rt->deps.VaultDeleteEntry(label, purpose);
+  auto st = purpose.empty() ? rt->vaultDeps->VaultDelete(label) : rt->vaultDeps->VaultDeleteEntry(label, purpose);
   if (!st) return vaultRedirect(w, r, "flasherr", st.error().message());
   syncSoon(rt);
   vaultRedirect(w, r, "flash", "removed " + label);

@@ -17,7 +17,8 @@
 
 namespace qelconsole {
 
-struct Deps;
+struct MCPDeps;
+struct VaultDeps;
 
 // A stored key.
 struct vaultRow {
@@ -74,8 +75,8 @@ vaultData newVaultData();
 std::string trimmed(const httpserver::Values& f, std::string_view key);
 // The rows of the keys and endpoints, then the MCP servers; a listing
 // that fails extends FlashErr and leaves its rows out.
-void fillVaultEntries(const Deps& deps, vaultData& d);
-void fillMCPServers(const Deps& deps, vaultData& d);
+void fillVaultEntries(const VaultDeps& vault, const MCPDeps& mcp, vaultData& d);
+void fillMCPServers(const MCPDeps& deps, vaultData& d);
 // The label of a purpose: empty for "" and "any", else the purpose table's
 // label, else the purpose itself.
 std::string purposeBadge(std::string_view purpose);

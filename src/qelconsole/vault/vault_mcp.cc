@@ -66,7 +66,7 @@ void vault::addMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   const std::string callPath = trimmed(*form, "call_path");
   const std::string authKind = trimmed(*form, "auth_kind");
   const std::string headerName = trimmed(*form, "auth_header_name");
-  auto st = rt->deps.MCPServerAdd(label, baseURL, callPath, authKind, headerName, form->Get("secret"));
+  auto st = rt->mcpDeps->MCPServerAdd(label, baseURL, callPath, authKind, headerName, form->Get("secret"));
   if (st) {
     syncSoon(rt);
     return vaultRedirect(w, r, "flash", "registered MCP server " + label);
@@ -78,7 +78,7 @@ void vault::addMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   d.MCPCallPath = callPath;
   d.MCPAuthKind = authKind;
   d.MCPHeaderName = headerName;
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 422, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
@@ -106,7 +106,7 @@ void vault::testMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
     }
   }
   if (call) {
-    auto res = rt->deps.MCPTestTool(r.ctx, d.MCPTestServer, d.MCPTestToolset, d.MCPTestTool, params);
+    auto res = rt->mcpDeps->MCPTestTool(r.ctx, d.MCPTestServer, d.MCPTestToolset, d.MCPTestTool, params);
     if (!res) {
       d.MCPTestErr = res.error().message();
     } else if (res->first) {
@@ -116,14 +116,14 @@ void vault::testMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
       d.MCPTestErr = res->second.empty() ? "the tool call did not succeed" : res->second;
     }
   }
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 200, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
 void vault::removeMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  if (auto st = rt->deps.MCPServerDelete(label); !st) return vaultRedirect(w, r, "flasherr", st.error().message());
+  if (auto st = rt->mcpDeps->MCPServerDelete(label); !st) return vaultRedirect(w, r, "flasherr", st.error().message());
   syncSoon(rt);
   vaultRedirect(w, r, "flash", "removed MCP server " + label);
 }
@@ -131,7 +131,7 @@ void vault::removeMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
 void vault::connectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  auto authURL = rt->deps.MCPConnectStart(r.ctx, label, oauthRedirectURI(r));
+  auto authURL = rt->mcpDeps->MCPConnectStart(r.ctx, label, oauthRedirectURI(r));
   if (!authURL) return vaultRedirect(w, r, "flasherr", authURL.error().message());
   httpserver::Redirect(w, r, *authURL, 303);
 }
@@ -150,7 +150,7 @@ void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::Res
   if (state.empty() || code.empty()) {
     return vaultRedirect(w, r, "flasherr", "the authorization response was incomplete");
   }
-  auto label = rt->deps.MCPConnectComplete(r.ctx, state, code);
+  auto label = rt->mcpDeps->MCPConnectComplete(r.ctx, state, code);
   if (!label) return vaultRedirect(w, r, "flasherr", label.error().message());
   vaultRedirect(w, r, "flash", "connected your account for " + *label);
 }
@@ -158,7 +158,7 @@ void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::Res
 void vault::disconnectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  if (auto st = rt->deps.MCPDisconnect(label); !st) return vaultRedirect(w, r, "flasherr", st.error().message());
+  if (auto st = rt->mcpDeps->MCPDisconnect(label); !st) return vaultRedirect(w, r, "flasherr", st.error().message());
   vaultRedirect(w, r, "flash", "disconnected " + label);
 }
 
