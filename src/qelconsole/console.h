@@ -33,14 +33,17 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "httpserver/httpserver.h"
+#include "qel/mcp/registry.h"
+#include "qel/sync/sync.h"
+#include "qel/vault/vault.h"
 #include "qelconsole/chat/chat_deps.h"
 #include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/body_limits.h"
 #include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/store_deps.h"
-#include "qelconsole/core_records.h"
+#include "qelconsole/core/sync_deps.h"
 #include "qelconsole/master/master_deps.h"
-#include "qelconsole/settings/settings_deps.h"
 #include "qelconsole/updates/updates_deps.h"
 #include "qelconsole/vault/vault_deps.h"
 
@@ -50,7 +53,7 @@ namespace qelconsole {
 // own files): running agents (core/run_deps.h), the store
 // (core/store_deps.h), accounts (core/account_deps.h), the machine and the
 // shell (core/host_deps.h), the vault and the MCP servers
-// (vault/vault_deps.h), credential sync (settings/settings_deps.h),
+// (vault/vault_deps.h), credential sync (core/sync_deps.h),
 // updates (updates/updates_deps.h), dictation (chat/chat_deps.h),
 // orvel-master's model call (master/master_deps.h). New gives every empty
 // function field the core's default; the shell sets CurrentVersion,
@@ -83,16 +86,6 @@ Deps WithLiveAccount(Deps d);
 // idle connection kept 60; bodies are read by the route table, each within
 // its route's limit, after the loopback guard has let the request in.
 httpserver::ServerOptions HTTPOptions();
-
-// Request body limits of the routes that take more than 1 MiB or read
-// their bodies themselves: the interop endpoints; a chat post and a
-// dictation post, which carry files (their parsers hold the budgets of
-// chat.h).
-inline constexpr size_t kInteropBody = 4194304;
-// The small forms' limit (the shared-agent forms, Studio's small forms).
-inline constexpr size_t kSmallFormBody = 16384;
-inline constexpr size_t kChatBody = (64u << 20) + (1u << 20);
-inline constexpr size_t kVoiceBody = 64u << 20;
 
 struct Runtime;
 

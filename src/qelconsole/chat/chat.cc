@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "httpclient/url.h"
+#include "qel/vault/vault.h"
 #include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/chat/chat.h"
 #include "qelconsole/core/run_helpers.h"
@@ -13,6 +14,8 @@
 #include "qelconsole/core/runstore.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/shared/shared.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 

@@ -2,7 +2,9 @@
 // heartbeat and the static files wants a saved sign-in.
 #include "base/text.h"
 #include "httpserver/httpserver.h"
+#include "qel/home/config.h"
 #include "qelconsole/core/core.h"
+#include "qelconsole/core/account_deps.h"
 
 namespace qelconsole {
 

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "qelconsole/core/core.h"
+#include "qelconsole/core/host_deps.h"
 
 namespace qelconsole {
 

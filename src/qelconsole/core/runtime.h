@@ -15,7 +15,6 @@
 #include "base/context.h"
 #include "base/task_group.h"
 #include "base/timefmt.h"
-#include "qelconsole/console.h"
 #include "qelconsole/core/sse.h"
 #include "qelconsole/core/sync_debounce.h"
 
@@ -25,6 +24,19 @@ struct Request;
 }  // namespace httpserver
 
 namespace qelconsole {
+
+// The console's dependencies (console.h) and their topics.
+struct Deps;
+struct RunDeps;
+struct StoreDeps;
+struct AccountDeps;
+struct HostDeps;
+struct VaultDeps;
+struct MCPDeps;
+struct SyncDeps;
+struct UpdateDeps;
+struct ChatDeps;
+struct MasterDeps;
 
 class runStore;
 class chatHistory;

@@ -15,6 +15,7 @@
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/core/history.h"
 #include "qelconsole/interop/interop_internal.h"
+#include "qelconsole/core/run_deps.h"
 
 namespace qelconsole {
 

@@ -8,6 +8,9 @@
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/interop/interop_internal.h"
 #include "qelconsole/core/runs.h"
+#include "qelconsole/core/body_limits.h"
+#include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/run_deps.h"
 
 namespace qelconsole {
 

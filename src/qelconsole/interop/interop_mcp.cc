@@ -14,6 +14,7 @@
 #include "openaicompat/openaicompat.h"
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/interop/interop_internal.h"
+#include "qelconsole/core/run_deps.h"
 
 namespace qelconsole {
 

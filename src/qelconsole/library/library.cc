@@ -17,6 +17,8 @@
 #include "qelconsole/library/library_internal.h"
 #include "qelconsole/shared/shared.h"
 #include "qelconsole/updates/updates.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
 
 namespace qelconsole {
 

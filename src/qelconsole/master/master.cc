@@ -11,6 +11,7 @@
 #include "qelconsole/master/master_state.h"
 #include "qelconsole/core/runs.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 

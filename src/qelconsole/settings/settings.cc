@@ -1,6 +1,5 @@
 // GET "/settings" and the form posts that clear the chat history and turn
-// credential sync on, run it, turn it off or delete the synced copy; the
-// debounced sync that the vault pages arm.
+// credential sync on, run it, turn it off or delete the synced copy.
 #include "qelconsole/settings/settings_internal.h"
 
 #include <array>
@@ -14,15 +13,20 @@
 #include "qelconsole/settings/settings.h"
 #include "qelconsole/core/runstore.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/core/sync_soon.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
+#include "qelconsole/core/sync_deps.h"
+#include "qelconsole/updates/updates_deps.h"
 
 namespace qelconsole {
 
 namespace {
 
 constexpr std::chrono::seconds kPageSyncLimit{45};
-constexpr std::chrono::seconds kBackgroundSyncLimit{30};
 constexpr std::chrono::seconds kDeleteCopyLimit{30};
-constexpr std::chrono::milliseconds kDefaultSyncDelay{5000};
 
 // "1 key", "3 keys".
 std::string piece(int64_t n, std::string_view noun, std::string_view plural) {
@@ -129,10 +133,6 @@ void settingsRedirect(httpserver::ResponseWriter& w, const httpserver::Request& 
   httpserver::Redirect(w, r, "/settings?" + q.Encode(), 303);
 }
 
-std::chrono::milliseconds syncDelayOrDefault(const std::shared_ptr<Runtime>& rt)  {
-  return rt->syncDelay > std::chrono::milliseconds::zero() ? rt->syncDelay : kDefaultSyncDelay;
-}
-
 syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
   SyncStatus st = rt->syncDeps->SyncStatus();
   syncView v;
@@ -142,19 +142,6 @@ syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
   v.Differs = syncDiffers(st.Last);
   return v;
 }
-
-void syncSoon(const std::shared_ptr<Runtime>& rt) {
-  if (!rt->syncDeps->SyncStatus().Enabled) return;
-  rt->syncer.arm(syncDelayOrDefault(rt), [rt] {
-    if (rt->baseCtx.Done()) return;
-    auto [ctx, done] = base::WithTimeout(rt->baseCtx, kBackgroundSyncLimit);
-    // The outcome is recorded in the sync state, which Settings shows.
-    (void)rt->syncDeps->SyncNow(ctx);
-    done();
-  });
-}
-
-void stopSyncer(const std::shared_ptr<Runtime>& rt) { (void)rt->syncer.stop(); }
 
 void settings::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();

@@ -9,7 +9,8 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "httpserver/httpserver.h"
-#include "qelconsole/core_records.h"
+#include "qel/sync/sync.h"
+#include "qelconsole/core/sync_deps.h"
 #include "qelconsole/core/render.h"
 
 namespace qelconsole {
@@ -60,6 +61,5 @@ void settingsRedirect(httpserver::ResponseWriter& w, const httpserver::Request& 
 
 struct Runtime;
 syncView syncViewNow(const std::shared_ptr<Runtime>& rt);
-std::chrono::milliseconds syncDelayOrDefault(const std::shared_ptr<Runtime>& rt);
 
 }  // namespace qelconsole

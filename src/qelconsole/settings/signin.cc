@@ -13,6 +13,7 @@
 #include "qelconsole/core/forms.h"
 #include "qelconsole/shared/shared.h"
 #include "qelconsole/core/core.h"
+#include "qelconsole/core/account_deps.h"
 
 namespace qelconsole {
 
@@ -43,7 +44,7 @@ void signinRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r,
   httpserver::Redirect(w, r, url, 303);
 }
 
-Deps WithLiveAccount(Deps d) {
+void setLiveAccount(AccountDeps& d) {
   d.Session = [] { return qel::LoadOrDefault(); };
   d.SignInStart = [](const base::Context& ctx, const std::string& email) -> base::Status {
     return qel::NewClient(qel::LoadOrDefault()).EmailStart(ctx, email);
@@ -54,7 +55,6 @@ Deps WithLiveAccount(Deps d) {
     return qel::SaveSignIn(client.BaseURL, res);
   };
   d.SignOut = [] { return qel::SignOut(); };
-  return d;
 }
 
 void signin::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {

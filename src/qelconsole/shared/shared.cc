@@ -17,6 +17,9 @@
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
 #include "qelconsole/core/core.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
 
 namespace qelconsole {
 

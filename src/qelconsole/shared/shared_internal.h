@@ -25,10 +25,10 @@
 #include "qel/library/library.h"
 #include "qel/library/shared.h"
 #include "qel/store/store_records.h"
-#include "qelconsole/console.h"
 #include "qelconsole/core/agent_row.h"
 #include "qelconsole/core/render.h"
 #include "qelconsole/shared/shared.h"
+#include "qelconsole/core/body_limits.h"
 
 namespace qelconsole {
 

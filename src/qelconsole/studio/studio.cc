@@ -9,6 +9,8 @@
 #include "qelconsole/core/forms.h"
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/studio/studio_internal.h"
+#include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/store_deps.h"
 
 namespace qelconsole {
 

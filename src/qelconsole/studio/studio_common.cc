@@ -11,6 +11,8 @@
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/studio/studio_internal.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/core/store_deps.h"
+#include "qelconsole/core/body_limits.h"
 
 namespace qelconsole {
 

@@ -12,6 +12,9 @@
 #include "qelconsole/core/run_helpers.h"
 #include "qelconsole/core/runs.h"
 #include "qelconsole/studio/studio_internal.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 

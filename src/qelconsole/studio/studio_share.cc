@@ -7,6 +7,7 @@
 #include "qelconsole/core/forms.h"
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/studio/studio_internal.h"
+#include "qelconsole/core/store_deps.h"
 
 namespace qelconsole {
 

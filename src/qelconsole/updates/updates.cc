@@ -13,6 +13,7 @@
 #include "qelconsole/core/runstore.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
+#include "qelconsole/updates/updates_deps.h"
 
 namespace qelconsole {
 

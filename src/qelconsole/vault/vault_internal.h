@@ -12,7 +12,7 @@
 #include "httpserver/httpserver.h"
 #include "qel/vault/providers.h"
 #include "qel/vault/vault.h"
-#include "qelconsole/core_records.h"
+#include "qel/mcp/registry.h"
 #include "qelconsole/core/render.h"
 
 namespace qelconsole {

@@ -8,7 +8,8 @@
 #include "qelconsole/core/forms.h"
 #include "qelconsole/vault/vault.h"
 #include "qelconsole/vault/vault_internal.h"
-#include "qelconsole/settings/settings.h"
+#include "qelconsole/core/sync_soon.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 
