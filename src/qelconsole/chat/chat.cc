@@ -210,8 +210,7 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   agentrun::FlowStrategy strategy = t->flow ? flowStrategyFromValues(form) : agentrun::FlowStrategy{};
   std::string back = t->flow ? "/flows/chat?" + membersQuery(t->refs, strategy) : agentPath(*t);
   auto refuse = [&](const std::string& msg) {
-    std::string url = back + (back.find('?') == std::string::npos ? "?" : "&") + "flasherr=" + httpclient::QueryEscape(flashText(msg));
-    httpserver::Redirect(w, r, url, 303);
+    redirectWithFlash(w, r, back, "", msg);
   };
   // Before anything is staged: a shared agent that is switched off or
   // still needs its notice is answered by the guard.

@@ -19,6 +19,7 @@
 #include "qelconsole/updates/updates.h"
 #include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/store_deps.h"
+#include "qelconsole/core/flash.h"
 
 namespace qelconsole {
 
@@ -142,11 +143,11 @@ void library::agentRemove(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   std::string key = id;
   if (auto a = rt->runDeps->Resolve(id)) key = a->Manifest.AgentID;
   if (int64_t run = rt->store->activeRun(key); run != 0) {
-    return httpserver::Redirect(w, r, withFlash("/library", "flasherr", errAgentBusy{key, run}.Error()), 303);
+    return redirectWithFlash(w, r, "/library", "", errAgentBusy{key, run}.Error());
   }
   auto removed = rt->storeDeps->Remove(id);
-  if (!removed) return httpserver::Redirect(w, r, withFlash("/library", "flasherr", removed.error().message()), 303);
-  httpserver::Redirect(w, r, withFlash("/library", "flash", "removed " + removed->Manifest.Ref), 303);
+  if (!removed) return redirectWithFlash(w, r, "/library", "", removed.error().message());
+  redirectWithFlash(w, r, "/library", "removed " + removed->Manifest.Ref);
 }
 
 base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::string& query,
@@ -208,10 +209,10 @@ void library::storeInstall(const std::shared_ptr<Runtime>& rt, httpserver::Respo
   std::string q = base::TrimSpace(form->Get("q"));
   std::string back = q.empty() ? "/store" : "/store?q=" + httpclient::QueryEscape(q);
   auto res = rt->storeDeps->Install(r.ctx, ref);
-  if (!res) return httpserver::Redirect(w, r, withFlash(back, "flasherr", res.error().message()), 303);
+  if (!res) return redirectWithFlash(w, r, back, "", res.error().message());
   std::string msg = fmt::format("{} {} — it's in your library, ready to chat",
                                 res->Upgraded ? "updated" : "installed", res->Manifest.Ref);
-  httpserver::Redirect(w, r, withFlash(back, "flash", msg), 303);
+  redirectWithFlash(w, r, back, msg);
 }
 
 }  // namespace qelconsole

@@ -17,12 +17,6 @@ namespace qelconsole {
 
 namespace {
 
-void masterRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view flashErr = "") {
-  std::string url = "/master";
-  if (!flashErr.empty()) url += "?flasherr=" + httpclient::QueryEscape(flashText(flashErr));
-  httpserver::Redirect(w, r, url, 303);
-}
-
 masterData masterView(const Runtime& rt, const masterState& m, std::string_view flashErr) {
   // The conversation, then the log: the two locks one after the other.
   auto snap = m.session().Snapshot();
@@ -98,12 +92,12 @@ void master::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   auto form = r.PostForm();
   if (!form) return badForm(w, form.error());
   std::string text = base::TrimSpace(form->Get("text"));
-  if (text.empty()) return masterRedirect(w, r);
+  if (text.empty()) return httpserver::Redirect(w, r, "/master", 303);
   bool started = startMasterTurn(rt, [rt, text](const base::Context& ctx, const orvelmaster::orchestrator::EmitFunc& emit) {
     (void)masterHelpers(*rt).orchestrator().Send(ctx, rt->master->session(), text, emit);
   });
-  if (!started) return masterRedirect(w, r, kMasterBusy);
-  masterRedirect(w, r);
+  if (!started) return redirectWithFlash(w, r, "/master", "", kMasterBusy);
+  httpserver::Redirect(w, r, "/master", 303);
 }
 
 void master::approve(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -119,13 +113,13 @@ void master::approve(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
                                                          const orvelmaster::orchestrator::EmitFunc& emit) {
     (void)masterHelpers(*rt).orchestrator().Resolve(ctx, rt->master->session(), callID, approve, emit);
   });
-  if (!started) return masterRedirect(w, r, kMasterBusy);
-  masterRedirect(w, r);
+  if (!started) return redirectWithFlash(w, r, "/master", "", kMasterBusy);
+  httpserver::Redirect(w, r, "/master", 303);
 }
 
 void master::reset(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   rt->master->reset();
-  masterRedirect(w, r);
+  httpserver::Redirect(w, r, "/master", 303);
 }
 
 void master::events(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -125,14 +125,6 @@ std::string syncError(const base::Error& err) {
   return err.message();
 }
 
-void settingsRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& flash,
-                      const std::string& flashErr) {
-  httpserver::Values q;
-  if (!flash.empty()) q.Set("flash", flashText(flash));
-  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
-  httpserver::Redirect(w, r, "/settings?" + q.Encode(), 303);
-}
-
 syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
   SyncStatus st = rt->syncDeps->SyncStatus();
   syncView v;
@@ -163,43 +155,45 @@ void settings::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 }
 
 void settings::clearHistory(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!rt->historyClear) return settingsRedirect(w, r, "", "chat history is not available on this machine");
+  if (!rt->historyClear) return redirectWithFlash(w, r, "/settings", "",
+                                                  "chat history is not available on this machine");
   if (rt->store->anyActive()) {
-    return settingsRedirect(w, r, "", "an agent is still running \u2014 wait for it to finish, then clear");
+    return redirectWithFlash(w, r, "/settings", "",
+                             "an agent is still running \u2014 wait for it to finish, then clear");
   }
   if (auto st = rt->historyClear(); !st) {
-    return settingsRedirect(w, r, "", "could not clear history: " + st.error().message());
+    return redirectWithFlash(w, r, "/settings", "", "could not clear history: " + st.error().message());
   }
-  settingsRedirect(w, r, "chat history cleared \u2014 nothing was ever sent anywhere", "");
+  redirectWithFlash(w, r, "/settings", "chat history cleared \u2014 nothing was ever sent anywhere", "");
 }
 
 void settings::syncEnable(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return settingsRedirect(w, r, "", "could not read the form");
+  if (!form) return redirectWithFlash(w, r, "/settings", "", "could not read the form");
   const std::string passphrase = form->Get("passphrase");
   if (passphrase != form->Get("passphrase_confirm")) {
-    return settingsRedirect(w, r, "", "the two passphrases are not the same \u2014 nothing was changed");
+    return redirectWithFlash(w, r, "/settings", "", "the two passphrases are not the same \u2014 nothing was changed");
   }
   const bool startOver = form->Get("start_over") == "1";
   auto [ctx, done] = base::WithTimeout(r.ctx, kPageSyncLimit);
   base::ScopedCancel end(done);
   auto res = rt->syncDeps->SyncEnable(ctx, passphrase, startOver);
-  if (!res) return settingsRedirect(w, r, "", withoutSecret(syncError(res.error()), passphrase));
-  settingsRedirect(w, r, "sync is on \u2014 " + syncMessage(*res), "");
+  if (!res) return redirectWithFlash(w, r, "/settings", "", withoutSecret(syncError(res.error()), passphrase));
+  redirectWithFlash(w, r, "/settings", "sync is on \u2014 " + syncMessage(*res), "");
 }
 
 void settings::syncNow(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto [ctx, done] = base::WithTimeout(r.ctx, kPageSyncLimit);
   base::ScopedCancel end(done);
   auto res = rt->syncDeps->SyncNow(ctx);
-  if (!res) return settingsRedirect(w, r, "", syncError(res.error()));
-  settingsRedirect(w, r, "synced \u2014 " + syncMessage(*res), "");
+  if (!res) return redirectWithFlash(w, r, "/settings", "", syncError(res.error()));
+  redirectWithFlash(w, r, "/settings", "synced \u2014 " + syncMessage(*res), "");
 }
 
 void settings::syncOff(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   stopSyncer(rt);
-  if (auto st = rt->syncDeps->SyncOff(); !st) return settingsRedirect(w, r, "", st.error().message());
-  settingsRedirect(w, r,
+  if (auto st = rt->syncDeps->SyncOff(); !st) return redirectWithFlash(w, r, "/settings", "", st.error().message());
+  redirectWithFlash(w, r, "/settings",
                    "sync is off on this machine \u2014 your keys here and the synced copy were left as they are", "");
 }
 
@@ -207,8 +201,10 @@ void settings::syncDelete(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   stopSyncer(rt);
   auto [ctx, done] = base::WithTimeout(r.ctx, kDeleteCopyLimit);
   base::ScopedCancel end(done);
-  if (auto st = rt->syncDeps->SyncDeleteCopy(ctx); !st) return settingsRedirect(w, r, "", st.error().message());
-  settingsRedirect(w, r, "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched",
+  if (auto st = rt->syncDeps->SyncDeleteCopy(ctx); !st) return redirectWithFlash(w, r, "/settings", "",
+                                                                                 st.error().message());
+  redirectWithFlash(w, r, "/settings",
+                    "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched",
                    "");
 }
 

@@ -55,10 +55,6 @@ std::string syncDiffers(const SyncResult& r);
 // the error's own text.
 std::string syncError(const base::Error& err);
 
-// 303 to "/settings?" with the non-empty texts as "flash" and "flasherr".
-void settingsRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& flash,
-                      const std::string& flashErr);
-
 struct Runtime;
 syncView syncViewNow(const std::shared_ptr<Runtime>& rt);
 

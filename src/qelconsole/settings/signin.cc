@@ -106,9 +106,7 @@ void signin::verify(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 void signin::signOut(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!rt->accountDeps->Session) return httpserver::NotFound(w);
   if (auto st = rt->accountDeps->SignOut(); !st) {
-    httpserver::Values q;
-    q.Set("flasherr", flashText("could not sign out: " + st.error().message()));
-    return httpserver::Redirect(w, r, "/settings?" + q.Encode(), 303);
+    return redirectWithFlash(w, r, "/settings", "", "could not sign out: " + st.error().message());
   }
   forgetSharedList(rt);
   httpserver::Redirect(w, r, "/signin", 303);

@@ -222,20 +222,12 @@ bool guardShared(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter&
   return false;
 }
 
-void redirectLibrary(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& flash,
-                             const std::string& flashErr) {
-  httpserver::Values q;
-  if (!flash.empty()) q.Set("flash", flashText(flash));
-  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
-  httpserver::Redirect(w, r, q.empty() ? std::string("/library") : "/library?" + q.Encode(), 303);
-}
-
 void shared::install(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values form;
   if (!readSharedForm(r, form)) return badForm(w);
   std::string id = base::TrimSpace(form.Get("agent_id"));
   auto list = sharedWithMe(rt, r.ctx, true);
-  if (!list) return redirectLibrary(rt, w, r, "", sharedErrText(list.error()));
+  if (!list) return redirectWithFlash(w, r, "/library", "", sharedErrText(list.error()));
   const qel::SharedAgent* found = nullptr;
   for (const auto& s : *list) {
     if (s.AgentID == id) {
@@ -243,16 +235,16 @@ void shared::install(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
       break;
     }
   }
-  if (!found) return redirectLibrary(rt, w, r, "", "That agent isn't shared with you (anymore).");
+  if (!found) return redirectWithFlash(w, r, "/library", "", "That agent isn't shared with you (anymore).");
   // An install rewrites the install record that the access check rewrites
   // too: one of them at a time, and one install at a time.
   auto res = [&] {
     std::lock_guard<std::mutex> one(rt->shared->syncMu);
     return rt->storeDeps->InstallShared(r.ctx, *found);
   }();
-  if (!res) return redirectLibrary(rt, w, r, "", sharedErrText(res.error()));
+  if (!res) return redirectWithFlash(w, r, "/library", "", sharedErrText(res.error()));
   std::string by = res->Manifest.SharedByLabel();
-  redirectLibrary(rt, w, r,
+  redirectWithFlash(w, r, "/library",
                   fmt::format("{} {} {}. It was shared with you by {}; you will see a short notice before its first run.",
                               res->Upgraded ? "Updated" : "Installed", res->Manifest.Ref, res->Manifest.Version,
                               by.empty() ? "someone" : by),
@@ -261,9 +253,9 @@ void shared::install(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
 
 void shared::refresh(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto rep = syncSharedOnce(rt, r.ctx);
-  if (!rep) return redirectLibrary(rt, w, r, "", sharedErrText(rep.error()));
+  if (!rep) return redirectWithFlash(w, r, "/library", "", sharedErrText(rep.error()));
   (void)sharedWithMe(rt, r.ctx, true);
-  redirectLibrary(rt, w, r, sharedRefreshMessage(*rep), "");
+  redirectWithFlash(w, r, "/library", sharedRefreshMessage(*rep), "");
 }
 
 void shared::trustPage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -290,7 +282,7 @@ void shared::trustAccept(const std::shared_ptr<Runtime>& rt, httpserver::Respons
   if (agent->Manifest.AccessRemoved) return httpserver::Redirect(w, r, chat, 303);
   // By id: the folder name is unique, a reference need not be.
   if (auto st = rt->storeDeps->Acknowledge(agent->Manifest.AgentID); !st) {
-    return redirectLibrary(rt, w, r, "", "Couldn't record that: " + withoutQel(st.error()));
+    return redirectWithFlash(w, r, "/library", "", "Couldn't record that: " + withoutQel(st.error()));
   }
   httpserver::Redirect(w, r, safeNext(form.Get("next"), chat), 303);
 }

@@ -94,7 +94,4 @@ std::string sharedRefreshMessage(const qel::SharedSyncReport& rep);
 base::Status sharedTrustView(html::Builder& b, const trustData& d);
 base::Status sharedBlockedView(html::Builder& b, const blockedData& d);
 
-struct Runtime;
-void redirectLibrary(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& flash, const std::string& flashErr);
-
 }  // namespace qelconsole

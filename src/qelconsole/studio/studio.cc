@@ -72,34 +72,34 @@ void studio::create(const std::shared_ptr<Runtime>& /*rt*/, httpserver::Response
   auto p = qel::CreateStudioProject(name, form->Get("description"));
   if (!p) {
     if (p.error().Is(qel::ErrStudioNameTaken)) {
-      return studioRedirect(w, r, "/studio", "", "You already have an agent called " + base::Quote(name) + ".");
+      return redirectWithFlash(w, r, "/studio", "", "You already have an agent called " + base::Quote(name) + ".");
     }
-    return studioRedirect(w, r, "/studio", "", withoutQel(p.error()));
+    return redirectWithFlash(w, r, "/studio", "", withoutQel(p.error()));
   }
-  studioRedirect(w, r, projectPath(p->Slug), "Created. It already runs; edit it, then press Test.", "");
+  redirectWithFlash(w, r, projectPath(p->Slug), "Created. It already runs; edit it, then press Test.", "");
 }
 
 void studio::open(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = studioForm(r, kSmallForm);
   if (!form) return badForm(w);
   auto p = qel::OpenStudioFolder(form->Get("path"));
-  if (!p) return studioRedirect(w, r, "/studio", "", withoutQel(p.error()));
-  studioRedirect(w, r, projectPath(p->Slug), "Opened. The folder stays where it is.", "");
+  if (!p) return redirectWithFlash(w, r, "/studio", "", withoutQel(p.error()));
+  redirectWithFlash(w, r, projectPath(p->Slug), "Opened. The folder stays where it is.", "");
 }
 
 void studio::forget(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto p = project(rt, w, r);
   if (!p) return;
   if (auto st = qel::ForgetStudioFolder(p->Slug); !st) {
-    return studioRedirect(w, r, "/studio", "", withoutQel(st.error()));
+    return redirectWithFlash(w, r, "/studio", "", withoutQel(st.error()));
   }
-  studioRedirect(w, r, "/studio", "Removed from Studio. Its files were not touched.", "");
+  redirectWithFlash(w, r, "/studio", "Removed from Studio. Its files were not touched.", "");
 }
 
 void studio::connect(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto link = rt->storeDeps->Handoff(r.ctx, std::string(kHandoffPath));
   if (!link) {
-    return studioRedirect(
+    return redirectWithFlash(
         w, r, "/studio", "",
         nonEmpty(qel::ErrorMessage(link.error()),
                  "Couldn't reach the store to open the website. Check your connection and try again."));
@@ -107,7 +107,8 @@ void studio::connect(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   // The link signs the browser in once: it goes to the opener or the page,
   // never into a log or an error text.
   if (rt->hostDeps->OpenURL && rt->hostDeps->OpenURL(*link)) {
-    return studioRedirect(w, r, "/studio", "Opened GitHub in your browser. When you have connected it, press Refresh.",
+    return redirectWithFlash(w, r, "/studio",
+                             "Opened GitHub in your browser. When you have connected it, press Refresh.",
                           "");
   }
   studioData d;

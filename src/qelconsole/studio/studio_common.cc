@@ -77,21 +77,6 @@ studioAccount account(const std::shared_ptr<Runtime>& rt, const httpserver::Requ
   });
 }
 
-std::string studioRedirectURL(std::string_view path, std::string_view flash, std::string_view flashErr) {
-  httpserver::Values q;
-  if (!flash.empty()) q.Set("flash", flashText(flash));
-  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
-  std::string url(path);
-  if (q.empty()) return url;
-  url += url.find('?') == std::string::npos ? "?" : "&";
-  return url + q.Encode();
-}
-
-void studioRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view path,
-                    std::string_view flash, std::string_view flashErr) {
-  httpserver::Redirect(w, r, studioRedirectURL(path, flash, flashErr), 303);
-}
-
 std::optional<qel::StudioProject> project(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, const httpserver::Request& r) {
   auto p = qel::ResolveStudioProject(r.PathValue("slug"));
   if (p) return std::move(*p);

@@ -101,15 +101,15 @@ void studio::save(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   if (!p) return;
   auto form = studioForm(r, kLargeForm);
   if (!form) {
-    return studioRedirect(w, r, projectPath(p->Slug), "",
+    return redirectWithFlash(w, r, projectPath(p->Slug), "",
                           "That file was too large to save (a module can be at most 64 KiB).");
   }
   std::string file = form->Get("file");
   std::string back = projectPath(p->Slug) + "?file=" + httpclient::QueryEscape(file);
   if (auto st = qel::WriteStudioFile(p->Dir, file, unixLineEnds(form->Get("body"))); !st) {
-    return studioRedirect(w, r, back, "", withoutQel(st.error()));
+    return redirectWithFlash(w, r, back, "", withoutQel(st.error()));
   }
-  studioRedirect(w, r, back, "Saved.", "");
+  redirectWithFlash(w, r, back, "Saved.", "");
 }
 
 void studio::fileNew(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -120,15 +120,15 @@ void studio::fileNew(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   std::string back = projectPath(p->Slug);
   std::string name = moduleFileName(form->Get("name"));
   if (!qel::EditableFile(name) || name == "agent.yaml" || name == "requirements.txt") {
-    return studioRedirect(w, r, back, "",
+    return redirectWithFlash(w, r, back, "",
                           "Name a new module like helpers.py: letters, digits, dashes and underscores, no folders.");
   }
   auto files = qel::StudioFiles(p->Dir);
-  if (files && contains(*files, name)) return studioRedirect(w, r, back, "", name + " already exists.");
+  if (files && contains(*files, name)) return redirectWithFlash(w, r, back, "", name + " already exists.");
   if (auto st = qel::WriteStudioFile(p->Dir, name, "\n"); !st) {
-    return studioRedirect(w, r, back, "", withoutQel(st.error()));
+    return redirectWithFlash(w, r, back, "", withoutQel(st.error()));
   }
-  studioRedirect(w, r, back + "?file=" + httpclient::QueryEscape(name), "Created " + name + ".", "");
+  redirectWithFlash(w, r, back + "?file=" + httpclient::QueryEscape(name), "Created " + name + ".", "");
 }
 
 void studio::fileDelete(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -139,9 +139,9 @@ void studio::fileDelete(const std::shared_ptr<Runtime>& rt, httpserver::Response
   std::string file = form->Get("file");
   std::string back = projectPath(p->Slug);
   if (auto st = qel::DeleteStudioFile(p->Dir, file); !st) {
-    return studioRedirect(w, r, back, "", withoutQel(st.error()));
+    return redirectWithFlash(w, r, back, "", withoutQel(st.error()));
   }
-  studioRedirect(w, r, back, "Deleted " + file + ".", "");
+  redirectWithFlash(w, r, back, "Deleted " + file + ".", "");
 }
 
 void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -151,10 +151,11 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   if (!form) return badForm(w);
   std::string back = projectPath(p->Slug);
   auto [pkg, problem] = qel::ValidateStudioProject(p->Dir);
-  if (!problem.empty()) return studioRedirect(w, r, back, "", "Fix this first: " + cutPrefix(problem, "agentspec: "));
+  if (!problem.empty()) return redirectWithFlash(w, r, back, "",
+                                                 "Fix this first: " + cutPrefix(problem, "agentspec: "));
   auto inputs = testInputs(form->Get("inputs"));
   if (!inputs) {
-    return studioRedirect(w, r, back, "",
+    return redirectWithFlash(w, r, back, "",
                           "The test input must be a JSON object, like {\"subject\": \"cats\"}: " +
                               inputs.error().message());
   }
@@ -168,7 +169,7 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   credentialPlan plan = planCredentials(pkg.AgentSpec.Inputs, vault, rt->vaultDeps->VaultRunEnv(),
                                         [&](const std::string& name) { return form->Get("bind_" + name); });
   if (!plan.missing.empty()) {
-    return studioRedirect(w, r, back, "",
+    return redirectWithFlash(w, r, back, "",
                           plan.missing + " is required: add it to your Vault, or type a value in the test box.");
   }
 
@@ -186,7 +187,7 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
     opts.OnEvent = eventRecorder(rt->store, id);
     return outcomeOf(rt->runDeps->RunFolder(ctx, dir, opts));
   });
-  if (!rec) return studioRedirect(w, r, back, "", rec.error().message());
+  if (!rec) return redirectWithFlash(w, r, back, "", rec.error().message());
   httpserver::Redirect(w, r, "/runs/" + std::to_string(rec->ID), 303);
 }
 

@@ -20,6 +20,7 @@
 #include "qel/vault/endpoints.h"
 #include "qel/vault/vault.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/flash.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -134,7 +135,7 @@ TEST(StudioRules, RedirectJoinsItsQuery) {
       {"/studio/x?file=a.py", "Saved.", "", "/studio/x?file=a.py&flash=Saved."},
       {"/studio", "a&b=c é", "", "/studio?flash=a%26b%3Dc+%C3%A9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(studioRedirectURL(c.path, c.flash, c.err), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(flashURL(c.path, c.flash, c.err), c.want) << c.path;
 }
 
 TEST(StudioRules, ModuleNames) {

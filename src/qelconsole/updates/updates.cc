@@ -64,10 +64,6 @@ std::string updateBanner(const std::shared_ptr<Runtime>& rt, const base::Context
   return fmt::format("Beta release {} is available", newest.Version);
 }
 
-void updatesRedirectErr(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message) {
-  httpserver::Redirect(w, r, "/updates?flasherr=" + httpclient::QueryEscape(flashText(message)), 303);
-}
-
 void updates::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   updatesData d;
@@ -95,11 +91,11 @@ void updates::apply(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   if (!form) return badForm(w, form.error());
   std::string version = base::TrimSpace(form->Get("version"));
   auto got = cachedReleases(rt, r.ctx, false);
-  if (!got) return updatesRedirectErr(rt, w, r, got.error().message());
+  if (!got) return redirectWithFlash(w, r, "/updates", "", got.error().message());
   auto rel = got->Manifest.FindRelease(version);
-  if (!rel) return updatesRedirectErr(rt, w, r, notInWindow(version));
+  if (!rel) return redirectWithFlash(w, r, "/updates", "", notInWindow(version));
   auto asset = platformAsset(*rel);
-  if (!asset) return updatesRedirectErr(rt, w, r, asset.error().message());
+  if (!asset) return redirectWithFlash(w, r, "/updates", "", asset.error().message());
   updateConfirmData d;
   d.meta.Title = pageTitle("confirm update");
   d.meta.Active = "updates";
@@ -115,20 +111,21 @@ void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   if (!form) return badForm(w, form.error());
   std::string version = base::TrimSpace(form->Get("version"));
   if (rt->store->anyActive()) {
-    return updatesRedirectErr(rt, w, r, "agents are running \u2014 wait for them to finish, then update (a restart would kill them)");
+    return redirectWithFlash(w, r, "/updates", "",
+                             "agents are running \u2014 wait for them to finish, then update (a restart would kill them)");
   }
   // One install at a time: two would race on the executable and its
   // backup.
   std::unique_lock<std::mutex> one(rt->releases->applyMu, std::try_to_lock);
   if (!one.owns_lock()) {
-    return updatesRedirectErr(rt, w, r, "another update is being installed \u2014 wait for it to finish");
+    return redirectWithFlash(w, r, "/updates", "", "another update is being installed \u2014 wait for it to finish");
   }
   auto got = cachedReleases(rt, r.ctx, false);
-  if (!got) return updatesRedirectErr(rt, w, r, got.error().message());
+  if (!got) return redirectWithFlash(w, r, "/updates", "", got.error().message());
   auto rel = got->Manifest.FindRelease(version);
-  if (!rel) return updatesRedirectErr(rt, w, r, notInWindow(version));
+  if (!rel) return redirectWithFlash(w, r, "/updates", "", notInWindow(version));
   if (auto st = rt->updateDeps->ApplyUpdate(r.ctx, got->DownloadBase, *rel); !st) {
-    return updatesRedirectErr(rt, w, r, st.error().message());
+    return redirectWithFlash(w, r, "/updates", "", st.error().message());
   }
   updatingData d;
   d.meta.Title = pageTitle("updating");

@@ -105,13 +105,6 @@ void fillMCPServers(const MCPDeps& deps, vaultData& d) {
   }
 }
 
-void vaultRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view key,
-                   const std::string& message) {
-  httpserver::Values q;
-  q.Set(std::string(key), flashText(message));
-  httpserver::Redirect(w, r, "/vault?" + q.Encode(), 303);
-}
-
 void vault::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   vaultData d = newVaultData();
@@ -132,7 +125,7 @@ void vault::add(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   auto st = rt->vaultDeps->VaultAdd(label, provider, form->Get("value"), trimmed(*form, "note"), purpose, model);
   if (st) {
     syncSoon(rt);
-    return vaultRedirect(w, r, "flash", "saved " + label + " to your vault");
+    return redirectWithFlash(w, r, "/vault", "saved " + label + " to your vault");
   }
   vaultData d = newVaultData();
   d.FlashErr = st.error().Is(qel::ErrVaultEntryExists)
@@ -159,7 +152,7 @@ void vault::addEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Response
                                   trimmed(*form, "note"), purpose);
   if (st) {
     syncSoon(rt);
-    return vaultRedirect(w, r, "flash", "connected " + endpoint + " \u2014 agents now run on your local model");
+    return redirectWithFlash(w, r, "/vault", "connected " + endpoint + " \u2014 agents now run on your local model");
   }
   vaultData d = newVaultData();
   d.FlashErr = st.error().Is(qel::ErrVaultEntryExists)
@@ -210,9 +203,9 @@ void vault::remove(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   if (!form) return badForm(w, form.error());
   const std::string purpose = trimmed(*form, "purpose");
   auto st = purpose.empty() ? rt->vaultDeps->VaultDelete(label) : rt->vaultDeps->VaultDeleteEntry(label, purpose);
-  if (!st) return vaultRedirect(w, r, "flasherr", st.error().message());
+  if (!st) return redirectWithFlash(w, r, "/vault", "", st.error().message());
   syncSoon(rt);
-  vaultRedirect(w, r, "flash", "removed " + label);
+  redirectWithFlash(w, r, "/vault", "removed " + label);
 }
 
 }  // namespace qelconsole

@@ -83,9 +83,6 @@ std::string purposeBadge(std::string_view purpose);
 // The tool output for display: JSON indented by two spaces with sorted
 // keys and integers kept exact; anything else unchanged.
 std::string prettyJSON(std::string_view text);
-// "/vault?flash=..." or "/vault?flasherr=...".
-void vaultRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view key,
-                   const std::string& message);
 
 base::Status vaultView(html::Builder& b, const vaultData& d);
 // The page's section of MCP servers (vault_mcp_view.cc).

@@ -10,6 +10,7 @@
 #include "qelconsole/vault/vault_internal.h"
 #include "qelconsole/core/sync_soon.h"
 #include "qelconsole/vault/vault_deps.h"
+#include "qelconsole/core/flash.h"
 
 namespace qelconsole {
 
@@ -70,7 +71,7 @@ void vault::addMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   auto st = rt->mcpDeps->MCPServerAdd(label, baseURL, callPath, authKind, headerName, form->Get("secret"));
   if (st) {
     syncSoon(rt);
-    return vaultRedirect(w, r, "flash", "registered MCP server " + label);
+    return redirectWithFlash(w, r, "/vault", "registered MCP server " + label);
   }
   vaultData d = newVaultData();
   d.FlashErr = st.error().message();
@@ -124,16 +125,17 @@ void vault::testMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 void vault::removeMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  if (auto st = rt->mcpDeps->MCPServerDelete(label); !st) return vaultRedirect(w, r, "flasherr", st.error().message());
+  if (auto st = rt->mcpDeps->MCPServerDelete(label); !st) return redirectWithFlash(w, r, "/vault", "",
+                                                                                   st.error().message());
   syncSoon(rt);
-  vaultRedirect(w, r, "flash", "removed MCP server " + label);
+  redirectWithFlash(w, r, "/vault", "removed MCP server " + label);
 }
 
 void vault::connectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
   auto authURL = rt->mcpDeps->MCPConnectStart(r.ctx, label, oauthRedirectURI(r));
-  if (!authURL) return vaultRedirect(w, r, "flasherr", authURL.error().message());
+  if (!authURL) return redirectWithFlash(w, r, "/vault", "", authURL.error().message());
   httpserver::Redirect(w, r, *authURL, 303);
 }
 
@@ -144,23 +146,24 @@ void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::Res
     std::string reason = error;
     const std::string desc = base::TrimSpace(q.Get("error_description"));
     if (!desc.empty()) reason += ": " + desc;
-    return vaultRedirect(w, r, "flasherr", "the authorization was refused (" + reason + ")");
+    return redirectWithFlash(w, r, "/vault", "", "the authorization was refused (" + reason + ")");
   }
   const std::string state = base::TrimSpace(q.Get("state"));
   const std::string code = base::TrimSpace(q.Get("code"));
   if (state.empty() || code.empty()) {
-    return vaultRedirect(w, r, "flasherr", "the authorization response was incomplete");
+    return redirectWithFlash(w, r, "/vault", "", "the authorization response was incomplete");
   }
   auto label = rt->mcpDeps->MCPConnectComplete(r.ctx, state, code);
-  if (!label) return vaultRedirect(w, r, "flasherr", label.error().message());
-  vaultRedirect(w, r, "flash", "connected your account for " + *label);
+  if (!label) return redirectWithFlash(w, r, "/vault", "", label.error().message());
+  redirectWithFlash(w, r, "/vault", "connected your account for " + *label);
 }
 
 void vault::disconnectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  if (auto st = rt->mcpDeps->MCPDisconnect(label); !st) return vaultRedirect(w, r, "flasherr", st.error().message());
-  vaultRedirect(w, r, "flash", "disconnected " + label);
+  if (auto st = rt->mcpDeps->MCPDisconnect(label); !st) return redirectWithFlash(w, r, "/vault", "",
+                                                                                 st.error().message());
+  redirectWithFlash(w, r, "/vault", "disconnected " + label);
 }
 
 }  // namespace qelconsole
