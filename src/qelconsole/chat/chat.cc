@@ -139,8 +139,7 @@ void renderChat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   agentrun::FlowStrategy strategy = flowStrategyFromValues(form);
   const manifest::Manifest* spec = specOf(t);
   chatData d;
-  d.meta.Title = pageTitle("chat");
-  d.meta.Active = "library";
+  startPage(d, pageTitle("chat"), "library");
   d.FlashErr = flashErr;
   d.Msgs = buildThread(rt, chatKeyFor(t.refs), spec, d.Live);
   d.Composer = buildComposer(spec);

@@ -69,10 +69,7 @@ keptMarkup& keptComposeScript() {
 void library::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto q = r.Query();
   homeData d;
-  d.meta.Title = "orvel-store";
-  d.meta.Active = "home";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
+  startPage(d, "orvel-store", "home", q);
   d.UpdateBanner = updateBanner(rt, r.ctx);
   if (auto list = rt->runDeps->ListInstalled()) d.Installed = static_cast<int>(list->size());
   for (const auto& rec : rt->store->recent(6)) {
@@ -87,10 +84,7 @@ void library::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   if (!list) return httpserver::Error(w, "list installed agents: " + list.error().message(), 500);
   auto q = r.Query();
   libraryData d;
-  d.meta.Title = pageTitle("library");
-  d.meta.Active = "library";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
+  startPage(d, pageTitle("library"), "library", q);
   d.Agents = list->size();
   d.FlowForm = list->size() > 1;
   d.Shared = buildSharedSection(rt, r.ctx, *list);
@@ -105,8 +99,7 @@ void library::compose(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   auto list = rt->runDeps->ListInstalled();
   if (!list) return httpserver::Error(w, list.error().message(), 500);
   libraryData d;
-  d.meta.Title = pageTitle("flows");
-  d.meta.Active = "flows";
+  startPage(d, pageTitle("flows"), "flows");
   d.Agents = list->size();
   render(w, 200, "compose", [&](html::Builder& b) {
     if (d.Agents >= 2) d.EligibleScript = keptComposeScript().of(*list);
@@ -125,8 +118,7 @@ void library::agent(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   if (!a) return httpserver::NotFound(w);
   agentDetailData d;
   d.Agent = buildAgentRow(*a);
-  d.meta.Title = pageTitle(d.Agent.Name);
-  d.meta.Active = "library";
+  startPage(d, pageTitle(d.Agent.Name), "library");
   d.Inputs = detailInputs(a->Spec ? &*a->Spec : nullptr);
   d.WebURL = agentWebURL(rt, d.Agent.Ref);
   if (a->Spec) {
@@ -153,8 +145,7 @@ void library::agentRemove(const std::shared_ptr<Runtime>& rt, httpserver::Respon
 base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::string& query,
                                        const std::string& sort, const std::string& flash, const std::string& flashErr) {
   storeData d;
-  d.meta.Title = pageTitle("store");
-  d.meta.Active = "store";
+  startPage(d, pageTitle("store"), "store");
   d.Flash = flash;
   d.FlashErr = flashErr;
   d.Sort = sort == "popular" ? "popular" : "new";

@@ -23,8 +23,7 @@ masterData masterView(const Runtime& rt, const masterState& m, std::string_view 
   auto view = m.snapshotView();
   masterHelpers h(rt);
   masterData d;
-  d.meta.Title = "orvel-master \u2014 orvel-store";
-  d.meta.Active = "master";
+  startPage(d, "orvel-master \u2014 orvel-store", "master");
   d.Live = view.busy || snap.State == "thinking" || snap.State == "executing";
   d.Streaming = view.streamed;
   d.Seq = view.seq;

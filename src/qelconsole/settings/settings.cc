@@ -138,10 +138,7 @@ syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
 void settings::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   settingsData d;
-  d.meta.Title = pageTitle("settings");
-  d.meta.Active = "settings";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
+  startPage(d, pageTitle("settings"), "settings", q);
   d.ServerURL = rt->storeDeps->ServerURL();
   d.Home = rt->hostDeps->HomeDir();
   d.Version = rt->updateDeps->CurrentVersion;

@@ -204,8 +204,7 @@ bool guardShared(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter&
     if (block.error().Is(qel::ErrAccessRemoved)) {
       if (r.method == "GET" || r.method == "HEAD") {
         blockedData d;
-        d.meta.Title = pageTitle("access removed");
-        d.meta.Active = "library";
+        startPage(d, pageTitle("access removed"), "library");
         d.Agent = buildAgentRow(*agent);
         d.SharedBy = agent->Manifest.SharedByLabel();
         render(w, 403, "shared_blocked", [&](html::Builder& b) { return sharedBlockedView(b, d); });
@@ -265,8 +264,7 @@ void shared::trustPage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
   std::string next = safeNext(r.Query().Get("next"), chat);
   if (!agent->Manifest.NeedsAcknowledgement()) return httpserver::Redirect(w, r, next, 303);
   trustData d;
-  d.meta.Title = pageTitle("shared agent");
-  d.meta.Active = "library";
+  startPage(d, pageTitle("shared agent"), "library");
   d.Agent = buildAgentRow(*agent);
   d.SharedBy = agent->Manifest.SharedByLabel();
   d.Next = next;

@@ -26,8 +26,7 @@ constexpr std::string_view kHandoffPath = "/auth/github/login?as=dev&redirect=%2
 void studio::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   studioData d;
-  d.meta.Title = pageTitle("Studio");
-  d.meta.Active = "studio";
+  startPage(d, pageTitle("Studio"), "studio");
   d.Acct = account(rt, r, q.Get("refresh") == "1");
   d.Flash = q.Get("flash");
   d.FlashErr = q.Get("flasherr");
@@ -87,8 +86,8 @@ void studio::open(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWr
   redirectWithFlash(w, r, projectPath(p->Slug), "Opened. The folder stays where it is.", "");
 }
 
-void studio::forget(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+void studio::forget(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto p = project(w, r);
   if (!p) return;
   if (auto st = qel::ForgetStudioFolder(p->Slug); !st) {
     return redirectWithFlash(w, r, "/studio", "", withoutQel(st.error()));
@@ -112,8 +111,7 @@ void studio::connect(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
                           "");
   }
   studioData d;
-  d.meta.Title = pageTitle("Studio");
-  d.meta.Active = "studio";
+  startPage(d, pageTitle("Studio"), "studio");
   d.Acct = account(rt, r, false);
   d.Connect = *link;
   render(w, 200, "studio", [&](html::Builder& b) { return studioView(b, d); });

@@ -77,7 +77,7 @@ studioAccount account(const std::shared_ptr<Runtime>& rt, const httpserver::Requ
   });
 }
 
-std::optional<qel::StudioProject> project(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, const httpserver::Request& r) {
+std::optional<qel::StudioProject> project(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   auto p = qel::ResolveStudioProject(r.PathValue("slug"));
   if (p) return std::move(*p);
   if (p.error().Is(qel::ErrNoSuchStudioProject)) {

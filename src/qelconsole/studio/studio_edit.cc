@@ -48,16 +48,13 @@ base::Result<base::Json> testInputs(std::string_view typed) {
 }  // namespace
 
 void studio::edit(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+  auto p = project(w, r);
   if (!p) return;
   auto files = qel::StudioFiles(p->Dir);
   if (!files) return httpserver::Error(w, "could not read the folder: " + files.error().message(), 500);
   httpserver::Values q = r.Query();
   studioEditData d;
-  d.meta.Title = p->Slug + " \u2014 Studio";
-  d.meta.Active = "studio";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
+  startPage(d, p->Slug + " \u2014 Studio", "studio", q);
   std::string asked = q.Get("file");
   if (!asked.empty() && qel::EditableFile(asked)) {
     d.File = asked;
@@ -96,8 +93,8 @@ void studio::edit(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   render(w, 200, "studio_edit", [&](html::Builder& b) { return studioEditView(b, d); });
 }
 
-void studio::save(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+void studio::save(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto p = project(w, r);
   if (!p) return;
   auto form = studioForm(r, kLargeForm);
   if (!form) {
@@ -112,8 +109,8 @@ void studio::save(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   redirectWithFlash(w, r, back, "Saved.", "");
 }
 
-void studio::fileNew(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+void studio::fileNew(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto p = project(w, r);
   if (!p) return;
   auto form = studioForm(r, kSmallForm);
   if (!form) return badForm(w);
@@ -131,8 +128,8 @@ void studio::fileNew(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   redirectWithFlash(w, r, back + "?file=" + httpclient::QueryEscape(name), "Created " + name + ".", "");
 }
 
-void studio::fileDelete(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+void studio::fileDelete(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto p = project(w, r);
   if (!p) return;
   auto form = studioForm(r, kSmallForm);
   if (!form) return badForm(w);
@@ -145,7 +142,7 @@ void studio::fileDelete(const std::shared_ptr<Runtime>& rt, httpserver::Response
 }
 
 void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+  auto p = project(w, r);
   if (!p) return;
   auto form = studioForm(r, kLargeForm);
   if (!form) return badForm(w);

@@ -201,7 +201,7 @@ struct Runtime;
 studioAccount account(const std::shared_ptr<Runtime>& rt, const httpserver::Request& r, bool refresh);
 // The project of the path value "slug"; when empty, the 404 or 500 has
 // been written.
-std::optional<qel::StudioProject> project(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, const httpserver::Request& r);
+std::optional<qel::StudioProject> project(httpserver::ResponseWriter& w, const httpserver::Request& r);
 // The caller's own pushed agent of the path value "id"; when empty, the
 // answer has been written.
 struct ownedAgent;

@@ -49,7 +49,7 @@ class pushSlot {
 }  // namespace
 
 void studio::push(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+  auto p = project(w, r);
   if (!p) return;
   std::string back = projectPath(p->Slug);
   auto [pkg, problem] = qel::ValidateStudioProject(p->Dir);
@@ -110,10 +110,7 @@ void studio::sharePage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
   if (!owned) return;
   httpserver::Values q = r.Query();
   studioShareData d;
-  d.meta.Title = "Share " + owned->agent.Slug + " \u2014 Studio";
-  d.meta.Active = "studio";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
+  startPage(d, "Share " + owned->agent.Slug + " \u2014 Studio", "studio", q);
   d.Acct = owned->acct;
   d.Agent = remoteView(owned->agent);
   d.CanList = owned->acct.CanList;

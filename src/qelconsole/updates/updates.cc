@@ -67,10 +67,7 @@ std::string updateBanner(const std::shared_ptr<Runtime>& rt, const base::Context
 void updates::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   updatesData d;
-  d.meta.Title = pageTitle("updates");
-  d.meta.Active = "updates";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
+  startPage(d, pageTitle("updates"), "updates", q);
   d.CurrentVersion = rt->updateDeps->CurrentVersion;
   d.CanRestart = static_cast<bool>(rt->updateDeps->RequestRestart);
   auto got = cachedReleases(rt, r.ctx, !q.Get("refresh").empty());
@@ -97,8 +94,7 @@ void updates::apply(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   auto asset = platformAsset(*rel);
   if (!asset) return redirectWithFlash(w, r, "/updates", "", asset.error().message());
   updateConfirmData d;
-  d.meta.Title = pageTitle("confirm update");
-  d.meta.Active = "updates";
+  startPage(d, pageTitle("confirm update"), "updates");
   d.Row = buildUpdateRow(*rel, rt->updateDeps->CurrentVersion);
   d.File = asset->File;
   d.SHA256 = asset->SHA256;

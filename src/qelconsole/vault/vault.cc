@@ -28,8 +28,7 @@ std::string trimmed(const httpserver::Values& f, std::string_view key) { return 
 
 vaultData newVaultData() {
   vaultData d;
-  d.meta.Title = pageTitle("vault");
-  d.meta.Active = "vault";
+  startPage(d, pageTitle("vault"), "vault");
   for (const auto& p : qel::CloudProviders()) d.Providers.push_back(p);
   for (const auto& p : qel::LocalModelPresets()) d.Runtimes.push_back(p);
   for (const auto& p : qel::VaultPurposes()) d.Purposes.push_back(p);
