@@ -33,10 +33,13 @@ TEST(FlashURL, AddsTheTextsThatAreNotEmptyCutAfterTheQuery) {
     std::string path, flash, err, want;
   };
   const Case cases[] = {
-      {"/vault", "", "", "/vault"},
-      {"/vault", "saved k", "", "/vault?flash=saved+k"},
+      {"/studio", "", "", "/studio"},
+      {"/studio", "Saved.", "", "/studio?flash=Saved."},
+      {"/studio", "", "no", "/studio?flasherr=no"},
+      {"/studio", "a", "b", "/studio?flash=a&flasherr=b"},
+      {"/studio/x?file=a.py", "Saved.", "", "/studio/x?file=a.py&flash=Saved."},
+      {"/studio", "a&b=c é", "", "/studio?flash=a%26b%3Dc+%C3%A9"},
       {"/vault", "", "a&b=c", "/vault?flasherr=a%26b%3Dc"},
-      {"/vault", "ok", "bad", "/vault?flash=ok&flasherr=bad"},
       {"/flows/chat?members=a", "", "no", "/flows/chat?members=a&flasherr=no"},
   };
   for (const auto& c : cases) EXPECT_EQ(flashURL(c.path, c.flash, c.err), c.want) << c.path;
