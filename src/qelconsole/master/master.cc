@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "httpclient/url.h"
 #include "qelconsole/core/forms.h"
 #include "qelconsole/master/master.h"
 #include "qelconsole/master/master_internal.h"

@@ -7,7 +7,6 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "httpclient/url.h"
 #include "platform/release_target.h"
 #include "qelconsole/updates/updates.h"
 #include "qelconsole/core/runstore.h"
