@@ -1,14 +1,26 @@
 #!/usr/bin/env python3
-"""Fails when a console source includes another page group's own header.
+"""Fails when a console source includes a header it may not.
 
 The console (src/qelconsole) is page groups in sub-folders. A group's
 public headers are <group>/<group>.h, <group>/<group>_deps.h (its topic of
 the console's dependencies) and <group>/<group>_testing.h (for tests);
 every other header of a group folder is the group's own and may be
 included only from that folder. The core folder is the shared base: all of
-its headers are public except those named *_internal.h. The files at the top
-of src/qelconsole (the route table, New, the Server) see public headers
-only, like everyone else.
+its headers are public except those named *_internal.h.
+
+The files at the top of src/qelconsole are the umbrella: the route table,
+New, the Server and the defaults of the dependencies. Its headers
+(console.h, console_testing.h, deps_internal.h) are included only by the
+umbrella itself, by tests and from outside the console (the shell, the
+benchmarks); a group's sources reach the dependencies through the topic
+headers instead, so that a change to one topic rebuilds only what uses it.
+deps_internal.h stays inside the umbrella and its tests' helpers.
+
+A group's source that includes another group's <group>.h needs that group
+among the DEPS its CMakeLists.txt declares (orvel_package). A topic header
+(<group>_deps.h) declares a record of functions and needs nothing of its
+group's library, so any group may include it. Tests link the whole console
+and are held to the first two rules only.
 
 Usage: scripts/check_console_includes.py [source root]   (default: src)
 """
@@ -19,6 +31,9 @@ import sys
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
 console = root / "qelconsole"
 include = re.compile(r'^\s*#\s*include\s+"qelconsole/([^"]+)"', re.M)
+package = re.compile(r"orvel_package\(\s*qelconsole_(\w+)\s+DEPS\s+([^)]*?)(?:\s+TEST_DEPS[^)]*)?\)", re.S)
+umbrella_headers = ("console.h", "console_testing.h", "deps_internal.h")
+listed = ", ".join(umbrella_headers)
 
 
 def public(group: str, name: str) -> bool:
@@ -27,10 +42,25 @@ def public(group: str, name: str) -> bool:
     return name in (f"{group}.h", f"{group}_deps.h", f"{group}_testing.h")
 
 
+def is_test(path: pathlib.Path) -> bool:
+    return path.name.endswith("_test.cc") or path.name.endswith("_testing.h")
+
+
+def declared_deps() -> dict:
+    """The console groups each group's CMakeLists.txt names in DEPS."""
+    deps = {}
+    for cm in sorted(console.glob("*/CMakeLists.txt")):
+        for m in package.finditer(cm.read_text(encoding="utf-8")):
+            names = m.group(2).split()
+            deps[m.group(1)] = {n[len("qelconsole_"):] for n in names if n.startswith("qelconsole_")}
+    return deps
+
+
 def main() -> int:
     if not console.is_dir():
         print(f"{console}: no such folder", file=sys.stderr)
         return 2
+    deps = declared_deps()
     bad = []
     sources = [p for p in root.rglob("*") if p.suffix in (".cc", ".h") and p.is_file()]
     bench = root.parent / "bench"
@@ -44,31 +74,30 @@ def main() -> int:
             mine = None  # outside the console
         text = src.read_text(encoding="utf-8", errors="replace")
         for m in include.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
             parts = m.group(1).split("/")
             if len(parts) == 1:
-                continue  # console.h, console_testing.h, core_records.h, deps_internal.h
-            group, name = parts[0], parts[-1]
-            if group == mine or public(group, name):
+                name = parts[0]
+                if name not in umbrella_headers:
+                    bad.append(f"{src}:{line}: includes {m.group(1)}, which is not one of the umbrella's headers ({listed})")
+                elif mine and not is_test(src):
+                    bad.append(f"{src}:{line}: includes {name}, which belongs to the umbrella; include the topic headers")
+                elif name == "deps_internal.h" and mine != "":
+                    bad.append(f"{src}:{line}: includes deps_internal.h, which belongs to the umbrella")
                 continue
-            line = text.count("\n", 0, m.start()) + 1
-            bad.append(f"{src}:{line}: includes {m.group(1)}, which belongs to the {group} group")
-    # The package's own internal headers at the top stay in the umbrella.
-    for src in sorted(sources):
-        try:
-            rel = src.relative_to(console)
-        except ValueError:
-            rel = None
-        if rel is not None and len(rel.parts) == 1:
-            continue
-        text = src.read_text(encoding="utf-8", errors="replace")
-        for m in include.finditer(text):
-            if m.group(1) == "deps_internal.h":
-                line = text.count("\n", 0, m.start()) + 1
-                bad.append(f"{src}:{line}: includes deps_internal.h, which belongs to the umbrella")
+            group, name = parts[0], parts[-1]
+            if group == mine:
+                continue
+            if not public(group, name):
+                bad.append(f"{src}:{line}: includes {m.group(1)}, which belongs to the {group} group")
+                continue
+            if mine and not is_test(src) and name == f"{group}.h" and group not in deps.get(mine, set()):
+                bad.append(f"{src}:{line}: includes {m.group(1)}, but the {mine} group does not declare "
+                           f"qelconsole_{group} among its DEPS")
     for b in bad:
         print(b)
     if bad:
-        print(f"{len(bad)} include(s) of another group's own header", file=sys.stderr)
+        print(f"{len(bad)} include(s) the console's layout does not allow", file=sys.stderr)
         return 1
     return 0
 

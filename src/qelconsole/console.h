@@ -11,6 +11,10 @@
 // (core, shared, updates, settings, vault, library, chat, master, studio,
 // interop; CMakeLists.txt lists what each uses) whose <group>.h declares its
 // handlers, free functions over the shared Runtime of core/runtime.h.
+// A group reads Deps through the runtime's topic pointers and includes the
+// topic headers it uses (core/*_deps.h, <group>/<group>_deps.h), never this
+// header, which only the umbrella (server.cc, routes.cc, deps_defaults.cc),
+// the shell and the tests include (scripts/check_console_includes.py).
 //
 // How to add a page: write its handler as a free function of its page
 // group (declared in the group's header, over the shared Runtime of
@@ -33,60 +37,46 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "httpserver/httpserver.h"
+#include "qel/mcp/registry.h"
+#include "qel/sync/sync.h"
+#include "qel/vault/vault.h"
+#include "qelconsole/chat/chat_deps.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/body_limits.h"
+#include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/store_deps.h"
-#include "qelconsole/core_records.h"
-#include "qelconsole/settings/settings_deps.h"
+#include "qelconsole/core/sync_deps.h"
+#include "qelconsole/master/master_deps.h"
 #include "qelconsole/updates/updates_deps.h"
 #include "qelconsole/vault/vault_deps.h"
-
-namespace qel {
-struct Config;
-}
 
 namespace qelconsole {
 
 // The console's dependencies, by topic (each declared and defaulted in its
 // own files): running agents (core/run_deps.h), the store
-// (core/store_deps.h), the vault and the MCP servers (vault/vault_deps.h),
-// credential sync (settings/settings_deps.h), updates
-// (updates/updates_deps.h); and here what belongs to none of them. New
-// gives every empty function field the core's default; the shell sets
-// CurrentVersion, OpenURL, RequestRestart and, through WithLiveAccount,
-// the four account fields, which have no default.
-struct Deps : RunDeps, StoreDeps, VaultDeps, MCPDeps, SyncDeps, UpdateDeps {
+// (core/store_deps.h), accounts (core/account_deps.h), the machine and the
+// shell (core/host_deps.h), the vault and the MCP servers
+// (vault/vault_deps.h), credential sync (core/sync_deps.h),
+// updates (updates/updates_deps.h), dictation (chat/chat_deps.h),
+// orvel-master's model call (master/master_deps.h). New gives every empty
+// function field the core's default; the shell sets CurrentVersion,
+// OpenURL, RequestRestart and, through WithLiveAccount, the four account
+// fields, which have no default.
+struct Deps : RunDeps,
+              StoreDeps,
+              VaultDeps,
+              MCPDeps,
+              SyncDeps,
+              UpdateDeps,
+              AccountDeps,
+              HostDeps,
+              ChatDeps,
+              MasterDeps {
   using Ctx = base::Context;
   template <typename T>
   using R = base::Result<T>;
   using Status = base::Status;
-
-  // Accounts: empty turns them off (no sign-in gate, the sign-in routes
-  // answer 404). The shell sets qel::LoadOrDefault.
-  std::function<qel::Config()> Session;
-  std::function<Status(const Ctx&, const std::string& email)> SignInStart;                          // shell
-  std::function<Status(const Ctx&, const std::string& email, const std::string& code)> SignInVerify;  // shell
-  std::function<Status()> SignOut;                                                                    // shell
-  // Opens a web link; may stay empty (its reader then shows the address).
-  std::function<Status(const std::string& url)> OpenURL;
-  std::function<std::string()> HomeDir;  // "" when there is none
-  std::function<R<std::string>(const Ctx&, const std::string& audio, const std::map<std::string, std::string>& vars)>
-      Transcribe;  // qel::TranscribeAudio
-  // Made last by New: it captures the VaultEnvForPurpose in force then.
-  std::function<R<ChatMessage>(const Ctx&, const std::vector<ChatMessage>& messages, const std::vector<ToolDef>& tools,
-                               const qel::TokenFunc& onText)>
-      MasterLLM;
-
-  // The console's key (shell: the key file's, 32 random bytes from the
-  // kernel, hex). Every route but the heartbeat, the static files and the
-  // OAuth callback answers only a request that carries it:
-  // "Authorization: Bearer " and the key, or the console's cookie, set when
-  // a page is opened with "?key=" and the key. Empty turns the check off.
-  // Browser pages are served under a host name of their own
-  // (browserHost of core/guard.h) beside the loopback names.
-  std::string LaunchSecret;
-  // Called when a browser has opened the console with "?key=" (the shell
-  // then removes what it handed the browser); may stay empty.
-  std::function<void()> Opened;
 };
 
 // The four account fields of `d` set for the saved sign-in: Session reads
@@ -100,16 +90,6 @@ Deps WithLiveAccount(Deps d);
 // idle connection kept 60; bodies are read by the route table, each within
 // its route's limit, after the loopback guard has let the request in.
 httpserver::ServerOptions HTTPOptions();
-
-// Request body limits of the routes that take more than 1 MiB or read
-// their bodies themselves: the interop endpoints; a chat post and a
-// dictation post, which carry files (their parsers hold the budgets of
-// chat.h).
-inline constexpr size_t kInteropBody = 4194304;
-// The small forms' limit (the shared-agent forms, Studio's small forms).
-inline constexpr size_t kSmallFormBody = 16384;
-inline constexpr size_t kChatBody = (64u << 20) + (1u << 20);
-inline constexpr size_t kVoiceBody = 64u << 20;
 
 struct Runtime;
 

@@ -29,7 +29,7 @@ class ServerPeer {
   static runStore& store(Server& s) { return *s.rt_->store; }
   // The run store itself, which outlives a closed console.
   static std::shared_ptr<runStore> storePtr(Server& s) { return s.rt_->store; }
-  static const Deps& deps(Server& s) { return s.rt_->deps; }
+  static const Deps& deps(Server& s) { return *s.rt_->deps; }
   static std::shared_ptr<Runtime> runtime(Server& s) { return s.rt_; }
   static void setTimings(Server& s, sseTimings t) { s.rt_->sseTiming = t; }
   static std::shared_ptr<masterState> master(Server& s) { return s.rt_->master; }

@@ -1,10 +1,12 @@
 // The default of every Deps field that the caller left empty: each topic's
-// own defaults, then the fields of no topic, the model call last.
+// own defaults, then the fields of no topic, the model call last; and the
+// account fields of WithLiveAccount.
 #include "qel/home/config.h"
 #include "qel/models/chat.h"
 #include "qel/models/media.h"
 #include "qelconsole/console.h"
 #include "qelconsole/deps_internal.h"
+#include "qelconsole/settings/settings.h"
 
 namespace qelconsole {
 
@@ -32,6 +34,11 @@ void fillDefaults(Deps& d) {
     ORVEL_ASSIGN_OR_RETURN(auto vars, env("chat"));
     return qel::StreamChatCompletion(ctx, vars, "", messages, onText, tools);
   });
+}
+
+Deps WithLiveAccount(Deps d) {
+  setLiveAccount(d);
+  return d;
 }
 
 }  // namespace qelconsole

@@ -44,7 +44,7 @@ httpserver::Handler Server::Handler() {
   on("GET /runs/{id}", core::runPage);
   on("GET /runs/{id}/events", core::runEvents);
   // Sign-in; only with accounts on.
-  if (rt_->deps.Session) {
+  if (rt_->accountDeps->Session) {
     on("GET /signin", signin::page);
     on("POST /signin", signin::start);
     on("POST /signin/verify", signin::verify);
@@ -123,9 +123,9 @@ httpserver::Handler Server::Handler() {
   on("POST /studio/{slug}/forget", studio::forget, byHandler);
 
   httpserver::Handler h = [router](httpserver::ResponseWriter& w, httpserver::Request& r) { router->Serve(w, r); };
-  if (rt_->deps.Session) h = gate(rt_, std::move(h));
+  if (rt_->accountDeps->Session) h = gate(rt_, std::move(h));
   h = touching(rt_, std::move(h));
-  if (!rt_->deps.LaunchSecret.empty()) h = requireSecret(rt_, std::move(h));
+  if (!rt_->hostDeps->LaunchSecret.empty()) h = requireSecret(rt_, std::move(h));
   return loopbackGuard(rt_, std::move(h));
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "httpclient/url.h"
+#include "qel/vault/vault.h"
 #include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/chat/chat.h"
 #include "qelconsole/core/run_helpers.h"
@@ -13,6 +14,8 @@
 #include "qelconsole/core/runstore.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/shared/shared.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 
@@ -75,7 +78,7 @@ std::optional<chatTarget> resolveChatTarget(const std::shared_ptr<Runtime>& rt, 
                                                     const httpserver::Values& form) {
   std::string id = r.PathValue("id");
   if (!id.empty()) {
-    auto a = rt->deps.Resolve(id);
+    auto a = rt->runDeps->Resolve(id);
     if (!a) {
       httpserver::NotFound(w);
       return std::nullopt;
@@ -94,7 +97,7 @@ std::optional<chatTarget> resolveChatTarget(const std::shared_ptr<Runtime>& rt, 
     httpserver::Redirect(w, r, "/flows/new", 303);
     return std::nullopt;
   }
-  auto a = rt->deps.Resolve(members.front());
+  auto a = rt->runDeps->Resolve(members.front());
   if (!a) {
     httpserver::NotFound(w);
     return std::nullopt;
@@ -136,8 +139,7 @@ void renderChat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   agentrun::FlowStrategy strategy = flowStrategyFromValues(form);
   const manifest::Manifest* spec = specOf(t);
   chatData d;
-  d.meta.Title = pageTitle("chat");
-  d.meta.Active = "library";
+  startPage(d, pageTitle("chat"), "library");
   d.FlashErr = flashErr;
   d.Msgs = buildThread(rt, chatKeyFor(t.refs), spec, d.Live);
   d.Composer = buildComposer(spec);
@@ -168,7 +170,7 @@ void renderChat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
 
 void markVaultBackedSecrets(const std::shared_ptr<Runtime>& rt, composer& c) {
   if (c.SecretFields.empty()) return;
-  auto list = rt->deps.VaultList();
+  auto list = rt->vaultDeps->VaultList();
   if (!list) return;
   std::set<std::string> labels;
   for (const auto& e : *list) labels.insert(e.Label);
@@ -207,15 +209,14 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   agentrun::FlowStrategy strategy = t->flow ? flowStrategyFromValues(form) : agentrun::FlowStrategy{};
   std::string back = t->flow ? "/flows/chat?" + membersQuery(t->refs, strategy) : agentPath(*t);
   auto refuse = [&](const std::string& msg) {
-    std::string url = back + (back.find('?') == std::string::npos ? "?" : "&") + "flasherr=" + httpclient::QueryEscape(flashText(msg));
-    httpserver::Redirect(w, r, url, 303);
+    redirectWithFlash(w, r, back, "", msg);
   };
   // Before anything is staged: a shared agent that is switched off or
   // still needs its notice is answered by the guard.
   if (guardShared(rt, w, r, t->refs, back)) return;
   const manifest::Manifest* spec = specOf(*t);
   composer c = buildComposer(spec);
-  auto bound = bindPost(mp, c, bindingVault{rt->deps.VaultResolve, rt->deps.VaultRunEnv});
+  auto bound = bindPost(mp, c, bindingVault{rt->vaultDeps->VaultResolve, rt->vaultDeps->VaultRunEnv});
   if (!bound) return refuse(bound.error().message());
   std::shared_ptr<stagedFiles> staged = bound->staged;
   std::vector<std::string> busy;
@@ -223,7 +224,7 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
     busy.push_back(t->agent.Manifest.AgentID);
   } else {
     for (const auto& ref : t->refs) {
-      auto a = rt->deps.Resolve(ref);
+      auto a = rt->runDeps->Resolve(ref);
       if (!a) {
         staged->removeAll();
         return refuse("unknown flow member " + ref);
@@ -257,8 +258,8 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
     recordHistory(hist.get(), specCopy.get(), rec);
   };
   std::shared_ptr<runStore> st = rt->store;
-  auto rec = startRun(rt, req, [st, flow = t->flow, refs = t->refs, opts, staged, run = rt->deps.Run,
-                            runFlow = rt->deps.RunFlow](const base::Context& ctx, int64_t id) mutable {
+  auto rec = startRun(rt, req, [st, flow = t->flow, refs = t->refs, opts, staged, run = rt->runDeps->Run,
+                            runFlow = rt->runDeps->RunFlow](const base::Context& ctx, int64_t id) mutable {
     opts.OnEvent = eventRecorder(st, id);
     if (!flow) return outcomeOf(run(ctx, refs.front(), opts));
     return outcomeOf(runFlow(ctx, refs, opts, [st, id](int order, int total, const std::string& ref) {

@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/chat/chat.h"
+#include "qelconsole/chat/chat_deps.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 
@@ -77,14 +79,14 @@ void chat::transcribe(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   if (rec->audio.empty()) return writeVoiceErr(w, 400, "empty recording");
   std::string audio = std::move(rec->audio);
   std::map<std::string, std::string> env;
-  if (auto got = rt->deps.VaultEnvForPurpose("stt")) env = *got;
+  if (auto got = rt->vaultDeps->VaultEnvForPurpose("stt")) env = *got;
   auto base = env.find("OPENAI_BASE_URL");
   if (env.empty() || base == env.end() || base::IsBlank(base->second)) {
     return writeVoiceErr(w, 400,
                          "voice needs a speech-to-text endpoint \u2014 add one in your Vault and set its purpose to "
                          "voice-to-text (a local Whisper server or an OpenAI-compatible key both work)");
   }
-  auto text = rt->deps.Transcribe(r.ctx, audio, env);
+  auto text = rt->chatDeps->Transcribe(r.ctx, audio, env);
   if (!text) return writeVoiceErr(w, 502, "transcription failed: " + text.error().message());
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);

@@ -8,6 +8,11 @@
 
 #include "base/error.h"
 
+namespace httpserver {
+class ResponseWriter;
+struct Request;
+}  // namespace httpserver
+
 namespace qelconsole {
 
 // The longest text a redirect carries as a flash: a longer one (an error
@@ -16,6 +21,15 @@ namespace qelconsole {
 // (each byte escapes to at most three).
 inline constexpr size_t kMaxFlashBytes = 1024;
 std::string flashText(std::string_view message);
+
+// `path` with the texts that are not empty as "flash" and "flasherr" in its
+// query, each cut by flashText: after "?", or after "&" when `path` has a
+// query already; `path` itself when both are empty.
+std::string flashURL(std::string_view path, std::string_view flash, std::string_view flashErr = "");
+// 303 See Other to flashURL(path, flash, flashErr): how a form post goes
+// back to its page with what came of it.
+void redirectWithFlash(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view path,
+                       std::string_view flash, std::string_view flashErr = "");
 
 // The error's text without one leading "qel: ", as a page tells it.
 std::string withoutQel(const base::Error& e);

@@ -2,13 +2,15 @@
 // heartbeat and the static files wants a saved sign-in.
 #include "base/text.h"
 #include "httpserver/httpserver.h"
+#include "qel/home/config.h"
 #include "qelconsole/core/core.h"
+#include "qelconsole/core/account_deps.h"
 
 namespace qelconsole {
 
 bool signedIn(const std::shared_ptr<Runtime>& rt) {
-  if (!rt->deps.Session) return true;
-  return !base::IsBlank(rt->deps.Session().Token);
+  if (!rt->accountDeps->Session) return true;
+  return !base::IsBlank(rt->accountDeps->Session().Token);
 }
 
 httpserver::Handler gate(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "qelconsole/core/core.h"
 #include "qelconsole/core/render.h"
+#include "qelconsole/core/host_deps.h"
 
 namespace qelconsole {
 
@@ -124,7 +125,7 @@ bool ownOrigin(std::string_view origin, const servedNames& served) {
 }
 
 httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
-  std::string browser = rt->deps.LaunchSecret.empty() ? "" : browserHost(rt->deps.LaunchSecret);
+  std::string browser = rt->hostDeps->LaunchSecret.empty() ? "" : browserHost(rt->hostDeps->LaunchSecret);
   return [browser = std::move(browser), next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     // No page of the console is shown inside another site's frame, where
     // a click on it would be that site's; no address of it (the browser
@@ -238,8 +239,8 @@ void writeNeedsSecret(httpserver::ResponseWriter& w, const httpserver::Request& 
 }  // namespace
 
 httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
-  const std::string& secret = rt->deps.LaunchSecret;
-  return [secret, cookie = browserCookie(secret), opened = rt->deps.Opened, next = std::move(next)](
+  const std::string& secret = rt->hostDeps->LaunchSecret;
+  return [secret, cookie = browserCookie(secret), opened = rt->hostDeps->Opened, next = std::move(next)](
              httpserver::ResponseWriter& w, httpserver::Request& r) {
     const std::string& p = r.path;
     bool reading = r.method == "GET" || r.method == "HEAD";

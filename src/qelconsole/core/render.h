@@ -6,10 +6,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "html/html.h"
+#include "httpserver/form.h"
 #include "httpserver/httpserver.h"
 
 namespace qelconsole {
@@ -33,6 +35,21 @@ struct headExtras {
 
 // The title of a page about `subject`: "<subject> — orvel-store".
 std::string pageTitle(std::string_view subject);
+
+// The start of a page record `d`: the page's title and its highlighted
+// navigation item; with the request's query `q`, also its "flash" and
+// "flasherr" texts.
+template <typename Record>
+void startPage(Record& d, std::string title, std::string_view active) {
+  d.meta.Title = std::move(title);
+  d.meta.Active = std::string(active);
+}
+template <typename Record>
+void startPage(Record& d, std::string title, std::string_view active, const httpserver::Values& q) {
+  startPage(d, std::move(title), active);
+  d.Flash = q.Get("flash");
+  d.FlashErr = q.Get("flasherr");
+}
 
 // The document head of a page (refresh rule, title, icon, fonts,
 // stylesheet, htmx, the heartbeat), the sidebar, and the opening of the

@@ -7,7 +7,7 @@
 //   auto rec = startRun(rt, req, [rt, ...](const base::Context& ctx, int64_t id) {
 //     qel::RunOptions opts;
 //     opts.OnEvent = eventRecorder(rt->store, id);
-//     auto res = rt->deps.Run(ctx, ref, opts);
+//     auto res = rt->runDeps->Run(ctx, ref, opts);
 //     return outcomeOf(res);
 //   });
 //   if (!rec) ... show rec.error() (errAgentBusy) ...

@@ -15,7 +15,6 @@
 #include "base/context.h"
 #include "base/task_group.h"
 #include "base/timefmt.h"
-#include "qelconsole/console.h"
 #include "qelconsole/core/sse.h"
 #include "qelconsole/core/sync_debounce.h"
 
@@ -25,6 +24,19 @@ struct Request;
 }  // namespace httpserver
 
 namespace qelconsole {
+
+// The console's dependencies (console.h) and their topics.
+struct Deps;
+struct RunDeps;
+struct StoreDeps;
+struct AccountDeps;
+struct HostDeps;
+struct VaultDeps;
+struct MCPDeps;
+struct SyncDeps;
+struct UpdateDeps;
+struct ChatDeps;
+struct MasterDeps;
 
 class runStore;
 class chatHistory;
@@ -40,7 +52,20 @@ struct Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Deps deps;                                            // every default filled; read-only after New
+  // The console's dependencies, every default filled, read-only after New:
+  // `deps` owns them, and each topic points into it, so they live as long
+  // as the runtime. A handler reads the topics it uses.
+  std::shared_ptr<const Deps> deps;
+  const RunDeps* runDeps = nullptr;
+  const StoreDeps* storeDeps = nullptr;
+  const AccountDeps* accountDeps = nullptr;
+  const HostDeps* hostDeps = nullptr;
+  const VaultDeps* vaultDeps = nullptr;
+  const MCPDeps* mcpDeps = nullptr;
+  const SyncDeps* syncDeps = nullptr;
+  const UpdateDeps* updateDeps = nullptr;
+  const ChatDeps* chatDeps = nullptr;
+  const MasterDeps* masterDeps = nullptr;
   base::Context baseCtx = base::Context::Background();  // every console run runs under it
   base::CancelFunc cancel;                              // ends baseCtx
   // The run and orvel-master turn threads, under baseCtx; shutdown joins

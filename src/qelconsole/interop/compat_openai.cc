@@ -15,6 +15,7 @@
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/core/history.h"
 #include "qelconsole/interop/interop_internal.h"
+#include "qelconsole/core/run_deps.h"
 
 namespace qelconsole {
 
@@ -61,7 +62,7 @@ void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::
     return writeCompatError(w, 400, "flows are not available through the OpenAI-compatible endpoint yet",
                             kInvalidRequest, kModelNotFound, "model");
   }
-  auto agent = rt->deps.Resolve(ref->Ref);
+  auto agent = rt->runDeps->Resolve(ref->Ref);
   if (!agent) {
     return writeCompatError(w, 404,
                             fmt::format("model {} is not an agent installed on this machine", base::Quote(req->Model)),
@@ -85,14 +86,14 @@ void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::
     std::lock_guard<std::mutex> lock(tokens->mu);
     tokens->text += ev.Text;
   };
-  auto res = runInteropAgent(rt->deps, r.ctx, agentID, opts);
+  auto res = runInteropAgent(*rt->runDeps, r.ctx, agentID, opts);
   // A client that has gone hears nothing, and its exchange is not kept.
   if (r.ctx.Done()) return;
   if (!res || !res->OK) {
     // The agent has run: a client that retries server errors would run it
     // again (and again) for the same failure.
     w.header().Set("x-should-retry", "false");
-    return writeCompatError(w, 502, interopRunFailure(rt->deps, res, "the agent did not complete"), kServerError, "agent_failed",
+    return writeCompatError(w, 502, interopRunFailure(*rt->hostDeps, res, "the agent did not complete"), kServerError, "agent_failed",
                             "");
   }
   std::string answer = openaicompat::AnswerText(res->Result);
@@ -147,11 +148,11 @@ void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
       }
       send(openaicompat::ChunkEvent(openaicompat::BuildChunk(req.Model, agentID, ev.Text, std::nullopt, std::nullopt)));
     };
-    auto res = runInteropAgent(rt->deps, runCtx, agentID, opts);
+    auto res = runInteropAgent(*rt->runDeps, runCtx, agentID, opts);
     if (runCtx.Done()) return;  // the client has gone
     bool succeeded = res && res->OK;
     std::string answer = succeeded ? openaicompat::AnswerText(res->Result) : "";
-    std::string failure = succeeded ? "" : interopRunFailure(rt->deps, res, "unknown error");
+    std::string failure = succeeded ? "" : interopRunFailure(*rt->hostDeps, res, "unknown error");
     bool streamed;
     std::string tokenText;
     {

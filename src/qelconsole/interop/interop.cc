@@ -8,10 +8,13 @@
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/interop/interop_internal.h"
 #include "qelconsole/core/runs.h"
+#include "qelconsole/core/body_limits.h"
+#include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/run_deps.h"
 
 namespace qelconsole {
 
-base::Result<qel::RunResult> runInteropAgent(const Deps& deps, const base::Context& ctx, const std::string& agentID,
+base::Result<qel::RunResult> runInteropAgent(const RunDeps& deps, const base::Context& ctx, const std::string& agentID,
                                              const qel::RunOptions& opts) {
   try {
     return deps.Run(ctx, agentID, opts);
@@ -95,7 +98,7 @@ std::string interopFailureText(std::string_view text, std::string_view home) {
   return out;
 }
 
-std::string interopRunFailure(const Deps& deps, const base::Result<qel::RunResult>& res, std::string_view fallback) {
+std::string interopRunFailure(const HostDeps& deps, const base::Result<qel::RunResult>& res, std::string_view fallback) {
   std::string why = res ? res->Error : res.error().message();
   return firstNonEmptyLocal({interopFailureText(why, deps.HomeDir ? deps.HomeDir() : ""), fallback});
 }

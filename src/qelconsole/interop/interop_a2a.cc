@@ -12,6 +12,7 @@
 #include "openaicompat/openaicompat.h"
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/interop/interop_internal.h"
+#include "qelconsole/core/run_deps.h"
 
 namespace qelconsole {
 
@@ -44,10 +45,10 @@ struct sent {
   std::string refusal;
 };
 
-sent sendMessage(const Deps& deps, const base::Context& ctx, const std::string& ref,
+sent sendMessage(const Runtime& rt, const base::Context& ctx, const std::string& ref,
                  const adapters::a2a::SendMessageRequest& req) {
   if (base::IsBlank(req.Message.TextContent())) return {std::nullopt, 400, "message.parts must contain text"};
-  auto agent = deps.Resolve(ref);
+  auto agent = rt.runDeps->Resolve(ref);
   if (!agent) return {std::nullopt, 404, "no agent installed on this machine matches " + ref};
   const std::string& agentID = agent->Manifest.AgentID;
   adapters::a2a::Task task = adapters::a2a::NewTaskFor(agentID, req.Message);
@@ -55,9 +56,9 @@ sent sendMessage(const Deps& deps, const base::Context& ctx, const std::string& 
   qel::RunOptions opts;
   opts.Inputs = adapters::a2a::RunInputFromMessage(req.Message);
   // The run ends when the client leaves (the request's context ends).
-  auto res = runInteropAgent(deps, ctx, agentID, opts);
+  auto res = runInteropAgent(*rt.runDeps, ctx, agentID, opts);
   if (!res || !res->OK) {
-    return {adapters::a2a::FailTask(task, interopRunFailure(deps, res, kDidNotComplete), meta)};
+    return {adapters::a2a::FailTask(task, interopRunFailure(*rt.hostDeps, res, kDidNotComplete), meta)};
   }
   // The answer by the rule of the chat-completions endpoint.
   return {adapters::a2a::CompleteTask(task, openaicompat::AnswerText(res->Result), meta)};
@@ -70,7 +71,7 @@ void interop::a2aCard(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
     w.header().Set("Allow", "GET");
     return httpserver::Error(w, "method not allowed", 405);
   }
-  auto installed = rt->deps.ListInstalled();
+  auto installed = rt->runDeps->ListInstalled();
   if (!installed) return httpserver::Error(w, "could not read your installs", 500);
   std::vector<adapters::a2a::AgentSkill> skills;
   for (const auto& a : *installed) {
@@ -119,13 +120,13 @@ void interop::a2aMessage(const std::shared_ptr<Runtime>& rt, httpserver::Respons
     }
     auto req = adapters::a2a::DecodeSendMessageRequest(call.Params);
     if (!req) return reply(mcp::NewError(call.ID, mcp::kInvalidParams, "params must hold a message"));
-    auto out = sendMessage(rt->deps, r.ctx, ref, *req);
+    auto out = sendMessage(*rt, r.ctx, ref, *req);
     if (!out.task) return reply(mcp::NewError(call.ID, mcp::kInvalidParams, out.refusal));
     return reply(mcp::NewResult(call.ID, adapters::a2a::ToJson(*out.task)));
   }
   auto req = adapters::a2a::DecodeSendMessageRequest(r.body);
   if (!req) return httpserver::Error(w, kNotParsed, 400);
-  auto out = sendMessage(rt->deps, r.ctx, ref, *req);
+  auto out = sendMessage(*rt, r.ctx, ref, *req);
   if (!out.task) return httpserver::Error(w, out.refusal, out.status);
   writeTask(w, *out.task);
 }

@@ -32,16 +32,17 @@ struct Request;
 
 namespace qelconsole {
 
-struct Deps;
+struct HostDeps;
+struct RunDeps;
 
 // What the endpoints answer for a body that is not JSON, and for a run
 // that ended without the agent's answer.
 constexpr std::string_view kNotParsed = "could not parse the request body as JSON";
 constexpr std::string_view kDidNotComplete = "the agent did not complete";
 
-// Deps::Run of the agent `agentID`, with an exception thrown by the run
+// RunDeps::Run of the agent `agentID`, with an exception thrown by the run
 // turned into its error ("the run stopped unexpectedly: ...").
-base::Result<qel::RunResult> runInteropAgent(const Deps& deps, const base::Context& ctx, const std::string& agentID,
+base::Result<qel::RunResult> runInteropAgent(const RunDeps& deps, const base::Context& ctx, const std::string& agentID,
                                              const qel::RunOptions& opts);
 
 // True when the request's body is declared as JSON: Content-Type
@@ -64,7 +65,7 @@ std::string interopFailureText(std::string_view text, std::string_view home);
 // Why a run of these endpoints did not complete, as its client is told
 // (interopFailureText): the run's error, or the agent's own failure text
 // when it ran; `fallback` when that is blank.
-std::string interopRunFailure(const Deps& deps, const base::Result<qel::RunResult>& res, std::string_view fallback);
+std::string interopRunFailure(const HostDeps& deps, const base::Result<qel::RunResult>& res, std::string_view fallback);
 
 // The first text that is not blank after trimming, returned unchanged; ""
 // when none.

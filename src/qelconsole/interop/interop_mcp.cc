@@ -14,6 +14,7 @@
 #include "openaicompat/openaicompat.h"
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/interop/interop_internal.h"
+#include "qelconsole/core/run_deps.h"
 
 namespace qelconsole {
 
@@ -88,7 +89,7 @@ void interop::mcpEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Respon
 }
 
 base::Result<std::vector<mcp::ExportedTool>> localTools(const std::shared_ptr<Runtime>& rt) {
-  auto installed = rt->deps.ListInstalled();
+  auto installed = rt->runDeps->ListInstalled();
   if (!installed) return base::Fail(installed.error());
   // Names are given over every install, blocked ones too, so that a call
   // finds each agent under the name the list shows.
@@ -113,7 +114,7 @@ void localToolsCall(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   if (!mcp::DecodeParams(req.Params, params)) {
     return writeRPCError(w, req.ID, mcp::kInvalidParams, "params must contain a tool name");
   }
-  auto installed = rt->deps.ListInstalled();
+  auto installed = rt->runDeps->ListInstalled();
   if (!installed) return writeRPCError(w, req.ID, mcp::kInternalError, "could not read your installs");
   auto names = toolNames(*installed);
   // Blocked agents are not skipped: the run refuses them with the block's
@@ -127,9 +128,9 @@ void localToolsCall(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   qel::RunOptions opts;
   opts.Inputs = mcp::ToolArgumentsToRunInput(params.Arguments);
   // The run ends when the client leaves (the request's context ends).
-  auto res = runInteropAgent(rt->deps, r.ctx, agentID, opts);
+  auto res = runInteropAgent(*rt->runDeps, r.ctx, agentID, opts);
   mcp::ToolCallResult out = res && res->OK ? mcp::TextResult(localAnswerText(res->Result))
-                                             : mcp::ErrorResult(interopRunFailure(rt->deps, res, kDidNotComplete));
+                                             : mcp::ErrorResult(interopRunFailure(*rt->hostDeps, res, kDidNotComplete));
   writeResult(w, req.ID, mcp::ToJson(out));
 }
 

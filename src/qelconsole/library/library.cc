@@ -17,6 +17,9 @@
 #include "qelconsole/library/library_internal.h"
 #include "qelconsole/shared/shared.h"
 #include "qelconsole/updates/updates.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
+#include "qelconsole/core/flash.h"
 
 namespace qelconsole {
 
@@ -66,12 +69,9 @@ keptMarkup& keptComposeScript() {
 void library::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto q = r.Query();
   homeData d;
-  d.meta.Title = "orvel-store";
-  d.meta.Active = "home";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
+  startPage(d, "orvel-store", "home", q);
   d.UpdateBanner = updateBanner(rt, r.ctx);
-  if (auto list = rt->deps.ListInstalled()) d.Installed = static_cast<int>(list->size());
+  if (auto list = rt->runDeps->ListInstalled()) d.Installed = static_cast<int>(list->size());
   for (const auto& rec : rt->store->recent(6)) {
     if (rec.ChatKey.starts_with("studio:")) continue;
     d.Recent.push_back(recentCard(rec));
@@ -80,14 +80,11 @@ void library::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
 }
 
 void library::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto list = rt->deps.ListInstalled();
+  auto list = rt->runDeps->ListInstalled();
   if (!list) return httpserver::Error(w, "list installed agents: " + list.error().message(), 500);
   auto q = r.Query();
   libraryData d;
-  d.meta.Title = pageTitle("library");
-  d.meta.Active = "library";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
+  startPage(d, pageTitle("library"), "library", q);
   d.Agents = list->size();
   d.FlowForm = list->size() > 1;
   d.Shared = buildSharedSection(rt, r.ctx, *list);
@@ -99,11 +96,10 @@ void library::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
 
 void library::compose(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   (void)r;
-  auto list = rt->deps.ListInstalled();
+  auto list = rt->runDeps->ListInstalled();
   if (!list) return httpserver::Error(w, list.error().message(), 500);
   libraryData d;
-  d.meta.Title = pageTitle("flows");
-  d.meta.Active = "flows";
+  startPage(d, pageTitle("flows"), "flows");
   d.Agents = list->size();
   render(w, 200, "compose", [&](html::Builder& b) {
     if (d.Agents >= 2) d.EligibleScript = keptComposeScript().of(*list);
@@ -112,18 +108,17 @@ void library::compose(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
 }
 
 std::string agentWebURL(const std::shared_ptr<Runtime>& rt, const std::string& ref) {
-  std::string addr = base::TrimRightChars(base::TrimSpace(rt->deps.ServerURL()), "/");
+  std::string addr = base::TrimRightChars(base::TrimSpace(rt->storeDeps->ServerURL()), "/");
   if (addr.empty() || ref.empty()) return "";
   return addr + "/agents/" + ref;
 }
 
 void library::agent(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto a = rt->deps.Resolve(r.PathValue("id"));
+  auto a = rt->runDeps->Resolve(r.PathValue("id"));
   if (!a) return httpserver::NotFound(w);
   agentDetailData d;
   d.Agent = buildAgentRow(*a);
-  d.meta.Title = pageTitle(d.Agent.Name);
-  d.meta.Active = "library";
+  startPage(d, pageTitle(d.Agent.Name), "library");
   d.Inputs = detailInputs(a->Spec ? &*a->Spec : nullptr);
   d.WebURL = agentWebURL(rt, d.Agent.Ref);
   if (a->Spec) {
@@ -138,26 +133,25 @@ void library::agentRemove(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   std::string id = r.PathValue("id");
   // An agent that is running keeps its folder until its run ends.
   std::string key = id;
-  if (auto a = rt->deps.Resolve(id)) key = a->Manifest.AgentID;
+  if (auto a = rt->runDeps->Resolve(id)) key = a->Manifest.AgentID;
   if (int64_t run = rt->store->activeRun(key); run != 0) {
-    return httpserver::Redirect(w, r, withFlash("/library", "flasherr", errAgentBusy{key, run}.Error()), 303);
+    return redirectWithFlash(w, r, "/library", "", errAgentBusy{key, run}.Error());
   }
-  auto removed = rt->deps.Remove(id);
-  if (!removed) return httpserver::Redirect(w, r, withFlash("/library", "flasherr", removed.error().message()), 303);
-  httpserver::Redirect(w, r, withFlash("/library", "flash", "removed " + removed->Manifest.Ref), 303);
+  auto removed = rt->storeDeps->Remove(id);
+  if (!removed) return redirectWithFlash(w, r, "/library", "", removed.error().message());
+  redirectWithFlash(w, r, "/library", "removed " + removed->Manifest.Ref);
 }
 
 base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::string& query,
                                        const std::string& sort, const std::string& flash, const std::string& flashErr) {
   storeData d;
-  d.meta.Title = pageTitle("store");
-  d.meta.Active = "store";
+  startPage(d, pageTitle("store"), "store");
   d.Flash = flash;
   d.FlashErr = flashErr;
   d.Sort = sort == "popular" ? "popular" : "new";
   d.Query = base::TrimSpace(query);
-  d.WebBase = base::TrimRightChars(base::TrimSpace(rt->deps.ServerURL()), "/");
-  auto list = rt->deps.ListInstalled();
+  d.WebBase = base::TrimRightChars(base::TrimSpace(rt->storeDeps->ServerURL()), "/");
+  auto list = rt->runDeps->ListInstalled();
   if (!list) return base::Fail(list.error());
   std::map<std::string, const qel::InstalledAgent*> byRef;
   for (const auto& a : *list) byRef.emplace(a.Manifest.Ref, &a);
@@ -165,7 +159,7 @@ base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const
   opts.Query = d.Query;
   opts.Sort = d.Sort;
   opts.Limit = 60;
-  auto found = rt->deps.Search(ctx, opts);
+  auto found = rt->storeDeps->Search(ctx, opts);
   if (!found) {
     d.Offline = "can't reach the store right now (" + found.error().message() + ") — your library still works";
     return d;
@@ -205,11 +199,11 @@ void library::storeInstall(const std::shared_ptr<Runtime>& rt, httpserver::Respo
   if (ref.empty()) return httpserver::Error(w, "ref is required", 400);
   std::string q = base::TrimSpace(form->Get("q"));
   std::string back = q.empty() ? "/store" : "/store?q=" + httpclient::QueryEscape(q);
-  auto res = rt->deps.Install(r.ctx, ref);
-  if (!res) return httpserver::Redirect(w, r, withFlash(back, "flasherr", res.error().message()), 303);
+  auto res = rt->storeDeps->Install(r.ctx, ref);
+  if (!res) return redirectWithFlash(w, r, back, "", res.error().message());
   std::string msg = fmt::format("{} {} — it's in your library, ready to chat",
                                 res->Upgraded ? "updated" : "installed", res->Manifest.Ref);
-  httpserver::Redirect(w, r, withFlash(back, "flash", msg), 303);
+  redirectWithFlash(w, r, back, msg);
 }
 
 }  // namespace qelconsole

@@ -89,8 +89,6 @@ void agentCards(html::Builder& b, const std::vector<agentRow>& rows);
 void composeScript(html::Builder& b, const std::vector<agentRow>& rows);
 // Trimmed; longer than n characters: the first n, trimmed again, and "…".
 std::string clampText(std::string_view s, size_t n);
-// The path with key=value (escaped) after "?" or "&".
-std::string withFlash(std::string_view path, std::string_view key, std::string_view value);
 // The first character (code point) of the text; "?" when it is empty or
 // does not begin with valid UTF-8.
 std::string avatarLetter(std::string_view name);

@@ -9,6 +9,7 @@
 
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/flash.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -46,8 +47,8 @@ TEST(PageTexts, Table) {
   EXPECT_EQ(clampText(std::string(161, 'a'), 160), std::string(160, 'a') + "\u2026");
   EXPECT_EQ(clampText("  \u00e9\u00e9\u00e9 ", 2), "\u00e9\u00e9\u2026");
   EXPECT_EQ(clampText("ab cd", 3), "ab\u2026");
-  EXPECT_EQ(withFlash("/store", "flash", "a b&c"), "/store?flash=a+b%26c");
-  EXPECT_EQ(withFlash("/store?q=x", "flasherr", "e"), "/store?q=x&flasherr=e");
+  EXPECT_EQ(flashURL("/store", "a b&c"), "/store?flash=a+b%26c");
+  EXPECT_EQ(flashURL("/store?q=x", "", "e"), "/store?q=x&flasherr=e");
   EXPECT_EQ(flowMembersQuery({}), "");
   EXPECT_EQ(flowMembersQuery({"a&b", "c#d", "o/n", "x y"}), "members=a%26b&members=c%23d&members=o%2Fn&members=x+y");
   EXPECT_EQ(base::Marshal(composeAgentsJSON({})), "[]");
@@ -264,7 +265,7 @@ TEST(Pages, AgentPageAndRemove) {
   auto busy = c.fetch("POST", "/agents/acme%2Fa/remove");
   EXPECT_EQ(busy.status, 303);
   EXPECT_EQ(busy.header("Location"),
-            withFlash("/library", "flasherr", "agent id-a is already running (run #1) \u2014 wait for it to finish"));
+            flashURL("/library", "", "agent id-a is already running (run #1) \u2014 wait for it to finish"));
   EXPECT_TRUE(f.removed.empty());
   c.store().finish(run->ID, [](runRecord&) {});
   auto gone = c.fetch("POST", "/agents/id-a/remove");

@@ -78,11 +78,4 @@ std::string clampText(std::string_view s, size_t n) {
   return base::TrimSpace(t.substr(0, i)) + "\u2026";
 }
 
-std::string withFlash(std::string_view path, std::string_view key, std::string_view value) {
-  std::string out(path);
-  out += path.find('?') == std::string_view::npos ? "?" : "&";
-  out += std::string(key) + "=" + httpclient::QueryEscape(flashText(value));
-  return out;
-}
-
 }  // namespace qelconsole

@@ -4,32 +4,25 @@
 #include <utility>
 
 #include "base/text.h"
-#include "httpclient/url.h"
 #include "qelconsole/core/forms.h"
 #include "qelconsole/master/master.h"
 #include "qelconsole/master/master_internal.h"
 #include "qelconsole/master/master_state.h"
 #include "qelconsole/core/runs.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 
 namespace {
 
-void masterRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view flashErr = "") {
-  std::string url = "/master";
-  if (!flashErr.empty()) url += "?flasherr=" + httpclient::QueryEscape(flashText(flashErr));
-  httpserver::Redirect(w, r, url, 303);
-}
-
-masterData masterView(const Deps& deps, const masterState& m, std::string_view flashErr) {
+masterData masterView(const Runtime& rt, const masterState& m, std::string_view flashErr) {
   // The conversation, then the log: the two locks one after the other.
   auto snap = m.session().Snapshot();
   auto view = m.snapshotView();
-  masterHelpers h(deps);
+  masterHelpers h(rt);
   masterData d;
-  d.meta.Title = "orvel-master \u2014 orvel-store";
-  d.meta.Active = "master";
+  startPage(d, "orvel-master \u2014 orvel-store", "master");
   d.Live = view.busy || snap.State == "thinking" || snap.State == "executing";
   d.Streaming = view.streamed;
   d.Seq = view.seq;
@@ -57,7 +50,7 @@ masterData masterView(const Deps& deps, const masterState& m, std::string_view f
     a.Inputs = h.approvalInputs(p.call.Function.Arguments);
     d.Approval = std::move(a);
   }
-  auto env = deps.VaultEnvForPurpose("chat");
+  auto env = rt.vaultDeps->VaultEnvForPurpose("chat");
   d.NoModel = !env || base::IsBlank((*env)["OPENAI_BASE_URL"]);
   return d;
 }
@@ -85,7 +78,7 @@ bool startMasterTurn(const std::shared_ptr<Runtime>& rt, masterTurnBody body) {
 
 void master::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto q = r.Query();
-  masterData d = masterView(rt->deps, *rt->master, q.Get("flasherr"));
+  masterData d = masterView(*rt, *rt->master, q.Get("flasherr"));
   if (q.Get("fragment") == "1") {
     render(w, 200, "master_thread", [&](html::Builder& b) { return masterThreadView(b, d); });
     return;
@@ -97,12 +90,12 @@ void master::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   auto form = r.PostForm();
   if (!form) return badForm(w, form.error());
   std::string text = base::TrimSpace(form->Get("text"));
-  if (text.empty()) return masterRedirect(w, r);
+  if (text.empty()) return httpserver::Redirect(w, r, "/master", 303);
   bool started = startMasterTurn(rt, [rt, text](const base::Context& ctx, const orvelmaster::orchestrator::EmitFunc& emit) {
-    (void)masterHelpers(rt->deps).orchestrator().Send(ctx, rt->master->session(), text, emit);
+    (void)masterHelpers(*rt).orchestrator().Send(ctx, rt->master->session(), text, emit);
   });
-  if (!started) return masterRedirect(w, r, kMasterBusy);
-  masterRedirect(w, r);
+  if (!started) return redirectWithFlash(w, r, "/master", "", kMasterBusy);
+  httpserver::Redirect(w, r, "/master", 303);
 }
 
 void master::approve(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -116,15 +109,15 @@ void master::approve(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   bool approve = !decisions.empty() && decisions.front() == "run";
   bool started = startMasterTurn(rt, [rt, callID, approve](const base::Context& ctx,
                                                          const orvelmaster::orchestrator::EmitFunc& emit) {
-    (void)masterHelpers(rt->deps).orchestrator().Resolve(ctx, rt->master->session(), callID, approve, emit);
+    (void)masterHelpers(*rt).orchestrator().Resolve(ctx, rt->master->session(), callID, approve, emit);
   });
-  if (!started) return masterRedirect(w, r, kMasterBusy);
-  masterRedirect(w, r);
+  if (!started) return redirectWithFlash(w, r, "/master", "", kMasterBusy);
+  httpserver::Redirect(w, r, "/master", 303);
 }
 
 void master::reset(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   rt->master->reset();
-  masterRedirect(w, r);
+  httpserver::Redirect(w, r, "/master", 303);
 }
 
 void master::events(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -15,8 +15,11 @@
 #include "html/html.h"
 #include "orvelmaster/orchestrator/orchestrator.h"
 #include "qel/run/run_options.h"
-#include "qelconsole/console.h"
+#include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/render.h"
+#include "qelconsole/core/runtime.h"
+#include "qelconsole/master/master_deps.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 
@@ -69,10 +72,12 @@ bool isPending(const qel::ToolCall& call, const std::optional<orvelmaster::orche
 std::optional<base::Json> withoutSecrets(const std::optional<base::Json>& inputs,
                                          const std::vector<std::string>& names);
 
-// The operations that read the installed agents through Deps.
+// The operations that read the installed agents through the runtime's
+// dependencies.
 class masterHelpers {
  public:
-  explicit masterHelpers(const Deps& d) : deps(d) {}
+  masterHelpers(const RunDeps& r, const VaultDeps& v, const MasterDeps& m) : run(r), vault(v), master(m) {}
+  explicit masterHelpers(const Runtime& rt) : masterHelpers(*rt.runDeps, *rt.vaultDeps, *rt.masterDeps) {}
   // The install's name, or the reference itself.
   std::string agentDisplayName(const std::string& ref) const;
   // "Run <name>?", "Run a → b?", "Run a chain of agents?", ...
@@ -90,11 +95,14 @@ class masterHelpers {
                                                  const std::optional<base::Json>& inputs,
                                                  const qel::EventFunc& onEvent) const;
   orvelmaster::orchestrator::Toolbox masterToolbox() const;
-  // The orchestrator of one turn: the model call of Deps, the toolbox.
+  // The orchestrator of one turn: the model call of MasterDeps, the
+  // toolbox.
   orvelmaster::orchestrator::Orchestrator orchestrator() const;
 
  private:
-  const Deps& deps;
+  const RunDeps& run;
+  const VaultDeps& vault;
+  const MasterDeps& master;
 };
 
 base::Status masterPageView(html::Builder& b, const masterData& d);

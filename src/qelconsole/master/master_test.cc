@@ -156,7 +156,7 @@ TEST(MasterTexts, TruncateValue) {
 TEST(MasterTexts, TitlesDetailsAndInputs) {
   Deps d;
   d.Resolve = resolveStub;
-  masterHelpers h(d);
+  masterHelpers h(d, d, d);
   const std::vector<std::tuple<std::string, std::string, std::string>> titles = {
       {"run_flow", "{}", "Run a chain of agents?"},
       {"run_flow", R"({"refs":[]})", "Run a chain of agents?"},
@@ -233,7 +233,7 @@ TEST(MasterRunOptions, CredentialsAndPrecedence) {
       return c.vault;
     };
     d.VaultRunEnv = [&] { return c.runEnv; };
-    auto opts = masterHelpers(d).masterRunOptions(c.refs, c.inputs, nullptr);
+    auto opts = masterHelpers(d, d, d).masterRunOptions(c.refs, c.inputs, nullptr);
     ASSERT_EQ(opts.has_value(), c.ok) << c.name;
     EXPECT_EQ(asked, c.wantAsked) << c.name;
     EXPECT_EQ(resolveCalled, !c.wantAsked.empty()) << c.name;

@@ -75,7 +75,7 @@ std::optional<base::Json> withoutSecrets(const std::optional<base::Json>& inputs
 }
 
 std::string masterHelpers::agentDisplayName(const std::string& ref) const {
-  auto a = deps.Resolve(ref);
+  auto a = run.Resolve(ref);
   if (a) {
     std::string name = a->Manifest.Name();
     if (!name.empty()) return name;
@@ -114,7 +114,7 @@ std::vector<approvalInput> masterHelpers::approvalInputs(std::string_view argsJS
 }
 
 std::vector<std::string> masterHelpers::declaredSecretLabels(const std::vector<std::string>& refs) const {
-  return orvelmaster::orchestrator::CredentialInputNames(refs, deps.Resolve);
+  return orvelmaster::orchestrator::CredentialInputNames(refs, run.Resolve);
 }
 
 base::Result<qel::RunOptions> masterHelpers::masterRunOptions(const std::vector<std::string>& refs,
@@ -123,11 +123,11 @@ base::Result<qel::RunOptions> masterHelpers::masterRunOptions(const std::vector<
   auto names = declaredSecretLabels(refs);
   std::map<std::string, std::string> bindings;
   if (!names.empty()) {
-    ORVEL_ASSIGN_OR_RETURN(bindings, deps.VaultResolve(names));
+    ORVEL_ASSIGN_OR_RETURN(bindings, vault.VaultResolve(names));
   }
   // The endpoints go beside the credentials, never over them; a vault that
   // cannot give them leaves the run without.
-  if (auto env = deps.VaultRunEnv()) {
+  if (auto env = vault.VaultRunEnv()) {
     for (auto& [k, v] : *env) bindings.try_emplace(k, std::move(v));
   }
   qel::RunOptions opts;
@@ -140,7 +140,8 @@ base::Result<qel::RunOptions> masterHelpers::masterRunOptions(const std::vector<
 orvelmaster::orchestrator::Toolbox masterHelpers::masterToolbox() const {
   using orvelmaster::orchestrator::AgentSummary;
   orvelmaster::orchestrator::Toolbox tb;
-  const Deps* d = &deps;
+  const RunDeps* d = &run;
+  masterHelpers self = *this;
   tb.ListAgents = [d](const base::Context&) -> base::Result<std::vector<AgentSummary>> {
     ORVEL_ASSIGN_OR_RETURN(auto agents, d->ListInstalled());
     std::vector<AgentSummary> out;
@@ -156,15 +157,15 @@ orvelmaster::orchestrator::Toolbox masterHelpers::masterToolbox() const {
     }
     return out;
   };
-  tb.RunAgent = [d](const base::Context& ctx, const std::string& ref, const std::optional<base::Json>& inputs,
+  tb.RunAgent = [d, self](const base::Context& ctx, const std::string& ref, const std::optional<base::Json>& inputs,
                     const qel::EventFunc& onEvent) -> base::Result<qel::RunResult> {
-    ORVEL_ASSIGN_OR_RETURN(auto opts, masterHelpers(*d).masterRunOptions({ref}, inputs, onEvent));
+    ORVEL_ASSIGN_OR_RETURN(auto opts, self.masterRunOptions({ref}, inputs, onEvent));
     return d->Run(ctx, ref, opts);
   };
-  tb.RunChain = [d](const base::Context& ctx, const std::vector<std::string>& refs,
+  tb.RunChain = [d, self](const base::Context& ctx, const std::vector<std::string>& refs,
                     const std::optional<base::Json>& inputs,
                     const qel::EventFunc& onEvent) -> base::Result<qel::FlowResult> {
-    ORVEL_ASSIGN_OR_RETURN(auto opts, masterHelpers(*d).masterRunOptions(refs, inputs, onEvent));
+    ORVEL_ASSIGN_OR_RETURN(auto opts, self.masterRunOptions(refs, inputs, onEvent));
     auto outcome = d->RunFlow(ctx, refs, opts, nullptr);
     if (outcome.Err) return base::Fail(outcome.Err);
     return outcome.Result;
@@ -174,7 +175,7 @@ orvelmaster::orchestrator::Toolbox masterHelpers::masterToolbox() const {
 
 orvelmaster::orchestrator::Orchestrator masterHelpers::orchestrator() const {
   orvelmaster::orchestrator::Orchestrator o;
-  o.Chat = deps.MasterLLM;
+  o.Chat = master.MasterLLM;
   o.Toolbox = masterToolbox();
   o.MaxRounds = 0;
   return o;

@@ -1,6 +1,5 @@
 // GET "/settings" and the form posts that clear the chat history and turn
-// credential sync on, run it, turn it off or delete the synced copy; the
-// debounced sync that the vault pages arm.
+// credential sync on, run it, turn it off or delete the synced copy.
 #include "qelconsole/settings/settings_internal.h"
 
 #include <array>
@@ -14,15 +13,20 @@
 #include "qelconsole/settings/settings.h"
 #include "qelconsole/core/runstore.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/core/sync_soon.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
+#include "qelconsole/core/sync_deps.h"
+#include "qelconsole/updates/updates_deps.h"
 
 namespace qelconsole {
 
 namespace {
 
 constexpr std::chrono::seconds kPageSyncLimit{45};
-constexpr std::chrono::seconds kBackgroundSyncLimit{30};
 constexpr std::chrono::seconds kDeleteCopyLimit{30};
-constexpr std::chrono::milliseconds kDefaultSyncDelay{5000};
 
 // "1 key", "3 keys".
 std::string piece(int64_t n, std::string_view noun, std::string_view plural) {
@@ -121,20 +125,8 @@ std::string syncError(const base::Error& err) {
   return err.message();
 }
 
-void settingsRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& flash,
-                      const std::string& flashErr) {
-  httpserver::Values q;
-  if (!flash.empty()) q.Set("flash", flashText(flash));
-  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
-  httpserver::Redirect(w, r, "/settings?" + q.Encode(), 303);
-}
-
-std::chrono::milliseconds syncDelayOrDefault(const std::shared_ptr<Runtime>& rt)  {
-  return rt->syncDelay > std::chrono::milliseconds::zero() ? rt->syncDelay : kDefaultSyncDelay;
-}
-
 syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
-  SyncStatus st = rt->deps.SyncStatus();
+  SyncStatus st = rt->syncDeps->SyncStatus();
   syncView v;
   v.Enabled = st.Enabled;
   v.LastError = st.LastError;
@@ -144,82 +136,68 @@ syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
   return v;
 }
 
-void syncSoon(const std::shared_ptr<Runtime>& rt) {
-  if (!rt->deps.SyncStatus().Enabled) return;
-  rt->syncer.arm(syncDelayOrDefault(rt), [rt] {
-    if (rt->baseCtx.Done()) return;
-    auto [ctx, done] = base::WithTimeout(rt->baseCtx, kBackgroundSyncLimit);
-    // The outcome is recorded in the sync state, which Settings shows.
-    (void)rt->deps.SyncNow(ctx);
-    done();
-  });
-}
-
-void stopSyncer(const std::shared_ptr<Runtime>& rt) { (void)rt->syncer.stop(); }
-
 void settings::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   settingsData d;
-  d.meta.Title = pageTitle("settings");
-  d.meta.Active = "settings";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
-  d.ServerURL = rt->deps.ServerURL();
-  d.Home = rt->deps.HomeDir();
-  d.Version = rt->deps.CurrentVersion;
-  if (auto installed = rt->deps.ListInstalled()) d.Installed = static_cast<int>(installed->size());
-  if (rt->deps.Session) {
+  startPage(d, pageTitle("settings"), "settings", q);
+  d.ServerURL = rt->storeDeps->ServerURL();
+  d.Home = rt->hostDeps->HomeDir();
+  d.Version = rt->updateDeps->CurrentVersion;
+  if (auto installed = rt->runDeps->ListInstalled()) d.Installed = static_cast<int>(installed->size());
+  if (rt->accountDeps->Session) {
     d.AccountEnabled = true;
-    d.Email = rt->deps.Session().Email;
+    d.Email = rt->accountDeps->Session().Email;
     d.Sync = syncViewNow(rt);
   }
   render(w, 200, "settings", [&](html::Builder& b) { return settingsView(b, d); });
 }
 
 void settings::clearHistory(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!rt->historyClear) return settingsRedirect(w, r, "", "chat history is not available on this machine");
+  if (!rt->historyClear) return redirectWithFlash(w, r, "/settings", "",
+                                                  "chat history is not available on this machine");
   if (rt->store->anyActive()) {
-    return settingsRedirect(w, r, "", "an agent is still running \u2014 wait for it to finish, then clear");
+    return redirectWithFlash(w, r, "/settings", "",
+                             "an agent is still running \u2014 wait for it to finish, then clear");
   }
   if (auto st = rt->historyClear(); !st) {
-    return settingsRedirect(w, r, "", "could not clear history: " + st.error().message());
+    return redirectWithFlash(w, r, "/settings", "", "could not clear history: " + st.error().message());
   }
-  settingsRedirect(w, r, "chat history cleared \u2014 nothing was ever sent anywhere", "");
+  redirectWithFlash(w, r, "/settings", "chat history cleared \u2014 nothing was ever sent anywhere", "");
 }
 
 void settings::syncEnable(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = r.PostForm();
-  if (!form) return settingsRedirect(w, r, "", "could not read the form");
+  if (!form) return redirectWithFlash(w, r, "/settings", "", "could not read the form");
   const std::string passphrase = form->Get("passphrase");
   if (passphrase != form->Get("passphrase_confirm")) {
-    return settingsRedirect(w, r, "", "the two passphrases are not the same \u2014 nothing was changed");
+    return redirectWithFlash(w, r, "/settings", "", "the two passphrases are not the same \u2014 nothing was changed");
   }
   const bool startOver = form->Get("start_over") == "1";
   auto [ctx, done] = base::WithTimeout(r.ctx, kPageSyncLimit);
   base::ScopedCancel end(done);
-  auto res = rt->deps.SyncEnable(ctx, passphrase, startOver);
-  if (!res) return settingsRedirect(w, r, "", withoutSecret(syncError(res.error()), passphrase));
-  settingsRedirect(w, r, "sync is on \u2014 " + syncMessage(*res), "");
+  auto res = rt->syncDeps->SyncEnable(ctx, passphrase, startOver);
+  if (!res) return redirectWithFlash(w, r, "/settings", "", withoutSecret(syncError(res.error()), passphrase));
+  redirectWithFlash(w, r, "/settings", "sync is on \u2014 " + syncMessage(*res), "");
 }
 
 void settings::syncNow(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto [ctx, done] = base::WithTimeout(r.ctx, kPageSyncLimit);
   base::ScopedCancel end(done);
-  auto res = rt->deps.SyncNow(ctx);
+  auto res = rt->syncDeps->SyncNow(ctx);
   if (!res && res.error().Is(qel::ErrSyncNotOn)) {
     // A damaged state reads as off; it is said as what it is.
     if (syncView v = syncViewNow(rt); !v.Damaged.empty()) {
-      return settingsRedirect(w, r, "", "the sync state (sync.json) is damaged: " + v.Damaged);
+      return redirectWithFlash(w, r, "/settings", "", "the sync state (sync.json) is damaged: " + v.Damaged);
     }
   }
-  if (!res) return settingsRedirect(w, r, "", syncError(res.error()));
-  settingsRedirect(w, r, "synced \u2014 " + syncMessage(*res), "");
+  if (!res) return redirectWithFlash(w, r, "/settings", "", syncError(res.error()));
+  redirectWithFlash(w, r, "/settings", "synced \u2014 " + syncMessage(*res), "");
 }
 
 void settings::syncOff(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   stopSyncer(rt);
-  if (auto st = rt->deps.SyncOff(); !st) return settingsRedirect(w, r, "", st.error().message());
-  settingsRedirect(w, r,
+  if (auto st = rt->syncDeps->SyncOff(); !st) return redirectWithFlash(w, r, "/settings", "", st.error().message());
+  redirectWithFlash(w, r, "/settings",
                    "sync is off on this machine \u2014 your keys here and the synced copy were left as they are", "");
 }
 
@@ -227,8 +205,10 @@ void settings::syncDelete(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   stopSyncer(rt);
   auto [ctx, done] = base::WithTimeout(r.ctx, kDeleteCopyLimit);
   base::ScopedCancel end(done);
-  if (auto st = rt->deps.SyncDeleteCopy(ctx); !st) return settingsRedirect(w, r, "", st.error().message());
-  settingsRedirect(w, r, "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched",
+  if (auto st = rt->syncDeps->SyncDeleteCopy(ctx); !st) return redirectWithFlash(w, r, "/settings", "",
+                                                                                 st.error().message());
+  redirectWithFlash(w, r, "/settings",
+                    "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched",
                    "");
 }
 

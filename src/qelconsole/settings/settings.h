@@ -27,10 +27,8 @@ void verify(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, h
 void signOut(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r);
 }  // namespace signin
 
-// Arms the debounced sync when sync is on (one background SyncNow the
-// sync delay after the last call); returns at once.
-void syncSoon(const std::shared_ptr<Runtime>& rt);
-// Cancels a pending debounced sync (one already running goes on).
-void stopSyncer(const std::shared_ptr<Runtime>& rt);
+// The four account fields of `d` set for the saved sign-in (the
+// console's WithLiveAccount).
+void setLiveAccount(AccountDeps& d);
 
 }  // namespace qelconsole

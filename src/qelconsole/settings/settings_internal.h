@@ -9,7 +9,8 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "httpserver/httpserver.h"
-#include "qelconsole/core_records.h"
+#include "qel/sync/sync.h"
+#include "qelconsole/core/sync_deps.h"
 #include "qelconsole/core/render.h"
 
 namespace qelconsole {
@@ -55,12 +56,7 @@ std::string syncDiffers(const SyncResult& r);
 // the error's own text.
 std::string syncError(const base::Error& err);
 
-// 303 to "/settings?" with the non-empty texts as "flash" and "flasherr".
-void settingsRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& flash,
-                      const std::string& flashErr);
-
 struct Runtime;
 syncView syncViewNow(const std::shared_ptr<Runtime>& rt);
-std::chrono::milliseconds syncDelayOrDefault(const std::shared_ptr<Runtime>& rt);
 
 }  // namespace qelconsole

@@ -13,6 +13,7 @@
 #include "qelconsole/core/forms.h"
 #include "qelconsole/shared/shared.h"
 #include "qelconsole/core/core.h"
+#include "qelconsole/core/account_deps.h"
 
 namespace qelconsole {
 
@@ -43,7 +44,7 @@ void signinRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r,
   httpserver::Redirect(w, r, url, 303);
 }
 
-Deps WithLiveAccount(Deps d) {
+void setLiveAccount(AccountDeps& d) {
   d.Session = [] { return qel::LoadOrDefault(); };
   d.SignInStart = [](const base::Context& ctx, const std::string& email) -> base::Status {
     return qel::NewClient(qel::LoadOrDefault()).EmailStart(ctx, email);
@@ -54,11 +55,10 @@ Deps WithLiveAccount(Deps d) {
     return qel::SaveSignIn(client.BaseURL, res);
   };
   d.SignOut = [] { return qel::SignOut(); };
-  return d;
 }
 
 void signin::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!rt->deps.Session) return httpserver::NotFound(w);
+  if (!rt->accountDeps->Session) return httpserver::NotFound(w);
   if (signedIn(rt)) return httpserver::Redirect(w, r, "/", 303);
   httpserver::Values q = r.Query();
   signinData d;
@@ -70,18 +70,18 @@ void signin::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
 }
 
 void signin::start(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!rt->deps.Session) return httpserver::NotFound(w);
+  if (!rt->accountDeps->Session) return httpserver::NotFound(w);
   auto form = r.PostForm();
   if (!form) return badForm(w);
   std::string email = base::ToLower(base::TrimSpace(form->Get("email")));
-  if (auto st = rt->deps.SignInStart(r.ctx, email); !st) {
+  if (auto st = rt->accountDeps->SignInStart(r.ctx, email); !st) {
     return signinRedirect(w, r, email, signinErrorText(st.error()), false);
   }
   signinRedirect(w, r, email, "", true);
 }
 
 void signin::verify(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!rt->deps.Session) return httpserver::NotFound(w);
+  if (!rt->accountDeps->Session) return httpserver::NotFound(w);
   auto form = r.PostForm();
   if (!form) return badForm(w);
   std::string email = base::ToLower(base::TrimSpace(form->Get("email")));
@@ -95,7 +95,7 @@ void signin::verify(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
     if (!base::IsBlank(one)) code.append(one);
     i += size;
   }
-  if (auto st = rt->deps.SignInVerify(r.ctx, email, code); !st) {
+  if (auto st = rt->accountDeps->SignInVerify(r.ctx, email, code); !st) {
     return signinRedirect(w, r, email, signinErrorText(st.error()), true);
   }
   // What was shared with the previous account is not this one's.
@@ -104,11 +104,9 @@ void signin::verify(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 }
 
 void signin::signOut(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!rt->deps.Session) return httpserver::NotFound(w);
-  if (auto st = rt->deps.SignOut(); !st) {
-    httpserver::Values q;
-    q.Set("flasherr", flashText("could not sign out: " + st.error().message()));
-    return httpserver::Redirect(w, r, "/settings?" + q.Encode(), 303);
+  if (!rt->accountDeps->Session) return httpserver::NotFound(w);
+  if (auto st = rt->accountDeps->SignOut(); !st) {
+    return redirectWithFlash(w, r, "/settings", "", "could not sign out: " + st.error().message());
   }
   forgetSharedList(rt);
   httpserver::Redirect(w, r, "/signin", 303);

@@ -17,6 +17,9 @@
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
 #include "qelconsole/core/core.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
 
 namespace qelconsole {
 
@@ -85,7 +88,7 @@ std::string sharedRefreshMessage(const qel::SharedSyncReport& rep) {
 // ---- the list, the check, the section ----
 
 base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force) {
-  if (rt->deps.Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
+  if (rt->accountDeps->Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
   std::lock_guard<std::mutex> lock(rt->shared->mu);
   const base::SysTime now = rt->clock();
   if (!force && rt->shared->at != base::SysTime{}) {
@@ -97,7 +100,7 @@ base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<R
   }
   auto [limited, cancelLimit] = base::WithTimeout(ctx, kSharedListTimeout);
   base::ScopedCancel done(cancelLimit);
-  auto got = rt->deps.SharedList(limited);
+  auto got = rt->storeDeps->SharedList(limited);
   rt->shared->list = got ? *got : std::vector<qel::SharedAgent>{};
   rt->shared->err = got ? base::Error() : got.error();
   rt->shared->at = rt->clock();
@@ -105,13 +108,13 @@ base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<R
 }
 
 base::Result<qel::SharedSyncReport> syncSharedOnce(const std::shared_ptr<Runtime>& rt, const base::Context& ctx) {
-  if (rt->deps.Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
+  if (rt->accountDeps->Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
   base::Result<qel::SharedSyncReport> rep;
   {
     std::lock_guard<std::mutex> one(rt->shared->syncMu);
     auto [limited, cancelLimit] = base::WithTimeout(ctx, kSharedSyncTimeout);
     base::ScopedCancel done(cancelLimit);
-    rep = rt->deps.SyncShared(limited);
+    rep = rt->storeDeps->SyncShared(limited);
   }
   if (!rep) return rep;
   std::lock_guard<std::mutex> lock(rt->shared->mu);
@@ -148,7 +151,7 @@ void startSharedCheck(const std::shared_ptr<Runtime>& rt) {
 
 sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::vector<qel::InstalledAgent>& installed) {
   sharedSection sec;
-  if (rt->deps.Session && !signedIn(rt)) return sec;
+  if (rt->accountDeps->Session && !signedIn(rt)) return sec;
   auto list = sharedWithMe(rt, ctx, false);
   if (!list) {
     sec.Expired = list.error().Is(qel::ErrServerRefused);
@@ -194,15 +197,14 @@ sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base:
 bool guardShared(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::vector<std::string>& refs,
                          const std::string& next) {
   for (const auto& ref : refs) {
-    auto agent = rt->deps.Resolve(ref);
+    auto agent = rt->runDeps->Resolve(ref);
     if (!agent) continue;  // the caller reports it
     auto block = agent->Manifest.RunBlock();
     if (block) continue;
     if (block.error().Is(qel::ErrAccessRemoved)) {
       if (r.method == "GET" || r.method == "HEAD") {
         blockedData d;
-        d.meta.Title = pageTitle("access removed");
-        d.meta.Active = "library";
+        startPage(d, pageTitle("access removed"), "library");
         d.Agent = buildAgentRow(*agent);
         d.SharedBy = agent->Manifest.SharedByLabel();
         render(w, 403, "shared_blocked", [&](html::Builder& b) { return sharedBlockedView(b, d); });
@@ -219,20 +221,12 @@ bool guardShared(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter&
   return false;
 }
 
-void redirectLibrary(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& flash,
-                             const std::string& flashErr) {
-  httpserver::Values q;
-  if (!flash.empty()) q.Set("flash", flashText(flash));
-  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
-  httpserver::Redirect(w, r, q.empty() ? std::string("/library") : "/library?" + q.Encode(), 303);
-}
-
 void shared::install(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values form;
   if (!readSharedForm(r, form)) return badForm(w);
   std::string id = base::TrimSpace(form.Get("agent_id"));
   auto list = sharedWithMe(rt, r.ctx, true);
-  if (!list) return redirectLibrary(rt, w, r, "", sharedErrText(list.error()));
+  if (!list) return redirectWithFlash(w, r, "/library", "", sharedErrText(list.error()));
   const qel::SharedAgent* found = nullptr;
   for (const auto& s : *list) {
     if (s.AgentID == id) {
@@ -240,16 +234,16 @@ void shared::install(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
       break;
     }
   }
-  if (!found) return redirectLibrary(rt, w, r, "", "That agent isn't shared with you (anymore).");
+  if (!found) return redirectWithFlash(w, r, "/library", "", "That agent isn't shared with you (anymore).");
   // An install rewrites the install record that the access check rewrites
   // too: one of them at a time, and one install at a time.
   auto res = [&] {
     std::lock_guard<std::mutex> one(rt->shared->syncMu);
-    return rt->deps.InstallShared(r.ctx, *found);
+    return rt->storeDeps->InstallShared(r.ctx, *found);
   }();
-  if (!res) return redirectLibrary(rt, w, r, "", sharedErrText(res.error()));
+  if (!res) return redirectWithFlash(w, r, "/library", "", sharedErrText(res.error()));
   std::string by = res->Manifest.SharedByLabel();
-  redirectLibrary(rt, w, r,
+  redirectWithFlash(w, r, "/library",
                   fmt::format("{} {} {}. It was shared with you by {}; you will see a short notice before its first run.",
                               res->Upgraded ? "Updated" : "Installed", res->Manifest.Ref, res->Manifest.Version,
                               by.empty() ? "someone" : by),
@@ -258,20 +252,19 @@ void shared::install(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
 
 void shared::refresh(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto rep = syncSharedOnce(rt, r.ctx);
-  if (!rep) return redirectLibrary(rt, w, r, "", sharedErrText(rep.error()));
+  if (!rep) return redirectWithFlash(w, r, "/library", "", sharedErrText(rep.error()));
   (void)sharedWithMe(rt, r.ctx, true);
-  redirectLibrary(rt, w, r, sharedRefreshMessage(*rep), "");
+  redirectWithFlash(w, r, "/library", sharedRefreshMessage(*rep), "");
 }
 
 void shared::trustPage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto agent = rt->deps.Resolve(r.PathValue("id"));
+  auto agent = rt->runDeps->Resolve(r.PathValue("id"));
   if (!agent) return httpserver::NotFound(w);
   const std::string chat = chatAddress(agent->Manifest.AgentID);
   std::string next = safeNext(r.Query().Get("next"), chat);
   if (!agent->Manifest.NeedsAcknowledgement()) return httpserver::Redirect(w, r, next, 303);
   trustData d;
-  d.meta.Title = pageTitle("shared agent");
-  d.meta.Active = "library";
+  startPage(d, pageTitle("shared agent"), "library");
   d.Agent = buildAgentRow(*agent);
   d.SharedBy = agent->Manifest.SharedByLabel();
   d.Next = next;
@@ -279,15 +272,15 @@ void shared::trustPage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
 }
 
 void shared::trustAccept(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto agent = rt->deps.Resolve(r.PathValue("id"));
+  auto agent = rt->runDeps->Resolve(r.PathValue("id"));
   if (!agent) return httpserver::NotFound(w);
   httpserver::Values form;
   if (!readSharedForm(r, form)) return badForm(w);
   const std::string chat = chatAddress(agent->Manifest.AgentID);
   if (agent->Manifest.AccessRemoved) return httpserver::Redirect(w, r, chat, 303);
   // By id: the folder name is unique, a reference need not be.
-  if (auto st = rt->deps.Acknowledge(agent->Manifest.AgentID); !st) {
-    return redirectLibrary(rt, w, r, "", "Couldn't record that: " + withoutQel(st.error()));
+  if (auto st = rt->storeDeps->Acknowledge(agent->Manifest.AgentID); !st) {
+    return redirectWithFlash(w, r, "/library", "", "Couldn't record that: " + withoutQel(st.error()));
   }
   httpserver::Redirect(w, r, safeNext(form.Get("next"), chat), 303);
 }

@@ -25,10 +25,10 @@
 #include "qel/library/library.h"
 #include "qel/library/shared.h"
 #include "qel/store/store_records.h"
-#include "qelconsole/console.h"
 #include "qelconsole/core/agent_row.h"
 #include "qelconsole/core/render.h"
 #include "qelconsole/shared/shared.h"
+#include "qelconsole/core/body_limits.h"
 
 namespace qelconsole {
 
@@ -93,8 +93,5 @@ std::string sharedRefreshMessage(const qel::SharedSyncReport& rep);
 
 base::Status sharedTrustView(html::Builder& b, const trustData& d);
 base::Status sharedBlockedView(html::Builder& b, const blockedData& d);
-
-struct Runtime;
-void redirectLibrary(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& flash, const std::string& flashErr);
 
 }  // namespace qelconsole

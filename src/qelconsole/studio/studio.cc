@@ -9,6 +9,8 @@
 #include "qelconsole/core/forms.h"
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/studio/studio_internal.h"
+#include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/store_deps.h"
 
 namespace qelconsole {
 
@@ -24,8 +26,7 @@ constexpr std::string_view kHandoffPath = "/auth/github/login?as=dev&redirect=%2
 void studio::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   studioData d;
-  d.meta.Title = pageTitle("Studio");
-  d.meta.Active = "studio";
+  startPage(d, pageTitle("Studio"), "studio");
   d.Acct = account(rt, r, q.Get("refresh") == "1");
   d.Flash = q.Get("flash");
   d.FlashErr = q.Get("flasherr");
@@ -38,7 +39,7 @@ void studio::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
     for (const auto& p : *projects) d.Projects.push_back(rowOf(p));
   }
   if (d.Acct.OK() && d.Acct.Linked) {
-    auto agents = rt->deps.MyAgents(r.ctx);
+    auto agents = rt->storeDeps->MyAgents(r.ctx);
     if (!agents) {
       d.Acct.State = "offline";
     } else {
@@ -70,47 +71,47 @@ void studio::create(const std::shared_ptr<Runtime>& /*rt*/, httpserver::Response
   auto p = qel::CreateStudioProject(name, form->Get("description"));
   if (!p) {
     if (p.error().Is(qel::ErrStudioNameTaken)) {
-      return studioRedirect(w, r, "/studio", "", "You already have an agent called " + base::Quote(name) + ".");
+      return redirectWithFlash(w, r, "/studio", "", "You already have an agent called " + base::Quote(name) + ".");
     }
-    return studioRedirect(w, r, "/studio", "", withoutQel(p.error()));
+    return redirectWithFlash(w, r, "/studio", "", withoutQel(p.error()));
   }
-  studioRedirect(w, r, projectPath(p->Slug), "Created. It already runs; edit it, then press Test.", "");
+  redirectWithFlash(w, r, projectPath(p->Slug), "Created. It already runs; edit it, then press Test.", "");
 }
 
 void studio::open(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto form = studioForm(r, kSmallForm);
   if (!form) return badForm(w);
   auto p = qel::OpenStudioFolder(form->Get("path"));
-  if (!p) return studioRedirect(w, r, "/studio", "", withoutQel(p.error()));
-  studioRedirect(w, r, projectPath(p->Slug), "Opened. The folder stays where it is.", "");
+  if (!p) return redirectWithFlash(w, r, "/studio", "", withoutQel(p.error()));
+  redirectWithFlash(w, r, projectPath(p->Slug), "Opened. The folder stays where it is.", "");
 }
 
-void studio::forget(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+void studio::forget(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto p = project(w, r);
   if (!p) return;
   if (auto st = qel::ForgetStudioFolder(p->Slug); !st) {
-    return studioRedirect(w, r, "/studio", "", withoutQel(st.error()));
+    return redirectWithFlash(w, r, "/studio", "", withoutQel(st.error()));
   }
-  studioRedirect(w, r, "/studio", "Removed from Studio. Its files were not touched.", "");
+  redirectWithFlash(w, r, "/studio", "Removed from Studio. Its files were not touched.", "");
 }
 
 void studio::connect(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto link = rt->deps.Handoff(r.ctx, std::string(kHandoffPath));
+  auto link = rt->storeDeps->Handoff(r.ctx, std::string(kHandoffPath));
   if (!link) {
-    return studioRedirect(
+    return redirectWithFlash(
         w, r, "/studio", "",
         nonEmpty(qel::ErrorMessage(link.error()),
                  "Couldn't reach the store to open the website. Check your connection and try again."));
   }
   // The link signs the browser in once: it goes to the opener or the page,
   // never into a log or an error text.
-  if (rt->deps.OpenURL && rt->deps.OpenURL(*link)) {
-    return studioRedirect(w, r, "/studio", "Opened GitHub in your browser. When you have connected it, press Refresh.",
+  if (rt->hostDeps->OpenURL && rt->hostDeps->OpenURL(*link)) {
+    return redirectWithFlash(w, r, "/studio",
+                             "Opened GitHub in your browser. When you have connected it, press Refresh.",
                           "");
   }
   studioData d;
-  d.meta.Title = pageTitle("Studio");
-  d.meta.Active = "studio";
+  startPage(d, pageTitle("Studio"), "studio");
   d.Acct = account(rt, r, false);
   d.Connect = *link;
   render(w, 200, "studio", [&](html::Builder& b) { return studioView(b, d); });

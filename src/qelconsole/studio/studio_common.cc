@@ -11,6 +11,8 @@
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/studio/studio_internal.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/core/store_deps.h"
+#include "qelconsole/core/body_limits.h"
 
 namespace qelconsole {
 
@@ -69,28 +71,13 @@ void staleAccount(meCache& cache) {
 studioAccount account(const std::shared_ptr<Runtime>& rt, const httpserver::Request& r, bool refresh) {
   return cachedAccount(*rt->me, refresh, [&] {
     auto [ctx, cancel] = base::WithTimeout(r.ctx, kAccountFetchLimit);
-    auto res = rt->deps.Me(ctx);
+    auto res = rt->storeDeps->Me(ctx);
     cancel();
     return res;
   });
 }
 
-std::string studioRedirectURL(std::string_view path, std::string_view flash, std::string_view flashErr) {
-  httpserver::Values q;
-  if (!flash.empty()) q.Set("flash", flashText(flash));
-  if (!flashErr.empty()) q.Set("flasherr", flashText(flashErr));
-  std::string url(path);
-  if (q.empty()) return url;
-  url += url.find('?') == std::string::npos ? "?" : "&";
-  return url + q.Encode();
-}
-
-void studioRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view path,
-                    std::string_view flash, std::string_view flashErr) {
-  httpserver::Redirect(w, r, studioRedirectURL(path, flash, flashErr), 303);
-}
-
-std::optional<qel::StudioProject> project(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, const httpserver::Request& r) {
+std::optional<qel::StudioProject> project(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   auto p = qel::ResolveStudioProject(r.PathValue("slug"));
   if (p) return std::move(*p);
   if (p.error().Is(qel::ErrNoSuchStudioProject)) {

@@ -12,6 +12,9 @@
 #include "qelconsole/core/run_helpers.h"
 #include "qelconsole/core/runs.h"
 #include "qelconsole/studio/studio_internal.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 
@@ -45,16 +48,13 @@ base::Result<base::Json> testInputs(std::string_view typed) {
 }  // namespace
 
 void studio::edit(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+  auto p = project(w, r);
   if (!p) return;
   auto files = qel::StudioFiles(p->Dir);
   if (!files) return httpserver::Error(w, "could not read the folder: " + files.error().message(), 500);
   httpserver::Values q = r.Query();
   studioEditData d;
-  d.meta.Title = p->Slug + " \u2014 Studio";
-  d.meta.Active = "studio";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
+  startPage(d, p->Slug + " \u2014 Studio", "studio", q);
   std::string asked = q.Get("file");
   if (!asked.empty() && qel::EditableFile(asked)) {
     d.File = asked;
@@ -81,7 +81,7 @@ void studio::edit(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
     }
   }
   if (d.Acct.OK() && d.Acct.Linked && !p->Name.empty()) {
-    auto agents = rt->deps.MyAgents(r.ctx);
+    auto agents = rt->storeDeps->MyAgents(r.ctx);
     if (!agents) {
       d.OfflineP = true;
     } else {
@@ -93,65 +93,66 @@ void studio::edit(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   render(w, 200, "studio_edit", [&](html::Builder& b) { return studioEditView(b, d); });
 }
 
-void studio::save(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+void studio::save(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto p = project(w, r);
   if (!p) return;
   auto form = studioForm(r, kLargeForm);
   if (!form) {
-    return studioRedirect(w, r, projectPath(p->Slug), "",
+    return redirectWithFlash(w, r, projectPath(p->Slug), "",
                           "That file was too large to save (a module can be at most 64 KiB).");
   }
   std::string file = form->Get("file");
   std::string back = projectPath(p->Slug) + "?file=" + httpclient::QueryEscape(file);
   if (auto st = qel::WriteStudioFile(p->Dir, file, unixLineEnds(form->Get("body"))); !st) {
-    return studioRedirect(w, r, back, "", withoutQel(st.error()));
+    return redirectWithFlash(w, r, back, "", withoutQel(st.error()));
   }
-  studioRedirect(w, r, back, "Saved.", "");
+  redirectWithFlash(w, r, back, "Saved.", "");
 }
 
-void studio::fileNew(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+void studio::fileNew(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto p = project(w, r);
   if (!p) return;
   auto form = studioForm(r, kSmallForm);
   if (!form) return badForm(w);
   std::string back = projectPath(p->Slug);
   std::string name = moduleFileName(form->Get("name"));
   if (!qel::EditableFile(name) || name == "agent.yaml" || name == "requirements.txt") {
-    return studioRedirect(w, r, back, "",
+    return redirectWithFlash(w, r, back, "",
                           "Name a new module like helpers.py: letters, digits, dashes and underscores, no folders.");
   }
   auto files = qel::StudioFiles(p->Dir);
-  if (files && contains(*files, name)) return studioRedirect(w, r, back, "", name + " already exists.");
+  if (files && contains(*files, name)) return redirectWithFlash(w, r, back, "", name + " already exists.");
   if (auto st = qel::WriteStudioFile(p->Dir, name, "\n"); !st) {
-    return studioRedirect(w, r, back, "", withoutQel(st.error()));
+    return redirectWithFlash(w, r, back, "", withoutQel(st.error()));
   }
-  studioRedirect(w, r, back + "?file=" + httpclient::QueryEscape(name), "Created " + name + ".", "");
+  redirectWithFlash(w, r, back + "?file=" + httpclient::QueryEscape(name), "Created " + name + ".", "");
 }
 
-void studio::fileDelete(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+void studio::fileDelete(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto p = project(w, r);
   if (!p) return;
   auto form = studioForm(r, kSmallForm);
   if (!form) return badForm(w);
   std::string file = form->Get("file");
   std::string back = projectPath(p->Slug);
   if (auto st = qel::DeleteStudioFile(p->Dir, file); !st) {
-    return studioRedirect(w, r, back, "", withoutQel(st.error()));
+    return redirectWithFlash(w, r, back, "", withoutQel(st.error()));
   }
-  studioRedirect(w, r, back, "Deleted " + file + ".", "");
+  redirectWithFlash(w, r, back, "Deleted " + file + ".", "");
 }
 
 void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+  auto p = project(w, r);
   if (!p) return;
   auto form = studioForm(r, kLargeForm);
   if (!form) return badForm(w);
   std::string back = projectPath(p->Slug);
   auto [pkg, problem] = qel::ValidateStudioProject(p->Dir);
-  if (!problem.empty()) return studioRedirect(w, r, back, "", "Fix this first: " + cutPrefix(problem, "agentspec: "));
+  if (!problem.empty()) return redirectWithFlash(w, r, back, "",
+                                                 "Fix this first: " + cutPrefix(problem, "agentspec: "));
   auto inputs = testInputs(form->Get("inputs"));
   if (!inputs) {
-    return studioRedirect(w, r, back, "",
+    return redirectWithFlash(w, r, back, "",
                           "The test input must be a JSON object, like {\"subject\": \"cats\"}: " +
                               inputs.error().message());
   }
@@ -161,11 +162,11 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
     if (secretInput(in)) names.push_back(in.Name);
   }
   base::Result<std::map<std::string, std::string>> vault = std::map<std::string, std::string>{};
-  if (!names.empty()) vault = rt->deps.VaultResolve(names);
-  credentialPlan plan = planCredentials(pkg.AgentSpec.Inputs, vault, rt->deps.VaultRunEnv(),
+  if (!names.empty()) vault = rt->vaultDeps->VaultResolve(names);
+  credentialPlan plan = planCredentials(pkg.AgentSpec.Inputs, vault, rt->vaultDeps->VaultRunEnv(),
                                         [&](const std::string& name) { return form->Get("bind_" + name); });
   if (!plan.missing.empty()) {
-    return studioRedirect(w, r, back, "",
+    return redirectWithFlash(w, r, back, "",
                           plan.missing + " is required: add it to your Vault, or type a value in the test box.");
   }
 
@@ -181,9 +182,9 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   opts.SkipDeps = form->Get("skip_deps") == "1";
   auto rec = startRun(rt, req, [rt, dir = p->Dir, opts = std::move(opts)](const base::Context& ctx, int64_t id) mutable {
     opts.OnEvent = eventRecorder(rt->store, id);
-    return outcomeOf(rt->deps.RunFolder(ctx, dir, opts));
+    return outcomeOf(rt->runDeps->RunFolder(ctx, dir, opts));
   });
-  if (!rec) return studioRedirect(w, r, back, "", rec.error().message());
+  if (!rec) return redirectWithFlash(w, r, back, "", rec.error().message());
   httpserver::Redirect(w, r, "/runs/" + std::to_string(rec->ID), 303);
 }
 

@@ -141,11 +141,6 @@ studioAccount cachedAccount(meCache& cache, bool refresh, const std::function<ba
 // Makes the next account read fetch again.
 void staleAccount(meCache& cache);
 
-// 303 to `path` with the non-empty texts as "flash" and "flasherr".
-void studioRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view path,
-                    std::string_view flash, std::string_view flashErr);
-// The address studioRedirect answers.
-std::string studioRedirectURL(std::string_view path, std::string_view flash, std::string_view flashErr);
 
 // "shared" and the store's "private" both keep an agent off the public
 // store; anything else (an empty word included) counts as public.
@@ -206,7 +201,7 @@ struct Runtime;
 studioAccount account(const std::shared_ptr<Runtime>& rt, const httpserver::Request& r, bool refresh);
 // The project of the path value "slug"; when empty, the 404 or 500 has
 // been written.
-std::optional<qel::StudioProject> project(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, const httpserver::Request& r);
+std::optional<qel::StudioProject> project(httpserver::ResponseWriter& w, const httpserver::Request& r);
 // The caller's own pushed agent of the path value "id"; when empty, the
 // answer has been written.
 struct ownedAgent;

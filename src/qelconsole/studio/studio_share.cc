@@ -7,6 +7,8 @@
 #include "qelconsole/core/forms.h"
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/studio/studio_internal.h"
+#include "qelconsole/core/store_deps.h"
+#include "qelconsole/core/flash.h"
 
 namespace qelconsole {
 
@@ -47,19 +49,19 @@ class pushSlot {
 }  // namespace
 
 void studio::push(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto p = project(rt, w, r);
+  auto p = project(w, r);
   if (!p) return;
   std::string back = projectPath(p->Slug);
   auto [pkg, problem] = qel::ValidateStudioProject(p->Dir);
   if (!problem.empty()) {
-    return studioRedirect(w, r, back, "", "Fix this before pushing: " + cutPrefix(problem, "agentspec: "));
+    return redirectWithFlash(w, r, back, "", "Fix this before pushing: " + cutPrefix(problem, "agentspec: "));
   }
   // A double click must not make two releases.
   pushSlot slot(*rt->pushing, p->Dir);
   if (!slot.held()) {
-    return studioRedirect(w, r, back, "", "A push of this agent is already under way; wait for it to finish.");
+    return redirectWithFlash(w, r, back, "", "A push of this agent is already under way; wait for it to finish.");
   }
-  auto res = rt->deps.PushFolder(r.ctx, p->Dir);
+  auto res = rt->storeDeps->PushFolder(r.ctx, p->Dir);
   if (!res) {
     staleAccount(*rt->me);
     const base::Error& err = res.error();
@@ -69,7 +71,7 @@ void studio::push(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
     } else if (text.empty()) {
       text = "Couldn't reach the store to push. Your files are safe here; try again when you are online.";
     }
-    return studioRedirect(w, r, back, "", text);
+    return redirectWithFlash(w, r, back, "", text);
   }
   std::string flash = fmt::format("Pushed {} {} (release {}).", res->Ref, res->Version, res->Seq);
   if (res->Visibility.empty() || privateVisibility(res->Visibility)) {
@@ -77,18 +79,19 @@ void studio::push(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   } else {
     flash += " Anyone who installs it now gets this release.";
   }
-  studioRedirect(w, r, back, flash, "");
+  redirectWithFlash(w, r, back, flash, "");
 }
 
 std::optional<ownedAgent> ownedRemote(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, const httpserver::Request& r) {
   studioAccount acct = account(rt, r, false);
   if (acct.OK() && !acct.Linked) {
-    studioRedirect(w, r, "/studio", "", "Connect GitHub first: sharing is for accounts with a GitHub account linked.");
+    redirectWithFlash(w, r, "/studio", "",
+                      "Connect GitHub first: sharing is for accounts with a GitHub account linked.");
     return std::nullopt;
   }
-  auto agents = rt->deps.MyAgents(r.ctx);
+  auto agents = rt->storeDeps->MyAgents(r.ctx);
   if (!agents) {
-    studioRedirect(w, r, "/studio", "",
+    redirectWithFlash(w, r, "/studio", "",
                    agents.error().Is(qel::ErrServerRefused)
                        ? "Your session has ended. Sign out in Settings and sign in again."
                        : "Couldn't reach the store. Sharing needs a connection; your agents are safe here.");
@@ -107,14 +110,11 @@ void studio::sharePage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
   if (!owned) return;
   httpserver::Values q = r.Query();
   studioShareData d;
-  d.meta.Title = "Share " + owned->agent.Slug + " \u2014 Studio";
-  d.meta.Active = "studio";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
+  startPage(d, "Share " + owned->agent.Slug + " \u2014 Studio", "studio", q);
   d.Acct = owned->acct;
   d.Agent = remoteView(owned->agent);
   d.CanList = owned->acct.CanList;
-  if (auto g = rt->deps.Grants(r.ctx, owned->agent.AgentID); g) {
+  if (auto g = rt->storeDeps->Grants(r.ctx, owned->agent.AgentID); g) {
     d.Grants = std::move(g->Grants);
     d.Max = g->Max;
     d.Count = g->Count;
@@ -131,11 +131,11 @@ void studio::shareAdd(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   if (!form) return badForm(w);
   std::string back = sharePath(owned->agent.AgentID);
   std::vector<std::string> emails = splitEmails(form->Get("emails"));
-  if (emails.empty()) return studioRedirect(w, r, back, "", "Type one or more email addresses.");
-  if (auto g = rt->deps.UpdateGrants(r.ctx, owned->agent.AgentID, emails, {}); !g) {
-    return studioRedirect(w, r, back, "", storeWords(g.error()));
+  if (emails.empty()) return redirectWithFlash(w, r, back, "", "Type one or more email addresses.");
+  if (auto g = rt->storeDeps->UpdateGrants(r.ctx, owned->agent.AgentID, emails, {}); !g) {
+    return redirectWithFlash(w, r, back, "", storeWords(g.error()));
   }
-  studioRedirect(w, r, back,
+  redirectWithFlash(w, r, back,
                  fmt::format("Shared with {} address(es). They see it under \"Shared with me\" when they sign in "
                              "with that email.",
                              emails.size()),
@@ -150,11 +150,11 @@ void studio::shareRemove(const std::shared_ptr<Runtime>& rt, httpserver::Respons
   std::string back = sharePath(owned->agent.AgentID);
   std::string email = base::TrimSpace(form->Get("email"));
   // An empty address names nobody: refused here rather than sent.
-  if (email.empty()) return studioRedirect(w, r, back, "", "Say which email address to stop sharing with.");
-  if (auto g = rt->deps.UpdateGrants(r.ctx, owned->agent.AgentID, {}, {email}); !g) {
-    return studioRedirect(w, r, back, "", storeWords(g.error()));
+  if (email.empty()) return redirectWithFlash(w, r, back, "", "Say which email address to stop sharing with.");
+  if (auto g = rt->storeDeps->UpdateGrants(r.ctx, owned->agent.AgentID, {}, {email}); !g) {
+    return redirectWithFlash(w, r, back, "", storeWords(g.error()));
   }
-  studioRedirect(w, r, back,
+  redirectWithFlash(w, r, back,
                  email + " can no longer download it. Their app turns it off the next time it is online; code "
                          "already downloaded cannot be recalled.",
                  "");
@@ -168,10 +168,10 @@ void studio::shareVisibility(const std::shared_ptr<Runtime>& rt, httpserver::Res
   std::string v = form->Get("visibility");
   if (v != "public" && v != "shared") return httpserver::Error(w, "visibility must be public or shared", 400);
   std::string back = sharePath(owned->agent.AgentID);
-  if (auto a = rt->deps.SetVisibility(r.ctx, owned->agent.AgentID, v); !a) {
-    return studioRedirect(w, r, back, "", storeWords(a.error()));
+  if (auto a = rt->storeDeps->SetVisibility(r.ctx, owned->agent.AgentID, v); !a) {
+    return redirectWithFlash(w, r, back, "", storeWords(a.error()));
   }
-  studioRedirect(w, r, back, v == "public" ? "Listed in the public store." : "Now private: out of the public store.",
+  redirectWithFlash(w, r, back, v == "public" ? "Listed in the public store." : "Now private: out of the public store.",
                  "");
 }
 

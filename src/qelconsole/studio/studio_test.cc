@@ -122,21 +122,6 @@ TEST(StudioAccount, StateFromTheStoresAnswer) {
 
 // ---- the small rules ----
 
-TEST(StudioRules, RedirectJoinsItsQuery) {
-  struct Case {
-    std::string path, flash, err, want;
-  };
-  const Case cases[] = {
-      {"/studio", "", "", "/studio"},
-      {"/studio", "Saved.", "", "/studio?flash=Saved."},
-      {"/studio", "", "no", "/studio?flasherr=no"},
-      {"/studio", "a", "b", "/studio?flash=a&flasherr=b"},
-      {"/studio/x?file=a.py", "Saved.", "", "/studio/x?file=a.py&flash=Saved."},
-      {"/studio", "a&b=c é", "", "/studio?flash=a%26b%3Dc+%C3%A9"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(studioRedirectURL(c.path, c.flash, c.err), c.want) << c.path;
-}
-
 TEST(StudioRules, ModuleNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"helpers", "helpers.py"},       {"  helpers \t", "helpers.py"},  {"helpers.py", "helpers.py"},

@@ -7,12 +7,12 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "httpclient/url.h"
 #include "platform/release_target.h"
 #include "qelconsole/updates/updates.h"
 #include "qelconsole/core/runstore.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
+#include "qelconsole/updates/updates_deps.h"
 
 namespace qelconsole {
 
@@ -45,7 +45,7 @@ updateRow buildUpdateRow(const releases::Release& rel, std::string_view currentV
 base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force) {
   std::lock_guard<std::mutex> lock(rt->releases->mu);
   if (force || rt->releases->fetchedAt == base::SysTime{} || rt->clock() - rt->releases->fetchedAt >= kReleasesFreshFor) {
-    auto got = rt->deps.Releases(ctx);
+    auto got = rt->updateDeps->Releases(ctx);
     rt->releases->manifest = got ? got->Manifest : releases::Manifest{};
     rt->releases->base = got ? got->DownloadBase : std::string();
     rt->releases->err = got ? base::Error() : got.error();
@@ -59,30 +59,23 @@ std::string updateBanner(const std::shared_ptr<Runtime>& rt, const base::Context
   auto got = cachedReleases(rt, ctx, false);
   if (!got || got->Manifest.Releases.empty()) return "";
   const releases::Release& newest = got->Manifest.Releases.front();
-  if (qel::CompareVersions(newest.Version, rt->deps.CurrentVersion) != 1) return "";
+  if (qel::CompareVersions(newest.Version, rt->updateDeps->CurrentVersion) != 1) return "";
   return fmt::format("Beta release {} is available", newest.Version);
-}
-
-void updatesRedirectErr(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message) {
-  httpserver::Redirect(w, r, "/updates?flasherr=" + httpclient::QueryEscape(flashText(message)), 303);
 }
 
 void updates::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   updatesData d;
-  d.meta.Title = pageTitle("updates");
-  d.meta.Active = "updates";
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
-  d.CurrentVersion = rt->deps.CurrentVersion;
-  d.CanRestart = static_cast<bool>(rt->deps.RequestRestart);
+  startPage(d, pageTitle("updates"), "updates", q);
+  d.CurrentVersion = rt->updateDeps->CurrentVersion;
+  d.CanRestart = static_cast<bool>(rt->updateDeps->RequestRestart);
   auto got = cachedReleases(rt, r.ctx, !q.Get("refresh").empty());
   if (!got) {
     d.CheckErr = got.error().message();
   } else {
-    for (const auto& rel : got->Manifest.Releases) d.Rows.push_back(buildUpdateRow(rel, rt->deps.CurrentVersion));
+    for (const auto& rel : got->Manifest.Releases) d.Rows.push_back(buildUpdateRow(rel, rt->updateDeps->CurrentVersion));
     if (!got->Manifest.Releases.empty() &&
-        qel::CompareVersions(got->Manifest.Releases.front().Version, rt->deps.CurrentVersion) == 1) {
+        qel::CompareVersions(got->Manifest.Releases.front().Version, rt->updateDeps->CurrentVersion) == 1) {
       d.AvailableVersion = got->Manifest.Releases.front().Version;
     }
   }
@@ -94,18 +87,17 @@ void updates::apply(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   if (!form) return badForm(w, form.error());
   std::string version = base::TrimSpace(form->Get("version"));
   auto got = cachedReleases(rt, r.ctx, false);
-  if (!got) return updatesRedirectErr(rt, w, r, got.error().message());
+  if (!got) return redirectWithFlash(w, r, "/updates", "", got.error().message());
   auto rel = got->Manifest.FindRelease(version);
-  if (!rel) return updatesRedirectErr(rt, w, r, notInWindow(version));
+  if (!rel) return redirectWithFlash(w, r, "/updates", "", notInWindow(version));
   auto asset = platformAsset(*rel);
-  if (!asset) return updatesRedirectErr(rt, w, r, asset.error().message());
+  if (!asset) return redirectWithFlash(w, r, "/updates", "", asset.error().message());
   updateConfirmData d;
-  d.meta.Title = pageTitle("confirm update");
-  d.meta.Active = "updates";
-  d.Row = buildUpdateRow(*rel, rt->deps.CurrentVersion);
+  startPage(d, pageTitle("confirm update"), "updates");
+  d.Row = buildUpdateRow(*rel, rt->updateDeps->CurrentVersion);
   d.File = asset->File;
   d.SHA256 = asset->SHA256;
-  d.CanRestart = static_cast<bool>(rt->deps.RequestRestart);
+  d.CanRestart = static_cast<bool>(rt->updateDeps->RequestRestart);
   render(w, 200, "update_confirm", [&](html::Builder& b) { return updateConfirmView(b, d); });
 }
 
@@ -114,20 +106,21 @@ void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   if (!form) return badForm(w, form.error());
   std::string version = base::TrimSpace(form->Get("version"));
   if (rt->store->anyActive()) {
-    return updatesRedirectErr(rt, w, r, "agents are running \u2014 wait for them to finish, then update (a restart would kill them)");
+    return redirectWithFlash(w, r, "/updates", "",
+                             "agents are running \u2014 wait for them to finish, then update (a restart would kill them)");
   }
   // One install at a time: two would race on the executable and its
   // backup.
   std::unique_lock<std::mutex> one(rt->releases->applyMu, std::try_to_lock);
   if (!one.owns_lock()) {
-    return updatesRedirectErr(rt, w, r, "another update is being installed \u2014 wait for it to finish");
+    return redirectWithFlash(w, r, "/updates", "", "another update is being installed \u2014 wait for it to finish");
   }
   auto got = cachedReleases(rt, r.ctx, false);
-  if (!got) return updatesRedirectErr(rt, w, r, got.error().message());
+  if (!got) return redirectWithFlash(w, r, "/updates", "", got.error().message());
   auto rel = got->Manifest.FindRelease(version);
-  if (!rel) return updatesRedirectErr(rt, w, r, notInWindow(version));
-  if (auto st = rt->deps.ApplyUpdate(r.ctx, got->DownloadBase, *rel); !st) {
-    return updatesRedirectErr(rt, w, r, st.error().message());
+  if (!rel) return redirectWithFlash(w, r, "/updates", "", notInWindow(version));
+  if (auto st = rt->updateDeps->ApplyUpdate(r.ctx, got->DownloadBase, *rel); !st) {
+    return redirectWithFlash(w, r, "/updates", "", st.error().message());
   }
   updatingData d;
   d.meta.Title = pageTitle("updating");
@@ -139,12 +132,12 @@ void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
 #pragma GCC diagnostic pop
   d.meta.Active = "updates";
   d.Version = rel->Version;
-  d.CanRestart = static_cast<bool>(rt->deps.RequestRestart);
+  d.CanRestart = static_cast<bool>(rt->updateDeps->RequestRestart);
   render(w, 200, "updating", [&](html::Builder& b) { return updatingView(b, d); });
   // The restart stops this server: ask for it only once the page that
   // says so has gone out.
-  if (rt->deps.RequestRestart) {
-    w.AfterSent([restart = rt->deps.RequestRestart](bool) { restart(); });
+  if (rt->updateDeps->RequestRestart) {
+    w.AfterSent([restart = rt->updateDeps->RequestRestart](bool) { restart(); });
   }
 }
 

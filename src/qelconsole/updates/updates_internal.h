@@ -76,6 +76,5 @@ base::Status updatingView(html::Builder& b, const updatingData& d);
 
 struct Runtime;
 base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force);
-void updatesRedirectErr(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message);
 
 }  // namespace qelconsole

@@ -8,7 +8,8 @@
 #include "qelconsole/vault/vault.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
-#include "qelconsole/settings/settings.h"
+#include "qelconsole/core/sync_soon.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 
@@ -27,8 +28,7 @@ std::string trimmed(const httpserver::Values& f, std::string_view key) { return 
 
 vaultData newVaultData() {
   vaultData d;
-  d.meta.Title = pageTitle("vault");
-  d.meta.Active = "vault";
+  startPage(d, pageTitle("vault"), "vault");
   for (const auto& p : qel::CloudProviders()) d.Providers.push_back(p);
   for (const auto& p : qel::LocalModelPresets()) d.Runtimes.push_back(p);
   for (const auto& p : qel::VaultPurposes()) d.Purposes.push_back(p);
@@ -44,12 +44,13 @@ std::string purposeBadge(std::string_view purpose) {
   return std::string(purpose);
 }
 
-void fillVaultEntries(const Deps& deps, vaultData& d) {
+void fillVaultEntries(const VaultDeps& vault, const MCPDeps& mcp, vaultData& d) {
   // A lost vault.key is said at once, not at the next save.
-  if (auto key = deps.VaultKeyCheck ? deps.VaultKeyCheck() : base::Status{}; !key && d.FlashErr.find(key.error().message()) == std::string::npos) {
+  if (auto key = vault.VaultKeyCheck ? vault.VaultKeyCheck() : base::Status{};
+      !key && d.FlashErr.find(key.error().message()) == std::string::npos) {
     appendErr(d, key.error());
   }
-  auto entries = deps.VaultList();
+  auto entries = vault.VaultList();
   if (!entries) {
     appendErr(d, entries.error());
     return;
@@ -83,10 +84,10 @@ void fillVaultEntries(const Deps& deps, vaultData& d) {
     }
     d.Entries.push_back(std::move(row));
   }
-  fillMCPServers(deps, d);
+  fillMCPServers(mcp, d);
 }
 
-void fillMCPServers(const Deps& deps, vaultData& d) {
+void fillMCPServers(const MCPDeps& deps, vaultData& d) {
   auto servers = deps.MCPServers();
   if (!servers) {
     appendErr(d, servers.error());
@@ -108,20 +109,13 @@ void fillMCPServers(const Deps& deps, vaultData& d) {
   }
 }
 
-void vaultRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view key,
-                   const std::string& message) {
-  httpserver::Values q;
-  q.Set(std::string(key), flashText(message));
-  httpserver::Redirect(w, r, "/vault?" + q.Encode(), 303);
-}
-
 void vault::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   vaultData d = newVaultData();
   d.Flash = q.Get("flash");
   d.FlashErr = q.Get("flasherr");
   d.FormLabel = base::TrimSpace(q.Get("label"));
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 200, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
@@ -132,10 +126,10 @@ void vault::add(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   const std::string provider = trimmed(*form, "provider");
   const std::string purpose = trimmed(*form, "purpose");
   const std::string model = trimmed(*form, "model");
-  auto st = rt->deps.VaultAdd(label, provider, form->Get("value"), trimmed(*form, "note"), purpose, model);
+  auto st = rt->vaultDeps->VaultAdd(label, provider, form->Get("value"), trimmed(*form, "note"), purpose, model);
   if (st) {
     syncSoon(rt);
-    return vaultRedirect(w, r, "flash", "saved " + label + " to your vault");
+    return redirectWithFlash(w, r, "/vault", "saved " + label + " to your vault");
   }
   vaultData d = newVaultData();
   d.FlashErr = st.error().Is(qel::ErrVaultEntryExists)
@@ -145,7 +139,7 @@ void vault::add(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   d.FormProvider = provider;
   d.FormPurpose = purpose;
   d.FormModel = model;
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 422, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
@@ -158,11 +152,11 @@ void vault::addEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Response
   const std::string keyVar = trimmed(*form, "key_var");
   const std::string model = trimmed(*form, "model");
   const std::string purpose = trimmed(*form, "purpose");
-  auto st = rt->deps.VaultAddEndpoint(label, runtime, endpoint, keyVar, form->Get("api_key"), model,
+  auto st = rt->vaultDeps->VaultAddEndpoint(label, runtime, endpoint, keyVar, form->Get("api_key"), model,
                                   trimmed(*form, "note"), purpose);
   if (st) {
     syncSoon(rt);
-    return vaultRedirect(w, r, "flash", "connected " + endpoint + " \u2014 agents now run on your local model");
+    return redirectWithFlash(w, r, "/vault", "connected " + endpoint + " \u2014 agents now run on your local model");
   }
   vaultData d = newVaultData();
   d.FlashErr = st.error().Is(qel::ErrVaultEntryExists)
@@ -176,7 +170,7 @@ void vault::addEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Response
   d.LocalLabel = label;
   d.LocalKeyVar = keyVar;
   d.LocalPurpose = purpose;
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 422, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
@@ -190,7 +184,7 @@ void vault::testEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Respons
   d.LocalLabel = trimmed(*form, "label");
   d.LocalKeyVar = trimmed(*form, "key_var");
   d.LocalPurpose = trimmed(*form, "purpose");
-  auto models = rt->deps.TestEndpoint(r.ctx, d.LocalEndpoint, form->Get("api_key"));
+  auto models = rt->vaultDeps->TestEndpoint(r.ctx, d.LocalEndpoint, form->Get("api_key"));
   if (!models) {
     d.TestErr = models.error().message();
   } else if (!models->empty()) {
@@ -200,7 +194,7 @@ void vault::testEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Respons
     d.TestNote =
         "Reachable \u2014 but the server listed no models. Pull or serve a model, then your agents can use it.";
   }
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 200, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
@@ -212,10 +206,10 @@ void vault::remove(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   auto form = r.PostForm();
   if (!form) return badForm(w, form.error());
   const std::string purpose = trimmed(*form, "purpose");
-  auto st = purpose.empty() ? rt->deps.VaultDelete(label) : rt->deps.VaultDeleteEntry(label, purpose);
-  if (!st) return vaultRedirect(w, r, "flasherr", st.error().message());
+  auto st = purpose.empty() ? rt->vaultDeps->VaultDelete(label) : rt->vaultDeps->VaultDeleteEntry(label, purpose);
+  if (!st) return redirectWithFlash(w, r, "/vault", "", st.error().message());
   syncSoon(rt);
-  vaultRedirect(w, r, "flash", "removed " + label);
+  redirectWithFlash(w, r, "/vault", "removed " + label);
 }
 
 }  // namespace qelconsole

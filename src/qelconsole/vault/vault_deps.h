@@ -12,9 +12,19 @@
 
 #include "base/json.h"
 #include "qelconsole/core/deps_common.h"
-#include "qelconsole/core_records.h"
+
+namespace qel {
+struct MCPServerEntry;
+struct VaultEntry;
+}  // namespace qel
 
 namespace qelconsole {
+
+// A vault key or model endpoint as listed for the pages (never its secret).
+using VaultEntry = qel::VaultEntry;
+
+// A registered MCP server as listed for the pages (never its secret).
+using MCPServerEntry = qel::MCPServerEntry;
 
 // qel::VaultList, VaultKeyCheck, VaultAdd, VaultDelete, VaultDeleteEntry, VaultResolve,
 // VaultAddEndpoint, VaultRunEnv, VaultEnvForPurpose, PingLocalModel.

@@ -12,12 +12,13 @@
 #include "httpserver/httpserver.h"
 #include "qel/vault/providers.h"
 #include "qel/vault/vault.h"
-#include "qelconsole/core_records.h"
+#include "qel/mcp/registry.h"
 #include "qelconsole/core/render.h"
 
 namespace qelconsole {
 
-struct Deps;
+struct MCPDeps;
+struct VaultDeps;
 
 // A stored key.
 struct vaultRow {
@@ -74,17 +75,14 @@ vaultData newVaultData();
 std::string trimmed(const httpserver::Values& f, std::string_view key);
 // The rows of the keys and endpoints, then the MCP servers; a listing
 // that fails extends FlashErr and leaves its rows out.
-void fillVaultEntries(const Deps& deps, vaultData& d);
-void fillMCPServers(const Deps& deps, vaultData& d);
+void fillVaultEntries(const VaultDeps& vault, const MCPDeps& mcp, vaultData& d);
+void fillMCPServers(const MCPDeps& deps, vaultData& d);
 // The label of a purpose: empty for "" and "any", else the purpose table's
 // label, else the purpose itself.
 std::string purposeBadge(std::string_view purpose);
 // The tool output for display: JSON indented by two spaces with sorted
 // keys and integers kept exact; anything else unchanged.
 std::string prettyJSON(std::string_view text);
-// "/vault?flash=..." or "/vault?flasherr=...".
-void vaultRedirect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view key,
-                   const std::string& message);
 
 base::Status vaultView(html::Builder& b, const vaultData& d);
 // The page's section of MCP servers (vault_mcp_view.cc).

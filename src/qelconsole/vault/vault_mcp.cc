@@ -7,9 +7,12 @@
 #include "base/text.h"
 #include "qelconsole/core/forms.h"
 #include "qelconsole/core/guard.h"
+#include "qelconsole/core/host_deps.h"
 #include "qelconsole/vault/vault.h"
 #include "qelconsole/vault/vault_internal.h"
-#include "qelconsole/settings/settings.h"
+#include "qelconsole/core/sync_soon.h"
+#include "qelconsole/vault/vault_deps.h"
+#include "qelconsole/core/flash.h"
 
 namespace qelconsole {
 
@@ -67,10 +70,10 @@ void vault::addMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   const std::string callPath = trimmed(*form, "call_path");
   const std::string authKind = trimmed(*form, "auth_kind");
   const std::string headerName = trimmed(*form, "auth_header_name");
-  auto st = rt->deps.MCPServerAdd(label, baseURL, callPath, authKind, headerName, form->Get("secret"));
+  auto st = rt->mcpDeps->MCPServerAdd(label, baseURL, callPath, authKind, headerName, form->Get("secret"));
   if (st) {
     syncSoon(rt);
-    return vaultRedirect(w, r, "flash", "registered MCP server " + label);
+    return redirectWithFlash(w, r, "/vault", "registered MCP server " + label);
   }
   vaultData d = newVaultData();
   d.FlashErr = st.error().message();
@@ -79,7 +82,7 @@ void vault::addMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   d.MCPCallPath = callPath;
   d.MCPAuthKind = authKind;
   d.MCPHeaderName = headerName;
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 422, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
@@ -107,7 +110,7 @@ void vault::testMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
     }
   }
   if (call) {
-    auto res = rt->deps.MCPTestTool(r.ctx, d.MCPTestServer, d.MCPTestToolset, d.MCPTestTool, params);
+    auto res = rt->mcpDeps->MCPTestTool(r.ctx, d.MCPTestServer, d.MCPTestToolset, d.MCPTestTool, params);
     if (!res) {
       d.MCPTestErr = res.error().message();
     } else if (res->first) {
@@ -117,23 +120,24 @@ void vault::testMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
       d.MCPTestErr = res->second.empty() ? "the tool call did not succeed" : res->second;
     }
   }
-  fillVaultEntries(rt->deps, d);
+  fillVaultEntries(*rt->vaultDeps, *rt->mcpDeps, d);
   render(w, 200, "vault", [&](html::Builder& b) { return vaultView(b, d); });
 }
 
 void vault::removeMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  if (auto st = rt->deps.MCPServerDelete(label); !st) return vaultRedirect(w, r, "flasherr", st.error().message());
+  if (auto st = rt->mcpDeps->MCPServerDelete(label); !st) return redirectWithFlash(w, r, "/vault", "",
+                                                                                   st.error().message());
   syncSoon(rt);
-  vaultRedirect(w, r, "flash", "removed MCP server " + label);
+  redirectWithFlash(w, r, "/vault", "removed MCP server " + label);
 }
 
 void vault::connectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  auto authURL = rt->deps.MCPConnectStart(r.ctx, label, oauthRedirectURI(r));
-  if (!authURL) return vaultRedirect(w, r, "flasherr", authURL.error().message());
+  auto authURL = rt->mcpDeps->MCPConnectStart(r.ctx, label, oauthRedirectURI(r));
+  if (!authURL) return redirectWithFlash(w, r, "/vault", "", authURL.error().message());
   httpserver::Redirect(w, r, *authURL, 303);
 }
 
@@ -147,7 +151,7 @@ void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::Res
   // under the console's browser host name, where their browser is signed
   // in. Nothing but the state says who sent this request, so nothing the
   // authorization server wrote is shown before the state checks.
-  const std::string origin = browserOrigin(rt->deps.LaunchSecret, r);
+  const std::string origin = browserOrigin(rt->hostDeps->LaunchSecret, r);
   auto back = [&](std::string_view key, const std::string& message) {
     httpserver::Values v;
     v.Set(std::string(key), flashText(message));
@@ -155,7 +159,7 @@ void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::Res
   };
   if (!error.empty()) {
     if (state.empty()) return back("flasherr", "the authorization response was incomplete");
-    auto refused = rt->deps.MCPConnectRefused(state);
+    auto refused = rt->mcpDeps->MCPConnectRefused(state);
     if (!refused) return back("flasherr", refused.error().message());
     std::string reason = error;
     const std::string desc = base::TrimSpace(q.Get("error_description"));
@@ -163,7 +167,7 @@ void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::Res
     return back("flasherr", "the authorization was refused (" + reason + ")");
   }
   if (state.empty() || code.empty()) return back("flasherr", "the authorization response was incomplete");
-  auto label = rt->deps.MCPConnectComplete(r.ctx, state, code);
+  auto label = rt->mcpDeps->MCPConnectComplete(r.ctx, state, code);
   if (!label) return back("flasherr", label.error().message());
   back("flash", "connected your account for " + *label);
 }
@@ -171,8 +175,9 @@ void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::Res
 void vault::disconnectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  if (auto st = rt->deps.MCPDisconnect(label); !st) return vaultRedirect(w, r, "flasherr", st.error().message());
-  vaultRedirect(w, r, "flash", "disconnected " + label);
+  if (auto st = rt->mcpDeps->MCPDisconnect(label); !st) return redirectWithFlash(w, r, "/vault", "",
+                                                                                 st.error().message());
+  redirectWithFlash(w, r, "/vault", "disconnected " + label);
 }
 
 }  // namespace qelconsole

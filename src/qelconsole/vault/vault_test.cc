@@ -146,7 +146,7 @@ TEST(VaultRows, ProvidersModelsAndPurposes) {
   };
   vaultData d = newVaultData();
   Deps deps = v.deps();
-  fillVaultEntries(deps, d);
+  fillVaultEntries(deps, deps, d);
   ASSERT_EQ(d.Entries.size(), 3u);
   ASSERT_EQ(d.Endpoints.size(), 1u);
   EXPECT_EQ(d.Entries[0].Endpoint, "https://api.groq.com/openai/v1");
@@ -165,7 +165,7 @@ TEST(VaultRows, ProvidersModelsAndPurposes) {
   deps.VaultList = [] { return base::Result<std::vector<VaultEntry>>(base::Fail(base::Error::New("qel: read vault: x"))); };
   vaultData e = newVaultData();
   e.FlashErr = "earlier";
-  fillVaultEntries(deps, e);
+  fillVaultEntries(deps, deps, e);
   EXPECT_EQ(e.FlashErr, "earlier qel: read vault: x");
   EXPECT_TRUE(e.Entries.empty() && e.Endpoints.empty() && e.MCPServers.empty());
 }

@@ -1,6 +1,6 @@
 // The defaults of the credential sync dependencies, acting for the
 // signed-in user.
-#include "qelconsole/settings/settings_deps.h"
+#include "qelconsole/core/sync_deps.h"
 
 #include "qel/store/store_client.h"
 #include "qel/sync/sync.h"

@@ -1,15 +1,24 @@
 // The console's dependencies for credential sync (qel::LoadSyncStatus,
 // SyncEnable, SyncNow, SyncOff, SyncDeleteCopy, the store calls with a
-// client from sessionClient; defaults in settings_deps.cc).
+// client from sessionClient; defaults in sync_deps.cc). The sync records
+// are declared only: what reads them includes qel/sync/sync.h itself.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "qelconsole/core/deps_common.h"
-#include "qelconsole/core_records.h"
+
+namespace qel {
+struct SyncResult;
+struct SyncStatus;
+}  // namespace qel
 
 namespace qelconsole {
+
+// The counts of one credential sync, and the saved sync state.
+using SyncResult = qel::SyncResult;
+using SyncStatus = qel::SyncStatus;
 
 struct SyncDeps : depsNames {
   std::function<::qelconsole::SyncStatus()> SyncStatus;
