@@ -163,10 +163,11 @@ base::Result<std::vector<InstalledAgent>> ListInstallRecords();
 // ignoring case. A blank reference is ErrAgentRefRequired; a name that
 // several installs share is "qel: %q is ambiguous (a, b); use the full
 // owner/name"; no match is "qel: no installed agent matches %q." followed
-// by the installed agents, one per line. A reference with one answer costs
-// a stat of each agent's record and a read of the answer's (through the
-// index "agents/.index", which is checked against the records and kept up
-// to date); the others read the whole library.
+// by the installed agents, one per line. A reference with one answer reads
+// the answer's record only, through the index "agents/.index/refs": while
+// neither the agents folder nor its lock file has moved since the index
+// was made, a few stats; after a change, a stat of every record and a read
+// of those that changed. The others read the whole library.
 base::Result<InstalledAgent> ResolveInstalled(std::string_view ref);
 
 }  // namespace qel

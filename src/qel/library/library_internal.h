@@ -82,9 +82,9 @@ uint64_t libraryGeneration();
 uint64_t installedListReads();
 
 // ResolveInstalled's answer for a trimmed, non-blank reference through the
-// reference index ("agents/.index", checked against every record's stamp
-// and rewritten when it was out of date), reading the records the index
-// cannot vouch for and the answer's own. Absent when there is no single
+// reference index ("agents/.index/refs", trusted while the library is
+// quiet, else checked against every record's stamp and written again),
+// reading the records the index cannot vouch for and the answer's own. Absent when there is no single
 // answer (ambiguous, unknown) or the agents folder cannot be read: the
 // full walk then gives the answer and its message.
 std::optional<InstalledAgent> resolveIndexed(std::string_view ref);

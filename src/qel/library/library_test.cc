@@ -585,17 +585,23 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
   ASSERT_FALSE(ambiguous.has_value());
   EXPECT_EQ(ambiguous.error().message(), "qel: \"echo\" is ambiguous (bob/echo, bea/echo); use the full owner/name");
 
-  // Changes made by other processes (or by hand), each seen by the very
-  // next lookup, with no wait in between.
+  // Changes made by other orvel processes (each under the library lock),
+  // each seen by the very next lookup, with no wait in between.
   auto record = [&](const std::string& id) { return base::JoinPath(home_->agents(), id + "/install.json"); };
-  auto rewrite = [&](int i, const std::string& ref, const std::string& version) {
-    return [=, this] {
-      InstallManifest m;
-      m.AgentID = idOf(i);
-      m.Ref = ref;
-      m.Version = version;
-      return writeManifest(base::JoinPath(home_->agents(), idOf(i)), m).has_value();
+  auto locked = [](std::function<bool()> change) {
+    return [change] {
+      auto lock = libraryLock::Acquire(true);
+      return lock.has_value() && change();
     };
+  };
+  auto rewrite = [&](int i, const std::string& id, const std::string& ref) {
+    return locked([=, this] {
+      InstallManifest m;
+      m.AgentID = id;
+      m.Ref = ref;
+      m.Version = "2.0";
+      return writeManifest(base::JoinPath(home_->agents(), idOf(i)), m).has_value();
+    });
   };
   struct Change {
     std::string what;
@@ -603,49 +609,37 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
     std::vector<std::pair<std::string, std::string>> want;  // reference, folder ("" = not found)
   };
   std::vector<Change> changes = {
-      {"an upgrade", rewrite(20, "acme/agent-20", "2.0"), {{"acme/agent-20", "ag020"}}},
-      {"an upgrade that renames", rewrite(21, "acme/renamed", "2.0"),
+      {"an upgrade", rewrite(20, idOf(20), "acme/agent-20"), {{"acme/agent-20", "ag020"}}},
+      {"an upgrade that renames", rewrite(21, idOf(21), "acme/renamed"),
        {{"acme/renamed", "ag021"}, {"acme/agent-21", ""}, {"renamed", "ag021"}}},
-      {"a record edited in place, its size and time kept",
-       [&] {
-         struct stat st{};
-         if (::stat(record(idOf(22)).c_str(), &st) != 0) return false;
-         auto text = base::ReadFile(record(idOf(22)));
-         if (!text) return false;
-         std::string edited = *text;
-         size_t at = edited.find("acme/agent-22");
-         if (at == std::string::npos) return false;
-         edited.replace(at, 13, "acme/agent-XY");
-         if (!base::WriteFile(record(idOf(22)), edited, 0600)) return false;
-         timespec times[2] = {st.st_atim, st.st_mtim};
-         return ::utimensat(AT_FDCWD, record(idOf(22)).c_str(), times, 0) == 0;
-       },
-       {{"acme/agent-XY", "ag022"}, {"acme/agent-22", ""}}},
-      {"an install",
-       [&] {
+      {"an install", locked([&] {
          InstallManifest m;
          m.AgentID = "c1";
          m.Ref = "cy/new";
          m.Version = "0.1";
          std::string dir = base::JoinPath(home_->agents(), "c1");
          return base::MkdirAll(dir, 0700).has_value() && writeManifest(dir, m).has_value();
-       },
+       }),
        {{"cy/new", "c1"}, {"new", "c1"}}},
-      {"a removal", [&] { return base::RemoveAll(base::JoinPath(home_->agents(), idOf(30))).has_value(); },
+      {"a removal", locked([&] { return base::RemoveAll(base::JoinPath(home_->agents(), idOf(30))).has_value(); }),
        {{"acme/agent-30", ""}, {"ag030", ""}}},
-      {"a record damaged", [&] { return base::WriteFile(record(idOf(31)), "{not json", 0600).has_value(); },
-       {{"acme/agent-31", ""}}},
-      {"an id taken by another folder's record",
+      {"an id that another folder's name matches", rewrite(32, "agent-1", "zed/other"), {{"agent-1", "ag032"}}},
+      // Without the lock: a folder added or removed moves the agents
+      // folder's stamp.
+      {"a folder copied in by hand",
        [&] {
          InstallManifest m;
-         m.AgentID = "agent-1";
-         m.Ref = "zed/other";
+         m.AgentID = "h1";
+         m.Ref = "hand/made";
          m.Version = "1";
-         return writeManifest(base::JoinPath(home_->agents(), idOf(32)), m).has_value();
+         std::string dir = base::JoinPath(home_->agents(), "h1");
+         return base::MkdirAll(dir, 0700).has_value() && writeManifest(dir, m).has_value();
        },
-       {{"agent-1", "ag032"}}},
+       {{"hand/made", "h1"}}},
+      {"a folder deleted by hand", [&] { return base::RemoveAll(base::JoinPath(home_->agents(), idOf(33))).has_value(); },
+       {{"acme/agent-33", ""}}},
       {"the index itself damaged",
-       [&] { return base::WriteFile(base::JoinPath(home_->agents(), ".index"), "nonsense", 0600).has_value(); },
+       [&] { return base::WriteFile(base::JoinPath(home_->agents(), ".index/refs"), "nonsense", 0600).has_value(); },
        {{"acme/agent-7", "ag007"}, {"bob/echo", "b1"}}},
   };
   for (const auto& c : changes) {
@@ -663,6 +657,35 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
       }
     }
   }
+
+  // A record edited by hand, in place, its size and time kept, and no
+  // lock taken: the answer's own record is always read, so the old
+  // reference no longer answers at once, and the new one does once the
+  // records that each lookup looks at reach it.
+  ASSERT_TRUE(indexSettled("acme/agent-0"));
+  ASSERT_TRUE(inAnotherProcess([&] {
+    struct stat st{};
+    if (::stat(record(idOf(22)).c_str(), &st) != 0) return false;
+    auto text = base::ReadFile(record(idOf(22)));
+    if (!text) return false;
+    std::string edited = *text;
+    size_t at = edited.find("acme/agent-22");
+    if (at == std::string::npos) return false;
+    edited.replace(at, 13, "acme/agent-XY");
+    if (!base::WriteFile(record(idOf(22)), edited, 0600)) return false;
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, record(idOf(22)).c_str(), times, 0) == 0;
+  }));
+  EXPECT_FALSE(ResolveInstalled("acme/agent-22").has_value());
+  int lookups = 1;
+  while (lookups < 200 && !ResolveInstalled("acme/agent-XY").has_value()) {
+    lookups++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LT(lookups, 200);
+  auto r = ResolveInstalled("acme/agent-XY");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Dir, base::JoinPath(home_->agents(), idOf(22)));
 
   // The listing of records alone agrees with the full list.
   auto records = ListInstallRecords().value();

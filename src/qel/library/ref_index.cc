@@ -1,20 +1,26 @@
 // The reference index: which agent folder holds which id and reference,
-// kept in "agents/.index" so that resolving one reference reads one
+// kept in "agents/.index/refs" so that resolving one reference reads one
 // install record rather than all of them.
 //
-// The index is only ever a hint checked against the disk. Each lookup
-// lists the agents folder (its entries' names and types) and takes the
-// stamp of every folder's install.json; an entry whose record has the
-// stamp the index holds, and a stamp old enough that a change within the
-// file system's clock tick cannot hide behind it, gives its id and
-// reference from the index; any other folder's record is read. So an
-// install, upgrade or removal by any process, or a record edited by hand,
-// is seen by the next lookup, and the answer is the one a walk over every
-// record gives. The answer's own record is then read and must still say
-// what the index said.
+// The index is a hint checked against the disk, never the answer itself:
+// the answer's own record is read and must still say what the index said.
+// The rest of the index is trusted while the library is quiet: the agents
+// folder's stamp (an agent folder added or removed) and that of its lock
+// file (touched by every release of the library lock, so by every install,
+// upgrade, removal and shared-agent change of any orvel process) are those
+// the index was made after, and both are older than the index by the file
+// system's clock tick, so that no change within one tick hides behind
+// them. Each lookup also takes the stamps of 16 records, from a place that
+// moves with the clock, so that a record edited by hand, without the lock,
+// is soon seen.
 //
-// A lookup that had to read records writes the index again (atomically,
-// best effort: a library that cannot be written to is only slower).
+// Otherwise the lookup lists the agents folder and takes the stamp of
+// every folder's install.json: an entry whose record has the stamp the
+// index holds (and a stamp old enough) keeps its id and reference, any
+// other folder's record is read, and the index is written again
+// (atomically, best effort: a library that cannot be written to is only
+// slower). The index sits in a folder of its own so that writing it does
+// not move the agents folder's stamp.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,18 +46,15 @@ namespace qel {
 
 namespace {
 
-constexpr const char* kIndexFile = ".index";
-constexpr std::string_view kIndexHeader = "orvel-library-index 1";
+constexpr const char* kIndexDir = ".index";
+constexpr const char* kIndexFile = "refs";
+constexpr std::string_view kIndexHeader = "orvel-library-index 2";
 constexpr int64_t kIndexLimit = 16 << 20;
 // A stamp this close to the moment the index was made could hide a change
 // made within the same clock tick.
 constexpr int64_t kTick = 100'000'000;  // 100 ms
-
-struct recordStamp {
-  uint64_t dev = 0, ino = 0, size = 0;
-  int64_t mtime = 0, ctime = 0;
-  bool operator==(const recordStamp&) const = default;
-};
+// How many records a quiet lookup looks at in turn.
+constexpr size_t kSampled = 16;
 
 std::atomic<uint64_t> recordReads{0};
 
@@ -63,18 +66,52 @@ base::Result<InstallManifest> readCounted(const std::string& dir) {
 
 int64_t stampNanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+struct fileStamp {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime = 0, ctime = 0;
+  bool operator==(const fileStamp&) const = default;
+  int64_t newest() const { return std::max(mtime, ctime); }
+};
+
+fileStamp stampOfStat(const struct stat& st) {
+  return fileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size), stampNanos(st.st_mtim), stampNanos(st.st_ctim)};
+}
+
+// The stamp of `rel` under the agents folder when it is a regular file
+// (or, with `dir`, a folder); a link is followed, as the record reader
+// follows one.
+std::optional<fileStamp> stampAt(int rootFd, const std::string& rel, bool dir = false) {
+  struct stat st{};
+  if (::fstatat(rootFd, rel.c_str(), &st, 0) != 0) return std::nullopt;
+  if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return std::nullopt;
+  return stampOfStat(st);
+}
+
+std::optional<fileStamp> recordStampOf(int rootFd, const std::string& name) {
+  return stampAt(rootFd, name + "/install.json");
+}
+
+// A stamp, or "-" for none, as five tab-separated fields.
+std::string stampText(const std::optional<fileStamp>& s) {
+  if (!s) return "-\t-\t-\t-\t-";
+  return fmt::format("{}\t{}\t{}\t{}\t{}", s->dev, s->ino, s->size, s->mtime, s->ctime);
+}
+
 // One agent folder as the index knows it: its record's stamp (absent: the
 // folder has no regular install.json) and, when the record was readable,
 // its id and reference.
 struct indexEntry {
-  std::optional<recordStamp> stamp;
+  std::string name;
+  std::optional<fileStamp> stamp;
   bool readable = false;
   std::string id, ref;
 };
 
 struct refIndex {
   int64_t madeAt = 0;
-  std::map<std::string, indexEntry> entries;
+  std::optional<fileStamp> root, lock;  // the agents folder and its lock file, before it was listed
+  std::vector<indexEntry> entries;      // in ascending order of folder name
 };
 
 std::vector<std::string_view> splitTabs(std::string_view line) {
@@ -93,10 +130,29 @@ bool number(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// Five fields of stampText; false when they are neither a stamp nor "-".
+bool parseStamp(const std::vector<std::string_view>& f, size_t at, std::optional<fileStamp>& out) {
+  if (f[at] == "-") {
+    for (size_t i = at; i < at + 5; i++) {
+      if (f[i] != "-") return false;
+    }
+    out.reset();
+    return true;
+  }
+  fileStamp st;
+  if (!number(f[at], st.dev) || !number(f[at + 1], st.ino) || !number(f[at + 2], st.size) ||
+      !number(f[at + 3], st.mtime) || !number(f[at + 4], st.ctime))
+    return false;
+  out = st;
+  return true;
+}
+
+std::string indexPath(const std::string& root) { return base::JoinPath(base::JoinPath(root, kIndexDir), kIndexFile); }
+
 // The index as written by writeIndex; absent when missing or not of that
 // form.
 std::optional<refIndex> readIndex(const std::string& root) {
-  auto text = base::ReadFileLimit(base::JoinPath(root, kIndexFile), kIndexLimit, base::FileKind::kRegular);
+  auto text = base::ReadFileLimit(indexPath(root), kIndexLimit, base::FileKind::kRegular);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   auto line = [&rest]() -> std::optional<std::string_view> {
@@ -108,31 +164,26 @@ std::optional<refIndex> readIndex(const std::string& root) {
   };
   auto head = line();
   if (!head) return std::nullopt;
-  auto fields = splitTabs(*head);
+  auto h = splitTabs(*head);
   refIndex idx;
-  if (fields.size() != 2 || fields[0] != kIndexHeader || !number(fields[1], idx.madeAt)) return std::nullopt;
+  if (h.size() != 12 || h[0] != kIndexHeader || !number(h[1], idx.madeAt) || !parseStamp(h, 2, idx.root) ||
+      !parseStamp(h, 7, idx.lock))
+    return std::nullopt;
   while (!rest.empty()) {
     auto l = line();
     if (!l) return std::nullopt;
     auto f = splitTabs(*l);
+    if (f.size() != 6 && f.size() != 8) return std::nullopt;
     indexEntry e;
-    if (f.size() == 2 && f[1] == "-") {
-      // No record.
-    } else if (f.size() == 6 || f.size() == 8) {
-      recordStamp st;
-      if (!number(f[1], st.dev) || !number(f[2], st.ino) || !number(f[3], st.size) || !number(f[4], st.mtime) ||
-          !number(f[5], st.ctime))
-        return std::nullopt;
-      e.stamp = st;
-      if (f.size() == 8) {
-        e.readable = true;
-        e.id = std::string(f[6]);
-        e.ref = std::string(f[7]);
-      }
-    } else {
-      return std::nullopt;
+    e.name = std::string(f[0]);
+    if (!parseStamp(f, 1, e.stamp)) return std::nullopt;
+    if (f.size() == 8) {
+      e.readable = true;
+      e.id = std::string(f[6]);
+      e.ref = std::string(f[7]);
     }
-    idx.entries.emplace(std::string(f[0]), std::move(e));
+    if (!idx.entries.empty() && !(idx.entries.back().name < e.name)) return std::nullopt;
+    idx.entries.push_back(std::move(e));
   }
   return idx;
 }
@@ -140,19 +191,17 @@ std::optional<refIndex> readIndex(const std::string& root) {
 bool storable(std::string_view s) { return s.find_first_of("\t\n\r") == std::string_view::npos; }
 
 void writeIndex(const std::string& root, const refIndex& idx) {
-  std::string out = fmt::format("{}\t{}\n", kIndexHeader, idx.madeAt);
-  for (const auto& [name, e] : idx.entries) {
-    if (!storable(name) || !storable(e.id) || !storable(e.ref)) return;
-    if (!e.stamp) {
-      out += name + "\t-\n";
-      continue;
-    }
-    const recordStamp& s = *e.stamp;
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}", name, s.dev, s.ino, s.size, s.mtime, s.ctime);
+  std::string out = fmt::format("{}\t{}\t{}\t{}\n", kIndexHeader, idx.madeAt, stampText(idx.root),
+                                stampText(idx.lock));
+  for (const auto& e : idx.entries) {
+    if (!storable(e.name) || !storable(e.id) || !storable(e.ref)) return;
+    out += e.name + "\t" + stampText(e.stamp);
     if (e.readable) out += "\t" + e.id + "\t" + e.ref;
     out += "\n";
   }
-  (void)writeFileAtomic(base::JoinPath(root, kIndexFile), out, 0600);
+  std::string dir = base::JoinPath(root, kIndexDir);
+  if (!base::MkdirAll(dir, 0700)) return;
+  (void)writeFileAtomic(indexPath(root), out, 0600);
 }
 
 int64_t indexClock() {
@@ -191,14 +240,45 @@ base::Result<std::vector<std::string>> folderNames(int rootFd, const std::string
   return names;
 }
 
-// The stamp of a folder's install.json when it is a regular file (as the
-// record reader follows a link, so does this).
-std::optional<recordStamp> recordStampOf(int rootFd, const std::string& name) {
-  struct stat st{};
-  std::string rel = name + "/install.json";
-  if (::fstatat(rootFd, rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return recordStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size), stampNanos(st.st_mtim), stampNanos(st.st_ctim)};
+// The index's entries checked against every record on disk, records read
+// where the index cannot vouch for them; `changed` tells whether writing
+// the result would spare later lookups a read.
+std::optional<std::vector<indexEntry>> checkedEntries(int rootFd, const std::string& root,
+                                                      const std::optional<refIndex>& kept, int64_t startedAt,
+                                                      bool& changed) {
+  auto names = folderNames(rootFd, root);
+  if (!names) return std::nullopt;
+  std::vector<indexEntry> out;
+  out.reserve(names->size());
+  size_t k = 0;  // the kept entries, merged by name
+  for (auto& name : *names) {
+    indexEntry e;
+    e.stamp = recordStampOf(rootFd, name);
+    const indexEntry* old = nullptr;
+    if (kept) {
+      while (k < kept->entries.size() && kept->entries[k].name < name) k++;
+      if (k < kept->entries.size() && kept->entries[k].name == name) old = &kept->entries[k];
+    }
+    bool trusted = old && old->stamp == e.stamp && (!e.stamp || e.stamp->newest() + kTick < kept->madeAt);
+    if (trusted) {
+      e = *old;
+    } else {
+      if (e.stamp) {
+        if (auto rec = readCounted(base::JoinPath(root, name))) {
+          e.readable = true;
+          e.id = std::move(rec->AgentID);
+          e.ref = std::move(rec->Ref);
+        }
+      }
+      // A record still too new to be trusted is read until an index made
+      // later than it can vouch for it.
+      if (!old || old->stamp != e.stamp || !e.stamp || e.stamp->newest() + kTick < startedAt) changed = true;
+    }
+    e.name = std::move(name);
+    out.push_back(std::move(e));
+  }
+  if (!kept || kept->entries.size() != out.size()) changed = true;
+  return out;
 }
 
 }  // namespace
@@ -212,68 +292,74 @@ std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
   if (rootFd < 0) return std::nullopt;
   std::unique_ptr<int, void (*)(int*)> closeRoot(&rootFd, [](int* fd) { ::close(*fd); });
 
-  auto kept = readIndex(*root);
+  // The library's stamps come first: a change made after them moves them
+  // past what a rewritten index records.
   int64_t startedAt = indexClock();
-  auto names = folderNames(rootFd, *root);
-  if (!names) return std::nullopt;
+  struct stat rootStat{};
+  if (::fstat(rootFd, &rootStat) != 0) return std::nullopt;
+  std::optional<fileStamp> rootStamp = stampOfStat(rootStat);
+  std::optional<fileStamp> lockStamp = stampAt(rootFd, ".lock");
+  auto kept = readIndex(*root);
 
-  refIndex now;
-  now.madeAt = startedAt;
-  bool changed = !kept;
-  for (const auto& name : *names) {
-    indexEntry e;
-    e.stamp = recordStampOf(rootFd, name);
-    const indexEntry* old = nullptr;
-    if (kept) {
-      auto it = kept->entries.find(name);
-      if (it != kept->entries.end()) old = &it->second;
+  auto old = [&](const std::optional<fileStamp>& s) { return !s || s->newest() + kTick < kept->madeAt; };
+  bool quiet = kept && kept->root == rootStamp && kept->lock == lockStamp && old(rootStamp) && old(lockStamp);
+  if (quiet && !kept->entries.empty()) {
+    // A few records, for edits made by hand without the lock.
+    size_t n = kept->entries.size();
+    size_t first = static_cast<size_t>(startedAt / 1000) % n;
+    for (size_t i = 0; i < std::min(n, kSampled) && quiet; i++) {
+      const indexEntry& e = kept->entries[(first + i) % n];
+      if (recordStampOf(rootFd, e.name) != e.stamp) quiet = false;
     }
-    bool trusted = old && old->stamp == e.stamp &&
-                   (!e.stamp || std::max(e.stamp->mtime, e.stamp->ctime) + kTick < kept->madeAt);
-    if (trusted) {
-      e = *old;
-    } else if (e.stamp) {
-      if (auto rec = readCounted(base::JoinPath(*root, name))) {
-        e.readable = true;
-        e.id = rec->AgentID;
-        e.ref = rec->Ref;
-      }
-      // A record still too new to be trusted is read until an index made
-      // later than it can vouch for it.
-      if (!old || old->stamp != e.stamp || std::max(e.stamp->mtime, e.stamp->ctime) + kTick < startedAt)
-        changed = true;
-    } else {
-      changed = true;
-    }
-    now.entries.emplace(name, std::move(e));
   }
-  if (kept && kept->entries.size() != now.entries.size()) changed = true;
-  if (changed) writeIndex(*root, now);
+
+  std::vector<indexEntry> checked;
+  const std::vector<indexEntry>* entries = nullptr;
+  if (quiet) {
+    entries = &kept->entries;
+  } else {
+    bool changed = false;
+    auto got = checkedEntries(rootFd, *root, kept, startedAt, changed);
+    if (!got) return std::nullopt;
+    checked = std::move(*got);
+    entries = &checked;
+    // The library's own stamps, once old enough, let the next lookups
+    // skip the check.
+    auto settled = [&](const std::optional<fileStamp>& s) { return !s || s->newest() + kTick < startedAt; };
+    bool stampsMoved = !kept || kept->root != rootStamp || kept->lock != lockStamp;
+    if (changed || (stampsMoved && settled(rootStamp) && settled(lockStamp))) {
+      refIndex now;
+      now.madeAt = startedAt;
+      now.root = rootStamp;
+      now.lock = lockStamp;
+      now.entries = checked;
+      writeIndex(*root, now);
+    }
+  }
 
   // The walk of ResolveInstalled, over the entries in folder order.
   bool byName = ref.find('/') == std::string_view::npos;
-  const std::string* answer = nullptr;
-  std::vector<const std::string*> candidates;
-  for (const auto& [name, e] : now.entries) {
+  const indexEntry* answer = nullptr;
+  std::vector<const indexEntry*> candidates;
+  for (const auto& e : *entries) {
     if (!e.readable) continue;
     if (e.id == ref || base::EqualFold(e.ref, ref)) {
-      answer = &name;
+      answer = &e;
       break;
     }
     if (byName) {
       auto slash = e.ref.rfind('/');
-      std::string_view n = slash == std::string::npos ? std::string_view(e.ref) : std::string_view(e.ref).substr(slash + 1);
-      if (base::EqualFold(n, ref)) candidates.push_back(&name);
+      std::string_view n = std::string_view(e.ref).substr(slash == std::string::npos ? 0 : slash + 1);
+      if (base::EqualFold(n, ref)) candidates.push_back(&e);
     }
   }
   if (!answer && candidates.size() == 1) answer = candidates.front();
   if (!answer) return std::nullopt;  // ambiguous or unknown: the full walk words it
 
-  const indexEntry& hit = now.entries.at(*answer);
   InstalledAgent a;
-  a.Dir = base::JoinPath(*root, *answer);
+  a.Dir = base::JoinPath(*root, answer->name);
   auto rec = readCounted(a.Dir);
-  if (!rec || rec->AgentID != hit.id || rec->Ref != hit.ref) return std::nullopt;
+  if (!rec || rec->AgentID != answer->id || rec->Ref != answer->ref) return std::nullopt;
   a.Manifest = std::move(*rec);
   a.Spec = loadAgentSpec(a.Dir);
   return a;
