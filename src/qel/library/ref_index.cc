@@ -32,8 +32,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
