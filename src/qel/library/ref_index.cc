@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -110,18 +111,33 @@ struct indexEntry {
   std::string id, ref;
 };
 
-struct refIndex {
+// The index as read: its header, and its lines, one per agent folder in
+// ascending order of name, taken apart only as far as a lookup needs.
+struct keptIndex {
   int64_t madeAt = 0;
   std::optional<fileStamp> root, lock;  // the agents folder and its lock file, before it was listed
-  std::vector<indexEntry> entries;      // in ascending order of folder name
+  std::string text;
+  std::vector<std::string_view> lines;
 };
 
-std::vector<std::string_view> splitTabs(std::string_view line) {
-  std::vector<std::string_view> out;
+// What the walk over the library needs of one folder.
+struct entryView {
+  std::string_view name, id, ref;
+  bool readable = false;
+};
+
+constexpr size_t kMaxFields = 12;
+using fields = std::array<std::string_view, kMaxFields>;
+
+// Splits a line at its tabs; the number of fields, or kMaxFields + 1 for
+// more than there is room for.
+size_t splitTabs(std::string_view line, fields& out) {
+  size_t n = 0;
   for (;;) {
+    if (n == kMaxFields) return kMaxFields + 1;
     size_t tab = line.find('\t');
-    out.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return out;
+    out[n++] = line.substr(0, tab);
+    if (tab == std::string_view::npos) return n;
     line.remove_prefix(tab + 1);
   }
 }
@@ -133,7 +149,7 @@ bool number(std::string_view s, T& out) {
 }
 
 // Five fields of stampText; false when they are neither a stamp nor "-".
-bool parseStamp(const std::vector<std::string_view>& f, size_t at, std::optional<fileStamp>& out) {
+bool parseStamp(const fields& f, size_t at, std::optional<fileStamp>& out) {
   if (f[at] == "-") {
     for (size_t i = at; i < at + 5; i++) {
       if (f[i] != "-") return false;
@@ -151,51 +167,74 @@ bool parseStamp(const std::vector<std::string_view>& f, size_t at, std::optional
 
 std::string indexPath(const std::string& root) { return base::JoinPath(base::JoinPath(root, kIndexDir), kIndexFile); }
 
-// The index as written by writeIndex; absent when missing or not of that
-// form.
-std::optional<refIndex> readIndex(const std::string& root) {
+// The index as written by writeIndex, its header read; absent when missing
+// or not of that form.
+std::optional<keptIndex> readIndex(const std::string& root) {
   auto text = base::ReadFileLimit(indexPath(root), kIndexLimit, base::FileKind::kRegular);
   if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  auto line = [&rest]() -> std::optional<std::string_view> {
-    size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) return std::nullopt;
-    std::string_view l = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
-    return l;
-  };
-  auto head = line();
-  if (!head) return std::nullopt;
-  auto h = splitTabs(*head);
-  refIndex idx;
-  if (h.size() != 12 || h[0] != kIndexHeader || !number(h[1], idx.madeAt) || !parseStamp(h, 2, idx.root) ||
-      !parseStamp(h, 7, idx.lock))
+  keptIndex idx;
+  idx.text = std::move(*text);
+  std::string_view rest = idx.text;
+  size_t nl = rest.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  fields h;
+  if (splitTabs(rest.substr(0, nl), h) != 12 || h[0] != kIndexHeader || !number(h[1], idx.madeAt) ||
+      !parseStamp(h, 2, idx.root) || !parseStamp(h, 7, idx.lock))
     return std::nullopt;
+  rest.remove_prefix(nl + 1);
   while (!rest.empty()) {
-    auto l = line();
-    if (!l) return std::nullopt;
-    auto f = splitTabs(*l);
-    if (f.size() != 6 && f.size() != 8) return std::nullopt;
-    indexEntry e;
-    e.name = std::string(f[0]);
-    if (!parseStamp(f, 1, e.stamp)) return std::nullopt;
-    if (f.size() == 8) {
-      e.readable = true;
-      e.id = std::string(f[6]);
-      e.ref = std::string(f[7]);
-    }
-    if (!idx.entries.empty() && !(idx.entries.back().name < e.name)) return std::nullopt;
-    idx.entries.push_back(std::move(e));
+    nl = rest.find('\n');
+    if (nl == std::string_view::npos || nl == 0) return std::nullopt;
+    idx.lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
   }
   return idx;
 }
 
+// One line of the index in full; absent when it is not of the written form.
+std::optional<indexEntry> parseEntry(std::string_view line) {
+  fields f;
+  size_t n = splitTabs(line, f);
+  if (n != 6 && n != 8) return std::nullopt;
+  indexEntry e;
+  e.name = std::string(f[0]);
+  if (!parseStamp(f, 1, e.stamp)) return std::nullopt;
+  if (n == 8) {
+    e.readable = true;
+    e.id = std::string(f[6]);
+    e.ref = std::string(f[7]);
+  }
+  return e;
+}
+
+// Every line in full, in strictly ascending order of name.
+std::optional<std::vector<indexEntry>> parseEntries(const keptIndex& idx) {
+  std::vector<indexEntry> out;
+  out.reserve(idx.lines.size());
+  for (auto line : idx.lines) {
+    auto e = parseEntry(line);
+    if (!e || (!out.empty() && !(out.back().name < e->name))) return std::nullopt;
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+// A line's name, id and reference, its stamp left unread.
+std::optional<entryView> viewOf(std::string_view line) {
+  fields f;
+  size_t n = splitTabs(line, f);
+  if (n != 6 && n != 8) return std::nullopt;
+  if (n == 6) return entryView{f[0], {}, {}, false};
+  return entryView{f[0], f[6], f[7], true};
+}
+
 bool storable(std::string_view s) { return s.find_first_of("\t\n\r") == std::string_view::npos; }
 
-void writeIndex(const std::string& root, const refIndex& idx) {
-  std::string out = fmt::format("{}\t{}\t{}\t{}\n", kIndexHeader, idx.madeAt, stampText(idx.root),
-                                stampText(idx.lock));
-  for (const auto& e : idx.entries) {
+void writeIndex(const std::string& root, int64_t madeAt, const std::optional<fileStamp>& rootStamp,
+                const std::optional<fileStamp>& lockStamp, const std::vector<indexEntry>& entries) {
+  std::string out = fmt::format("{}\t{}\t{}\t{}\n", kIndexHeader, madeAt, stampText(rootStamp),
+                                stampText(lockStamp));
+  for (const auto& e : entries) {
     if (!storable(e.name) || !storable(e.id) || !storable(e.ref)) return;
     out += e.name + "\t" + stampText(e.stamp);
     if (e.readable) out += "\t" + e.id + "\t" + e.ref;
@@ -246,8 +285,8 @@ base::Result<std::vector<std::string>> folderNames(int rootFd, const std::string
 // where the index cannot vouch for them; `changed` tells whether writing
 // the result would spare later lookups a read.
 std::optional<std::vector<indexEntry>> checkedEntries(int rootFd, const std::string& root,
-                                                      const std::optional<refIndex>& kept, int64_t startedAt,
-                                                      bool& changed) {
+                                                      const std::optional<std::vector<indexEntry>>& kept,
+                                                      int64_t keptMadeAt, int64_t startedAt, bool& changed) {
   auto names = folderNames(rootFd, root);
   if (!names) return std::nullopt;
   std::vector<indexEntry> out;
@@ -258,10 +297,10 @@ std::optional<std::vector<indexEntry>> checkedEntries(int rootFd, const std::str
     e.stamp = recordStampOf(rootFd, name);
     const indexEntry* old = nullptr;
     if (kept) {
-      while (k < kept->entries.size() && kept->entries[k].name < name) k++;
-      if (k < kept->entries.size() && kept->entries[k].name == name) old = &kept->entries[k];
+      while (k < kept->size() && (*kept)[k].name < name) k++;
+      if (k < kept->size() && (*kept)[k].name == name) old = &(*kept)[k];
     }
-    bool trusted = old && old->stamp == e.stamp && (!e.stamp || e.stamp->newest() + kTick < kept->madeAt);
+    bool trusted = old && old->stamp == e.stamp && (!e.stamp || e.stamp->newest() + kTick < keptMadeAt);
     if (trusted) {
       e = *old;
     } else {
@@ -279,7 +318,7 @@ std::optional<std::vector<indexEntry>> checkedEntries(int rootFd, const std::str
     e.name = std::move(name);
     out.push_back(std::move(e));
   }
-  if (!kept || kept->entries.size() != out.size()) changed = true;
+  if (!kept || kept->size() != out.size()) changed = true;
   return out;
 }
 
@@ -305,45 +344,47 @@ std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
 
   auto old = [&](const std::optional<fileStamp>& s) { return !s || s->newest() + kTick < kept->madeAt; };
   bool quiet = kept && kept->root == rootStamp && kept->lock == lockStamp && old(rootStamp) && old(lockStamp);
-  if (quiet && !kept->entries.empty()) {
+  if (quiet && !kept->lines.empty()) {
     // A few records, for edits made by hand without the lock.
-    size_t n = kept->entries.size();
+    size_t n = kept->lines.size();
     size_t first = static_cast<size_t>(startedAt / 1000) % n;
     for (size_t i = 0; i < std::min(n, kSampled) && quiet; i++) {
-      const indexEntry& e = kept->entries[(first + i) % n];
-      if (recordStampOf(rootFd, e.name) != e.stamp) quiet = false;
+      auto e = parseEntry(kept->lines[(first + i) % n]);
+      if (!e || recordStampOf(rootFd, e->name) != e->stamp) quiet = false;
     }
   }
 
+  std::vector<entryView> views;
   std::vector<indexEntry> checked;
-  const std::vector<indexEntry>* entries = nullptr;
   if (quiet) {
-    entries = &kept->entries;
+    views.reserve(kept->lines.size());
+    for (auto line : kept->lines) {
+      auto v = viewOf(line);
+      if (!v) return std::nullopt;
+      views.push_back(*v);
+    }
   } else {
+    std::optional<std::vector<indexEntry>> keptEntries;
+    if (kept) keptEntries = parseEntries(*kept);
     bool changed = false;
-    auto got = checkedEntries(rootFd, *root, kept, startedAt, changed);
+    auto got = checkedEntries(rootFd, *root, keptEntries, keptEntries ? kept->madeAt : 0, startedAt, changed);
     if (!got) return std::nullopt;
     checked = std::move(*got);
-    entries = &checked;
     // The library's own stamps, once old enough, let the next lookups
     // skip the check.
     auto settled = [&](const std::optional<fileStamp>& s) { return !s || s->newest() + kTick < startedAt; };
     bool stampsMoved = !kept || kept->root != rootStamp || kept->lock != lockStamp;
-    if (changed || (stampsMoved && settled(rootStamp) && settled(lockStamp))) {
-      refIndex now;
-      now.madeAt = startedAt;
-      now.root = rootStamp;
-      now.lock = lockStamp;
-      now.entries = checked;
-      writeIndex(*root, now);
-    }
+    if (changed || (stampsMoved && settled(rootStamp) && settled(lockStamp)))
+      writeIndex(*root, startedAt, rootStamp, lockStamp, checked);
+    views.reserve(checked.size());
+    for (const auto& e : checked) views.push_back(entryView{e.name, e.id, e.ref, e.readable});
   }
 
-  // The walk of ResolveInstalled, over the entries in folder order.
+  // The walk of ResolveInstalled, over the folders in order.
   bool byName = ref.find('/') == std::string_view::npos;
-  const indexEntry* answer = nullptr;
-  std::vector<const indexEntry*> candidates;
-  for (const auto& e : *entries) {
+  const entryView* answer = nullptr;
+  std::vector<const entryView*> candidates;
+  for (const auto& e : views) {
     if (!e.readable) continue;
     if (e.id == ref || base::EqualFold(e.ref, ref)) {
       answer = &e;
@@ -351,7 +392,7 @@ std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
     }
     if (byName) {
       auto slash = e.ref.rfind('/');
-      std::string_view n = std::string_view(e.ref).substr(slash == std::string::npos ? 0 : slash + 1);
+      std::string_view n = e.ref.substr(slash == std::string_view::npos ? 0 : slash + 1);
       if (base::EqualFold(n, ref)) candidates.push_back(&e);
     }
   }
@@ -359,7 +400,7 @@ std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
   if (!answer) return std::nullopt;  // ambiguous or unknown: the full walk words it
 
   InstalledAgent a;
-  a.Dir = base::JoinPath(*root, answer->name);
+  a.Dir = base::JoinPath(*root, std::string(answer->name));
   auto rec = readCounted(a.Dir);
   if (!rec || rec->AgentID != answer->id || rec->Ref != answer->ref) return std::nullopt;
   a.Manifest = std::move(*rec);
