@@ -88,8 +88,10 @@ uint64_t installedListReads();
 // answer (ambiguous, unknown) or the agents folder cannot be read: the
 // full walk then gives the answer and its message.
 std::optional<InstalledAgent> resolveIndexed(std::string_view ref);
-// How many install records resolveIndexed has read.
+// How many install records resolveIndexed has read, and how many times it
+// checked the index against every record (rather than trusting it).
 uint64_t indexedRecordReads();
+uint64_t indexChecks();
 
 // Reads the record in an install folder.
 base::Result<InstallManifest> readInstallRecord(const std::string& dir);

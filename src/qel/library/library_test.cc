@@ -545,13 +545,15 @@ TEST_F(ResolveTest, ALargeKeptListIsSharedAndFollowsOtherProcesses) {
   EXPECT_LT(lists, (kAgents + 15) / 16);
 }
 
-// Resolves `ref` until a lookup reads only the answer's record: the index
-// is written and old enough to vouch for every other record (bounded).
+// Resolves `ref` until a lookup reads only the answer's record and trusts
+// the index without checking every record: the index is written and old
+// enough to vouch for the library (bounded).
 bool indexSettled(const std::string& ref) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    uint64_t before = indexedRecordReads();
-    if (ResolveInstalled(ref).has_value() && indexedRecordReads() == before + 1) return true;
+    uint64_t reads = indexedRecordReads(), checks = indexChecks();
+    if (ResolveInstalled(ref).has_value() && indexedRecordReads() == reads + 1 && indexChecks() == checks)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -646,6 +648,7 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(indexSettled("acme/agent-0"));
     ASSERT_TRUE(inAnotherProcess(c.make));
+    uint64_t checks = indexChecks();
     for (const auto& [ref, id] : c.want) {
       SCOPED_TRACE(ref);
       auto r = ResolveInstalled(ref);
@@ -655,6 +658,9 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(r->Dir, base::JoinPath(home_->agents(), id));
       }
+    }
+    if (c.what != "the index itself damaged") {
+      EXPECT_GT(indexChecks(), checks) << "the change went unnoticed";
     }
   }
 

@@ -60,6 +60,7 @@ constexpr int64_t kTick = 100'000'000;  // 100 ms
 constexpr size_t kSampled = 16;
 
 std::atomic<uint64_t> recordReads{0};
+std::atomic<uint64_t> fullChecks{0};
 
 // A record read by a lookup, counted.
 base::Result<InstallManifest> readCounted(const std::string& dir) {
@@ -325,6 +326,7 @@ std::optional<std::vector<indexEntry>> checkedEntries(int rootFd, const std::str
 }  // namespace
 
 uint64_t indexedRecordReads() { return recordReads.load(); }
+uint64_t indexChecks() { return fullChecks.load(); }
 
 std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
   auto root = AgentsRoot();
@@ -364,6 +366,7 @@ std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
       views.push_back(*v);
     }
   } else {
+    fullChecks++;
     std::optional<std::vector<indexEntry>> keptEntries;
     if (kept) keptEntries = parseEntries(*kept);
     bool changed = false;
@@ -373,8 +376,10 @@ std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
     // The library's own stamps, once old enough, let the next lookups
     // skip the check.
     auto settled = [&](const std::optional<fileStamp>& s) { return !s || s->newest() + kTick < startedAt; };
-    bool stampsMoved = !kept || kept->root != rootStamp || kept->lock != lockStamp;
-    if (changed || (stampsMoved && settled(rootStamp) && settled(lockStamp)))
+    // (An index whose stamps were too new when it was made never vouches
+    // for the library, though they have not moved since.)
+    bool stale = !kept || kept->root != rootStamp || kept->lock != lockStamp || !old(rootStamp) || !old(lockStamp);
+    if (changed || (stale && settled(rootStamp) && settled(lockStamp)))
       writeIndex(*root, startedAt, rootStamp, lockStamp, checked);
     views.reserve(checked.size());
     for (const auto& e : checked) views.push_back(entryView{e.name, e.id, e.ref, e.readable});
