@@ -27,6 +27,12 @@ shown beside it as a ratio too: it moves less with the machine's load.
                               child's writes into a pipe among it
   10,000 streamed tokens      the same, the agent's lines going to
     (printer to /dev/null)    /dev/null
+  orvel run owner/name        <= 1.10 x the same launcher floor: the
+    --skip-deps (installed)   trivial agent installed in the library, its
+                              bundle read and unpacked by every run
+  a library of 1000 agents    orvel run owner/name with 1000 agents
+                              installed <= 1.10 x the same run with one;
+                              orvel list at 1000 agents beside it at one
 
 Peak resident memory is taken by bench/peak_rss.cc, a launcher small enough
 not to count its own memory (a child's peak includes what the process that
@@ -163,6 +169,41 @@ def agent_folder(tmp, name, code):
     with open(os.path.join(d, "main.py"), "w") as f:
         f.write(code)
     return d
+
+
+def gnu_bundle(files):
+    """A bundle as bundle writers write one: GNU tar, gzip with no name or
+    time."""
+    import gzip
+    import io
+    import tarfile
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, text in sorted(files.items()):
+            data = text.encode()
+            ti = tarfile.TarInfo(name)
+            ti.size, ti.mode = len(data), 0o600
+            t.addfile(ti, io.BytesIO(data))
+    return gzip.compress(buf.getvalue(), mtime=0)
+
+
+def library(home, refs, code):
+    """A home whose library holds one installed agent per reference, each
+    with the same trivial bundle, as an install leaves them."""
+    import hashlib
+    bundle = gnu_bundle({"main.py": code})
+    digest = hashlib.sha256(bundle).hexdigest()
+    for i, ref in enumerate(refs):
+        agent_id = f"ag_{i:05d}"
+        d = os.path.join(home, "agents", agent_id)
+        os.makedirs(d, mode=0o700)
+        with open(os.path.join(d, "bundle.tar.gz"), "wb") as f:
+            f.write(bundle)
+        record = {"agent_id": agent_id, "ref": ref, "version": "1.0.0", "bundle_sha256": digest, "file_count": 1,
+                  "has_requirements": False, "installed_at": int(time.time())}
+        with open(os.path.join(d, "install.json"), "w") as f:
+            f.write(json.dumps(record, indent=2) + "\n")
+    return home
 
 
 def direct_run(tmp, name, code, python, env):
@@ -348,8 +389,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=40)
     ap.add_argument("--breakdown-runs", type=int, default=15)
     ap.add_argument("--no-breakdown", action="store_true")
-    ap.add_argument("--cases", default="version,help,trivial,tokens",
-                    help="which pairs to measure, of version, help, trivial, tokens")
+    ap.add_argument("--cases", default="version,help,trivial,tokens,installed,library",
+                    help="which pairs to measure, of version, help, trivial, tokens, installed, library")
     a = ap.parse_args()
 
     orvel = a.orvel or os.path.join(a.build, "src", "cmd", "qel", "orvel")
@@ -377,8 +418,20 @@ def main():
         # shown, no goal).
         binaries = [(orvel, "")] + ([(a.compare, " [compared]")] if a.compare else [])
 
-        def subjects(label, args):
-            return [Side(label + tag, [b, *args], env) for b, tag in binaries]
+        def subjects(label, args, e=env):
+            return [Side(label + tag, [b, *args], e) for b, tag in binaries]
+
+        # One installed agent; and the same agent among 1000, its folder in
+        # the middle of the library.
+        one = library(os.path.join(tmp, "lib-1"), ["bench/trivial"], TRIVIAL)
+        many_refs = [f"acme/agent-{i:04d}" for i in range(1000)]
+        many_refs[500] = "bench/trivial"
+        many = library(os.path.join(tmp, "lib-1000"), many_refs, TRIVIAL)
+        env_one, env_many = dict(env, QEL_HOME=one), dict(env, QEL_HOME=many)
+        # A lookup trusts a record only once it is older than the index by
+        # the file system's clock tick.
+        time.sleep(0.3)
+        run_one = subjects("orvel run bench/trivial (1 agent)", ["run", "--skip-deps", "bench/trivial"], env_one)
 
         cases = {
             "version": (subjects("orvel version", ["version"]), [(Side("hello", [hello], env), 1.5)]),
@@ -389,8 +442,17 @@ def main():
             "tokens": (subjects("orvel run --skip-deps (10,000 tokens)", ["run", "--skip-deps", tokens]),
                        [(floor_run(tokens_direct, floor, python), 1.10),
                         (floor_run(tokens_direct, floor, python, piped=True), None), (tokens_direct, None)]),
+            "installed": (run_one, [(floor_run(trivial_direct, floor, python), 1.10), (trivial_direct, None)]),
         }
-        chosen = [cases[name] for name in a.cases.split(",")]
+        # The library case: each binary's run and list at 1000 agents
+        # against its own at one.
+        library_case = []
+        for b, tag in binaries:
+            for label, args, goal in (("orvel run bench/trivial", ["run", "--skip-deps", "bench/trivial"], 1.10),
+                                      ("orvel list", ["list"], None)):
+                library_case.append(([Side(f"{label} (1000 agents){tag}", [b, *args], env_many)],
+                                     [(Side(f"{label} (1 agent){tag}", [b, *args], env_one), goal)]))
+        chosen = [c for name in a.cases.split(",") for c in (library_case if name == "library" else [cases[name]])]
         print(f"orvel: {orvel}" + (f"; compared: {a.compare}" if a.compare else ""))
         print(f"hello: {flags}")
         with open("/proc/loadavg") as f:

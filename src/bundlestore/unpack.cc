@@ -1,5 +1,7 @@
-// The bundle reader: libarchive restricted to gzip and tar, with every
-// property of a bundle checked here rather than trusted to the library.
+// The bundle reader: bundles as they are written go through the zlib-only
+// reader (plain_reader.cc); everything else through libarchive restricted
+// to gzip and tar, with every property of a bundle checked here rather
+// than trusted to the library.
 //
 // libarchive accepts much that a bundle must not hold: hard links arrive
 // as regular entries with a link target, sparse entries expand to their
@@ -94,6 +96,13 @@ base::Status checkGzipHeader(std::string_view data) {
 }  // namespace
 
 base::Result<Files> UnpackFiles(std::string_view bundle) {
+  // Bundles as they are written need only zlib; libarchive reads (and
+  // refuses) everything else.
+  if (auto plain = readPlainBundle(bundle)) return std::move(*plain);
+  return unpackArchive(bundle);
+}
+
+base::Result<Files> unpackArchive(std::string_view bundle) {
   if (auto st = checkGzipHeader(bundle); !st) {
     return base::Fail(base::Wrap(st.error(), "bundlestore: open gzip"));
   }

@@ -1,10 +1,13 @@
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "bundlestore/bundlestore.h"
+#include "bundlestore/internal.h"
 #include "bundlestore/test_util.h"
 #include "testsupport/files_testing.h"
 
@@ -169,6 +172,28 @@ write("empty_tar.tar.gz", gz(b"\0" * 1024))
 write("empty_gzip.gz", gz(b""))
 full = gz(tar_bytes([okm(), member("big.py", os.urandom(200000))]))
 write("truncated.tar.gz", full[: len(full) // 2])
+
+# Bundles as they are written, each with one byte of a header or of the
+# space between entries changed; in half of them the header's checksum
+# is made to hold again.
+import random
+rng = random.Random(7)
+base_tar = tar_bytes([member("n" * 120 + ".py", b"long\n"), member("main.py", b"print(1)\n"),
+                      member("requirements.txt", b"")], fmt=tarfile.GNU_FORMAT)
+for i in range(400):
+    t = bytearray(base_tar)
+    block = rng.randrange(len(t) // 512)
+    at = block * 512 + (rng.randrange(512) if rng.random() < 0.7 else rng.choice(
+        [156, 124, 130, 134, 135, 257, 262, 263, 345, 0, 99, 157, 265]))
+    t[at] = rng.choice([0, 32, 48, 55, 56, 76, 120, 103, 49, 50, 53, 83, 255, 0x2f, rng.randrange(256)])
+    if i % 2:
+        start = block * 512
+        t[start:start + 512] = checksum(t[start:start + 512])
+    write("mutated_%03d.tar.gz" % i, gz(bytes(t)))
+write("trailing_member.tar.gz", gz(base_tar) + gz(base_tar))
+write("trailing_bytes.tar.gz", gz(base_tar) + b"junk")
+write("after_end_marker.tar.gz", gz(base_tar + member("late.py", b"x")[0].tobuf(tarfile.GNU_FORMAT) + b"x".ljust(512, b"\0")))
+write("ustar_prefix.tar.gz", gz(tar_bytes([member("d" * 90 + "/" + "e" * 90 + ".py", b"x")], fmt=tarfile.USTAR_FORMAT)))
 )PY";
 
 class UnpackFilesTest : public testing::Test {
@@ -333,6 +358,47 @@ TEST_F(UnpackFilesTest, ReadsGnuTarOutput) {
   EXPECT_EQ(got.error().message(), R"(bundlestore: archive entry "src/" is not a regular file)");
 }
 #pragma GCC diagnostic pop
+
+// The zlib-only reader takes what bundle writers write and declines the
+// rest: whatever it accepts, libarchive reads into the same files; every
+// archive libarchive refuses, it declines, so the refusals above are
+// libarchive's whichever reader comes first.
+TEST_F(UnpackFilesTest, PlainReaderAgreesWithLibarchive) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_->file("archives")))
+    names.push_back(e.path().filename().string());
+  size_t plain = 0, declined = 0;
+  for (const auto& name : names) {
+    std::string data = archive(name);
+    auto fast = readPlainBundle(data);
+    auto slow = unpackArchive(data);
+    if (!fast) {
+      declined++;
+      continue;
+    }
+    plain++;
+    ASSERT_TRUE(slow) << name << ": read with zlib, refused by libarchive: " << slow.error().message();
+    EXPECT_EQ(*fast, *slow) << name;
+  }
+  // Both kinds occur among the mutations.
+  EXPECT_GT(plain, 50u);
+  EXPECT_GT(declined, 50u);
+
+  for (const char* name : {"accept_64.tar.gz", "accept_1mib.tar.gz", "accept_gnu_longname.tar.gz"}) {
+    EXPECT_TRUE(readPlainBundle(archive(name))) << name << " went to libarchive";
+  }
+  for (const char* name : {"trailing_member.tar.gz", "trailing_bytes.tar.gz", "after_end_marker.tar.gz",
+                           "ustar_prefix.tar.gz", "accept_pax.tar.gz", "bomb_entry.tar.gz", "truncated.tar.gz"}) {
+    EXPECT_FALSE(readPlainBundle(archive(name))) << name << " was read with zlib alone";
+  }
+  // What we pack, the other writer of bundles.
+  Files files{{"main.py", "print(1)\n"}, {"requirements.txt", ""}, {std::string(150, 'x') + ".py", "long"}};
+  auto packed = PackFiles(files);
+  ASSERT_TRUE(packed);
+  auto read = readPlainBundle(*packed);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, files);
+}
 
 }  // namespace
 }  // namespace bundlestore

@@ -35,7 +35,14 @@ using namespace std::chrono_literals;
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto& e = *it;
+    // The library's reference index is its own bookkeeping, which lookups
+    // bring up to date.
+    if (e.path().filename() == ".index" && e.path().parent_path().filename() == "agents") {
+      it.disable_recursion_pending();
+      continue;
+    }
     std::string p = e.path().string();
     auto st = e.symlink_status();
     if (fs::is_symlink(st)) {

@@ -1,7 +1,11 @@
 """orvel run and run-flow with agents installed from the local store."""
 
+import gzip
+import io
 import json
+import os
 import subprocess
+import tarfile
 import unittest
 
 from harness import ORVEL, StoreTestCase
@@ -33,6 +37,18 @@ TEXT_IO = {"inputs_schema": json.dumps({"type": "object", "properties": {"text":
                                          "media": {"modality": "text"}})}
 
 
+def gnu_bundle(files):
+    """A bundle as GNU tar writes one."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, text in sorted(files.items()):
+            data = text.encode()
+            ti = tarfile.TarInfo(name)
+            ti.size, ti.mode = len(data), 0o600
+            t.addfile(ti, io.BytesIO(data))
+    return gzip.compress(buf.getvalue(), mtime=0)
+
+
 class InstalledRunTest(StoreTestCase):
 
     def publish(self, owner, slug, code, **extra):
@@ -56,6 +72,50 @@ class InstalledRunTest(StoreTestCase):
         rc, out, err = self.orvel("run", "nobody/none", "--skip-deps")
         self.assertEqual(rc, 1)
         self.assertTrue(err.startswith("Error: "), err)
+
+    def test_each_run_sees_what_other_processes_changed(self):
+        # Every command is a process of its own; each sees the library and
+        # the bundles as the commands before it left them.
+        def run(ref):
+            return self.orvel("run", ref, "--skip-deps", "--in", "-", stdin='{"text": "hi"}')
+
+        self.publish("ada", "upper", UPPER, agent_id="ag_upper", version="1.0.0")
+        self.install("ada/upper")
+        rc, out, err = run("ada/upper")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out), {"text": "HI"})
+
+        # An upgrade to other code runs the new code.
+        self.publish("ada", "upper", EXCLAIM, agent_id="ag_upper", version="2.0.0")
+        self.install("ada/upper")
+        rc, out, err = run("upper")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out), {"text": "hi!"})
+
+        # The bundle replaced on disk, the record left as it was: the run
+        # reads the bundle that is there now.
+        bundle = os.path.join(self.home, "agents", "ag_upper", "bundle.tar.gz")
+        with open(bundle, "wb") as f:
+            f.write(gnu_bundle({"main.py": "def run(inputs):\n    return {'text': 'swapped'}\n"}))
+        rc, out, err = run("ADA/upper")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out), {"text": "swapped"})
+
+        # Another agent installed, then the first removed.
+        self.publish("bo", "exclaim", EXCLAIM)
+        self.install("bo/exclaim")
+        rc, out, err = run("exclaim")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out), {"text": "hi!"})
+        rc, out, err = self.orvel("remove", "ada/upper")
+        self.assertEqual(rc, 0, err)
+        rc, out, err = run("ada/upper")
+        self.assertEqual(rc, 1)
+        self.assertIn('no installed agent matches "ada/upper"', err)
+        rc, out, err = self.orvel("list")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("bo/exclaim", out)
+        self.assertNotIn("ada/upper", out)
 
     def test_a_flow_of_installed_agents(self):
         self.publish("ada", "upper", UPPER)

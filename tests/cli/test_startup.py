@@ -1,14 +1,18 @@
-"""What the orvel executable loads: libcurl and libarchive only once a
-command makes a request or unpacks a bundle, the HTTP server library (with
+"""What the orvel executable loads: libcurl only once a command makes a
+request, zlib (and libarchive only for a bundle that is not as bundle
+writers write them) once it unpacks a bundle, the HTTP server library (with
 TLS and brotli), SQLite and libcrypto only once a command serves, keeps
 history or seals a secret, libyaml and zlib only once it reads an
 agent.yaml or packs a bundle; never at start."""
 
 import glob
+import gzip
+import io
 import os
 import re
 import signal
 import subprocess
+import tarfile
 import unittest
 import urllib.error
 import urllib.request
@@ -59,20 +63,37 @@ class StartupTest(StoreTestCase):
         rc, out, _, _ = self.loaded("version")
         self.assertEqual(out, "orvel 0.6.4\n")
 
-    def test_a_request_loads_libcurl_and_an_unpack_libarchive(self):
+    def test_a_request_loads_libcurl_and_an_unpack_zlib(self):
         self.store.admin("/_admin/agent", {"owner": "ada", "slug": "calm", "description": "calm",
                                            "files": {"main.py": MAIN_PY}})
-        # Install downloads the bundle and checks that it unpacks.
+        # Install downloads the bundle and checks that it unpacks; a bundle
+        # as bundles are written needs zlib, not libarchive.
         rc, _, err, names = self.loaded("install", "ada/calm")
         self.assertEqual(rc, 0, err)
-        for lib in LAZY:
-            self.assertIn(lib, names)
+        self.assertIn("libcurl.so.4", names)
+        self.assertIn("libz.so.1", names)
+        self.assertNotIn("libarchive.so.13", names)
         # A run unpacks the installed bundle and makes no request.
         rc, out, err, names = self.loaded("run", "ada/calm", "--skip-deps")
         self.assertEqual(rc, 0, err)
         self.assertEqual(out, '{\n  "ok": true\n}\n')
+        self.assertIn("libz.so.1", names)
+        for lib in LAZY:
+            self.assertNotIn(lib, names)
+        # A bundle of another kind (pax headers) goes to libarchive.
+        agent = os.path.join(self.home, "agents")
+        [folder] = [d for d in os.listdir(agent) if not d.startswith(".")]
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
+            data = MAIN_PY.encode()
+            ti = tarfile.TarInfo("main.py")
+            ti.size, ti.mode, ti.pax_headers = len(data), 0o600, {"comment": "pax"}
+            t.addfile(ti, io.BytesIO(data))
+        with open(os.path.join(agent, folder, "bundle.tar.gz"), "wb") as f:
+            f.write(gzip.compress(buf.getvalue(), mtime=0))
+        rc, out, err, names = self.loaded("run", "ada/calm", "--skip-deps")
+        self.assertEqual(rc, 0, err)
         self.assertIn("libarchive.so.13", names)
-        self.assertNotIn("libcurl.so.4", names)
         # A folder run needs neither.
         folder = self.agent_folder("calm", MAIN_PY)
         rc, out, err, names = self.loaded("run", folder, "--skip-deps")

@@ -43,7 +43,7 @@ void itemFailed(const Invocation& inv, std::string_view ref, std::string_view wh
 // The installed agents, or none when they cannot be listed: only the
 // "installed" marks depend on them.
 std::vector<qel::InstalledAgent> installedOrNone() {
-  auto list = qel::ListInstalled();
+  auto list = qel::ListInstallRecords();
   if (!list) return {};
   return std::move(*list);
 }
@@ -117,7 +117,7 @@ base::Status cmdInstall(const Invocation& inv) {
 base::Status cmdList(const Invocation& inv) {
   cli::FlagSet fs("list");
   if (auto st = fs.Parse(inv.args); !st) return st;
-  auto list = qel::ListInstalled();
+  auto list = qel::ListInstallRecords();
   if (!list) return Fail(list.error());
   if (list->empty()) {
     println(inv.out, "Nothing installed yet. Find an agent with: orvel search");

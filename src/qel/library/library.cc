@@ -322,6 +322,7 @@ base::Result<InstalledAgent> ResolveInstalled(std::string_view ref) {
   if (auto inner = agentrun::ParseAgentToolRef(r)) r = *inner;
   r = base::TrimSpace(r);
   if (r.empty()) return base::Fail(ErrAgentRefRequired);
+  if (auto hit = resolveIndexed(r)) return std::move(*hit);
   auto list = ListInstalledShared();
   if (!list) return base::Fail(list.error());
   bool byName = r.find('/') == std::string::npos;

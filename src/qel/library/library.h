@@ -152,12 +152,22 @@ base::Result<InstalledList> ListInstalledShared();
 // ListInstalledShared's agents as a copy of the caller's own.
 base::Result<std::vector<InstalledAgent>> ListInstalled();
 
+// The installed agents as ListInstalled lists them, without their staged
+// manifests (Spec absent), read afresh from the disk: one read of each
+// agent's record and nothing kept. For a caller that shows the records
+// only. Errors as ListInstalled's.
+base::Result<std::vector<InstalledAgent>> ListInstallRecords();
+
 // The installed agent a person or a model means: "agent:" prefix removed,
 // then an exact id or a reference ignoring case, else a unique name
 // ignoring case. A blank reference is ErrAgentRefRequired; a name that
 // several installs share is "qel: %q is ambiguous (a, b); use the full
 // owner/name"; no match is "qel: no installed agent matches %q." followed
-// by the installed agents, one per line.
+// by the installed agents, one per line. A reference with one answer reads
+// the answer's record only, through the index "agents/.index/refs": while
+// neither the agents folder nor its lock file has moved since the index
+// was made, a few stats; after a change, a stat of every record and a read
+// of those that changed. The others read the whole library.
 base::Result<InstalledAgent> ResolveInstalled(std::string_view ref);
 
 }  // namespace qel

@@ -81,6 +81,18 @@ uint64_t libraryGeneration();
 // answering from what it read before).
 uint64_t installedListReads();
 
+// ResolveInstalled's answer for a trimmed, non-blank reference through the
+// reference index ("agents/.index/refs", trusted while the library is
+// quiet, else checked against every record's stamp and written again),
+// reading the records the index cannot vouch for and the answer's own. Absent when there is no single
+// answer (ambiguous, unknown) or the agents folder cannot be read: the
+// full walk then gives the answer and its message.
+std::optional<InstalledAgent> resolveIndexed(std::string_view ref);
+// How many install records resolveIndexed has read, and how many times it
+// checked the index against every record (rather than trusting it).
+uint64_t indexedRecordReads();
+uint64_t indexChecks();
+
 // Reads the record in an install folder.
 base::Result<InstallManifest> readInstallRecord(const std::string& dir);
 // Writes "install.json" in `dir` (two-space JSON plus a line end, 0600,

@@ -1,5 +1,6 @@
 #include "qel/library/library.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,9 +383,9 @@ TEST_F(ResolveTest, Table) {
 
   // Removal goes through the same lookup: an ambiguous name removes
   // nothing.
-  auto before = testsupport::Snapshot(home_->agents(), {".lock"});
+  auto before = testsupport::Snapshot(home_->agents(), {".lock", ".index"});
   EXPECT_FALSE(Remove("echo").has_value());
-  EXPECT_EQ(testsupport::Snapshot(home_->agents(), {".lock"}), before);
+  EXPECT_EQ(testsupport::Snapshot(home_->agents(), {".lock", ".index"}), before);
   ASSERT_TRUE(Remove("agent:zed/other").has_value());
   EXPECT_FALSE(base::PathExists(base::JoinPath(home_->agents(), "z9")));
 }
@@ -591,6 +592,164 @@ TEST_F(ResolveTest, CallersOnManyThreadsEachSeeAChangeMadeBeforeTheirCall) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(stale.load(), 0);
   EXPECT_EQ(versionOf(ListInstalledShared().value(), idOf(7)), "6");
+}
+
+// Resolves `ref` until a lookup reads only the answer's record and trusts
+// the index without checking every record: the index is written and old
+// enough to vouch for the library (bounded).
+bool indexSettled(const std::string& ref) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint64_t reads = indexedRecordReads(), checks = indexChecks();
+    if (ResolveInstalled(ref).has_value() && indexedRecordReads() == reads + 1 && indexChecks() == checks)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
+  constexpr int kAgents = 40;
+  auto idOf = [](int i) { return fmt::format("ag{:03}", i); };
+  for (int i = 0; i < kAgents; i++) install(idOf(i), idOf(i), "acme/agent-" + std::to_string(i), "1.0");
+  install("b1", "b1", "bob/echo", "1.0");
+  install("b2", "b2", "bea/echo", "1.0");
+  ASSERT_TRUE(indexSettled("acme/agent-0"));
+
+  // Each of the forms a reference takes is one record read (the answer's);
+  // an ambiguous name is worded by the full walk.
+  struct Case {
+    std::string ref, wantID;
+  } cases[] = {
+      {"ag017", "ag017"}, {"ACME/Agent-39", "ag039"}, {"agent-5", "ag005"}, {"agent:bob/echo", "b1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    uint64_t before = indexedRecordReads();
+    auto r = ResolveInstalled(c.ref);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Manifest.AgentID, c.wantID);
+    EXPECT_EQ(r->Dir, base::JoinPath(home_->agents(), c.wantID));
+    EXPECT_EQ(indexedRecordReads(), before + 1);
+  }
+  auto ambiguous = ResolveInstalled("echo");
+  ASSERT_FALSE(ambiguous.has_value());
+  EXPECT_EQ(ambiguous.error().message(), "qel: \"echo\" is ambiguous (bob/echo, bea/echo); use the full owner/name");
+
+  // Changes made by other orvel processes (each under the library lock),
+  // each seen by the very next lookup, with no wait in between.
+  auto record = [&](const std::string& id) { return base::JoinPath(home_->agents(), id + "/install.json"); };
+  auto locked = [](std::function<bool()> change) {
+    return [change] {
+      auto lock = libraryLock::Acquire(true);
+      return lock.has_value() && change();
+    };
+  };
+  auto rewrite = [&](int i, const std::string& id, const std::string& ref) {
+    return locked([=, this] {
+      InstallManifest m;
+      m.AgentID = id;
+      m.Ref = ref;
+      m.Version = "2.0";
+      return writeManifest(base::JoinPath(home_->agents(), idOf(i)), m).has_value();
+    });
+  };
+  struct Change {
+    std::string what;
+    std::function<bool()> make;
+    std::vector<std::pair<std::string, std::string>> want;  // reference, folder ("" = not found)
+  };
+  std::vector<Change> changes = {
+      {"an upgrade", rewrite(20, idOf(20), "acme/agent-20"), {{"acme/agent-20", "ag020"}}},
+      {"an upgrade that renames", rewrite(21, idOf(21), "acme/renamed"),
+       {{"acme/renamed", "ag021"}, {"acme/agent-21", ""}, {"renamed", "ag021"}}},
+      {"an install", locked([&] {
+         InstallManifest m;
+         m.AgentID = "c1";
+         m.Ref = "cy/new";
+         m.Version = "0.1";
+         std::string dir = base::JoinPath(home_->agents(), "c1");
+         return base::MkdirAll(dir, 0700).has_value() && writeManifest(dir, m).has_value();
+       }),
+       {{"cy/new", "c1"}, {"new", "c1"}}},
+      {"a removal", locked([&] { return base::RemoveAll(base::JoinPath(home_->agents(), idOf(30))).has_value(); }),
+       {{"acme/agent-30", ""}, {"ag030", ""}}},
+      {"an id that another folder's name matches", rewrite(32, "agent-1", "zed/other"), {{"agent-1", "ag032"}}},
+      // Without the lock: a folder added or removed moves the agents
+      // folder's stamp.
+      {"a folder copied in by hand",
+       [&] {
+         InstallManifest m;
+         m.AgentID = "h1";
+         m.Ref = "hand/made";
+         m.Version = "1";
+         std::string dir = base::JoinPath(home_->agents(), "h1");
+         return base::MkdirAll(dir, 0700).has_value() && writeManifest(dir, m).has_value();
+       },
+       {{"hand/made", "h1"}}},
+      {"a folder deleted by hand", [&] { return base::RemoveAll(base::JoinPath(home_->agents(), idOf(33))).has_value(); },
+       {{"acme/agent-33", ""}}},
+      {"the index itself damaged",
+       [&] { return base::WriteFile(base::JoinPath(home_->agents(), ".index/refs"), "nonsense", 0600).has_value(); },
+       {{"acme/agent-7", "ag007"}, {"bob/echo", "b1"}}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(indexSettled("acme/agent-0"));
+    ASSERT_TRUE(inAnotherProcess(c.make));
+    uint64_t checks = indexChecks();
+    for (const auto& [ref, id] : c.want) {
+      SCOPED_TRACE(ref);
+      auto r = ResolveInstalled(ref);
+      if (id.empty()) {
+        EXPECT_FALSE(r.has_value()) << r->Manifest.AgentID;
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->Dir, base::JoinPath(home_->agents(), id));
+      }
+    }
+    if (c.what != "the index itself damaged") {
+      EXPECT_GT(indexChecks(), checks) << "the change went unnoticed";
+    }
+  }
+
+  // A record edited by hand, in place, its size and time kept, and no
+  // lock taken: the answer's own record is always read, so the old
+  // reference no longer answers at once, and the new one does once the
+  // records that each lookup looks at reach it.
+  ASSERT_TRUE(indexSettled("acme/agent-0"));
+  ASSERT_TRUE(inAnotherProcess([&] {
+    struct stat st{};
+    if (::stat(record(idOf(22)).c_str(), &st) != 0) return false;
+    auto text = base::ReadFile(record(idOf(22)));
+    if (!text) return false;
+    std::string edited = *text;
+    size_t at = edited.find("acme/agent-22");
+    if (at == std::string::npos) return false;
+    edited.replace(at, 13, "acme/agent-XY");
+    if (!base::WriteFile(record(idOf(22)), edited, 0600)) return false;
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, record(idOf(22)).c_str(), times, 0) == 0;
+  }));
+  EXPECT_FALSE(ResolveInstalled("acme/agent-22").has_value());
+  int lookups = 1;
+  while (lookups < 200 && !ResolveInstalled("acme/agent-XY").has_value()) {
+    lookups++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LT(lookups, 200);
+  auto r = ResolveInstalled("acme/agent-XY");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Dir, base::JoinPath(home_->agents(), idOf(22)));
+
+  // The listing of records alone agrees with the full list.
+  auto records = ListInstallRecords().value();
+  auto full = ListInstalled().value();
+  ASSERT_EQ(records.size(), full.size());
+  for (size_t i = 0; i < full.size(); i++) {
+    EXPECT_EQ(records[i].Manifest, full[i].Manifest);
+    EXPECT_EQ(records[i].Dir, full[i].Dir);
+  }
 }
 
 TEST(InstallManifestTest, NamesAndRecord) {
