@@ -190,13 +190,7 @@ std::string queryWithoutKey(std::string_view raw) {
 base::Status lockedView(html::Builder& b) {
   pageMeta meta;
   meta.Title = pageTitle("Open orvel-store");
-  documentHead(b, meta);
-  b.open("body", {{"class", "signin-page"}});
-  b.open("main", {{"class", "signin-card"}});
-  b.open("div", {{"class", "brand"}});
-  b.elem("span", {{"class", "brand-mark"}, {"aria-hidden", "true"}}, "");
-  b.elem("span", {{"class", "brand-name"}}, "orvel-store");
-  b.close("div");
+  cardPageHead(b, meta);
   b.elem("h1", "Open orvel-store from the app");
   b.elem("p", "This console answers only the person who started it. To open it:");
   b.open("ul", {{"class", "ways-in"}});

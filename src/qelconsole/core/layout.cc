@@ -51,6 +51,16 @@ void documentHead(html::Builder& b, const pageMeta& meta, const headExtras& extr
   b.close("head");
 }
 
+void cardPageHead(html::Builder& b, const pageMeta& meta) {
+  documentHead(b, meta);
+  b.open("body", {{"class", "signin-page"}});
+  b.open("main", {{"class", "signin-card"}});
+  b.open("div", {{"class", "brand"}});
+  b.elem("span", {{"class", "brand-mark"}, {"aria-hidden", "true"}}, "");
+  b.elem("span", {{"class", "brand-name"}}, "orvel-store");
+  b.close("div");
+}
+
 void layoutHead(html::Builder& b, const pageMeta& meta, const headExtras& extras) {
   documentHead(b, meta, extras);
   b.open("body");

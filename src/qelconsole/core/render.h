@@ -59,6 +59,11 @@ void layoutFoot(html::Builder& b);
 // The document head alone (used by the pages without the sidebar); leaves
 // <html> open and <body> not yet opened.
 void documentHead(html::Builder& b, const pageMeta& meta, const headExtras& extras = {});
+// The document head and the opening of a card page without the sidebar
+// (the sign-in page, the page of a browser without the console's key):
+// <body>, its <main> card and the brand mark; the view closes main, body
+// and html.
+void cardPageHead(html::Builder& b, const pageMeta& meta);
 
 // A view writes one page or fragment into the builder; a failure ends it.
 using viewFunc = std::function<base::Status(html::Builder& b)>;

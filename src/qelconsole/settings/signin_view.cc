@@ -4,13 +4,7 @@
 namespace qelconsole {
 
 base::Status signinView(html::Builder& b, const signinData& d) {
-  documentHead(b, d.meta);
-  b.open("body", {{"class", "signin-page"}});
-  b.open("main", {{"class", "signin-card"}});
-  b.open("div", {{"class", "brand"}});
-  b.elem("span", {{"class", "brand-mark"}, {"aria-hidden", "true"}}, "");
-  b.elem("span", {{"class", "brand-name"}}, "orvel-store");
-  b.close("div");
+  cardPageHead(b, d.meta);
   b.elem("h1", "Sign in");
   b.elem("p", {{"class", "hint"}}, "We e-mail you a 6-digit code. There is no password.");
   flashBanners(b, "", d.FlashErr);
