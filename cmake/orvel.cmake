@@ -52,6 +52,17 @@ function(orvel_library name)
   target_precompile_headers(${name} REUSE_FROM orvel_pch)
 endfunction()
 
+# orvel_sanitizer_defaults(TARGET)
+#   In a build with AddressSanitizer, LeakSanitizer's settings for the
+#   executable TARGET (lsan_defaults.cc).
+function(orvel_sanitizer_defaults target)
+  if(ORVEL_SANITIZE MATCHES "address")
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/lsan_defaults.cc)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/lsan_defaults.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                                SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
 # orvel_test(NAME SOURCES a_test.cc DEPS pkg)
 #   One GoogleTest executable per package, registered with CTest case by case.
 function(orvel_test name)
@@ -61,6 +72,7 @@ function(orvel_test name)
   target_compile_options(${name} PRIVATE ${ORVEL_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE orvel_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM orvel_test_pch)
+  orvel_sanitizer_defaults(${name})
   target_compile_definitions(${name} PRIVATE
     ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

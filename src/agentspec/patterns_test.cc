@@ -42,7 +42,7 @@ TEST(Patterns, RunContractScanAgreesWithItsPattern) {
       "\ndef run(", "\xff\ndef run(", "caf\xc3\xa9\ndef run(", "def run(", "defrun(", "def run2(", "  def run(",
       "x\rdef run(", "def run", "def run\n(", "# def run(", "def run:(", "def ru(", "def runn(",
       "class A:\n    def run(self):\n", "def\xc2\xa0run(", "def \nrun(", "", "def", "def ", "def run ",
-      "def r", std::string("a\0\ndef run(", 10), "x = 1\n\n\ndef run(\n",
+      "def r", std::string("a\0\ndef run(", 11), "x = 1\n\n\ndef run(\n",
   };
   for (const auto& s : sources) {
     EXPECT_EQ(definesRun(s), matches("(?m)^def[ \\t]+run[ \\t]*\\(", s)) << s;

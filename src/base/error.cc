@@ -43,6 +43,12 @@ const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadline = Error::New("context deadline exceeded");
 const Error ErrTooLarge = Error::New("file too large");
 
+std::string WithoutQuotedInput(const Error& e) {
+  std::string text = e.message();
+  if (auto at = text.find("; last read:"); at != std::string::npos) text.resize(at);
+  return text;
+}
+
 std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns the message pointer.

@@ -149,6 +149,13 @@ extern const Error ErrCanceled;      // "context canceled"
 extern const Error ErrDeadline;      // "context deadline exceeded"
 extern const Error ErrTooLarge;      // a read passed its size limit
 
+// The text of `e` without the input its parser quotes: the JSON parser
+// ends a message with "; last read: '...'", a piece of the text it read,
+// and a parse error about data that holds secrets (a sealed value, a
+// nonce, a decrypted bundle) must not carry it on. The text stops where
+// that part began; any other text comes back whole.
+std::string WithoutQuotedInput(const Error& e);
+
 // An error from an errno value, in the form "op path: reason" with the
 // reason in lower case ("open /x: no such file or directory"). ENOENT wraps
 // ErrNotExist and EEXIST wraps ErrExist.

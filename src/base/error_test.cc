@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace base {
 namespace {
 
@@ -134,6 +136,27 @@ TEST(Error, WrapAppendsTheCauseOnceAndKeepsTheChain) {
   ASSERT_NE(cases[2].got.As<StoreReply>(), nullptr);
   EXPECT_EQ(cases[2].got.As<StoreReply>(), reply.As<StoreReply>()) << "the payload is the cause's own";
   EXPECT_EQ(Wrap(ErrCanceled, "x").As<StoreReply>(), nullptr);
+}
+
+TEST(Error, WithoutQuotedInputStopsBeforeTheParsersQuote) {
+  // The parser's own message for an unterminated secret, and messages with
+  // no quoted input at all, which come back whole.
+  auto parsed = Parse(R"({"nonce": "SECRETPART)");
+  ASSERT_FALSE(parsed);
+  ASSERT_NE(parsed.error().message().find("SECRETPART"), std::string::npos) << parsed.error().message();
+  struct Case {
+    Error in;
+    std::string want;
+  } cases[] = {
+      {parsed.error(), "parse error at line 1, column 22: syntax error while parsing value - invalid string: "
+                       "missing closing quote"},
+      {Error::New("syntax error; last read: 'x'; expected value"), "syntax error"},
+      {Error::New("json: cannot read array into vaultFile (an object)"),
+       "json: cannot read array into vaultFile (an object)"},
+      {Error::New("last read: 'x' without the separator"), "last read: 'x' without the separator"},
+      {Error(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutQuotedInput(c.in), c.want) << c.in.message();
 }
 
 // Steps for the try macros: each counts its calls so a test sees that the

@@ -52,7 +52,7 @@ void RecordReader::read(const OrderedJson& v, SysTime& out, const std::string& a
   if (!v.is_string()) return typeError(v, at, "a string");
   const auto& text = v.get_ref<const std::string&>();
   auto t = ParseRFC3339(text);
-  if (!t) return fail(Errorf("parsing time {}: {}", QuoteShort(text), t.error()));
+  if (!t) return fail(Wrap(t.error(), "parsing time {}", QuoteShort(text)));
   out = *t;
 }
 

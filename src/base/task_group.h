@@ -2,6 +2,14 @@
 // the group's context, started on a thread of its own; Cancel ends that
 // context and Join waits for every task, so nothing a task holds outlives
 // the owner that joins it.
+//
+// Join (and so the destructor) must never run on one of the group's own
+// tasks: it would wait for the very task it runs on, for ever. Hence a
+// task must never drop the last reference to what owns its group. A task
+// that captures a std::shared_ptr to its owner lets it go when it
+// returns, on its own thread; were that the last reference, the owner and
+// its group would be destroyed there. The owner's own reference is
+// therefore kept until after its group has been joined.
 #pragma once
 
 #include <chrono>
@@ -35,7 +43,8 @@ class TaskGroup {
   bool Spawn(Task task);
   // Ends the group's context; later Spawns are refused. Returns at once.
   void Cancel();
-  // Waits until every task has returned and joins their threads.
+  // Waits until every task has returned and joins their threads. Never
+  // from one of the group's tasks (see above).
   void Join();
   // Waits at most `d` for every task to return; false when some still run.
   // Their threads are joined by Join or the destructor.

@@ -601,7 +601,7 @@ TEST(Do, MultipartFormReachesTheServer) {
   });
   srv.Start();
 
-  const std::string binary("\x1f\x8b\0\x01\xff rest", 9);
+  const std::string binary("\x1f\x8b\0\x01\xff rest", 10);
   Request req;
   req.method = "POST";
   req.url = srv.URL("/upload");

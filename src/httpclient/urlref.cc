@@ -296,10 +296,10 @@ base::Result<URLReference> ParseURLReference(std::string_view text) {
   size_t hash = text.find('#');
   std::string_view rest = text.substr(0, hash);
   auto u = parse(rest);
-  if (!u) return base::Fail(base::Errorf("parse {}: {}", base::Quote(rest), u.error().message()));
+  if (!u) return base::Fail(base::Wrap(u.error(), "parse {}", base::Quote(rest)));
   if (hash == std::string_view::npos || hash + 1 == text.size()) return u;
   if (auto st = setFragment(text.substr(hash + 1), *u); !st) {
-    return base::Fail(base::Errorf("parse {}: {}", base::Quote(text), st.error().message()));
+    return base::Fail(base::Wrap(st.error(), "parse {}", base::Quote(text)));
   }
   return u;
 }

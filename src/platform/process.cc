@@ -132,6 +132,32 @@ Error pipeError(std::string_view what, int errnum) {
   return Error::Wrap(ErrPipeSetup, fmt::format("{}: {}", what, base::ErrnoText(errnum)));
 }
 
+// The attributes every child starts with: the signals this program ignores
+// or handles back at their defaults, none blocked, and `own` (the flag
+// POSIX_SPAWN_SETPGROUP for a process group of its own, POSIX_SPAWN_SETSID
+// for a session of its own).
+class spawnAttributes {
+ public:
+  explicit spawnAttributes(short own) {
+    posix_spawnattr_init(&attr_);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setsigmask(&attr_, &empty);
+    posix_spawnattr_setpgroup(&attr_, 0);  // with POSIX_SPAWN_SETPGROUP: the child's own id
+    posix_spawnattr_setflags(&attr_, static_cast<short>(own | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  }
+  ~spawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  spawnAttributes(const spawnAttributes&) = delete;
+  spawnAttributes& operator=(const spawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 }  // namespace
 
 std::vector<std::string> CurrentEnviron() {
@@ -214,16 +240,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  spawnAttributes attr(POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_s;
   argv_s.push_back(spec.program);
@@ -232,9 +249,8 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   auto envp = cstrings(spec.env);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &fa, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     closeAll();
     if (rc == ENOENT && !spec.dir.empty() && !base::IsDir(spec.dir))
@@ -575,15 +591,7 @@ base::Result<pid_t> StartDetached(const std::string& program, const std::vector<
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  spawnAttributes attr(POSIX_SPAWN_SETSID);
 
   std::vector<std::string> argv_s;
   argv_s.push_back(program);
@@ -593,9 +601,8 @@ base::Result<pid_t> StartDetached(const std::string& program, const std::vector<
   auto envp = cstrings(env_s);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, resolved->c_str(), &fa, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(base::PathError("fork/exec", *resolved, rc));
   if (opts.collect) std::thread([pid] { WaitExited(pid); }).detach();
   return pid;

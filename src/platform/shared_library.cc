@@ -9,21 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <mutex>
-
 #include "base/files.h"
 
 namespace platform {
 
 namespace {
 
-// dlerror's text belongs to the thread and lives until the next dl* call
-// of that thread; the lock keeps a call and its dlerror together.
-std::mutex& loaderMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
+// dlerror's text belongs to the calling thread and lives until that
+// thread's next dl* call, so a call and its dlerror stay together without
+// a lock. None is held across dlopen either: the constructors of the
+// library being opened run inside it, and one that opens a library in
+// turn (through a lazy table, say) would wait on it for ever.
 std::string lastLoaderError(std::string_view fallback) {
   const char* text = ::dlerror();
   return text && *text ? std::string(text) : std::string(fallback);
@@ -32,7 +28,6 @@ std::string lastLoaderError(std::string_view fallback) {
 }  // namespace
 
 base::Result<SharedLibrary> SharedLibrary::Open(const std::string& name) {
-  std::lock_guard lock(loaderMutex());
   ::dlerror();
   void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return base::Fail(base::Error::New(lastLoaderError(name + ": cannot open shared object file")));
@@ -59,7 +54,6 @@ base::Result<SharedLibrary> SharedLibrary::OpenImage(const std::string& name, st
   // opened then: the descriptor stays open (as the library stays loaded),
   // so no later image can come to the same path.
   std::string path = "/proc/self/fd/" + std::to_string(fd);
-  std::lock_guard lock(loaderMutex());
   ::dlerror();
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -71,7 +65,6 @@ base::Result<SharedLibrary> SharedLibrary::OpenImage(const std::string& name, st
 }
 
 base::Result<void*> SharedLibrary::Symbol(const char* name) const {
-  std::lock_guard lock(loaderMutex());
   ::dlerror();
   void* sym = ::dlsym(handle_, name);
   // A symbol may legitimately be null only for data; every caller here

@@ -2,9 +2,26 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+
+namespace {
+// What the library that calls back on load met when it opened a library
+// in turn: the error's text, or "" once it was opened.
+std::optional<std::string> g_nested_open;
+}  // namespace
+
+extern "C" void platformTestOnLoad() {
+  auto lib = platform::SharedLibrary::Open("libz.so.1");
+  g_nested_open = lib ? "" : lib.error().message();
+}
 
 namespace platform {
 namespace {
@@ -51,6 +68,23 @@ TEST(SharedLibrary, OpensAnImageHeldInMemory) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("broken-image: ")) << refused.error().message();
   }
+}
+
+TEST(SharedLibrary, AConstructorMayOpenALibraryInTurn) {
+  // The opened library's constructor, inside the loader, opens another
+  // library through Open: nothing held across the first open may stop the
+  // second. On a thread of its own, so that a hang fails the test.
+  auto opened = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> done = opened->get_future();
+  std::thread([opened] {
+    auto lib = SharedLibrary::Open(ORVEL_CALLS_BACK_ON_LOAD);
+    opened->set_value(lib ? "" : lib.error().message());
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "opening a library from a library's constructor hangs";
+  EXPECT_EQ(done.get(), "");
+  ASSERT_TRUE(g_nested_open.has_value()) << "the constructor did not run";
+  EXPECT_EQ(*g_nested_open, "");
 }
 
 TEST(LibraryLoaded, SeesWhatIsMappedAndNothingElse) {

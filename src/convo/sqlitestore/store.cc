@@ -202,8 +202,13 @@ std::optional<convo::Conversation> getConversation(SQLite::Database& db, std::st
   return readConversation(q);
 }
 
+// A lifetime longer than microseconds can count (millions of days) is the
+// longest they can.
 int64_t ttlMicros(int ttlDays) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(convo::NormalizeTTL(ttlDays)).count();
+  using std::chrono::microseconds;
+  const std::chrono::hours ttl = convo::NormalizeTTL(ttlDays);
+  if (ttl >= std::chrono::duration_cast<std::chrono::hours>(microseconds::max())) return microseconds::max().count();
+  return std::chrono::duration_cast<microseconds>(ttl).count();
 }
 
 }  // namespace

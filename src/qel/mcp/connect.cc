@@ -46,8 +46,7 @@ base::Result<adapters::mcp::AuthRequirement> discoverLocalAuth(const base::Conte
         "qel: {} does not ask for authorization — it may already work, or use a static key", base::Quote(row.Label)));
   const auto* challenge = tools.error().As<adapters::mcp::ChallengeError>();
   if (!challenge)
-    return base::Fail(
-        base::Wrapf(tools.error(), "qel: could not reach {}: {}", base::Quote(row.Label), tools.error()));
+    return base::Fail(base::Wrap(tools.error(), "qel: could not reach {}", base::Quote(row.Label)));
   auto req = oauth.DiscoverAuth(ctx, challenge->Endpoint, challenge->WWWAuthenticate);
   if (req.DiscoveryState == "required") return req;
   (void)updateMCPOAuth(row.Label, [&](storedMCPServer& r) {
@@ -78,8 +77,7 @@ base::Result<std::string> MCPConnectStart(const base::Context& ctx, std::string_
   if (clientID.empty()) {
     auto registered = oauth.RegisterClient(ctx, meta.RegistrationEndpoint, kMCPClientName, redirectURI);
     if (!registered)
-      return base::Fail(base::Wrapf(registered.error(), "qel: could not register with {}: {}", meta.Issuer,
-                                    registered.error()));
+      return base::Fail(base::Wrap(registered.error(), "qel: could not register with {}", meta.Issuer));
     clientID = *registered;
   }
   auto pkce = mcpoauth::NewPKCE();

@@ -62,16 +62,13 @@ base::Result<std::string> openMCPSecret(const storedMCPServer& row) {
   if (!key) return base::Fail(key.error());
   auto sealed = base::Base64Decode(row.Ciphertext);
   if (!sealed)
-    return base::Fail(base::Wrapf(sealed.error(), "qel: mcp server {} secret is corrupt: {}", base::Quote(row.Label),
-                                  sealed.error()));
+    return base::Fail(base::Wrap(sealed.error(), "qel: mcp server {} secret is corrupt", base::Quote(row.Label)));
   auto nonce = base::Base64Decode(row.Nonce);
   if (!nonce)
-    return base::Fail(base::Wrapf(nonce.error(), "qel: mcp server {} nonce is corrupt: {}", base::Quote(row.Label),
-                                  nonce.error()));
+    return base::Fail(base::Wrap(nonce.error(), "qel: mcp server {} nonce is corrupt", base::Quote(row.Label)));
   auto plain = vaultOpen(*sealed, *nonce, *key);
   if (!plain)
-    return base::Fail(
-        base::Wrapf(plain.error(), "qel: decrypt mcp server {}: {}", base::Quote(row.Label), plain.error()));
+    return base::Fail(base::Wrap(plain.error(), "qel: decrypt mcp server {}", base::Quote(row.Label)));
   return std::move(*plain);
 }
 

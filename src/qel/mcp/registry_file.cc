@@ -83,9 +83,7 @@ base::Result<std::string> inHome(std::string_view name) {
 // A parse error without the text it quotes: the parser's "last read" part
 // may hold a piece of a sealed value.
 base::Error parseError(const base::Error& e) {
-  std::string text = e.message();
-  if (auto at = text.find("; last read:"); at != std::string::npos) text.resize(at);
-  return base::Errorf("qel: parse mcp registry: {}", text);
+  return base::Errorf("qel: parse mcp registry: {}", base::WithoutQuotedInput(e));
 }
 
 }  // namespace

@@ -211,8 +211,8 @@ base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const s
     if (stored) break;
   }
   if (!stored)
-    return base::Fail(base::Wrapf(stored.error(), "qel: could not store the renewed connection of {}: {}",
-                                  base::Quote(row.Label), stored.error()));
+    return base::Fail(
+        base::Wrap(stored.error(), "qel: could not store the renewed connection of {}", base::Quote(row.Label)));
   return reply->AccessToken;
 }
 

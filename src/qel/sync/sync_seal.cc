@@ -185,9 +185,7 @@ base::Result<SyncBundle> openSyncBundle(std::string_view passphrase, std::string
   if (!doc) {
     // Without the parser's "last read" part: it quotes the plaintext,
     // secrets and all, and this text ends up in sync.json.
-    std::string text = doc.error().message();
-    if (auto at = text.find("; last read:"); at != std::string::npos) text.resize(at);
-    return base::Fail(base::Errorf("qel: decode sync bundle: {}", text));
+    return base::Fail(base::Errorf("qel: decode sync bundle: {}", base::WithoutQuotedInput(doc.error())));
   }
   if (auto st = decodeJSON(*doc, out); !st) {
     // Named by the field, never the value: the value may be a secret, and

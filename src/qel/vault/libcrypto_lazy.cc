@@ -57,6 +57,11 @@ base::Status loadLibcrypto() { return table().Load(); }
 
 using qel::crypto;
 
+// The forwarders are the program's own: hidden, they are left out of its
+// dynamic symbols, so a library that the program loads (libssl, which
+// calls libcrypto from its constructor among others) binds to libcrypto
+// itself and never calls back into them.
+#pragma GCC visibility push(hidden)
 extern "C" {
 
 int EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
@@ -110,3 +115,4 @@ void ERR_error_string_n(unsigned long e, char* buf, size_t len) { crypto().ERR_e
 unsigned long ERR_get_error(void) { return crypto().ERR_get_error(); }
 
 }  // extern "C"
+#pragma GCC visibility pop

@@ -67,9 +67,7 @@ base::Result<std::string> inHome(std::string_view name) {
 // A parse error without the text it quotes: the parser's "last read" part
 // may hold a piece of a nonce or a ciphertext.
 base::Error parseError(const base::Error& e) {
-  std::string text = e.message();
-  if (auto at = text.find("; last read:"); at != std::string::npos) text.resize(at);
-  return base::Errorf("qel: parse vault: {}", text);
+  return base::Errorf("qel: parse vault: {}", base::WithoutQuotedInput(e));
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   auto specCopy = t->agent.Spec ? std::make_shared<manifest::Manifest>(*t->agent.Spec) : nullptr;
   runRequest req{t->flow ? "flow" : "run", t->refs, busy, key, cutText(bound->promptText, kChatPromptRunes),
                  bound->attachments, nullptr};
-  // The task holds what it uses, not the Server.
+  // The task holds what it uses, not the runtime.
   req.onFinished = [hist = rt->history, specCopy, staged](const runRecord& rec, bool cancelled) {
     // Deleted whatever recordHistory does.
     struct cleanup {

@@ -107,7 +107,7 @@ base::Result<std::string> saveUpload(const httpserver::SpilledFile& part) {
   auto out = createAttachFile();
   if (!out) {
     ::close(in);
-    return base::Fail(base::Errorf("stage attachment: {}", out.error().message()));
+    return base::Fail(base::Wrap(out.error(), "stage attachment"));
   }
   auto [fd, path] = *out;
   auto failCopy = [&](int err) {
@@ -151,7 +151,7 @@ base::Result<boundPost> bindPost(const httpserver::MultipartForm& form, const co
     std::string raw = posted(form, "inputs");
     if (!raw.empty()) {
       auto v = base::Parse(raw);
-      if (!v) return base::Fail(base::Errorf("advanced inputs must be a JSON object: {}", v.error().message()));
+      if (!v) return base::Fail(base::Wrap(v.error(), "advanced inputs must be a JSON object"));
       if (!v->is_object()) {
         return base::Fail(base::Errorf("advanced inputs must be a JSON object: {}",
                                        base::JsonTypeError("inputs", "", *v, "an object").message()));

@@ -1,14 +1,8 @@
-// Agents shared with the user: the shared-list cache, the library page's
-// "Shared with me" section, the trust and blocked pages, and the plain
-// helpers of their handlers (shared.cc, shared_pages.cc).
-//
-// For the pages that show or run an agent: call Server::guardShared with
-// the references about to be shown or run before anything else; when it
-// returns true it has answered the request (the trust page redirect, the
-// blocked page, or a redirect back) and the handler stops.
-//
-// For the library page: Server::buildSharedSection gives the section's
-// record and sharedSectionView writes it (nothing when !Show).
+// What the files of agents shared with the user share among themselves
+// (shared.cc, shared_view.cc): the shared-list cache and its timings, the
+// trust and blocked pages' records, and the plain helpers of their
+// handlers. What the other groups call (guardShared, the library page's
+// "Shared with me" section) is in shared.h.
 #pragma once
 
 #include <memory>

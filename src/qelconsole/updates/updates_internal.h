@@ -1,6 +1,7 @@
-// The update pages: the release-list cache, the rows of the release
-// table and the three page records (updates.cc, updates_pages.cc). The
-// home page shows Server::updateBanner.
+// What the update pages' files share among themselves (updates.cc,
+// updates_view.cc): the release-list cache, the rows of the release table
+// and the three page records. The home page's banner, updateBanner, is in
+// updates.h.
 #pragma once
 
 #include <memory>
