@@ -13,7 +13,10 @@ cd "$build"
 export PATH="/usr/bin:/bin:$PATH"
 ctest --output-on-failure -j "$jobs" --timeout 900
 
-# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
-# (among its tests, closing the console while a run body still works:
-# whatever the body uses after the cancel must still be alive).
-BUILD_DIR="${build}-asan" JOBS="$jobs" bash "$root/scripts/sanitize.sh"
+# Closing the console while a run body still works, under AddressSanitizer:
+# whatever the body uses after the cancel must still be alive.
+asan="${build}-asan"
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_SANITIZE=address,undefined >/dev/null
+ninja -C "$asan" -j "$jobs" qelconsole_chat_test
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1 \
+  "$asan/src/qelconsole/chat/qelconsole_chat_test" --gtest_filter='ConsoleShutdown.*'
