@@ -14,9 +14,12 @@ namespace agentspec {
 
 namespace {
 
+// The list is laid out by hand, as a table.
+// clang-format off
 #define ORVEL_YAML_FUNCTIONS(X) \
   X(yaml_event_delete) X(yaml_parser_delete) X(yaml_parser_initialize) X(yaml_parser_parse) \
   X(yaml_parser_set_input_string)
+// clang-format on
 
 struct YamlApi {
 #define X(name) decltype(&::name) name;

@@ -14,9 +14,12 @@ namespace bundlestore {
 
 namespace {
 
+// The list is laid out by hand, as a table.
+// clang-format off
 #define ORVEL_ZLIB_FUNCTIONS(X) \
   X(deflate) X(deflateEnd) X(deflateInit2_) X(deflateSetHeader) X(inflate) X(inflateEnd) X(inflateGetHeader) \
   X(inflateInit2_) X(zError)
+// clang-format on
 
 struct ZlibApi {
 #define X(name) decltype(&::name) name;

@@ -16,6 +16,8 @@ namespace convo::sqlitestore::internal {
 
 namespace {
 
+// The list is laid out by hand, as a table.
+// clang-format off
 #define ORVEL_SQLITE_FUNCTIONS(X) \
   X(backup_finish) \
   X(backup_init) \
@@ -65,6 +67,7 @@ namespace {
   X(reset) \
   X(step) \
   X(total_changes)
+// clang-format on
 
 struct SqliteApi {
 #define X(name) decltype(&::sqlite3_##name) name;

@@ -20,6 +20,8 @@ namespace qel {
 
 namespace {
 
+// The list is laid out by hand, as a table.
+// clang-format off
 #define ORVEL_CRYPTO_FUNCTIONS(X)                                                                              \
   X(EVP_CIPHER_CTX_ctrl) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_new) X(EVP_DecryptFinal_ex)                  \
   X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_EncryptFinal_ex) X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) \
@@ -27,6 +29,7 @@ namespace {
   X(EVP_aes_256_gcm) X(OPENSSL_cleanse) X(OSSL_PARAM_construct_end) X(OSSL_PARAM_construct_octet_string)        \
   X(OSSL_PARAM_construct_uint32) X(OSSL_PARAM_construct_uint64) X(ERR_clear_error) X(ERR_error_string_n)        \
   X(ERR_get_error)
+// clang-format on
 
 struct CryptoApi {
 #define X(name) decltype(&::name) name;
