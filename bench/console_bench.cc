@@ -23,6 +23,7 @@
 //
 // With an argument of the form --only=pages or --only=streams, only that
 // part runs (the rest is skipped).
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,8 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -120,8 +119,8 @@ void tokenDelay(int open) {
   testsupport::TempDir dir;
   std::string agent = base::JoinPath(dir.path(), "ticker");
   (void)base::MkdirAll(agent, 0700);
-  (void)base::WriteFile(base::JoinPath(agent, "agent.yaml"), "name: \"ticker\"\ndescription: \"t\"\nversion: \"0.1.0\"\n",
-                        0600);
+  (void)base::WriteFile(base::JoinPath(agent, "agent.yaml"),
+                        "name: \"ticker\"\ndescription: \"t\"\nversion: \"0.1.0\"\n", 0600);
   (void)base::WriteFile(base::JoinPath(agent, "main.py"),
                         "import time, qel_stream\n"
                         "def run(inputs):\n"
@@ -156,7 +155,8 @@ void tokenDelay(int open) {
   conn.ReadHead();
   std::vector<double> ms;
   std::string buf;
-  struct rusage ru0{}, ru1{};
+  struct rusage ru0 {
+  }, ru1{};
   getrusage(RUSAGE_SELF, &ru0);
   auto t0 = std::chrono::steady_clock::now();
   for (;;) {
@@ -179,16 +179,16 @@ void tokenDelay(int open) {
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
   double cpu = secs(ru1.ru_utime) - secs(ru0.ru_utime) + secs(ru1.ru_stime) - secs(ru0.ru_stime);
   Stats d = stats(ms);
-  fmt::print("{:5} streams open: token line to stream client ({} tokens) median {:6.1f} ms, p95 {:6.1f} ms, "
-             "max {:6.1f} ms; cores busy {:.2f}; threads {}, rss {:.1f} MiB\n",
-             open, ms.size(), d.median_us, d.p95_us, *std::max_element(ms.begin(), ms.end()), cpu / wall,
-             before.threads, before.rss_mib);
+  fmt::print(
+      "{:5} streams open: token line to stream client ({} tokens) median {:6.1f} ms, p95 {:6.1f} ms, "
+      "max {:6.1f} ms; cores busy {:.2f}; threads {}, rss {:.1f} MiB\n",
+      open, ms.size(), d.median_us, d.p95_us, *std::max_element(ms.begin(), ms.end()), cpu / wall, before.threads,
+      before.rss_mib);
   for (int64_t id : quietRuns) c.store().finish(id, {});
   for (auto& q : quiet) {
     while (!q->ReadChunk().empty()) {
     }
   }
-
 }
 
 // Installs `n` agents by writing their folders as the library does.
@@ -257,10 +257,11 @@ void pageTimes(int agents) {
   }
   for (size_t p = 0; p < pages.size(); p++) {
     Stats k = stats(keptUs[p]), f = stats(freshUs[p]);
-    fmt::print("{:5} agents: {:<28} kept-alive median {:7.2f} ms (p95 {:7.2f})   new connection median {:7.2f} ms "
-               "(p95 {:7.2f})   ratio {:.2f}\n",
-               agents, pages[p].first, k.median_us / 1000, k.p95_us / 1000, f.median_us / 1000, f.p95_us / 1000,
-               k.median_us / f.median_us);
+    fmt::print(
+        "{:5} agents: {:<28} kept-alive median {:7.2f} ms (p95 {:7.2f})   new connection median {:7.2f} ms "
+        "(p95 {:7.2f})   ratio {:.2f}\n",
+        agents, pages[p].first, k.median_us / 1000, k.p95_us / 1000, f.median_us / 1000, f.p95_us / 1000,
+        k.median_us / f.median_us);
   }
 }
 
@@ -288,7 +289,8 @@ void idleMemory(const std::string& orvel) {
   std::ifstream status("/proc/" + std::to_string((*p)->pid()) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) fmt::print("idle `orvel console` resident memory: {}\n", base::TrimSpace(line.substr(6)));
+    if (line.starts_with("VmRSS:"))
+      fmt::print("idle `orvel console` resident memory: {}\n", base::TrimSpace(line.substr(6)));
   }
   (*p)->Kill();
 }

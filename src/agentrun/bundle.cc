@@ -108,12 +108,22 @@ std::string pyQuote(std::string_view s) {
     size_t n;
     char32_t r = base::DecodeRune(s, i, n);
     switch (r) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       // Python source cannot hold a NUL byte, even inside a literal.
-      case 0: out += "\\x00"; break;
+      case 0:
+        out += "\\x00";
+        break;
       default:
         if (r == 0xFFFD && n == 1) {
           base::AppendRune(out, 0xFFFD);

@@ -18,8 +18,8 @@ TEST(ResolveBundle, ChoosesFilesAndEntry) {
     FileMap files;
     std::string entry;
   } cases[] = {
-      {"single code file", Json{{"code", "  def run(i): return {}\n"}}, FileMap{{"step_module.py", "  def run(i): return {}\n"}},
-       "step_module.py"},
+      {"single code file", Json{{"code", "  def run(i): return {}\n"}},
+       FileMap{{"step_module.py", "  def run(i): return {}\n"}}, "step_module.py"},
       {"null files falls back to code", Json{{"files", nullptr}, {"code", "x"}}, FileMap{{"step_module.py", "x"}},
        "step_module.py"},
       {"code ignores the rest", Json{{"code", "x"}, {"entry", "nope.py"}, {"runtime", "langchain"}},
@@ -34,8 +34,8 @@ TEST(ResolveBundle, ChoosesFilesAndEntry) {
        "main.py"},
       {"sealed bundle", Json{{"files", {{"qel_langchain_adapter.py", "S"}, {"chain.py", "C"}}}},
        FileMap{{"qel_langchain_adapter.py", "S"}, {"chain.py", "C"}}, "qel_langchain_adapter.py"},
-      {"python runtime is plain", Json{{"files", {{"main.py", "M"}}}, {"runtime", " Python "}}, FileMap{{"main.py", "M"}},
-       "main.py"},
+      {"python runtime is plain", Json{{"files", {{"main.py", "M"}}}, {"runtime", " Python "}},
+       FileMap{{"main.py", "M"}}, "main.py"},
       {"unknown runtime is plain", Json{{"files", {{"main.py", "M"}}}, {"runtime", "ruby"}}, FileMap{{"main.py", "M"}},
        "main.py"},
       {"runtime of the wrong type is plain", Json{{"files", {{"main.py", "M"}}}, {"runtime", true}},
@@ -62,10 +62,14 @@ TEST(ResolveBundle, Errors) {
       {Json{{"files", "main.py"}, {"code", "x"}}, "config.files must be an object"},
       {Json{{"files", Json::object()}}, "config.files is empty"},
       {Json{{"files", {{"main.py", "M"}, {"data\"1", 5}}}}, "config.files[\"data\\\"1\"] must be a string"},
-      {Json{{"files", {{"main.py", "M"}}}, {"entry", "app.py"}}, "config.entry \"app.py\" does not match any file in config.files"},
-      {Json{{"files", {{"app.py", "A"}, {"util.py", "U"}}}}, "config.files must contain inference.py or main.py when config.entry is unset"},
-      {Json{{"files", {{"main.py", "M"}}}, {"runtime", "langchain"}, {"entry", "x.py"}}, "config.entry \"x.py\" does not match any file in config.files"},
-      {Json{{"files", {{"main.py", "M"}}}, {"runtime", "langchain"}}, "adapter_target is required for an adapter runtime (e.g. \"chain:support_chain\")"},
+      {Json{{"files", {{"main.py", "M"}}}, {"entry", "app.py"}},
+       "config.entry \"app.py\" does not match any file in config.files"},
+      {Json{{"files", {{"app.py", "A"}, {"util.py", "U"}}}},
+       "config.files must contain inference.py or main.py when config.entry is unset"},
+      {Json{{"files", {{"main.py", "M"}}}, {"runtime", "langchain"}, {"entry", "x.py"}},
+       "config.entry \"x.py\" does not match any file in config.files"},
+      {Json{{"files", {{"main.py", "M"}}}, {"runtime", "langchain"}},
+       "adapter_target is required for an adapter runtime (e.g. \"chain:support_chain\")"},
   };
   for (const auto& c : cases) {
     auto r = ResolveBundle(c.cfg);
@@ -109,9 +113,11 @@ TEST(SealAdapter, SealsOrRefuses) {
     std::string runtime, target, want;
   } cases[] = {
       {"langchain", "chain.support_chain",
-       "adapter_target \"chain.support_chain\" must be \"module:object\" — the colon separates the module from the runnable inside it"},
+       "adapter_target \"chain.support_chain\" must be \"module:object\" — the colon separates the module from the "
+       "runnable inside it"},
       {"langchain", " a:b:c ",
-       "adapter_target \" a:b:c \" must be \"module:object\" — the colon separates the module from the runnable inside it"},
+       "adapter_target \" a:b:c \" must be \"module:object\" — the colon separates the module from the runnable inside "
+       "it"},
       {"langchain", "  ", "adapter_target is required for an adapter runtime (e.g. \"chain:support_chain\")"},
       {"crewai", "chain:x", "unknown agent runtime \"crewai\" (supported: python, langchain)"},
   };

@@ -25,9 +25,9 @@ void to_json(base::Json& j, const Control& c);
 
 // The result envelope.
 struct Result {
-  bool OK = false;                    // "ok"
-  std::optional<base::Json> Output;   // "result", an object; absent when not given or null
-  std::string Error;                  // "error"
+  bool OK = false;                           // "ok"
+  std::optional<base::Json> Output;          // "result", an object; absent when not given or null
+  std::string Error;                         // "error"
   std::optional<agentrun::Control> Control;  // "control"; read, not acted on
 };
 

@@ -21,15 +21,15 @@ TEST(DecodeEnvelope, Decodes) {
   } cases[] = {
       {"success", "{\"ok\":true,\"result\":{\"a\":1}}\n", true, Json{{"a", 1}}, "", std::nullopt},
       {"failure", "{\"ok\": false, \"error\": \"boom\"}", false, std::nullopt, "boom", std::nullopt},
-      {"agent output before", "hello\n{not the envelope\n  {\"ok\":true,\"result\":{}}  \r\n", true, Json::object(),
-       "", std::nullopt},
+      {"agent output before", "hello\n{not the envelope\n  {\"ok\":true,\"result\":{}}  \r\n", true, Json::object(), "",
+       std::nullopt},
       {"plain lines after the envelope", "{\"ok\":true,\"result\":{\"x\":\"y\"}}\nbye\n\n", true, Json{{"x", "y"}}, "",
        std::nullopt},
-      {"last line beginning with { wins", "{\"ok\":false,\"error\":\"first\"}\n{\"ok\":true}\n", true, std::nullopt,
-       "", std::nullopt},
+      {"last line beginning with { wins", "{\"ok\":false,\"error\":\"first\"}\n{\"ok\":true}\n", true, std::nullopt, "",
+       std::nullopt},
       {"object without envelope keys", "{\"answer\":42}", false, std::nullopt, "", std::nullopt},
-      {"null fields stay unset", "{\"ok\":null,\"result\":null,\"error\":null,\"control\":null}", false,
-       std::nullopt, "", std::nullopt},
+      {"null fields stay unset", "{\"ok\":null,\"result\":null,\"error\":null,\"control\":null}", false, std::nullopt,
+       "", std::nullopt},
       {"unknown keys ignored", "{\"ok\":true,\"extra\":[1],\"OK\":\"x\"}", true, std::nullopt, "", std::nullopt},
       {"control read", "{\"ok\":true,\"control\":{\"terminate\":true,\"reason\":\"done\"}}", true, std::nullopt, "",
        Control{true, "done"}},
@@ -56,11 +56,17 @@ TEST(DecodeEnvelope, Failures) {
       {"hello\nworld\n", "", "stdout was not a JSON envelope: * (raw: hello\nworld)"},
       {"{\"ok\":true,\"result\":{\"x\":NaN}}\n", "", "stdout was not a JSON envelope: *"},
       {"[1]\n", "", "stdout was not a JSON envelope: json: cannot read array into envelope (an object) (raw: [1])"},
-      {"{\"ok\":\"yes\"}", "", "stdout was not a JSON envelope: json: cannot read string into field ok (a boolean) (raw: {\"ok\":\"yes\"})"},
-      {"{\"ok\":true,\"result\":[1]}", "", "stdout was not a JSON envelope: json: cannot read array into field result (an object) (raw: {\"ok\":true,\"result\":[1]})"},
-      {"{\"ok\":false,\"error\":3}", "", "stdout was not a JSON envelope: json: cannot read number 3 into field error (a string) (raw:*"},
-      {"{\"ok\":true,\"control\":\"stop\"}", "", "stdout was not a JSON envelope: json: cannot read string into field control (an object) (raw:*"},
-      {"{\"ok\":true,\"control\":{\"terminate\":1}}", "", "stdout was not a JSON envelope: json: cannot read number 1 into field terminate (a boolean) (raw:*"},
+      {"{\"ok\":\"yes\"}", "",
+       "stdout was not a JSON envelope: json: cannot read string into field ok (a boolean) (raw: {\"ok\":\"yes\"})"},
+      {"{\"ok\":true,\"result\":[1]}", "",
+       "stdout was not a JSON envelope: json: cannot read array into field result (an object) (raw: "
+       "{\"ok\":true,\"result\":[1]})"},
+      {"{\"ok\":false,\"error\":3}", "",
+       "stdout was not a JSON envelope: json: cannot read number 3 into field error (a string) (raw:*"},
+      {"{\"ok\":true,\"control\":\"stop\"}", "",
+       "stdout was not a JSON envelope: json: cannot read string into field control (an object) (raw:*"},
+      {"{\"ok\":true,\"control\":{\"terminate\":1}}", "",
+       "stdout was not a JSON envelope: json: cannot read number 1 into field terminate (a boolean) (raw:*"},
   };
   for (const auto& c : cases) {
     auto r = DecodeEnvelope(c.out, c.err);
@@ -122,18 +128,21 @@ TEST(DecodeEnvelope, DepthLimit) {
        "stdout was not a JSON envelope: exceeded max depth of 1000 at byte " + std::to_string(over)},
       {"result 9,990 levels deep", head + nestedArray(9990) + "}}\n",
        "stdout was not a JSON envelope: exceeded max depth of 1000 at byte " + std::to_string(over)},
-      {"a few deep arrays in 100 KB", head + "[" + nestedArray(9990) + "," + nestedArray(9990) + "," +
-                                          nestedArray(9990) + "," + nestedArray(9990) + "," + nestedArray(9990) +
-                                          "]}}\n",
+      {"a few deep arrays in 100 KB",
+       head + "[" + nestedArray(9990) + "," + nestedArray(9990) + "," + nestedArray(9990) + "," + nestedArray(9990) +
+           "," + nestedArray(9990) + "]}}\n",
        "stdout was not a JSON envelope: exceeded max depth of 1000 at byte " + std::to_string(over)},
       {"deep value under an ignored key", "{\"ok\":true,\"x\":" + nestedArray(5000) + "}",
        "stdout was not a JSON envelope: exceeded max depth of 1000 at byte " +
            std::to_string(std::string("{\"ok\":true,\"x\":").size() + (MaxEnvelopeDepth - 1))},
-      {"deep object", head + [] {
-         std::string o;
-         for (int i = 0; i < 9990; i++) o += "{\"k\":";
-         return o + "1" + std::string(9990, '}');
-       }() + "}}",
+      {"deep object",
+       head +
+           [] {
+             std::string o;
+             for (int i = 0; i < 9990; i++) o += "{\"k\":";
+             return o + "1" + std::string(9990, '}');
+           }() +
+           "}}",
        "stdout was not a JSON envelope: exceeded max depth of 1000 at byte " +
            std::to_string(head.size() + (MaxEnvelopeDepth - 2) * 5)},
       {"brackets inside a text do not count", "{\"ok\":true,\"result\":{\"s\":\"" + nestedArray(5000) + "\"}}", ""},

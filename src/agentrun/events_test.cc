@@ -146,9 +146,7 @@ TEST(ParseEventLine, PlainLinesReadAsTheDecoderReadsThem) {
   }
 }
 
-TEST(LogEvent, Fields) {
-  EXPECT_EQ(LogEvent("oops", "stderr"), (Event{"log", "oops", "stderr", "", -1}));
-}
+TEST(LogEvent, Fields) { EXPECT_EQ(LogEvent("oops", "stderr"), (Event{"log", "oops", "stderr", "", -1})); }
 
 }  // namespace
 }  // namespace agentrun

@@ -1,9 +1,9 @@
 #include "agentrun/flow_sequential.h"
 
+#include <gtest/gtest.h>
+
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace agentrun {
 namespace {

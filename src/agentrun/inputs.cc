@@ -14,7 +14,8 @@ std::optional<base::Error> unsupportedValue(const base::Json& v) {
     case base::Json::value_t::number_float: {
       double d = v.get<double>();
       if (std::isnan(d)) return base::Error::New("json: unsupported value: NaN");
-      if (std::isinf(d)) return base::Error::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      if (std::isinf(d))
+        return base::Error::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
       return std::nullopt;
     }
     case base::Json::value_t::object:

@@ -1,9 +1,9 @@
 #include "agentrun/inputs.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace agentrun {
 namespace {
@@ -36,7 +36,9 @@ TEST(EncodeInputs, NoInputsNoBindingsGivesNullAndEmptyObject) {
 
 TEST(EncodeInputs, CarriesInputsAndBindingsAsCompactValidJson) {
   Json inputs = {{"q", "ça <b>"}, {"n", 3}};
-  std::map<std::string, std::string> binds = {{"API_KEY", "k"}, {"photo.png", std::string("a\xff" "b")}};
+  std::map<std::string, std::string> binds = {{"API_KEY", "k"},
+                                              {"photo.png", std::string("a\xff"
+                                                                        "b")}};
   auto r = EncodeInputs(&inputs, kStep, &binds);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->find('\n'), std::string::npos);
@@ -46,7 +48,9 @@ TEST(EncodeInputs, CarriesInputsAndBindingsAsCompactValidJson) {
   EXPECT_EQ(j["previous_output"], inputs);
   EXPECT_EQ(j["step_config"], kStep);
   EXPECT_EQ(j["bindings"]["API_KEY"], "k");
-  EXPECT_EQ(j["bindings"]["photo.png"], "a\xEF\xBF\xBD" "b");  // invalid byte becomes U+FFFD
+  EXPECT_EQ(j["bindings"]["photo.png"],
+            "a\xEF\xBF\xBD"
+            "b");  // invalid byte becomes U+FFFD
 }
 
 TEST(EncodeInputs, Conversation) {
@@ -76,7 +80,8 @@ TEST(EncodeInputs, RefusesNumbersJsonCannotHold) {
   } cases[] = {
       {Json{{"x", std::nan("")}}, kStep, "json: unsupported value: NaN"},
       {Json{{"x", Json::array({1, std::numeric_limits<double>::infinity()})}}, kStep, "json: unsupported value: +Inf"},
-      {Json::object(), Json{{"files", {{"a", -std::numeric_limits<double>::infinity()}}}}, "json: unsupported value: -Inf"},
+      {Json::object(), Json{{"files", {{"a", -std::numeric_limits<double>::infinity()}}}},
+       "json: unsupported value: -Inf"},
   };
   for (const auto& c : cases) {
     auto r = EncodeInputs(&c.inputs, c.step, nullptr);

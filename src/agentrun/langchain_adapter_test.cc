@@ -2,7 +2,9 @@
 // files from SealAdapter, the real wrapper under python3, the input object
 // from EncodeInputs on standard input. Duck-typed runnables in
 // testdata/langchain stand in for LangChain objects.
+#include <embedded/LangchainAdapterSource.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,9 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
-
-#include <embedded/LangchainAdapterSource.h>
-#include <gtest/gtest.h>
 
 #include "agentrun/bundle.h"
 #include "agentrun/envelope.h"
@@ -198,9 +197,9 @@ class AdapterTest : public ::testing::Test {
     std::vector<pid_t> pids(cases.size(), -1);
     for (size_t next = 0, done = 0; done < cases.size();) {
       while (next < cases.size() && next - done < kParallel) {
-        pids[next] = startPython(dirs[next],
-                                 {"-u", dirs[next] + "/wrapper.py", dirs[next] + "/agent/qel_langchain_adapter.py"},
-                                 childEnv(cases[next].env));
+        pids[next] =
+            startPython(dirs[next], {"-u", dirs[next] + "/wrapper.py", dirs[next] + "/agent/qel_langchain_adapter.py"},
+                        childEnv(cases[next].env));
         ++next;
       }
       outcomes[done].status = waitPython(pids[done], deadline);
@@ -245,8 +244,10 @@ class AdapterTest : public ::testing::Test {
         EXPECT_FALSE(env->OK);
         EXPECT_FALSE(env->Output);
         EXPECT_NE(env->Error.find("\nTraceback (most recent call last):\n"), std::string::npos) << env->Error;
-        for (const auto& piece : c.errorHas) EXPECT_NE(env->Error.find(piece), std::string::npos) << piece << "\nin: " << env->Error;
-        for (const auto& piece : c.errorLacks) EXPECT_EQ(env->Error.find(piece), std::string::npos) << piece << "\nin: " << env->Error;
+        for (const auto& piece : c.errorHas)
+          EXPECT_NE(env->Error.find(piece), std::string::npos) << piece << "\nin: " << env->Error;
+        for (const auto& piece : c.errorLacks)
+          EXPECT_EQ(env->Error.find(piece), std::string::npos) << piece << "\nin: " << env->Error;
       }
     }
   }
@@ -361,8 +362,11 @@ TEST_F(AdapterTest, StreamingAndFallBack) {
       {.name = "runnable without stream is invoked", .sealed = "env_runnable", .result = out("from env")},
       {.name = "text chunks are joined, one token per non-empty chunk",
        .sealed = "text_stream",
-       .result = out("Hello \xC3\xA7" "a"),
-       .tokens = {"Hel", "lo", " \xC3\xA7" "a"}},
+       .result = out("Hello \xC3\xA7"
+                     "a"),
+       .tokens = {"Hel", "lo",
+                  " \xC3\xA7"
+                  "a"}},
       {.name = "message chunks with text content",
        .sealed = "message_stream",
        .result = out("ab"),
@@ -375,9 +379,7 @@ TEST_F(AdapterTest, StreamingAndFallBack) {
        .result = out("t1t2"),
        .tokens = {"t1", "t2"}},
       {.name = "only other chunks: the last one", .sealed = "number_stream", .result = out("3")},
-      {.name = "a last chunk whose content is not text",
-       .sealed = "block_stream",
-       .result = out(R"(["x"])")},
+      {.name = "a last chunk whose content is not text", .sealed = "block_stream", .result = out(R"(["x"])")},
       {.name = "empty stream", .sealed = "empty_stream", .result = out("")},
       {.name = "only empty text chunks: empty output, no tokens", .sealed = "empty_text_stream", .result = out("")},
       {.name = "type error at the stream call falls back to invoke",
@@ -415,9 +417,14 @@ TEST_F(AdapterTest, NormalisesWhatTheRunnableReturns) {
       {"dict with answer", Json{{"answer", "A"}, {"n", 1}, {"output", "A"}}},
       {"dict with output", Json{{"output", "kept"}, {"answer", "A"}}},
       {"dict with blank answer", Json{{"answer", "  "}, {"summary", "S"}, {"output", "S"}}},
-      {"dict without primary keys",
-       Json{{"score", 0.5}, {"tags", {"x", "y"}}, {"name", "\xC3\xA7" "a"},
-            {"output", "{\"score\": 0.5, \"tags\": [\"x\", \"y\"], \"name\": \"\xC3\xA7" "a\"}"}}},
+      {"dict without primary keys", Json{{"score", 0.5},
+                                         {"tags", {"x", "y"}},
+                                         {"name",
+                                          "\xC3\xA7"
+                                          "a"},
+                                         {"output",
+                                          "{\"score\": 0.5, \"tags\": [\"x\", \"y\"], \"name\": \"\xC3\xA7"
+                                          "a\"}"}}},
       {"dict with result summary", Json{{"result", {{"summary", "inner summary"}}}, {"output", "inner summary"}}},
       {"message", out("hello from a message")},
       {"message with empty content", out("")},
@@ -448,7 +455,8 @@ TEST_F(AdapterTest, NormalisesWhatTheRunnableReturns) {
     if (cases[i].name == "dict with odd value") {
       // The copy keeps the value JSON cannot hold; the wrapper refuses it.
       EXPECT_FALSE(env->OK);
-      EXPECT_EQ(env->Error, "run() returned a value that is not JSON-serialisable: Object of type Thing is not JSON serializable");
+      EXPECT_EQ(env->Error,
+                "run() returned a value that is not JSON-serialisable: Object of type Thing is not JSON serializable");
     } else {
       ASSERT_TRUE(env->OK) << env->Error;
       EXPECT_EQ(*env->Output, *cases[i].result);
@@ -478,7 +486,9 @@ TEST_F(AdapterTest, BuildsTheChainInput) {
                          {"previous_output", prev}})},
       {.name = "summary inside result when no earlier key holds text",
        .sealed = "echo",
-       .previous = {{"answer", "  "}, {"text", 5}, {"result", {{"answer", ""}, {"summary", "the summary"}}},
+       .previous = {{"answer", "  "},
+                    {"text", 5},
+                    {"result", {{"answer", ""}, {"summary", "the summary"}}},
                     {"message", "later"}},
        .result = echoed({{"answer", "  "},
                          {"text", 5},
@@ -486,7 +496,9 @@ TEST_F(AdapterTest, BuildsTheChainInput) {
                          {"message", "later"},
                          {"input", "the summary"},
                          {"previous_output",
-                          {{"answer", "  "}, {"text", 5}, {"result", {{"answer", ""}, {"summary", "the summary"}}},
+                          {{"answer", "  "},
+                           {"text", 5},
+                           {"result", {{"answer", ""}, {"summary", "the summary"}}},
                            {"message", "later"}}}})},
       {.name = "result dictionary without inner keys: the search goes on",
        .sealed = "echo",
@@ -513,9 +525,7 @@ TEST_F(AdapterTest, BuildsTheChainInput) {
        .sealed = "echo",
        .previous = "just text",
        .result = echoed({{"input", "just text"}, {"previous_output", "just text"}})},
-      {.name = "no inputs",
-       .sealed = "echo",
-       .result = echoed({{"input", ""}, {"previous_output", nullptr}})},
+      {.name = "no inputs", .sealed = "echo", .result = echoed({{"input", ""}, {"previous_output", nullptr}})},
       {.name = "list previous output gives its string form",
        .sealed = "echo",
        .previous = Json::array({1, "a"}),
@@ -540,13 +550,14 @@ TEST_F(AdapterTest, RunsOutsideTheWrapper) {
   for (const auto& [name, text] : sealed->Files) ASSERT_TRUE(base::WriteFile(dir_ + "/" + name, text, 0600));
   ASSERT_TRUE(base::WriteFile(dir_ + "/.stdin", "", 0600));
   pid_t pid = startPython(dir_,
-                          {"-c", "import json, sys\n"
-                                 "sys.path.insert(0, sys.argv[1])\n"
-                                 "import qel_langchain_adapter as a\n"
-                                 "r = a.run({'previous_output': {'text': 'hi'}, 'bindings': {}})\n"
-                                 "print(json.dumps({'r': r, 'stream': 'qel_stream' in sys.modules,\n"
-                                 "                  'error': issubclass(a.AdapterError, RuntimeError),\n"
-                                 "                  'config': a.ADAPTER_CONFIG_MODULE}))\n",
+                          {"-c",
+                           "import json, sys\n"
+                           "sys.path.insert(0, sys.argv[1])\n"
+                           "import qel_langchain_adapter as a\n"
+                           "r = a.run({'previous_output': {'text': 'hi'}, 'bindings': {}})\n"
+                           "print(json.dumps({'r': r, 'stream': 'qel_stream' in sys.modules,\n"
+                           "                  'error': issubclass(a.AdapterError, RuntimeError),\n"
+                           "                  'config': a.ADAPTER_CONFIG_MODULE}))\n",
                            dir_},
                           childEnv({}));
   int status = waitPython(pid, std::chrono::steady_clock::now() + std::chrono::seconds(60));
@@ -555,7 +566,10 @@ TEST_F(AdapterTest, RunsOutsideTheWrapper) {
   ASSERT_EQ(status, 0) << err;
   auto got = base::Parse(stdoutText);
   ASSERT_TRUE(got) << stdoutText;
-  EXPECT_EQ(*got, (Json{{"r", {{"output", "Hello \xC3\xA7" "a"}}},
+  EXPECT_EQ(*got, (Json{{"r",
+                         {{"output",
+                           "Hello \xC3\xA7"
+                           "a"}}},
                         {"stream", false},
                         {"error", true},
                         {"config", "qel_adapter_config"}}));

@@ -1,8 +1,7 @@
 // The hand-written checks of binding names and adapter targets against
 // the patterns they stand for.
-#include <re2/re2.h>
-
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
@@ -21,8 +20,22 @@ bool matches(const char* pattern, const std::string& text) {
 
 TEST(Patterns, EnvironmentNamesAgreeWithTheirPattern) {
   const std::vector<std::string> names = {
-      "A", "_", "a1", "OPENAI_API_KEY", "a_b_C9", "1a", "", "A-B", "A.B", "\xc3\x84" "B", "A\n", "A B", "A=B",
-      "A\xff", std::string("A\0B", 3),
+      "A",
+      "_",
+      "a1",
+      "OPENAI_API_KEY",
+      "a_b_C9",
+      "1a",
+      "",
+      "A-B",
+      "A.B",
+      "\xc3\x84"
+      "B",
+      "A\n",
+      "A B",
+      "A=B",
+      "A\xff",
+      std::string("A\0B", 3),
   };
   for (const auto& n : names) {
     EXPECT_EQ(validEnvName(n), matches("^[A-Za-z_][A-Za-z0-9_]*$", n)) << n;
@@ -31,9 +44,28 @@ TEST(Patterns, EnvironmentNamesAgreeWithTheirPattern) {
 
 TEST(Patterns, AdapterTargetsAgreeWithTheirPattern) {
   const std::vector<std::string> targets = {
-      "chain:agent_chain", "pkg.chain:c", "a.b.c:d_e", "_x:_y", "pkg..chain:c", ".chain:c", "chain.:c", "chain:",
-      ":c", "chain:c:d", "chain:c.d", "1chain:c", "chain:1c", "c h:x", "a:b\n", "\xc3\xa9:x", "chain", "", ":",
-      "a.1b:c", "a:b ", std::string("a:b\0", 4),
+      "chain:agent_chain",
+      "pkg.chain:c",
+      "a.b.c:d_e",
+      "_x:_y",
+      "pkg..chain:c",
+      ".chain:c",
+      "chain.:c",
+      "chain:",
+      ":c",
+      "chain:c:d",
+      "chain:c.d",
+      "1chain:c",
+      "chain:1c",
+      "c h:x",
+      "a:b\n",
+      "\xc3\xa9:x",
+      "chain",
+      "",
+      ":",
+      "a.1b:c",
+      "a:b ",
+      std::string("a:b\0", 4),
   };
   const char* pattern = R"(^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*:[A-Za-z_][A-Za-z0-9_]*$)";
   for (const auto& t : targets) {

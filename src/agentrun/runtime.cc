@@ -1,8 +1,8 @@
 #include "agentrun/runtime.h"
 
-#include <algorithm>
-
 #include <embedded/LangchainAdapterSource.h>
+
+#include <algorithm>
 
 #include "agentrun/internal.h"
 #include "base/text.h"

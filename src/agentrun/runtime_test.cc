@@ -21,8 +21,8 @@ TEST(NormalizeRuntime, Names) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "python"}, {"  ", "python"}, {"python", "python"}, {" PyThon\n", "python"},
-      {"langchain", "langchain"}, {"\tLangChain ", "langchain"},
+      {"", "python"},          {"  ", "python"},           {"python", "python"},
+      {" PyThon\n", "python"}, {"langchain", "langchain"}, {"\tLangChain ", "langchain"},
   };
   for (const auto& c : cases) {
     auto r = NormalizeRuntime(c.in);
@@ -70,17 +70,31 @@ TEST(AdapterTargetModule, TopLevelModuleOnly) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"chain:support_chain", "chain"}, {" chain:support_chain ", "chain"}, {"pkg.chain:x", ""},
-      {"chain", ""}, {"chain:a:b", "chain"}, {":x", ""}, {"", ""},
+      {"chain:support_chain", "chain"},
+      {" chain:support_chain ", "chain"},
+      {"pkg.chain:x", ""},
+      {"chain", ""},
+      {"chain:a:b", "chain"},
+      {":x", ""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(AdapterTargetModule(c.in), c.want) << c.in;
 }
 
 TEST(EnvEntries, FiltersAndSorts) {
   std::map<std::string, std::string> binds = {
-      {"b_KEY", "2"},        {"A_KEY", "1"},         {"_x", ""},           {"MY-KEY", "hyphen"},
-      {"9LIVES", "digit"},   {"MULTI", "a\nb"},      {"CR", "a\rb"},       {"NUL", std::string("a\0b", 3)},
-      {"", "empty name"},    {"SP ACE", "x"},        {"URL", "http://x?a=b&c=d"}, {"\xC3\xA9T\xC3\xA9", "x"},
+      {"b_KEY", "2"},
+      {"A_KEY", "1"},
+      {"_x", ""},
+      {"MY-KEY", "hyphen"},
+      {"9LIVES", "digit"},
+      {"MULTI", "a\nb"},
+      {"CR", "a\rb"},
+      {"NUL", std::string("a\0b", 3)},
+      {"", "empty name"},
+      {"SP ACE", "x"},
+      {"URL", "http://x?a=b&c=d"},
+      {"\xC3\xA9T\xC3\xA9", "x"},
       {"A", "x"},
   };
   EXPECT_EQ(EnvEntries(binds),

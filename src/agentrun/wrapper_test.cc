@@ -3,6 +3,7 @@
 #include "agentrun/wrapper.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agentrun/bundle.h"
 #include "agentrun/envelope.h"
@@ -141,11 +140,8 @@ def run(inputs):
   std::string rest;
   splitOutput(r.out, events, rest);
   std::vector<Event> want = {
-      {"token", "h\xC3\xA9llo", "", "", -1},
-      {"progress", "", "", "loading", 42},
-      {"progress", "", "", "thinking", -1},
-      {"progress", "", "", "half", 50},
-      {"log", "123", "stdout", "", -1},
+      {"token", "h\xC3\xA9llo", "", "", -1}, {"progress", "", "", "loading", 42}, {"progress", "", "", "thinking", -1},
+      {"progress", "", "", "half", 50},      {"log", "123", "stdout", "", -1},
   };
   EXPECT_EQ(events, want) << r.out;
 
@@ -165,13 +161,14 @@ def run(inputs):
 TEST_F(WrapperTest, OrderlyFailuresAreEnvelopesWithStatusZero) {
   struct Case {
     std::string name;
-    std::string source;   // main.py
+    std::string source;  // main.py
     std::string stdinText;
-    std::string want;     // the error text, or its beginning when it ends in "*"
+    std::string want;  // the error text, or its beginning when it ends in "*"
   } cases[] = {
       {"run not callable", "run = 5\n", "{}", "wrapper: module must define a callable run(inputs: dict) -> dict"},
       {"bad stdin", "def run(i):\n    return {}\n", "{nope",
-       "wrapper: stdin was not valid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+       "wrapper: stdin was not valid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char "
+       "1)"},
       {"non-dict result", "def run(i):\n    return [1, 2]\n", "{}", "run() must return a dict, got list"},
       {"not serialisable", "def run(i):\n    return {'x': object()}\n", "{}",
        "run() returned a value that is not JSON-serialisable: Object of type object is not JSON serializable"},
@@ -256,7 +253,8 @@ TEST_F(WrapperTest, ExitAndUnwritableResults) {
 
   // Standard input is read only after the module loaded: a module that
   // reads it at import time leaves the wrapper a blank input, which is {}.
-  writeAgent({{"main.py", "import sys\nTOP = sys.stdin.read()\n\ndef run(inputs):\n    return {'top': TOP, 'inputs': inputs}\n"}});
+  writeAgent({{"main.py",
+               "import sys\nTOP = sys.stdin.read()\n\ndef run(inputs):\n    return {'top': TOP, 'inputs': inputs}\n"}});
   r = runAgent("main.py", "{\"a\": 1}");
   env = DecodeEnvelope(r.out, r.err);
   ASSERT_TRUE(env) << env.error().message();
@@ -273,15 +271,17 @@ TEST_F(WrapperTest, SealedAdapterAndQuotedLiteralsReadBack) {
   auto env = DecodeEnvelope(r.out, r.err);
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_FALSE(env->OK);
-  EXPECT_TRUE(env->Error.starts_with("AdapterError: chain:support_chain is of type NoneType, not a runnable")) << env->Error;
+  EXPECT_TRUE(env->Error.starts_with("AdapterError: chain:support_chain is of type NoneType, not a runnable"))
+      << env->Error;
 
   std::string text = std::string("q\"uote b\\ack \\n new\nline cr\r tab\t nul", 37) + std::string(1, '\0') +
                      " \xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 bad\xff end";
   std::string expected = text;
   expected.replace(expected.find("\xff"), 1, "\xEF\xBF\xBD");
   writeAgent({{"lit.py", "V = " + pyQuote(text) + "\n"},
-              {"main.py", "import lit, qel_adapter_config\n\ndef run(inputs):\n"
-                          "    return {'v': lit.V, 'target': qel_adapter_config.ADAPTER_TARGET}\n"}});
+              {"main.py",
+               "import lit, qel_adapter_config\n\ndef run(inputs):\n"
+               "    return {'v': lit.V, 'target': qel_adapter_config.ADAPTER_TARGET}\n"}});
   r = runAgent("main.py", "{}");
   env = DecodeEnvelope(r.out, r.err);
   ASSERT_TRUE(env) << env.error().message() << "\n" << r.err;

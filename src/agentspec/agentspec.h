@@ -78,32 +78,32 @@ struct LLMSpec {
 
 // The agent.yaml document.
 struct Spec {
-  std::string Name;                // "name": trimmed
-  std::string Description;         // "description": as written
-  std::string Version;             // "version": as written
-  std::string Entry;               // "entry": trimmed; empty means the default entry
-  std::string Runtime;             // "runtime": trimmed; the Python version
-  std::string Adapter;             // "adapter": trimmed, lower-cased
-  std::string AdapterTarget;       // "adapter_target": trimmed, "module:object"
-  bool Memory = false;             // "memory"
-  std::vector<InputSpec> Inputs;   // "inputs", in order
-  std::vector<MCPSpec> MCP;        // "mcp"
-  PricingSpec Pricing;             // "pricing": model trimmed, lower-cased, "free" when empty
-  std::string Category;            // "category": trimmed
-  IOSpec IO;                       // "io": all four fields trimmed and lower-cased
-  LLMSpec LLM;                     // "llm"
+  std::string Name;               // "name": trimmed
+  std::string Description;        // "description": as written
+  std::string Version;            // "version": as written
+  std::string Entry;              // "entry": trimmed; empty means the default entry
+  std::string Runtime;            // "runtime": trimmed; the Python version
+  std::string Adapter;            // "adapter": trimmed, lower-cased
+  std::string AdapterTarget;      // "adapter_target": trimmed, "module:object"
+  bool Memory = false;            // "memory"
+  std::vector<InputSpec> Inputs;  // "inputs", in order
+  std::vector<MCPSpec> MCP;       // "mcp"
+  PricingSpec Pricing;            // "pricing": model trimmed, lower-cased, "free" when empty
+  std::string Category;           // "category": trimmed
+  IOSpec IO;                      // "io": all four fields trimmed and lower-cased
+  LLMSpec LLM;                    // "llm"
 
   bool operator==(const Spec&) const = default;
 };
 
 // A loaded agent folder.
 struct Package {
-  Spec AgentSpec;                   // parsed and validated
-  std::string EntryFile;            // empty for an adapter agent that names no entry
-  bundlestore::Files SourceFiles;   // the collected files by name
-  std::string Bundle;               // the packed bundle of SourceFiles
-  std::string BundleDigest;         // lower-case hex SHA-256 of Bundle
-  std::string Requirements;         // requirements.txt, empty when there is none
+  Spec AgentSpec;                  // parsed and validated
+  std::string EntryFile;           // empty for an adapter agent that names no entry
+  bundlestore::Files SourceFiles;  // the collected files by name
+  std::string Bundle;              // the packed bundle of SourceFiles
+  std::string BundleDigest;        // lower-case hex SHA-256 of Bundle
+  std::string Requirements;        // requirements.txt, empty when there is none
 };
 
 // Reads agent.yaml strictly (unknown keys at any level, keys given twice, a
@@ -143,7 +143,7 @@ std::vector<std::string> SortedFileNames(const Package& pkg);
 // "agent.yaml" and "inference.py", or "chain.py" when `adapter` is exactly
 // "langchain". `name` must be a valid agent name; an empty description
 // gets a default.
-std::map<std::string, std::string> Scaffold(std::string_view name, std::string_view runtime,
-                                            std::string_view adapter, std::string_view description);
+std::map<std::string, std::string> Scaffold(std::string_view name, std::string_view runtime, std::string_view adapter,
+                                            std::string_view description);
 
 }  // namespace agentspec

@@ -124,8 +124,8 @@ base::Result<Package> LoadDir(const std::string& dir, Bundling bundling) {
     raw = base::ReadFileLimit(specPath, MaxSpecBytes, base::FileKind::kRegular);
   if (!raw) {
     if (raw.error().Is(base::ErrNotExist))
-      return base::Fail(base::Wrapf(raw.error(), "agentspec: {} not found in {} — every pushable agent needs one",
-                                    specName, dir));
+      return base::Fail(
+          base::Wrapf(raw.error(), "agentspec: {} not found in {} — every pushable agent needs one", specName, dir));
     return base::Fail(base::Wrap(raw.error(), "agentspec: read {}", specName));
   }
 
@@ -167,8 +167,8 @@ base::Result<Package> LoadDir(const std::string& dir, Bundling bundling) {
       return base::Fail(base::Errorf("agentspec: adapter_target names module {} but there is no {}.py in {}",
                                      base::Quote(module), module, dir));
   } else if (!definesRun(files.at(entry))) {
-    return base::Fail(base::Errorf(
-        "agentspec: {} must define a top-level `def run(inputs):` — that is the agent contract", entry));
+    return base::Fail(
+        base::Errorf("agentspec: {} must define a top-level `def run(inputs):` — that is the agent contract", entry));
   }
 
   // 6. The bundle.

@@ -57,32 +57,45 @@ TEST_F(LoadDirTest, ChecksInOrder) {
   manyNoRun["inference.py"] = noRun;
 
   const Case cases[] = {
-      {"no agent.yaml", {{"inference.py", kRun}},
+      {"no agent.yaml",
+       {{"inference.py", kRun}},
        "agentspec: agent.yaml not found in {dir} — every pushable agent needs one"},
-      {"syntax error before anything else", {{"agent.yaml", "name: [\n"}},
+      {"syntax error before anything else",
+       {{"agent.yaml", "name: [\n"}},
        "agent.yaml: line 2: did not find expected node content (while parsing a flow node at line 2)"},
-      {"strict reading before validation", {{"agent.yaml", "name: Demo\nextra: 1\n"}},
+      {"strict reading before validation",
+       {{"agent.yaml", "name: Demo\nextra: 1\n"}},
        "agent.yaml: line 2: unknown key \"extra\" (known keys: name, description, version, entry, runtime, "
        "adapter, adapter_target, memory, inputs, mcp, pricing, category, io, llm)"},
-      {"validation before collection", {{"agent.yaml", "name: Demo\n"}, {"README.md", "# x\n"}},
+      {"validation before collection",
+       {{"agent.yaml", "name: Demo\n"}, {"README.md", "# x\n"}},
        "agent.yaml: name \"Demo\" must be a lowercase slug [a-z][a-z0-9-]{1,63} (e.g. pdf-summarizer)"},
-      {"agent.yaml and README.md only", {{"agent.yaml", kPlainYaml}, {"README.md", "# demo\n"}},
+      {"agent.yaml and README.md only",
+       {{"agent.yaml", kPlainYaml}, {"README.md", "# demo\n"}},
        "agentspec: no .py files found in the agent folder"},
-      {"upper-case PY is not collected", {{"agent.yaml", kPlainYaml}, {"INFERENCE.PY", kRun}},
+      {"upper-case PY is not collected",
+       {{"agent.yaml", kPlainYaml}, {"INFERENCE.PY", kRun}},
        "agentspec: no .py files found in the agent folder"},
-      {"requirements.txt only", {{"agent.yaml", kPlainYaml}, {"requirements.txt", "requests\n"}},
+      {"requirements.txt only",
+       {{"agent.yaml", kPlainYaml}, {"requirements.txt", "requests\n"}},
        "agentspec: no entry — add inference.py (or set entry: in agent.yaml)"},
-      {"an empty inference.py counts as absent", {{"agent.yaml", kPlainYaml}, {"inference.py", ""}},
+      {"an empty inference.py counts as absent",
+       {{"agent.yaml", kPlainYaml}, {"inference.py", ""}},
        "agentspec: no entry — add inference.py (or set entry: in agent.yaml)"},
-      {"other module names are no default", {{"agent.yaml", kPlainYaml}, {"app.py", kRun}},
+      {"other module names are no default",
+       {{"agent.yaml", kPlainYaml}, {"app.py", kRun}},
        "agentspec: no entry — add inference.py (or set entry: in agent.yaml)"},
-      {"named entry missing", {{"agent.yaml", "name: demo\nentry: app.py\n"}, {"inference.py", kRun}},
+      {"named entry missing",
+       {{"agent.yaml", "name: demo\nentry: app.py\n"}, {"inference.py", kRun}},
        "agentspec: entry \"app.py\" is not a .py file in {dir}"},
-      {"run indented in a class", {{"agent.yaml", kPlainYaml}, {"inference.py", noRun}},
+      {"run indented in a class",
+       {{"agent.yaml", kPlainYaml}, {"inference.py", noRun}},
        "agentspec: inference.py must define a top-level `def run(inputs):` — that is the agent contract"},
-      {"run only in a comment line", {{"agent.yaml", kPlainYaml}, {"main.py", "# def run(inputs):\n"}},
+      {"run only in a comment line",
+       {{"agent.yaml", kPlainYaml}, {"main.py", "# def run(inputs):\n"}},
        "agentspec: main.py must define a top-level `def run(inputs):` — that is the agent contract"},
-      {"adapter module missing", {{"agent.yaml", kAdapterYaml}, {"agent.py", "x = 1\n"}},
+      {"adapter module missing",
+       {{"agent.yaml", kAdapterYaml}, {"agent.py", "x = 1\n"}},
        "agentspec: adapter_target names module \"chain\" but there is no chain.py in {dir}"},
       {"contract before packing", manyNoRun,
        "agentspec: inference.py must define a top-level `def run(inputs):` — that is the agent contract"},
@@ -148,11 +161,14 @@ TEST_F(LoadDirTest, EntryChoice) {
       {"inference.py wins over main.py",
        {{"agent.yaml", kPlainYaml}, {"inference.py", kRun}, {"main.py", kRun}},
        "inference.py"},
-      {"main.py when inference.py is empty", {{"agent.yaml", kPlainYaml}, {"inference.py", ""}, {"main.py", kRun}},
+      {"main.py when inference.py is empty",
+       {{"agent.yaml", kPlainYaml}, {"inference.py", ""}, {"main.py", kRun}},
        "main.py"},
-      {"named entry", {{"agent.yaml", "name: demo\nentry: app.py\n"}, {"app.py", kRun}, {"inference.py", "x"}},
+      {"named entry",
+       {{"agent.yaml", "name: demo\nentry: app.py\n"}, {"app.py", kRun}, {"inference.py", "x"}},
        "app.py"},
-      {"blank before the parenthesis", {{"agent.yaml", kPlainYaml}, {"inference.py", "import os\ndef  run\t (x):\n  pass\n"}},
+      {"blank before the parenthesis",
+       {{"agent.yaml", kPlainYaml}, {"inference.py", "import os\ndef  run\t (x):\n  pass\n"}},
        "inference.py"},
       {"adapter agent names no entry", {{"agent.yaml", kAdapterYaml}, {"chain.py", "agent_chain = None\n"}}, ""},
       {"adapter agent with a dotted module is exempt",
@@ -163,8 +179,8 @@ TEST_F(LoadDirTest, EntryChoice) {
         {"app.py", "x = 1\n"},
         {"chain.py", "c = 1\n"}},
        "app.py"},
-      {"python adapter is a plain agent", {{"agent.yaml", "name: demo\nadapter: python\nadapter_target: nope\n"},
-                                           {"main.py", kRun}},
+      {"python adapter is a plain agent",
+       {{"agent.yaml", "name: demo\nadapter: python\nadapter_target: nope\n"}, {"main.py", kRun}},
        "main.py"},
   };
   for (const Case& c : cases) {
@@ -238,8 +254,8 @@ TEST_F(LoadDirTest, OversizeFileIsRefused) {
   auto p = LoadDir(dir_);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Is(base::ErrTooLarge));
-  EXPECT_EQ(p.error().message(), "agentspec: read big.py: " + dir_ + "/big.py is 1048577 bytes, over the limit of " +
-                                     "1048576");
+  EXPECT_EQ(p.error().message(),
+            "agentspec: read big.py: " + dir_ + "/big.py is 1048577 bytes, over the limit of " + "1048576");
 }
 
 TEST_F(LoadDirTest, TotalOverTheBundleLimitFailsWhenPacked) {
@@ -263,8 +279,8 @@ TEST_F(LoadDirTest, OversizeAgentYamlIsRefused) {
 TEST_F(LoadDirTest, UnreadableSourceNamesTheFile) {
   // Root reads every file: a user without it meets the refusal.
   testsupport::RunUnprivileged([](const std::string& dir) {
-    for (const auto& [name, data] : std::map<std::string, std::string>{
-             {"agent.yaml", kPlainYaml}, {"inference.py", kRun}, {"locked.py", "x"}}) {
+    for (const auto& [name, data] :
+         std::map<std::string, std::string>{{"agent.yaml", kPlainYaml}, {"inference.py", kRun}, {"locked.py", "x"}}) {
       ASSERT_TRUE(base::WriteFile(base::JoinPath(dir, name), data, 0600));
     }
     ASSERT_EQ(::chmod(base::JoinPath(dir, "locked.py").c_str(), 0), 0);

@@ -143,15 +143,14 @@ using Fields = std::vector<std::pair<std::string_view, FieldFn>>;
 base::Status decodeRecord(const YamlNode& n, std::string_view path, std::string_view what, const Fields& fields) {
   if (auto st = checkTag(n, path.empty() ? "the document" : path); !st) return st;
   if (isNull(n)) return {};
-  if (n.kind != Kind::Mapping)
-    return base::Fail(kindError(n, path.empty() ? "the document" : path, what));
+  if (n.kind != Kind::Mapping) return base::Fail(kindError(n, path.empty() ? "the document" : path, what));
   std::string where = path.empty() ? "" : fmt::format(" in {}", path);
   std::map<std::string_view, int> seen;
   for (const auto& e : n.entries) {
     auto [it, fresh] = seen.emplace(e.key, e.line);
     if (!fresh)
-      return base::Fail(base::Errorf("line {}: key {} is given twice{} (first at line {})", e.line,
-                                     base::Quote(e.key), where, it->second));
+      return base::Fail(base::Errorf("line {}: key {} is given twice{} (first at line {})", e.line, base::Quote(e.key),
+                                     where, it->second));
     auto f = std::find_if(fields.begin(), fields.end(), [&](const auto& p) { return p.first == e.key; });
     if (f == fields.end()) {
       std::vector<std::string> known;
@@ -261,8 +260,8 @@ void normalize(Spec& s) {
 base::Result<Spec> Parse(std::string_view data) {
   // The size is capped before parsing: deeply nested input is slow to read.
   if (static_cast<int64_t>(data.size()) > MaxSpecBytes)
-    return base::Fail(yamlError(base::Wrapf(base::ErrTooLarge, "the file is {} bytes, over the limit of {}",
-                                            data.size(), MaxSpecBytes)));
+    return base::Fail(yamlError(
+        base::Wrapf(base::ErrTooLarge, "the file is {} bytes, over the limit of {}", data.size(), MaxSpecBytes)));
   auto root = ReadYamlDocument(data);
   if (!root) return base::Fail(yamlError(root.error()));
   Spec s;

@@ -227,10 +227,10 @@ TEST(Parse, RefusesWithClearMessages) {
        "agent.yaml: line 1: the document must be a mapping of agent.yaml keys, not a list"},
       {"document that is a text", "just words\n",
        "agent.yaml: line 1: the document must be a mapping of agent.yaml keys, not \"just words\""},
-      {"mapping as a key", "? {a: 1}\n: x\n", "agent.yaml: line 1: a mapping key must be a single value, not a mapping"},
+      {"mapping as a key", "? {a: 1}\n: x\n",
+       "agent.yaml: line 1: a mapping key must be a single value, not a mapping"},
       {"unknown tag", "name: !secret a\n", "agent.yaml: line 1: name has the unsupported tag \"!secret\""},
-      {"syntax error", "name: a\n  b: c\n",
-       "agent.yaml: line 2: mapping values are not allowed in this context"},
+      {"syntax error", "name: a\n  b: c\n", "agent.yaml: line 2: mapping values are not allowed in this context"},
       {"unclosed flow", "inputs: [\n",
        "agent.yaml: line 2: did not find expected node content (while parsing a flow node at line 2)"},
   };

@@ -118,8 +118,7 @@ std::string yamlQuote(std::string_view s) {
         // and the non-characters are not printable in a YAML stream.
         if (r < 0x20 || r == 0x7F)
           out += fmt::format("\\x{:02X}", static_cast<unsigned>(r));
-        else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF || r == 0xFFFE ||
-                 r == 0xFFFF)
+        else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF || r == 0xFFFE || r == 0xFFFF)
           out += fmt::format("\\u{:04X}", static_cast<unsigned>(r));
         else
           out.append(text, i, size);
@@ -130,8 +129,8 @@ std::string yamlQuote(std::string_view s) {
   return out;
 }
 
-std::map<std::string, std::string> Scaffold(std::string_view name, std::string_view runtime,
-                                            std::string_view adapter, std::string_view description) {
+std::map<std::string, std::string> Scaffold(std::string_view name, std::string_view runtime, std::string_view adapter,
+                                            std::string_view description) {
   std::string desc = description.empty() ? std::string(kDefaultDescription) : std::string(description);
   const bool langchain = adapter == "langchain";
 

@@ -7,8 +7,8 @@
 #include "agentspec/agentspec.h"
 #include "agentspec/internal.h"
 #include "base/files.h"
-#include "base/text.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "testsupport/files_testing.h"
 

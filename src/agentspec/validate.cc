@@ -50,16 +50,15 @@ base::Status validateAdapter(const Spec& s) {
     return {};
   }
   if (!base::IsBlank(s.AdapterTarget))
-    return base::Fail(
-        base::Errorf("agent.yaml: adapter_target is set but adapter is not — add `adapter: langchain`"));
+    return base::Fail(base::Errorf("agent.yaml: adapter_target is set but adapter is not — add `adapter: langchain`"));
   return {};
 }
 
 base::Status Validate(const Spec& s) {
   if (!validName(s.Name))
-    return base::Fail(base::Errorf(
-        "agent.yaml: name {} must be a lowercase slug [a-z][a-z0-9-]{{1,63}} (e.g. pdf-summarizer)",
-        base::Quote(s.Name)));
+    return base::Fail(
+        base::Errorf("agent.yaml: name {} must be a lowercase slug [a-z][a-z0-9-]{{1,63}} (e.g. pdf-summarizer)",
+                     base::Quote(s.Name)));
   if (!s.Entry.empty() && !validEntry(s.Entry))
     return base::Fail(base::Errorf("agent.yaml: entry {} must be a .py filename", base::Quote(s.Entry)));
   if (auto st = validateAdapter(s); !st) return st;

@@ -46,12 +46,14 @@ TEST(Validate, Table) {
       {"entry without suffix", [](Spec& s) { s.Entry = "main"; }, "agent.yaml: entry \"main\" must be a .py filename"},
       // 3. adapter
       {"adapter python", [](Spec& s) { s.Adapter = "python"; }, ""},
-      {"adapter python with any target", [](Spec& s) {
+      {"adapter python with any target",
+       [](Spec& s) {
          s.Adapter = "python";
          s.AdapterTarget = "whatever";
        },
        ""},
-      {"adapter LangChain before normalisation", [](Spec& s) {
+      {"adapter LangChain before normalisation",
+       [](Spec& s) {
          s.Adapter = "LangChain";
          s.AdapterTarget = "chain:agent_chain";
        },
@@ -60,7 +62,8 @@ TEST(Validate, Table) {
        "agent.yaml: unknown agent runtime \"crewai\" (supported: python, langchain)"},
       {"langchain without target", [](Spec& s) { s.Adapter = "langchain"; },
        "agent.yaml: adapter_target is required for an adapter runtime (e.g. \"chain:support_chain\")"},
-      {"langchain with a bad target", [](Spec& s) {
+      {"langchain with a bad target",
+       [](Spec& s) {
          s.Adapter = "langchain";
          s.AdapterTarget = "chain.agent";
        },
@@ -76,48 +79,71 @@ TEST(Validate, Table) {
       {"unknown resource kind", [](Spec& s) { s.Inputs[0].Type = "password"; },
        "agent.yaml: inputs.subject: unknown x-qel-resource \"password\" (known: db_connection, api_secret, "
        "file_url, knowledge_handle, llm_credential)"},
-      {"image with format", [](Spec& s) { s.IO = {"image", "", "png", ""}; }, ""},
-      {"output format with text", [](Spec& s) { s.IO = {"", "text", "", "png"}; },
+      {"image with format",
+       [](Spec& s) {
+         s.IO = {"image", "", "png", ""};
+       },
+       ""},
+      {"output format with text",
+       [](Spec& s) {
+         s.IO = {"", "text", "", "png"};
+       },
        "agent.yaml: outputs.format is not allowed for text"},
       {"plain http link", [](Spec& s) { s.Inputs[0].WhereToGet = "http://example.com"; },
        "agent.yaml: inputs.subject: x-qel-where-to-get-url must start with https://"},
       {"input name with a dash", [](Spec& s) { s.Inputs[0].Name = "my-input"; },
        "agent.yaml: inputs.my-input: name must match [a-zA-Z_][a-zA-Z0-9_]{0,63}"},
       // 6. inputs
-      {"input declared twice", [](Spec& s) { s.Inputs.push_back({"subject", "", "again", "", true}); },
+      {"input declared twice",
+       [](Spec& s) {
+         s.Inputs.push_back({"subject", "", "again", "", true});
+       },
        "agent.yaml: input \"subject\" declared twice"},
       {"names that differ in case", [](Spec& s) { s.Inputs.push_back({"Subject"}); }, ""},
       // 7. mcp
-      {"mcp name", [](Spec& s) { s.MCP = {{"files", ""}, {"g", ""}}; }, ""},
-      {"mcp name with capitals", [](Spec& s) { s.MCP = {{"files", ""}, {"Files", ""}}; },
+      {"mcp name",
+       [](Spec& s) {
+         s.MCP = {{"files", ""}, {"g", ""}};
+       },
+       ""},
+      {"mcp name with capitals",
+       [](Spec& s) {
+         s.MCP = {{"files", ""}, {"Files", ""}};
+       },
        "agent.yaml: mcp server name \"Files\" must be a lowercase slug"},
       // the first failure wins, in the order of the rules
-      {"name before entry", [](Spec& s) {
+      {"name before entry",
+       [](Spec& s) {
          s.Name = "X";
          s.Entry = "x";
        },
        "agent.yaml: name \"X\"" + kNameMsg},
-      {"entry before adapter", [](Spec& s) {
+      {"entry before adapter",
+       [](Spec& s) {
          s.Entry = "x";
          s.Adapter = "ruby";
        },
        "agent.yaml: entry \"x\" must be a .py filename"},
-      {"adapter before pricing", [](Spec& s) {
+      {"adapter before pricing",
+       [](Spec& s) {
          s.AdapterTarget = "a:b";
          s.Pricing.PriceCents = 5;
        },
        "agent.yaml: adapter_target is set but adapter is not — add `adapter: langchain`"},
-      {"pricing before manifest", [](Spec& s) {
+      {"pricing before manifest",
+       [](Spec& s) {
          s.Pricing.Model = "paid";
          s.IO.OutputFormat = "png";
        },
        "agent.yaml: pricing \"paid\"" + kFreeMsg},
-      {"manifest before duplicate inputs", [](Spec& s) {
+      {"manifest before duplicate inputs",
+       [](Spec& s) {
          s.Inputs.push_back({"subject"});
          s.IO.Input = "video";
        },
        "agent.yaml: inputs.modality \"video\" must be one of text, audio, image"},
-      {"duplicate inputs before mcp", [](Spec& s) {
+      {"duplicate inputs before mcp",
+       [](Spec& s) {
          s.Inputs.push_back({"subject"});
          s.MCP = {{"BAD", ""}};
        },
@@ -207,8 +233,8 @@ TEST(ToManifest, NoInputsGiveAnUntypedSide) {
 
 TEST(UsesAdapter, OnlyAdapterRuntimes) {
   Spec s;
-  for (auto [adapter, want] : {std::pair{"", false}, {"python", false}, {"langchain", true}, {"LangChain", true},
-                               {"ruby", false}}) {
+  for (auto [adapter, want] :
+       {std::pair{"", false}, {"python", false}, {"langchain", true}, {"LangChain", true}, {"ruby", false}}) {
     s.Adapter = adapter;
     EXPECT_EQ(UsesAdapter(s), want) << adapter;
   }

@@ -1,8 +1,7 @@
 #include "agentspec/yamltree.h"
 
-#include <yaml.h>
-
 #include <fmt/format.h>
+#include <yaml.h>
 
 #include "agentspec/internal.h"
 #include "base/text.h"
@@ -18,8 +17,7 @@ class Parser {
  public:
   explicit Parser(std::string_view data) {
     ok_ = yaml_parser_initialize(&p_) != 0;
-    if (ok_)
-      yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    if (ok_) yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   }
   ~Parser() {
     if (ok_) yaml_parser_delete(&p_);
@@ -70,8 +68,7 @@ base::Error parserError(const yaml_parser_t& p) {
     return base::Errorf("{} at byte {}", problem, p.problem_offset);
   }
   std::string out = fmt::format("line {}: {}", p.problem_mark.line + 1, problem);
-  if (p.context)
-    out += fmt::format(" ({} at line {})", p.context, p.context_mark.line + 1);
+  if (p.context) out += fmt::format(" ({} at line {})", p.context, p.context_mark.line + 1);
   return base::Error::New(out);
 }
 
@@ -127,8 +124,8 @@ class Builder {
   // under the size limit could stand for gigabytes. Anchors alone are
   // harmless labels and are ignored.
   base::Status alias(const yaml_event_t& e) {
-    return base::Fail(base::Errorf("line {}: aliases are not supported (*{}): write the value out in full",
-                                   lineOf(e), text(e.data.alias.anchor)));
+    return base::Fail(base::Errorf("line {}: aliases are not supported (*{}): write the value out in full", lineOf(e),
+                                   text(e.data.alias.anchor)));
   }
 
   base::Status start(const yaml_event_t& e, YamlNode::Kind kind) {

@@ -64,7 +64,9 @@ class DeadlineTimer {
     std::weak_ptr<Context::State> state;
     bool operator>(const Item& o) const { return when > o.when; }
   };
-  DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {

@@ -1,10 +1,10 @@
 #include "base/crypto.h"
 
-#include <set>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+
+#include <set>
+#include <vector>
 
 #include "base/text.h"
 
@@ -124,20 +124,20 @@ TEST(Base64, RoundTripsEveryLength) {
 }
 
 TEST(Base64, StrictDecoderRefusesSloppyText) {
-  for (const std::string& bad : std::vector<std::string>{
-           // White space anywhere.
-           "Zm9v\n", "Zm9v ", " Zm9v", "Zm 9v", "Zm9v\r\n", "Zm9v\tYmFy", "Zg==\n",
-           // Missing, extra or stray padding.
-           "Zg", "Zg=", "Zg===", "Z===", "====", "=", "Zg=a", "Zm9v=", "Zm9v====", "=Zm9", "Zm=v", "Zg==Zm9v",
-           "Z", "Zm9vY",
-           // Bits after the last byte that are not zero.
-           "Zh==", "Zm9=", "AB==", "AAB=",
-           // Another alphabet or other bytes.
-           "-_8=", "Zm9v!", "Zm9v\xff\xff\xff\xff", std::string("AA\0=", 4)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{// White space anywhere.
+                                "Zm9v\n", "Zm9v ", " Zm9v", "Zm 9v", "Zm9v\r\n", "Zm9v\tYmFy", "Zg==\n",
+                                // Missing, extra or stray padding.
+                                "Zg", "Zg=", "Zg===", "Z===", "====", "=", "Zg=a", "Zm9v=", "Zm9v====", "=Zm9", "Zm=v",
+                                "Zg==Zm9v", "Z", "Zm9vY",
+                                // Bits after the last byte that are not zero.
+                                "Zh==", "Zm9=", "AB==", "AAB=",
+                                // Another alphabet or other bytes.
+                                "-_8=", "Zm9v!", "Zm9v\xff\xff\xff\xff", std::string("AA\0=", 4)}) {
     EXPECT_FALSE(Base64Decode(bad)) << Quote(bad);
   }
-  for (const std::string& bad :
-       std::vector<std::string>{"Zg==", "Zg=", "Z", "Zh", "Zm9", "+/8", "Zm9v\n", " Zg", "Zm9vY", std::string("Zg\0", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"Zg==", "Zg=", "Z", "Zh", "Zm9", "+/8", "Zm9v\n", " Zg",
+                                                         "Zm9vY", std::string("Zg\0", 3)}) {
     EXPECT_FALSE(Base64URLDecode(bad)) << Quote(bad);
   }
   auto e = Base64Decode("Zm9v!m9v");

@@ -6,14 +6,14 @@
 // (Is), never by text. A node may carry a typed payload reachable with As<T>.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -127,15 +127,15 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 // several statements (never the body of an unbraced if) and its target
 // holds no comma (no structured bindings). A failure that gains context is
 // written out with Wrap instead: if (!r) return Fail(Wrap(r.error(), ...)).
-#define ORVEL_TRY(...)                                                           \
-  do {                                                                           \
-    if (auto orvel_try_result_ = (__VA_ARGS__); !orvel_try_result_)              \
-      return ::base::Fail(std::move(orvel_try_result_).error());                 \
+#define ORVEL_TRY(...)                                              \
+  do {                                                              \
+    if (auto orvel_try_result_ = (__VA_ARGS__); !orvel_try_result_) \
+      return ::base::Fail(std::move(orvel_try_result_).error());    \
   } while (false)
 
 #define ORVEL_ASSIGN_OR_RETURN(lhs, ...) \
   ORVEL_ASSIGN_OR_RETURN_IMPL_(ORVEL_ERROR_CONCAT_(orvel_assign_result_, __COUNTER__), lhs, __VA_ARGS__)
-#define ORVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)       \
+#define ORVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)      \
   auto tmp = (__VA_ARGS__);                              \
   if (!tmp) return ::base::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
@@ -143,11 +143,11 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 #define ORVEL_ERROR_CONCAT_IMPL_(a, b) a##b
 
 // Sentinels shared by every package.
-extern const Error ErrNotExist;      // a file or folder does not exist
-extern const Error ErrExist;         // a file or folder already exists
-extern const Error ErrCanceled;      // "context canceled"
-extern const Error ErrDeadline;      // "context deadline exceeded"
-extern const Error ErrTooLarge;      // a read passed its size limit
+extern const Error ErrNotExist;  // a file or folder does not exist
+extern const Error ErrExist;     // a file or folder already exists
+extern const Error ErrCanceled;  // "context canceled"
+extern const Error ErrDeadline;  // "context deadline exceeded"
+extern const Error ErrTooLarge;  // a read passed its size limit
 
 // The text of `e` without the input its parser quotes: the JSON parser
 // ends a message with "; last read: '...'", a piece of the text it read,

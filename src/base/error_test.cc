@@ -1,11 +1,11 @@
 #include "base/error.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 
@@ -148,8 +148,9 @@ TEST(Error, WithoutQuotedInputStopsBeforeTheParsersQuote) {
     Error in;
     std::string want;
   } cases[] = {
-      {parsed.error(), "parse error at line 1, column 22: syntax error while parsing value - invalid string: "
-                       "missing closing quote"},
+      {parsed.error(),
+       "parse error at line 1, column 22: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
       {Error::New("syntax error; last read: 'x'; expected value"), "syntax error"},
       {Error::New("json: cannot read array into vaultFile (an object)"),
        "json: cannot read array into vaultFile (an object)"},

@@ -1,12 +1,11 @@
 #include "base/filelock.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "testsupport/files_testing.h"

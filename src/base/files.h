@@ -50,7 +50,6 @@ enum class FileKind {
 // more than limit + 1 bytes are ever held.
 Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, FileKind kind);
 
-
 // Writes `data` in place (created or truncated) and sets `mode` even when
 // the file existed.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <future>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "testsupport/files_testing.h"
@@ -472,10 +471,12 @@ TEST(Paths, CleanJoinBaseDirAsGoFilepath) {
   struct JoinCase {
     std::string a, b, want;
   } joins[] = {
-      {"a", "b", "a/b"},     {"a", "", "a"},          {"", "b", "b"},         {"", "", ""},
-      {"/", "a", "/a"},      {"a/", "/b", "a/b"},     {"a", "../b", "b"},     {"a", "../../b", "../b"},
-      {"/a", "../../b", "/b"}, {"/home/u", ".orvel", "/home/u/.orvel"}, {"a/b", "./c/", "a/b/c"},
-      {"", "/x", "/x"},
+      {"a", "b", "a/b"},        {"a", "", "a"},
+      {"", "b", "b"},           {"", "", ""},
+      {"/", "a", "/a"},         {"a/", "/b", "a/b"},
+      {"a", "../b", "b"},       {"a", "../../b", "../b"},
+      {"/a", "../../b", "/b"},  {"/home/u", ".orvel", "/home/u/.orvel"},
+      {"a/b", "./c/", "a/b/c"}, {"", "/x", "/x"},
   };
   for (const auto& j : joins)
     EXPECT_EQ(JoinPath(j.a, j.b), j.want) << "Join(" << Quote(j.a) << ", " << Quote(j.b) << ")";

@@ -1,12 +1,12 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -32,13 +32,27 @@ void writeString(std::string& out, std::string_view s, bool html) {
         continue;
       }
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);
@@ -294,8 +308,7 @@ Result<std::string_view> prepare(std::string_view text, std::string& storage, in
 // whole of a long unterminated string) cut to kQuotedFragmentBytes.
 std::string parseErrorText(std::string_view what) {
   std::string msg(what);
-  if (auto k = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && k != std::string::npos)
-    msg = msg.substr(k + 2);
+  if (auto k = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && k != std::string::npos) msg = msg.substr(k + 2);
   static constexpr std::string_view kLastRead = "; last read: '";
   size_t start = msg.find(kLastRead);
   if (start == std::string::npos) return msg;
@@ -427,12 +440,18 @@ Result<std::string> Compact(std::string_view raw) {
 
 std::string JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -443,11 +462,21 @@ Error jsonTypeError(std::string_view record, std::string_view key, const J& got,
   std::string what;
   std::string kind = "number";
   switch (got.type()) {
-    case J::value_t::null: what = "null"; break;
-    case J::value_t::boolean: what = "boolean"; break;
-    case J::value_t::string: what = "string"; break;
-    case J::value_t::array: what = "array"; break;
-    case J::value_t::object: what = "object"; break;
+    case J::value_t::null:
+      what = "null";
+      break;
+    case J::value_t::boolean:
+      what = "boolean";
+      break;
+    case J::value_t::string:
+      what = "string";
+      break;
+    case J::value_t::array:
+      what = "array";
+      break;
+    case J::value_t::object:
+      what = "object";
+      break;
     default:
       what = "number " + Marshal(got);
       // A whole number written with a fraction or an exponent ("3.0",

@@ -1,11 +1,11 @@
 #include "base/json.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "base/text_cut.h"
@@ -26,7 +26,9 @@ TEST(Marshal, EscapesStringsAsGoDoes) {
       {"é😀", "\"é😀\"", "\"é😀\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},  // a real U+FFFD is kept as it is
       // Each byte that is not UTF-8 becomes \ufffd.
-      {"a\xe3\x80" "b\xff", R"("a\ufffd\ufffdb\ufffd")", R"("a\ufffd\ufffdb\ufffd")"},
+      {"a\xe3\x80"
+       "b\xff",
+       R"("a\ufffd\ufffdb\ufffd")", R"("a\ufffd\ufffdb\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
@@ -212,8 +214,8 @@ TEST(MarshalTo, StopsAtTheFirstFailedWrite) {
 }
 
 TEST(Parse, RefusesBadDocumentsAndTrailingText) {
-  for (std::string bad : {"", "   ", "{} x", "{}{}", "1 2", "[1,]", "{'a':1}", "{\"a\" 1}", "nul", "[1",
-                          "// c\n{}", "\"unterminated", "{\"a\":1,}", "01", "\"\\x41\""}) {
+  for (std::string bad : {"", "   ", "{} x", "{}{}", "1 2", "[1,]", "{'a':1}", "{\"a\" 1}", "nul", "[1", "// c\n{}",
+                          "\"unterminated", "{\"a\":1,}", "01", "\"\\x41\""}) {
     auto r = Parse(bad);
     EXPECT_FALSE(r) << Quote(bad);
     if (!r) {
@@ -231,12 +233,17 @@ TEST(Parse, ReadsBadTextAsGoDoes) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\"\xe3\x80\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       // Escaped surrogates that are not a pair become U+FFFD.
       {R"("\ud800x")", "\xef\xbf\xbdx"},
       {R"("\uDC00")", "\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {R"("\ud83d\ude00")", "😀"},
       {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
@@ -286,7 +293,8 @@ TEST(JsonTypeError, NamesTheRecordAndField) {
 }
 
 TEST(Compact, KeepsTheTextAndDropsOnlyWhiteSpace) {
-  auto c = Compact(" {\n  \"b\" : 1.0 ,\t\"a\" : [ 1e2 , \"x y\\n\\u003c<\" , 12345678901234567890123 ],\r\n \"b\": 2 } ");
+  auto c =
+      Compact(" {\n  \"b\" : 1.0 ,\t\"a\" : [ 1e2 , \"x y\\n\\u003c<\" , 12345678901234567890123 ],\r\n \"b\": 2 } ");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(*c, R"({"b":1.0,"a":[1e2,"x y\n\u003c<",12345678901234567890123],"b":2})");
   EXPECT_EQ(*Compact("\xef\xbb\xbf [ ]"), "[]");
@@ -354,7 +362,6 @@ TEST(JsonGet, TypedReadsFollowGoDecoding) {
   EXPECT_EQ(s, "default");
 }
 
-
 TEST(ParseFirst, ReadsOneValueAsADecoderDoes) {
   struct Case {
     const char* label;
@@ -401,7 +408,8 @@ TEST(Parse, ErrorsQuoteAtMostAShortFragmentOfTheText) {
   // An unterminated string the size of a cut-off release list: the
   // parser's "last read" would be all of it.
   const std::string huge = R"({"releases": [{"version": ")" + std::string(1 << 20, 'x');
-  for (const std::string& text : {huge, "[" + std::string(300, '7') + "e]", "[\"" + std::string(5000, 'z') + "\x01\"]"}) {
+  for (const std::string& text :
+       {huge, "[" + std::string(300, '7') + "e]", "[\"" + std::string(5000, 'z') + "\x01\"]"}) {
     auto got = Parse(text);
     ASSERT_FALSE(got);
     const std::string msg = got.error().message();
@@ -412,8 +420,9 @@ TEST(Parse, ErrorsQuoteAtMostAShortFragmentOfTheText) {
   // A short fragment is quoted whole, as the parser wrote it.
   auto small = Parse(R"({"a": nope})");
   ASSERT_FALSE(small);
-  EXPECT_EQ(small.error().message(),
-            "parse error at line 1, column 8: syntax error while parsing value - invalid literal; last read: '\"a\": no'");
+  EXPECT_EQ(
+      small.error().message(),
+      "parse error at line 1, column 8: syntax error while parsing value - invalid literal; last read: '\"a\": no'");
   // Time values quoted in record errors are cut the same way.
   EXPECT_EQ(QuoteShort(std::string(150, 'y')), "\"" + std::string(kQuotedFragmentBytes, 'y') + "\"…");
   EXPECT_EQ(QuoteShort("é" + std::string(99, 'y')), "\"é" + std::string(98, 'y') + "\"…");  // no half character

@@ -7,9 +7,15 @@ namespace base {
 
 void RecordReader::Enter(std::string_view name, FieldNames names) {
   switch (names) {
-    case FieldNames::kRecord: prefix_ = name; break;
-    case FieldNames::kPath: prefix_ = holder_; break;
-    case FieldNames::kKey: prefix_.clear(); break;
+    case FieldNames::kRecord:
+      prefix_ = name;
+      break;
+    case FieldNames::kPath:
+      prefix_ = holder_;
+      break;
+    case FieldNames::kKey:
+      prefix_.clear();
+      break;
   }
 }
 

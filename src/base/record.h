@@ -141,8 +141,8 @@ template <typename T>
 concept Integer = std::integral<T> && !std::same_as<T, bool>;
 // A record: a class that is none of the other field kinds.
 template <typename T>
-concept Record = std::is_class_v<T> && !std::same_as<T, std::string> && !std::same_as<T, SysTime> &&
-                 !Kind<T>::list && !Kind<T>::map && !Kind<T>::optional;
+concept Record = std::is_class_v<T> && !std::same_as<T, std::string> && !std::same_as<T, SysTime> && !Kind<T>::list &&
+                 !Kind<T>::map && !Kind<T>::optional;
 }  // namespace record_internal
 
 // Reads one record's fields from a JSON object; the visitor of a table.
@@ -362,24 +362,24 @@ Result<T> DecodeObjectText(std::string_view text, std::string_view name) {
 
 // The same with the record's name for errors given as text, and how its
 // fields are named (base::FieldNames).
-#define BASE_JSON_RECORD_NAMED(Type, name, names, visit)                                                  \
-  [[maybe_unused]] void visitJSON(::base::RecordReader& r, Type& rec) {                                  \
-    r.Enter(name, names);                                                                               \
-    visit(r, rec);                                                                                      \
-  }                                                                                                     \
-  [[maybe_unused]] void visitJSON(::base::RecordWriter& w, const Type& rec) { visit(w, rec); }           \
-  [[maybe_unused]] ::base::Status decodeJSON(const ::base::OrderedJson& v, Type& out) {                  \
-    return ::base::RecordReader::Decode(v, out, name);                                                  \
-  }                                                                                                     \
+#define BASE_JSON_RECORD_NAMED(Type, name, names, visit)                                       \
+  [[maybe_unused]] void visitJSON(::base::RecordReader& r, Type& rec) {                        \
+    r.Enter(name, names);                                                                      \
+    visit(r, rec);                                                                             \
+  }                                                                                            \
+  [[maybe_unused]] void visitJSON(::base::RecordWriter& w, const Type& rec) { visit(w, rec); } \
+  [[maybe_unused]] ::base::Status decodeJSON(const ::base::OrderedJson& v, Type& out) {        \
+    return ::base::RecordReader::Decode(v, out, name);                                         \
+  }                                                                                            \
   [[maybe_unused]] ::base::OrderedJson ToJson(const Type& in) { return ::base::RecordWriter::Encode(in); }
 
 // The table of `Type` written in place (the statements after the type,
 // over the visitor `v` and the record `r`), then BASE_JSON_RECORD of it.
-#define BASE_JSON_FIELDS(Type, ...)                  \
-  namespace {                                        \
-  template <typename V, typename R>                  \
-  void visitFieldsOf##Type(V& v, R& r) {             \
-    __VA_ARGS__                                      \
-  }                                                  \
-  }                                                  \
+#define BASE_JSON_FIELDS(Type, ...)      \
+  namespace {                            \
+  template <typename V, typename R>      \
+  void visitFieldsOf##Type(V& v, R& r) { \
+    __VA_ARGS__                          \
+  }                                      \
+  }                                      \
   BASE_JSON_RECORD(Type, visitFieldsOf##Type)

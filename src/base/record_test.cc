@@ -74,9 +74,7 @@ struct Pair {
   std::vector<Part> Parts;
   bool operator==(const Pair&) const = default;
 };
-BASE_JSON_FIELDS(Pair,
-                 v("key", r.Key);
-                 v("parts", r.Parts, kOmitEmpty);)
+BASE_JSON_FIELDS(Pair, v("key", r.Key); v("parts", r.Parts, kOmitEmpty);)
 
 template <typename T>
 Status decode(std::string_view json, T& out) {
@@ -270,11 +268,10 @@ TEST(RecordEncode, TableOrderAndOmitRules) {
   b.ByName = {{"z", {"last", 0}}, {"a", {"first", 0}}};
   b.Maybe = 0;
   std::string text = Marshal(ToJson(b));
-  EXPECT_EQ(text,
-            R"({"title":"\u003ct\u003e","open":true,"count":-1,"small":4,"at":"2026-12-01T08:00:00.25Z",)"
-            R"("raw":{"z":1,"a":[]},"extra":{"a":1,"b":2},"main":{"name":"m","size":2},)"
-            R"("parts":[{"name":"p"},{"name":"q","size":1}],"tags":["x",""],)"
-            R"("by_name":{"a":{"name":"first"},"z":{"name":"last"}},"maybe":0})");
+  EXPECT_EQ(text, R"({"title":"\u003ct\u003e","open":true,"count":-1,"small":4,"at":"2026-12-01T08:00:00.25Z",)"
+                  R"("raw":{"z":1,"a":[]},"extra":{"a":1,"b":2},"main":{"name":"m","size":2},)"
+                  R"("parts":[{"name":"p"},{"name":"q","size":1}],"tags":["x",""],)"
+                  R"("by_name":{"a":{"name":"first"},"z":{"name":"last"}},"maybe":0})");
 
   // What was written reads back the same; the raw text comes back compacted.
   Box back;

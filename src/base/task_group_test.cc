@@ -1,9 +1,9 @@
 #include "base/task_group.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {

@@ -1,11 +1,11 @@
 // Text helpers that behave like Go's strings and strconv, on UTF-8 bytes.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace base {
 

@@ -34,8 +34,8 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {"é", R"("é")"},
       {"日本語", R"("日本語")"},
       {"😀", R"("😀")"},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is printable
-      {"e\xcc\x81", "\"e\xcc\x81\""},         // combining mark
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is printable
+      {"e\xcc\x81", "\"e\xcc\x81\""},                // combining mark
       {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // U+E0100, variation selector
       // Not printable in Go: C1 controls, white space other than ' ',
       // format characters, private use, noncharacters.
@@ -66,7 +66,9 @@ TEST(Quote, EscapeUnprintableKeepsQuotesAndBackslashes) {
       {R"({"a": "b\\c"})", R"({"a": "b\\c"})"},
       {"red \x1b[31mtext\x1b[0m", "red \\x1b[31mtext\\x1b[0m"},
       {"over\rwrite\ttab\a", "over\\rwrite\\ttab\\a"},
-      {"\xc2\x9b" "2J csi, \xe2\x80\xae bidi", "\\u009b2J csi, \\u202e bidi"},
+      {"\xc2\x9b"
+       "2J csi, \xe2\x80\xae bidi",
+       "\\u009b2J csi, \\u202e bidi"},
       {"bad \xff byte, é kept", "bad \\xff byte, é kept"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeUnprintable(in), want) << in;
@@ -80,17 +82,17 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpaceAndStopsAtInvalidBytes) {
       {"   ", ""},
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},                     // U+00A0, U+3000
-      {"\xc2\x85x\xe2\x80\xa8\xe2\x80\xa9", "x"},         // U+0085, U+2028, U+2029
+      {"\xc2\xa0x\xe3\x80\x80", "x"},              // U+00A0, U+3000
+      {"\xc2\x85x\xe2\x80\xa8\xe2\x80\xa9", "x"},  // U+0085, U+2028, U+2029
       {"\xe1\x9a\x80\xe2\x80\x80x\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9f", "x"},
       {"\xe3\x80\x80", ""},
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                 // U+200B is not white space
-      {"\xef\xbb\xbfx ", "\xef\xbb\xbfx"},                // nor is U+FEFF
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},   // U+200B is not white space
+      {"\xef\xbb\xbfx ", "\xef\xbb\xbfx"},  // nor is U+FEFF
       {" \xff ", "\xff"},
       {"\xffx ", "\xffx"},
       {"a\x80 ", "a\x80"},
-      {" \xe3\x80", "\xe3\x80"},                          // a cut U+3000 is not space
-      {"x\xe3\x80\x80\x80", "x\xe3\x80\x80\x80"},         // U+3000 then a stray byte
+      {" \xe3\x80", "\xe3\x80"},                   // a cut U+3000 is not space
+      {"x\xe3\x80\x80\x80", "x\xe3\x80\x80\x80"},  // U+3000 then a stray byte
       {"\x80\xe3\x80\x80", "\x80"},
       {"\xe3\x80\x80\x80", "\x80"},
   };
@@ -146,14 +148,21 @@ TEST(UTF8, DecodingAndRepairFollowGo) {
       {"aé€😀", true, 4, "aé€😀"},
       {"\xef\xbf\xbd", true, 1, "\xef\xbf\xbd"},
       {"\xf4\x8f\xbf\xbf", true, 1, "\xf4\x8f\xbf\xbf"},
-      {"a\xff" "b", false, 3, "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       false, 3,
+       "a\xef\xbf\xbd"
+       "b"},
       // One replacement per byte, as Go's JSON does.
-      {"\xe3\x80" "b", false, 3, "\xef\xbf\xbd\xef\xbf\xbd" "b"},
-      {"\xc0\x80", false, 2, "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
-      {"\xe0\x80\xaf", false, 3, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
-      {"\xed\xa0\x80", false, 3, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {"\xf4\x90\x80\x80", false, 4,
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // past U+10FFFF
+      {"\xe3\x80"
+       "b",
+       false, 3,
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
+      {"\xc0\x80", false, 2, "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
+      {"\xe0\x80\xaf", false, 3, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xed\xa0\x80", false, 3, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
+      {"\xf4\x90\x80\x80", false, 4, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
       {"\xf8\x88", false, 2, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"é\xc3", false, 2, "é\xef\xbf\xbd"},
   };
@@ -190,9 +199,14 @@ TEST(Text, SplitAndFieldsFollowGo) {
   EXPECT_EQ(Split("", ""), V{});
   EXPECT_EQ(Split("abc", ""), (V{"a", "b", "c"}));
   EXPECT_EQ(Split("é€😀", ""), (V{"é", "€", "😀"})) << "an empty separator splits characters, not bytes";
-  EXPECT_EQ(Split("a\xff" "b", ""), (V{"a", "\xff", "b"}));
+  EXPECT_EQ(Split("a\xff"
+                  "b",
+                  ""),
+            (V{"a", "\xff", "b"}));
   EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
-  EXPECT_EQ(Fields("  a \xc2\xa0" "b\tc\n\xe3\x80\x80"), (V{"a", "b", "c"}));
+  EXPECT_EQ(Fields("  a \xc2\xa0"
+                   "b\tc\n\xe3\x80\x80"),
+            (V{"a", "b", "c"}));
   EXPECT_EQ(Fields(" \xff "), (V{"\xff"}));
   EXPECT_EQ(Fields(" \t "), V{});
 }
@@ -224,26 +238,29 @@ TEST(Text, ToLowerFollowsUnicode) {
       {"/x/Été", "/x/été"},
       {"ÀÉÎÕÜÇÑ", "àéîõüçñ"},
       {"ß", "ß"},
-      {"\xe1\xba\x9e", "ß"},             // U+1E9E capital sharp s
-      {"\xe2\x84\xaa", "k"},             // U+212A Kelvin sign
-      {"\xe2\x84\xa6", "ω"},             // U+2126 Ohm sign
-      {"ΣΑΣ", "σασ"},                       // simple mapping: no final-sigma rule
-      {"ς", "ς"},                           // already lower case though it folds to σ
-      {"ſ", "ſ"},                           // long s: lower case, folds to s
-      {"\xc2\xb5", "\xc2\xb5"},           // micro sign stays
-      {"I", "i"},                           // no Turkish rule
-      {"İ", "i"},                           // U+0130 lowers to plain i
-      {"ı", "ı"},                           // dotless i is lower case
-      {"ǅ", "ǆ"},                           // title case digraph
+      {"\xe1\xba\x9e", "ß"},     // U+1E9E capital sharp s
+      {"\xe2\x84\xaa", "k"},     // U+212A Kelvin sign
+      {"\xe2\x84\xa6", "ω"},     // U+2126 Ohm sign
+      {"ΣΑΣ", "σασ"},            // simple mapping: no final-sigma rule
+      {"ς", "ς"},                // already lower case though it folds to σ
+      {"ſ", "ſ"},                // long s: lower case, folds to s
+      {"\xc2\xb5", "\xc2\xb5"},  // micro sign stays
+      {"I", "i"},                // no Turkish rule
+      {"İ", "i"},                // U+0130 lowers to plain i
+      {"ı", "ı"},                // dotless i is lower case
+      {"ǅ", "ǆ"},                // title case digraph
       {"ΆΈΉ", "άέή"},
       {"ДЖ", "дж"},
-      {"\xe1\x8e\xa0", "\xea\xad\xb0"},   // Cherokee A lowers to U+AB70 (its fold is the capital)
+      {"\xe1\x8e\xa0", "\xea\xad\xb0"},  // Cherokee A lowers to U+AB70 (its fold is the capital)
       {"\xea\xad\xb0", "\xea\xad\xb0"},
       {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // U+10400 Deseret
       {"日本語", "日本語"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
       // Bytes that are not UTF-8: each becomes U+FFFD.
-      {"A\xff" "B", "a\xef\xbf\xbd" "b"},
+      {"A\xff"
+       "B",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xc3", "\xef\xbf\xbd"},
       {"\xc3\x28", "\xef\xbf\xbd("},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
@@ -266,25 +283,25 @@ TEST(Text, EqualFoldFollowsSimpleCaseFolding) {
       {"JOSÉ/ÜNÏ", "josé/ünï", true},
       {"Été", "été", true},
       {"é", "e", false},
-      {"ß", "ss", false},                  // needs a full fold
-      {"ß", "\xe1\xba\x9e", true},         // U+1E9E
-      {"k", "\xe2\x84\xaa", true},         // Kelvin sign
+      {"ß", "ss", false},           // needs a full fold
+      {"ß", "\xe1\xba\x9e", true},  // U+1E9E
+      {"k", "\xe2\x84\xaa", true},  // Kelvin sign
       {"K", "\xe2\x84\xaa", true},
       {"\xe2\x84\xaa", "\xe2\x84\xaa", true},
-      {"Å", "\xe2\x84\xab", true},         // Angstrom sign
+      {"Å", "\xe2\x84\xab", true},  // Angstrom sign
       {"s", "ſ", true},
       {"S", "ſ", true},
       {"σ", "ς", true},
       {"Σ", "ς", true},
       {"ΣΑΣ", "σας", true},
-      {"\xc2\xb5", "μ", true},             // micro sign and mu
+      {"\xc2\xb5", "μ", true},  // micro sign and mu
       {"\xc2\xb5", "Μ", true},
       {"θ", "ϑ", true},
       {"θ", "ϴ", true},
       {"ǅ", "Ǆ", true},
       {"ǅ", "ǆ", true},
       {"I", "i", true},
-      {"I", "ı", false},                   // the Turkish pairs need the T status
+      {"I", "ı", false},  // the Turkish pairs need the T status
       {"i", "İ", false},
       {"İ", "ı", false},
       {"İ", "İ", true},

@@ -1,8 +1,8 @@
 #include "base/timefmt.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/text.h"
 #include "base/text_cut.h"
@@ -77,7 +77,9 @@ int digitsAt(std::string_view s, size_t at, size_t len) {
 
 Result<SysTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("parsing time {} as RFC 3339: invalid format", QuoteShort(s))); };
-  auto range = [&](std::string_view what) { return Fail(Errorf("parsing time {}: {} out of range", QuoteShort(s), what)); };
+  auto range = [&](std::string_view what) {
+    return Fail(Errorf("parsing time {}: {} out of range", QuoteShort(s), what));
+  };
   // 2006-01-02T15:04:05, then an optional fraction, then Z or ±hh:mm.
   if (s.size() < 20) return bad();
   if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') return bad();
@@ -119,8 +121,7 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   long long secs = static_cast<long long>(timegm(&tm)) - offset;
   // SysTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
   long long ns;
-  if (__builtin_mul_overflow(secs, 1000000000LL, &ns) || __builtin_add_overflow(ns, nanos, &ns))
-    return range("year");
+  if (__builtin_mul_overflow(secs, 1000000000LL, &ns) || __builtin_add_overflow(ns, nanos, &ns)) return range("year");
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(ns)));
 }
 

@@ -1,7 +1,6 @@
-#include "bundlestore/libarchive_internal.h"
-
 #include <mutex>
 
+#include "bundlestore/libarchive_internal.h"
 #include "platform/shared_library.h"
 
 namespace bundlestore {

@@ -51,8 +51,8 @@ Block header(std::string_view name, char type, unsigned mode, uint64_t size) {
   putOctal(b, 136, 12, static_cast<uint64_t>(EntryTime));
   b[156] = static_cast<unsigned char>(type);
   std::memcpy(b.data() + 257, "ustar  ", 8);  // magic "ustar " + version " \0"
-  putOctal(b, 329, 8, 0);  // devmajor
-  putOctal(b, 337, 8, 0);  // devminor
+  putOctal(b, 329, 8, 0);                     // devmajor
+  putOctal(b, 337, 8, 0);                     // devminor
   // The checksum is taken with its own field as blanks, then written as
   // six octal digits, a NUL and a blank.
   std::memset(b.data() + 148, ' ', 8);

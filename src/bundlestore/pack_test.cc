@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -146,11 +145,11 @@ TEST(PackFiles, WritesFixedGnuHeaders) {
     for (size_t i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
     EXPECT_EQ(field(h, 148, 8), fmt::format("{:06o}", sum) + std::string("\0 ", 2));
     EXPECT_EQ(field(h, 257, 8), std::string("ustar  \0", 8));
-    EXPECT_EQ(field(h, 108, 8), std::string("0000000\0", 8));  // uid
-    EXPECT_EQ(field(h, 116, 8), std::string("0000000\0", 8));  // gid
+    EXPECT_EQ(field(h, 108, 8), std::string("0000000\0", 8));        // uid
+    EXPECT_EQ(field(h, 116, 8), std::string("0000000\0", 8));        // gid
     EXPECT_EQ(field(h, 136, 12), std::string("00000000000\0", 12));  // mtime
-    EXPECT_EQ(field(h, 157, 100), std::string(100, '\0'));  // link name
-    EXPECT_EQ(field(h, 265, 64), std::string(64, '\0'));    // owner and group names
+    EXPECT_EQ(field(h, 157, 100), std::string(100, '\0'));           // link name
+    EXPECT_EQ(field(h, 265, 64), std::string(64, '\0'));             // owner and group names
     size_t size = std::stoul(field(h, 124, 11), nullptr, 8);
     std::string body = tar.substr(pos + 512, size);
     pos += 512 + (size + 511) / 512 * 512;
@@ -228,7 +227,7 @@ TEST(PackFiles, GnuTarReadsBundle) {
     auto got = base::ReadFile(base::JoinPath(out, name));
     ASSERT_TRUE(got) << name;
     EXPECT_EQ(*got, content) << name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(base::JoinPath(out, name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mtime, 0) << name;

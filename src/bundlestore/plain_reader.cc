@@ -124,7 +124,10 @@ std::optional<Files> readPlainBundle(std::string_view bundle) {
     }
     if (!checksumHolds(h)) return std::nullopt;
     bool gnu = h.substr(257, 8) == std::string_view("ustar  \0", 8);
-    bool ustar = h.substr(257, 8) == std::string_view("ustar\0" "00", 8);
+    bool ustar = h.substr(257, 8) == std::string_view(
+                                         "ustar\0"
+                                         "00",
+                                         8);
     if (!gnu && !ustar) return std::nullopt;
     // A ustar name prefix would be joined to the name.
     if (ustar && !allZero(h.substr(345, 155))) return std::nullopt;

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -339,8 +339,8 @@ TEST_F(UnpackFilesTest, ReadsGnuTarOutput) {
   Files files{{"main.py", "print(1)\n"}, {"requirements.txt", ""}, {std::string(120, 'x') + ".py", "long"}};
   for (const auto& [name, content] : files) ASSERT_TRUE(base::WriteFile(base::JoinPath(src, name), content, 0644));
   std::string bundle = dir.file("b.tar.gz");
-  auto r = runCommand("tar --format=gnu -czf " + shellQuote(bundle) + " -C " + shellQuote(src) + " main.py requirements.txt " +
-                      std::string(120, 'x') + ".py");
+  auto r = runCommand("tar --format=gnu -czf " + shellQuote(bundle) + " -C " + shellQuote(src) +
+                      " main.py requirements.txt " + std::string(120, 'x') + ".py");
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto data = base::ReadFile(bundle);
   ASSERT_TRUE(data);

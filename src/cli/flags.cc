@@ -1,9 +1,9 @@
 #include "cli/flags.h"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/strconv.h"
 #include "base/text.h"
@@ -249,7 +249,8 @@ base::Result<bool> FlagSet::parseOne() {
   if (fv.IsBoolFlag()) {
     if (hasValue) {
       if (auto st = fv.Set(value); !st)
-        return base::Fail(fail(fmt::format("invalid boolean value {} for -{}: {}", base::Quote(value), name, st.error())));
+        return base::Fail(
+            fail(fmt::format("invalid boolean value {} for -{}: {}", base::Quote(value), name, st.error())));
     } else {
       if (auto st = fv.Set("true"); !st)
         return base::Fail(fail(fmt::format("invalid boolean flag {}: {}", name, st.error())));

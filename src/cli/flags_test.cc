@@ -101,8 +101,8 @@ TEST(FlagSetParse, FollowsTheFlagSyntax) {
 }
 
 TEST(FlagSetParse, HelpPrintsTheListingAndFailsWithErrHelp) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"-help"}, {"-help=1"},
-                                        {"-quiet", "-h", "-x"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"-help"}, {"-help=1"}, {"-quiet", "-h", "-x"}}) {
     runFlags f;
     auto st = f.fs.Parse(args);
     ASSERT_FALSE(st);

@@ -1,7 +1,6 @@
 #include "cli/outside_text.h"
 
 #include <gtest/gtest.h>
-
 #include <pty.h>
 #include <unistd.h>
 
@@ -25,8 +24,12 @@ TEST(Visible, ControlsShowAsEscapesAndTheRestIsKept) {
       {"back\bspace\x7f", "back\\bspace\\x7f", "back\\bspace\\x7f"},
       {std::string("\x0e\x0f\x00z", 4), "\\x0e\\x0f\\x00z", "\\x0e\\x0f\\x00z"},
       // C1 controls written as characters, and a lone C1 byte.
-      {"\xc2\x9b" "2J", "\\u009b2J", "\\u009b2J"},
-      {"\x9b" "2J", "\\x9b2J", "\\x9b2J"},
+      {"\xc2\x9b"
+       "2J",
+       "\\u009b2J", "\\u009b2J"},
+      {"\x9b"
+       "2J",
+       "\\x9b2J", "\\x9b2J"},
       // Line breaks and tabs stay in a text, not in a line.
       {"one\ntwo\tthree", "one\ntwo\tthree", "one\\ntwo\\tthree"},
       {"crlf\r\nnext", "crlf\nnext", "crlf\\r\\nnext"},

@@ -9,12 +9,12 @@
 // shows; no cell needs a minimum width. Only '\t' and '\n' are special.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

@@ -17,8 +17,8 @@ base::Status ValidateMessage(const NewMessage& m) {
   if (base::IsBlank(m.Content))
     return base::Fail(base::Wrapf(ErrInvalidRequest, "{}: a message needs content", ErrInvalidRequest));
   if (m.Content.size() > kMaxMessageBytes)
-    return base::Fail(base::Wrapf(ErrInvalidRequest, "{}: a message may be at most {} bytes, got {}",
-                                  ErrInvalidRequest, kMaxMessageBytes, m.Content.size()));
+    return base::Fail(base::Wrapf(ErrInvalidRequest, "{}: a message may be at most {} bytes, got {}", ErrInvalidRequest,
+                                  kMaxMessageBytes, m.Content.size()));
   return {};
 }
 

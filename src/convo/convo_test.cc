@@ -1,16 +1,25 @@
+#include "convo/convo.h"
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "convo/convo.h"
 
 namespace convo {
 namespace {
 
 TEST(ConvoRules, NormalizeRole) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {" Assistant\t", "assistant"}, {"SYSTEM", "system"}, {"system", "system"}, {"user", "user"},
-      {"tool", "user"},              {"", "user"},         {"  ", "user"},       {"assistant!", "user"},
-      {"\xC2\xA0" "assistant\xE2\x80\x83", "assistant"},  // Unicode white space is trimmed too
+      {" Assistant\t", "assistant"},
+      {"SYSTEM", "system"},
+      {"system", "system"},
+      {"user", "user"},
+      {"tool", "user"},
+      {"", "user"},
+      {"  ", "user"},
+      {"assistant!", "user"},
+      {"\xC2\xA0"
+       "assistant\xE2\x80\x83",
+       "assistant"},  // Unicode white space is trimmed too
       {"as sistant", "user"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeRole(in), want) << base::Quote(in);
@@ -76,8 +85,8 @@ TEST(ConvoRules, NormalizeTitle) {
 }
 
 TEST(ConvoRules, LimitsAndLifetime) {
-  const std::vector<std::pair<int, int>> limits = {{0, 25}, {-5, 25}, {1, 1}, {25, 25}, {200, 200}, {201, 200},
-                                                   {500, 200}};
+  const std::vector<std::pair<int, int>> limits = {{0, 25},    {-5, 25},   {1, 1},    {25, 25},
+                                                   {200, 200}, {201, 200}, {500, 200}};
   for (auto [in, want] : limits) EXPECT_EQ(NormalizeLimit(in), want) << in;
 
   using std::chrono::hours;

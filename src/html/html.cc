@@ -14,13 +14,26 @@ void appendEscaped(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        case '\0': out += "\xef\xbf\xbd"; break;
-        default: out += static_cast<char>(c);
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&#34;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        case '\0':
+          out += "\xef\xbf\xbd";
+          break;
+        default:
+          out += static_cast<char>(c);
       }
       i++;
       continue;
@@ -200,9 +213,10 @@ Builder& Builder::icon(const std::vector<IconShape>& shapes, std::string_view cl
   }
   out_ += "<svg class=\"";
   appendEscaped(out_, cls);
-  out_ += "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"currentColor\" "
-          "stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\" aria-hidden=\"true\" "
-          "focusable=\"false\">";
+  out_ +=
+      "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"currentColor\" "
+      "stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\" aria-hidden=\"true\" "
+      "focusable=\"false\">";
   for (const IconShape& s : shapes) {
     out_ += '<';
     out_ += s.element;

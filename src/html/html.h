@@ -48,16 +48,18 @@ constexpr bool lowerName(std::string_view s) {
 
 // The attributes a page may write. "data-*" attributes are allowed too.
 inline constexpr std::array<std::string_view, 62> kAttributes = {
-    "id", "class", "name", "type", "value", "placeholder", "method", "action", "href", "src", "alt", "title",
-    "rel", "for", "checked", "selected", "disabled", "required", "readonly", "autocomplete", "inputmode",
-    "pattern", "maxlength", "minlength", "rows", "cols", "lang", "charset", "content", "width", "height",
-    "defer", "hidden", "role", "aria-label", "aria-live", "aria-hidden", "aria-current", "target", "tabindex",
-    "autofocus", "colspan", "spellcheck", "enctype", "accept", "multiple", "open", "media", "sizes",
-    "formaction", "hx-get", "hx-post", "hx-trigger", "hx-target", "hx-swap", "hx-select", "hx-push-url",
-    "hx-include", "hx-indicator", "hx-ext", "sse-connect", "sse-swap"};
+    "id",          "class",       "name",         "type",       "value",       "placeholder",  "method",
+    "action",      "href",        "src",          "alt",        "title",       "rel",          "for",
+    "checked",     "selected",    "disabled",     "required",   "readonly",    "autocomplete", "inputmode",
+    "pattern",     "maxlength",   "minlength",    "rows",       "cols",        "lang",         "charset",
+    "content",     "width",       "height",       "defer",      "hidden",      "role",         "aria-label",
+    "aria-live",   "aria-hidden", "aria-current", "target",     "tabindex",    "autofocus",    "colspan",
+    "spellcheck",  "enctype",     "accept",       "multiple",   "open",        "media",        "sizes",
+    "formaction",  "hx-get",      "hx-post",      "hx-trigger", "hx-target",   "hx-swap",      "hx-select",
+    "hx-push-url", "hx-include",  "hx-indicator", "hx-ext",     "sse-connect", "sse-swap"};
 
 // Attributes that hold an address.
-inline constexpr std::array<std::string_view, 8> kURLAttributes = {"href",   "src",    "action", "formaction",
+inline constexpr std::array<std::string_view, 8> kURLAttributes = {"href",   "src",     "action",      "formaction",
                                                                    "hx-get", "hx-post", "sse-connect", "poster"};
 
 constexpr bool allowedAttribute(std::string_view s) {
@@ -79,8 +81,7 @@ constexpr bool urlAttribute(std::string_view s) {
 // Elements whose content is not parsed as markup, or that the builder
 // writes only through its own calls.
 constexpr bool allowedTag(std::string_view s) {
-  return lowerName(s) && s != "script" && s != "style" && s != "iframe" && s != "object" && s != "embed" &&
-         s != "base";
+  return lowerName(s) && s != "script" && s != "style" && s != "iframe" && s != "object" && s != "embed" && s != "base";
 }
 
 // Elements without content or end tag.

@@ -1,8 +1,8 @@
 #include "html/html.h"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "html/html_testing.h"
 #include "testsupport/files_testing.h"
@@ -113,11 +113,8 @@ TEST(Builder, IconChecksNamesAndEscapesValues) {
             "<circle cx=\"12\" cy=\"12\" r=\"3\"></circle></svg>");
   // Nothing but geometry: no script element, no handler, no link.
   const std::vector<IconShape> refused[] = {
-      {{"script", {}}},
-      {{"path", {{"onload", "x()"}}}},
-      {{"path", {{"href", "javascript:x"}}}},
-      {{"foreignObject", {}}},
-      {{"path", {{"style", "x"}}}},
+      {{"script", {}}},        {{"path", {{"onload", "x()"}}}}, {{"path", {{"href", "javascript:x"}}}},
+      {{"foreignObject", {}}}, {{"path", {{"style", "x"}}}},
   };
   for (const auto& shapes : refused) {
     Builder r;

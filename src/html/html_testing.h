@@ -16,10 +16,10 @@ struct CheckedDoc {
   std::string name;  // a file name for the document
   std::string html;
   bool fragment = false;
-  std::vector<std::string> texts;                            // must be shown as text
-  std::vector<std::pair<std::string, std::string>> attrs;    // must be some attribute's value
-  std::vector<std::string> scripts;                          // the script addresses allowed
-  base::Json json = base::Json::object();                    // id -> value of its JSON script
+  std::vector<std::string> texts;                          // must be shown as text
+  std::vector<std::pair<std::string, std::string>> attrs;  // must be some attribute's value
+  std::vector<std::string> scripts;                        // the script addresses allowed
+  base::Json json = base::Json::object();                  // id -> value of its JSON script
 };
 
 // Writes the documents into `dir` and runs the checker over them; returns
@@ -41,7 +41,8 @@ inline std::vector<std::string> CheckDocuments(const std::string& dir, const std
   }
   std::string manifest_path = base::JoinPath(dir, "manifest.json");
   if (!base::WriteFile(manifest_path, base::Marshal(manifest), 0600)) return {"cannot write the manifest"};
-  std::string cmd = "/usr/bin/python3 " ORVEL_SOURCE_DIR "/src/html/testdata/check_html.py '" + manifest_path + "' 2>&1";
+  std::string cmd =
+      "/usr/bin/python3 " ORVEL_SOURCE_DIR "/src/html/testdata/check_html.py '" + manifest_path + "' 2>&1";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return {"cannot run the checker"};
   std::vector<std::string> out;

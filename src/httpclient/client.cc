@@ -176,7 +176,7 @@ struct Hop {
   std::string method;
   std::string url;
   URL parsed;
-  bool send_body = true;     // false once a redirect turned the request into a GET
+  bool send_body = true;      // false once a redirect turned the request into a GET
   bool drop_secrets = false;  // set once a redirect left the original origin
 };
 
@@ -337,8 +337,9 @@ class Doer {
       return fail(url, t, err.message(), &err);
     }
     if (deadline_ && Clock::now() >= *deadline_) {
-      std::string reason = in_body ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                                   : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+      std::string reason = in_body
+                               ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                               : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
       return fail(url, t, reason, &ErrTimeout);
     }
     return base::Error();
@@ -409,7 +410,8 @@ base::Status Doer::transfer(CURL* e, CURLM* m, Transfer& t, const Hop& hop) {
     case Abort::Exception:
       std::rethrow_exception(t.exception);
     case Abort::TooLarge:
-      return base::Fail(fail(hop.url, &t, fmt::format("response body exceeds {} bytes", req_.max_body), &ErrBodyTooLarge));
+      return base::Fail(
+          fail(hop.url, &t, fmt::format("response body exceeds {} bytes", req_.max_body), &ErrBodyTooLarge));
     case Abort::Redirect:
     case Abort::Stopped:
     case Abort::Truncated:
@@ -448,7 +450,8 @@ base::Result<Response> Doer::run() {
   auto checkURL = [&](Hop& h) -> base::Status {
     std::string scheme = base::AsciiLower(schemeOf(h.url));
     if (scheme != "http" && scheme != "https") {
-      return base::Fail(fail(h.url, nullptr, fmt::format("unsupported protocol scheme {}", base::Quote(schemeOf(h.url)))));
+      return base::Fail(
+          fail(h.url, nullptr, fmt::format("unsupported protocol scheme {}", base::Quote(schemeOf(h.url)))));
     }
     auto parsed = ParseURL(h.url);
     if (!parsed) return base::Fail(fail(h.url, nullptr, parsed.error().message()));
@@ -548,7 +551,8 @@ base::Result<Response> Doer::run() {
     if (hop.method != "HEAD" && !hasHeader(req_.headers, "accept-encoding") &&
         base::AsciiEqualFold(resp.Header("content-encoding"), "gzip")) {
       // The body was decoded on arrival; its encoded length no longer applies.
-      std::erase_if(resp.headers, [](const auto& h) { return h.first == "content-encoding" || h.first == "content-length"; });
+      std::erase_if(resp.headers,
+                    [](const auto& h) { return h.first == "content-encoding" || h.first == "content-length"; });
     }
     return resp;
   }

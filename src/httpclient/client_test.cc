@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -55,10 +54,8 @@ TEST(Do, SendsJSONWithHeadersAndReadsTheReply) {
   Request req;
   req.method = "POST";
   req.url = srv.URL("/echo");
-  req.headers = {{"Authorization", "Bearer tok"},
-                 {"Content-Type", "application/json"},
-                 {"X-Custom", "a, b"},
-                 {"X-Empty", ""}};
+  req.headers = {
+      {"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}, {"X-Custom", "a, b"}, {"X-Empty", ""}};
   req.body = R"({"email":"a@b.c"})";
   auto r = Do(base::Context::Background(), req);
   ASSERT_TRUE(r) << r.error().message();
@@ -140,11 +137,8 @@ TEST(Do, StatusesAndMethodsAreRepliesNotErrors) {
     std::string method, body, want;
   };
   const Case cases[] = {
-      {"PUT", "x=1", "PUT:x=1:3"},
-      {"PUT", "", "PUT::0"},
-      {"PATCH", "{}", "PATCH:{}:2"},
-      {"DELETE", "", "DELETE::"},
-      {"DELETE", "d", "DELETE:d:1"},
+      {"PUT", "x=1", "PUT:x=1:3"}, {"PUT", "", "PUT::0"},         {"PATCH", "{}", "PATCH:{}:2"},
+      {"DELETE", "", "DELETE::"},  {"DELETE", "d", "DELETE:d:1"},
   };
   for (const auto& c : cases) {
     Request req;
@@ -558,24 +552,25 @@ TEST(Do, RefusesBadInputBeforeSending) {
     return r;
   };
   const Case cases[] = {
-      {"header value with a line break",
-       with([](Request& r) { r.headers = {{"X-Bad", "a\r\nX-Injected: 1"}}; }),
+      {"header value with a line break", with([](Request& r) {
+         r.headers = {{"X-Bad", "a\r\nX-Injected: 1"}};
+       }),
        fmt::format("Get \"{}\": net/http: invalid header field value for \"X-Bad\"", url)},
-      {"header name with a space", with([](Request& r) { r.headers = {{"X Bad", "v"}}; }),
+      {"header name with a space", with([](Request& r) {
+         r.headers = {{"X Bad", "v"}};
+       }),
        fmt::format("Get \"{}\": net/http: invalid header field name \"X Bad\"", url)},
       {"method with a space", with([](Request& r) { r.method = "GE T"; }), "net/http: invalid method \"GE T\""},
       {"ftp scheme", with([](Request& r) { r.url = "ftp://127.0.0.1/x"; }),
        "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"no scheme", with([](Request& r) { r.url = "127.0.0.1/x"; }),
        "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
-      {"multipart name with a line break",
-       with([](Request& r) {
+      {"multipart name with a line break", with([](Request& r) {
          r.method = "POST";
          r.multipart = Multipart{}.Field("a\r\nb", "v");
        }),
        fmt::format("Post \"{}\": multipart: invalid field name \"a\\r\\nb\"", url)},
-      {"multipart file name with a line break",
-       with([](Request& r) {
+      {"multipart file name with a line break", with([](Request& r) {
          r.method = "POST";
          r.multipart = Multipart{}.File("f", "x\n.txt", "", "v");
        }),

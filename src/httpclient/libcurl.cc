@@ -1,7 +1,6 @@
-#include "httpclient/libcurl_internal.h"
-
 #include <mutex>
 
+#include "httpclient/libcurl_internal.h"
 #include "platform/shared_library.h"
 
 namespace httpclient {

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -90,7 +90,7 @@ TEST(Redirect, MethodAndBodyFollowTheStatus) {
     bool keeps_body;
   };
   const Case cases[] = {
-      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {301, "POST", "GET", false}, {302, "POST", "GET", false},   {303, "POST", "GET", false},
       {303, "PUT", "GET", false},  {302, "DELETE", "GET", false}, {301, "GET", "GET", false},
       {307, "POST", "POST", true}, {308, "PUT", "PUT", true},     {307, "PATCH", "PATCH", true},
   };
@@ -122,9 +122,8 @@ TEST(Redirect, PolicyLimitsAndBadLocations) {
     ++loops;
     res.set_redirect("/loop", 302);
   });
-  srv->Get("/ftp", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("ftp://127.0.0.1/file", 302);
-  });
+  srv->Get("/ftp",
+           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/file", 302); });
   srv->Get("/no-location", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_content("moved, somewhere", "text/plain");
@@ -202,9 +201,8 @@ TEST(Redirect, HTTPSToHTTPDropsCredentials) {
   tls->Get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 302); });
   tls.Start();
   plain.Start();
-  tls->Get("/down", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(plain.URL("/final"), 302);
-  });
+  tls->Get("/down",
+           [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.URL("/final"), 302); });
 
   // The certificate is checked: without its authority the call fails.
   auto untrusted = Do(base::Context::Background(), withCredentials(tls.URL("/same", "https")));

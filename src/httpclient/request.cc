@@ -1,6 +1,5 @@
-#include "httpclient/request_internal.h"
-
 #include "base/text.h"
+#include "httpclient/request_internal.h"
 
 namespace httpclient {
 
@@ -17,10 +16,8 @@ Multipart& Multipart::Field(std::string name, std::string value) {
   return *this;
 }
 
-Multipart& Multipart::File(std::string name, std::string filename, std::string content_type,
-                           std::string data) {
-  parts.push_back(
-      MultipartPart{std::move(name), std::move(data), std::move(filename), std::move(content_type)});
+Multipart& Multipart::File(std::string name, std::string filename, std::string content_type, std::string data) {
+  parts.push_back(MultipartPart{std::move(name), std::move(data), std::move(filename), std::move(content_type)});
   return *this;
 }
 
@@ -45,8 +42,21 @@ namespace {
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -114,8 +124,8 @@ std::string opName(std::string_view method) {
 }
 
 bool isSecretHeader(std::string_view name, const std::vector<std::string>& extra) {
-  static const char* const always[] = {"authorization", "proxy-authorization", "cookie", "cookie2",
-                                       "www-authenticate", "host"};
+  static const char* const always[] = {"authorization", "proxy-authorization", "cookie",
+                                       "cookie2",       "www-authenticate",    "host"};
   for (const char* s : always) {
     if (base::AsciiEqualFold(name, s)) return true;
   }

@@ -12,8 +12,8 @@ namespace httpclient {
 namespace {
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 void appendPercent(std::string& out, unsigned char c) {
@@ -76,8 +76,7 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> values) {
-  std::stable_sort(values.begin(), values.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : values) {
     if (!out.empty()) out += '&';
@@ -128,9 +127,7 @@ base::Result<std::string> ResolveReference(std::string_view base_url, std::strin
   return out;
 }
 
-bool SameOrigin(const URL& a, const URL& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
+bool SameOrigin(const URL& a, const URL& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
 
 std::string StripUserinfo(std::string_view url) {
   auto sep = url.find("://");

@@ -68,14 +68,10 @@ TEST(ResolveReference, ResolvesLocationsAgainstTheRequest) {
     std::string ref, want;
   };
   const Case cases[] = {
-      {"c", "http://h:1/a/c"},
-      {"/x?y=1", "http://h:1/x?y=1"},
-      {"../c", "http://h:1/c"},
-      {"//other:2/p", "http://other:2/p"},
-      {"https://o/p", "https://o/p"},
-      {"?z", "http://h:1/a/b?z"},
-      {"/a%2Fb", "http://h:1/a%2Fb"},
-      {"/a b", "http://h:1/a%20b"},
+      {"c", "http://h:1/a/c"},        {"/x?y=1", "http://h:1/x?y=1"},
+      {"../c", "http://h:1/c"},       {"//other:2/p", "http://other:2/p"},
+      {"https://o/p", "https://o/p"}, {"?z", "http://h:1/a/b?z"},
+      {"/a%2Fb", "http://h:1/a%2Fb"}, {"/a b", "http://h:1/a%20b"},
   };
   for (const auto& c : cases) {
     auto r = ResolveReference(base, c.ref);
@@ -115,12 +111,8 @@ TEST(StripUserinfo, RemovesOnlyTheAuthorityCredentials) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"http://u:p@h:1/x@y", "http://h:1/x@y"},
-      {"https://u@h", "https://h"},
-      {"http://a@b:c@h/p", "http://h/p"},
-      {"http://h/p?a=b@c", "http://h/p?a=b@c"},
-      {"http://h#x@y", "http://h#x@y"},
-      {"no-scheme@x", "no-scheme@x"},
+      {"http://u:p@h:1/x@y", "http://h:1/x@y"}, {"https://u@h", "https://h"},     {"http://a@b:c@h/p", "http://h/p"},
+      {"http://h/p?a=b@c", "http://h/p?a=b@c"}, {"http://h#x@y", "http://h#x@y"}, {"no-scheme@x", "no-scheme@x"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripUserinfo(c.in), c.want) << c.in;
 }

@@ -20,15 +20,15 @@
 namespace httpclient {
 
 struct URLReference {
-  std::string scheme;  // lower-case; "" for a relative reference
-  std::string opaque;  // the rest of "scheme:rest" when rest does not begin with "/"
+  std::string scheme;     // lower-case; "" for a relative reference
+  std::string opaque;     // the rest of "scheme:rest" when rest does not begin with "/"
   bool has_user = false;  // an "@" in the authority, even with nothing before it
   std::string user;       // decoded
   bool has_password = false;
-  std::string password;  // decoded
-  std::string host;      // host or host:port, as written ("[::1]:80" keeps its brackets)
-  std::string path;      // decoded
-  std::string raw_path;  // the path as written, when that differs from its default escaping
+  std::string password;      // decoded
+  std::string host;          // host or host:port, as written ("[::1]:80" keeps its brackets)
+  std::string path;          // decoded
+  std::string raw_path;      // the path as written, when that differs from its default escaping
   bool omit_host = false;    // "scheme:/path": an empty authority left out when written
   bool force_query = false;  // a "?" with nothing after it
   std::string raw_query;     // as written, without the "?"

@@ -16,8 +16,7 @@ TEST(ParseURLReference, SplitsAsNetURLDoes) {
       // A port without a host name: the host is not empty, its name is.
       {"http://:8080", "http", ":8080", "", "8080", "", "", "", "http://:8080"},
       {"http://[::1]:9/p", "http", "[::1]:9", "::1", "9", "/p", "", "", "http://[::1]:9/p"},
-      {"http://[fe80::1%25en0]/", "http", "[fe80::1%en0]", "fe80::1%en0", "", "/", "", "",
-       "http://[fe80::1%25en0]/"},
+      {"http://[fe80::1%25en0]/", "http", "[fe80::1%en0]", "fe80::1%en0", "", "/", "", "", "http://[fe80::1%25en0]/"},
       // Without "//" there is no host at all.
       {"example.com", "", "", "", "", "example.com", "", "", "example.com"},
       {"http:/p", "http", "", "", "", "/p", "", "", "http:/p"},

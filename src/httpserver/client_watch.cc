@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <map>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 

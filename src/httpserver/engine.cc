@@ -1,8 +1,8 @@
 #include "httpserver/engine.h"
 
-#include <mutex>
-
 #include <embedded/HttpServerModule.h>
+
+#include <mutex>
 
 #include "platform/shared_library.h"
 
@@ -13,7 +13,9 @@ base::Result<std::unique_ptr<Engine>> New(const Options& options) {
   static NewEngineFunc make = nullptr;
   static base::Error failure;
   std::call_once(once, [] {
-    auto fail = [](const base::Error& cause) { failure = base::Wrap(cause, "the HTTP server library could not be loaded"); };
+    auto fail = [](const base::Error& cause) {
+      failure = base::Wrap(cause, "the HTTP server library could not be loaded");
+    };
     auto lib = platform::SharedLibrary::OpenImage("orvel-httpserver", HttpServerModule);
     if (!lib) return fail(lib.error());
     if (auto st = lib->Bind(make, kNewEngineSymbol); !st) return fail(st.error());

@@ -52,11 +52,10 @@ class BodyReader {
   // A multipart body: each part's name, file name and content type, then
   // its data, within the same bound. Both callbacks are told to go on
   // (true) by the caller.
-  virtual bool ReadMultipart(
-      size_t limit,
-      const std::function<bool(const std::string& name, const std::string& filename,
-                               const std::string& content_type)>& on_part,
-      const std::function<bool(const char*, size_t)>& on_data) = 0;
+  virtual bool ReadMultipart(size_t limit,
+                             const std::function<bool(const std::string& name, const std::string& filename,
+                                                      const std::string& content_type)>& on_part,
+                             const std::function<bool(const char*, size_t)>& on_data) = 0;
 };
 
 // The connection a streamed answer is written to.

@@ -5,12 +5,12 @@
 // obeyed; requests written back to back are all answered, in order, or
 // the last answer says that the connection ends there. Real HTTP on
 // 127.0.0.1 with a raw client.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
@@ -80,9 +80,11 @@ TEST_F(FramingTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
   };
   const Case cases[] = {
       {"length then chunked",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
       {"chunked then length",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 15\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "15\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
       {"length and chunked on a GET",
        "GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
       {"space before the colon of Transfer-Encoding",
@@ -115,9 +117,10 @@ TEST_F(FramingTest, OrdinaryFramingIsServed) {
     std::string body;
   };
   const Case cases[] = {
-      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "echo:abc"},
-      {"chunked in capitals", "POST /echo HTTP/1.1\r\nHost: x\r\ntransfer-encoding:  CHUNKED \r\n\r\n1\r\nz\r\n0\r\n\r\n",
-       "echo:z"},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "echo:abc"},
+      {"chunked in capitals",
+       "POST /echo HTTP/1.1\r\nHost: x\r\ntransfer-encoding:  CHUNKED \r\n\r\n1\r\nz\r\n0\r\n\r\n", "echo:z"},
       {"a length, with a tab around it", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\t2\t\r\n\r\nhi", "echo:hi"},
       {"the same length twice", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
        "echo:hi"},
@@ -153,9 +156,9 @@ TEST_F(FramingTest, PipelinedRequestsAreAnsweredInOrder) {
   }
   {
     Conn conn(port_);
-    conn.Send(get("/big") + get("/stream") + get("/ping") +
-              "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
-              "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n" + get("/page"));
+    conn.Send(
+        get("/big") + get("/stream") + get("/ping") + "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n" + get("/page"));
     EXPECT_EQ(conn.ReadResponse().body.size(), 200u << 10);
     EXPECT_EQ(conn.ReadResponse().body, "data: 1\n\ndata: 2\n\n");
     EXPECT_EQ(conn.ReadResponse().status, 204);
@@ -197,7 +200,8 @@ TEST_F(FramingTest, PipelinedRequestsBehindAClosingAnswerAreNotObeyed) {
     std::vector<int> statuses;  // the answers, the last one closing
   };
   const Case cases[] = {
-      {"a handler that closes", "GET /page HTTP/1.1\r\nHost: x\r\n\r\nGET /refused HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"a handler that closes",
+       "GET /page HTTP/1.1\r\nHost: x\r\n\r\nGET /refused HTTP/1.1\r\nHost: x\r\n\r\n",
        {200, 401}},
       {"a GET with a body left unread", "GET /page HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", {200}},
       {"an HTTP/1.0 request", "GET /ping HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", {204}},

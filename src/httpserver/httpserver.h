@@ -63,16 +63,16 @@ using MultipartReader = std::function<bool(const PartFunc& on_part, const PartDa
 // How reading a request's body ended.
 enum class BodyResult {
   kOK,
-  kTooLarge,  // longer than the limit: reading stopped there
+  kTooLarge,   // longer than the limit: reading stopped there
   kMalformed,  // broken framing, or the client stopped sending
 };
 
 struct Request {
-  std::string method;       // "GET", "HEAD", "POST", ...
-  std::string target;       // the request target as sent: escaped path and query
-  std::string path;         // the escaped path: the target up to "?"
-  std::string raw_query;    // the target after "?", without it
-  std::string host;         // the Host header
+  std::string method;     // "GET", "HEAD", "POST", ...
+  std::string target;     // the request target as sent: escaped path and query
+  std::string path;       // the escaped path: the target up to "?"
+  std::string raw_query;  // the target after "?", without it
+  std::string host;       // the Host header
   Header header;
   // The whole body; empty for a multipart/form-data body, which the
   // handler reads through read_multipart instead (so that no part has to

@@ -4,6 +4,7 @@
 // from a request's first byte, the connection cap, and requests whose
 // context ends when the client leaves. Real HTTP on 127.0.0.1 with a raw
 // client.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
@@ -83,7 +82,8 @@ class LimitsTest : public ::testing::Test {
       echoed_++;
       w.Write(r.method + ":" + std::to_string(r.body.size()));
     });
-    router_.Handle("POST /small", [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); }, 16);
+    router_.Handle(
+        "POST /small", [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); }, 16);
     router_.Handle("GET /ping", [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
     router_.Handle("GET /page", [](ResponseWriter& w, Request&) { w.Write("page"); });
   }
@@ -143,7 +143,8 @@ TEST_F(LimitsTest, GuardAnswersBeforeTheBody) {
   }
   {
     Conn c(port_);
-    c.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Refuse: 1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    c.Send(
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Refuse: 1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(c.ReadResponse().status, 403);
   }
   {
@@ -167,10 +168,11 @@ TEST_F(LimitsTest, BodiesStopAtTheRouteLimitWhateverTheFraming) {
   const Case cases[] = {
       {"declared length over the limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413},
       {"chunked over the limit",
-       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
        413},
-      {"chunked within it", "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       200},
+      {"chunked within it",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
       {"a compressed body", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
        415},
       {"two lengths", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},

@@ -1,14 +1,13 @@
 // Multipart bodies streamed to disk within their limits, over real HTTP.
 #include "httpserver/multipart.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "httpserver/testclient.h"
@@ -90,8 +89,15 @@ TEST(Multipart, LimitsRefuseAndLeaveNoFiles) {
   std::string k(600, 'k');
   std::vector<Case> cases = {
       {"files at the cap", {1024, 10}, {{"f", "a", "12345"}, {"g", "b", "12345"}}, 200, ""},
-      {"files over the cap", {1024, 10}, {{"f", "a", "12345"}, {"g", "b", "123456"}}, 413, "multipart: files too large"},
-      {"values over memory", {1000, 1024}, {{"f", "a", "x"}, {"v", "", k}, {"w", "", k}}, 413,
+      {"files over the cap",
+       {1024, 10},
+       {{"f", "a", "12345"}, {"g", "b", "123456"}},
+       413,
+       "multipart: files too large"},
+      {"values over memory",
+       {1000, 1024},
+       {{"f", "a", "x"}, {"v", "", k}, {"w", "", k}},
+       413,
        "multipart: message too large"},
   };
   for (const auto& c : cases) {

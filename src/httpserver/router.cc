@@ -1,11 +1,11 @@
 #include "httpserver/router.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -26,17 +26,23 @@ enum class Rel { kEquivalent, kMoreGeneral, kMoreSpecific, kDisjoint, kOverlaps 
 
 Rel inverse(Rel r) {
   switch (r) {
-    case Rel::kMoreGeneral: return Rel::kMoreSpecific;
-    case Rel::kMoreSpecific: return Rel::kMoreGeneral;
-    default: return r;
+    case Rel::kMoreGeneral:
+      return Rel::kMoreSpecific;
+    case Rel::kMoreSpecific:
+      return Rel::kMoreGeneral;
+    default:
+      return r;
   }
 }
 
 Rel combine(Rel r1, Rel r2) {
   switch (r1) {
-    case Rel::kEquivalent: return r2;
-    case Rel::kDisjoint: return Rel::kDisjoint;
-    case Rel::kOverlaps: return r2 == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
+    case Rel::kEquivalent:
+      return r2;
+    case Rel::kDisjoint:
+      return Rel::kDisjoint;
+    case Rel::kOverlaps:
+      return r2 == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
     case Rel::kMoreGeneral:
     case Rel::kMoreSpecific:
       if (r2 == Rel::kEquivalent) return r1;

@@ -1,9 +1,9 @@
 #include "httpserver/router.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace httpserver {
 namespace {
@@ -42,10 +42,10 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, MostSpecificPatternWins) {
-  for (const char* p : {"GET /{$}", "GET /ping", "GET /static/", "GET /runs/{id}", "GET /runs/{id}/events",
-                        "GET /agents/{id}/chat", "POST /agents/{id}/chat", "GET /agents/{id}",
-                        "POST /vault/{label}/delete", "POST /vault/mcp/{label}/delete", "GET /files/{rest...}",
-                        "GET /files/special", "/v1/interop/mcp", "GET /v1/interop/mcp"}) {
+  for (const char* p :
+       {"GET /{$}", "GET /ping", "GET /static/", "GET /runs/{id}", "GET /runs/{id}/events", "GET /agents/{id}/chat",
+        "POST /agents/{id}/chat", "GET /agents/{id}", "POST /vault/{label}/delete", "POST /vault/mcp/{label}/delete",
+        "GET /files/{rest...}", "GET /files/special", "/v1/interop/mcp", "GET /v1/interop/mcp"}) {
     add(p);
   }
   struct Case {
@@ -145,19 +145,16 @@ TEST_F(RouterTest, ExactPathPattern) {
 }
 
 TEST(RouterRegistration, RefusesBadAndConflictingPatterns) {
-  const char* bad[] = {"GET", "GET x", "/a/b{x}", "/a/{x", "/{$}/b", "/{x...}/b", "/{}", "/{1x}",
-                       "/{x}/{x}", "G(T /a", "host.example/a"};
+  const char* bad[] = {"GET", "GET x", "/a/b{x}",  "/a/{x",  "/{$}/b",        "/{x...}/b",
+                       "/{}", "/{1x}", "/{x}/{x}", "G(T /a", "host.example/a"};
   for (const char* p : bad) {
     Router r;
     EXPECT_THROW(r.Handle(p, [](ResponseWriter&, Request&) {}), std::invalid_argument) << p;
   }
   const char* conflicts[][2] = {
-      {"GET /a", "GET /a"},
-      {"/a/{x}", "/a/{y}"},
-      {"GET /a/{x}", "GET /{y}/b"},
-      {"GET /x/{a}", "/x/b"},  // method more specific, path more general
-      {"/a/", "/a/{rest...}"},
-      {"/a/{x}/c", "/a/b/"},  // both take "/a/b/c"
+      {"GET /a", "GET /a"},         {"/a/{x}", "/a/{y}"},
+      {"GET /a/{x}", "GET /{y}/b"}, {"GET /x/{a}", "/x/b"},  // method more specific, path more general
+      {"/a/", "/a/{rest...}"},      {"/a/{x}/c", "/a/b/"},   // both take "/a/b/c"
   };
   for (const auto& pair : conflicts) {
     Router r;

@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -12,9 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <algorithm>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "httpserver/client_watch_internal.h"
@@ -48,9 +47,7 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
 }  // namespace
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
-  auto fail = [&](std::string_view cause) {
-    return base::Fail(base::Errorf("listen tcp {}: {}", address, cause));
-  };
+  auto fail = [&](std::string_view cause) { return base::Fail(base::Errorf("listen tcp {}: {}", address, cause)); };
   std::string host, port_text;
   if (!splitHostPort(address, host, port_text)) return fail("missing port in address");
   char* end = nullptr;
@@ -126,8 +123,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  int in_flight = 0;   // guarded by mu
-  bool closed = false;  // guarded by mu: Shutdown was called
+  int in_flight = 0;     // guarded by mu
+  bool closed = false;   // guarded by mu: Shutdown was called
   bool serving = false;  // guarded by mu: Serve is inside the library's loop
 
   std::thread thread;  // Start's
@@ -400,7 +397,8 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   constexpr size_t kSpareFiles = 128;
   size_t files = platform::RaiseOpenFileLimit();
   o.max_connections = options.max_connections;
-  if (files > 0) o.max_connections = std::min(o.max_connections, files > 2 * kSpareFiles ? files - kSpareFiles : files / 2);
+  if (files > 0)
+    o.max_connections = std::min(o.max_connections, files > 2 * kSpareFiles ? files - kSpareFiles : files / 2);
   auto lib = engine::New(o);
   if (lib) {
     impl_->lib = std::move(*lib);
@@ -435,9 +433,8 @@ base::Status Server::Serve(Listener& listener) {
 }
 
 void Server::Start(std::unique_ptr<Listener> listener) {
-  impl_->thread = std::thread([impl = impl_.get(), this, l = std::move(listener)]() mutable {
-    impl->result = Serve(*l);
-  });
+  impl_->thread =
+      std::thread([impl = impl_.get(), this, l = std::move(listener)]() mutable { impl->result = Serve(*l); });
 }
 
 base::Status Server::Wait() {

@@ -1,4 +1,4 @@
-#include "httpserver/httpserver.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,8 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "httpserver/httpserver.h"
 #include "httpserver/router.h"
 #include "httpserver/testclient.h"
 
@@ -42,9 +41,9 @@ TEST_F(ServerTest, HandlerSeesTheRequestAsSent) {
     w.header().Set("Content-Type", "text/plain");
     w.header().Add("X-Two", "a");
     w.header().Add("X-Two", "b");
-    w.Write(r.method + "|" + r.target + "|" + r.path + "|" + r.raw_query + "|" + r.PathValue("x") + "|" + r.host +
-            "|" + r.remote_addr + "|" + r.header.Get("x-custom") + "|" + r.header.Get("REMOTE_ADDR") + "|" + r.body +
-            "|" + r.local_addr + ":" + std::to_string(r.local_port) + "|" + r.header.Get("LOCAL_ADDR"));
+    w.Write(r.method + "|" + r.target + "|" + r.path + "|" + r.raw_query + "|" + r.PathValue("x") + "|" + r.host + "|" +
+            r.remote_addr + "|" + r.header.Get("x-custom") + "|" + r.header.Get("REMOTE_ADDR") + "|" + r.body + "|" +
+            r.local_addr + ":" + std::to_string(r.local_port) + "|" + r.header.Get("LOCAL_ADDR"));
   });
   start();
   auto a = Fetch(port_, "POST", "/echo/a%2Fb?q=%20x&y", {"X-Custom: yes", "REMOTE_ADDR: 10.9.9.9"}, "body!");

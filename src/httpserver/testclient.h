@@ -12,8 +12,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -45,8 +45,7 @@ struct RawResponse {
 // One connection to 127.0.0.1:port. Reads wait at most `timeout` each.
 class Conn {
  public:
-  explicit Conn(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
-      : timeout_(timeout) {
+  explicit Conn(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

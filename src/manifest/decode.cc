@@ -67,8 +67,7 @@ base::Result<Manifest> Decode(std::string_view data) {
   if (!root) return base::Fail(base::Wrap(root.error(), "manifest decode"));
 
   Manifest m;
-  if (auto st = decodeJSON(*root, m); !st)
-    return base::Fail(base::Wrap(st.error(), "manifest decode"));
+  if (auto st = decodeJSON(*root, m); !st) return base::Fail(base::Wrap(st.error(), "manifest decode"));
   ORVEL_TRY(m.Validate());
   return m;
 }

@@ -108,8 +108,13 @@ TEST(ManifestDecode, IllTypedAndMalformedInput) {
   }
 
   // Text that is not JSON: the parser's own words follow the prefix.
-  const std::vector<std::string> bad = {"{", "{\"inputs\": {}} trailing", "nul", "{\"inputs\": {\"type\": \"a\x01\"}}",
-                                       "{'inputs': {}}", "{\"inputs\": {},}", std::string("\0{}", 3)};
+  const std::vector<std::string> bad = {"{",
+                                        "{\"inputs\": {}} trailing",
+                                        "nul",
+                                        "{\"inputs\": {\"type\": \"a\x01\"}}",
+                                        "{'inputs': {}}",
+                                        "{\"inputs\": {},}",
+                                        std::string("\0{}", 3)};
   for (const auto& in : bad) {
     auto m = Decode(in);
     ASSERT_FALSE(m.has_value()) << base::Quote(in);

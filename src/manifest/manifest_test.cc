@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "manifest/manifest.h"
+
+#include <gtest/gtest.h>
 
 namespace manifest {
 namespace {
@@ -28,7 +28,7 @@ TEST(ManifestMedia, ModalityOrDefaultAndCanChain) {
       {{"audio", ""}, {}, "audio", false},
       {{}, {"image", "png"}, "text", false},
       {{" audio\n", ""}, {"audio", ""}, "audio", true},  // the trimmed modality is the one meant
-      {{"Audio", ""}, {"audio", ""}, "Audio", false},   // compared byte for byte
+      {{"Audio", ""}, {"audio", ""}, "Audio", false},    // compared byte for byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.out.ModalityOrDefault(), c.outModality) << c.out.Modality;

@@ -31,8 +31,8 @@ base::Status validateMedia(std::string_view side, const IO& io) {
   std::string modality = base::TrimSpace(io.Modality);
   std::string format = base::TrimSpace(io.Format);
   if (!modality.empty() && !contains(Modalities(), modality))
-    return base::Fail(base::Errorf("{}.modality {} must be one of {}", side, base::Quote(modality),
-                                   base::Join(Modalities(), ", ")));
+    return base::Fail(
+        base::Errorf("{}.modality {} must be one of {}", side, base::Quote(modality), base::Join(Modalities(), ", ")));
   if (format.empty()) return {};
   if (modality.empty()) return base::Fail(base::Errorf("{}.format set without a modality", side));
   if (modality == "text") return base::Fail(base::Errorf("{}.format is not allowed for text", side));

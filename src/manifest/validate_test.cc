@@ -1,6 +1,6 @@
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "manifest/manifest.h"
 
@@ -23,33 +23,88 @@ TEST(ManifestValidate, MessagesAndRules) {
   const std::vector<Case> cases = {
       {"empty manifest", [](Manifest&) {}, ""},
       // Media.
-      {"image png", [](Manifest& m) { m.Inputs.Media = {"image", "png"}; }, ""},
-      {"format with blanks around it", [](Manifest& m) { m.Outputs.Media = {" audio ", "  wav\t"}; }, ""},
-      {"modality with blanks only", [](Manifest& m) { m.Inputs.Media = {"   ", ""}; }, ""},
-      {"text without format", [](Manifest& m) { m.Inputs.Media = {"text", ""}; }, ""},
-      {"format of 16 bytes", [](Manifest& m) { m.Inputs.Media = {"image", "abcdefgh12345678"}; }, ""},
-      {"unknown modality", [](Manifest& m) { m.Inputs.Media = {"video", ""}; },
+      {"image png",
+       [](Manifest& m) {
+         m.Inputs.Media = {"image", "png"};
+       },
+       ""},
+      {"format with blanks around it",
+       [](Manifest& m) {
+         m.Outputs.Media = {" audio ", "  wav\t"};
+       },
+       ""},
+      {"modality with blanks only",
+       [](Manifest& m) {
+         m.Inputs.Media = {"   ", ""};
+       },
+       ""},
+      {"text without format",
+       [](Manifest& m) {
+         m.Inputs.Media = {"text", ""};
+       },
+       ""},
+      {"format of 16 bytes",
+       [](Manifest& m) {
+         m.Inputs.Media = {"image", "abcdefgh12345678"};
+       },
+       ""},
+      {"unknown modality",
+       [](Manifest& m) {
+         m.Inputs.Media = {"video", ""};
+       },
        "inputs.modality \"video\" must be one of text, audio, image"},
-      {"modality in capitals", [](Manifest& m) { m.Outputs.Media = {"Image", "png"}; },
+      {"modality in capitals",
+       [](Manifest& m) {
+         m.Outputs.Media = {"Image", "png"};
+       },
        "outputs.modality \"Image\" must be one of text, audio, image"},
-      {"modality quoted trimmed", [](Manifest& m) { m.Inputs.Media = {" vid\"eo ", ""}; },
+      {"modality quoted trimmed",
+       [](Manifest& m) {
+         m.Inputs.Media = {" vid\"eo ", ""};
+       },
        "inputs.modality \"vid\\\"eo\" must be one of text, audio, image"},
-      {"text with format", [](Manifest& m) { m.Inputs.Media = {"text", "plain"}; },
+      {"text with format",
+       [](Manifest& m) {
+         m.Inputs.Media = {"text", "plain"};
+       },
        "inputs.format is not allowed for text"},
-      {"upper-case format", [](Manifest& m) { m.Inputs.Media = {"image", "PNG"}; },
+      {"upper-case format",
+       [](Manifest& m) {
+         m.Inputs.Media = {"image", "PNG"};
+       },
        "inputs.format \"PNG\" must be a short token like png, jpeg, or wav"},
-      {"inner blank in format", [](Manifest& m) { m.Inputs.Media = {"image", "pn g"}; },
+      {"inner blank in format",
+       [](Manifest& m) {
+         m.Inputs.Media = {"image", "pn g"};
+       },
        "inputs.format \"pn g\" must be a short token like png, jpeg, or wav"},
-      {"format of 17 bytes", [](Manifest& m) { m.Outputs.Media = {"audio", "abcdefgh123456789"}; },
+      {"format of 17 bytes",
+       [](Manifest& m) {
+         m.Outputs.Media = {"audio", "abcdefgh123456789"};
+       },
        "outputs.format \"abcdefgh123456789\" must be a short token like png, jpeg, or wav"},
-      {"format with dot", [](Manifest& m) { m.Outputs.Media = {"audio", ".wav"}; },
+      {"format with dot",
+       [](Manifest& m) {
+         m.Outputs.Media = {"audio", ".wav"};
+       },
        "outputs.format \".wav\" must be a short token like png, jpeg, or wav"},
-      {"format without modality", [](Manifest& m) { m.Inputs.Media = {"", "png"}; },
+      {"format without modality",
+       [](Manifest& m) {
+         m.Inputs.Media = {"", "png"};
+       },
        "inputs.format set without a modality"},
-      {"format with blank modality", [](Manifest& m) { m.Outputs.Media = {"  ", "png"}; },
+      {"format with blank modality",
+       [](Manifest& m) {
+         m.Outputs.Media = {"  ", "png"};
+       },
        "outputs.format set without a modality"},
       // Input-side declarations on the output side.
-      {"llm on inputs", [](Manifest& m) { m.Inputs.LLM = {true, true}; m.Inputs.Memory = true; }, ""},
+      {"llm on inputs",
+       [](Manifest& m) {
+         m.Inputs.LLM = {true, true};
+         m.Inputs.Memory = true;
+       },
+       ""},
       {"llm required on outputs", [](Manifest& m) { m.Outputs.LLM.Required = true; },
        "outputs: llm is an input-side declaration and is not valid on outputs"},
       {"llm local on outputs", [](Manifest& m) { m.Outputs.LLM.LocalCapable = true; },
@@ -70,8 +125,7 @@ TEST(ManifestValidate, MessagesAndRules) {
       {"non-ASCII letter", [](Manifest& m) { m.Inputs.Properties["caf\xC3\xA9"] = {}; },
        "inputs.caf\xC3\xA9: name must match [a-zA-Z_][a-zA-Z0-9_]{0,63}"},
       {"empty name", [](Manifest& m) { m.Inputs.Properties[""] = {}; }, "inputs: property name must be non-empty"},
-      {"blank name", [](Manifest& m) { m.Outputs.Properties[" \t"] = {}; },
-       "outputs: property name must be non-empty"},
+      {"blank name", [](Manifest& m) { m.Outputs.Properties[" \t"] = {}; }, "outputs: property name must be non-empty"},
       // Property type.
       {"type string", [](Manifest& m) { m.Inputs.Properties["q"].Type = "string"; }, ""},
       {"type String", [](Manifest& m) { m.Inputs.Properties["q"].Type = "String"; },
@@ -161,11 +215,19 @@ TEST(ManifestValidate, OrderOfChecks) {
        },
        "outputs: x-qel-memory is an input-side declaration and is not valid on outputs"},
       {"name before type",
-       [](Manifest& m) { m.Inputs.Properties["9"] = {"number", "", "bogus", "ftp://x"}; },
+       [](Manifest& m) {
+         m.Inputs.Properties["9"] = {"number", "", "bogus", "ftp://x"};
+       },
        "inputs.9: name must match [a-zA-Z_][a-zA-Z0-9_]{0,63}"},
-      {"type before resource", [](Manifest& m) { m.Inputs.Properties["p"] = {"number", "", "bogus", "ftp://x"}; },
+      {"type before resource",
+       [](Manifest& m) {
+         m.Inputs.Properties["p"] = {"number", "", "bogus", "ftp://x"};
+       },
        "inputs.p: only type=string is supported in Phase 1"},
-      {"resource before link", [](Manifest& m) { m.Inputs.Properties["p"] = {"string", "", "bogus", "ftp://x"}; },
+      {"resource before link",
+       [](Manifest& m) {
+         m.Inputs.Properties["p"] = {"string", "", "bogus", "ftp://x"};
+       },
        "inputs.p: unknown x-qel-resource \"bogus\" (known: db_connection, api_secret, file_url, knowledge_handle, "
        "llm_credential)"},
       {"properties before required",

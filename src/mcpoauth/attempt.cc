@@ -14,7 +14,8 @@ constexpr size_t kStateBytes = 24;     // 32 characters of base64url
 PKCE pkceFromVerifier(std::string verifier) {
   auto digest = base::Sha256(verifier);
   PKCE out;
-  out.CodeChallenge = base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  out.CodeChallenge =
+      base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   out.CodeVerifier = std::move(verifier);
   out.ChallengeMethod = "S256";
   return out;

@@ -44,7 +44,8 @@ base::Result<BearerChallenge> ParseChallenge(std::string_view header) {
     size_t eq = param.find('=');
     if (eq == std::string::npos) continue;
     std::string name = base::ToLower(base::TrimSpace(std::string_view(param).substr(0, eq)));
-    std::string val = base::TrimLeftChars(base::TrimRightChars(base::TrimSpace(std::string_view(param).substr(eq + 1)), "\""), "\"");
+    std::string val =
+        base::TrimLeftChars(base::TrimRightChars(base::TrimSpace(std::string_view(param).substr(eq + 1)), "\""), "\"");
     if (name == "error") {
       out.ErrorParam = std::move(val);
     } else if (name == "realm") {

@@ -81,7 +81,7 @@ inline constexpr std::chrono::minutes RefreshMargin{5};
 // One authorization in progress.
 struct Attempt {
   std::string State;
-  std::string ServerID;     // the server's label
+  std::string ServerID;  // the server's label
   std::string TenantID;
   std::string UserSubject;  // blank when not bound to a user
   std::string Verifier;     // the PKCE verifier
@@ -167,11 +167,9 @@ base::Result<TokenResponse> ParseTokenResponse(std::string_view body);
 
 // When an access token of `expiresIn` seconds expires; none for zero or
 // less. A lifetime too long to represent saturates at the latest time.
-std::optional<base::SysTime> ExpiryFrom(int64_t expiresIn,
-                                        base::SysTime now = std::chrono::system_clock::now());
+std::optional<base::SysTime> ExpiryFrom(int64_t expiresIn, base::SysTime now = std::chrono::system_clock::now());
 // True when the expiry is known and `now` plus RefreshMargin is later.
-bool NeedsRefresh(const std::optional<base::SysTime>& expiry,
-                  base::SysTime now = std::chrono::system_clock::now());
+bool NeedsRefresh(const std::optional<base::SysTime>& expiry, base::SysTime now = std::chrono::system_clock::now());
 
 // Form values of a token request, every key present even when its value is
 // empty. Encode them with httpclient::EncodeQuery (keys in sorted order).
@@ -187,7 +185,7 @@ std::string HumanizeState(std::string_view authState);
 // The header that authenticates a call to a server, and where its
 // credential came from: "run_override", "oauth", "static" or "none".
 struct AuthHeader {
-  std::string Name;   // empty when no header is sent
+  std::string Name;  // empty when no header is sent
   std::string Value;
   std::string Source;
 };

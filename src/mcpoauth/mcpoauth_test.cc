@@ -82,14 +82,28 @@ TEST(SplitParams, CommasOutsideQuotes) {
 TEST(IsHTTPSURL, HttpsOrLoopbackHttp) {
   const char* accepted[] = {
       "https://auth.example", " https://auth.example/x ", "HTTPS://AUTH.EXAMPLE/", "https://10.0.0.1:8443/",
-      "http://127.0.0.1", "http://127.0.0.1:8080/cb", "http://[::1]/", "http://[::1]:9", "http://localhost",
-      "http://localhost:3000/x", "HTTP://localhost",
+      "http://127.0.0.1",     "http://127.0.0.1:8080/cb", "http://[::1]/",         "http://[::1]:9",
+      "http://localhost",     "http://localhost:3000/x",  "HTTP://localhost",
   };
   for (const char* url : accepted) EXPECT_TRUE(isHTTPSURL(url)) << url;
   const char* refused[] = {
-      "http://auth.example", "http://LOCALHOST", "http://Localhost:80", "http://127.0.0.2", "http://localhost.example",
-      "http://127.0.0.1.nip.io", "http://[::2]/", "http://::1", "ftp://auth.example", "https://", "https:///path",
-      "https:auth.example", "auth.example", "//auth.example", "", "http://[::1", "https://a b/",
+      "http://auth.example",
+      "http://LOCALHOST",
+      "http://Localhost:80",
+      "http://127.0.0.2",
+      "http://localhost.example",
+      "http://127.0.0.1.nip.io",
+      "http://[::2]/",
+      "http://::1",
+      "ftp://auth.example",
+      "https://",
+      "https:///path",
+      "https:auth.example",
+      "auth.example",
+      "//auth.example",
+      "",
+      "http://[::1",
+      "https://a b/",
   };
   for (const char* url : refused) EXPECT_FALSE(isHTTPSURL(url)) << url;
 }
@@ -148,7 +162,8 @@ TEST(ParseResourceMetadata, ServersMustBeHTTPS) {
     std::string body, error;
   };
   const Case cases[] = {
-      {R"({"resource":"r","authorization_servers":[]})", "invalid protected-resource metadata: no authorization_servers"},
+      {R"({"resource":"r","authorization_servers":[]})",
+       "invalid protected-resource metadata: no authorization_servers"},
       {R"({"resource":"r"})", "invalid protected-resource metadata: no authorization_servers"},
       {"null", "invalid protected-resource metadata: no authorization_servers"},
       {R"({"authorization_servers":["https://a.example","http://b.example"]})",
@@ -206,8 +221,8 @@ TEST(ParseAuthServerMetadata, EndpointsMustBeHTTPS) {
 
 // RFC 7636, Appendix B.
 TEST(PKCE, MatchesTheRFCExample) {
-  const unsigned char octets[] = {116, 24,  223, 180, 151, 153, 224, 37, 79,  250, 96,  125, 216, 173, 187, 186,
-                                  22,  212, 37,  77,  105, 214, 191, 240, 91, 88,  5,   88,  83,  132, 141, 121};
+  const unsigned char octets[] = {116, 24,  223, 180, 151, 153, 224, 37,  79, 250, 96, 125, 216, 173, 187, 186,
+                                  22,  212, 37,  77,  105, 214, 191, 240, 91, 88,  5,  88,  83,  132, 141, 121};
   RandomSource fixed = [&](size_t n) -> base::Result<std::string> {
     EXPECT_EQ(n, sizeof octets);
     return std::string(reinterpret_cast<const char*>(octets), sizeof octets);
@@ -232,7 +247,8 @@ TEST(PKCE, FreshValuesHaveTheirLengthsAndDiffer) {
   ASSERT_TRUE(s1 && s2);
   EXPECT_EQ(s1->size(), 32u);
   EXPECT_NE(*s1, *s2);
-  EXPECT_EQ(s1->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(s1->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
 }
 
 TEST(PKCE, FailingRandomSourceIsWrapped) {
@@ -261,7 +277,8 @@ TEST(Attempt, ValidatesInOrder) {
   Attempt stateless = a;
   stateless.State = "";
 
-  const std::string completed = "authorization state does not match a pending attempt: this authorization was already completed";
+  const std::string completed =
+      "authorization state does not match a pending attempt: this authorization was already completed";
   struct Case {
     const Attempt* attempt;
     std::string state, tenant, subject;
@@ -414,7 +431,8 @@ TEST(TokenForms, EveryKeyPresent) {
             "redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb");
   EXPECT_EQ(httpclient::EncodeQuery(TokenRequestForm("", "", "", "")),
             "client_id=&code=&code_verifier=&grant_type=authorization_code&redirect_uri=");
-  EXPECT_EQ(httpclient::EncodeQuery(RefreshRequestForm("r t", "")), "client_id=&grant_type=refresh_token&refresh_token=r+t");
+  EXPECT_EQ(httpclient::EncodeQuery(RefreshRequestForm("r t", "")),
+            "client_id=&grant_type=refresh_token&refresh_token=r+t");
 }
 
 TEST(HumanizeState, NotesPerState) {

@@ -88,7 +88,8 @@ base::Result<ResourceMetadata> ParseResourceMetadata(std::string_view body) {
   if (meta->AuthorizationServers.empty()) return base::Fail(invalidMetadata("no authorization_servers"));
   for (const auto& server : meta->AuthorizationServers) {
     if (!isHTTPSURL(server)) {
-      return base::Fail(invalidMetadata(fmt::format("authorization server {} is not an https URL", base::Quote(server))));
+      return base::Fail(
+          invalidMetadata(fmt::format("authorization server {} is not an https URL", base::Quote(server))));
     }
   }
   return meta;
@@ -111,7 +112,8 @@ base::Result<AuthServerMetadata> ParseAuthServerMetadata(std::string_view body) 
 base::Result<std::string> AuthorizeURL(const AuthServerMetadata& meta, std::string_view clientID,
                                        std::string_view redirectURI, std::string_view state, const PKCE& pkce,
                                        std::string_view scope) {
-  if (!isHTTPSURL(meta.AuthorizationEndpoint)) return base::Fail(invalidMetadata("authorization_endpoint is not usable"));
+  if (!isHTTPSURL(meta.AuthorizationEndpoint))
+    return base::Fail(invalidMetadata("authorization_endpoint is not usable"));
   auto u = httpclient::ParseURLReference(meta.AuthorizationEndpoint);
   if (!u) return base::Fail(invalidMetadata(u.error().message()));
 

@@ -48,10 +48,8 @@ bool NeedsRefresh(const std::optional<base::SysTime>& expiry, base::SysTime now)
 FormValues TokenRequestForm(std::string_view code, std::string_view redirectURI, std::string_view clientID,
                             std::string_view verifier) {
   return {
-      {"grant_type", "authorization_code"},
-      {"code", std::string(code)},
-      {"redirect_uri", std::string(redirectURI)},
-      {"client_id", std::string(clientID)},
+      {"grant_type", "authorization_code"},       {"code", std::string(code)},
+      {"redirect_uri", std::string(redirectURI)}, {"client_id", std::string(clientID)},
       {"code_verifier", std::string(verifier)},
   };
 }
@@ -84,7 +82,8 @@ bool hasControl(std::string_view s) {
 
 base::Result<AuthHeader> header(std::string name, std::string value, std::string source, std::string_view what) {
   if (hasControl(name) || hasControl(value)) {
-    return base::Fail(base::Wrapf(ErrUnsendableCredential, "the {} holds a control character and cannot be sent", what));
+    return base::Fail(
+        base::Wrapf(ErrUnsendableCredential, "the {} holds a control character and cannot be sent", what));
   }
   return AuthHeader{std::move(name), std::move(value), std::move(source)};
 }

@@ -9,8 +9,7 @@ namespace openaicompat {
 namespace {
 
 int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string normalRole(std::string_view role) { return base::ToLower(base::TrimSpaceView(role)); }
@@ -144,8 +143,7 @@ std::vector<Chunk> ClosingChunks(std::string_view model, std::string_view runID,
 
 std::string ChunkEvent(const Chunk& chunk) { return "data: " + base::Marshal(ToJson(chunk)) + "\n\n"; }
 
-ErrorResponse NewError(std::string_view message, std::string_view type, std::string_view param,
-                       std::string_view code) {
+ErrorResponse NewError(std::string_view message, std::string_view type, std::string_view param, std::string_view code) {
   ErrorResponse e;
   e.Error.Message = std::string(message);
   e.Error.Type = std::string(type);

@@ -69,20 +69,20 @@ struct Metadata {
 };
 
 struct Choice {
-  int Index = 0;                       // "index"
-  openaicompat::Message Message;       // "message"
-  std::string FinishReason;            // "finish_reason"
+  int Index = 0;                  // "index"
+  openaicompat::Message Message;  // "message"
+  std::string FinishReason;       // "finish_reason"
 };
 
 // The whole (not streamed) reply.
 struct Response {
-  std::string ID;                         // "id": CompletionID
-  std::string Object;                     // "object": "chat.completion"
-  int64_t Created = 0;                    // "created": Unix seconds
-  std::string Model;                      // "model": as the request sent it
-  std::vector<Choice> Choices;            // "choices": one
-  openaicompat::Usage Usage;              // "usage": always written, all 0
-  std::optional<Metadata> OrvelStore;     // "orvel_store", omitted when absent
+  std::string ID;                      // "id": CompletionID
+  std::string Object;                  // "object": "chat.completion"
+  int64_t Created = 0;                 // "created": Unix seconds
+  std::string Model;                   // "model": as the request sent it
+  std::vector<Choice> Choices;         // "choices": one
+  openaicompat::Usage Usage;           // "usage": always written, all 0
+  std::optional<Metadata> OrvelStore;  // "orvel_store", omitted when absent
 };
 
 struct Delta {
@@ -98,13 +98,13 @@ struct ChunkChoice {
 
 // One streamed event.
 struct Chunk {
-  std::string ID;                             // "id": CompletionID, the same on every chunk
-  std::string Object;                         // "object": "chat.completion.chunk"
-  int64_t Created = 0;                        // "created": Unix seconds
-  std::string Model;                          // "model": as the request sent it
-  std::vector<ChunkChoice> Choices;           // "choices": one
-  std::optional<openaicompat::Usage> Usage;   // "usage", omitted when absent (never set)
-  std::optional<Metadata> OrvelStore;         // "orvel_store", omitted when absent
+  std::string ID;                            // "id": CompletionID, the same on every chunk
+  std::string Object;                        // "object": "chat.completion.chunk"
+  int64_t Created = 0;                       // "created": Unix seconds
+  std::string Model;                         // "model": as the request sent it
+  std::vector<ChunkChoice> Choices;          // "choices": one
+  std::optional<openaicompat::Usage> Usage;  // "usage", omitted when absent (never set)
+  std::optional<Metadata> OrvelStore;        // "orvel_store", omitted when absent
 };
 
 struct ErrorBody {
@@ -188,7 +188,6 @@ std::string ChunkEvent(const Chunk& chunk);
 inline constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
 
 // The error reply.
-ErrorResponse NewError(std::string_view message, std::string_view type, std::string_view param,
-                       std::string_view code);
+ErrorResponse NewError(std::string_view message, std::string_view type, std::string_view param, std::string_view code);
 
 }  // namespace openaicompat

@@ -28,13 +28,12 @@ TEST(TextContent, EveryKindOfContent) {
       {"string unchanged", R"({"role":"user","content":"  hi\n"})", "  hi\n"},
       {"empty string", R"({"role":"user","content":""})", ""},
       {"parts: text, other type without text, text alone",
-       R"({"content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"x"}},{"text":"b"}]})",
-       "a\nb"},
+       R"({"content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"x"}},{"text":"b"}]})", "a\nb"},
       {"parts: type is not looked at", R"({"content":[{"type":"image","text":"seen"}]})", "seen"},
       {"parts: non-objects and non-string texts skipped", R"({"content":["s",1,null,{"text":2},{"text":"only"}]})",
        "only"},
-      {"parts: a newline only once text was gathered", R"({"content":[{"text":""},{"text":"a"},{"text":""},{"text":"b"}]})",
-       "a\n\nb"},
+      {"parts: a newline only once text was gathered",
+       R"({"content":[{"text":""},{"text":"a"},{"text":""},{"text":"b"}]})", "a\n\nb"},
       {"parts: none with text", R"({"content":[{"type":"text"}]})", ""},
       {"empty array", R"({"content":[]})", ""},
       {"whole number", R"({"content":42})", "42"},
@@ -148,9 +147,8 @@ TEST(ParseModelRef, AgentsFlowsAndBlanks) {
 }
 
 TEST(DecodeRequest, ReadsOneValueWithGoRules) {
-  auto r = DecodeRequest(
-      R"( {"model":" a/b ","messages":[{"role":"user","content":"hi","name":"n"}],"stream":true,)"
-      R"("user":"u","max_tokens":12,"temperature":0.2,"tools":[]}{"model":"second"} junk)");
+  auto r = DecodeRequest(R"( {"model":" a/b ","messages":[{"role":"user","content":"hi","name":"n"}],"stream":true,)"
+                         R"("user":"u","max_tokens":12,"temperature":0.2,"tools":[]}{"model":"second"} junk)");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Model, " a/b ");
   ASSERT_EQ(r->Messages.size(), 1u);
@@ -177,9 +175,10 @@ std::string stable(T v) {
 }
 
 TEST(Replies, WholeReplyBytes) {
-  auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Response r = BuildResponse(" a/b ", "agent-1", "Hello <b> & \u2028",
-                             Metadata{"agent-1", "a/b", "", "", "succeeded"}, "");
+  auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Response r =
+      BuildResponse(" a/b ", "agent-1", "Hello <b> & \u2028", Metadata{"agent-1", "a/b", "", "", "succeeded"}, "");
   EXPECT_GE(r.Created, before);
   EXPECT_EQ(stable(r),
             R"({"id":"chatcmpl-agent-1","object":"chat.completion","created":0,"model":" a/b ","choices":[{"index":0,)"
@@ -200,8 +199,8 @@ TEST(Replies, ErrorBytes) {
             R"("type":"invalid_request_error","param":"model","code":"model_not_found"}})");
   EXPECT_EQ(base::Marshal(ToJson(NewError("method not allowed, use POST", "invalid_request_error", "", ""))),
             R"({"error":{"message":"method not allowed, use POST","type":"invalid_request_error"}})");
-  EXPECT_EQ(base::Marshal(ToJson(NewError("messages must contain at least one message", "invalid_request_error",
-                                          "messages", ""))),
+  EXPECT_EQ(base::Marshal(ToJson(
+                NewError("messages must contain at least one message", "invalid_request_error", "messages", ""))),
             R"({"error":{"message":"messages must contain at least one message","type":"invalid_request_error",)"
             R"("param":"messages"}})");
 }
@@ -214,9 +213,8 @@ TEST(Replies, ChunkOrderForEachOutcome) {
     return head + R"("choices":[{"index":0,"delta":{"content":)" + base::Marshal(base::Json(c)) +
            R"(},"finish_reason":null}]})";
   };
-  const std::string opening =
-      head + R"("choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":null}],)"
-             R"("orvel_store":{"run_id":"agent-1","agent":" a/b "}})";
+  const std::string opening = head + R"("choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":null}],)"
+                                     R"("orvel_store":{"run_id":"agent-1","agent":" a/b "}})";
   auto closing = [&](const char* reason, const char* status) {
     return head + R"("choices":[{"index":0,"delta":{},"finish_reason":")" + reason +
            R"("}],"orvel_store":{"run_id":"agent-1","agent":" a/b ","status":")" + status + R"("}})";
@@ -236,7 +234,12 @@ TEST(Replies, ChunkOrderForEachOutcome) {
        "Hello!",
        "",
        {opening, content("Hel"), content("lo"), closing("stop", "succeeded")}},
-      {"no tokens: the whole answer in one chunk", {}, true, "x", "", {opening, content("x"), closing("stop", "succeeded")}},
+      {"no tokens: the whole answer in one chunk",
+       {},
+       true,
+       "x",
+       "",
+       {opening, content("x"), closing("stop", "succeeded")}},
       {"no tokens and no answer", {}, true, "", "", {opening, closing("stop", "succeeded")}},
       {"failure after tokens",
        {"par"},
@@ -244,7 +247,12 @@ TEST(Replies, ChunkOrderForEachOutcome) {
        "",
        "boom",
        {opening, content("par"), content("\n[agent failed: boom]"), closing("length", "failed")}},
-      {"failure without a text", {}, false, "", " ", {opening, content("\n[agent failed: unknown error]"), closing("length", "failed")}},
+      {"failure without a text",
+       {},
+       false,
+       "",
+       " ",
+       {opening, content("\n[agent failed: unknown error]"), closing("length", "failed")}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got{stable(FirstChunk(model, "agent-1", meta))};
@@ -257,7 +265,8 @@ TEST(Replies, ChunkOrderForEachOutcome) {
   Chunk one = BuildChunk("m", "r", "<hi>", std::nullopt, std::nullopt);
   one.Created = 7;
   EXPECT_EQ(ChunkEvent(one),
-            "data: " R"({"id":"chatcmpl-r","object":"chat.completion.chunk","created":7,"model":"m",)"
+            "data: "
+            R"({"id":"chatcmpl-r","object":"chat.completion.chunk","created":7,"model":"m",)"
             R"("choices":[{"index":0,"delta":{"content":"\u003chi\u003e"},"finish_reason":null}]})"
             "\n\n");
   EXPECT_EQ(kDoneEvent, "data: [DONE]\n\n");

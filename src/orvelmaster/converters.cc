@@ -69,8 +69,8 @@ base::Result<std::vector<Step>> Registry::PlanChain(const std::vector<MemberMedi
     std::string to = media[i + 1].Input.ModalityOrDefault();
     auto path = findPath(from, to);
     if (!path)
-      return base::Fail(base::Wrap(path.error(), "orvel master: cannot connect member {} ({}) to member {} ({})",
-                                   i + 1, from, i + 2, to));
+      return base::Fail(base::Wrap(path.error(), "orvel master: cannot connect member {} ({}) to member {} ({})", i + 1,
+                                   from, i + 2, to));
     for (const auto& c : *path) steps.push_back(Step{-1, c});
   }
   return steps;

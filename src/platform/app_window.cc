@@ -80,13 +80,13 @@ struct Toolkit {
 };
 
 // The toolkit's constants that the window passes.
-constexpr int kWindowToplevel = 0;        // GTK_WINDOW_TOPLEVEL
-constexpr int kCookieStorageSqlite = 1;   // WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE
+constexpr int kWindowToplevel = 0;            // GTK_WINDOW_TOPLEVEL
+constexpr int kCookieStorageSqlite = 1;       // WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE
 constexpr int kCacheModelDocumentViewer = 0;  // WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
-constexpr int kSourceRemove = 0;          // G_SOURCE_REMOVE
-constexpr int kPriorityDefault = 0;       // G_PRIORITY_DEFAULT
-constexpr int kPolicyNavigationAction = 0;  // WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
-constexpr int kPolicyNewWindowAction = 1;   // WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+constexpr int kSourceRemove = 0;              // G_SOURCE_REMOVE
+constexpr int kPriorityDefault = 0;           // G_PRIORITY_DEFAULT
+constexpr int kPolicyNavigationAction = 0;    // WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+constexpr int kPolicyNewWindowAction = 1;     // WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
 
 constexpr const char* kWebViewLibrary = "libwebkit2gtk-4.1.so.0";
 
@@ -97,58 +97,56 @@ const Toolkit* loadToolkit() {
     void* lib = ::dlopen(kWebViewLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
     static Toolkit t;
-    bool ok = LookupSymbol(lib, "gtk_disable_setlocale", t.disable_setlocale) &&
-              LookupSymbol(lib, "gtk_init_check", t.init_check) && LookupSymbol(lib, "gtk_window_new", t.window_new) &&
-              LookupSymbol(lib, "gtk_window_set_title", t.window_set_title) &&
-              LookupSymbol(lib, "gtk_window_set_default_size", t.window_set_default_size) &&
-              LookupSymbol(lib, "gtk_window_set_position", t.window_set_position) &&
-              LookupSymbol(lib, "gtk_window_set_icon", t.window_set_icon) &&
-              LookupSymbol(lib, "gtk_window_present", t.window_present) &&
-              LookupSymbol(lib, "gtk_container_add", t.container_add) &&
-              LookupSymbol(lib, "gtk_widget_show_all", t.widget_show_all) &&
-              LookupSymbol(lib, "gtk_widget_hide", t.widget_hide) &&
-              LookupSymbol(lib, "gtk_widget_grab_focus", t.widget_grab_focus) &&
-              LookupSymbol(lib, "gtk_widget_destroy", t.widget_destroy) && LookupSymbol(lib, "gtk_main", t.main) &&
-              LookupSymbol(lib, "gtk_main_quit", t.main_quit) && LookupSymbol(lib, "gtk_main_level", t.main_level) &&
-              LookupSymbol(lib, "gtk_events_pending", t.events_pending) &&
-              LookupSymbol(lib, "gtk_main_iteration_do", t.main_iteration_do) &&
-              LookupSymbol(lib, "gtk_settings_get_default", t.settings_get_default) &&
-              LookupSymbol(lib, "g_signal_connect_data", t.signal_connect_data) &&
-              LookupSymbol(lib, "g_object_set", t.object_set) && LookupSymbol(lib, "g_object_unref", t.object_unref) &&
-              LookupSymbol(lib, "g_idle_add_full", t.idle_add_full) &&
-              LookupSymbol(lib, "gdk_pixbuf_loader_new", t.pixbuf_loader_new) &&
-              LookupSymbol(lib, "gdk_pixbuf_loader_write", t.pixbuf_loader_write) &&
-              LookupSymbol(lib, "gdk_pixbuf_loader_close", t.pixbuf_loader_close) &&
-              LookupSymbol(lib, "gdk_pixbuf_loader_get_pixbuf", t.pixbuf_loader_get_pixbuf) &&
-              LookupSymbol(lib, "g_error_free", t.error_free) &&
-              LookupSymbol(lib, "webkit_website_data_manager_new", t.data_manager_new) &&
-              LookupSymbol(lib, "webkit_website_data_manager_get_cookie_manager", t.data_manager_get_cookie_manager) &&
-              LookupSymbol(lib, "webkit_cookie_manager_set_persistent_storage",
-                           t.cookie_manager_set_persistent_storage) &&
-              LookupSymbol(lib, "webkit_web_context_new_with_website_data_manager", t.context_new_with_data_manager) &&
-              LookupSymbol(lib, "webkit_web_view_new_with_context", t.web_view_new_with_context) &&
-              LookupSymbol(lib, "webkit_web_view_new", t.web_view_new) &&
-              LookupSymbol(lib, "webkit_web_view_get_settings", t.web_view_get_settings) &&
-              LookupSymbol(lib, "webkit_settings_set_enable_developer_extras",
-                           t.settings_set_enable_developer_extras) &&
-              LookupSymbol(lib, "webkit_settings_set_enable_page_cache", t.settings_set_enable_page_cache) &&
-              LookupSymbol(lib, "webkit_web_context_get_default", t.web_context_get_default) &&
-              LookupSymbol(lib, "webkit_web_context_set_cache_model", t.web_context_set_cache_model) &&
-              LookupSymbol(lib, "webkit_hardware_acceleration_policy_get_type",
-                           t.hardware_acceleration_policy_get_type) &&
-              LookupSymbol(lib, "webkit_settings_set_hardware_acceleration_policy",
-                           t.settings_set_hardware_acceleration_policy) &&
-              LookupSymbol(lib, "g_type_class_ref", t.type_class_ref) &&
-              LookupSymbol(lib, "g_type_class_unref", t.type_class_unref) &&
-              LookupSymbol(lib, "g_enum_get_value_by_nick", t.enum_get_value_by_nick) &&
-              LookupSymbol(lib, "webkit_web_view_load_uri", t.web_view_load_uri) &&
-              LookupSymbol(lib, "webkit_navigation_policy_decision_get_navigation_action",
-                           t.navigation_policy_decision_get_navigation_action) &&
-              LookupSymbol(lib, "webkit_navigation_action_get_request", t.navigation_action_get_request) &&
-              LookupSymbol(lib, "webkit_uri_request_get_uri", t.uri_request_get_uri) &&
-              LookupSymbol(lib, "webkit_policy_decision_ignore", t.policy_decision_ignore) &&
-              LookupSymbol(lib, "g_set_prgname", t.set_prgname) &&
-              LookupSymbol(lib, "gdk_set_program_class", t.set_program_class);
+    bool ok =
+        LookupSymbol(lib, "gtk_disable_setlocale", t.disable_setlocale) &&
+        LookupSymbol(lib, "gtk_init_check", t.init_check) && LookupSymbol(lib, "gtk_window_new", t.window_new) &&
+        LookupSymbol(lib, "gtk_window_set_title", t.window_set_title) &&
+        LookupSymbol(lib, "gtk_window_set_default_size", t.window_set_default_size) &&
+        LookupSymbol(lib, "gtk_window_set_position", t.window_set_position) &&
+        LookupSymbol(lib, "gtk_window_set_icon", t.window_set_icon) &&
+        LookupSymbol(lib, "gtk_window_present", t.window_present) &&
+        LookupSymbol(lib, "gtk_container_add", t.container_add) &&
+        LookupSymbol(lib, "gtk_widget_show_all", t.widget_show_all) &&
+        LookupSymbol(lib, "gtk_widget_hide", t.widget_hide) &&
+        LookupSymbol(lib, "gtk_widget_grab_focus", t.widget_grab_focus) &&
+        LookupSymbol(lib, "gtk_widget_destroy", t.widget_destroy) && LookupSymbol(lib, "gtk_main", t.main) &&
+        LookupSymbol(lib, "gtk_main_quit", t.main_quit) && LookupSymbol(lib, "gtk_main_level", t.main_level) &&
+        LookupSymbol(lib, "gtk_events_pending", t.events_pending) &&
+        LookupSymbol(lib, "gtk_main_iteration_do", t.main_iteration_do) &&
+        LookupSymbol(lib, "gtk_settings_get_default", t.settings_get_default) &&
+        LookupSymbol(lib, "g_signal_connect_data", t.signal_connect_data) &&
+        LookupSymbol(lib, "g_object_set", t.object_set) && LookupSymbol(lib, "g_object_unref", t.object_unref) &&
+        LookupSymbol(lib, "g_idle_add_full", t.idle_add_full) &&
+        LookupSymbol(lib, "gdk_pixbuf_loader_new", t.pixbuf_loader_new) &&
+        LookupSymbol(lib, "gdk_pixbuf_loader_write", t.pixbuf_loader_write) &&
+        LookupSymbol(lib, "gdk_pixbuf_loader_close", t.pixbuf_loader_close) &&
+        LookupSymbol(lib, "gdk_pixbuf_loader_get_pixbuf", t.pixbuf_loader_get_pixbuf) &&
+        LookupSymbol(lib, "g_error_free", t.error_free) &&
+        LookupSymbol(lib, "webkit_website_data_manager_new", t.data_manager_new) &&
+        LookupSymbol(lib, "webkit_website_data_manager_get_cookie_manager", t.data_manager_get_cookie_manager) &&
+        LookupSymbol(lib, "webkit_cookie_manager_set_persistent_storage", t.cookie_manager_set_persistent_storage) &&
+        LookupSymbol(lib, "webkit_web_context_new_with_website_data_manager", t.context_new_with_data_manager) &&
+        LookupSymbol(lib, "webkit_web_view_new_with_context", t.web_view_new_with_context) &&
+        LookupSymbol(lib, "webkit_web_view_new", t.web_view_new) &&
+        LookupSymbol(lib, "webkit_web_view_get_settings", t.web_view_get_settings) &&
+        LookupSymbol(lib, "webkit_settings_set_enable_developer_extras", t.settings_set_enable_developer_extras) &&
+        LookupSymbol(lib, "webkit_settings_set_enable_page_cache", t.settings_set_enable_page_cache) &&
+        LookupSymbol(lib, "webkit_web_context_get_default", t.web_context_get_default) &&
+        LookupSymbol(lib, "webkit_web_context_set_cache_model", t.web_context_set_cache_model) &&
+        LookupSymbol(lib, "webkit_hardware_acceleration_policy_get_type", t.hardware_acceleration_policy_get_type) &&
+        LookupSymbol(lib, "webkit_settings_set_hardware_acceleration_policy",
+                     t.settings_set_hardware_acceleration_policy) &&
+        LookupSymbol(lib, "g_type_class_ref", t.type_class_ref) &&
+        LookupSymbol(lib, "g_type_class_unref", t.type_class_unref) &&
+        LookupSymbol(lib, "g_enum_get_value_by_nick", t.enum_get_value_by_nick) &&
+        LookupSymbol(lib, "webkit_web_view_load_uri", t.web_view_load_uri) &&
+        LookupSymbol(lib, "webkit_navigation_policy_decision_get_navigation_action",
+                     t.navigation_policy_decision_get_navigation_action) &&
+        LookupSymbol(lib, "webkit_navigation_action_get_request", t.navigation_action_get_request) &&
+        LookupSymbol(lib, "webkit_uri_request_get_uri", t.uri_request_get_uri) &&
+        LookupSymbol(lib, "webkit_policy_decision_ignore", t.policy_decision_ignore) &&
+        LookupSymbol(lib, "g_set_prgname", t.set_prgname) &&
+        LookupSymbol(lib, "gdk_set_program_class", t.set_program_class);
     return ok ? &t : nullptr;
   }();
   return tk;
@@ -292,8 +290,8 @@ std::unique_ptr<AppWindow> newWindow(const WindowOptions& o) {
   void* manager = nullptr;
   if (!o.dataDir.empty() && base::MkdirAll(o.dataDir, 0700)) {
     std::string cache = o.dataDir + "/cache";
-    manager = tk->data_manager_new("base-data-directory", o.dataDir.c_str(), "base-cache-directory", cache.c_str(),
-                                   nullptr);
+    manager =
+        tk->data_manager_new("base-data-directory", o.dataDir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     if (manager) {
       std::string cookies = o.dataDir + "/cookies.sqlite";
       tk->cookie_manager_set_persistent_storage(tk->data_manager_get_cookie_manager(manager), cookies.c_str(),
@@ -358,8 +356,8 @@ std::string OriginOf(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0 || url.substr(colon + 1, 2) != "//") return "";
   std::string_view scheme = url.substr(0, colon);
   for (char c : scheme) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return "";
   }
   std::string_view rest = url.substr(colon + 3);

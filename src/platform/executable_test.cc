@@ -1,10 +1,9 @@
 #include "platform/executable.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "platform/process.h"

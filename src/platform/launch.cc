@@ -1,23 +1,22 @@
 #include "platform/launch.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <pthread.h>
-
 #include <cerrno>
 #include <chrono>
-#include <string>
 #include <cstdio>
-#include <utility>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "platform/process.h"
@@ -96,7 +95,8 @@ base::Status OpenInDefaultBrowser(const std::string& url) {
     if (got == pid) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
       int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return base::Fail(base::Error::New("xdg-open could not open the address (exit status " + std::to_string(code) + ")"));
+      return base::Fail(
+          base::Error::New("xdg-open could not open the address (exit status " + std::to_string(code) + ")"));
     }
     if (got < 0 && errno != EINTR) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,11 +1,10 @@
 #include "platform/launch.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "testsupport/env_testing.h"
@@ -24,10 +23,11 @@ TEST(StartDetached, RunsWithArgumentsAndDefaultSignals) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old);
-  auto pid = StartDetached("/bin/sh",
-                           {"-c", "echo \"$0 $1\" > \"$2\"; grep SigBlk /proc/self/status >> \"$2\"; ls /proc/self/fd | wc -l >> \"$2\"",
-                            "a b", "c", out},
-                           {.quiet = true, .collect = false});
+  auto pid = StartDetached(
+      "/bin/sh",
+      {"-c", "echo \"$0 $1\" > \"$2\"; grep SigBlk /proc/self/status >> \"$2\"; ls /proc/self/fd | wc -l >> \"$2\"",
+       "a b", "c", out},
+      {.quiet = true, .collect = false});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(pid) << pid.error().message();
   WaitExited(*pid);

@@ -39,16 +39,15 @@ const Gtk* loadGtk() {
     void* lib = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
     static Gtk g;
-    bool ok =
-        LookupSymbol(lib, "gtk_disable_setlocale", g.disable_setlocale) &&
-        LookupSymbol(lib, "gtk_init_check", g.init_check) &&
-        LookupSymbol(lib, "gtk_message_dialog_new", g.message_dialog_new) &&
-        LookupSymbol(lib, "gtk_window_set_title", g.window_set_title) &&
-        LookupSymbol(lib, "gtk_window_set_position", g.window_set_position) &&
-        LookupSymbol(lib, "gtk_dialog_run", g.dialog_run) &&
-        LookupSymbol(lib, "gtk_widget_destroy", g.widget_destroy) &&
-        LookupSymbol(lib, "gtk_events_pending", g.events_pending) &&
-        LookupSymbol(lib, "gtk_main_iteration", g.main_iteration);
+    bool ok = LookupSymbol(lib, "gtk_disable_setlocale", g.disable_setlocale) &&
+              LookupSymbol(lib, "gtk_init_check", g.init_check) &&
+              LookupSymbol(lib, "gtk_message_dialog_new", g.message_dialog_new) &&
+              LookupSymbol(lib, "gtk_window_set_title", g.window_set_title) &&
+              LookupSymbol(lib, "gtk_window_set_position", g.window_set_position) &&
+              LookupSymbol(lib, "gtk_dialog_run", g.dialog_run) &&
+              LookupSymbol(lib, "gtk_widget_destroy", g.widget_destroy) &&
+              LookupSymbol(lib, "gtk_events_pending", g.events_pending) &&
+              LookupSymbol(lib, "gtk_main_iteration", g.main_iteration);
     return ok ? &g : nullptr;
   }();
   return gtk;

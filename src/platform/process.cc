@@ -381,8 +381,7 @@ int msUntil(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(rest.count(), 0));
 }
 
-constexpr int kBatchPauseMs =
-    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kOutputBatchPause).count());
+constexpr int kBatchPauseMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kOutputBatchPause).count());
 
 }  // namespace
 

@@ -80,8 +80,8 @@ inline constexpr int kOutputPipeBytes = 1 << 20;
 
 // How the process ended.
 struct ExitInfo {
-  int code = -1;       // exit status, or -1 when killed by a signal
-  int signal = 0;      // the signal that killed it, or 0
+  int code = -1;   // exit status, or -1 when killed by a signal
+  int signal = 0;  // the signal that killed it, or 0
 };
 
 class Process {

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -274,7 +273,8 @@ TEST(Process, CancelMidStreamKillsTheGroup) {
       (*p)->ReadOutputs([&](int, std::string_view bytes) { take(bytes); });
     } else {
       char buf[4096];
-      for (ssize_t n; (n = (*p)->ReadOutput((*p)->stdout_fd(), buf, sizeof buf)) > 0;) take({buf, static_cast<size_t>(n)});
+      for (ssize_t n; (n = (*p)->ReadOutput((*p)->stdout_fd(), buf, sizeof buf)) > 0;)
+        take({buf, static_cast<size_t>(n)});
     }
     auto st = (*p)->Wait();
     ASSERT_FALSE(st);

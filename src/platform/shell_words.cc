@@ -11,7 +11,15 @@ bool literal(unsigned char c) {
   if (c >= 0x80) return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '/': case ',': case ':': case '@': case '%': case '+':
+    case '-':
+    case '_':
+    case '.':
+    case '/':
+    case ',':
+    case ':':
+    case '@':
+    case '%':
+    case '+':
       return true;
     default:
       return false;

@@ -1,11 +1,10 @@
 #include "platform/shell_words.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "testsupport/files_testing.h"

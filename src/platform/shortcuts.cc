@@ -1,5 +1,6 @@
 #include "platform/shortcuts.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"

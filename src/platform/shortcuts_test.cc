@@ -1,10 +1,10 @@
 #include "platform/shortcuts.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -228,8 +228,7 @@ TEST_F(ShortcutTest, AnIconAndAWindowClassMakeValidEntries) {
   Ran valid = run("desktop-file-validate", {path});
   EXPECT_EQ(valid.code, 0) << valid.output << ReadAll(path);
   EXPECT_EQ(valid.output, "");
-  EXPECT_NE(ReadAll(path).find("\nIcon=orvel-store\nStartupWMClass=orvel-store\n"), std::string::npos)
-      << ReadAll(path);
+  EXPECT_NE(ReadAll(path).find("\nIcon=orvel-store\nStartupWMClass=orvel-store\n"), std::string::npos) << ReadAll(path);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "platform/user_install.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "testsupport/env_testing.h"

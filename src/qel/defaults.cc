@@ -1,7 +1,7 @@
 // The core's real dependencies, in one place.
+#include "qel/mcp/dispatcher.h"
 #include "qel/qel.h"
 #include "qel/qel_internal.h"
-#include "qel/mcp/dispatcher.h"
 
 namespace qel {
 

@@ -3,6 +3,7 @@
 // limit): every read that meets one ends at once with a clear outcome and
 // changes nothing in the home folder.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <functional>
 #include <future>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -21,9 +20,9 @@
 #include "qel/library/library_internal.h"
 #include "qel/qel.h"
 #include "qel/store/store_client.h"
-#include "testsupport/home_testing.h"
 #include "qel/studio/studio.h"
 #include "qel/studio/studio_internal.h"
+#include "testsupport/home_testing.h"
 
 namespace qel {
 namespace {

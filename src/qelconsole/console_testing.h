@@ -3,6 +3,8 @@
 // tests only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -10,16 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "httpserver/form.h"
 #include "httpserver/httpserver.h"
 #include "httpserver/testclient.h"
 #include "qelconsole/console.h"
-#include "qelconsole/deps_internal.h"
 #include "qelconsole/core/runs.h"
 #include "qelconsole/core/runstore.h"
 #include "qelconsole/core/runtime.h"
+#include "qelconsole/deps_internal.h"
 #include "qelconsole/shared/shared.h"
 
 namespace qelconsole {

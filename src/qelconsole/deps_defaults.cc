@@ -28,12 +28,13 @@ void fillDefaults(Deps& d) {
   });
 
   // Last: the model call captures the VaultEnvForPurpose in force now.
-  orDefault(d.MasterLLM, [env = d.VaultEnvForPurpose](const Ctx& ctx, const std::vector<ChatMessage>& messages,
-                                                        const std::vector<ToolDef>& tools,
-                                                        const qel::TokenFunc& onText) -> base::Result<ChatMessage> {
-    ORVEL_ASSIGN_OR_RETURN(auto vars, env("chat"));
-    return qel::StreamChatCompletion(ctx, vars, "", messages, onText, tools);
-  });
+  orDefault(d.MasterLLM,
+            [env = d.VaultEnvForPurpose](const Ctx& ctx, const std::vector<ChatMessage>& messages,
+                                         const std::vector<ToolDef>& tools,
+                                         const qel::TokenFunc& onText) -> base::Result<ChatMessage> {
+              ORVEL_ASSIGN_OR_RETURN(auto vars, env("chat"));
+              return qel::StreamChatCompletion(ctx, vars, "", messages, onText, tools);
+            });
 }
 
 Deps WithLiveAccount(Deps d) {

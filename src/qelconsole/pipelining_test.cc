@@ -1,8 +1,8 @@
 // The console's pages written back to back on one connection, as a
 // client that pipelines sends them: every one is answered, in order.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "httpserver/testclient.h"
 #include "qelconsole/console_testing.h"

@@ -5,7 +5,6 @@
 #include "base/timefmt.h"
 #include "platform/memory.h"
 #include "qel/home/config.h"
-
 #include "qelconsole/console.h"
 #include "qelconsole/core/history.h"
 #include "qelconsole/core/runstore.h"

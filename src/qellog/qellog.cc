@@ -1,6 +1,7 @@
 #include "qellog/qellog.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-
-#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -105,11 +104,11 @@ const std::array<std::unique_ptr<RE2>, 6>& redactPatterns() {
   static const auto* patterns = [] {
     auto* p = new std::array<std::unique_ptr<RE2>, 6>;
     const char* exprs[6] = {
-        R"(gsk_[A-Za-z0-9]{8,})",                // Groq
-        R"(sk-ant-[A-Za-z0-9_-]{8,})",           // Anthropic
-        R"(pplx-[A-Za-z0-9]{8,})",               // Perplexity
-        R"(AIza[A-Za-z0-9_-]{8,})",              // Google
-        R"(sk-[A-Za-z0-9_-]{8,})",               // OpenAI
+        R"(gsk_[A-Za-z0-9]{8,})",                    // Groq
+        R"(sk-ant-[A-Za-z0-9_-]{8,})",               // Anthropic
+        R"(pplx-[A-Za-z0-9]{8,})",                   // Perplexity
+        R"(AIza[A-Za-z0-9_-]{8,})",                  // Google
+        R"(sk-[A-Za-z0-9_-]{8,})",                   // OpenAI
         R"(Bearer[ \t\n\f\r]+[A-Za-z0-9._-]{12,})",  // bearer tokens
     };
     for (size_t i = 0; i < 6; i++) (*p)[i] = std::make_unique<RE2>(exprs[i]);

@@ -4,12 +4,12 @@
 // disk. Nothing here ever reports an error to its caller.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qellog {
 

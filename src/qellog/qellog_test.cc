@@ -1,5 +1,7 @@
 #include "qellog/qellog.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -40,7 +39,8 @@ class QellogTest : public ::testing::Test {
     Init("", false);
   }
   testsupport::TempDir tmp_{"qellog-test-"};
-  std::string root_ = tmp_.path(), home_ = base::JoinPath(root_, "home/.qel"), log_ = base::JoinPath(home_, "debug.log");
+  std::string root_ = tmp_.path(), home_ = base::JoinPath(root_, "home/.qel"),
+              log_ = base::JoinPath(home_, "debug.log");
 };
 
 TEST(DebugRequestedTest, Values) {
@@ -48,10 +48,9 @@ TEST(DebugRequestedTest, Values) {
     const char* value;
     bool on;
   } cases[] = {
-      {"1", true},     {"on", true},  {"yes", true},   {"true", true},  {"TRUE", true},
-      {" yes ", true}, {"\tOn\n", true}, {"Yes", true}, {"", false},     {"0", false},
-      {"2", false},    {"no", false}, {"off", false},  {"false", false}, {"y", false},
-      {"1 1", false},  {"truee", false}, {"   ", false},
+      {"1", true},      {"on", true},     {"yes", true}, {"true", true}, {"TRUE", true},   {" yes ", true},
+      {"\tOn\n", true}, {"Yes", true},    {"", false},   {"0", false},   {"2", false},     {"no", false},
+      {"off", false},   {"false", false}, {"y", false},  {"1 1", false}, {"truee", false}, {"   ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(DebugRequested(c.value), c.on) << base::Quote(c.value);
 }

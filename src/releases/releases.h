@@ -26,9 +26,9 @@ struct Asset {
 };
 
 struct Release {
-  std::string Version;      // "version": MAJOR.MINOR.PATCH, optional "v" and suffix
-  std::string Channel;      // "channel"
-  std::string PublishedAt;  // "published_at": RFC 3339, kept as text
+  std::string Version;        // "version": MAJOR.MINOR.PATCH, optional "v" and suffix
+  std::string Channel;        // "channel"
+  std::string PublishedAt;    // "published_at": RFC 3339, kept as text
   std::vector<Asset> Assets;  // "assets"
 };
 

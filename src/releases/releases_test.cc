@@ -32,7 +32,7 @@ TEST(DecodeManifest, ReadsEveryFieldAndIgnoresUnknownKeys) {
   EXPECT_EQ(r.Assets[0].Path, "1.4.0/orvel");
   EXPECT_EQ(r.Assets[0].SHA256, "ab12");
   EXPECT_EQ(r.Assets[0].Size, 9007199254740993);  // past a double's exact range
-  EXPECT_EQ(r.Assets[1].OS, "");                   // null element: an empty record
+  EXPECT_EQ(r.Assets[1].OS, "");                  // null element: an empty record
   EXPECT_TRUE(m->Releases[1].Assets.empty());
 }
 

@@ -1,5 +1,7 @@
 #include "testsupport/files_testing.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -22,7 +21,7 @@ TempDir::TempDir(std::string_view prefix) {
 TempDir::~TempDir() { (void)base::RemoveAll(path_); }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     ADD_FAILURE() << "lstat " << path << ": " << base::ErrnoText(errno);
     return 0;

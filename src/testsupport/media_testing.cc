@@ -33,7 +33,8 @@ void chunk(std::string& out, std::string_view type, const std::string& data) {
   be32(out, static_cast<uint32_t>(data.size()));
   std::string body = std::string(type) + data;
   out += body;
-  be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  be32(out,
+       static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "testsupport/model_testing.h"
 
+#include <httplib.h>
 #include <sys/socket.h>
 
 #include <chrono>
-
-#include <httplib.h>
 
 #include "base/text.h"
 

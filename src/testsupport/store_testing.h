@@ -4,12 +4,12 @@
 // only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "platform/process.h"

@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "testsupport/env_testing.h"
@@ -171,17 +170,16 @@ TEST(RunUnprivilegedTest, TheChildsFailuresFailTheTest) {
   EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) { EXPECT_EQ(1 + 1, 3) << "marker-expect"; }),
                           "marker-expect");
   // A failure on another thread of the child counts as well.
-  EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) {
-                            std::thread([] { ADD_FAILURE() << "marker-thread"; }).join();
-                          }),
-                          "marker-thread");
+  EXPECT_NONFATAL_FAILURE(
+      RunUnprivileged([](const std::string&) { std::thread([] { ADD_FAILURE() << "marker-thread"; }).join(); }),
+      "marker-thread");
   EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) {
                             ASSERT_TRUE(false) << "marker-assert";
                             std::abort();  // never reached: ASSERT returned
                           }),
                           "marker-assert");
-  EXPECT_NONFATAL_FAILURE(
-      RunUnprivileged([](const std::string&) { throw std::runtime_error("marker-throw"); }), "marker-throw");
+  EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) { throw std::runtime_error("marker-throw"); }),
+                          "marker-throw");
   EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) { std::abort(); }), "died of signal");
   EXPECT_NONFATAL_FAILURE(RunUnprivileged([](const std::string&) { ::pause(); }, 1), "did not end within 1 s");
 }

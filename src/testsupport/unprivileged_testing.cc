@@ -1,7 +1,10 @@
 #include "testsupport/unprivileged_testing.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,10 +16,6 @@
 #include <exception>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "testsupport/files_testing.h"

@@ -47,16 +47,16 @@ struct AgentSkill {
 };
 
 struct AgentCard {
-  std::string ProtocolVersion;                 // "protocolVersion"
-  std::string Name;                            // "name"
-  std::string Description;                     // "description", always written
-  std::string URL;                             // "url"
-  std::string Version;                         // "version"
-  std::optional<AgentProvider> Provider;       // "provider", omitted when absent
-  AgentCapabilities Capabilities;              // "capabilities"
-  std::vector<std::string> DefaultInputModes;  // "defaultInputModes"
-  std::vector<std::string> DefaultOutputModes; // "defaultOutputModes"
-  std::vector<AgentSkill> Skills;              // "skills" ([] when empty)
+  std::string ProtocolVersion;                  // "protocolVersion"
+  std::string Name;                             // "name"
+  std::string Description;                      // "description", always written
+  std::string URL;                              // "url"
+  std::string Version;                          // "version"
+  std::optional<AgentProvider> Provider;        // "provider", omitted when absent
+  AgentCapabilities Capabilities;               // "capabilities"
+  std::vector<std::string> DefaultInputModes;   // "defaultInputModes"
+  std::vector<std::string> DefaultOutputModes;  // "defaultOutputModes"
+  std::vector<AgentSkill> Skills;               // "skills" ([] when empty)
 };
 
 struct Part {
@@ -103,11 +103,11 @@ struct Artifact {
 };
 
 struct Task {
-  std::string ID;                   // "id": the agent id
-  std::string ContextID;            // "contextId", always written
-  TaskStatus Status;                // "status"
-  std::vector<Artifact> Artifacts;  // "artifacts", omitted when empty
-  std::string Kind;                 // "kind": "task"
+  std::string ID;                      // "id": the agent id
+  std::string ContextID;               // "contextId", always written
+  TaskStatus Status;                   // "status"
+  std::vector<Artifact> Artifacts;     // "artifacts", omitted when empty
+  std::string Kind;                    // "kind": "task"
   std::optional<base::Json> Metadata;  // "metadata": an object, omitted when absent
 };
 

@@ -98,7 +98,8 @@ TEST(Task, Transitions) {
   const base::Json meta = {{"agent_id", "a1"}, {"local", true}};
 
   Task fresh = NewTaskFor("a1", messageOf(R"({"taskId":"t1"})"));
-  EXPECT_EQ(stable(fresh, since), R"({"id":"a1","contextId":"t1","status":{"state":"submitted","timestamp":"T"},"kind":"task"})");
+  EXPECT_EQ(stable(fresh, since),
+            R"({"id":"a1","contextId":"t1","status":{"state":"submitted","timestamp":"T"},"kind":"task"})");
   for (const char* task_id : {"", "  "}) {
     Task t = NewTaskFor("a1", messageOf(fmt::format(R"({{"taskId":"{}"}})", task_id)));
     EXPECT_EQ(t.ID, "a1");

@@ -1,10 +1,10 @@
 #include "adapters/mcp/discovery.h"
 
+#include "adapters/mcp/mcp_internal.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/urlref.h"
-#include "adapters/mcp/mcp_internal.h"
 
 namespace adapters::mcp {
 
@@ -16,9 +16,9 @@ struct jsonRPCError {
 };
 
 struct jsonRPCResponse {
-  std::string JSONRPC;  // "jsonrpc"
-  std::string ID;       // "id": raw JSON
-  std::string Result;   // "result": raw JSON, empty when absent
+  std::string JSONRPC;                // "jsonrpc"
+  std::string ID;                     // "id": raw JSON
+  std::string Result;                 // "result": raw JSON, empty when absent
   std::optional<jsonRPCError> Error;  // "error"
 };
 

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/mcp/mcp.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "adapters/mcp/mcp.h"
 #include "mcpoauth/mcpoauth.h"
 #include "mcpregistry/mcpregistry.h"
 
@@ -154,8 +154,7 @@ class OAuthClient {
   // authorization server returned %d: %s" (status and the shortened body).
   base::Result<mcpoauth::TokenResponse> ExchangeCode(const base::Context& ctx, std::string_view tokenEndpoint,
                                                      std::string_view code, std::string_view redirectURI,
-                                                     std::string_view clientID,
-                                                     std::string_view verifier) const;
+                                                     std::string_view clientID, std::string_view verifier) const;
   base::Result<mcpoauth::TokenResponse> Refresh(const base::Context& ctx, std::string_view tokenEndpoint,
                                                 std::string_view refreshToken, std::string_view clientID) const;
 

@@ -1,11 +1,12 @@
 // The tools/list probe against MCP servers of ours on 127.0.0.1.
+#include "adapters/mcp/discovery.h"
+
 #include <gtest/gtest.h>
 
-#include "base/text.h"
-#include "httpclient/httpclient.h"
-#include "adapters/mcp/discovery.h"
 #include "adapters/mcp/mcp_internal.h"
 #include "adapters/mcp/scripted_server_testing.h"
+#include "base/text.h"
+#include "httpclient/httpclient.h"
 
 namespace adapters::mcp {
 namespace {
@@ -36,7 +37,6 @@ base::Result<std::vector<DiscoveredTool>> probe(const Server& s, HTTPClient http
 std::string toolsReply(std::string_view tools) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"tools":{}}}}})", tools);
 }
-
 
 TEST(DiscovererTest, SendsTheProbeWithTheServersCredential) {
   ScriptedServer srv;

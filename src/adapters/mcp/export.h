@@ -62,10 +62,10 @@ struct RPCError {
 
 // One JSON-RPC reply: a result or an error.
 struct Response {
-  std::string JSONRPC = "2.0";               // "jsonrpc"
-  std::string ID;                            // "id": raw JSON text, omitted when empty
-  std::optional<base::OrderedJson> Result;   // "result", omitted when absent
-  std::optional<RPCError> Error;             // "error", omitted when absent
+  std::string JSONRPC = "2.0";              // "jsonrpc"
+  std::string ID;                           // "id": raw JSON text, omitted when empty
+  std::optional<base::OrderedJson> Result;  // "result", omitted when absent
+  std::optional<RPCError> Error;            // "error", omitted when absent
 };
 
 Response NewResult(std::string_view id, base::OrderedJson result);

@@ -1,8 +1,8 @@
 #include "adapters/mcp/export.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "base/json.h"
 
@@ -30,8 +30,8 @@ TEST(DecodeRequest, IdsAreKeptByteForByte) {
        R"({"jsonrpc":"2.0","id":1.0,"result":{}})"},
       {"exponent and sign", R"({"id":-1E+3,"method":"ping"})", "-1E+3", false,
        R"({"jsonrpc":"2.0","id":-1E+3,"result":{}})"},
-      {"beyond 64 bits", R"({"id":123456789012345678901234567890,"method":"ping"})",
-       "123456789012345678901234567890", false, R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
+      {"beyond 64 bits", R"({"id":123456789012345678901234567890,"method":"ping"})", "123456789012345678901234567890",
+       false, R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
       {"escapes kept", R"({"id":"\u0078 \"y\"","method":"ping"})", R"("\u0078 \"y\"")", false,
        R"({"jsonrpc":"2.0","id":"\u0078 \"y\"","result":{}})"},
       {"white space around", "{ \"id\" :\n 7 , \"method\":\"ping\" }", "7", false,
@@ -82,8 +82,8 @@ TEST(Records, RepliesAsClientsReadThem) {
             R"({"content":[{"type":"text","text":"no \u003csuch\u003e agent"}],"isError":true})");
   EXPECT_EQ(base::Marshal(ToJson(ToolsListResult{})), R"({"tools":[]})");
   ExportedTool bare{"t", "", std::string(DefaultToolSchema), std::nullopt};
-  EXPECT_EQ(base::Marshal(ToJson(bare)), std::string(R"({"name":"t","inputSchema":)") +
-                                             std::string(DefaultToolSchema) + "}");
+  EXPECT_EQ(base::Marshal(ToJson(bare)),
+            std::string(R"({"name":"t","inputSchema":)") + std::string(DefaultToolSchema) + "}");
   EXPECT_EQ(DefaultToolSchema.size(), 122u);
   EXPECT_TRUE(base::Parse(DefaultToolSchema));
 }
@@ -102,8 +102,8 @@ TEST(DecodeParams, Table) {
       {R"({"name":"a_b","arguments":null})", "", "a_b", ""},
       {R"({"arguments":{}})", "", "", "{}"},
       {R"({"name":1})", "json: cannot read number 1 into field ToolCallParams.name (a string)", "", ""},
-      {R"({"name":"a","arguments":[1]})", "json: cannot read array into field ToolCallParams.arguments (an object)",
-       "", ""},
+      {R"({"name":"a","arguments":[1]})", "json: cannot read array into field ToolCallParams.arguments (an object)", "",
+       ""},
       {"[]", "json: cannot read array into ToolCallParams (an object)", "", ""},
   };
   for (const Case& c : cases) {
@@ -135,10 +135,10 @@ TEST(SanitizeToolName, Table) {
       {"", "agent"},
       {"___", "agent"},
       {seventy, std::string(64, 'a')},
-      {"xé-y", "x_-y"},            // one code point, one underscore
-      {"x\xff\xfey", "x__y"},      // each invalid byte counts as one
+      {"xé-y", "x_-y"},        // one code point, one underscore
+      {"x\xff\xfey", "x__y"},  // each invalid byte counts as one
       {"a b/c", "a_b_c"},
-      {"\u00a0x\u3000", "x"},      // Unicode white space is trimmed
+      {"\u00a0x\u3000", "x"},  // Unicode white space is trimmed
       {"_" + seventy + "!", std::string(64, 'a')},
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizeToolName(c.id), c.want) << c.id;
@@ -158,7 +158,9 @@ TEST(UniqueToolNames, CollisionsGetDistinctNames) {
       // A numbered name never takes another agent's own name.
       {"numbered name taken", {"a.b", "a_b", "a_b_2"}, {"a_b", "a_b_3", "a_b_2"}},
       {"nothing left", {"***", "!!!", "agent"}, {"agent", "agent_2", "agent_3"}},
-      {"cut to 64", {long63 + "1", long63 + "2", long63 + "1." }, {long63 + "1", long63 + "2", std::string(62, 'z') + "_2"}},
+      {"cut to 64",
+       {long63 + "1", long63 + "2", long63 + "1."},
+       {long63 + "1", long63 + "2", std::string(62, 'z') + "_2"}},
   };
   for (const Case& c : cases) {
     auto got = UniqueToolNames(c.ids);
@@ -183,8 +185,9 @@ TEST(ToolSchemaFromManifest, Table) {
       {"no properties", R"({"type":"object"})", def},
       {"empty properties", R"({"type":"object","properties":{}})", def},
       {"properties not an object", R"({"properties":[1]})", def},
-      {"only resource kinds", R"({"properties":{"key":{"x-qel-resource":"api_secret"},)"
-                              R"("f":{"type":"string","x-qel-resource":"file"}},"required":["key"]})",
+      {"only resource kinds",
+       R"({"properties":{"key":{"x-qel-resource":"api_secret"},)"
+       R"("f":{"type":"string","x-qel-resource":"file"}},"required":["key"]})",
        def},
       {"only non-object properties", R"({"properties":{"a":1,"b":"x"}})", def},
       {"a hidden and a plain input, both required",

@@ -26,10 +26,10 @@ namespace adapters::mcp {
 
 // A tool call as an agent posts it and as it is forwarded to the server.
 struct ToolRequest {
-  std::string TenantID;  // "tenant_id"
-  std::string Server;    // "server", left out when empty: a registered server's label
-  std::string Toolset;   // "toolset"
-  std::string ToolName;  // "tool_name"
+  std::string TenantID;              // "tenant_id"
+  std::string Server;                // "server", left out when empty: a registered server's label
+  std::string Toolset;               // "toolset"
+  std::string ToolName;              // "tool_name"
   std::optional<base::Json> Params;  // "params": an object, written as null when absent
 };
 
@@ -85,8 +85,7 @@ class Resolver : public Client {
  public:
   // `source` may be null (no registered servers can be reached); `fallback`
   // answers the requests that name no server.
-  Resolver(std::shared_ptr<const mcpregistry::Source> source, std::shared_ptr<const Client> fallback,
-           HTTPClient http);
+  Resolver(std::shared_ptr<const mcpregistry::Source> source, std::shared_ptr<const Client> fallback, HTTPClient http);
 
   // In order: a request whose "server" is blank after trimming goes to the
   // fallback; then without a source "bring-your-own MCP servers are not

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "httpclient/httpclient.h"
 #include "adapters/mcp/discovery.h"
 #include "adapters/mcp/mcp.h"
+#include "base/error.h"
+#include "httpclient/httpclient.h"
 #include "mcpregistry/mcpregistry.h"
 
 namespace adapters::mcp {

@@ -1,10 +1,10 @@
+#include "adapters/mcp/discovery.h"
+#include "adapters/mcp/mcp_internal.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
 #include "httpclient/urlref.h"
-#include "adapters/mcp/discovery.h"
-#include "adapters/mcp/mcp_internal.h"
 #include "mcpoauth/mcpoauth.h"
 
 namespace adapters::mcp {
@@ -89,8 +89,8 @@ base::Result<Reply> send(const base::Context& ctx, const Outgoing& out) {
 // "not now", and 5xx replies are the server's own trouble.
 bool isRefusal(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
 
-base::Result<mcpoauth::TokenResponse> postForm(const base::Context& ctx, const HTTPClient& http,
-                                               std::string_view url, const mcpoauth::FormValues& form) {
+base::Result<mcpoauth::TokenResponse> postForm(const base::Context& ctx, const HTTPClient& http, std::string_view url,
+                                               const mcpoauth::FormValues& form) {
   auto out = outgoing(http, "POST", url);
   if (!out) return base::Fail(base::Wrap(out.error(), "build the token request"));
   out->req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -216,8 +216,7 @@ AuthRequirement OAuthClient::DiscoverAuth(const base::Context& ctx, std::string_
 }
 
 base::Result<std::string> OAuthClient::RegisterClient(const base::Context& ctx, std::string_view registrationEndpoint,
-                                                      std::string_view clientName,
-                                                      std::string_view redirectURI) const {
+                                                      std::string_view clientName, std::string_view redirectURI) const {
   if (base::IsBlank(registrationEndpoint)) {
     return base::Fail(base::Errorf(
         "this server does not support automatic client registration — an operator must supply a client id"));
@@ -236,8 +235,8 @@ base::Result<std::string> OAuthClient::RegisterClient(const base::Context& ctx, 
   out->req.body = base::Marshal(body);
   ORVEL_ASSIGN_OR_RETURN(Reply reply, send(ctx, *out));
   if (reply.status >= 400) {
-    return base::Fail(base::Errorf("the authorization server refused registration ({}): {}", reply.status,
-                                   Truncate(reply.body)));
+    return base::Fail(
+        base::Errorf("the authorization server refused registration ({}): {}", reply.status, Truncate(reply.body)));
   }
   auto registered = decodeReply<registrationReply>(reply.body);
   if (!registered || registered->ClientID.empty()) {
@@ -248,8 +247,7 @@ base::Result<std::string> OAuthClient::RegisterClient(const base::Context& ctx, 
 
 base::Result<mcpoauth::TokenResponse> OAuthClient::ExchangeCode(const base::Context& ctx,
                                                                 std::string_view tokenEndpoint, std::string_view code,
-                                                                std::string_view redirectURI,
-                                                                std::string_view clientID,
+                                                                std::string_view redirectURI, std::string_view clientID,
                                                                 std::string_view verifier) const {
   return postForm(ctx, http_, tokenEndpoint, mcpoauth::TokenRequestForm(code, redirectURI, clientID, verifier));
 }

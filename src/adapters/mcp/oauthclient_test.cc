@@ -2,11 +2,11 @@
 // local servers of ours on loopback addresses.
 #include <gtest/gtest.h>
 
-#include "base/text.h"
-#include "httpclient/httpclient.h"
 #include "adapters/mcp/discovery.h"
 #include "adapters/mcp/mcp_internal.h"
 #include "adapters/mcp/scripted_server_testing.h"
+#include "base/text.h"
+#include "httpclient/httpclient.h"
 
 namespace adapters::mcp {
 namespace {
@@ -38,7 +38,6 @@ std::string serverDoc(std::string_view base, std::string_view registration = "/r
                      base, reg);
 }
 
-
 TEST(DiscoverAuthTest, FollowsTheChallengesMetadataURL) {
   ScriptedServer srv;
   srv.On("/custom/prm", {200, resourceDoc({srv.URL("/tenant")}, R"(,"scopes_supported":["x"])")});
@@ -55,8 +54,8 @@ TEST(DiscoverAuthTest, FollowsTheChallengesMetadataURL) {
   EXPECT_EQ(req.ServerMeta.RegistrationEndpoint, srv.URL("/register"));
   EXPECT_EQ(req.ResourceMeta.ScopesSupported, (std::vector<std::string>{"read", "write", "admin"}));
   EXPECT_EQ(req.Scope(), "read write admin");
-  EXPECT_EQ(srv.Lines(), (std::vector<std::string>{"GET /custom/prm",
-                                                   "GET /.well-known/oauth-authorization-server/tenant"}));
+  EXPECT_EQ(srv.Lines(),
+            (std::vector<std::string>{"GET /custom/prm", "GET /.well-known/oauth-authorization-server/tenant"}));
   for (const auto& r : srv.Requests()) {
     EXPECT_EQ(r.Header("Accept"), "application/json");
     EXPECT_FALSE(r.HasHeader("Authorization"));
@@ -196,10 +195,9 @@ TEST(RegisterClientTest, RegistersAPublicClient) {
   auto got = srv.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[0].body,
-            R"j({"client_name":"qel (local)","grant_types":["authorization_code","refresh_token"],)j"
-            R"("redirect_uris":["http://127.0.0.1:9/vault/mcp/oauth/callback"],"response_types":["code"],)"
-            R"("token_endpoint_auth_method":"none"})");
+  EXPECT_EQ(got[0].body, R"j({"client_name":"qel (local)","grant_types":["authorization_code","refresh_token"],)j"
+                         R"("redirect_uris":["http://127.0.0.1:9/vault/mcp/oauth/callback"],"response_types":["code"],)"
+                         R"("token_endpoint_auth_method":"none"})");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(got[0].Header("Accept"), "application/json");
   EXPECT_FALSE(got[0].HasHeader("Authorization"));
@@ -214,15 +212,16 @@ TEST(RegisterClientTest, Failures) {
     std::string want;
   } cases[] = {
       {"", {}, "this server does not support automatic client registration — an operator must supply a client id"},
-      {"  \t", {},
-       "this server does not support automatic client registration — an operator must supply a client id"},
+      {"  \t", {}, "this server does not support automatic client registration — an operator must supply a client id"},
       {srv.URL("/register"), {201, R"({"client_secret":"s"})"}, no_id},
       {srv.URL("/register"), {201, R"({"client_id":""})"}, no_id},
       {srv.URL("/register"), {200, "registered!", "text/plain"}, no_id},
       {srv.URL("/register"), {201, R"({"client_id":7})"}, no_id},
-      {srv.URL("/register"), {400, R"({"error":"invalid_client_metadata"})"},
+      {srv.URL("/register"),
+       {400, R"({"error":"invalid_client_metadata"})"},
        R"(the authorization server refused registration (400): {"error":"invalid_client_metadata"})"},
-      {srv.URL("/register"), {503, std::string(250, 'z'), "text/plain"},
+      {srv.URL("/register"),
+       {503, std::string(250, 'z'), "text/plain"},
        "the authorization server refused registration (503): " + std::string(200, 'z') + "…"},
   };
   size_t sent = 0;
@@ -277,14 +276,17 @@ TEST(TokenRequestTest, ErrorFormatsAndWhichOnesAreRefusals) {
   } cases[] = {
       {{400, R"({"error":"invalid_grant"})"}, "the authorization server refused the request (invalid_grant)", true},
       {{400, R"({"error":"invalid_grant","error_description":"refresh token expired"})"},
-       "the authorization server refused the request (invalid_grant: refresh token expired)", true},
+       "the authorization server refused the request (invalid_grant: refresh token expired)",
+       true},
       {{401, R"({"error":"invalid_client","error_description":"unknown client"})"},
-       "the authorization server refused the request (invalid_client: unknown client)", true},
+       "the authorization server refused the request (invalid_client: unknown client)",
+       true},
       {{400, page, "text/html"}, "the authorization server returned 400: " + page.substr(0, 200) + "…", false},
       {{400, R"({"error":""})"}, R"(the authorization server returned 400: {"error":""})", false},
       {{400, R"({"error":5})"}, R"(the authorization server returned 400: {"error":5})", false},
       {{500, R"({"error":"server_error"})"}, "the authorization server refused the request (server_error)", false},
-      {{503, "down for maintenance", "text/plain"}, "the authorization server returned 503: down for maintenance",
+      {{503, "down for maintenance", "text/plain"},
+       "the authorization server returned 503: down for maintenance",
        false},
       {{429, R"({"error":"slow_down"})"}, "the authorization server refused the request (slow_down)", false},
       {{408, R"({"error":"timeout"})"}, "the authorization server refused the request (timeout)", false},
@@ -297,8 +299,8 @@ TEST(TokenRequestTest, ErrorFormatsAndWhichOnesAreRefusals) {
     ASSERT_FALSE(got) << c.reply.body;
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_EQ(got.error().Is(ErrTokenRefused), c.refused) << c.want;
-    auto exchanged = client().ExchangeCode(base::Context::Background(), srv.URL("/token"), "code", "http://127.0.0.1:9/cb",
-                                           "client-1", "v");
+    auto exchanged = client().ExchangeCode(base::Context::Background(), srv.URL("/token"), "code",
+                                           "http://127.0.0.1:9/cb", "client-1", "v");
     ASSERT_FALSE(exchanged);
     EXPECT_EQ(exchanged.error().message(), c.want);
   }
@@ -315,7 +317,8 @@ TEST(TokenRequestTest, TransportFailuresAreNotRefusals) {
   RefusingPort refused;
   auto got = client().Refresh(base::Context::Background(), refused.URL("/token"), "rt", "client-1");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::HasPrefix(got.error().message(), "could not reach " + refused.HostPort() + ": ")) << got.error().message();
+  EXPECT_TRUE(base::HasPrefix(got.error().message(), "could not reach " + refused.HostPort() + ": "))
+      << got.error().message();
   EXPECT_FALSE(got.error().Is(ErrTokenRefused));
 
   ScriptedServer slow;
@@ -325,7 +328,8 @@ TEST(TokenRequestTest, TransportFailuresAreNotRefusals) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(httpclient::ErrTimeout)) << got.error().message();
-  EXPECT_TRUE(base::HasPrefix(got.error().message(), "could not reach " + slow.HostPort() + ": ")) << got.error().message();
+  EXPECT_TRUE(base::HasPrefix(got.error().message(), "could not reach " + slow.HostPort() + ": "))
+      << got.error().message();
   EXPECT_FALSE(got.error().Is(ErrTokenRefused));
 
   // A cancelled caller ends the request too.

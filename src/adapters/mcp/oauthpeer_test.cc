@@ -5,17 +5,16 @@
 // (tests/oauthpeer/server.js; scripts/setup.sh installs the package).
 // The test plays the browser.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <filesystem>
 
+#include "adapters/mcp/discovery.h"
+#include "adapters/mcp/oauthpeer_testing.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/urlref.h"
-#include "adapters/mcp/discovery.h"
-#include "adapters/mcp/oauthpeer_testing.h"
 #include "mcpoauth/mcpoauth.h"
 #include "platform/process.h"
 
@@ -80,7 +79,8 @@ TEST(OAuthPeerTest, DiscoverRegisterAuthorizeExchangeAndRefresh) {
   EXPECT_EQ(first->ExpiresIn, 3600);
 
   // A code is good once.
-  auto replayed = oauth.ExchangeCode(bg, req.ServerMeta.TokenEndpoint, code, redirectURI, *clientID, pkce->CodeVerifier);
+  auto replayed =
+      oauth.ExchangeCode(bg, req.ServerMeta.TokenEndpoint, code, redirectURI, *clientID, pkce->CodeVerifier);
   ASSERT_FALSE(replayed);
   EXPECT_TRUE(replayed.error().Is(ErrTokenRefused)) << replayed.error().message();
 

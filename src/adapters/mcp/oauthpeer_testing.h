@@ -4,6 +4,7 @@
 // redirects back to the redirect URI). Included by tests only.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"

@@ -1,5 +1,5 @@
-#include "base/record.h"
 #include "adapters/mcp/mcp.h"
+#include "base/record.h"
 
 namespace adapters::mcp {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "base/json.h"
 #include "adapters/mcp/mcp.h"
 #include "adapters/mcp/mcp_internal.h"
+#include "base/json.h"
 
 namespace adapters::mcp {
 namespace {
@@ -14,12 +14,14 @@ TEST(ToolRequest, WritesParamsAsNullWhenAbsent) {
   EXPECT_EQ(base::Marshal(ToJson(r)), R"({"tenant_id":"local","toolset":"ts","tool_name":"","params":null})");
   r.Server = " Docs ";
   r.Params = base::Json::parse(R"({"z":1,"a":{"y":[1,2],"b":"<x>"}})");
-  EXPECT_EQ(base::Marshal(ToJson(r)),
-            R"({"tenant_id":"local","server":" Docs ","toolset":"ts","tool_name":"","params":{"a":{"b":"\u003cx\u003e","y":[1,2]},"z":1}})");
+  EXPECT_EQ(
+      base::Marshal(ToJson(r)),
+      R"({"tenant_id":"local","server":" Docs ","toolset":"ts","tool_name":"","params":{"a":{"b":"\u003cx\u003e","y":[1,2]},"z":1}})");
 }
 
 TEST(ToolRequest, ReadsAsTheDispatcherDoes) {
-  auto doc = base::ParseOrdered(R"({"tenant_id":"t","server":"s","toolset":"a","tool_name":"b","params":{"k":"v"},"extra":1})");
+  auto doc = base::ParseOrdered(
+      R"({"tenant_id":"t","server":"s","toolset":"a","tool_name":"b","params":{"k":"v"},"extra":1})");
   ASSERT_TRUE(doc);
   ToolRequest r;
   ASSERT_TRUE(decodeJSON(*doc, r));
@@ -80,8 +82,7 @@ TEST(DecodeToolResponse, Table) {
       {599, "x", R"({"success":false,"error":"mcp toolbox returned 599"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encode(decodeToolResponse(c.status, statusText(c.status), c.body)), c.want)
-        << c.status << " " << c.body;
+    EXPECT_EQ(encode(decodeToolResponse(c.status, statusText(c.status), c.body)), c.want) << c.status << " " << c.body;
   }
 }
 
@@ -98,9 +99,15 @@ TEST(CanonicalHeaderKey, CapitalisesEachWord) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"x-api-key", "X-Api-Key"}, {"AUTHORIZATION", "Authorization"}, {"x--y", "X--Y"},
-      {"-x", "-X"},               {"x_y-z", "X_y-Z"},                 {"a b", "a b"},
-      {"x-api:key", "x-api:key"}, {"", ""},                           {"ünï", "ünï"},
+      {"x-api-key", "X-Api-Key"},
+      {"AUTHORIZATION", "Authorization"},
+      {"x--y", "X--Y"},
+      {"-x", "-X"},
+      {"x_y-z", "X_y-Z"},
+      {"a b", "a b"},
+      {"x-api:key", "x-api:key"},
+      {"", ""},
+      {"ünï", "ünï"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }

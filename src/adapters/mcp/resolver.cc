@@ -1,14 +1,14 @@
 #include <algorithm>
 
+#include "adapters/mcp/mcp.h"
+#include "adapters/mcp/mcp_internal.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "security/egress/egress.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
 #include "httpclient/urlref.h"
-#include "adapters/mcp/mcp.h"
-#include "adapters/mcp/mcp_internal.h"
 #include "mcpoauth/mcpoauth.h"
+#include "security/egress/egress.h"
 
 namespace adapters::mcp {
 
@@ -211,8 +211,9 @@ std::string WithoutAddresses(std::string_view text, const std::vector<std::strin
     size_t at = 0;
     for (size_t found; (found = out.find(name, at)) != std::string::npos;) {
       size_t end = found + name.size();
-      bool whole = (found == 0 || !isHostChar(out[found - 1])) && (end == out.size() || !isHostChar(out[end]) ||
-                                                                    (out[end] == ':' && (end + 1 == out.size() || out[end + 1] == ' ')));
+      bool whole = (found == 0 || !isHostChar(out[found - 1])) &&
+                   (end == out.size() || !isHostChar(out[end]) ||
+                    (out[end] == ':' && (end + 1 == out.size() || out[end + 1] == ' ')));
       next.append(out, at, found - at);
       next += whole ? std::string(as) : name;
       at = end;
@@ -274,7 +275,8 @@ base::Result<ToolResponse> Resolver::CallTool(const base::Context& ctx, const To
 
   auto server = source_->LoadDecryptedByTenantLabel(ctx, req.TenantID, name);
   if (!server) {
-    if (server.error().Is(mcpregistry::ErrNoServer)) return refusal(fmt::format("mcp server {} not found", base::Quote(name)));
+    if (server.error().Is(mcpregistry::ErrNoServer))
+      return refusal(fmt::format("mcp server {} not found", base::Quote(name)));
     return refusal(
         fmt::format("mcp server {} cannot be used: {}", base::Quote(name), WithoutAddresses(server.error().message())));
   }

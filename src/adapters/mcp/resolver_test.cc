@@ -4,12 +4,12 @@
 #include <map>
 #include <mutex>
 
+#include "adapters/mcp/mcp.h"
+#include "adapters/mcp/mcp_internal.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/testserver.h"
-#include "adapters/mcp/mcp.h"
-#include "adapters/mcp/mcp_internal.h"
 
 namespace adapters::mcp {
 namespace {
@@ -120,8 +120,8 @@ class ToolServer {
   ToolServer() {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       std::string tool;
-      if (auto doc = base::Parse(req.body); doc && doc->is_object() && doc->contains("tool_name") &&
-                                            (*doc)["tool_name"].is_string()) {
+      if (auto doc = base::Parse(req.body);
+          doc && doc->is_object() && doc->contains("tool_name") && (*doc)["tool_name"].is_string()) {
         tool = (*doc)["tool_name"].get<std::string>();
       }
       std::string location;
@@ -248,17 +248,18 @@ TEST_F(ResolverTest, ALoadFailureSaysItsCause) {
   source_->FailWith(base::Error::New("qel: decrypt mcp server \"docs\": cipher: message authentication failed"));
   auto r = call(request("Docs"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Error,
-            "mcp server \"Docs\" cannot be used: qel: decrypt mcp server \"docs\": cipher: message authentication failed");
+  EXPECT_EQ(
+      r->Error,
+      "mcp server \"Docs\" cannot be used: qel: decrypt mcp server \"docs\": cipher: message authentication failed");
   EXPECT_FALSE(r->Success);
 }
 
 // A load failure that names an address (a token endpoint that could not
 // be reached) reaches the agent without it.
 TEST_F(ResolverTest, ALoadFailureKeepsAddressesOut) {
-  source_->FailWith(base::Error::New(
-      "qel: could not renew the connection of \"docs\": could not reach auth.example.com:8443: Post "
-      "\"https://auth.example.com:8443/token\": dial tcp 10.9.8.7:8443: connect: connection refused"));
+  source_->FailWith(
+      base::Error::New("qel: could not renew the connection of \"docs\": could not reach auth.example.com:8443: Post "
+                       "\"https://auth.example.com:8443/token\": dial tcp 10.9.8.7:8443: connect: connection refused"));
   auto r = call(request("docs"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Error,
@@ -273,29 +274,36 @@ TEST(WithoutAddresses, Table) {
     std::string want;
   };
   const Case cases[] = {
-      {R"(Post "http://127.0.0.1:1/token": dial tcp 127.0.0.1:1: connect: connection refused)", {},
+      {R"(Post "http://127.0.0.1:1/token": dial tcp 127.0.0.1:1: connect: connection refused)",
+       {},
        "connect: connection refused"},
       {R"(could not reach 127.0.0.1:1: Post "http://127.0.0.1:1/token": dial tcp 127.0.0.1:1: connect: connection refused)",
-       {"127.0.0.1:1", "127.0.0.1"}, "could not reach the server: connect: connection refused"},
+       {"127.0.0.1:1", "127.0.0.1"},
+       "could not reach the server: connect: connection refused"},
       {R"(could not reach auth.test: Post "https://auth.test/t": dial tcp: lookup auth.test: no such host)",
-       {"auth.test"}, "could not reach the server: no such host"},
-      {R"(could not reach [::1]:9: Post "http://[::1]:9/t": dial tcp6 [::1]:9: i/o timeout)", {"[::1]:9", "::1"},
+       {"auth.test"},
+       "could not reach the server: no such host"},
+      {R"(could not reach [::1]:9: Post "http://[::1]:9/t": dial tcp6 [::1]:9: i/o timeout)",
+       {"[::1]:9", "::1"},
        "could not reach the server: i/o timeout"},
       {R"(could not read the reply from h.test:80: read tcp 127.0.0.1:5->127.0.0.1:80: read: connection reset by peer)",
-       {"h.test:80", "h.test"}, "could not read the reply from the server: read: connection reset by peer"},
-      {"the reply from 10.0.0.1:9 exceeds 262144 bytes", {"10.0.0.1:9", "10.0.0.1"},
+       {"h.test:80", "h.test"},
+       "could not read the reply from the server: read: connection reset by peer"},
+      {"the reply from 10.0.0.1:9 exceeds 262144 bytes",
+       {"10.0.0.1:9", "10.0.0.1"},
        "the reply from the server exceeds 262144 bytes"},
       {"see https://a.example/x?y=1 and ftp://b/c", {}, "see the server and the server"},
       // Words that only contain a host's text are left alone.
-      {"the authorization server returned 503: host10.0.0.1 busy", {"10.0.0.1"},
+      {"the authorization server returned 503: host10.0.0.1 busy",
+       {"10.0.0.1"},
        "the authorization server returned 503: host10.0.0.1 busy"},
-      {"qel: read mcp registry: open /home/u/mcp-servers.json: permission denied", {},
+      {"qel: read mcp registry: open /home/u/mcp-servers.json: permission denied",
+       {},
        "qel: read mcp registry: open /home/u/mcp-servers.json: permission denied"},
       // Hosts and addresses that no list names.
       {"could not reach auth.example.com:8443: refused", {}, "could not reach the server: refused"},
       {"could not reach localhost:9: refused", {}, "could not reach the server: refused"},
-      {"from 192.168.1.20 and [fe80::1%25lo]:443, version 1.2", {},
-       "from the server and the server, version 1.2"},
+      {"from 192.168.1.20 and [fe80::1%25lo]:443, version 1.2", {}, "from the server and the server, version 1.2"},
   };
   for (const auto& c : cases) EXPECT_EQ(WithoutAddresses(c.text, c.hosts), c.want) << c.text;
   EXPECT_EQ(WithoutAddresses("could not reach a.test:1: x", {"a.test:1"}, "the authorization server"),
@@ -377,8 +385,9 @@ TEST_F(ResolverTest, ControlCharactersInACredentialAreNotSent) {
   source_->Add(makeServer("badname", server_.URL(), "header", "k3y", "X-Key\nX-Injected"));
   auto r = call(request("bad"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(encodeReply(*r),
-            R"({"success":false,"error":"mcp server \"bad\": the secret holds a control character and cannot be sent"})");
+  EXPECT_EQ(
+      encodeReply(*r),
+      R"({"success":false,"error":"mcp server \"bad\": the secret holds a control character and cannot be sent"})");
   r = call(request("badname"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Error, "mcp server \"badname\": the header name holds a control character and cannot be sent");

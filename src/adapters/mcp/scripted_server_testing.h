@@ -3,6 +3,8 @@
 // Listens on a loopback address (127.0.0.1 unless given). Tests only.
 #pragma once
 
+#include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "httpclient/testserver.h"
 

@@ -1,13 +1,12 @@
 // The account commands: login, logout, whoami.
 #include "cmd/qel/account_cmds.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "cli/flags.h"

@@ -24,9 +24,9 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "cmd/qel/commands.h"
+#include "cmd/qel/console_key.h"
 #include "httpserver/httpserver.h"
 #include "platform/app_window.h"
-#include "cmd/qel/console_key.h"
 #include "qelconsole/console.h"
 
 namespace qelcli {
@@ -83,8 +83,8 @@ class serveTask {
   std::shared_ptr<appSignals> sig_;
   base::Context signal_;
   httpserver::Server http_;
-  bool served_ = false;   // guarded by sig_->mu
-  base::Status result_;   // guarded by sig_->mu
+  bool served_ = false;  // guarded by sig_->mu
+  base::Status result_;  // guarded by sig_->mu
   uint64_t on_signal_ = 0;
   bool waking_ = false;
   std::thread thread_;

@@ -1,4 +1,5 @@
 // `orvel` with no arguments and `orvel app` (app mode), `orvel console`.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/strconv.h"
@@ -46,7 +45,6 @@ bool appSignals::windowClosed() {
   return window_closed;
 }
 
-
 namespace {
 
 constexpr std::chrono::milliseconds kShutdownGrace{5000};
@@ -80,9 +78,7 @@ serveTask::~serveTask() {
   }
 }
 
-bool serveTask::failed() const {
-  return served_ && !result_ && !result_.error().Is(httpserver::ErrServerClosed);
-}
+bool serveTask::failed() const { return served_ && !result_ && !result_.error().Is(httpserver::ErrServerClosed); }
 
 void serveTask::stopWaking() {
   if (!waking_) return;
@@ -95,10 +91,10 @@ void serveTask::shutdown(std::chrono::milliseconds grace) {
   // waited for: their streams and runs end with the requests' context,
   // which Shutdown has ended.
   if (!http_.Shutdown(grace)) {
-    std::fputs(fmt::format("console: {} request(s) still running after shutdown began; waiting for them\n",
-                           http_.InFlight())
-                   .c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("console: {} request(s) still running after shutdown began; waiting for them\n", http_.InFlight())
+            .c_str(),
+        stderr);
     while (!http_.Shutdown(std::chrono::seconds(10))) {
       std::fputs(fmt::format("console: still waiting for {} request(s)\n", http_.InFlight()).c_str(), stderr);
     }
@@ -244,8 +240,7 @@ base::Result<pid_t> launchAppWindow(const std::string& url) {
   ORVEL_ASSIGN_OR_RETURN(std::string home, qel::Home());
   std::string profile = base::JoinPath(home, "appdata");
   // The browser's own chatter (D-Bus, GPU) stays out of the terminal.
-  return platform::StartDetached(browser, platform::ChromiumAppArgs(url, profile),
-                                 {.quiet = true, .collect = false});
+  return platform::StartDetached(browser, platform::ChromiumAppArgs(url, profile), {.quiet = true, .collect = false});
 }
 
 void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err, std::chrono::milliseconds handOver) {
@@ -324,7 +319,8 @@ base::Status cmdApp(const Invocation& inv) {
       fmt::print(inv.out, "orvel-store: http://{} (no app window available \u2014 opened in your browser)\n", addr);
     } else {
       pages->removeAll();
-      fmt::print(inv.out, "orvel-store: http://{} (no window or browser could be opened here \u2014 open the link below)\n",
+      fmt::print(inv.out,
+                 "orvel-store: http://{} (no window or browser could be opened here \u2014 open the link below)\n",
                  addr);
       fmt::print(inv.out, "Open: {}\n", browserLink);
     }

@@ -1,5 +1,4 @@
-#include "cmd/qel/app.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,10 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "base/text.h"
+#include "cmd/qel/app.h"
 #include "platform/executable.h"
 #include "platform/interrupt.h"
 #include "platform/launch.h"
@@ -170,9 +168,9 @@ TEST(IdleStop, TimesAndTheirTestOverride) {
     std::chrono::milliseconds tick;
   };
   const Case cases[] = {
-      {nullptr, 90s, 15s},    {"", 90s, 15s},      {"0", 90s, 15s},     {"-5", 90s, 15s},
-      {"90001", 90s, 15s},    {"1.5", 90s, 15s},   {"2s", 90s, 15s},    {" 600", 90s, 15s},
-      {"90000", 90s, 15s},    {"600", 600ms, 100ms}, {"+1200", 1200ms, 200ms}, {"3", 3ms, 1ms},
+      {nullptr, 90s, 15s}, {"", 90s, 15s},        {"0", 90s, 15s},          {"-5", 90s, 15s},
+      {"90001", 90s, 15s}, {"1.5", 90s, 15s},     {"2s", 90s, 15s},         {" 600", 90s, 15s},
+      {"90000", 90s, 15s}, {"600", 600ms, 100ms}, {"+1200", 1200ms, 200ms}, {"3", 3ms, 1ms},
   };
   for (const Case& c : cases) {
     idleTimes t = appIdleTimes(c.env);
@@ -190,7 +188,7 @@ TEST_F(ServeLoop, IdleExitComesOnceTheClockPassesTheInterval) {
   start();
   ASSERT_TRUE(waitDone());
   EXPECT_TRUE(result_);
-  EXPECT_EQ(*looks, 6);  // it stopped at the first look past the interval
+  EXPECT_EQ(*looks, 6);        // it stopped at the first look past the interval
   EXPECT_EQ(err_.text(), "");  // a quiet stop
   EXPECT_TRUE(relaunched_.empty());
 }
@@ -279,8 +277,8 @@ TEST(ConsoleCommand, WarningsListenErrorsAndRelaunchArgs) {
     const char* listen;
     bool warns;
   };
-  for (const Case& c : {Case{"127.0.0.1:0", false}, Case{"LOCALHOST:0", false}, Case{"0.0.0.0:0", true},
-                        Case{":0", true}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1:0", false}, Case{"LOCALHOST:0", false}, Case{"0.0.0.0:0", true}, Case{":0", true}}) {
     CapturedFile out, err;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::vector<std::string> relaunch;
@@ -355,11 +353,15 @@ TEST(ConsoleSigterm, EndsWithinFiveSeconds) {
   ASSERT_TRUE(base::WriteFile(base::JoinPath(agent, "main.py"),
                               "import os, time, qel_stream\n"
                               "def run(inputs):\n"
-                              "    open(" + base::Quote(pidFile + ".tmp") + ", 'w').write(str(os.getpid()))\n"
-                              "    os.rename(" + base::Quote(pidFile + ".tmp") + ", " + base::Quote(pidFile) + ")\n"
-                              "    qel_stream.token('waiting')\n"
-                              "    time.sleep(120)\n"
-                              "    return {}\n",
+                              "    open(" +
+                                  base::Quote(pidFile + ".tmp") +
+                                  ", 'w').write(str(os.getpid()))\n"
+                                  "    os.rename(" +
+                                  base::Quote(pidFile + ".tmp") + ", " + base::Quote(pidFile) +
+                                  ")\n"
+                                  "    qel_stream.token('waiting')\n"
+                                  "    time.sleep(120)\n"
+                                  "    return {}\n",
                               0600));
   auto self = platform::ExecutablePath();
   ASSERT_TRUE(self);
@@ -389,7 +391,8 @@ TEST(ConsoleSigterm, EndsWithinFiveSeconds) {
   httpserver::testing::Conn stream(port);
   size_t k = out.find("/?key=") + 6;
   std::string key = out.substr(k, out.find('\n', k) - k);
-  stream.SendRequest("GET", "/runs/1/events", {"Authorization: Bearer " + key}, "", "127.0.0.1:" + std::to_string(port));
+  stream.SendRequest("GET", "/runs/1/events", {"Authorization: Bearer " + key}, "",
+                     "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(stream.ReadHead().status, 200);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);

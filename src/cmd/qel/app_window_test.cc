@@ -1,5 +1,6 @@
 // The app window on a virtual X display of the test's own (Xvfb): how the
 // window's serve loop ends, and the relaunch after an update.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/qel/app.h"
 #include "platform/process.h"
@@ -140,8 +139,8 @@ TEST_F(WindowedApp, RestartRequestsCloseTheWindowAndRelaunchOnce) {
   EXPECT_TRUE(w.handled);
   EXPECT_TRUE(w.result) << w.result.error().message();
   EXPECT_EQ(relaunched_, (std::vector<std::vector<std::string>>{{"app", "--no-install"}}));
-  EXPECT_EQ(ping(port_), 0);        // the server is down
-  EXPECT_EQ(err_.text(), "");   // the window stops without a word
+  EXPECT_EQ(ping(port_), 0);   // the server is down
+  EXPECT_EQ(err_.text(), "");  // the window stops without a word
   EXPECT_TRUE(std::filesystem::is_directory(home_.path() + "/appdata"));
 }
 
@@ -237,8 +236,12 @@ TEST_F(WindowedApp, TheRelaunchedExecutableOpensAFreshWindow) {
 
   platform::ProcessSpec spec;
   spec.program = "/usr/bin/python3";
-  spec.args = {std::string(ORVEL_SOURCE_DIR) + "/tests/cli/xdisplay.py", "wait-window", VirtualDisplay::name(),
-               "orvel-store", std::to_string(child), "90"};
+  spec.args = {std::string(ORVEL_SOURCE_DIR) + "/tests/cli/xdisplay.py",
+               "wait-window",
+               VirtualDisplay::name(),
+               "orvel-store",
+               std::to_string(child),
+               "90"};
   spec.env = platform::CurrentEnviron();
   auto finder = platform::Process::Start(std::move(spec));
   ASSERT_TRUE(finder);

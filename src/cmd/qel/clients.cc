@@ -52,9 +52,9 @@ base::Result<authChoice> authTarget(const GlobalFlags& globals) {
   }
 
   if (!savedToken.empty() && choice.token == savedToken && choice.url != savedURL) {
-    return base::Fail(base::Errorf(
-        "refusing to send the token saved for {} to {} — pass --token (or set QEL_TOKEN) for that store", savedURL,
-        choice.url));
+    return base::Fail(
+        base::Errorf("refusing to send the token saved for {} to {} — pass --token (or set QEL_TOKEN) for that store",
+                     savedURL, choice.url));
   }
   if (choice.token.empty()) return base::Fail(qel::ErrNotSignedIn);
   return choice;

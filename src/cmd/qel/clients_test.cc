@@ -157,8 +157,9 @@ TEST_F(ClientsTest, ClientsCarryTheChosenStoreAndToken) {
   // Another store with the saved token is refused before any client exists.
   auto refused = authClient(globals_);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("refusing to send the token saved for https://a.example to "
-                                                    "http://127.0.0.1:9"));
+  EXPECT_TRUE(
+      refused.error().message().starts_with("refusing to send the token saved for https://a.example to "
+                                            "http://127.0.0.1:9"));
   globals_.url.clear();
   auto signedIn = authClient(globals_);
   ASSERT_TRUE(signedIn) << signedIn.error().message();

@@ -115,7 +115,8 @@ base::Result<openingPage> openingPage::Write(const std::string& link) {
   ORVEL_TRY(base::MkdirAll(home, 0700));
   removeStalePages(home);
   openingPage p;
-  p.path_ = base::JoinPath(home, std::string(kPagePrefix) + base::HexEncode(base::RandomBytes(12)) + std::string(kPageSuffix));
+  p.path_ = base::JoinPath(
+      home, std::string(kPagePrefix) + base::HexEncode(base::RandomBytes(12)) + std::string(kPageSuffix));
   html::Builder b;
   b.doctype();
   b.open("html", {{"lang", "en"}});

@@ -3,14 +3,12 @@
 #include "cmd/qel/console_key.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
-
 #include <cstdlib>
+#include <ctime>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "qelconsole/core/guard.h"

@@ -1,9 +1,9 @@
 #include "cmd/qel/dispatch.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "cli/outside_text.h"
@@ -67,8 +67,7 @@ base::Status dispatch(std::string_view word, const Invocation& inv) {
 
 namespace {
 
-int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out,
-                     std::FILE* err);
+int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
 int report(const base::Context& ctx, const base::Status& status, std::string_view word, std::FILE* err) {
   if (status) return 0;
@@ -107,8 +106,7 @@ int runArgs(const base::Context& ctx, const std::vector<std::string>& args, std:
 
 namespace {
 
-int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out,
-                     std::FILE* err) {
+int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   int status;
   if (args.empty()) {
     status = report(ctx, cmdApp(Invocation{ctx, {}, cli::promptReader(), out, err, {}}), "", err);
@@ -119,8 +117,12 @@ int runArgsUnguarded(const base::Context& ctx, const std::vector<std::string>& a
     status = 0;
   } else {
     const std::string word = split->rest.front();
-    const Invocation inv{ctx, std::vector<std::string>(split->rest.begin() + 1, split->rest.end()),
-                         cli::promptReader(), out, err, std::move(split->globals)};
+    const Invocation inv{ctx,
+                         std::vector<std::string>(split->rest.begin() + 1, split->rest.end()),
+                         cli::promptReader(),
+                         out,
+                         err,
+                         std::move(split->globals)};
     status = report(ctx, dispatch(word, inv), word, err);
   }
   return status;

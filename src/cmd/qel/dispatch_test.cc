@@ -12,9 +12,9 @@
 #include "cmd/qel/usage.h"
 #include "qel/home/config.h"
 #include "qellog/qellog.h"
-#include "testsupport/stream_testing.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/stream_testing.h"
 
 namespace qelcli {
 namespace {
@@ -141,13 +141,16 @@ TEST(Dispatch, CommandTableHasEveryWordAndAlias) {
     EXPECT_TRUE(words.emplace(e.word, e.canonical).second) << "duplicate " << e.word;
   }
   const std::map<std::string, std::string> want = {
-      {"help", "help"},         {"-h", "help"},         {"--help", "help"},       {"version", "version"},
-      {"-v", "version"},        {"--version", "version"}, {"app", "app"},         {"console", "console"},
-      {"search", "search"},     {"install", "install"}, {"get", "install"},       {"list", "list"},
-      {"ls", "list"},           {"remove", "remove"},   {"rm", "remove"},         {"run", "run"},
-      {"run-flow", "run-flow"}, {"shared", "shared"},   {"master", "master"},     {"update", "update"},
-      {"uninstall", "uninstall"}, {"login", "login"}, {"logout", "logout"},     {"whoami", "whoami"},
-      {"new", "new"},           {"push", "push"},       {"releases", "releases"}, {"builds", "releases"},
+      {"help", "help"},       {"-h", "help"},           {"--help", "help"},
+      {"version", "version"}, {"-v", "version"},        {"--version", "version"},
+      {"app", "app"},         {"console", "console"},   {"search", "search"},
+      {"install", "install"}, {"get", "install"},       {"list", "list"},
+      {"ls", "list"},         {"remove", "remove"},     {"rm", "remove"},
+      {"run", "run"},         {"run-flow", "run-flow"}, {"shared", "shared"},
+      {"master", "master"},   {"update", "update"},     {"uninstall", "uninstall"},
+      {"login", "login"},     {"logout", "logout"},     {"whoami", "whoami"},
+      {"new", "new"},         {"push", "push"},         {"releases", "releases"},
+      {"builds", "releases"},
   };
   EXPECT_EQ(words, want);
 
@@ -176,7 +179,6 @@ TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
   EXPECT_TRUE(o.err.ends_with("\n"));
   EXPECT_NE(listing.find("Usage of list:"), std::string::npos) << listing;
   EXPECT_EQ(o.err, "Error: flag provided but not defined: -x\n");
-
 }
 
 TEST(Dispatch, NoArgumentsRunsTheApp) {

@@ -65,14 +65,13 @@ TEST(DebugLogging, EnvironmentDecidesElseTheBuildSwitch) {
     bool want;
   };
   const Case cases[] = {
-      {"1", "", true},      {"on", "", true},     {" Yes ", "", true}, {"TRUE", "", true},
-      {"0", "1", false},    {"no", "1", false},   {"Off", "1", false}, {" false\n", "1", false},
-      {nullptr, "", false}, {nullptr, "1", true}, {"", "1", true},     {"maybe", "", false},
+      {"1", "", true},      {"on", "", true},     {" Yes ", "", true},      {"TRUE", "", true},
+      {"0", "1", false},    {"no", "1", false},   {"Off", "1", false},      {" false\n", "1", false},
+      {nullptr, "", false}, {nullptr, "1", true}, {"", "1", true},          {"maybe", "", false},
       {"maybe", "1", true}, {"2", "", false},     {nullptr, "true", false}, {nullptr, " 1", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(debugLogging(c.env, c.defaultSwitch), c.want)
-        << (c.env ? c.env : "(unset)") << " / " << c.defaultSwitch;
+    EXPECT_EQ(debugLogging(c.env, c.defaultSwitch), c.want) << (c.env ? c.env : "(unset)") << " / " << c.defaultSwitch;
   }
 }
 

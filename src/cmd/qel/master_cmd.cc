@@ -1,10 +1,10 @@
 // The master command: a conversation with orvel-master in the terminal.
 #include "cmd/qel/master_cmd.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "cli/flags.h"

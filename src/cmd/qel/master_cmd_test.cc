@@ -1,8 +1,8 @@
 #include "cmd/qel/master_cmd.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -71,8 +71,8 @@ TEST(MasterPrinter, TokensRunOnAndEverythingElseTakesALine) {
 
 TEST(ConfirmAction, Answers) {
   const std::pair<std::string, bool> cases[] = {
-      {"y\n", true},  {"Y\n", true},  {"  yes \n", true}, {"YES\n", true}, {"yep\n", false},
-      {"n\n", false}, {"\n", false},  {"", false},        {"yes", true},
+      {"y\n", true},  {"Y\n", true}, {"  yes \n", true}, {"YES\n", true}, {"yep\n", false},
+      {"n\n", false}, {"\n", false}, {"", false},        {"yes", true},
   };
   for (const auto& [answer, want] : cases) {
     SCOPED_TRACE(base::Quote(answer));
@@ -170,8 +170,8 @@ TEST_F(ToolboxTest, RunOptionsCarryTheVaultsKeysBesideTheModelsInputs) {
   EXPECT_EQ(opts->Inputs, inputs);  // nothing removed
   // The agent's own credential wins over the endpoint's key variable.
   EXPECT_EQ(opts->Vars, (std::map<std::string, std::string>{{"GROQ_API_KEY", "gsk_0123456789abcdef0123"},
-                                                           {"OPENAI_API_KEY", "sk-own-0123456789"},
-                                                           {"OPENAI_BASE_URL", "http://127.0.0.1:11434/v1"}}));
+                                                            {"OPENAI_API_KEY", "sk-own-0123456789"},
+                                                            {"OPENAI_BASE_URL", "http://127.0.0.1:11434/v1"}}));
   ASSERT_TRUE(opts->OnEvent);
   opts->OnEvent(qel::Event{});
   EXPECT_EQ(events, 1);

@@ -1,15 +1,14 @@
 // The publishing commands: new, push, releases.
 #include "cmd/qel/publish_cmds.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "agentspec/agentspec.h"
 #include "base/files.h"
@@ -136,8 +135,7 @@ base::Status cmdNew(const Invocation& inv) {
     return Fail(base::Errorf("unknown adapter {} (supported: langchain)", base::Quote(adapter)));
 
   const bool existed = base::IsDir(*dir);
-  if (auto st = base::MkdirAll(*dir, 0755); !st)
-    return Fail(base::Wrap(st.error(), "create {}", *dir));
+  if (auto st = base::MkdirAll(*dir, 0755); !st) return Fail(base::Wrap(st.error(), "create {}", *dir));
   if (!existed) ::chmod(dir->c_str(), 0755);
 
   const auto files = orderedScaffold(agentspec::Scaffold(agentName, runtime, adapter, base::TrimSpace(description)));
@@ -154,8 +152,7 @@ base::Status cmdNew(const Invocation& inv) {
   std::vector<std::string> written;
   for (const auto& f : files) {
     std::string path = base::JoinPath(*dir, f.name);
-    if (auto st = base::WriteFileAtomic(path, f.body, 0644); !st)
-      return Fail(base::Wrap(st.error(), "write {}", path));
+    if (auto st = base::WriteFileAtomic(path, f.body, 0644); !st) return Fail(base::Wrap(st.error(), "write {}", path));
     written.push_back(f.name);
   }
   if (auto pkg = agentspec::LoadDir(*dir); !pkg)

@@ -1,9 +1,9 @@
 // The run and run-flow commands and the live event printer.
 #include "cmd/qel/run_cmd.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -14,10 +14,10 @@
 #include "cmd/qel/commands.h"
 #include "qel/flow/flow.h"
 #include "qel/library/library.h"
+#include "qel/library/shared.h"
 #include "qel/qel.h"
 #include "qel/run/agent_failure.h"
 #include "qel/run/runner.h"
-#include "qel/library/shared.h"
 
 namespace qelcli {
 
@@ -132,8 +132,8 @@ base::Status confirmSharedAgent(const Invocation& inv, const std::string& ref, b
     }
     std::string answer = base::ToLower(base::TrimSpace(line ? *line : std::string()));
     if (answer != "y" && answer != "yes")
-      return Fail(base::Error::New(
-          "not run: pass --accept-shared (or answer y) once you trust the person who shared it"));
+      return Fail(
+          base::Error::New("not run: pass --accept-shared (or answer y) once you trust the person who shared it"));
   }
   return qel::AcknowledgeShared(ref);
 }
@@ -228,9 +228,9 @@ base::Status cmdRunFlow(const Invocation& inv) {
   auto refs = cli::parseFlagsCollectingArgs(fs, inv.args);
   if (!refs) return Fail(refs.error());
   if (refs->size() < 2)
-    return Fail(base::Error::New(
-        "usage: orvel run-flow <agent> <agent> [<agent> …] [--in input.json] [--var K=V]\n"
-        "  a flow needs at least two installed agents (for one agent use `orvel run`)"));
+    return Fail(
+        base::Error::New("usage: orvel run-flow <agent> <agent> [<agent> …] [--in input.json] [--var K=V]\n"
+                         "  a flow needs at least two installed agents (for one agent use `orvel run`)"));
   auto inputs = readInputs(in);
   if (!inputs) return Fail(inputs.error());
   auto bindings = parseVars(vars.values);
@@ -257,8 +257,8 @@ base::Status cmdRunFlow(const Invocation& inv) {
   }
   if (res.Members.empty()) return Fail(base::Error::New("flow stopped before any member ran"));
   const auto& last = res.Members.back();
-  return Fail(base::Errorf("flow stopped at member {} ({}):\n{}", last.Order, last.Ref,
-                           qel::TidyAgentFailure(last.Error)));
+  return Fail(
+      base::Errorf("flow stopped at member {} ({}):\n{}", last.Order, last.Ref, qel::TidyAgentFailure(last.Error)));
 }
 
 }  // namespace qelcli

@@ -1,11 +1,11 @@
 #include "cmd/qel/run_cmd.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "cli/prompt.h"
@@ -88,19 +88,20 @@ TEST(RunPrinter, TokensWaitForTheReadsEndAndOtherLinesTakeThemAlong) {
       {"a burst is one write at the read's end",
        {{ev(token("Hel")), {}}, {ev(token("lo")), {}}, {flush, {"Hello"}}, {finish, {"\n"}}}},
       {"a log line takes the open token line along, in one write",
-       {{ev(token("a")), {}}, {ev(logLine("note", "stderr")), {"a\n! note\n"}}, {ev(token("b")), {}},
+       {{ev(token("a")), {}},
+        {ev(logLine("note", "stderr")), {"a\n! note\n"}},
+        {ev(token("b")), {}},
         {finish, {"b\n"}}}},
       {"a progress line with nothing gathered is written at once",
        {{ev(progress("loading", 40)), {"· loading (40%)\n"}}, {flush, {}}}},
       {"a character split between tokens waits for its end, and for the read's end",
-       {{ev(token("caf\xc3")), {}}, {flush, {"caf"}}, {ev(token("\xa9!")), {}}, {flush, {"é!"}},
-        {finish, {"\n"}}}},
-      {"a lone lead byte shows escaped at the finish",
-       {{ev(token("x\xc3")), {}}, {finish, {"x\\xc3\n"}}}},
-      {"controls in tokens are made visible",
-       {{ev(token("\x1b[2J")), {}}, {flush, {"\\x1b[2J"}}, {finish, {"\n"}}}},
+       {{ev(token("caf\xc3")), {}}, {flush, {"caf"}}, {ev(token("\xa9!")), {}}, {flush, {"é!"}}, {finish, {"\n"}}}},
+      {"a lone lead byte shows escaped at the finish", {{ev(token("x\xc3")), {}}, {finish, {"x\\xc3\n"}}}},
+      {"controls in tokens are made visible", {{ev(token("\x1b[2J")), {}}, {flush, {"\\x1b[2J"}}, {finish, {"\n"}}}},
       {"a change of member starts a line with its prefix",
-       {{ev(token("one", "a/x")), {}}, {ev(token("two", "b/y")), {}}, {flush, {"[a/x] one\n[b/y] two"}},
+       {{ev(token("one", "a/x")), {}},
+        {ev(token("two", "b/y")), {}},
+        {flush, {"[a/x] one\n[b/y] two"}},
         {finish, {"\n"}}}},
       {"breaking the token line (before a flow's member line) writes at once",
        {{ev(token("t")), {}}, {[](streamPrinter& p) { p.breakTokens(); }, {"t\n"}}, {finish, {}}}},

@@ -1,6 +1,7 @@
 #include "cmd/qel/selfinstall.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "base/files.h"
 #include "base/text.h"
 #include "cmd/qel/app.h"
-#include "embedded/FaviconICO.h"
 #include "cmd/qel/globals.h"
+#include "embedded/FaviconICO.h"
 #include "platform/executable.h"
 #include "platform/install_words.h"
 #include "platform/message_box.h"
@@ -197,10 +196,10 @@ void refreshInstall(installHost& host, const std::string& running, const std::st
 std::string installQuestion(std::string_view installFolder) {
   // Each system's own names for what is added and what may be fetched.
   const platform::InstallWords& words = platform::InstallWording();
-  std::string network = words.fetchedRuntime.empty()
-                            ? std::string("sign in and browse the agent store; nothing is downloaded to install the app")
-                            : fmt::format("sign in, browse the agent store, and fetch {} if this PC lacks it",
-                                          words.fetchedRuntime);
+  std::string network =
+      words.fetchedRuntime.empty()
+          ? std::string("sign in and browse the agent store; nothing is downloaded to install the app")
+          : fmt::format("sign in, browse the agent store, and fetch {} if this PC lacks it", words.fetchedRuntime);
   return fmt::format(
       "Install orvel-store?\n\n• Copies the app to {}\n• Adds {}\n• Uses the network to {}\n\nYour "
       "prompts, files, and agent outputs always stay on this machine.\n\nChoose No to run without installing.",

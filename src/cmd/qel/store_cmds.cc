@@ -1,12 +1,12 @@
 // The store and library commands: search, install, list, remove, shared.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -203,8 +203,7 @@ base::Status sharedCheck(const Invocation& inv, const qel::Client& client) {
   return {};
 }
 
-base::Status sharedInstall(const Invocation& inv, const qel::Client& client,
-                           const std::vector<std::string>& refs) {
+base::Status sharedInstall(const Invocation& inv, const qel::Client& client, const std::vector<std::string>& refs) {
   if (refs.empty()) return Fail(base::Error::New("usage: orvel shared install <owner/name> [<owner/name> …]"));
   auto shared = client.SharedWithMe(inv.ctx);
   if (!shared) return Fail(shared.error());
@@ -251,9 +250,9 @@ base::Status cmdShared(const Invocation& inv) {
   if (sub.empty() || sub == "list") return sharedList(inv, *client);
   if (sub == "check") return sharedCheck(inv, *client);
   if (sub == "install") return sharedInstall(inv, *client, std::vector<std::string>(words->begin() + 1, words->end()));
-  return Fail(base::Errorf(
-      "unknown shared command {} (try: orvel shared, orvel shared install <ref>, orvel shared check)",
-      base::Quote(sub)));
+  return Fail(
+      base::Errorf("unknown shared command {} (try: orvel shared, orvel shared install <ref>, orvel shared check)",
+                   base::Quote(sub)));
 }
 
 }  // namespace qelcli

@@ -1,8 +1,8 @@
 // The update and uninstall commands: the running executable replaced by
 // a published release, and the per-user installation removed.
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "base/text.h"
 #include "cli/flags.h"

@@ -1,10 +1,10 @@
 #include "cmd/qel/usage.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "platform/install_words.h"

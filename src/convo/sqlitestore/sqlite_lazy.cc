@@ -101,18 +101,24 @@ using convo::sqlitestore::internal::sqlite;
 extern "C" {
 
 int sqlite3_backup_finish(sqlite3_backup* a0) { return sqlite().backup_finish(a0); }
-sqlite3_backup* sqlite3_backup_init(sqlite3* a0, const char* a1, sqlite3* a2, const char* a3) { return sqlite().backup_init(a0, a1, a2, a3); }
+sqlite3_backup* sqlite3_backup_init(sqlite3* a0, const char* a1, sqlite3* a2, const char* a3) {
+  return sqlite().backup_init(a0, a1, a2, a3);
+}
 int sqlite3_backup_pagecount(sqlite3_backup* a0) { return sqlite().backup_pagecount(a0); }
 int sqlite3_backup_remaining(sqlite3_backup* a0) { return sqlite().backup_remaining(a0); }
 int sqlite3_backup_step(sqlite3_backup* a0, int a1) { return sqlite().backup_step(a0, a1); }
-int sqlite3_bind_blob(sqlite3_stmt* a0, int a1, const void* a2, int a3, void(*a4)(void*)) { return sqlite().bind_blob(a0, a1, a2, a3, a4); }
+int sqlite3_bind_blob(sqlite3_stmt* a0, int a1, const void* a2, int a3, void (*a4)(void*)) {
+  return sqlite().bind_blob(a0, a1, a2, a3, a4);
+}
 int sqlite3_bind_double(sqlite3_stmt* a0, int a1, double a2) { return sqlite().bind_double(a0, a1, a2); }
 int sqlite3_bind_int(sqlite3_stmt* a0, int a1, int a2) { return sqlite().bind_int(a0, a1, a2); }
 int sqlite3_bind_int64(sqlite3_stmt* a0, int a1, sqlite3_int64 a2) { return sqlite().bind_int64(a0, a1, a2); }
 int sqlite3_bind_null(sqlite3_stmt* a0, int a1) { return sqlite().bind_null(a0, a1); }
 int sqlite3_bind_parameter_count(sqlite3_stmt* a0) { return sqlite().bind_parameter_count(a0); }
 int sqlite3_bind_parameter_index(sqlite3_stmt* a0, const char* a1) { return sqlite().bind_parameter_index(a0, a1); }
-int sqlite3_bind_text(sqlite3_stmt* a0, int a1, const char* a2, int a3, void(*a4)(void*)) { return sqlite().bind_text(a0, a1, a2, a3, a4); }
+int sqlite3_bind_text(sqlite3_stmt* a0, int a1, const char* a2, int a3, void (*a4)(void*)) {
+  return sqlite().bind_text(a0, a1, a2, a3, a4);
+}
 int sqlite3_busy_timeout(sqlite3* a0, int a1) { return sqlite().busy_timeout(a0, a1); }
 int sqlite3_changes(sqlite3* a0) { return sqlite().changes(a0); }
 int sqlite3_clear_bindings(sqlite3_stmt* a0) { return sqlite().clear_bindings(a0); }
@@ -128,11 +134,18 @@ const char* sqlite3_column_name(sqlite3_stmt* a0, int a1) { return sqlite().colu
 const char* sqlite3_column_origin_name(sqlite3_stmt* a0, int a1) { return sqlite().column_origin_name(a0, a1); }
 const unsigned char* sqlite3_column_text(sqlite3_stmt* a0, int a1) { return sqlite().column_text(a0, a1); }
 int sqlite3_column_type(sqlite3_stmt* a0, int a1) { return sqlite().column_type(a0, a1); }
-int sqlite3_create_function_v2(sqlite3* a0, const char* a1, int a2, int a3, void* a4, void (*a5)(sqlite3_context*,int,sqlite3_value**), void (*a6)(sqlite3_context*,int,sqlite3_value**), void (*a7)(sqlite3_context*), void(*a8)(void*)) { return sqlite().create_function_v2(a0, a1, a2, a3, a4, a5, a6, a7, a8); }
+int sqlite3_create_function_v2(sqlite3* a0, const char* a1, int a2, int a3, void* a4,
+                               void (*a5)(sqlite3_context*, int, sqlite3_value**),
+                               void (*a6)(sqlite3_context*, int, sqlite3_value**), void (*a7)(sqlite3_context*),
+                               void (*a8)(void*)) {
+  return sqlite().create_function_v2(a0, a1, a2, a3, a4, a5, a6, a7, a8);
+}
 int sqlite3_errcode(sqlite3* a0) { return sqlite().errcode(a0); }
 const char* sqlite3_errmsg(sqlite3* a0) { return sqlite().errmsg(a0); }
 const char* sqlite3_errstr(int a0) { return sqlite().errstr(a0); }
-int sqlite3_exec(sqlite3* a0, const char* a1, int (*a2)(void*,int,char**,char**), void* a3, char** a4) { return sqlite().exec(a0, a1, a2, a3, a4); }
+int sqlite3_exec(sqlite3* a0, const char* a1, int (*a2)(void*, int, char**, char**), void* a3, char** a4) {
+  return sqlite().exec(a0, a1, a2, a3, a4);
+}
 char* sqlite3_expanded_sql(sqlite3_stmt* a0) { return sqlite().expanded_sql(a0); }
 int sqlite3_extended_errcode(sqlite3* a0) { return sqlite().extended_errcode(a0); }
 int sqlite3_finalize(sqlite3_stmt* a0) { return sqlite().finalize(a0); }
@@ -140,10 +153,16 @@ void sqlite3_free(void* a0) { sqlite().free(a0); }
 sqlite3_int64 sqlite3_last_insert_rowid(sqlite3* a0) { return sqlite().last_insert_rowid(a0); }
 const char* sqlite3_libversion() { return sqlite().libversion(); }
 int sqlite3_libversion_number() { return sqlite().libversion_number(); }
-int sqlite3_load_extension(sqlite3* a0, const char* a1, const char* a2, char** a3) { return sqlite().load_extension(a0, a1, a2, a3); }
+int sqlite3_load_extension(sqlite3* a0, const char* a1, const char* a2, char** a3) {
+  return sqlite().load_extension(a0, a1, a2, a3);
+}
 int sqlite3_open_v2(const char* a0, sqlite3** a1, int a2, const char* a3) { return sqlite().open_v2(a0, a1, a2, a3); }
-int sqlite3_prepare_v2(sqlite3* a0, const char* a1, int a2, sqlite3_stmt** a3, const char** a4) { return sqlite().prepare_v2(a0, a1, a2, a3, a4); }
-void sqlite3_progress_handler(sqlite3* a0, int a1, int(*a2)(void*), void* a3) { sqlite().progress_handler(a0, a1, a2, a3); }
+int sqlite3_prepare_v2(sqlite3* a0, const char* a1, int a2, sqlite3_stmt** a3, const char** a4) {
+  return sqlite().prepare_v2(a0, a1, a2, a3, a4);
+}
+void sqlite3_progress_handler(sqlite3* a0, int a1, int (*a2)(void*), void* a3) {
+  sqlite().progress_handler(a0, a1, a2, a3);
+}
 int sqlite3_reset(sqlite3_stmt* a0) { return sqlite().reset(a0); }
 int sqlite3_step(sqlite3_stmt* a0) { return sqlite().step(a0); }
 int sqlite3_total_changes(sqlite3* a0) { return sqlite().total_changes(a0); }

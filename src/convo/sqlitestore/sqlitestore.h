@@ -66,9 +66,8 @@ class Store {
   // lifetime when zero, and is expired from the start when negative. An
   // empty tenant wraps ErrInvalidRequest ("...: tenant is required");
   // "qel: create conversation: %w".
-  base::Result<convo::Conversation> Create(const base::Context& ctx, std::string_view tenant,
-                                           std::string_view title, std::string_view agentRef,
-                                           std::chrono::nanoseconds ttl);
+  base::Result<convo::Conversation> Create(const base::Context& ctx, std::string_view tenant, std::string_view title,
+                                           std::string_view agentRef, std::chrono::nanoseconds ttl);
 
   // The tenant's unexpired conversation with that id, with its message
   // count. A missing or expired one is ErrConversationNotFound itself;

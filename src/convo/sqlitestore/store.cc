@@ -1,9 +1,8 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,9 +21,8 @@ const base::Error ErrClosed = base::Error::New("database is closed");
 namespace internal {
 
 std::string mintID(std::string_view prefix) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return fmt::format("{}_{}_{}", prefix, ns, base::HexEncode(base::RandomBytes(8)));
 }
 
@@ -191,8 +189,8 @@ convo::Message readMessage(SQLite::Statement& q) {
 
 // The unexpired conversation, read through `db` (the connection, or the
 // connection inside an open transaction). Throws on SQL failures.
-std::optional<convo::Conversation> getConversation(SQLite::Database& db, std::string_view tenant,
-                                                   std::string_view id, int64_t now) {
+std::optional<convo::Conversation> getConversation(SQLite::Database& db, std::string_view tenant, std::string_view id,
+                                                   int64_t now) {
   SQLite::Statement q(db, std::string(kConversationColumns) +
                               "WHERE c.conversation_id = ?1 AND c.tenant_id = ?2 AND c.expires_at > ?3");
   q.bind(1, std::string(id));
@@ -328,8 +326,8 @@ base::Result<convo::Conversation> Store::Get(const base::Context& ctx, std::stri
   return std::move(**got);
 }
 
-base::Result<std::vector<convo::Conversation>> Store::List(const base::Context& ctx, std::string_view tenant,
-                                                           int limit, bool includeExpired) {
+base::Result<std::vector<convo::Conversation>> Store::List(const base::Context& ctx, std::string_view tenant, int limit,
+                                                           bool includeExpired) {
   const int64_t now = toMicros(now_());
   limit = convo::NormalizeLimit(limit);
   auto lease = Lease::Take(*conn_, ctx);

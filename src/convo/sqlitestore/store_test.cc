@@ -226,9 +226,9 @@ TEST_F(StoreTest, IdsCarryPrefixNanosecondsAndRandomHex) {
     EXPECT_EQ(parts[1].size(), 19u) << id;
     EXPECT_TRUE(std::all_of(parts[1].begin(), parts[1].end(), ::isdigit)) << id;
     EXPECT_EQ(parts[2].size(), 16u) << id;
-    EXPECT_TRUE(std::all_of(parts[2].begin(), parts[2].end(),
-                            [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }))
-        << id;
+    EXPECT_TRUE(std::all_of(parts[2].begin(), parts[2].end(), [](char ch) {
+      return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+    })) << id;
   };
   check(c->ConversationID, "conv");
   check((*msgs)[0].MessageID, "msg");
@@ -299,7 +299,9 @@ TEST_F(StoreTest, RefusedAppendsWriteNothing) {
       {"one byte over the limit after a good one",
        {{"user", at_limit, ""}, {"assistant", at_limit + "y", ""}},
        "invalid conversation request: a message may be at most 32768 bytes, got 32769"},
-      {"blank content", {{"user", "ok", ""}, {"user", " \t\n", ""}}, "invalid conversation request: a message needs content"},
+      {"blank content",
+       {{"user", "ok", ""}, {"user", " \t\n", ""}},
+       "invalid conversation request: a message needs content"},
       {"empty content", {{"user", "", ""}}, "invalid conversation request: a message needs content"},
   };
   for (const auto& tc : cases) {
@@ -527,8 +529,9 @@ TEST_F(StoreTest, ConcurrentAppendsKeepEachBatchWholeAndInOrder) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; r++) {
-        auto a = s->Append(kBg, "local", c->ConversationID,
-                           {{"user", fmt::format("{}/{}/q", t, r), ""}, {"assistant", fmt::format("{}/{}/a", t, r), ""}});
+        auto a =
+            s->Append(kBg, "local", c->ConversationID,
+                      {{"user", fmt::format("{}/{}/q", t, r), ""}, {"assistant", fmt::format("{}/{}/a", t, r), ""}});
         if (!a) failures++;
         // Readers meanwhile.
         if (!s->Messages(kBg, "local", c->ConversationID, 10)) failures++;

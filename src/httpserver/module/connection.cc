@@ -216,9 +216,7 @@ bool ConnStream::Alive() {
   return false;
 }
 
-bool ConnStream::Writable() {
-  return pollOne(fd_, POLLOUT, static_cast<int>(write_timeout_.count())) > 0 && Alive();
-}
+bool ConnStream::Writable() { return pollOne(fd_, POLLOUT, static_cast<int>(write_timeout_.count())) > 0 && Alive(); }
 
 PreparedHead PrepareHead(std::string_view head) {
   PreparedHead out;
@@ -285,7 +283,8 @@ PreparedHead PrepareHead(std::string_view head) {
   if (!chunked && !length) out.head.append("Content-Length: 0\r\n");
   std::string_view method = lines[0].substr(0, lines[0].find(' '));
   bool read_by_library = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-  out.unread_body = !read_by_library && (chunked || (length && length->find_first_not_of('0') != std::string_view::npos));
+  out.unread_body =
+      !read_by_library && (chunked || (length && length->find_first_not_of('0') != std::string_view::npos));
   out.http10 = lines[0].ends_with(" HTTP/1.0");
   out.head.append("\r\n");
   return out;

@@ -44,9 +44,12 @@ size_t rawBound(size_t limit) {
 
 std::string_view reasonOf(int status) {
   switch (status) {
-    case 417: return "Expectation Failed";
-    case 501: return "Not Implemented";
-    default: return "Bad Request";
+    case 417:
+      return "Expectation Failed";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Bad Request";
   }
 }
 

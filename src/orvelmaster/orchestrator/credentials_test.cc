@@ -1,10 +1,10 @@
 #include "orvelmaster/orchestrator/credentials.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace orvelmaster::orchestrator {
 namespace {
@@ -42,14 +42,22 @@ TEST(CredentialInputNames, Table) {
   const Case cases[] = {
       {"none", {}, {}, {}},
       {"one agent", {"bob/keys"}, {"DB_URL", "GROQ_API_KEY"}, {"bob/keys"}},
-      {"each name once, byte order", {"bob/model", "bob/keys", "bob/lower"},
-       {"DB_URL", "GROQ_API_KEY", "LLM", "Z_KEY", "a_key"}, {"bob/model", "bob/keys", "bob/lower"}},
+      {"each name once, byte order",
+       {"bob/model", "bob/keys", "bob/lower"},
+       {"DB_URL", "GROQ_API_KEY", "LLM", "Z_KEY", "a_key"},
+       {"bob/model", "bob/keys", "bob/lower"}},
       {"files and unknown kinds are no credentials", {"bob/files"}, {}, {"bob/files"}},
-      {"unknown and spec-less agents count for nothing", {"acme/missing", "bob/nospec", "bob/model"},
-       {"GROQ_API_KEY", "LLM"}, {"acme/missing", "bob/nospec", "bob/model"}},
-      {"an inline group counts with every member", {"flow: bob/keys + bob/model "},
-       {"DB_URL", "GROQ_API_KEY", "LLM"}, {"bob/keys", "bob/model"}},
-      {"groups and agents together", {"bob/lower", "flow:bob/files+acme/missing"}, {"Z_KEY", "a_key"},
+      {"unknown and spec-less agents count for nothing",
+       {"acme/missing", "bob/nospec", "bob/model"},
+       {"GROQ_API_KEY", "LLM"},
+       {"acme/missing", "bob/nospec", "bob/model"}},
+      {"an inline group counts with every member",
+       {"flow: bob/keys + bob/model "},
+       {"DB_URL", "GROQ_API_KEY", "LLM"},
+       {"bob/keys", "bob/model"}},
+      {"groups and agents together",
+       {"bob/lower", "flow:bob/files+acme/missing"},
+       {"Z_KEY", "a_key"},
        {"bob/lower", "bob/files", "acme/missing"}},
       {"an empty group", {"flow:"}, {}, {""}},
       {"only lower-case flow: makes a group", {"FLOW:bob/keys"}, {}, {"FLOW:bob/keys"}},

@@ -20,8 +20,7 @@ MasterEvent event(std::string kind, std::string text = "", std::string name = ""
 }
 
 // The answers for calls that were not run, in their order.
-void answerNotRun(std::vector<qel::ChatMessage>& out, const std::vector<qel::ToolCall>& calls,
-                  std::string_view why) {
+void answerNotRun(std::vector<qel::ChatMessage>& out, const std::vector<qel::ToolCall>& calls, std::string_view why) {
   for (const auto& c : calls) out.push_back(toolResult(c, notRunResult(why)));
 }
 

@@ -155,8 +155,8 @@ const std::string& SystemPrompt();
 struct Toolbox {
   std::function<base::Result<std::vector<AgentSummary>>(const base::Context&)> ListAgents;
   // (context, reference, inputs or none, run event callback)
-  std::function<base::Result<qel::RunResult>(const base::Context&, const std::string&,
-                                             const std::optional<base::Json>&, const qel::EventFunc&)>
+  std::function<base::Result<qel::RunResult>(const base::Context&, const std::string&, const std::optional<base::Json>&,
+                                             const qel::EventFunc&)>
       RunAgent;
   // (context, references in order (at least two; a step may be a group
   // "flow:<ref>+<ref>"), inputs for the first member or none, callback)
@@ -167,9 +167,9 @@ struct Toolbox {
 
 // The model call: a copy of the whole history, the tool definitions (none
 // on the last call of a turn) and a callback for each piece of text.
-using ChatFunc = std::function<base::Result<qel::ChatMessage>(
-    const base::Context&, const std::vector<qel::ChatMessage>&, const std::vector<qel::ToolDef>&,
-    const qel::TokenFunc&)>;
+using ChatFunc =
+    std::function<base::Result<qel::ChatMessage>(const base::Context&, const std::vector<qel::ChatMessage>&,
+                                                 const std::vector<qel::ToolDef>&, const qel::TokenFunc&)>;
 
 // The loop. It holds no conversation state: one value may serve any
 // number of sessions, and a new value may be made for every turn.

@@ -54,8 +54,7 @@ std::string notRunResult(std::string_view why);
 inline constexpr std::string_view kNotRunBehindApproval =
     "an earlier call of the same message was waiting for the user's approval; propose this one again if it is "
     "still needed";
-inline constexpr std::string_view kNotRunUserMovedOn =
-    "the user sent a new message instead of answering the approval";
+inline constexpr std::string_view kNotRunUserMovedOn = "the user sent a new message instead of answering the approval";
 inline constexpr std::string_view kNotRunBudget = "the tool budget for this request was used up";
 
 // The content of the tool message for a declined call.

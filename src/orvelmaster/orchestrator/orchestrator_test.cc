@@ -1,11 +1,11 @@
 #include "orvelmaster/orchestrator/orchestrator.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -69,8 +69,8 @@ struct ScriptedModel {
   std::vector<Asked> asked;
 
   ChatFunc func() {
-    return [this](const base::Context&, const std::vector<ChatMessage>& history,
-                  const std::vector<qel::ToolDef>& tools, const qel::TokenFunc& onToken) -> base::Result<ChatMessage> {
+    return [this](const base::Context&, const std::vector<ChatMessage>& history, const std::vector<qel::ToolDef>& tools,
+                  const qel::TokenFunc& onToken) -> base::Result<ChatMessage> {
       Asked a{history, {}};
       for (const auto& t : tools) a.tools.push_back(t.Function.Name);
       asked.push_back(std::move(a));
@@ -184,7 +184,8 @@ TEST_F(OrchestratorTest, AFreeListingRunsAtOnceAndTheTurnEndsWithTheAnswer) {
 }
 
 TEST_F(OrchestratorTest, AListingThenAProposalInOneMessage) {
-  model.script = {answer("", {call("c1", "list_agents"), call("c2", "run_agent", R"({"ref":"ag1","inputs":{"b":1,"a":2}})")})};
+  model.script = {
+      answer("", {call("c1", "list_agents"), call("c2", "run_agent", R"({"ref":"ag1","inputs":{"b":1,"a":2}})")})};
   ASSERT_TRUE(send("echo hi"));
   EXPECT_EQ(rec.lines(), (Lines{"state = thinking", "tool_call list_agents #c1",
                                 R"(tool_result list_agents #c1 = {"agents":[{"ref":"ag1","name":"echo"}]})",
@@ -203,8 +204,8 @@ TEST_F(OrchestratorTest, DecliningAnswersTheCallAndGoesOnWithoutAStateEvent) {
   ASSERT_TRUE(send("run it"));
   rec.clear();
   ASSERT_TRUE(resolve("c1", false));
-  EXPECT_EQ(rec.lines(), (Lines{"tool_result run_agent #c1 = declined", "state = thinking", "token = Fi",
-                                "token = ne.", "state = idle"}));
+  EXPECT_EQ(rec.lines(), (Lines{"tool_result run_agent #c1 = declined", "state = thinking", "token = Fi", "token = ne.",
+                                "state = idle"}));
   EXPECT_EQ(toolAnswer("c1"), R"({"declined":true,"note":"the user declined this action"})");
   // A second answer for the same call finds nothing.
   rec.clear();
@@ -235,9 +236,9 @@ TEST_F(OrchestratorTest, ResolveRefusesAnotherCallIdAndAnEmptyIdTakesWhateverIsP
 
   ASSERT_TRUE(resolve("", true));
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(rec.lines(), (Lines{"state = executing",
-                                R"(tool_result run_agent #c1 = {"error":"","ok":true,"result":{"text":"hi"}})",
-                                "state = thinking", "token = do", "token = ne", "state = idle"}));
+  EXPECT_EQ(rec.lines(),
+            (Lines{"state = executing", R"(tool_result run_agent #c1 = {"error":"","ok":true,"result":{"text":"hi"}})",
+                   "state = thinking", "token = do", "token = ne", "state = idle"}));
 }
 
 TEST_F(OrchestratorTest, RoundBudget) {
@@ -281,7 +282,8 @@ TEST_F(OrchestratorTest, CallsInTheLastToolLessAnswerAreAnsweredAsNotRun) {
                   answer("I would list again.", {call("c2", "list_agents"), call("c3", "run_agent", "{}")})};
   ASSERT_TRUE(send("go"));
   EXPECT_EQ(roles(), (Lines{"user", "assistant", "tool", "system", "assistant", "tool", "tool"}));
-  EXPECT_EQ(toolAnswer("c2"), R"({"not_run":true,"note":"this call was not run: the tool budget for this request was used up"})");
+  EXPECT_EQ(toolAnswer("c2"),
+            R"({"not_run":true,"note":"this call was not run: the tool budget for this request was used up"})");
   EXPECT_NE(toolAnswer("c3"), "<none>");
   EXPECT_FALSE(session->Snapshot().Pending);
   // The next message goes out with a history the endpoint accepts (the
@@ -292,7 +294,9 @@ TEST_F(OrchestratorTest, CallsInTheLastToolLessAnswerAreAnsweredAsNotRun) {
 
 TEST_F(OrchestratorTest, CallsBehindAProposalAreAnsweredOnceItIsSettled) {
   toolbox.RunAgent = [](const base::Context&, const std::string&, const std::optional<Json>&,
-                        const qel::EventFunc&) -> base::Result<qel::RunResult> { return qel::RunResult{true, {}, ""}; };
+                        const qel::EventFunc&) -> base::Result<qel::RunResult> {
+    return qel::RunResult{true, {}, ""};
+  };
   for (bool approve : {true, false}) {
     SCOPED_TRACE(approve);
     model = ScriptedModel{};
@@ -303,8 +307,9 @@ TEST_F(OrchestratorTest, CallsBehindAProposalAreAnsweredOnceItIsSettled) {
     ASSERT_TRUE(resolve("c1", approve));
     EXPECT_EQ(roles(), (Lines{"user", "assistant", "tool", "tool", "tool", "assistant"}));
     for (const char* id : {"c2", "c3"})
-      EXPECT_EQ(toolAnswer(id),
-                R"({"not_run":true,"note":"this call was not run: an earlier call of the same message was waiting for the user's approval; propose this one again if it is still needed"})");
+      EXPECT_EQ(
+          toolAnswer(id),
+          R"({"not_run":true,"note":"this call was not run: an earlier call of the same message was waiting for the user's approval; propose this one again if it is still needed"})");
     EXPECT_EQ(model.asked.size(), 2u);
   }
 }
@@ -314,8 +319,9 @@ TEST_F(OrchestratorTest, ANewMessageWhileAProposalWaitsAnswersItAndNothingStaysP
   ASSERT_TRUE(send("run it"));
   ASSERT_TRUE(send("actually, never mind"));
   EXPECT_EQ(roles(), (Lines{"user", "assistant", "tool", "tool", "user", "assistant"}));
-  EXPECT_EQ(toolAnswer("c1"),
-            R"({"not_run":true,"note":"this call was not run: the user sent a new message instead of answering the approval"})");
+  EXPECT_EQ(
+      toolAnswer("c1"),
+      R"({"not_run":true,"note":"this call was not run: the user sent a new message instead of answering the approval"})");
   auto snap = session->Snapshot();
   EXPECT_EQ(snap.State, "idle");
   EXPECT_FALSE(snap.Pending);
@@ -340,7 +346,8 @@ TEST_F(OrchestratorTest, ResetWhileAProposalWaits) {
 }
 
 TEST_F(OrchestratorTest, AFailedModelCallIsEmittedAndReturnedAndTheHistoryKeepsTheTurn) {
-  model.script = {answer("", {call("c1", "list_agents")}), base::Fail(base::Error::New("model endpoint error: overloaded"))};
+  model.script = {answer("", {call("c1", "list_agents")}),
+                  base::Fail(base::Error::New("model endpoint error: overloaded"))};
   auto r = send("list");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "model endpoint error: overloaded");
@@ -581,7 +588,9 @@ TEST_F(InstalledAgentsTest, AnApprovedRunStreamsTheAgentsOutputAsLogEvents) {
                   answer("It says HI.")};
   auto o = orch();
   ASSERT_TRUE(o.Send(bg, *session, "shout hi", rec.func()));
-  EXPECT_EQ(rec.lines().back(), "approval_required run_agent #c1 = {\n  \"inputs\": {\n    \"text\": \"hi\"\n  },\n  \"ref\": \"bob/shout\"\n}");
+  EXPECT_EQ(
+      rec.lines().back(),
+      "approval_required run_agent #c1 = {\n  \"inputs\": {\n    \"text\": \"hi\"\n  },\n  \"ref\": \"bob/shout\"\n}");
   rec.clear();
   ASSERT_TRUE(o.Resolve(bg, *session, "c1", true, rec.func()));
   EXPECT_EQ(rec.lines(), (Lines{"state = executing", "log bob/shout = H", "log bob/shout = I",
@@ -656,7 +665,8 @@ TEST(OrchestratorText, RunEventsBecomeLogEvents) {
 }
 
 TEST(OrchestratorRecords, JSON) {
-  EXPECT_EQ(base::Marshal(ToJson(MasterEvent{0, "state", "idle", "", ""})), R"({"seq":0,"kind":"state","text":"idle"})");
+  EXPECT_EQ(base::Marshal(ToJson(MasterEvent{0, "state", "idle", "", ""})),
+            R"({"seq":0,"kind":"state","text":"idle"})");
   EXPECT_EQ(base::Marshal(ToJson(MasterEvent{3, "tool_call", "", "run_agent", "c1"})),
             R"({"seq":3,"kind":"tool_call","name":"run_agent","id":"c1"})");
   EXPECT_EQ(base::Marshal(ToJson(AgentSummary{"ag1", "", "", "", ""})), R"({"ref":"ag1"})");
@@ -667,8 +677,9 @@ TEST(OrchestratorRecords, JSON) {
 TEST(OrchestratorTools, Definitions) {
   std::string text;
   for (const auto& d : internal::toolDefs()) text += base::Marshal(qel::ToJson(d)) + "\n";
-  EXPECT_EQ(text,
-            R"({"type":"function","function":{"name":"list_agents","description":"List the agents installed on this machine, with the inputs each one accepts and the outputs it produces. Call this before proposing a run so you use real agent references.","parameters":{"properties":{},"type":"object"}}}
+  EXPECT_EQ(
+      text,
+      R"({"type":"function","function":{"name":"list_agents","description":"List the agents installed on this machine, with the inputs each one accepts and the outputs it produces. Call this before proposing a run so you use real agent references.","parameters":{"properties":{},"type":"object"}}}
 {"type":"function","function":{"name":"run_agent","description":"Run one installed agent. This has real effects and always requires the user's approval first. Any API keys the agent needs are filled in by the app — you neither supply nor see them.","parameters":{"properties":{"inputs":{"description":"the agent's declared inputs, excluding any credentials","type":"object"},"ref":{"description":"the agent reference from list_agents","type":"string"}},"required":["ref"],"type":"object"}}}
 {"type":"function","function":{"name":"run_flow","description":"Run several installed agents in order, each one's output feeding the next. Requires the user's approval first. Credentials are filled in by the app.","parameters":{"properties":{"inputs":{"description":"inputs for the first agent, excluding any credentials","type":"object"},"refs":{"description":"agent references in order. A step may be a nested sub-flow written \"flow:\u003cref\u003e+\u003cref\u003e\", which runs its agents in order and passes on its final output as that step's result.","items":{"type":"string"},"type":"array"}},"required":["refs"],"type":"object"}}}
 )");

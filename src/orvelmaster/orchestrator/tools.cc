@@ -1,8 +1,8 @@
 // The three tools: their definitions for the model, their execution
 // through the owner's Toolbox, and the texts of their results.
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 #include "base/json.h"
 #include "base/record.h"
@@ -116,8 +116,7 @@ std::vector<std::string> stringList(const Json& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& item : v) {
-    if (item.is_string() && !base::IsBlank(item.get_ref<const std::string&>()))
-      out.push_back(item.get<std::string>());
+    if (item.is_string() && !base::IsBlank(item.get_ref<const std::string&>())) out.push_back(item.get<std::string>());
   }
   return out;
 }

@@ -37,8 +37,7 @@ base::Result<base::Json> runConverterRow(const flowDeps& deps, const base::Conte
   }
   result.Members.push_back(std::move(row));
   if (!out)
-    return base::Fail(
-        base::Wrap(out.error(), "qel: orvel master converter {} ({})", base::Quote(c.Name), c.ID));
+    return base::Fail(base::Wrap(out.error(), "qel: orvel master converter {} ({})", base::Quote(c.Name), c.ID));
   return resultObject(*out);
 }
 

@@ -166,8 +166,7 @@ base::Result<base::Json> runLocalGroup(const flowDeps& deps, const base::Context
     resolved.push_back(std::move(*agent));
   }
   auto plan = planConvertedChain(resolved);
-  if (!plan)
-    return base::Fail(base::Wrap(plan.error(), "qel: nested flow {}", base::Quote(groupRef)));
+  if (!plan) return base::Fail(base::Wrap(plan.error(), "qel: nested flow {}", base::Quote(groupRef)));
   bool filesGiven = false;
   for (const auto& step : *plan) {
     if (step.IsConverter()) {
@@ -179,12 +178,10 @@ base::Result<base::Json> runLocalGroup(const flowDeps& deps, const base::Context
     const std::string& agentRef = agents[step.Member];
     std::string label = groupAgentLabel(groupRef, agentRef);
     const int order = static_cast<int>(result.Members.size()) + 1;
-    auto r = runMemberRow(deps, ctx, {agentRef, label, order, current, !filesGiven}, opts, onMember, totalMembers,
-                          result);
+    auto r =
+        runMemberRow(deps, ctx, {agentRef, label, order, current, !filesGiven}, opts, onMember, totalMembers, result);
     filesGiven = true;
-    if (!r)
-      return base::Fail(
-          base::Wrap(r.error(), "qel: nested flow {} member {}", base::Quote(groupRef), agentRef));
+    if (!r) return base::Fail(base::Wrap(r.error(), "qel: nested flow {} member {}", base::Quote(groupRef), agentRef));
     if (!r->OK)
       return base::Fail(
           base::Errorf("qel: nested flow {} member {} failed: {}", base::Quote(groupRef), agentRef, r->Error));

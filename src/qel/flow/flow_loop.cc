@@ -25,8 +25,8 @@ FlowOutcome runFlowLooping(const flowDeps& deps, const base::Context& ctx, const
       auto b = bridgePair(media[i], media[next]);
       if (!b)
         return {{},
-                base::Wrap(b.error(), "qel: a looping flow must be able to hand member {} back to member {}",
-                           i + 1, next + 1)};
+                base::Wrap(b.error(), "qel: a looping flow must be able to hand member {} back to member {}", i + 1,
+                           next + 1)};
       bridges[i] = std::move(*b);
     }
   }

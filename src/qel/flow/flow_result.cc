@@ -1,6 +1,5 @@
-#include "qel/flow/flow.h"
-
 #include "base/record.h"
+#include "qel/flow/flow.h"
 
 namespace qel {
 

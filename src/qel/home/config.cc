@@ -111,8 +111,7 @@ bool Config::SignedIn() const { return !base::IsBlank(Token); }
 base::Status Config::Save() const {
   auto home = Home();
   if (!home) return base::Fail(home.error());
-  if (auto s = base::MkdirAll(*home, kHomeMode); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: create {}", *home));
+  if (auto s = base::MkdirAll(*home, kHomeMode); !s) return base::Fail(base::Wrap(s.error(), "qel: create {}", *home));
   std::string data;
   try {
     data = encodeConfig(*this);

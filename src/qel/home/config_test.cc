@@ -1,5 +1,6 @@
 #include "qel/home/config.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -54,12 +53,8 @@ TEST_F(ConfigTest, HomeChoice) {
     std::optional<std::string> qel_home;
     std::string want;
   } cases[] = {
-      {" /srv/qel \n", "/srv/qel"},
-      {"relative/dir", "relative/dir"},
-      {"/with/slash/", "/with/slash/"},
-      {" \t\n", profile + "/.qel"},
-      {"", profile + "/.qel"},
-      {std::nullopt, profile + "/.qel"},
+      {" /srv/qel \n", "/srv/qel"}, {"relative/dir", "relative/dir"}, {"/with/slash/", "/with/slash/"},
+      {" \t\n", profile + "/.qel"}, {"", profile + "/.qel"},          {std::nullopt, profile + "/.qel"},
   };
   for (const auto& c : cases) {
     env_.Set("QEL_HOME", c.qel_home);
@@ -128,15 +123,20 @@ TEST_F(ConfigTest, LoadReadsValuesAndIgnoresUnknownKeys) {
 }
 
 TEST_F(ConfigTest, MalformedFile) {
-  const char* bad[] = {"[]", "[{\"token\": \"t\"}]", "not json", "", "null", "\"text\"",
-                       R"({"token": 5})", R"({"api_base_url": "https://s.example", "email": ["x"]})",
+  const char* bad[] = {"[]",
+                       "[{\"token\": \"t\"}]",
+                       "not json",
+                       "",
+                       "null",
+                       "\"text\"",
+                       R"({"token": 5})",
+                       R"({"api_base_url": "https://s.example", "email": ["x"]})",
                        R"({"token": "t"} trailing)"};
   for (const char* text : bad) {
     writeConfig(text);
     auto got = Load();
     ASSERT_FALSE(got.has_value()) << text;
-    EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: parse config " + file_ + ": "))
-        << got.error().message();
+    EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: parse config " + file_ + ": ")) << got.error().message();
     EXPECT_FALSE(got.error().Is(ErrNotSignedIn));
 
     Config def = LoadOrDefault();

@@ -1,6 +1,7 @@
 #include "qel/home/home_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "testsupport/files_testing.h"
@@ -200,10 +199,10 @@ TEST(LockedHomeFile, ChangeLocksRemoveWhatInterruptedWritesLeft) {
   ASSERT_TRUE(base::MkdirAll(home.path(), 0700));
   auto at = [&](std::string_view name) { return base::JoinPath(home.path(), name); };
   const std::vector<std::string> others = {
-      ".counter.json.tmp-",            // no suffix: not a name the write makes
-      "counter.json.tmp-1a2b",         // not hidden
-      ".other.json.tmp-1a2b",          // another file's
-      ".counter.json.tmp-folder",      // a folder
+      ".counter.json.tmp-",        // no suffix: not a name the write makes
+      "counter.json.tmp-1a2b",     // not hidden
+      ".other.json.tmp-1a2b",      // another file's
+      ".counter.json.tmp-folder",  // a folder
       ".counter.lock",
       "counter.json",
   };

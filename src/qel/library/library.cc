@@ -22,7 +22,6 @@
 
 namespace qel {
 
-
 namespace {
 
 constexpr mode_t kFileMode = 0600;
@@ -54,8 +53,7 @@ base::Status removeFile(const std::string& path) {
 }
 
 int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Canonical JSON text of one store schema: blank and null count as {}.
@@ -148,7 +146,7 @@ int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 10000
 // The stamp of a folder (`dir`) or of a regular file; absent when the path
 // is missing or something else.
 std::optional<stamp> stampOf(const std::string& path, bool dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) return std::nullopt;
   return stamp{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
@@ -298,8 +296,7 @@ base::Result<InstalledList> ListInstalledShared() {
   }
   InstalledList list(std::move(out));
   if (rootStamp && newest + kStampTick < startedAt) {
-    c.store(std::make_shared<const keptList>(
-        keptList{*root, gen, *rootStamp, lockStamp, std::move(dirs), list}));
+    c.store(std::make_shared<const keptList>(keptList{*root, gen, *rootStamp, lockStamp, std::move(dirs), list}));
   }
   return list;
 }
@@ -352,8 +349,7 @@ base::Result<InstalledAgent> Remove(std::string_view ref) {
   std::string cleanRoot = base::CleanPath(*root);
   if (base::DirName(base::CleanPath(agent->Dir)) != cleanRoot)
     return base::Fail(base::Errorf("qel: refusing to remove {}: not inside {}", agent->Dir, cleanRoot));
-  if (auto s = base::RemoveAll(agent->Dir); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: remove {}", agent->Dir));
+  if (auto s = base::RemoveAll(agent->Dir); !s) return base::Fail(base::Wrap(s.error(), "qel: remove {}", agent->Dir));
   return agent;
 }
 
@@ -370,8 +366,7 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
   auto bundle = client.DownloadBundle(ctx, id);
   if (!bundle) return base::Fail(bundle.error());
   auto files = bundlestore::UnpackFiles(bundle->Data);
-  if (!files)
-    return base::Fail(base::Wrap(files.error(), "qel: downloaded bundle is not a valid archive"));
+  if (!files) return base::Fail(base::Wrap(files.error(), "qel: downloaded bundle is not a valid archive"));
   bool hasRequirements = files->contains("requirements.txt");
   int64_t fileCount = static_cast<int64_t>(files->size());
 
@@ -387,8 +382,7 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
   if (auto rec = readInstallRecord(*dir)) previous = std::move(*rec);
 
   bool newDir = !base::PathExists(*dir);
-  if (auto s = base::MkdirAll(*dir, kDirMode); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: create install dir"));
+  if (auto s = base::MkdirAll(*dir, kDirMode); !s) return base::Fail(base::Wrap(s.error(), "qel: create install dir"));
   // The bundle in place before, to put back when the record cannot follow.
   std::optional<std::string> oldBundle;
   if (auto b = base::ReadFileLimit(bundlePath, MaxBundleBytes, base::FileKind::kRegular)) oldBundle = std::move(*b);

@@ -31,21 +31,21 @@ struct Agent;
 
 // The install record "install.json"; fields in the order they are written.
 struct InstallManifest {
-  std::string AgentID;       // "agent_id": the store's id; also the folder name
-  std::string Ref;           // "ref": owner/name
-  std::string Version;       // "version"
-  std::string Description;   // "description", when not empty
-  std::string Category;      // "category", when not empty
-  std::string BundleSHA256;  // "bundle_sha256": lower-case hex of the downloaded bundle
-  int64_t FileCount = 0;     // "file_count"
+  std::string AgentID;           // "agent_id": the store's id; also the folder name
+  std::string Ref;               // "ref": owner/name
+  std::string Version;           // "version"
+  std::string Description;       // "description", when not empty
+  std::string Category;          // "category", when not empty
+  std::string BundleSHA256;      // "bundle_sha256": lower-case hex of the downloaded bundle
+  int64_t FileCount = 0;         // "file_count"
   bool HasRequirements = false;  // "has_requirements"
-  int64_t InstalledAt = 0;   // "installed_at": Unix seconds
+  int64_t InstalledAt = 0;       // "installed_at": Unix seconds
 
   // Shared-agent fields, each written only when not empty or true.
-  std::string Source;         // "source": "shared" for an install from a share
-  std::string SharedBy;       // "shared_by": the sharer's e-mail, lower-cased
-  std::string SharedByLogin;  // "shared_by_login": the sharer's login
-  bool TrustAck = false;      // "trust_ack": the first-run notice was accepted
+  std::string Source;          // "source": "shared" for an install from a share
+  std::string SharedBy;        // "shared_by": the sharer's e-mail, lower-cased
+  std::string SharedByLogin;   // "shared_by_login": the sharer's login
+  bool TrustAck = false;       // "trust_ack": the first-run notice was accepted
   bool AccessRemoved = false;  // "access_removed": the sharer revoked access
 
   // The part of Ref before its first "/"; empty without "/".

@@ -33,8 +33,7 @@ base::Result<libraryLock> libraryLock::Acquire(bool create) {
   auto root = AgentsRoot();
   if (!root) return base::Fail(root.error());
   if (create) {
-    if (auto s = base::MkdirAll(*root, 0700); !s)
-      return base::Fail(base::Wrap(s.error(), "qel: create install dir"));
+    if (auto s = base::MkdirAll(*root, 0700); !s) return base::Fail(base::Wrap(s.error(), "qel: create install dir"));
   }
   // Nothing installed yet: nothing to share with another process.
   if (!base::IsDir(*root)) return libraryLock(base::FileLock::ProcessOnly(processLock()));

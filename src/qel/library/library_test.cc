@@ -1,6 +1,8 @@
 #include "qel/library/library.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +13,6 @@
 #include <functional>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -36,8 +35,7 @@ using testsupport::StoreTest;
 using testsupport::bg;
 
 int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 const Json kInputs = {{"type", "object"},
@@ -47,16 +45,16 @@ const Json kInputs = {{"type", "object"},
 class LibraryTest : public StoreTest {
  protected:
   Json addEcho(const std::string& version = "1.0.0") {
-    return store().AddAgent({{"agent_id", "ag1"},
-                             {"owner", "bob"},
-                             {"slug", "echo"},
-                             {"version", version},
-                             {"description", "Echoes"},
-                             {"category", "tools"},
-                             {"inputs_schema", kInputs},
-                             {"files",
-                              {{"main.py", "def run(inputs):\n    return {'text': inputs['text']}\n"},
-                               {"requirements.txt", "six\n"}}}});
+    return store().AddAgent(
+        {{"agent_id", "ag1"},
+         {"owner", "bob"},
+         {"slug", "echo"},
+         {"version", version},
+         {"description", "Echoes"},
+         {"category", "tools"},
+         {"inputs_schema", kInputs},
+         {"files",
+          {{"main.py", "def run(inputs):\n    return {'text': inputs['text']}\n"}, {"requirements.txt", "six\n"}}}});
   }
 };
 
@@ -80,17 +78,22 @@ TEST_F(LibraryTest, InstallUpgradeListRemove) {
   EXPECT_EQ(ReadAll(base::JoinPath(dir, "bundle.tar.gz")), download->Data);
   const InstallManifest& m = res->Manifest;
   EXPECT_LE(std::abs(m.InstalledAt - nowUnix()), 5);
-  std::string want = "{\n"
-                     "  \"agent_id\": \"ag1\",\n"
-                     "  \"ref\": \"bob/echo\",\n"
-                     "  \"version\": \"1.0.0\",\n"
-                     "  \"description\": \"Echoes\",\n"
-                     "  \"category\": \"tools\",\n"
-                     "  \"bundle_sha256\": \"" + download->SHA256 + "\",\n"
-                     "  \"file_count\": 2,\n"
-                     "  \"has_requirements\": true,\n"
-                     "  \"installed_at\": " + std::to_string(m.InstalledAt) + "\n"
-                     "}\n";
+  std::string want =
+      "{\n"
+      "  \"agent_id\": \"ag1\",\n"
+      "  \"ref\": \"bob/echo\",\n"
+      "  \"version\": \"1.0.0\",\n"
+      "  \"description\": \"Echoes\",\n"
+      "  \"category\": \"tools\",\n"
+      "  \"bundle_sha256\": \"" +
+      download->SHA256 +
+      "\",\n"
+      "  \"file_count\": 2,\n"
+      "  \"has_requirements\": true,\n"
+      "  \"installed_at\": " +
+      std::to_string(m.InstalledAt) +
+      "\n"
+      "}\n";
   EXPECT_EQ(ReadAll(base::JoinPath(dir, "install.json")), want);
   EXPECT_EQ(ReadAll(base::JoinPath(dir, "agent_manifest.json")),
             "{\"inputs\":" + base::Marshal(base::ParseOrdered(kInputs.dump()).value()) + ",\"outputs\":{}}\n");
@@ -104,8 +107,7 @@ TEST_F(LibraryTest, InstallUpgradeListRemove) {
   EXPECT_TRUE(again->Upgraded);
   EXPECT_EQ(again->Manifest.Version, "1.1.0");
   EXPECT_EQ(ReadAll(base::JoinPath(dir, "venv/bin/python")), "#!");
-  EXPECT_EQ(Entries(dir),
-            (std::vector<std::string>{"agent_manifest.json", "bundle.tar.gz", "install.json", "venv"}));
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"agent_manifest.json", "bundle.tar.gz", "install.json", "venv"}));
 
   auto list = ListInstalled();
   ASSERT_TRUE(list.has_value());
@@ -134,19 +136,29 @@ TEST_F(LibraryTest, RefusedInstallsWriteNothing) {
     std::string wantError;
   };
   std::vector<Case> cases = {
-      {"declared digest differs", {{"declared_sha256", std::string(64, 'a')}}, nullptr,
+      {"declared digest differs",
+       {{"declared_sha256", std::string(64, 'a')}},
+       nullptr,
        "qel: bundle integrity check failed (server declared " + std::string(64, 'a') + ", received "},
-      {"not gzip", {{"bundle_b64", base::Base64Encode("plain bytes")}}, nullptr,
+      {"not gzip",
+       {{"bundle_b64", base::Base64Encode("plain bytes")}},
+       nullptr,
        "qel: downloaded bundle is not a valid archive: bundlestore: "},
-      {"entry leaves the folder", {{"tar_entries", {{{"name", "../evil.py"}, {"data", "x"}}}}}, nullptr,
+      {"entry leaves the folder",
+       {{"tar_entries", {{{"name", "../evil.py"}, {"data", "x"}}}}},
+       nullptr,
        "qel: downloaded bundle is not a valid archive: bundlestore: "},
-      {"symbolic link", {{"tar_entries", {{{"name", "link"}, {"type", "symlink"}, {"linkname", "/etc/passwd"}}}}},
-       nullptr, "qel: downloaded bundle is not a valid archive: bundlestore: "},
-      {"over 8 MiB", Json::object(),
+      {"symbolic link",
+       {{"tar_entries", {{{"name", "link"}, {"type", "symlink"}, {"linkname", "/etc/passwd"}}}}},
+       nullptr,
+       "qel: downloaded bundle is not a valid archive: bundlestore: "},
+      {"over 8 MiB",
+       Json::object(),
        {{"path", "/v1/store/agents/ag1/bundle"}, {"body_fill", {{"byte", "z"}, {"size", MaxBundleBytes + 1}}}},
        "qel: bundle exceeds 8388608 bytes"},
       {"no release", {{"no_bundle", true}}, nullptr, "qel: agent ag1 has no downloadable release"},
-      {"resolve reply malformed", Json::object(),
+      {"resolve reply malformed",
+       Json::object(),
        {{"path", "/v1/store/resolve?ref=bob%2Fecho"}, {"body", "{\"agent_id\": 7}"}},
        "qel: decode /v1/store/resolve?ref=bob%2Fecho response: "},
   };
@@ -181,8 +193,9 @@ TEST_F(LibraryTest, AgentIDsFromTheStore) {
     std::string wantFolder;  // empty: refused
   };
   std::vector<Case> cases = {
-      {"a/b", ""}, {"a\\b", ""}, {".", ""}, {"..", ""}, {"", ""}, {"  ", ""}, {"caf\xC3\xA9", ""},
-      {"ab.c", ""}, {"  Ag_7-x \t", "Ag_7-x"},
+      {"a/b", ""},         {"a\\b", ""}, {".", ""},
+      {"..", ""},          {"", ""},     {"  ", ""},
+      {"caf\xC3\xA9", ""}, {"ab.c", ""}, {"  Ag_7-x \t", "Ag_7-x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Quote(c.id));
@@ -326,8 +339,7 @@ TEST_F(ResolveTest, Table) {
   ASSERT_TRUE(base::WriteFile(base::JoinPath(home_->agents(), "zz-broken/install.json"), "{not json", 0600));
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(home_->agents(), "zz-empty"), 0700).has_value());
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(home_->agents(), "zz-wrongtype"), 0700).has_value());
-  ASSERT_TRUE(
-      base::WriteFile(base::JoinPath(home_->agents(), "zz-wrongtype/install.json"), "{\"agent_id\": 5}", 0600));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home_->agents(), "zz-wrongtype/install.json"), "{\"agent_id\": 5}", 0600));
   ASSERT_TRUE(base::WriteFile(base::JoinPath(home_->agents(), "stray.json"), "{}", 0600).has_value());
 
   auto list = ListInstalled();
@@ -413,15 +425,19 @@ TEST_F(ResolveTest, TheKeptListFollowsEveryChange) {
   };
   std::string a2 = base::JoinPath(home_->agents(), "a2");
   std::vector<Change> changes = {
-      {"a record rewritten", [&] { install("a1", "a1", "alice/echo", "2.0"); },
+      {"a record rewritten",
+       [&] { install("a1", "a1", "alice/echo", "2.0"); },
        {"alice/echo@2.0", "amy/summarize@0.3"}},
-      {"an agent added", [&] { install("b1", "b1", "bob/echo", "1.1"); },
+      {"an agent added",
+       [&] { install("b1", "b1", "bob/echo", "1.1"); },
        {"alice/echo@2.0", "amy/summarize@0.3", "bob/echo@1.1"}},
       {"a manifest staged",
        [&] {
-         ASSERT_TRUE(writeFileAtomic(base::JoinPath(a2, "agent_manifest.json"),
-                                     "{\"inputs\":{\"type\":\"object\",\"properties\":{\"text\":{\"type\":\"string\"}}},"
-                                     "\"outputs\":{}}\n", 0600));
+         ASSERT_TRUE(
+             writeFileAtomic(base::JoinPath(a2, "agent_manifest.json"),
+                             "{\"inputs\":{\"type\":\"object\",\"properties\":{\"text\":{\"type\":\"string\"}}},"
+                             "\"outputs\":{}}\n",
+                             0600));
        },
        {"alice/echo@2.0", "amy/summarize@0.3+spec", "bob/echo@1.1"}},
       {"an agent removed", [&] { ASSERT_TRUE(base::RemoveAll(a2)); }, {"alice/echo@2.0", "bob/echo@1.1"}},
@@ -444,7 +460,10 @@ TEST_F(ResolveTest, TheKeptListFollowsEveryChange) {
   // released, the folder is read again.
   ASSERT_TRUE(listIsKept());
   uint64_t reads = installedListReads();
-  { auto lock = libraryLock::Acquire(false); ASSERT_TRUE(lock.has_value()); }
+  {
+    auto lock = libraryLock::Acquire(false);
+    ASSERT_TRUE(lock.has_value());
+  }
   (void)ListInstalled();
   EXPECT_EQ(installedListReads(), reads + 1);
 
@@ -601,8 +620,7 @@ bool indexSettled(const std::string& ref) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     uint64_t reads = indexedRecordReads(), checks = indexChecks();
-    if (ResolveInstalled(ref).has_value() && indexedRecordReads() == reads + 1 && indexChecks() == checks)
-      return true;
+    if (ResolveInstalled(ref).has_value() && indexedRecordReads() == reads + 1 && indexChecks() == checks) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -621,7 +639,10 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
   struct Case {
     std::string ref, wantID;
   } cases[] = {
-      {"ag017", "ag017"}, {"ACME/Agent-39", "ag039"}, {"agent-5", "ag005"}, {"agent:bob/echo", "b1"},
+      {"ag017", "ag017"},
+      {"ACME/Agent-39", "ag039"},
+      {"agent-5", "ag005"},
+      {"agent:bob/echo", "b1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -661,9 +682,11 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
   };
   std::vector<Change> changes = {
       {"an upgrade", rewrite(20, idOf(20), "acme/agent-20"), {{"acme/agent-20", "ag020"}}},
-      {"an upgrade that renames", rewrite(21, idOf(21), "acme/renamed"),
+      {"an upgrade that renames",
+       rewrite(21, idOf(21), "acme/renamed"),
        {{"acme/renamed", "ag021"}, {"acme/agent-21", ""}, {"renamed", "ag021"}}},
-      {"an install", locked([&] {
+      {"an install",
+       locked([&] {
          InstallManifest m;
          m.AgentID = "c1";
          m.Ref = "cy/new";
@@ -672,7 +695,8 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
          return base::MkdirAll(dir, 0700).has_value() && writeManifest(dir, m).has_value();
        }),
        {{"cy/new", "c1"}, {"new", "c1"}}},
-      {"a removal", locked([&] { return base::RemoveAll(base::JoinPath(home_->agents(), idOf(30))).has_value(); }),
+      {"a removal",
+       locked([&] { return base::RemoveAll(base::JoinPath(home_->agents(), idOf(30))).has_value(); }),
        {{"acme/agent-30", ""}, {"ag030", ""}}},
       {"an id that another folder's name matches", rewrite(32, "agent-1", "zed/other"), {{"agent-1", "ag032"}}},
       // Without the lock: a folder added or removed moves the agents
@@ -687,7 +711,8 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
          return base::MkdirAll(dir, 0700).has_value() && writeManifest(dir, m).has_value();
        },
        {{"hand/made", "h1"}}},
-      {"a folder deleted by hand", [&] { return base::RemoveAll(base::JoinPath(home_->agents(), idOf(33))).has_value(); },
+      {"a folder deleted by hand",
+       [&] { return base::RemoveAll(base::JoinPath(home_->agents(), idOf(33))).has_value(); },
        {{"acme/agent-33", ""}}},
       {"the index itself damaged",
        [&] { return base::WriteFile(base::JoinPath(home_->agents(), ".index/refs"), "nonsense", 0600).has_value(); },
@@ -719,7 +744,7 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
   // records that each lookup looks at reach it.
   ASSERT_TRUE(indexSettled("acme/agent-0"));
   ASSERT_TRUE(inAnotherProcess([&] {
-    struct stat st{};
+    struct stat st {};
     if (::stat(record(idOf(22)).c_str(), &st) != 0) return false;
     auto text = base::ReadFile(record(idOf(22)));
     if (!text) return false;
@@ -756,11 +781,8 @@ TEST(InstallManifestTest, NamesAndRecord) {
   struct Case {
     std::string ref, owner, name;
   };
-  for (const auto& c : std::vector<Case>{{"bob/echo", "bob", "echo"},
-                                          {"echo", "", "echo"},
-                                          {"a/b/c", "a", "c"},
-                                          {"/x", "", "x"},
-                                          {"x/", "x", ""}}) {
+  for (const auto& c : std::vector<Case>{
+           {"bob/echo", "bob", "echo"}, {"echo", "", "echo"}, {"a/b/c", "a", "c"}, {"/x", "", "x"}, {"x/", "x", ""}}) {
     InstallManifest m;
     m.Ref = c.ref;
     EXPECT_EQ(m.Owner(), c.owner) << c.ref;

@@ -24,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,8 +38,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -86,7 +85,7 @@ fileStamp stampOfStat(const struct stat& st) {
 // (or, with `dir`, a folder); a link is followed, as the record reader
 // follows one.
 std::optional<fileStamp> stampAt(int rootFd, const std::string& rel, bool dir = false) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(rootFd, rel.c_str(), &st, 0) != 0) return std::nullopt;
   if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return std::nullopt;
   return stampOfStat(st);
@@ -233,8 +232,7 @@ bool storable(std::string_view s) { return s.find_first_of("\t\n\r") == std::str
 
 void writeIndex(const std::string& root, int64_t madeAt, const std::optional<fileStamp>& rootStamp,
                 const std::optional<fileStamp>& lockStamp, const std::vector<indexEntry>& entries) {
-  std::string out = fmt::format("{}\t{}\t{}\t{}\n", kIndexHeader, madeAt, stampText(rootStamp),
-                                stampText(lockStamp));
+  std::string out = fmt::format("{}\t{}\t{}\t{}\n", kIndexHeader, madeAt, stampText(rootStamp), stampText(lockStamp));
   for (const auto& e : entries) {
     if (!storable(e.name) || !storable(e.id) || !storable(e.ref)) return;
     out += e.name + "\t" + stampText(e.stamp);
@@ -271,7 +269,7 @@ base::Result<std::vector<std::string>> folderNames(int rootFd, const std::string
     if (name == "." || name == "..") continue;
     bool dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       dir = ::fstatat(rootFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (dir) names.emplace_back(name);
@@ -338,7 +336,7 @@ std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
   // The library's stamps come first: a change made after them moves them
   // past what a rewritten index records.
   int64_t startedAt = indexClock();
-  struct stat rootStat{};
+  struct stat rootStat {};
   if (::fstat(rootFd, &rootStat) != 0) return std::nullopt;
   std::optional<fileStamp> rootStamp = stampOfStat(rootStat);
   std::optional<fileStamp> lockStamp = stampAt(rootFd, ".lock");

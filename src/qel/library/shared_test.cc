@@ -1,11 +1,10 @@
 #include "qel/library/shared.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -115,8 +114,9 @@ TEST_F(SharedTest, InstallAcknowledgeReinstall) {
   EXPECT_FALSE(m.TrustAck);
   EXPECT_TRUE(m.RunBlock().error().Is(ErrSharedNotAcknowledged));
   std::string text = ReadAll(base::JoinPath(res->Dir, "install.json"));
-  EXPECT_NE(text.find("\"source\": \"shared\",\n  \"shared_by\": \"bob@example.com\",\n  \"shared_by_login\": \"Bobby\"\n}"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\"source\": \"shared\",\n  \"shared_by\": \"bob@example.com\",\n  \"shared_by_login\": \"Bobby\"\n}"),
+      std::string::npos)
       << text;
 
   // The notice accepted: the install may run, and stays accepted through
@@ -146,11 +146,11 @@ TEST_F(SharedTest, AcknowledgingAnOrdinaryInstallWritesNothing) {
   auto res = Install(bg, alice(), "bob/open");
   ASSERT_TRUE(res.has_value());
   std::string path = base::JoinPath(res->Dir, "install.json");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   std::string text = ReadAll(path);
   ASSERT_TRUE(AcknowledgeShared("open").has_value());
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(ReadAll(path), text);
   EXPECT_EQ(before.st_ino, after.st_ino);  // not even rewritten
@@ -189,11 +189,17 @@ TEST_F(SharedTest, AcknowledgingKeepsWhatTheRecordOnDiskSays) {
 // The acceptance of one agent is never carried to another whose id
 // happens to equal the first one's name.
 TEST_F(SharedTest, AcceptanceIsNotBorrowedFromANameMatch) {
-  store().AddAgent({{"agent_id", "aaa"}, {"owner", "bob"}, {"slug", "xid"}, {"visibility", "shared"},
+  store().AddAgent({{"agent_id", "aaa"},
+                    {"owner", "bob"},
+                    {"slug", "xid"},
+                    {"visibility", "shared"},
                     {"shared_with", {"alice@example.com"}}});
   ASSERT_TRUE(InstallShared(bg, alice(), sharedEntry("aaa")).has_value());
   ASSERT_TRUE(AcknowledgeShared("bob/xid").has_value());
-  store().AddAgent({{"agent_id", "xid"}, {"owner", "zed"}, {"slug", "tool"}, {"visibility", "shared"},
+  store().AddAgent({{"agent_id", "xid"},
+                    {"owner", "zed"},
+                    {"slug", "tool"},
+                    {"visibility", "shared"},
                     {"shared_with", {"alice@example.com"}}});
   ASSERT_TRUE(InstallShared(bg, alice(), sharedEntry("xid")).has_value());
   EXPECT_TRUE(record("xid").NeedsAcknowledgement());
@@ -372,8 +378,11 @@ TEST_F(SharedTest, AcknowledgementDuringACheckSurvives) {
 TEST_F(SharedTest, ConcurrentChangesAreSerialised) {
   const int n = 6;
   for (int i = 0; i < n; i++) {
-    store().AddAgent({{"agent_id", "s" + std::to_string(i)}, {"owner", "bob"}, {"slug", "agent" + std::to_string(i)},
-                      {"visibility", "shared"}, {"shared_with", {"alice@example.com"}}});
+    store().AddAgent({{"agent_id", "s" + std::to_string(i)},
+                      {"owner", "bob"},
+                      {"slug", "agent" + std::to_string(i)},
+                      {"visibility", "shared"},
+                      {"shared_with", {"alice@example.com"}}});
   }
   auto list = alice().SharedWithMe(bg);
   ASSERT_TRUE(list.has_value());

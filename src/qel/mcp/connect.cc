@@ -42,11 +42,10 @@ base::Result<adapters::mcp::AuthRequirement> discoverLocalAuth(const base::Conte
   probe.Status = "active";
   auto tools = adapters::mcp::NewDiscovererWithHTTPClient({}).ListTools(ctx, probe);
   if (tools)
-    return base::Fail(base::Errorf(
-        "qel: {} does not ask for authorization — it may already work, or use a static key", base::Quote(row.Label)));
+    return base::Fail(base::Errorf("qel: {} does not ask for authorization — it may already work, or use a static key",
+                                   base::Quote(row.Label)));
   const auto* challenge = tools.error().As<adapters::mcp::ChallengeError>();
-  if (!challenge)
-    return base::Fail(base::Wrap(tools.error(), "qel: could not reach {}", base::Quote(row.Label)));
+  if (!challenge) return base::Fail(base::Wrap(tools.error(), "qel: could not reach {}", base::Quote(row.Label)));
   auto req = oauth.DiscoverAuth(ctx, challenge->Endpoint, challenge->WWWAuthenticate);
   if (req.DiscoveryState == "required") return req;
   (void)updateMCPOAuth(row.Label, [&](storedMCPServer& r) {
@@ -76,8 +75,7 @@ base::Result<std::string> MCPConnectStart(const base::Context& ctx, std::string_
   std::string clientID = row->OAuthClientID;
   if (clientID.empty()) {
     auto registered = oauth.RegisterClient(ctx, meta.RegistrationEndpoint, kMCPClientName, redirectURI);
-    if (!registered)
-      return base::Fail(base::Wrap(registered.error(), "qel: could not register with {}", meta.Issuer));
+    if (!registered) return base::Fail(base::Wrap(registered.error(), "qel: could not register with {}", meta.Issuer));
     clientID = *registered;
   }
   auto pkce = mcpoauth::NewPKCE();
@@ -117,8 +115,7 @@ base::Result<std::string> MCPConnectStart(const base::Context& ctx, std::string_
   return mcpoauth::AuthorizeURL(meta, clientID, redirectURI, *state, *pkce, scope);
 }
 
-base::Result<std::string> MCPConnectComplete(const base::Context& ctx, std::string_view state,
-                                             std::string_view code) {
+base::Result<std::string> MCPConnectComplete(const base::Context& ctx, std::string_view state, std::string_view code) {
   pendingAttempt p;
   {
     std::lock_guard lock(pendingAttempts.mu);
@@ -131,8 +128,8 @@ base::Result<std::string> MCPConnectComplete(const base::Context& ctx, std::stri
   if (auto v = p.attempt.Validate(state, "local", "", now()); !v) return base::Fail(base::Wrap(v.error(), "qel"));
   auto row = findMCPServer(p.attempt.ServerID);
   if (!row) return base::Fail(row.error());
-  auto tokens = oauthClient().ExchangeCode(ctx, p.attempt.TokenURL, code, p.attempt.RedirectURI, p.clientID,
-                                           p.attempt.Verifier);
+  auto tokens =
+      oauthClient().ExchangeCode(ctx, p.attempt.TokenURL, code, p.attempt.RedirectURI, p.clientID, p.attempt.Verifier);
   if (!tokens) return base::Fail(base::Wrap(tokens.error(), "qel: the authorization could not be completed"));
   if (auto s = storeLocalTokens(p.attempt.ServerID, *tokens, p.clientID); !s) return base::Fail(s.error());
   return p.attempt.ServerID;

@@ -21,8 +21,7 @@ base::Result<std::string> MCPConnectStart(const base::Context& ctx, std::string_
 
 // Exchanges the code of the attempt made under `state` for tokens, stores
 // them sealed and returns the server's label. An attempt is used once.
-base::Result<std::string> MCPConnectComplete(const base::Context& ctx, std::string_view state,
-                                             std::string_view code);
+base::Result<std::string> MCPConnectComplete(const base::Context& ctx, std::string_view state, std::string_view code);
 
 // The authorization server refused the attempt made under `state`: the
 // attempt is dropped and the server's label returned, so that only a

@@ -110,8 +110,8 @@ TEST_F(ConnectTest, WholeCycle) {
   ASSERT_FALSE(replay.has_value());
   EXPECT_EQ(replay.error().message(), "qel: this authorization link is no longer valid — start again");
 
-  auto run = testing::orvelRun(testing::writeAgentFolder(home_.root()), home_.root(),
-                               R"({"servers": {"call": "PEER"}})");
+  auto run =
+      testing::orvelRun(testing::writeAgentFolder(home_.root()), home_.root(), R"({"servers": {"call": "PEER"}})");
   ASSERT_EQ(run.error, "") << run.out;
   auto result = base::Parse(run.out);
   ASSERT_TRUE(result.has_value()) << run.out;
@@ -250,7 +250,8 @@ TEST_F(ConnectTest, ProcessesRenewOncePerExpiry) {
     std::vector<std::string> pages(kConsoleCalls);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < kRuns; i++)
-      threads.emplace_back([&, i] { runs[i] = testing::orvelRun(agent, home_.root(), R"({"servers": {"call": "peer"}})"); });
+      threads.emplace_back(
+          [&, i] { runs[i] = testing::orvelRun(agent, home_.root(), R"({"servers": {"call": "peer"}})"); });
     for (size_t i = 0; i < kConsoleCalls; i++) threads.emplace_back([&, i] { pages[i] = console.TestTool("Peer"); });
     for (auto& t : threads) t.join();
 
@@ -547,7 +548,8 @@ TEST(ConnectStart, DiscoveryOutcomes) {
 
   got = MCPConnectStart(ctx, "bare", kRedirect);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: \"bare\" wants authorization but ")) << got.error().message();
+  EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: \"bare\" wants authorization but "))
+      << got.error().message();
   storedMCPServer row = rowOf("bare");
   EXPECT_EQ(row.AuthState, "discovery_failed");
   EXPECT_FALSE(row.OAuthLastError.empty());

@@ -57,8 +57,7 @@ void writeToolResponse(httpserver::ResponseWriter& w, const adapters::mcp::ToolR
 httpserver::Handler toolCallHandler(std::shared_ptr<const adapters::mcp::Client> client, std::string token) {
   // The handler owns what it uses: a call still running after the
   // dispatcher has stopped keeps the client and the token alive.
-  return [client = std::move(client), token = std::move(token)](httpserver::ResponseWriter& w,
-                                                                httpserver::Request& r) {
+  return [client = std::move(client), token = std::move(token)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     if (r.path != kCallPath) return httpserver::NotFound(w);
     if (r.method != "POST") return httpserver::Error(w, "use POST", 405);
     if (!validBearer(r.header.Get("Authorization"), token)) return httpserver::Error(w, "unauthorized", 401);
@@ -93,9 +92,7 @@ base::Result<mcpDispatcher> startMCPDispatcherWith(std::shared_ptr<const adapter
   d.token = token;
   server->Start(std::move(*listener));
   auto once = std::make_shared<std::once_flag>();
-  d.stop = [server, once] {
-    std::call_once(*once, [&] { server->Shutdown(kStopGrace); });
-  };
+  d.stop = [server, once] { std::call_once(*once, [&] { server->Shutdown(kStopGrace); }); };
   return d;
 }
 

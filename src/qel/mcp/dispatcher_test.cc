@@ -84,10 +84,18 @@ TEST(ValidBearer, Table) {
     std::string header;
     bool ok;
   } cases[] = {
-      {"Bearer abc_DEF-123", true},   {"Bearer   abc_DEF-123 \t", true}, {"bearer abc_DEF-123", false},
-      {"BEARER abc_DEF-123", false},  {"Bearer abc_DEF-12", false},      {"Bearer abc_DEF-1234", false},
-      {"Bearer abc_DEF-124", false},  {"Bearer", false},                 {"Bearer ", false},
-      {"", false},                    {"Basic abc_DEF-123", false},      {"Bearerabc_DEF-123", false},
+      {"Bearer abc_DEF-123", true},
+      {"Bearer   abc_DEF-123 \t", true},
+      {"bearer abc_DEF-123", false},
+      {"BEARER abc_DEF-123", false},
+      {"Bearer abc_DEF-12", false},
+      {"Bearer abc_DEF-1234", false},
+      {"Bearer abc_DEF-124", false},
+      {"Bearer", false},
+      {"Bearer ", false},
+      {"", false},
+      {"Basic abc_DEF-123", false},
+      {"Bearerabc_DEF-123", false},
       {"Bearer abc_DEF -123", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validBearer(c.header, tok), c.ok) << c.header;
@@ -258,9 +266,7 @@ TEST(Dispatcher, ACallOutlivesStopSafely) {
   started_d = base::Fail(base::Error::New("moved"));
   // The caller knows the address and token only, not the dispatcher.
   mcpDispatcher addr{d->url, d->token, nullptr};
-  auto pending = std::async(std::launch::async, [addr] {
-    return call(addr, R"({"server":"x","tool_name":"late"})");
-  });
+  auto pending = std::async(std::launch::async, [addr] { return call(addr, R"({"server":"x","tool_name":"late"})"); });
   client->WaitEntered();
   client.reset();
   auto started = std::chrono::steady_clock::now();

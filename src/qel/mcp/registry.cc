@@ -67,8 +67,7 @@ base::Result<std::string> openMCPSecret(const storedMCPServer& row) {
   if (!nonce)
     return base::Fail(base::Wrap(nonce.error(), "qel: mcp server {} nonce is corrupt", base::Quote(row.Label)));
   auto plain = vaultOpen(*sealed, *nonce, *key);
-  if (!plain)
-    return base::Fail(base::Wrap(plain.error(), "qel: decrypt mcp server {}", base::Quote(row.Label)));
+  if (!plain) return base::Fail(base::Wrap(plain.error(), "qel: decrypt mcp server {}", base::Quote(row.Label)));
   return std::move(*plain);
 }
 
@@ -125,8 +124,7 @@ base::Result<mcpServerDraft> checkMCPServerAdd(std::string_view label, std::stri
           "qel: header name {} can't be sent over HTTP — use letters, digits and - (for example X-API-Key)",
           base::Quote(d.AuthHeaderName)));
   } else {
-    return base::Fail(
-        base::Errorf("qel: unknown auth kind {} (use none, bearer, or header)", base::Quote(d.AuthKind)));
+    return base::Fail(base::Errorf("qel: unknown auth kind {} (use none, bearer, or header)", base::Quote(d.AuthKind)));
   }
   // What a call would send, checked now: a secret that no header can carry
   // (a line break, another control character) is refused here rather than
@@ -232,8 +230,8 @@ base::Result<mcpregistry::Server> LocalConfigSource::LoadDecryptedByTenantLabel(
 
 base::Result<adapters::mcp::ToolResponse> noLocalFallback::CallTool(const base::Context&,
                                                                     const adapters::mcp::ToolRequest&) const {
-  return adapters::mcp::ToolResponse{
-      false, "", "name one of your registered MCP servers (there is no shared toolbox on-device)"};
+  return adapters::mcp::ToolResponse{false, "",
+                                     "name one of your registered MCP servers (there is no shared toolbox on-device)"};
 }
 
 std::shared_ptr<adapters::mcp::Resolver> LocalMCPClient() {

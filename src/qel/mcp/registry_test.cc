@@ -1,3 +1,5 @@
+#include "qel/mcp/registry.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,11 +16,10 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "mcpoauth/mcpoauth.h"
-#include "qel/mcp/registry.h"
 #include "qel/mcp/registry_internal.h"
 #include "qel/vault/vault_testing.h"
-#include "testsupport/files_testing.h"
 #include "testsupport/env_testing.h"
+#include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 #include "testsupport/unprivileged_testing.h"
 
@@ -55,7 +56,8 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, AddChecksInOrderAndWritesNothingOnFailure) {
   ASSERT_TRUE(MCPServerAdd("Files", "http://127.0.0.1:9", "", "", "", "").has_value());
   auto unsendableName = [](std::string quoted) {
-    return "qel: header name " + quoted + " can't be sent over HTTP — use letters, digits and - (for example X-API-Key)";
+    return "qel: header name " + quoted +
+           " can't be sent over HTTP — use letters, digits and - (for example X-API-Key)";
   };
   const std::string unsendableSecret = "qel: the secret holds a control character and cannot be sent";
   std::string before = ReadAll(file());
@@ -168,7 +170,8 @@ TEST_F(RegistryTest, SecretsAreSealedUntrimmedWithTheVaultKey) {
   EXPECT_EQ(text.find("hdr-secret"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
 
-  std::string out = qel::testing::Python(R"PY(
+  std::string out =
+      qel::testing::Python(R"PY(
 import base64, json, sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 key, path = sys.stdin.read().split()
@@ -179,8 +182,7 @@ for s in json.load(open(path))["servers"]:
     else:
         print(s["label"], sorted(s))
 )PY",
-                                         base::Base64Encode(qel::testing::KeyBytes(qel::testing::TestKey())) +
-                                             " " + file());
+                           base::Base64Encode(qel::testing::KeyBytes(qel::testing::TestKey())) + " " + file());
   EXPECT_EQ(out,
             "'  tok en \\n'\n'hdr-secret'\n"
             "n ['auth_kind', 'base_url', 'call_path', 'created_at', 'label']\n");
@@ -201,15 +203,15 @@ for s in json.load(open(path))["servers"]:
 // key.
 TEST_F(RegistryTest, FileBytesAreTheGolden) {
   qel::testing::WriteTestKey(home_.path());
-  qel::testing::FixedDeps fixed({"2026-03-01T10:00:00.5Z", "2026-03-01T10:00:01Z", "2026-03-01T10:00:02.123456789Z",
-                                 "2026-03-01T10:00:03Z"});
+  qel::testing::FixedDeps fixed(
+      {"2026-03-01T10:00:00.5Z", "2026-03-01T10:00:01Z", "2026-03-01T10:00:02.123456789Z", "2026-03-01T10:00:03Z"});
   mcpDeps d{fixed.deps.now, fixed.deps.random};
   ASSERT_TRUE(mcpServerAddWith(d, " files ", "  http://127.0.0.1:8931/// ", "", "", "", "").has_value());
   ASSERT_TRUE(mcpServerAddWith(d, "Search", "https://mcp.example.com/base/", "tools/call", "BEARER", "X", " sk <&> ")
                   .has_value());
   ASSERT_TRUE(mcpServerAddWith(d, "gone", "http://h", "", "", "", "").has_value());
-  ASSERT_TRUE(mcpServerAddWith(d, "wiki", "http://10.0.0.7:80", " /rpc ", "header", " X-Api-Key ", "k\xc3\xa9y")
-                  .has_value());
+  ASSERT_TRUE(
+      mcpServerAddWith(d, "wiki", "http://10.0.0.7:80", " /rpc ", "header", " X-Api-Key ", "k\xc3\xa9y").has_value());
   ASSERT_TRUE(MCPServerDelete("GONE").has_value());
   std::string got = ReadAll(file());
   EXPECT_EQ(got, ReadAll(std::string(ORVEL_SOURCE_DIR) + "/src/qel/mcp/testdata/mcp-servers.json")) << got;
@@ -252,7 +254,7 @@ TEST(MCPServerEntry, StatesAreCaseSensitive) {
   struct Case {
     std::string state;
     bool connected, needs;
-  } cases[] = {{"authorized", true, false}, {"Authorized", false, false}, {"required", false, true},
+  } cases[] = {{"authorized", true, false}, {"Authorized", false, false},       {"required", false, true},
                {"REQUIRED", false, false},  {"discovery_failed", false, false}, {"", false, false}};
   for (const auto& c : cases) {
     MCPServerEntry e;

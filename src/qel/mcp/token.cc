@@ -113,8 +113,7 @@ base::Status updateMCPOAuth(std::string_view label, const std::function<void(sto
   });
 }
 
-base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenResponse& reply,
-                              std::string_view clientID) {
+base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenResponse& reply, std::string_view clientID) {
   auto key = loadVaultKey();
   if (!key) return base::Fail(key.error());
   auto access = vaultSeal(reply.AccessToken, *key);

@@ -1,17 +1,18 @@
 // The streamed chat completion: one POST, the event stream read line by
 // line as it arrives, text handed on piece by piece and tool calls
 // assembled by index.
+#include "qel/models/chat.h"
+
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <exception>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/record.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
-#include "qel/models/chat.h"
 #include "qel/models/models_internal.h"
 #include "qel/vault/vault_internal.h"
 #include "qellog/qellog.h"
@@ -218,7 +219,8 @@ base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const s
                                                const TokenFunc& on_token, const std::vector<ToolDef>& tools) {
   const std::string base_url = base::TrimRight(varOf(vars, "OPENAI_BASE_URL"), '/');
   if (base_url.empty()) return base::Fail(errNoChatModel);
-  const std::string chosen = !base::IsBlank(model) ? model : internal::varOr(vars, "ORVEL_MASTER_CHAT_MODEL", kDefaultChatModel);
+  const std::string chosen =
+      !base::IsBlank(model) ? model : internal::varOr(vars, "ORVEL_MASTER_CHAT_MODEL", kDefaultChatModel);
   const std::string key = varOf(vars, "OPENAI_API_KEY");
   // The address as logs and advice show it: never with user:password.
   const std::string shown = httpclient::StripUserinfo(base_url);
@@ -253,8 +255,8 @@ base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const s
   streamReader reader(on_token);
   req.on_data = [&reader](std::string_view piece) { return reader.feed(piece); };
 
-  qellog::Printf("llm: POST {}/chat/completions model={} messages={} tools={} key={}", shown, chosen,
-                 messages.size(), tools.size(), keyFingerprint(key));
+  qellog::Printf("llm: POST {}/chat/completions model={} messages={} tools={} key={}", shown, chosen, messages.size(),
+                 tools.size(), keyFingerprint(key));
   auto resp = httpclient::Do(ctx, req);
   if (!resp) {
     const base::Error& err = resp.error();

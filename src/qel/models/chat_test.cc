@@ -1,11 +1,11 @@
 #include "qel/models/chat.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -36,10 +36,9 @@ std::vector<ChatMessage> userSays(std::string text) { return {ChatMessage{"user"
 class StreamChatTest : public ::testing::Test {
  protected:
   Vars vars() { return {{"OPENAI_BASE_URL", srv.BaseURL()}, {"OPENAI_API_KEY", "sk-test-123456789"}}; }
-  base::Result<ChatMessage> chat(const Vars& v, const std::string& model = "",
-                                 const std::vector<ToolDef>& tools = {}) {
-    return StreamChatCompletion(bg, v, model, userSays("hi"), [this](std::string_view t) { tokens.emplace_back(t); },
-                                tools);
+  base::Result<ChatMessage> chat(const Vars& v, const std::string& model = "", const std::vector<ToolDef>& tools = {}) {
+    return StreamChatCompletion(
+        bg, v, model, userSays("hi"), [this](std::string_view t) { tokens.emplace_back(t); }, tools);
   }
   base::Result<ChatMessage> chat() { return chat(vars()); }
 
@@ -65,12 +64,13 @@ TEST_F(StreamChatTest, TheRequest) {
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].header("accept"), "text/event-stream");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-test-123456789");
-  EXPECT_EQ(reqs[0].body,
-            R"({"messages":[{"role":"system","content":"be brief"},)"
-            R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"list_agents","arguments":"{}"}}]},)"
-            R"({"role":"tool","content":"{\"agents\":[]}","tool_call_id":"c1","name":"list_agents"}],)"
-            R"("model":"gpt-4o-mini","stream":true,)"
-            R"("tools":[{"type":"function","function":{"name":"list_agents","description":"List them.","parameters":{"properties":{},"type":"object"}}}]})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"messages":[{"role":"system","content":"be brief"},)"
+      R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"list_agents","arguments":"{}"}}]},)"
+      R"({"role":"tool","content":"{\"agents\":[]}","tool_call_id":"c1","name":"list_agents"}],)"
+      R"("model":"gpt-4o-mini","stream":true,)"
+      R"("tools":[{"type":"function","function":{"name":"list_agents","description":"List them.","parameters":{"properties":{},"type":"object"}}}]})");
   EXPECT_EQ(*r, (ChatMessage{"assistant", "ok", {}, "", ""}));
 }
 
@@ -81,8 +81,11 @@ TEST_F(StreamChatTest, TheModelTheKeyAndTheTools) {
     std::string want;
   };
   const Case cases[] = {
-      {"", std::nullopt, "gpt-4o-mini"}, {"  ", " \t", "gpt-4o-mini"}, {"", " llama ", " llama "},
-      {" m ", "llama", " m "},           {"\n", "x", "x"},
+      {"", std::nullopt, "gpt-4o-mini"},
+      {"  ", " \t", "gpt-4o-mini"},
+      {"", " llama ", " llama "},
+      {" m ", "llama", " m "},
+      {"\n", "x", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg + "|" + c.var.value_or("<absent>"));
@@ -121,13 +124,14 @@ TEST_F(StreamChatTest, TheStreamIsRead) {
   auto data = [](const Json& j) { return "data: " + j.dump() + "\n\n"; };
   const std::vector<Case> cases = {
       {"text in pieces, lines split across chunks",
-       {"data: " + content("Hel").dump().substr(0, 10), content("Hel").dump().substr(10) + "\n\ndata:",
-        content("lo").dump() + "\r\n\r\n"},
+       {"data: " + content("Hel").dump().substr(0, 10),
+        content("Hel").dump().substr(10) + "\n\ndata:", content("lo").dump() + "\r\n\r\n"},
        "Hello",
        {},
        {"Hel", "lo"}},
       {"three deltas of one call",
-       {data(toolDelta({{"index", 0}, {"id", "call_a"}, {"function", {{"name", "run_agent"}, {"arguments", "{\"re"}}}})),
+       {data(
+            toolDelta({{"index", 0}, {"id", "call_a"}, {"function", {{"name", "run_agent"}, {"arguments", "{\"re"}}}})),
         data(toolDelta({{"index", 0}, {"function", {{"arguments", "f\":\"x"}}}})),
         data(toolDelta({{"index", 0}, {"function", {{"arguments", "\"}"}}}}))},
        "",
@@ -212,8 +216,8 @@ TEST_F(StreamChatTest, EachPieceReachesTheCallbackBeforeTheNextArrives) {
 }
 
 TEST_F(StreamChatTest, AnErrorInTheStreamFailsTheCall) {
-  srv.Push("/chat/completions", ModelReply::Events({content("partial "), Json{{"error", {{"message", "overloaded"}}}},
-                                                    content("never")}));
+  srv.Push("/chat/completions",
+           ModelReply::Events({content("partial "), Json{{"error", {{"message", "overloaded"}}}}, content("never")}));
   auto r = chat();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "model endpoint error: overloaded");
@@ -226,7 +230,7 @@ TEST_F(StreamChatTest, LineLimit) {
     bool ok;
   };
   const Case cases[] = {
-      {":" + std::string(kLimit - 1, 'x'), true},       // a comment line of exactly the limit
+      {":" + std::string(kLimit - 1, 'x'), true},         // a comment line of exactly the limit
       {":" + std::string(kLimit - 1, 'x') + "\r", true},  // and its carriage return
       {":" + std::string(kLimit, 'x'), false},
       {"data: \"" + std::string(2 * kLimit, 'x') + "\"", false},
@@ -293,7 +297,8 @@ TEST_F(StreamChatTest, AKeyFiledUnderTheWrongProviderGetsAdvice) {
     auto r = chat({{"OPENAI_BASE_URL", srv.BaseURL()}, {"OPENAI_API_KEY", key}});
     ASSERT_FALSE(r);
     std::string plain = fmt::format(R"(model endpoint returned HTTP {}: {{"error":"denied"}})", status);
-    EXPECT_EQ(r.error().message(), status == 500 ? plain : plain + "\n\n" + endpointErrorHint(status, srv.BaseURL(), key));
+    EXPECT_EQ(r.error().message(),
+              status == 500 ? plain : plain + "\n\n" + endpointErrorHint(status, srv.BaseURL(), key));
   }
 }
 
@@ -329,8 +334,8 @@ TEST_F(StreamChatTest, CancellingBeforeTheReplyAndWhileItStreams) {
       cancel();
     });
     tokens.clear();
-    auto r = StreamChatCompletion(ctx, vars(), "", userSays("hi"), [this](std::string_view t) { tokens.emplace_back(t); },
-                                  {});
+    auto r = StreamChatCompletion(ctx, vars(), "", userSays("hi"),
+                                  [this](std::string_view t) { tokens.emplace_back(t); }, {});
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(base::ErrCanceled));
@@ -345,8 +350,8 @@ TEST_F(StreamChatTest, CancellingBeforeTheReplyAndWhileItStreams) {
 
 TEST_F(StreamChatTest, ABrokenStreamAndNoServer) {
   std::string partial = "data: " + content("a").dump() + "\n\n";
-  httpclient::testing::RawServer raw(fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 1000\r\n\r\n{}", partial));
+  httpclient::testing::RawServer raw(
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 1000\r\n\r\n{}", partial));
   auto r = chat({{"OPENAI_BASE_URL", raw.URL("/v1")}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read model stream: unexpected EOF");
@@ -384,7 +389,9 @@ TEST_F(StreamChatTest, TheLogNamesTheCallWithoutTheKeyOrTheAddressesPassword) {
 TEST(ChatRecords, MessagesReadBackAsWritten) {
   ChatMessage m{"assistant", "", {ToolCall{"c", "function", {"n", ""}}}, "", ""};
   std::string text = base::Marshal(ToJson(m));
-  EXPECT_EQ(text, R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"n","arguments":""}}]})");
+  EXPECT_EQ(
+      text,
+      R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"n","arguments":""}}]})");
   ChatMessage back;
   ASSERT_TRUE(decodeJSON(*base::ParseOrdered(text), back));
   EXPECT_EQ(back, m);

@@ -12,8 +12,8 @@ namespace qel {
 namespace internal {
 
 const std::vector<std::string>& textOutputKeys() {
-  static const std::vector<std::string> keys = {"text",     "ocr_text", "transcript", "result",  "output",
-                                                "answer",   "response", "reply",      "message", "content"};
+  static const std::vector<std::string> keys = {"text",   "ocr_text", "transcript", "result",  "output",
+                                                "answer", "response", "reply",      "message", "content"};
   return keys;
 }
 
@@ -161,8 +161,8 @@ base::Result<R> replyOf(base::Result<base::OrderedJson> doc) {
 base::Result<std::string> transcribe(const base::Context& ctx, const std::string& audio, const Env& env) {
   std::map<std::string, std::string> fields = {{"response_format", "json"},
                                                {"model", varOr(env, "ORVEL_MASTER_STT_MODEL", "whisper-1")}};
-  auto reply = replyOf<transcriptReply>(openAIPostMultipart(ctx, env, "/audio/transcriptions", fields, "file",
-                                                            "audio." + sniffAudioExt(audio), audio));
+  auto reply = replyOf<transcriptReply>(
+      openAIPostMultipart(ctx, env, "/audio/transcriptions", fields, "file", "audio." + sniffAudioExt(audio), audio));
   if (!reply) return base::Fail(reply.error());
   return reply->text;
 }
@@ -183,8 +183,7 @@ base::Result<base::Json> ocrImageToText(const base::Context& ctx, const base::Js
                                    base::FormatList({"image_base64", "image_b64", "image", "image_url"})));
   base::OrderedJson text_part = {{"type", "text"},
                                  {"text", "Extract all text from this image. Return only the text, no commentary."}};
-  base::OrderedJson image_part = {{"type", "image_url"},
-                                  {"image_url", {{"url", "data:image/png;base64," + *image}}}};
+  base::OrderedJson image_part = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + *image}}}};
   base::OrderedJson message = {{"role", "user"}, {"content", base::OrderedJson::array({text_part, image_part})}};
   base::OrderedJson request = {{"model", varOr(env, "ORVEL_MASTER_VISION_MODEL", "gpt-4o-mini")},
                                {"messages", base::OrderedJson::array({message})}};

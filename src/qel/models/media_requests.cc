@@ -1,8 +1,8 @@
 // The three request shapes of the media calls.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "httpclient/httpclient.h"
@@ -18,8 +18,8 @@ namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(120);
 
-base::Result<std::string> post(const base::Context& ctx, const Env& env, std::string_view path,
-                               httpclient::Request req, int64_t limit) {
+base::Result<std::string> post(const base::Context& ctx, const Env& env, std::string_view path, httpclient::Request req,
+                               int64_t limit) {
   const std::string base_url = base::TrimRight(varOf(env, "OPENAI_BASE_URL"), '/');
   if (base_url.empty()) return base::Fail(errNoModelEndpoint);
   req.method = "POST";

@@ -84,9 +84,7 @@ TEST(MediaPayloads, AudioIsSniffedFromItsBytes) {
 
 class MediaCallTest : public ::testing::Test {
  protected:
-  Env env() {
-    return {{"OPENAI_BASE_URL", srv.BaseURL() + "/"}, {"OPENAI_API_KEY", "sk-media-123456"}};
-  }
+  Env env() { return {{"OPENAI_BASE_URL", srv.BaseURL() + "/"}, {"OPENAI_API_KEY", "sk-media-123456"}}; }
   FakeModelServer srv;
 };
 
@@ -103,14 +101,14 @@ TEST_F(MediaCallTest, OCRSendsTheImageAndReturnsTheText) {
   EXPECT_EQ(req.path, "/v1/chat/completions");
   EXPECT_EQ(req.header("authorization"), "Bearer sk-media-123456");
   EXPECT_EQ(req.header("content-type"), "application/json");
-  EXPECT_EQ(req.json(),
-            (Json{{"model", "vision-x"},
-                  {"messages",
-                   {{{"role", "user"},
-                     {"content",
-                      {{{"type", "text"},
-                        {"text", "Extract all text from this image. Return only the text, no commentary."}},
-                       {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + png}}}}}}}}}}));
+  EXPECT_EQ(
+      req.json(),
+      (Json{{"model", "vision-x"},
+            {"messages",
+             {{{"role", "user"},
+               {"content",
+                {{{"type", "text"}, {"text", "Extract all text from this image. Return only the text, no commentary."}},
+                 {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + png}}}}}}}}}}));
   // The payload decodes back to the PNG that was sent.
   std::string url = req.json()["messages"][0]["content"][1]["image_url"]["url"];
   EXPECT_EQ(*base::Base64Decode(url.substr(22)), testsupport::PNG(4, 3));
@@ -131,10 +129,8 @@ TEST_F(MediaCallTest, ImageGeneration) {
   auto r = imageGenTextToImage(bg, Json{{"reply", " a red square "}}, env());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (Json{{"image_base64", png}, {"media", "image"}}));
-  EXPECT_EQ(srv.Requests().at(0).json(), (Json{{"model", "gpt-image-1"},
-                                               {"prompt", " a red square "},
-                                               {"n", 1},
-                                               {"response_format", "b64_json"}}));
+  EXPECT_EQ(srv.Requests().at(0).json(),
+            (Json{{"model", "gpt-image-1"}, {"prompt", " a red square "}, {"n", 1}, {"response_format", "b64_json"}}));
   // Empty outputs are the prompt "{}", which is not blank.
   srv.Push("/images/generations", ModelReply::JSON(Json{{"data", {{{"b64_json", png}}}}}));
   ASSERT_TRUE(imageGenTextToImage(bg, Json::object(), env()));
@@ -209,30 +205,45 @@ TEST_F(MediaCallTest, Failures) {
   empty_audio.content_type = "audio/mpeg";
   const std::vector<Case> cases = {
       {"no endpoint", "", std::nullopt, ocr, "orvel master OCR: " + kNoEndpoint, {{"OPENAI_BASE_URL", "//"}}},
-      {"no image", "", std::nullopt, [](const Env& e) { return ocrImageToText(bg, Json{{"text", "x"}}, e); },
+      {"no image", "", std::nullopt,
+       [](const Env& e) {
+         return ocrImageToText(bg, Json{{"text", "x"}}, e);
+       },
        "orvel master OCR: upstream output has no image payload (expected one of [image_base64 image_b64 image "
        "image_url])"},
       {"no choices", "/chat/completions", ModelReply::JSON(Json{{"choices", Json::array()}}), ocr,
        "orvel master OCR: model returned no choices"},
-      {"a reply that is not JSON", "/chat/completions", ModelReply{200, "text/html", {}, "<html>", {}, {}, false, false},
-       ocr, ""},
+      {"a reply that is not JSON", "/chat/completions",
+       ModelReply{200, "text/html", {}, "<html>", {}, {}, false, false}, ocr, ""},
       {"a reply of the wrong shape", "/chat/completions", ModelReply::JSON(Json{{"choices", "many"}}), ocr,
        "orvel master OCR: decode model response: json: cannot read string into field ocrReply.choices (an array)"},
-      {"no prompt", "", std::nullopt, [](const Env& e) { return imageGenTextToImage(bg, Json{{"text", " "}}, e); },
+      {"no prompt", "", std::nullopt,
+       [](const Env& e) {
+         return imageGenTextToImage(bg, Json{{"text", " "}}, e);
+       },
        "orvel master image-gen: upstream output has no text prompt"},
       {"no image back", "/images/generations", ModelReply::JSON(Json{{"data", {{{"b64_json", ""}}}}}), gen,
        "orvel master image-gen: model returned no image"},
       {"no data back", "/images/generations", ModelReply::JSON(Json::object()), gen,
        "orvel master image-gen: model returned no image"},
-      {"no audio", "", std::nullopt, [](const Env& e) { return sttAudioToText(bg, Json{{"text", "x"}}, e); },
+      {"no audio", "", std::nullopt,
+       [](const Env& e) {
+         return sttAudioToText(bg, Json{{"text", "x"}}, e);
+       },
        "orvel master STT: upstream output has no audio payload (expected one of [audio_base64 audio_b64 audio])"},
-      {"URL-safe audio", "", std::nullopt, [](const Env& e) { return sttAudioToText(bg, Json{{"audio", "-_8"}}, e); },
+      {"URL-safe audio", "", std::nullopt,
+       [](const Env& e) {
+         return sttAudioToText(bg, Json{{"audio", "-_8"}}, e);
+       },
        "orvel master STT: audio payload is not valid base64: illegal base64 data at input byte 0"},
       {"a blank transcript", "/audio/transcriptions", ModelReply::JSON(Json{{"text", " \n"}}), stt,
        "orvel master STT: transcription returned no text"},
       {"a transcript too large", "/audio/transcriptions", json_big, stt,
        fmt::format("orvel master STT: read model reply: the reply is larger than {} bytes", kJSONReplyBytes)},
-      {"no text to speak", "", std::nullopt, [](const Env& e) { return ttsTextToAudio(bg, Json{{"text", ""}}, e); },
+      {"no text to speak", "", std::nullopt,
+       [](const Env& e) {
+         return ttsTextToAudio(bg, Json{{"text", ""}}, e);
+       },
        "orvel master TTS: upstream output has no text"},
       {"refused", "/audio/speech", ModelReply::JSON(Json{{"error", {{"message", "bad key"}}}}, 401), tts,
        R"(orvel master TTS: model endpoint returned HTTP 401: {"error":{"message":"bad key"}})"},
@@ -249,7 +260,8 @@ TEST_F(MediaCallTest, Failures) {
     auto r = c.call(e);
     ASSERT_FALSE(r);
     if (c.want.empty()) {
-      EXPECT_TRUE(base::HasPrefix(r.error().message(), "orvel master OCR: decode model response: ")) << r.error().message();
+      EXPECT_TRUE(base::HasPrefix(r.error().message(), "orvel master OCR: decode model response: "))
+          << r.error().message();
     } else {
       EXPECT_EQ(r.error().message(), c.want);
     }

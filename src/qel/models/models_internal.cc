@@ -32,7 +32,8 @@ base::Error replyFailure(const base::Error& err, std::string_view what) {
   const auto* info = err.As<httpclient::TransferError>();
   int status = info ? info->status : 0;
   if (status < 200 || status > 299)
-    return base::Wrapf(err, "model endpoint returned HTTP {}: (the reply could not be read: {})", status, err.message());
+    return base::Wrapf(err, "model endpoint returned HTTP {}: (the reply could not be read: {})", status,
+                       err.message());
   return base::Wrap(err, "{}", what);
 }
 

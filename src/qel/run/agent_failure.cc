@@ -60,7 +60,7 @@ std::string TidyAgentFailure(std::string_view text) {
   std::string relative = relativeToRunFolders(text);
   std::vector<std::string> lines = base::Split(relative, "\n");
   std::string out;
-  bool dropping = false;      // inside a frame being left out
+  bool dropping = false;       // inside a frame being left out
   bool after_wrapper = false;  // the frames since the wrapper's own
   for (size_t i = 0; i < lines.size(); i++) {
     std::string_view line = lines[i];

@@ -1,5 +1,3 @@
-#include "qel/run/python_env_internal.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "platform/python.h"
+#include "qel/run/python_env_internal.h"
 #include "qel/run/run_options.h"
 
 namespace qel {
@@ -84,8 +83,7 @@ std::string basePython(const RunOptions& opts) {
   return candidates.front();
 }
 
-base::Status runProvision(const base::Context& ctx, const std::string& program,
-                          const std::vector<std::string>& args) {
+base::Status runProvision(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
@@ -93,8 +91,7 @@ base::Status runProvision(const base::Context& ctx, const std::string& program,
   spec.ctx = ctx;
   spec.stderr_to_stdout = true;
   auto fail = [](const base::Error& e, const std::string& output) {
-    return base::Fail(
-        base::Wrapf(e, "{}\n{}", e, agentrun::Truncate(base::TrimSpace(output), 2048)));
+    return base::Fail(base::Wrapf(e, "{}\n{}", e, agentrun::Truncate(base::TrimSpace(output), 2048)));
   };
   auto proc = platform::Process::Start(spec);
   if (!proc) return fail(proc.error(), "");
@@ -112,8 +109,7 @@ base::Status runProvision(const base::Context& ctx, const std::string& program,
 }
 
 base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std::string& work_dir,
-                                            const std::map<std::string, std::string>& files,
-                                            const RunOptions& opts) {
+                                            const std::map<std::string, std::string>& files, const RunOptions& opts) {
   std::string base_py = basePython(opts);
   if (opts.SkipDeps) return base_py;
 
@@ -150,8 +146,8 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
     // their place (a link, a FIFO) is not followed.
     if (auto st = base::WriteFileAtomic(copy, req->second, 0600); !st)
       return base::Fail(base::Wrap(st.error(), "qel: stage requirements"));
-    if (auto st = runProvision(ctx, py,
-                               {"-m", "pip", "install", "--disable-pip-version-check", "--no-input", "-r", copy});
+    if (auto st =
+            runProvision(ctx, py, {"-m", "pip", "install", "--disable-pip-version-check", "--no-input", "-r", copy});
         !st)
       return base::Fail(base::Wrap(st.error(), "qel: install dependencies"));
     if (auto st = base::WriteFileAtomic(stamp, hash + "\n", 0600); !st)

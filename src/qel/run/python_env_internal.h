@@ -26,13 +26,11 @@ std::string basePython(const RunOptions& opts);
 // the environment", then "installing requirements", and "environment
 // ready" once done; an environment that is ready sends none.
 base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std::string& work_dir,
-                                            const std::map<std::string, std::string>& files,
-                                            const RunOptions& opts);
+                                            const std::map<std::string, std::string>& files, const RunOptions& opts);
 
 // Runs a provisioning command with the app's environment; on failure the
 // error carries the command's combined output.
-base::Status runProvision(const base::Context& ctx, const std::string& program,
-                          const std::vector<std::string>& args);
+base::Status runProvision(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args);
 
 // The agent process's environment.
 std::vector<std::string> runEnv(const std::map<std::string, std::string>& vars);

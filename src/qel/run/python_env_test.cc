@@ -1,19 +1,17 @@
-#include "qel/run/python_env_internal.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/run/python_env_internal.h"
 #include "qel/run/run_options.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
@@ -33,19 +31,21 @@ class PythonEnvTest : public ::testing::Test {
   std::string makeWheel(const std::string& name, const std::string& module_text) {
     std::string wheel = dir_ + "/" + name + "-1.0-py3-none-any.whl";
     std::string script = dir_ + "/mkwheel.py";
-    std::ofstream(script) << "import sys, zipfile, base64, hashlib\n"
-                             "path, name, text = sys.argv[1], sys.argv[2], sys.argv[3]\n"
-                             "di = f'{name}-1.0.dist-info'\n"
-                             "files = {f'{name}.py': text, f'{di}/METADATA': f'Metadata-Version: 2.1\\nName: {name}\\nVersion: 1.0\\n',\n"
-                             "         f'{di}/WHEEL': 'Wheel-Version: 1.0\\nGenerator: test\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n'}\n"
-                             "rec = []\n"
-                             "with zipfile.ZipFile(path, 'w') as z:\n"
-                             "    for n, t in files.items():\n"
-                             "        z.writestr(n, t)\n"
-                             "        d = base64.urlsafe_b64encode(hashlib.sha256(t.encode()).digest()).rstrip(b'=').decode()\n"
-                             "        rec.append(f'{n},sha256={d},{len(t.encode())}')\n"
-                             "    rec.append(f'{di}/RECORD,,')\n"
-                             "    z.writestr(f'{di}/RECORD', '\\n'.join(rec) + '\\n')\n";
+    std::ofstream(script)
+        << "import sys, zipfile, base64, hashlib\n"
+           "path, name, text = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+           "di = f'{name}-1.0.dist-info'\n"
+           "files = {f'{name}.py': text, f'{di}/METADATA': f'Metadata-Version: 2.1\\nName: {name}\\nVersion: 1.0\\n',\n"
+           "         f'{di}/WHEEL': 'Wheel-Version: 1.0\\nGenerator: test\\nRoot-Is-Purelib: true\\nTag: "
+           "py3-none-any\\n'}\n"
+           "rec = []\n"
+           "with zipfile.ZipFile(path, 'w') as z:\n"
+           "    for n, t in files.items():\n"
+           "        z.writestr(n, t)\n"
+           "        d = base64.urlsafe_b64encode(hashlib.sha256(t.encode()).digest()).rstrip(b'=').decode()\n"
+           "        rec.append(f'{n},sha256={d},{len(t.encode())}')\n"
+           "    rec.append(f'{di}/RECORD,,')\n"
+           "    z.writestr(f'{di}/RECORD', '\\n'.join(rec) + '\\n')\n";
     std::string cmd = "python3 " + script + " " + wheel + " " + name + " '" + module_text + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return wheel;
@@ -120,12 +120,15 @@ TEST_F(PythonEnvTest, PreparationIsAnnouncedOnlyWhileThereIsWork) {
     Stages want;
     bool ok = true;
   } cases[] = {
-      {"new environment with requirements", {{"requirements.txt", wheel + "\n"}},
+      {"new environment with requirements",
+       {{"requirements.txt", wheel + "\n"}},
        {"preparing the environment", "installing requirements", "environment ready"}},
       {"ready environment", {{"requirements.txt", wheel + "\n"}}, {}},
       {"changed requirements", {{"requirements.txt", other + "\n"}}, {"installing requirements", "environment ready"}},
       {"requirements that name nothing", {{"requirements.txt", "# none\n"}}, {}},
-      {"pip fails", {{"requirements.txt", dir_ + "/missing-1.0-py3-none-any.whl\n"}}, {"installing requirements"},
+      {"pip fails",
+       {{"requirements.txt", dir_ + "/missing-1.0-py3-none-any.whl\n"}},
+       {"installing requirements"},
        false},
   };
   for (const auto& c : cases) {
@@ -152,8 +155,8 @@ TEST_F(PythonEnvTest, PreparationIsAnnouncedOnlyWhileThereIsWork) {
 TEST_F(PythonEnvTest, RequirementsOfCommentsOnlyStartNoPip) {
   ASSERT_TRUE(ensureInterpreter(base::Context::Background(), work_, {}, opts_));
   ASSERT_EQ(::rename((work_ + "/venv/lib").c_str(), (work_ + "/venv/lib.off").c_str()), 0);
-  for (std::string text : {"# Add your dependencies here, one per line.\n", "\n# a\n\n   # b\r\n\t#c", "#", "",
-                           "  \n"}) {
+  for (std::string text :
+       {"# Add your dependencies here, one per line.\n", "\n# a\n\n   # b\r\n\t#c", "#", "", "  \n"}) {
     SCOPED_TRACE(base::Quote(text));
     auto py = ensureInterpreter(base::Context::Background(), work_, {{"requirements.txt", text}}, opts_);
     EXPECT_TRUE(py) << py.error().message();

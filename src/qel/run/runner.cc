@@ -15,10 +15,10 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "qel/home/config.h"
-#include "qel/run/tool_dispatcher.h"
 #include "qel/run/python_env_internal.h"
 #include "qel/run/runner_internal.h"
 #include "qel/run/streaming_internal.h"
+#include "qel/run/tool_dispatcher.h"
 
 namespace qel {
 
@@ -80,9 +80,9 @@ base::Result<std::map<std::string, std::string>> bindingsWithAttachments(
     auto data = base::ReadFileLimit(path, kMaxAttachmentBytes, base::FileKind::kRegular);
     if (!data) {
       if (data.error().Is(base::ErrTooLarge))
-        return Fail(base::Errorf(
-            "qel: attachment {} is over {} bytes — the limit is {} (matching the hosted file size cap)", name,
-            kMaxAttachmentBytes, kMaxAttachmentBytes));
+        return Fail(
+            base::Errorf("qel: attachment {} is over {} bytes — the limit is {} (matching the hosted file size cap)",
+                         name, kMaxAttachmentBytes, kMaxAttachmentBytes));
       return Fail(Wrap(data.error(), "qel: read attachment {}", name));
     }
     auto type = types.find(name);
@@ -108,11 +108,9 @@ base::Status stageFile(const std::string& run_dir, const std::string& name, cons
   std::string target = base::JoinPath(run_dir, name);
   std::string parent = base::DirName(target);
   if (parent != base::CleanPath(run_dir)) {
-    if (auto st = base::MkdirAll(parent, 0700); !st)
-      return Fail(Wrap(st.error(), "qel: stage {}", name));
+    if (auto st = base::MkdirAll(parent, 0700); !st) return Fail(Wrap(st.error(), "qel: stage {}", name));
   }
-  if (auto st = base::WriteFile(target, text, 0600); !st)
-    return Fail(Wrap(st.error(), "qel: write {}", name));
+  if (auto st = base::WriteFile(target, text, 0600); !st) return Fail(Wrap(st.error(), "qel: write {}", name));
   return {};
 }
 
@@ -187,8 +185,8 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
       return Fail(Wrapf(caller, "qel: run cancelled before the agent finished"));
     }
     if (auto info = out.err.As<platform::ExitInfo>()) {
-      return Fail(Wrapf(out.err, "qel: agent process exited {}: {}", info->code,
-                        agentrun::Truncate(out.stderr_text, 1024)));
+      return Fail(
+          Wrapf(out.err, "qel: agent process exited {}: {}", info->code, agentrun::Truncate(out.stderr_text, 1024)));
     }
     return Fail(Wrapf(out.err, "qel: run agent: {} (stderr: {})", out.err, agentrun::Truncate(out.stderr_text, 512)));
   }

@@ -54,7 +54,8 @@ TEST_F(RunFolderTest, AnAdapterFolderRunsThroughTheSealedAdapter) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"streamed text chunks", R"PY(
+      {"streamed text chunks",
+       R"PY(
 class AgentChain:
     def stream(self, chain_input):
         yield "Hello, "
@@ -65,7 +66,8 @@ agent_chain = AgentChain()
 )PY",
        {{"output", "Hello, x"}},
        {"progress:running LangChain runnable", "token:Hello, ", "token:x"}},
-      {"a dictionary without output", R"PY(
+      {"a dictionary without output",
+       R"PY(
 class AgentChain:
     def invoke(self, chain_input):
         return {"answer": "42", "asked": chain_input["subject"]}
@@ -79,9 +81,7 @@ def agent_chain():
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::WriteFile(folder + "/chain.py", c.chain_py, 0644));
     std::vector<std::string> events;
-    opts_.OnEvent = [&](const Event& e) {
-      events.push_back(e.Kind + ":" + (e.Kind == "progress" ? e.Stage : e.Text));
-    };
+    opts_.OnEvent = [&](const Event& e) { events.push_back(e.Kind + ":" + (e.Kind == "progress" ? e.Stage : e.Text)); };
     opts_.Inputs = base::Json{{"subject", "x"}};
     auto r = runFolder({}, base::Context::Background(), folder, opts_);
     ASSERT_TRUE(r) << r.error().message();

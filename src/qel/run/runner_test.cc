@@ -1,6 +1,8 @@
 #include "qel/run/runner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <filesystem>
 #include <future>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -115,13 +114,13 @@ TEST_F(ExecuteLocalTest, AgentFailureIsAResultNotAnError) {
 }
 
 TEST_F(ExecuteLocalTest, OutcomeMessages) {
-  auto exited = run("import sys\ndef run(inputs):\n    print('{\"ok\": true}')\n    sys.stderr.write('bye')\n    sys.exit(2)\n");
+  auto exited =
+      run("import sys\ndef run(inputs):\n    print('{\"ok\": true}')\n    sys.stderr.write('bye')\n    sys.exit(2)\n");
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error().message(), "qel: agent process exited 2: bye");
 
-  auto timed =
-      timeOutAfterMarker("import time, sys\ndef run(inputs):\n    sys.stderr.write('waiting')\n    time.sleep(60)\n",
-                         "waiting");
+  auto timed = timeOutAfterMarker(
+      "import time, sys\ndef run(inputs):\n    sys.stderr.write('waiting')\n    time.sleep(60)\n", "waiting");
   EXPECT_EQ(timed.message, fmt::format("qel: run timed out after {}ms (stderr: waiting)", timed.timeout_ms));
   EXPECT_LT(timed.took, std::chrono::milliseconds(timed.timeout_ms) + std::chrono::seconds(20));
 
@@ -178,7 +177,8 @@ TEST_F(ExecuteLocalTest, AHelperThatLeftTheGroupDoesNotKeepTheRunWaiting) {
     opts_.TimeoutMs = 60000;
     helper.Arm(std::chrono::milliseconds(opts_.TimeoutMs) + std::chrono::seconds(10));
     auto start = std::chrono::steady_clock::now();
-    auto r = run(start_helper + fmt::format("def run(inputs):\n    start_helper()\n    return {{'blob': 'x' * {}}}\n", size));
+    auto r = run(start_helper +
+                 fmt::format("def run(inputs):\n    start_helper()\n    return {{'blob': 'x' * {}}}\n", size));
     auto took = std::chrono::steady_clock::now() - start;
     helper.Disarm();
     EXPECT_TRUE(helper.started());
@@ -344,12 +344,9 @@ TEST(DevWorkDir, SameFolderInAnyCaseSharesOneWorkFolder) {
     std::string x, y;
     bool same;
   } cases[] = {
-      {"/x/Été", "/x/été", true},
-      {"/X/ÉTÉ", "/x/été", true},
-      {"/x/ΑΓΕΝΤ", "/x/αγεντ", true},
-      {"/x/\xe2\x84\xaait", "/x/kit", true},  // Kelvin sign
-      {"/x/été", "/x/ete", false},
-      {"/x/straße", "/x/strasse", false},
+      {"/x/Été", "/x/été", true},     {"/X/ÉTÉ", "/x/été", true},
+      {"/x/ΑΓΕΝΤ", "/x/αγεντ", true}, {"/x/\xe2\x84\xaait", "/x/kit", true},  // Kelvin sign
+      {"/x/été", "/x/ete", false},    {"/x/straße", "/x/strasse", false},
   };
   for (const auto& c : cases) {
     auto x = devWorkDir(c.x);

@@ -1,13 +1,11 @@
-#include "qel/run/streaming_internal.h"
-
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/text.h"
+#include "qel/run/streaming_internal.h"
 
 namespace qel {
 

@@ -89,7 +89,6 @@ class lineSplitter {
 // read completed.
 void scanLines(const ReadFunc& read, const std::function<void(std::string_view)>& line,
                size_t max_line = kStdoutCaptureLimit + 1, const std::function<void()>& read_end = {});
-void scanLines(int fd, const std::function<void(std::string_view)>& line,
-               size_t max_line = kStdoutCaptureLimit + 1);
+void scanLines(int fd, const std::function<void(std::string_view)>& line, size_t max_line = kStdoutCaptureLimit + 1);
 
 }  // namespace qel

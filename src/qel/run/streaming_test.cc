@@ -1,6 +1,5 @@
-#include "qel/run/streaming_internal.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,13 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "agentrun/envelope.h"
 #include "agentrun/wrapper.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "qel/run/streaming_internal.h"
 #include "testsupport/detached_testing.h"
 #include "testsupport/files_testing.h"
 
@@ -75,8 +73,8 @@ def run(inputs):
     qel_stream.progress("done")
     return {"echo": inputs["previous_output"], "n": 3}
 )",
-                                 R"({"previous_output":{"q":"hi"},"step_config":{},"bindings":{}})"),
-                           sink);
+                                R"({"previous_output":{"q":"hi"},"step_config":{},"bindings":{}})"),
+                          sink);
   ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_EQ(got, (std::vector<std::string>{"progress:loading:40", "token:Hel", "token:lo", "log/stdout:plain line",
                                            "log/stdout:from the agent", "progress:done:-1"}));
@@ -215,10 +213,9 @@ TEST_F(StreamingTest, ALargeResultEnvelopeIsReadWhole) {
 TEST_F(StreamingTest, HeldObjectLineIsLoggedOnlyWhenALaterLineShowsItWasNoEnvelope) {
   std::vector<std::string> got;
   eventSink sink([&](const Event& e) { got.push_back(describe(e)); });
-  auto out = runStreaming(shell(
-                              "printf '{\"a\":1}\\n'; printf '{\"qel_event\":\"token\",\"text\":\"x\"}\\n'; "
-                              "printf 'after\\r\\n'; printf '\\n'; printf '{\"ok\":true}\\n\\n'; "
-                              "printf '{\"qel_event\":\"token\",\"text\":\"y\"}\\n'"),
+  auto out = runStreaming(shell("printf '{\"a\":1}\\n'; printf '{\"qel_event\":\"token\",\"text\":\"x\"}\\n'; "
+                                "printf 'after\\r\\n'; printf '\\n'; printf '{\"ok\":true}\\n\\n'; "
+                                "printf '{\"qel_event\":\"token\",\"text\":\"y\"}\\n'"),
                           sink);
   ASSERT_FALSE(out.err);
   EXPECT_EQ(got, (std::vector<std::string>{"token:x", "log/stdout:{\"a\":1}", "log/stdout:after", "token:y"}));

@@ -41,8 +41,8 @@ base::Status Client::EmailStart(const base::Context& ctx, std::string_view email
   return postJSON(ctx, "/v1/auth/email/start", false, body, nullptr);
 }
 
-base::Result<SignInResult> Client::EmailVerify(const base::Context& ctx, std::string_view email,
-                                               std::string_view code, std::string_view deviceName) const {
+base::Result<SignInResult> Client::EmailVerify(const base::Context& ctx, std::string_view email, std::string_view code,
+                                               std::string_view deviceName) const {
   base::OrderedJson body = base::OrderedJson::object();
   body["code"] = std::string(code);
   body["device_name"] = std::string(deviceName);
@@ -121,8 +121,7 @@ base::Result<GrantsResponse> Client::UpdateGrants(const base::Context& ctx, std:
   body["add"] = stringList(add);
   body["remove"] = stringList(remove);
   GrantsResponse out;
-  if (auto s = sendJSON(ctx, "PUT", agentPath(ref, "/grants"), true, body, Into(out)); !s)
-    return base::Fail(s.error());
+  if (auto s = sendJSON(ctx, "PUT", agentPath(ref, "/grants"), true, body, Into(out)); !s) return base::Fail(s.error());
   return out;
 }
 
@@ -167,8 +166,7 @@ base::Result<PushResult> Push(const base::Context& ctx, const Client& client, co
   req.BundleSHA256 = pkg.BundleDigest;
   req.BundleB64 = base::Base64Encode(pkg.Bundle);
   PushResult out;
-  if (auto s = client.postJSON(ctx, "/v1/agents/push", true, ToJson(req), Into(out)); !s)
-    return base::Fail(s.error());
+  if (auto s = client.postJSON(ctx, "/v1/agents/push", true, ToJson(req), Into(out)); !s) return base::Fail(s.error());
   return out;
 }
 

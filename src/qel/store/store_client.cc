@@ -8,8 +8,8 @@
 
 namespace qel {
 
-const base::Error ErrServerRefused = base::Error::New(
-    "qel: the server refused this (sign in again with `orvel login` if your session has ended)");
+const base::Error ErrServerRefused =
+    base::Error::New("qel: the server refused this (sign in again with `orvel login` if your session has ended)");
 const base::Error ErrNotFound = base::Error::New("qel: not found");
 const base::Error ErrAgentRefRequired = base::Error::New("qel: an agent reference (owner/name) is required");
 
@@ -88,16 +88,14 @@ base::Status Client::sendJSON(const base::Context& ctx, std::string_view method,
     status = statusOf(resp.error());
     // A success whose body did not arrive whole must not pass for an empty
     // success; for a failure status the status alone decides.
-    if (status >= 200 && status <= 299)
-      return base::Fail(base::Wrap(resp.error(), "qel: read {} response", path));
+    if (status >= 200 && status <= 299) return base::Fail(base::Wrap(resp.error(), "qel: read {} response", path));
   } else {
     return base::Fail(base::Wrap(resp.error(), "qel: request {}", path));
   }
 
   if (status >= 200 && status <= 299) {
     if (reply && !base::IsBlank(data)) {
-      if (auto s = reply(data); !s)
-        return base::Fail(base::Wrap(s.error(), "qel: decode {} response", path));
+      if (auto s = reply(data); !s) return base::Fail(base::Wrap(s.error(), "qel: decode {} response", path));
     }
     return {};
   }
@@ -156,8 +154,8 @@ base::Result<BundleDownload> Client::DownloadBundle(const base::Context& ctx, st
   out.SHA256 = base::Sha256Hex(resp->body);
   std::string declared = base::TrimSpace(resp->Header("X-Bundle-SHA256"));
   if (!declared.empty() && !base::EqualFold(declared, out.SHA256))
-    return base::Fail(base::Errorf("qel: bundle integrity check failed (server declared {}, received {})", declared,
-                                   out.SHA256));
+    return base::Fail(
+        base::Errorf("qel: bundle integrity check failed (server declared {}, received {})", declared, out.SHA256));
   out.Data = std::move(resp->body);
   return out;
 }

@@ -110,8 +110,7 @@ struct Client {
                                             const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) const;
   // POST /v1/agents/<ref>/visibility {"visibility"} (token required).
-  base::Result<Agent> SetVisibility(const base::Context& ctx, std::string_view ref,
-                                    std::string_view visibility) const;
+  base::Result<Agent> SetVisibility(const base::Context& ctx, std::string_view ref, std::string_view visibility) const;
   // GET /v1/me/shared (token required). The count is the store's own and
   // is not compared with the list.
   base::Result<SharedResponse> SharedWithMe(const base::Context& ctx) const;

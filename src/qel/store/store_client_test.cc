@@ -1,8 +1,7 @@
 #include "qel/store/store_client.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agentspec/agentspec.h"
 #include "base/crypto.h"
@@ -51,8 +50,19 @@ TEST_F(StoreClientTest, ErrorTable) {
       {403, {{"error", "   "}}, refused, true, false, "The store refused this.", 0},
       {403, "<html>forbidden</html>", refused, true, false, "The store refused this.", 0},
       {404, {{"error", "no such thing"}}, "qel: not found", false, true, "", 0},
-      {409, {{"error", "already taken"}}, "qel: /v1/me returned 409: already taken", false, false, "already taken", 409},
-      {500, {{"error", " database down "}}, "qel: /v1/me returned 500: database down", false, false, "database down",
+      {409,
+       {{"error", "already taken"}},
+       "qel: /v1/me returned 409: already taken",
+       false,
+       false,
+       "already taken",
+       409},
+      {500,
+       {{"error", " database down "}},
+       "qel: /v1/me returned 500: database down",
+       false,
+       false,
+       "database down",
        500},
       {502, html, "qel: /v1/me returned 502: <html><body><h1>502 Bad Gateway</h1></body></html>", false, false, "", 0},
       {500, {{"error", 5}}, "qel: /v1/me returned 500: {\"error\":5}", false, false, "", 0},
@@ -114,8 +124,8 @@ TEST_F(StoreClientTest, CutShortSuccessIsAnError) {
   ASSERT_FALSE(me.has_value());
   EXPECT_TRUE(base::HasPrefix(me.error().message(), "qel: read /v1/me response: ")) << me.error().message();
 
-  store().Fixture({{"method", "POST"}, {"path", "/v1/agents/x%2Fy/visibility"}, {"status", 200}, {"body", ""},
-                   {"short_by", 10}});
+  store().Fixture(
+      {{"method", "POST"}, {"path", "/v1/agents/x%2Fy/visibility"}, {"status", 200}, {"body", ""}, {"short_by", 10}});
   auto vis = alice().SetVisibility(bg, "x/y", "public");
   ASSERT_FALSE(vis.has_value());
   EXPECT_TRUE(base::HasPrefix(vis.error().message(), "qel: read /v1/agents/x%2Fy/visibility response: "))
@@ -211,7 +221,8 @@ TEST_F(StoreClientTest, EscapingOfReferences) {
   ASSERT_TRUE(alice().CanSee(bg, "ag1").value());
   EXPECT_FALSE(anonymous().CanSee(bg, "ag 1/x").value());
   std::vector<std::string> targets;
-  for (auto& r : store().Requests()) targets.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
+  for (auto& r : store().Requests())
+    targets.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
   EXPECT_EQ(targets, (std::vector<std::string>{
                          "GET /v1/store/resolve?ref=alice%2Fmy+agent",
                          "GET /v1/agents/alice%2Fmy%20agent/grants",
@@ -357,7 +368,8 @@ TEST_F(StoreClientTest, DownloadBundle) {
   const std::string digest = base::Sha256Hex(exact);
   std::vector<Case> cases = {
       {"exactly 8 MiB", {{"body_fill", {{"byte", "b"}, {"size", MaxBundleBytes}}}}, ""},
-      {"one byte more", {{"body_fill", {{"byte", "b"}, {"size", MaxBundleBytes + 1}}}},
+      {"one byte more",
+       {{"body_fill", {{"byte", "b"}, {"size", MaxBundleBytes + 1}}}},
        "qel: bundle exceeds 8388608 bytes"},
       {"declared digest in upper case",
        {{"body_fill", {{"byte", "b"}, {"size", MaxBundleBytes}}},
@@ -410,7 +422,8 @@ TEST_F(StoreClientTest, RedirectsDropTheTokenAcrossOrigins) {
   other.AddUser("tok-alice", "alice@example.com", "alice");
   other.AddAgent({{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}});
   store().Fixture({{"path", "/v1/me"}, {"redirect", other.URL() + "/v1/me"}});
-  store().Fixture({{"path", "/v1/store/agents/ag1/bundle"}, {"status", 307},
+  store().Fixture({{"path", "/v1/store/agents/ag1/bundle"},
+                   {"status", 307},
                    {"redirect", other.URL() + "/v1/store/agents/ag1/bundle"}});
 
   auto me = alice().Me(bg);
@@ -464,18 +477,19 @@ TEST_F(StoreClientTest, TimeLimitAndCancel) {
 }
 
 TEST_F(StoreClientTest, GrantTimesMustBeRFC3339) {
-  store().Fixture({{"path", "/v1/agents/o%2Fn/grants"},
-                   {"body",
-                    {{"agent_id", "a"},
-                     {"grants", {{{"email", "x@example.com"}, {"created_at", "2026-12-01T10:00:00.5+02:00"}}}}}},
-                   {"times", 1}});
+  store().Fixture(
+      {{"path", "/v1/agents/o%2Fn/grants"},
+       {"body",
+        {{"agent_id", "a"}, {"grants", {{{"email", "x@example.com"}, {"created_at", "2026-12-01T10:00:00.5+02:00"}}}}}},
+       {"times", 1}});
   auto ok = alice().Grants(bg, "o/n");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   ASSERT_EQ(ok->Grants.size(), 1u);
   EXPECT_EQ(base::FormatRFC3339Nano(ok->Grants[0].CreatedAt), "2026-12-01T08:00:00.5Z");
 
-  store().Fixture({{"path", "/v1/agents/o%2Fn/grants"},
-                   {"body", {{"agent_id", "a"}, {"grants", {{{"email", "x@example.com"}, {"created_at", "yesterday"}}}}}}});
+  store().Fixture(
+      {{"path", "/v1/agents/o%2Fn/grants"},
+       {"body", {{"agent_id", "a"}, {"grants", {{{"email", "x@example.com"}, {"created_at", "yesterday"}}}}}}});
   auto bad = alice().Grants(bg, "o/n");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(base::HasPrefix(bad.error().message(), "qel: decode /v1/agents/o%2Fn/grants response: "))
@@ -505,8 +519,9 @@ TEST(StoreRecords, KeysAndOrder) {
   ASSERT_TRUE(decodeJSON(*base::ParseOrdered(push), p).has_value());
   EXPECT_EQ(base::Marshal(ToJson(p)), push);
 
-  std::string rel = R"({"agent_id":"a","ref":"o/n","status":"s","count":1,"releases":[{"release_id":"r",)"
-                    R"("seq":1,"version":"1","bundle_sha256":"ff","bundle_size":12,"live":true,"created_at":"not a time"}]})";
+  std::string rel =
+      R"({"agent_id":"a","ref":"o/n","status":"s","count":1,"releases":[{"release_id":"r",)"
+      R"("seq":1,"version":"1","bundle_sha256":"ff","bundle_size":12,"live":true,"created_at":"not a time"}]})";
   ReleasesResponse r;
   ASSERT_TRUE(decodeJSON(*base::ParseOrdered(rel), r).has_value());
   EXPECT_EQ(r.Releases.at(0).CreatedAt, "not a time");
@@ -543,8 +558,7 @@ TEST(StoreRecords, TypeErrorsNameTheRecordAndField) {
   } cases[] = {
       {decode(R"([1])", Agent{}), "json: cannot read array into Agent (an object)"},
       {decode(R"({"downloads":"7"})", Agent{}), "json: cannot read string into field Agent.downloads (an integer)"},
-      {decode(R"({"downloads":1.5})", Agent{}),
-       "json: cannot read number 1.5 into field Agent.downloads (an integer)"},
+      {decode(R"({"downloads":1.5})", Agent{}), "json: cannot read number 1.5 into field Agent.downloads (an integer)"},
       {decode(R"({"downloads":9223372036854775808})", Agent{}),
        "json: cannot read number 9223372036854775808 into field Agent.downloads (an integer)"},
       {decode(R"({"ref":true})", Agent{}), "json: cannot read boolean into field Agent.ref (a string)"},
@@ -610,7 +624,9 @@ TEST_F(StoreClientTest, PushAndOwnerCalls) {
   EXPECT_EQ(mine->Agents[0].AgentID, res->AgentID);
 
   // The store's refusal in its own words reaches the person.
-  store().Fixture({{"method", "POST"}, {"path", "/v1/agents/push"}, {"status", 422},
+  store().Fixture({{"method", "POST"},
+                   {"path", "/v1/agents/push"},
+                   {"status", 422},
                    {"body", {{"error", "version 1.0.0 already published"}}}});
   auto refused = Push(bg, alice(), *pkg);
   ASSERT_FALSE(refused.has_value());

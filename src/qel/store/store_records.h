@@ -20,14 +20,14 @@ namespace qel {
 
 // The signed-in account.
 struct Me {
-  std::string UserID;          // "user_id"
-  std::string Email;           // "email"
-  std::string Login;           // "login"
-  std::string GitHubLogin;     // "github_login"
-  std::string Name;            // "name"
-  bool Developer = false;      // "developer"
-  int64_t Stars = 0;           // "stars"
-  bool IsDeveloper = false;    // "is_developer"
+  std::string UserID;            // "user_id"
+  std::string Email;             // "email"
+  std::string Login;             // "login"
+  std::string GitHubLogin;       // "github_login"
+  std::string Name;              // "name"
+  bool Developer = false;        // "developer"
+  int64_t Stars = 0;             // "stars"
+  bool IsDeveloper = false;      // "is_developer"
   bool CanListPublicly = false;  // "can_list_publicly"
 
   // GitHubLogin when not empty, else Login.
@@ -60,8 +60,8 @@ struct Agent {
 };
 
 struct AgentsResponse {
-  int64_t Count = 0;           // "count"
-  std::vector<Agent> Agents;   // "agents"
+  int64_t Count = 0;          // "count"
+  std::vector<Agent> Agents;  // "agents"
 };
 
 // An agent shared with the user: every key of Agent at the same level,
@@ -72,8 +72,8 @@ struct SharedAgent : Agent {
 };
 
 struct SharedResponse {
-  int64_t Count = 0;                 // "count"
-  std::vector<SharedAgent> Agents;   // "agents"
+  int64_t Count = 0;                // "count"
+  std::vector<SharedAgent> Agents;  // "agents"
 };
 
 // Search parameters; sent as a query, not as JSON.
@@ -118,8 +118,8 @@ struct ReleasesResponse {
 };
 
 struct Grant {
-  std::string Email;      // "email"
-  std::string Status;     // "status"
+  std::string Email;          // "email"
+  std::string Status;         // "status"
   base::SysTime CreatedAt{};  // "created_at": an RFC 3339 time
 };
 

@@ -36,9 +36,9 @@ TEST_F(StoreSyncTest, RecordLifeCycle) {
   EXPECT_EQ(put[1]["method"], "PUT");
   EXPECT_EQ(put[1]["target"], "/v1/sync/vault");
   EXPECT_EQ(put[1]["headers"]["content-type"], "application/json");
-  EXPECT_EQ(put[1]["body"], fmt::format(R"({{"salt":"{}","nonce":"{}","ciphertext":"{}","base_version":0}})",
-                                        base::Base64Encode(kSalt), base::Base64Encode(kNonce),
-                                        base::Base64Encode(kCiphertext)));
+  EXPECT_EQ(put[1]["body"],
+            fmt::format(R"({{"salt":"{}","nonce":"{}","ciphertext":"{}","base_version":0}})", base::Base64Encode(kSalt),
+                        base::Base64Encode(kNonce), base::Base64Encode(kCiphertext)));
 
   auto rec = alice().SyncGet(bg, "vault");
   ASSERT_TRUE(rec.has_value()) << rec.error().message();
@@ -100,10 +100,16 @@ TEST_F(StoreSyncTest, ReplyTable) {
       // A blank upload reply is version 0.
       {"PUT", 200, "", "", false},
       {"PUT", 200, {{"version", "7"}}, "qel: decode /v1/sync/vault response: ", false},
-      {"GET", 200, {{"version", 3}, {"salt", "c2FsdA"}, {"nonce", ""}, {"ciphertext", ""}},
-       "qel: decode /v1/sync/vault response: salt: ", false},
-      {"GET", 200, {{"version", 3}, {"salt", ""}, {"nonce", "bm9uY2U=\n"}, {"ciphertext", ""}},
-       "qel: decode /v1/sync/vault response: nonce: ", false},
+      {"GET",
+       200,
+       {{"version", 3}, {"salt", "c2FsdA"}, {"nonce", ""}, {"ciphertext", ""}},
+       "qel: decode /v1/sync/vault response: salt: ",
+       false},
+      {"GET",
+       200,
+       {{"version", 3}, {"salt", ""}, {"nonce", "bm9uY2U=\n"}, {"ciphertext", ""}},
+       "qel: decode /v1/sync/vault response: nonce: ",
+       false},
       {"GET", 500, {{"error", "down"}}, "qel: /v1/sync/vault returned 500: down", false},
       {"DELETE", 500, "", "qel: /v1/sync/vault returned 500: ", false},
   };
@@ -115,8 +121,10 @@ TEST_F(StoreSyncTest, ReplyTable) {
     base::Error err;
     if (c.method == "PUT") {
       auto v = alice().SyncPut(bg, "vault", 4, "s", "n", "c");
-      if (v) EXPECT_EQ(*v, 0);
-      else err = v.error();
+      if (v)
+        EXPECT_EQ(*v, 0);
+      else
+        err = v.error();
     } else if (c.method == "GET") {
       auto r = alice().SyncGet(bg, "vault");
       if (!r) err = r.error();

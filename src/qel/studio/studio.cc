@@ -3,12 +3,11 @@
 
 #include "qel/studio/studio.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <re2/re2.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -146,7 +145,8 @@ base::Result<StudioProject> OpenStudioFolder(std::string_view path_in) {
   auto abs = base::AbsPath(trimmed);
   if (!abs) return Fail(Wrap(abs.error(), "qel: resolve {}", trimmed));
   const std::string dir = base::CleanPath(*abs);
-  if (!agentspec::IsAgentFolder(dir)) return Fail(base::Errorf("qel: {} is not an agent folder (it has no agent.yaml)", dir));
+  if (!agentspec::IsAgentFolder(dir))
+    return Fail(base::Errorf("qel: {} is not an agent folder (it has no agent.yaml)", dir));
   auto root = StudioRoot();
   if (!root) return Fail(root.error());
   if (base::DirName(dir) == comparableRoot(*root)) return describeProject(base::BaseName(dir), dir, false);
@@ -170,8 +170,7 @@ base::Result<std::vector<StudioProject>> ListStudioProjects() {
   std::vector<StudioProject> out;
   auto entries = readStudioDir(*root);
   if (!entries) {
-    if (!entries.error().Is(base::ErrNotExist))
-      return Fail(Wrap(entries.error(), "qel: read {}", *root));
+    if (!entries.error().Is(base::ErrNotExist)) return Fail(Wrap(entries.error(), "qel: read {}", *root));
     entries = std::vector<studioDirEntry>{};
   }
   for (const auto& e : *entries) {

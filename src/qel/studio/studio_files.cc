@@ -1,13 +1,12 @@
 // The files of a Studio project that the editor reads, writes and deletes,
 // and the validation of a project.
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -78,7 +77,8 @@ base::Status WriteStudioFile(const std::string& dir, std::string_view name, std:
   const std::string path = base::JoinPath(dir, name);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return Fail(base::Errorf("qel: {} is a symbolic link; Studio will not write through it", name));
+    if (S_ISLNK(st.st_mode))
+      return Fail(base::Errorf("qel: {} is a symbolic link; Studio will not write through it", name));
     if (!S_ISREG(st.st_mode)) return Fail(base::Errorf("qel: {} is not a regular file", name));
   } else if (errno == ENOENT) {
     auto files = StudioFiles(dir);

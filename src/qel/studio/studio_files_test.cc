@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -46,16 +45,31 @@ TEST(StudioEditableFile, Names) {
     bool editable;
   };
   const Row rows[] = {
-      {"agent.yaml", true},        {"requirements.txt", true}, {"a.py", true},
-      {"x..py", true},             {"My_Module-2.py", true},   {"0.py", true},
-      {"x.PY", false},             {"x.Py", false},            {".py", false},
-      {".hidden.py", false},       {"sub/a.py", false},        {"../a.py", false},
-      {"README.md", false},        {"notes.txt", false},       {"agent.yml", false},
-      {"requirements.txt.py", true}, {"a b.py", false},        {"a.py ", false},
-      {"", false},                 {"-x.py", false},           {"_x.py", false},
-      {std::string(61, 'a') + ".py", true},                    // 64 characters
-      {std::string(62, 'a') + ".py", false},                   // 65 characters
-      {"\xc3\xa9.py", false},      {std::string("a\0.py", 5), false},
+      {"agent.yaml", true},
+      {"requirements.txt", true},
+      {"a.py", true},
+      {"x..py", true},
+      {"My_Module-2.py", true},
+      {"0.py", true},
+      {"x.PY", false},
+      {"x.Py", false},
+      {".py", false},
+      {".hidden.py", false},
+      {"sub/a.py", false},
+      {"../a.py", false},
+      {"README.md", false},
+      {"notes.txt", false},
+      {"agent.yml", false},
+      {"requirements.txt.py", true},
+      {"a b.py", false},
+      {"a.py ", false},
+      {"", false},
+      {"-x.py", false},
+      {"_x.py", false},
+      {std::string(61, 'a') + ".py", true},   // 64 characters
+      {std::string(62, 'a') + ".py", false},  // 65 characters
+      {"\xc3\xa9.py", false},
+      {std::string("a\0.py", 5), false},
   };
   for (const auto& row : rows) EXPECT_EQ(EditableFile(row.name), row.editable) << base::Quote(row.name);
 }
@@ -63,8 +77,8 @@ TEST(StudioEditableFile, Names) {
 TEST_F(StudioFilesTest, FilesInDisplayOrder) {
   for (const char* f : {"z.py", "a.py", "README.md", "notes.txt", "B.py", ".secret.py"}) put(dir_ + "/" + f, "x");
   ASSERT_TRUE(base::MkdirAll(dir_ + "/lib", 0755).has_value());
-  ASSERT_TRUE(base::MkdirAll(dir_ + "/pkg.py", 0755).has_value());           // a folder is never a file
-  ASSERT_EQ(::symlink("a.py", (dir_ + "/link.py").c_str()), 0);              // a link counts as a file
+  ASSERT_TRUE(base::MkdirAll(dir_ + "/pkg.py", 0755).has_value());  // a folder is never a file
+  ASSERT_EQ(::symlink("a.py", (dir_ + "/link.py").c_str()), 0);     // a link counts as a file
   auto files = StudioFiles(dir_);
   ASSERT_TRUE(files.has_value()) << files.error().message();
   EXPECT_EQ(*files, (std::vector<std::string>{"agent.yaml", "B.py", "a.py", "inference.py", "link.py", "z.py",
@@ -158,9 +172,10 @@ TEST_F(StudioFilesTest, WriteRefusesNamesStudioDoesNotEdit) {
   for (const char* name : {"README.md", "../escape.py", ".env", "sub/a.py", "x.PY"}) {
     auto r = WriteStudioFile(dir_, name, "x");
     ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().message(),
-              "qel: " + base::Quote(name) +
-                  " is not a file Studio edits: use agent.yaml, requirements.txt or a flat .py module with a plain name");
+    EXPECT_EQ(
+        r.error().message(),
+        "qel: " + base::Quote(name) +
+            " is not a file Studio edits: use agent.yaml, requirements.txt or a flat .py module with a plain name");
   }
   EXPECT_FALSE(base::PathExists(tmp_ + "/escape.py"));
   auto missing = WriteStudioFile(tmp_ + "/no-such-folder", "a.py", "x");
@@ -169,8 +184,7 @@ TEST_F(StudioFilesTest, WriteRefusesNamesStudioDoesNotEdit) {
   put(tmp_ + "/a-file", "x");
   auto notDir = WriteStudioFile(tmp_ + "/a-file", "a.py", "x");
   ASSERT_FALSE(notDir.has_value());
-  EXPECT_EQ(notDir.error().message(),
-            "qel: stat a.py: lstat " + tmp_ + "/a-file/a.py: not a directory");
+  EXPECT_EQ(notDir.error().message(), "qel: stat a.py: lstat " + tmp_ + "/a-file/a.py: not a directory");
 }
 
 TEST_F(StudioFilesTest, ReadOnlyRegularFilesWithinTheLimit) {
@@ -184,8 +198,7 @@ TEST_F(StudioFilesTest, ReadOnlyRegularFilesWithinTheLimit) {
 
   auto missing = ReadStudioFile(dir_, "gone.py");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "qel: read gone.py: open " + dir_ + "/gone.py: no such file or directory");
+  EXPECT_EQ(missing.error().message(), "qel: read gone.py: open " + dir_ + "/gone.py: no such file or directory");
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
 
   // A link (to a secret outside the project, say), a pipe that would block
@@ -197,8 +210,7 @@ TEST_F(StudioFilesTest, ReadOnlyRegularFilesWithinTheLimit) {
   for (const char* name : {"link.py", "pipe.py", "folder.py"}) {
     auto r = ReadStudioFile(dir_, name);
     ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().message(),
-              fmt::format("qel: read {}: {}/{} is not a regular file", name, dir_, name));
+    EXPECT_EQ(r.error().message(), fmt::format("qel: read {}: {}/{} is not a regular file", name, dir_, name));
   }
 
   put(dir_ + "/large.py", std::string(65537, 'x'));

@@ -82,8 +82,7 @@ base::Status ensureStudioRoot(const std::string& root) {
 }
 
 base::Result<studioIndexLock> studioIndexLock::Acquire(const std::string& root) {
-  if (auto s = ensureStudioRoot(root); !s)
-    return Fail(Wrap(s.error(), "qel: create {}", root));
+  if (auto s = ensureStudioRoot(root); !s) return Fail(Wrap(s.error(), "qel: create {}", root));
   auto lock = base::FileLock::Acquire(&indexMutex(), base::JoinPath(root, StudioIndexLockName));
   if (!lock) return Fail(Wrap(lock.error(), "qel: lock opened folders"));
   return studioIndexLock(std::move(*lock));

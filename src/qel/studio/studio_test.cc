@@ -1,5 +1,7 @@
 #include "qel/studio/studio.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,9 +9,6 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -91,11 +90,17 @@ TEST_F(StudioFixture, CreateTrimsAndChecksTheName) {
     bool ok;
   };
   const Row rows[] = {
-      {"  pdf-summarizer \n", true}, {"Pdf", false},         {"1abc", false},
-      {"a_b", false},                {"", false},            {"   ", false},
+      {"  pdf-summarizer \n", true},
+      {"Pdf", false},
+      {"1abc", false},
+      {"a_b", false},
+      {"", false},
+      {"   ", false},
       {"a" + std::string(63, 'b'), true},
       {"a" + std::string(64, 'b'), false},
-      {"x-", true},                  {"a/b", false},         {"..", false},
+      {"x-", true},
+      {"a/b", false},
+      {"..", false},
   };
   for (const auto& row : rows) {
     auto p = CreateStudioProject(row.name, "");

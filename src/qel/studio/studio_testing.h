@@ -2,12 +2,11 @@
 // "home" in a temporary folder) and helpers that make agent folders.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "agentspec/agentspec.h"
 #include "base/files.h"

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -69,11 +69,11 @@ struct SyncResult {
 
 // The saved sync state, as the console shows it.
 struct SyncStatus {
-  bool Enabled = false;    // on, with a saved passphrase
-  int64_t LastVersion = 0;  // the record version last synced with; 0 for none
+  bool Enabled = false;      // on, with a saved passphrase
+  int64_t LastVersion = 0;   // the record version last synced with; 0 for none
   base::SysTime LastSync{};  // end of the last successful sync; the zero value when never
-  std::string LastError;   // the last failure, without "qel: ", at most 300 bytes
-  SyncResult Last;         // the counts of the last successful sync
+  std::string LastError;     // the last failure, without "qel: ", at most 300 bytes
+  SyncResult Last;           // the counts of the last successful sync
   // Set when sync.json is there but cannot be read or decoded: why (a
   // field's name, never a value). Sync then reads as off.
   std::string Damaged;
@@ -96,8 +96,7 @@ struct SyncOutcome {
 // was. Errors: ErrSyncPassphraseWrong (nothing was changed anywhere),
 // ErrNothingToSync (start over with nothing here), ErrSyncConflict, the
 // store's, the vault's and the merge's.
-SyncOutcome SyncEnable(const base::Context& ctx, const Client& client, std::string_view passphrase,
-                       bool startOver);
+SyncOutcome SyncEnable(const base::Context& ctx, const Client& client, std::string_view passphrase, bool startOver);
 // One sync with the saved passphrase, from the version last synced with.
 // ErrSyncNotOn when sync is off, or a message when the saved passphrase
 // cannot be used (neither is recorded). A failure is kept as the state's

@@ -17,7 +17,8 @@ SyncBundle full() {
             {"A_KEY", "", "chat", "", "", "v3"}};
   b.Endpoints = {{"Z_URL", "local", "any", "http://127.0.0.1:1/v1", "m", "Z_KEY", "note", "local"},
                  {"Y_URL", "", "", "http://127.0.0.1:2/v1", "", "", "", ""}};
-  b.MCPServers = {{"beta", "http://b", "", "", "", "", false}, {"Alpha", "http://a", "/call", "header", "X-Key", "s", true}};
+  b.MCPServers = {{"beta", "http://b", "", "", "", "", false},
+                  {"Alpha", "http://a", "/call", "header", "X-Key", "s", true}};
   return b;
 }
 

@@ -45,8 +45,7 @@ void appendEntries(SyncBundle& to, SyncBundle from) {
 std::vector<SyncDiffer> differingEntries(const SyncBundle& local, const SyncBundle& remote) {
   std::map<std::string, std::string> vault;  // identity -> JSON of the remote entry
   for (const auto& k : remote.Keys) vault.emplace(vaultIdentity(k.Label, k.Purpose), base::Marshal(ToJson(k)));
-  for (const auto& e : remote.Endpoints)
-    vault.emplace(vaultIdentity(e.Label, e.Purpose), base::Marshal(ToJson(e)));
+  for (const auto& e : remote.Endpoints) vault.emplace(vaultIdentity(e.Label, e.Purpose), base::Marshal(ToJson(e)));
   std::map<std::string, std::string> servers;
   for (const auto& m : remote.MCPServers) servers.emplace(base::ToLower(m.Label), base::Marshal(ToJson(m)));
 

@@ -222,8 +222,11 @@ TEST_F(SyncEngineTest, ConflictIsRetriedOnceFromVersionZero) {
 
   // Two conflicts in a row end the run; the state keeps its version.
   a.entries.Keys.push_back(key("A_NEWER", "2"));
-  store().Fixture({{"method", "PUT"}, {"path", "/v1/sync/vault"}, {"status", 409},
-                   {"body", {{"error", "conflict"}}}, {"times", 2}});
+  store().Fixture({{"method", "PUT"},
+                   {"path", "/v1/sync/vault"},
+                   {"status", 409},
+                   {"body", {{"error", "conflict"}}},
+                   {"times", 2}});
   size_t puts = uploads();
   auto twice = now(a);
   ASSERT_TRUE(twice.Err);
@@ -481,8 +484,8 @@ TEST_F(SyncEngineTest, OffAndDeleteCopy) {
   // A store refusal leaves everything as it was.
   a.entries.Keys = {key("OPENAI_API_KEY", "sk-a")};
   ASSERT_FALSE(now(a).Err);
-  store().Fixture({{"method", "DELETE"}, {"path", "/v1/sync/vault"}, {"status", 500},
-                   {"body", {{"error", "down"}}}, {"times", 1}});
+  store().Fixture(
+      {{"method", "DELETE"}, {"path", "/v1/sync/vault"}, {"status", 500}, {"body", {{"error", "down"}}}, {"times", 1}});
   {
     auto env = a.use();
     EXPECT_FALSE(SyncDeleteCopy(bg, alice()));

@@ -69,8 +69,7 @@ base::Result<std::string> syncGCMOpen(std::string_view key, std::string_view non
 // `name`: a fresh salt and nonce every time, so two sealings of one bundle
 // never look alike. Errors: errSyncPassphraseRequired, "qel: derive sync
 // key: %w", the cipher's.
-base::Result<SealedSync> sealSyncBundle(std::string_view passphrase, std::string_view name,
-                                        const SyncBundle& bundle);
+base::Result<SealedSync> sealSyncBundle(std::string_view passphrase, std::string_view name, const SyncBundle& bundle);
 // Opens a sealed copy of the record `name`. An empty passphrase is
 // errSyncPassphraseRequired; an empty salt, nonce or ciphertext, a nonce
 // of the wrong size, or a ciphertext that does not authenticate is
@@ -111,8 +110,7 @@ struct syncDeps {
   // associated data).
   std::function<base::Result<std::string>()> loadVaultKey;
   std::function<base::Result<vaultSealed>(const std::string& key, std::string_view plaintext)> vaultSeal;
-  std::function<base::Result<std::string>(const std::string& key, std::string_view ciphertext,
-                                          std::string_view nonce)>
+  std::function<base::Result<std::string>(const std::string& key, std::string_view ciphertext, std::string_view nonce)>
       vaultOpen;
   // The current time in UTC.
   std::function<base::SysTime()> nowUTC;

@@ -58,13 +58,10 @@ syncDeps localSyncDeps(const syncRegistry& registry) {
 
 syncDeps defaultSyncDeps() { return localSyncDeps(mcpSyncRegistry()); }
 
-SyncOutcome SyncEnable(const base::Context& ctx, const Client& client, std::string_view passphrase,
-                       bool startOver) {
+SyncOutcome SyncEnable(const base::Context& ctx, const Client& client, std::string_view passphrase, bool startOver) {
   return syncEnable(defaultSyncDeps(), ctx, client, passphrase, startOver);
 }
 
-SyncOutcome SyncNow(const base::Context& ctx, const Client& client) {
-  return syncNow(defaultSyncDeps(), ctx, client);
-}
+SyncOutcome SyncNow(const base::Context& ctx, const Client& client) { return syncNow(defaultSyncDeps(), ctx, client); }
 
 }  // namespace qel

@@ -60,8 +60,8 @@ base::Status applyMCPServers(const std::vector<SyncMCPServer>& remote, syncMerge
   for (const auto& s : remote) {
     std::string id = base::ToLower(s.Label);
     if (labels.contains(id)) continue;
-    auto added = mcpServerAddWith(realMCPDeps(), s.Label, s.BaseURL, s.CallPath, s.AuthKind, s.AuthHeaderName,
-                                  s.Secret, s.OAuth ? kNeedsConnect : "");
+    auto added = mcpServerAddWith(realMCPDeps(), s.Label, s.BaseURL, s.CallPath, s.AuthKind, s.AuthHeaderName, s.Secret,
+                                  s.OAuth ? kNeedsConnect : "");
     if (!added) {
       out.Counts.Skipped++;
       // Taken meanwhile (the user added it): the local one wins.

@@ -21,9 +21,7 @@ namespace {
 
 std::string json(const SyncBundle& b) { return base::Marshal(ToJson(b)); }
 
-std::string registryFile(const testsupport::TempHome& home) {
-  return base::JoinPath(home.path(), "mcp-servers.json");
-}
+std::string registryFile(const testsupport::TempHome& home) { return base::JoinPath(home.path(), "mcp-servers.json"); }
 
 std::vector<storedMCPServer> rows() {
   auto lock = mcpFileLock::Acquire(mcpFileLock::Mode::kRead);
@@ -115,7 +113,8 @@ TEST(SyncMCP, BuildFailsOnASecretThatDoesNotOpen) {
   } cases[] = {
       {"other vault key",
        [](const std::string& home) {
-         ASSERT_TRUE(base::WriteFile(base::JoinPath(home, "vault.key"), base::Base64Encode(std::string(32, 'z')), 0600));
+         ASSERT_TRUE(
+             base::WriteFile(base::JoinPath(home, "vault.key"), base::Base64Encode(std::string(32, 'z')), 0600));
        },
        "qel: decrypt mcp server \"Tools\": "},
       {"vault key removed",
@@ -150,17 +149,17 @@ TEST(SyncMCP, MergeTable) {
 
   SyncBundle remote;
   remote.MCPServers = {
-      {"tools", "http://127.0.0.1:99", "", "bearer", "", "other", false},        // label case: present
-      {" Tools ", "http://127.0.0.1:97", "", "none", "", "", false},             // taken once trimmed: skipped
+      {"tools", "http://127.0.0.1:99", "", "bearer", "", "other", false},         // label case: present
+      {" Tools ", "http://127.0.0.1:97", "", "none", "", "", false},              // taken once trimmed: skipped
       {"Docs", "http://127.0.0.1:10", "", "header", "X-Key", " s3cret ", false},  // added, no auth state
-      {"Calendar", "https://cal.example/", "/rpc", "bearer", "", "tok", true},   // added, "required"
-      {"CALENDAR", "http://127.0.0.1:98", "", "none", "", "", false},            // second of one label
-      {"Ftp", "ftp://127.0.0.1/x", "", "none", "", "", false},                   // refused: scheme
-      {"NoToken", "http://127.0.0.1:11", "", "bearer", "", " ", true},           // refused: no token
-      {"Sso", "http://127.0.0.1:12", "", "sso", "", "", false},                  // refused: kind
-      {"Creds", "http://u:p@127.0.0.1:13", "", "none", "", "", false},           // refused: user info
-      {"Later", "ftp://127.0.0.1/y", "", "none", "", "", false},                 // refused, but then
-      {"later", "http://127.0.0.1:14", "", "", "", "", false},                   // ...this one is added
+      {"Calendar", "https://cal.example/", "/rpc", "bearer", "", "tok", true},    // added, "required"
+      {"CALENDAR", "http://127.0.0.1:98", "", "none", "", "", false},             // second of one label
+      {"Ftp", "ftp://127.0.0.1/x", "", "none", "", "", false},                    // refused: scheme
+      {"NoToken", "http://127.0.0.1:11", "", "bearer", "", " ", true},            // refused: no token
+      {"Sso", "http://127.0.0.1:12", "", "sso", "", "", false},                   // refused: kind
+      {"Creds", "http://u:p@127.0.0.1:13", "", "none", "", "", false},            // refused: user info
+      {"Later", "ftp://127.0.0.1/y", "", "none", "", "", false},                  // refused, but then
+      {"later", "http://127.0.0.1:14", "", "", "", "", false},                    // ...this one is added
   };
   syncMerge out;
   ASSERT_TRUE(applySyncBundle(mcpSyncRegistry(), remote, out));
@@ -219,8 +218,8 @@ TEST(SyncMCP, EveryOAuthStateArrivesAsRequired) {
   syncMerge out;
   ASSERT_TRUE(applySyncBundle(mcpSyncRegistry(), sent, out));
   EXPECT_EQ(out.Counts.MCP, 3);
-  EXPECT_EQ(states(), (std::vector<std::string>{"authorized required", "discovery_failed required",
-                                                "required required"}));
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"authorized required", "discovery_failed required", "required required"}));
 }
 
 TEST(SyncMCP, MarkNeedsConnect) {

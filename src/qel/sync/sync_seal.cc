@@ -74,8 +74,7 @@ base::Result<std::string> syncScrypt(std::string_view passphrase, std::string_vi
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<unsigned char*>(bytesOf(passphrase)),
                                         passphrase.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(bytesOf(salt)),
-                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(bytesOf(salt)), salt.size()),
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
       OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
       OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
@@ -100,12 +99,13 @@ base::Result<std::string> syncGCMSeal(std::string_view key, std::string_view non
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
   int total = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) == 1) &&
-            (plaintext.empty() ||
-             EVP_EncryptUpdate(ctx.get(), o, &len, bytesOf(plaintext), static_cast<int>(plaintext.size())) == 1);
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) == 1 &&
+      (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) == 1) &&
+      (plaintext.empty() ||
+       EVP_EncryptUpdate(ctx.get(), o, &len, bytesOf(plaintext), static_cast<int>(plaintext.size())) == 1);
   if (ok) {
     total = plaintext.empty() ? 0 : len;
     ok = EVP_EncryptFinal_ex(ctx.get(), o + total, &len) == 1 &&
@@ -129,11 +129,12 @@ base::Result<std::string> syncGCMOpen(std::string_view key, std::string_view non
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
   int total = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) == 1 &&
-            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) == 1) &&
-            (body.empty() || EVP_DecryptUpdate(ctx.get(), o, &len, bytesOf(body), static_cast<int>(body.size())) == 1);
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) == 1 &&
+      (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) == 1) &&
+      (body.empty() || EVP_DecryptUpdate(ctx.get(), o, &len, bytesOf(body), static_cast<int>(body.size())) == 1);
   if (ok) {
     total = body.empty() ? 0 : len;
     ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
@@ -147,8 +148,7 @@ base::Result<std::string> syncGCMOpen(std::string_view key, std::string_view non
   return out;
 }
 
-base::Result<SealedSync> sealSyncBundle(std::string_view passphrase, std::string_view name,
-                                        const SyncBundle& bundle) {
+base::Result<SealedSync> sealSyncBundle(std::string_view passphrase, std::string_view name, const SyncBundle& bundle) {
   if (passphrase.empty()) return base::Fail(errSyncPassphraseRequired);
   SyncBundle versioned = bundle;
   versioned.Version = kSyncBundleVersion;

@@ -33,7 +33,8 @@ TEST(SyncSeal, ScryptTestVectors) {
        "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d36"
        "28cf35e20c38d18906"},
       {"password", "NaCl", 1024, 8, 16,
-       "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b3731622eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d"
+       "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b3731622eaf30d92e22a3886ff109279d9830dac727afb94a83ee6"
+       "d"
        "8360cbdfa2cc0640"},
       {"pleaseletmein", "SodiumChloride", 16384, 8, 1,
        "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2d5432955613f0fcf62d49705242a9af9e61e85dc0d651e"
@@ -161,12 +162,13 @@ TEST(SyncSeal, UnreadablePlaintextIsNotQuoted) {
     EXPECT_EQ(r.error().message().find("12345678"), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find("9876543"), std::string::npos) << r.error().message();
   }
-  auto ct = syncGCMSeal(*key, sealed->Nonce, R"({"version":1,"keys":[{"label":"K","value":12345678}]})",
-                        syncAAD("vault"));
+  auto ct =
+      syncGCMSeal(*key, sealed->Nonce, R"({"version":1,"keys":[{"label":"K","value":12345678}]})", syncAAD("vault"));
   ASSERT_TRUE(ct);
   auto r = openSyncBundle("passphrase", "vault", sealed->Salt, sealed->Nonce, *ct);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "qel: decode sync bundle: json: cannot read number into field SyncKey.value (a string)");
+  EXPECT_EQ(r.error().message(),
+            "qel: decode sync bundle: json: cannot read number into field SyncKey.value (a string)");
 }
 
 // Python as the other machine: the standard library's scrypt and
@@ -226,9 +228,8 @@ TEST(SyncSeal, OpensWithAnIndependentImplementationBothWays) {
   b.Version = 1;
   EXPECT_EQ(plaintext, base::Marshal(ToJson(b)));
 
-  const std::string theirs =
-      R"({"version":1,"keys":[{"label":"K","value":"v","note":"from python","extra":true}],)"
-      R"("mcp_servers":[{"label":"M","base_url":"http://127.0.0.1:9","oauth":true}]})";
+  const std::string theirs = R"({"version":1,"keys":[{"label":"K","value":"v","note":"from python","extra":true}],)"
+                             R"("mcp_servers":[{"label":"M","base_url":"http://127.0.0.1:9","oauth":true}]})";
   auto reply = base::Parse(runPeer({{"op", "seal"}, {"passphrase", pass}, {"name", "vault"}, {"plaintext", theirs}}));
   ASSERT_TRUE(reply);
   auto bytes = [&](const char* k) { return base::Base64Decode((*reply)[k].get<std::string>()).value(); };

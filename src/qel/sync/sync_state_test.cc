@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -33,22 +32,21 @@ TEST(SyncState, WrittenForm) {
   EXPECT_EQ(ModeOf(*path), 0600u);
   auto st = readSyncState();
   ASSERT_TRUE(st);
-  EXPECT_EQ(testsupport::ReadAll(*path),
-            fmt::format("{{\n"
-                        "  \"enabled\": true,\n"
-                        "  \"passphrase_ct\": \"{}\",\n"
-                        "  \"passphrase_nonce\": \"{}\",\n"
-                        "  \"version\": 42,\n"
-                        "  \"last_sync\": \"2026-12-15T20:13:01.123456789Z\",\n"
-                        "  \"last_result\": {{\n"
-                        "    \"keys\": 1,\n"
-                        "    \"endpoints\": 2,\n"
-                        "    \"mcp\": 3,\n"
-                        "    \"uploaded\": true,\n"
-                        "    \"skipped\": 4\n"
-                        "  }}\n"
-                        "}}\n",
-                        st->PassphraseCT, st->PassphraseNonce));
+  EXPECT_EQ(testsupport::ReadAll(*path), fmt::format("{{\n"
+                                                     "  \"enabled\": true,\n"
+                                                     "  \"passphrase_ct\": \"{}\",\n"
+                                                     "  \"passphrase_nonce\": \"{}\",\n"
+                                                     "  \"version\": 42,\n"
+                                                     "  \"last_sync\": \"2026-12-15T20:13:01.123456789Z\",\n"
+                                                     "  \"last_result\": {{\n"
+                                                     "    \"keys\": 1,\n"
+                                                     "    \"endpoints\": 2,\n"
+                                                     "    \"mcp\": 3,\n"
+                                                     "    \"uploaded\": true,\n"
+                                                     "    \"skipped\": 4\n"
+                                                     "  }}\n"
+                                                     "}}\n",
+                                                     st->PassphraseCT, st->PassphraseNonce));
   // The passphrase is sealed with the vault key.
   auto secret = loadSyncSecret(deps);
   ASSERT_TRUE(secret) << secret.error().message();
@@ -111,9 +109,11 @@ TEST(SyncState, LastResultKeys) {
       {"this version's keys",
        R"({"keys": 1, "endpoints": 2, "mcp": 3, "uploaded": true, "skipped": 4, "differing": [{"kind": "endpoint", "label": "OPENAI_BASE_URL"}]})",
        {1, 2, 3, true, 4, {{"endpoint", "OPENAI_BASE_URL"}}}},
-      {"an earlier version's keys", R"({"Keys": 1, "Endpoints": 2, "MCP": 3, "Uploaded": true, "Skipped": 4})",
+      {"an earlier version's keys",
+       R"({"Keys": 1, "Endpoints": 2, "MCP": 3, "Uploaded": true, "Skipped": 4})",
        {1, 2, 3, true, 4}},
-      {"both: the lower-case ones win", R"({"Keys": 9, "keys": 1, "Uploaded": false, "uploaded": true})",
+      {"both: the lower-case ones win",
+       R"({"Keys": 9, "keys": 1, "Uploaded": false, "uploaded": true})",
        {1, 0, 0, true, 0}},
       {"skipped left out", R"({"keys": 0, "endpoints": 0, "mcp": 1, "uploaded": false})", {0, 0, 1, false, 0}},
   };
@@ -121,7 +121,8 @@ TEST(SyncState, LastResultKeys) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(base::WriteFile(*path,
                                 R"({"enabled": true, "passphrase_ct": "eA==", "passphrase_nonce": "eA==", "version": 3,
-                                    "last_result": )" + c.lastResult + "}",
+                                    "last_result": )" +
+                                    c.lastResult + "}",
                                 0600));
     auto st = readSyncState();
     ASSERT_TRUE(st);
@@ -130,8 +131,8 @@ TEST(SyncState, LastResultKeys) {
     EXPECT_EQ(LoadSyncStatus().Last, c.want);
   }
   // Written back in this version's spelling.
-  ASSERT_TRUE(base::WriteFile(*path,
-                              R"({"enabled": true, "version": 3, "last_result": {"Keys": 2, "Uploaded": true}})", 0600));
+  ASSERT_TRUE(
+      base::WriteFile(*path, R"({"enabled": true, "version": 3, "last_result": {"Keys": 2, "Uploaded": true}})", 0600));
   ASSERT_TRUE(saveSyncResult(deps, 4, readSyncState()->LastResult));
   text = testsupport::ReadAll(*path);
   EXPECT_NE(text.find("\"keys\": 2,"), std::string::npos) << text;
@@ -154,14 +155,11 @@ TEST(SyncState, UnreadableStates) {
       {"bad time",
        [](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, R"({"enabled":true,"last_sync":"soon"})", 0600)); },
        ""},
-      {"a folder",
-       [](const std::string& p) { ASSERT_TRUE(base::MkdirAll(base::JoinPath(p, "x"), 0700)); },
+      {"a folder", [](const std::string& p) { ASSERT_TRUE(base::MkdirAll(base::JoinPath(p, "x"), 0700)); },
        "qel: read sync state: "},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "qel: read sync state: "},
       {"too large",
-       [](const std::string& p) {
-         ASSERT_TRUE(base::WriteFile(p, std::string(kSyncStateMaxBytes + 1, ' '), 0600));
-       },
+       [](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, std::string(kSyncStateMaxBytes + 1, ' '), 0600)); },
        "qel: read sync state: "},
   };
   for (const auto& c : cases) {

@@ -71,11 +71,11 @@ TEST(SyncVault, BuildFailsOnAnEntryThatDoesNotOpen) {
   } cases[] = {
       {"other key",
        [](const std::string& home) {
-         ASSERT_TRUE(base::WriteFile(base::JoinPath(home, "vault.key"), base::Base64Encode(std::string(32, 'z')), 0600));
+         ASSERT_TRUE(
+             base::WriteFile(base::JoinPath(home, "vault.key"), base::Base64Encode(std::string(32, 'z')), 0600));
        },
        "qel: decrypt vault entry \"K2\": "},
-      {"key removed",
-       [](const std::string& home) { ASSERT_TRUE(base::RemoveAll(base::JoinPath(home, "vault.key"))); },
+      {"key removed", [](const std::string& home) { ASSERT_TRUE(base::RemoveAll(base::JoinPath(home, "vault.key"))); },
        "qel: vault key at "},
   };
   for (const auto& c : cases) {
@@ -109,19 +109,19 @@ TEST(SyncVault, MergeTable) {
 
   SyncBundle remote;
   remote.Keys = {
-      {"OPENAI_API_KEY", "openai", "", "", "", "sk-remote"},      // same entry: blank purpose is "any"
-      {"OPENAI_API_KEY", "openai", "chat", "", "n", "sk-chat"},   // another purpose: added
-      {"WEIRD", "", "bogus", "", "", "w"},                         // unknown purpose: skipped
-      {"GROQ_API_KEY", "openai", "any", "", "", "gsk_123456"},     // another provider's shape: skipped
-      {"BAD LABEL", "", "any", "", "", "b"},                       // not a variable name: skipped
-      {"DUP", "", "any", "", "", "first"},                         // added
-      {"DUP", "", "", "", "", "second"},                           // then present: nothing
+      {"OPENAI_API_KEY", "openai", "", "", "", "sk-remote"},     // same entry: blank purpose is "any"
+      {"OPENAI_API_KEY", "openai", "chat", "", "n", "sk-chat"},  // another purpose: added
+      {"WEIRD", "", "bogus", "", "", "w"},                       // unknown purpose: skipped
+      {"GROQ_API_KEY", "openai", "any", "", "", "gsk_123456"},   // another provider's shape: skipped
+      {"BAD LABEL", "", "any", "", "", "b"},                     // not a variable name: skipped
+      {"DUP", "", "any", "", "", "first"},                       // added
+      {"DUP", "", "", "", "", "second"},                         // then present: nothing
   };
   remote.Endpoints = {
       {"LOCAL_URL", "local", "any", "http://127.0.0.1:8000/v1", "", "LOCAL_KEY", "", "local"},  // added
-      {"", "", "any", "http://127.0.0.1:9000/v1", "", "", "", "sk-x"},   // becomes OPENAI_BASE_URL: added
-      {"", "", "any", "http://127.0.0.1:9001/v1", "", "", "", "sk-y"},   // that one again: exists, nothing
-      {"FTP_URL", "", "any", "ftp://127.0.0.1/v1", "", "", "", ""},      // not http: skipped
+      {"", "", "any", "http://127.0.0.1:9000/v1", "", "", "", "sk-x"},      // becomes OPENAI_BASE_URL: added
+      {"", "", "any", "http://127.0.0.1:9001/v1", "", "", "", "sk-y"},      // that one again: exists, nothing
+      {"FTP_URL", "", "any", "ftp://127.0.0.1/v1", "", "", "", ""},         // not http: skipped
       {"OPENAI_API_KEY", "", "", "http://127.0.0.1:1/v1", "", "", "", ""},  // a key's identity: present
   };
   remote.MCPServers = {{"Tools", "http://127.0.0.1:9/mcp", "", "none", "", "", true}};
@@ -142,8 +142,8 @@ TEST(SyncVault, MergeTable) {
   std::vector<std::string> keys, endpoints;
   for (const auto& k : after->Keys) keys.push_back(k.Label + "/" + k.Purpose + "=" + k.Value);
   for (const auto& e : after->Endpoints) endpoints.push_back(e.Label + "/" + e.Purpose + "=" + e.APIKey);
-  EXPECT_EQ(keys, (std::vector<std::string>{"OPENAI_API_KEY/any=sk-local", "OPENAI_API_KEY/chat=sk-chat",
-                                            "DUP/any=first"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"OPENAI_API_KEY/any=sk-local", "OPENAI_API_KEY/chat=sk-chat", "DUP/any=first"}));
   EXPECT_EQ(endpoints, (std::vector<std::string>{"OLLAMA_BASE_URL/chat=local", "LOCAL_URL/any=local",
                                                  "OPENAI_BASE_URL/any=sk-x"}));
   // Each addition is written whole.

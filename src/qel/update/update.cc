@@ -197,8 +197,8 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
   auto asset = SelectAsset(rel, platform::ReleaseOS(), platform::ReleaseArch());
   if (!asset) return base::Fail(asset.error());
   if (base::IsBlank(asset->SHA256)) {
-    return base::Fail(base::Errorf("qel: release {} asset {} carries no checksum — refusing to install", rel.Version,
-                                   asset->File));
+    return base::Fail(
+        base::Errorf("qel: release {} asset {} carries no checksum — refusing to install", rel.Version, asset->File));
   }
   std::string url = trimBase(downloadBase) + "/" + asset->Path;
   if (auto target = httpclient::ParseURL(url); !target)
@@ -226,8 +226,8 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
     if (!isSuccess(status)) return base::Fail(base::Errorf("qel: download {} returned {}", asset->File, status));
     if (err.Is(httpclient::ErrBodyTooLarge)) {
       if (declared) {
-        return base::Fail(base::Wrapf(err, "qel: download {} is larger than its declared {} bytes — nothing was changed",
-                                      asset->File, limit));
+        return base::Fail(base::Wrapf(
+            err, "qel: download {} is larger than its declared {} bytes — nothing was changed", asset->File, limit));
       }
       return base::Fail(
           base::Wrapf(err, "qel: download {} exceeds {} bytes — nothing was changed", asset->File, limit));
@@ -261,9 +261,9 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
   auto installErr = renameError(staged.path(), exePath, errno);
   if (rename(old, exePath) != 0) {
     auto rollbackErr = renameError(old, exePath, errno);
-    return base::Fail(base::Errorf(
-        "qel: install update failed ({}) AND rollback failed ({}) — reinstall from the download page", installErr,
-        rollbackErr));
+    return base::Fail(
+        base::Errorf("qel: install update failed ({}) AND rollback failed ({}) — reinstall from the download page",
+                     installErr, rollbackErr));
   }
   return base::Fail(base::Wrapf(installErr, "qel: install update: {} (rolled back)", installErr));
 }

@@ -1,12 +1,11 @@
 #include "qel/update/update.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -138,7 +137,8 @@ TEST(FetchReleaseManifest, ReadsAtMostOneMiB) {
   EXPECT_EQ(got->Manifest.Releases.size(), 1u);
 
   // One byte more of real content: the cut text fails to decode.
-  std::string padded = R"({"pad": ")" + std::string(static_cast<size_t>(MaxReleaseManifestBytes), 'x') + R"(", "releases": []})";
+  std::string padded =
+      R"({"pad": ")" + std::string(static_cast<size_t>(MaxReleaseManifestBytes), 'x') + R"(", "releases": []})";
   srv.Set("/download/manifest.json", {200, padded});
   got = FetchReleaseManifest(base::Context::Background(), srv.URL());
   ASSERT_FALSE(got);
@@ -207,9 +207,10 @@ class ApplyUpdateTest : public ::testing::Test {
   releases::Release release(std::string sha, int64_t size = 0, std::string path = "builds/orvel-new") {
     releases::Release r;
     r.Version = "1.4.0";
-    r.Assets.push_back({"windows", "amd64", "orvel.exe", "builds/orvel-windows.exe",
-                        base::Sha256Hex("MZ not for this platform"), 0});
-    r.Assets.push_back({platform::ReleaseOS(), platform::ReleaseArch(), "orvel", std::move(path), std::move(sha), size});
+    r.Assets.push_back(
+        {"windows", "amd64", "orvel.exe", "builds/orvel-windows.exe", base::Sha256Hex("MZ not for this platform"), 0});
+    r.Assets.push_back(
+        {platform::ReleaseOS(), platform::ReleaseArch(), "orvel", std::move(path), std::move(sha), size});
     return r;
   }
   std::string goodSHA() const { return base::Sha256Hex(newScript); }
@@ -287,15 +288,14 @@ TEST_F(ApplyUpdateTest, BlankChecksumOrNoBuildMakesNoRequest) {
   for (const char* sha : {"", "  ", "\t\n"}) {
     auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(sha));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(),
-              "qel: release 1.4.0 asset orvel carries no checksum — refusing to install");
+    EXPECT_EQ(st.error().message(), "qel: release 1.4.0 asset orvel carries no checksum — refusing to install");
   }
   releases::Release other = release(goodSHA());
   other.Assets.pop_back();  // only the windows build is left
   auto st = ApplyUpdate(base::Context::Background(), base(), exe_, other);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), fmt::format("qel: release 1.4.0 has no build for {}/{}", platform::ReleaseOS(),
-                                              platform::ReleaseArch()));
+  EXPECT_EQ(st.error().message(),
+            fmt::format("qel: release 1.4.0 has no build for {}/{}", platform::ReleaseOS(), platform::ReleaseArch()));
   EXPECT_EQ(srv_.TotalHits(), 0);
   expectUntouched();
 }

@@ -15,26 +15,26 @@ TEST(CompareVersions, Table) {
       {"v1.2.3", "1.2.3", 0},
       {"1.2.3-beta.1", "1.2.3", 0},  // suffixes never count
       {"1.2.3+build.7", "1.2.3-rc.1", 0},
-      {"1.10.0", "1.9.9", 1},        // numeric, not textual
+      {"1.10.0", "1.9.9", 1},  // numeric, not textual
       {"1.9.9", "1.10.0", -1},
       {"2.0.0", "1.99.99", 1},
       {"1.2.4", "1.2.3", 1},
       {"1.2.3", "1.3.0", -1},
-      {"1.2", "0.0.1", -1},          // unparsable is older than anything parsable
+      {"1.2", "0.0.1", -1},  // unparsable is older than anything parsable
       {"0.0.1", "1.2", 1},
-      {"junk", "also junk", 0},      // two unparsable texts are equal
-      {"1.2.3.4", "0.0.1", -1},      // third part "3.4" is not an integer
-      {"V1.2.3", "0.0.1", -1},       // only a lower-case v is dropped
+      {"junk", "also junk", 0},  // two unparsable texts are equal
+      {"1.2.3.4", "0.0.1", -1},  // third part "3.4" is not an integer
+      {"V1.2.3", "0.0.1", -1},   // only a lower-case v is dropped
       {"vv1.2.3", "0.0.1", -1},
       {"  v1.2.3\n", "1.2.3", 0},
-      {"01.002.0003", "1.2.3", 0},   // leading zeros allowed
-      {"+1.2.3", "1.2.3", 0},        // a sign is part of the integer parse
+      {"01.002.0003", "1.2.3", 0},  // leading zeros allowed
+      {"+1.2.3", "1.2.3", 0},       // a sign is part of the integer parse
       {"-0.0.0", "0.0.0", 0},
-      {"-1.0.0", "0.0.0", -1},       // negative: not ok
+      {"-1.0.0", "0.0.0", -1},  // negative: not ok
       {"1.-2.0", "0.0.0", -1},
       {"1.2.", "0.0.0", -1},
       {"1..3", "0.0.0", -1},
-      {"1.2.-beta", "0.0.0", -1},    // the patch part is empty after the cut
+      {"1.2.-beta", "0.0.0", -1},  // the patch part is empty after the cut
       {"9223372036854775807.0.0", "9223372036854775806.9.9", 1},
       {"9223372036854775808.0.0", "0.0.0", -1},  // past int64
       {"1.2.3 ", "1.2.3", 0},

@@ -41,7 +41,9 @@ TEST_F(EndpointsTest, PurposeSelection) {
     Env want;
   } cases[] = {
       {"empty vault", {}, "chat", {}},
-      {"an endpoint beats a key", {groq_chat, any_ep}, "chat",
+      {"an endpoint beats a key",
+       {groq_chat, any_ep},
+       "chat",
        {{"OPENAI_BASE_URL", "http://e/v1"}, {"OPENAI_API_KEY", "local"}}},
       {"exact purpose beats a newer any",
        {{"endpoint", "A", "local", "chat", "http://chat/v1", "cm", "AK", "c", kEarly},
@@ -56,39 +58,51 @@ TEST_F(EndpointsTest, PurposeSelection) {
       {"a later exact purpose replaces an older any",
        {{"endpoint", "B", "local", "any", "http://any/v1", "", "BK", "a", kLate},
         {"endpoint", "A", "local", "chat", "http://chat/v1", "", "AK", "c", kEarly}},
-       "chat", {{"OPENAI_BASE_URL", "http://chat/v1"}, {"OPENAI_API_KEY", "c"}}},
+       "chat",
+       {{"OPENAI_BASE_URL", "http://chat/v1"}, {"OPENAI_API_KEY", "c"}}},
       {"equal times keep the earlier entry",
        {{"endpoint", "A", "local", "any", "http://1/v1", "", "K", "1", kEarly},
         {"endpoint", "B", "local", "any", "http://2/v1", "", "K", "2", kEarly}},
-       "chat", {{"OPENAI_BASE_URL", "http://1/v1"}, {"OPENAI_API_KEY", "1"}}},
+       "chat",
+       {{"OPENAI_BASE_URL", "http://1/v1"}, {"OPENAI_API_KEY", "1"}}},
       {"a strictly later time wins",
        {{"endpoint", "A", "local", "chat", "http://1/v1", "", "K", "1", kEarly},
         {"endpoint", "B", "local", "chat", "http://2/v1", "", "K", "2", kLate}},
-       "chat", {{"OPENAI_BASE_URL", "http://2/v1"}, {"OPENAI_API_KEY", "2"}}},
+       "chat",
+       {{"OPENAI_BASE_URL", "http://2/v1"}, {"OPENAI_API_KEY", "2"}}},
       {"an older later entry does not",
        {{"endpoint", "A", "local", "any", "http://1/v1", "", "K", "1", kLate},
         {"endpoint", "B", "local", "", "http://2/v1", "", "K", "2", kEarly}},
-       "image", {{"OPENAI_BASE_URL", "http://1/v1"}, {"OPENAI_API_KEY", "1"}}},
-      {"cloud key with the provider's default model", {groq_chat}, "chat",
+       "image",
+       {{"OPENAI_BASE_URL", "http://1/v1"}, {"OPENAI_API_KEY", "1"}}},
+      {"cloud key with the provider's default model",
+       {groq_chat},
+       "chat",
        {{"OPENAI_BASE_URL", "https://api.groq.com/openai/v1"},
         {"OPENAI_API_KEY", "gsk_k"},
         {"ORVEL_MASTER_CHAT_MODEL", "llama-3.3-70b-versatile"}}},
-      {"cloud key for any", {{"", "GROQ_API_KEY", "groq", "", "", "", "", "gsk_k"}}, "any",
+      {"cloud key for any",
+       {{"", "GROQ_API_KEY", "groq", "", "", "", "", "gsk_k"}},
+       "any",
        {{"OPENAI_BASE_URL", "https://api.groq.com/openai/v1"},
         {"OPENAI_API_KEY", "gsk_k"},
         {"ORVEL_MASTER_MODEL", "llama-3.3-70b-versatile"}}},
-      {"cloud key with its own model, trimmed", {{"", "K", "openai", "image", "", " gpt-image-1 ", "", "sk"}},
+      {"cloud key with its own model, trimmed",
+       {{"", "K", "openai", "image", "", " gpt-image-1 ", "", "sk"}},
        "image",
        {{"OPENAI_BASE_URL", "https://api.openai.com/v1"},
         {"OPENAI_API_KEY", "sk"},
         {"ORVEL_MASTER_IMAGE_MODEL", "gpt-image-1"}}},
-      {"a blank model is the default", {{"", "K", "openai", "embedding", "", "  ", "", "sk"}}, "embedding",
+      {"a blank model is the default",
+       {{"", "K", "openai", "embedding", "", "  ", "", "sk"}},
+       "embedding",
        {{"OPENAI_BASE_URL", "https://api.openai.com/v1"},
         {"OPENAI_API_KEY", "sk"},
         {"ORVEL_MASTER_MODEL", "gpt-4o-mini"}}},
       {"keys without a base URL are never chosen",
        {{"", "K", "openai-compatible", "chat", "", "", "", "sk"}, {"", "K2", "nobody", "chat", "", "", "", "sk"}},
-       "chat", {}},
+       "chat",
+       {}},
       {"an endpoint for another purpose leaves the key",
        {{"endpoint", "S", "vllm", "stt", "http://stt/v1", "whisper", "SK", "t"},
         {"", "OPENAI_API_KEY", "openai", "chat", "", "", "", "sk"}},
@@ -102,8 +116,11 @@ TEST_F(EndpointsTest, PurposeSelection) {
        {{"OPENAI_BASE_URL", "http://stt/v1"}, {"OPENAI_API_KEY", "t"}, {"ORVEL_MASTER_STT_MODEL", "whisper"}}},
       {"own variable names are not used here",
        {{"endpoint", "MY_URL", "vllm", "chat", "http://v/v1", "", "MY_KEY", "tok"}},
-       "chat", {{"OPENAI_BASE_URL", "http://v/v1"}, {"OPENAI_API_KEY", "tok"}}},
-      {"an endpoint without a secret", {{"endpoint", "U", "local", "any", "http://u/v1", "m", "K", ""}}, "chat",
+       "chat",
+       {{"OPENAI_BASE_URL", "http://v/v1"}, {"OPENAI_API_KEY", "tok"}}},
+      {"an endpoint without a secret",
+       {{"endpoint", "U", "local", "any", "http://u/v1", "m", "K", ""}},
+       "chat",
        {{"OPENAI_BASE_URL", "http://u/v1"}, {"ORVEL_MASTER_CHAT_MODEL", "m"}}},
       {"another kind is never chosen", {{"other", "X", "groq", "any", "http://x/v1", "", "K", "s"}}, "chat", {}},
   };
@@ -176,9 +193,9 @@ TEST_F(EndpointsTest, EnvForPurpose) {
   ASSERT_TRUE(VaultAddEndpoint("STT_URL", "vllm", "http://stt/v1", "STT_KEY", "t", "whisper", "", "stt").has_value());
   auto stt = VaultEnvForPurpose("  STT ");
   ASSERT_TRUE(stt.has_value()) << stt.error().message();
-  EXPECT_EQ(*stt, (Env{{"OPENAI_BASE_URL", "http://stt/v1"},
-                       {"OPENAI_API_KEY", "t"},
-                       {"ORVEL_MASTER_STT_MODEL", "whisper"}}));
+  EXPECT_EQ(
+      *stt,
+      (Env{{"OPENAI_BASE_URL", "http://stt/v1"}, {"OPENAI_API_KEY", "t"}, {"ORVEL_MASTER_STT_MODEL", "whisper"}}));
   auto bad = VaultEnvForPurpose("vision");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "qel: \"vision\" is not a known purpose");
@@ -209,18 +226,23 @@ TEST_F(EndpointsTest, SecretsThatDoNotOpen) {
   } cases[] = {
       {"ciphertext", {bad_ct}, "", "qel: vault endpoint \"U\" is corrupt: illegal base64 data at input byte 0"},
       {"nonce", {bad_nonce}, "", "qel: vault endpoint \"U\" is corrupt: illegal base64 data at input byte 0"},
-      {"cloud key", {cloud}, "", "qel: vault endpoint \"GROQ_API_KEY\" is corrupt: illegal base64 data at input byte 0"},
-      {"another key", {good}, base::Base64Encode(std::string(32, 'q')),
+      {"cloud key",
+       {cloud},
+       "",
+       "qel: vault endpoint \"GROQ_API_KEY\" is corrupt: illegal base64 data at input byte 0"},
+      {"another key",
+       {good},
+       base::Base64Encode(std::string(32, 'q')),
        "qel: decrypt vault endpoint \"U\": message authentication failed"},
-      {"corrupt key file", {good}, "short",
-       "qel: vault key at " + base::JoinPath(home_.path(), "vault.key") +
-           " is corrupt; remove it to reset the vault"},
+      {"corrupt key file",
+       {good},
+       "short",
+       "qel: vault key at " + base::JoinPath(home_.path(), "vault.key") + " is corrupt; remove it to reset the vault"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(base::WriteFile(base::JoinPath(home_.path(), "vault.key"),
-                                c.key_text.empty() ? base::Base64Encode(testing::KeyBytes(testing::TestKey()))
-                                                   : c.key_text,
-                                0600)
+    ASSERT_TRUE(base::WriteFile(
+                    base::JoinPath(home_.path(), "vault.key"),
+                    c.key_text.empty() ? base::Base64Encode(testing::KeyBytes(testing::TestKey())) : c.key_text, 0600)
                     .has_value());
     ASSERT_TRUE(writeVaultFile(c.entries).has_value());
     auto single = vaultEndpointEnv("chat", true);
@@ -238,8 +260,8 @@ TEST_F(EndpointsTest, SecretsThatDoNotOpen) {
 // Entries without a sealed secret need no key: none is made.
 TEST_F(EndpointsTest, NoSecretNoKeyFile) {
   ASSERT_TRUE(base::MkdirAll(home_.path(), 0700).has_value());
-  ASSERT_TRUE(writeVaultFile({testing::Stored({"endpoint", "U", "local", "any", "http://u/v1", "", "K", ""})})
-                  .has_value());
+  ASSERT_TRUE(
+      writeVaultFile({testing::Stored({"endpoint", "U", "local", "any", "http://u/v1", "", "K", ""})}).has_value());
   auto env = VaultEnvForPurpose("chat");
   ASSERT_TRUE(env.has_value()) << env.error().message();
   EXPECT_EQ(*env, (Env{{"OPENAI_BASE_URL", "http://u/v1"}}));

@@ -144,8 +144,8 @@ TEST_F(PingTest, UnreachableAndSlowServers) {
   auto down = PingLocalModel(ctx, " " + closed + " ", "");
   ASSERT_FALSE(down.has_value());
   std::string msg = down.error().message();
-  EXPECT_TRUE(base::HasPrefix(msg, "qel: couldn't reach " + closed +
-                                       " — is your local model server running? (Get \"" + closed + "models\": "))
+  EXPECT_TRUE(base::HasPrefix(
+      msg, "qel: couldn't reach " + closed + " — is your local model server running? (Get \"" + closed + "models\": "))
       << msg;
   EXPECT_TRUE(base::HasSuffix(msg, ")")) << msg;
 

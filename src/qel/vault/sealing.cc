@@ -75,7 +75,7 @@ base::Result<std::optional<vaultKey>> readKeyFile(const std::string& path) {
 // saved sync passphrase in sync.json. Read here by their keys, as those
 // files are written, because the registry and sync sit above the vault.
 struct sealedBeside {
-  size_t mcp = 0;              // sealed secrets and tokens in mcp-servers.json
+  size_t mcp = 0;               // sealed secrets and tokens in mcp-servers.json
   bool syncPassphrase = false;  // sync.json holds the sealed passphrase
 };
 
@@ -92,9 +92,10 @@ base::Result<sealedBeside> countSealedBeside(const std::string& dir) {
       // hold them: no new key is made over it.
       for (std::string_view key : {"\"ciphertext\"", "\"oauth_access\"", "\"oauth_refresh\""}) {
         if (mcp->find(key) == std::string::npos) continue;
-        return base::Fail(base::Errorf("qel: vault key at {} is missing, and {} cannot be read to tell whether it "
-                                       "holds values sealed with it; put the key file back, or repair that file",
-                                       base::JoinPath(dir, "vault.key"), mcpPath));
+        return base::Fail(
+            base::Errorf("qel: vault key at {} is missing, and {} cannot be read to tell whether it "
+                         "holds values sealed with it; put the key file back, or repair that file",
+                         base::JoinPath(dir, "vault.key"), mcpPath));
       }
     }
     const base::Json* servers = nullptr;

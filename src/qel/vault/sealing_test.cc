@@ -1,5 +1,3 @@
-#include "qel/vault/sealing_internal.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "qel/vault/sealing_internal.h"
 #include "qel/vault/vault.h"
 #include "qel/vault/vault_internal.h"
 #include "qel/vault/vault_testing.h"
@@ -210,8 +209,7 @@ TEST_F(VaultKeyTest, KeyFileShapes) {
       EXPECT_EQ(*key, TestKey()) << c.name;
     } else {
       ASSERT_FALSE(key.has_value()) << c.name;
-      EXPECT_EQ(key.error().message(),
-                "qel: vault key at " + keyPath() + " is corrupt; remove it to reset the vault")
+      EXPECT_EQ(key.error().message(), "qel: vault key at " + keyPath() + " is corrupt; remove it to reset the vault")
           << c.name;
     }
     // Never repaired or replaced.
@@ -310,8 +308,7 @@ TEST_F(VaultKeyTest, MissingKeyWithSealedValuesBesideTheVault) {
       EXPECT_TRUE(base::PathExists(key));
       continue;
     }
-    const std::string want = "qel: vault key at " + key + " is missing, but values sealed with it remain (" +
-                             c.where +
+    const std::string want = "qel: vault key at " + key + " is missing, but values sealed with it remain (" + c.where +
                              ") that only that key opens; put the key file back, or remove them (delete those "
                              "entries and MCP servers, turn sync off) to start a new vault";
     ASSERT_FALSE(got.has_value());

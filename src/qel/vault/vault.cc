@@ -23,12 +23,8 @@ namespace {
 
 const std::vector<VaultPurpose>& purposeTable() {
   static const std::vector<VaultPurpose> table = {
-      {"any", "any (all uses)"},
-      {"chat", "chat / reasoning"},
-      {"stt", "voice-to-text (speech recognition)"},
-      {"tts", "text-to-speech"},
-      {"image", "image generation"},
-      {"embedding", "embeddings"},
+      {"any", "any (all uses)"}, {"chat", "chat / reasoning"},  {"stt", "voice-to-text (speech recognition)"},
+      {"tts", "text-to-speech"}, {"image", "image generation"}, {"embedding", "embeddings"},
   };
   return table;
 }
@@ -109,7 +105,9 @@ bool hasUserinfo(std::string_view url) {
 base::Status validateLocalEndpoint(std::string_view url) {
   if (url.empty())
     return base::Fail(base::Error::New("qel: a base URL is required (e.g. http://localhost:11434/v1 for Ollama)"));
-  auto schemeError = [] { return base::Fail(base::Error::New("qel: the base URL must start with http:// or https://")); };
+  auto schemeError = [] {
+    return base::Fail(base::Error::New("qel: the base URL must start with http:// or https://"));
+  };
   auto hostError = [] {
     return base::Fail(base::Error::New("qel: the base URL is missing a host (e.g. http://localhost:11434/v1)"));
   };
@@ -158,8 +156,8 @@ base::Result<std::vector<VaultEntry>> VaultList() {
   std::vector<VaultEntry> out;
   out.reserve(entries->size());
   for (const auto& e : *entries) {
-    out.push_back(VaultEntry{entryKind(e), e.Label, e.Provider, entryPurpose(e), e.Note, e.Endpoint, e.Model,
-                             e.KeyVar, e.CreatedAt});
+    out.push_back(VaultEntry{entryKind(e), e.Label, e.Provider, entryPurpose(e), e.Note, e.Endpoint, e.Model, e.KeyVar,
+                             e.CreatedAt});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const VaultEntry& a, const VaultEntry& b) { return a.CreatedAt > b.CreatedAt; });
@@ -200,14 +198,13 @@ base::Status vaultAddWith(const vaultDeps& deps, std::string_view label_arg, std
   return sealAndAppend(deps, *entries, std::move(entry), value);
 }
 
-base::Status VaultAdd(std::string_view label, std::string_view provider, std::string_view value,
-                      std::string_view note, std::string_view purpose, std::string_view model) {
+base::Status VaultAdd(std::string_view label, std::string_view provider, std::string_view value, std::string_view note,
+                      std::string_view purpose, std::string_view model) {
   return vaultAddWith(realVaultDeps(), label, provider, value, note, purpose, model);
 }
 
-base::Status vaultAddEndpointWith(const vaultDeps& deps, std::string_view base_var_arg,
-                                  std::string_view provider_arg, std::string_view url_arg,
-                                  std::string_view key_var_arg, std::string_view api_key_arg,
+base::Status vaultAddEndpointWith(const vaultDeps& deps, std::string_view base_var_arg, std::string_view provider_arg,
+                                  std::string_view url_arg, std::string_view key_var_arg, std::string_view api_key_arg,
                                   std::string_view model, std::string_view note, std::string_view purpose_arg) {
   std::string base_var = base::TrimSpace(base_var_arg);
   std::string key_var = base::TrimSpace(key_var_arg);

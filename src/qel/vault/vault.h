@@ -52,7 +52,7 @@ struct VaultEntry {
   std::string Note;
   std::string Endpoint;  // the endpoint's base URL (endpoints only)
   std::string Model;
-  std::string KeyVar;    // the API-key variable (endpoints only)
+  std::string KeyVar;  // the API-key variable (endpoints only)
   base::SysTime CreatedAt;
 };
 base::Status decodeJSON(const base::OrderedJson& v, VaultEntry& out);
@@ -92,8 +92,8 @@ base::Status VaultKeyCheck();
 // `provider` (trimmed) is refused with a message naming both; then an entry
 // of any kind with the same label and purpose gives ErrVaultEntryExists.
 // Creates the home folder, vault.key and vault.json as needed.
-base::Status VaultAdd(std::string_view label, std::string_view provider, std::string_view value,
-                      std::string_view note, std::string_view purpose, std::string_view model);
+base::Status VaultAdd(std::string_view label, std::string_view provider, std::string_view value, std::string_view note,
+                      std::string_view purpose, std::string_view model);
 
 // Adds an endpoint entry. Empty `base_var` and `key_var` become
 // "OPENAI_BASE_URL" and "OPENAI_API_KEY" and are checked like labels; `url`

@@ -17,11 +17,8 @@ namespace {
 constexpr int64_t kMaxVaultBytes = 16 << 20;
 
 LockedHomeFile& vaultFileOnDisk() {
-  static LockedHomeFile file({.name = "vault.json",
-                              .lock_name = kVaultLockName,
-                              .max_bytes = kMaxVaultBytes,
-                              .label = "vault",
-                              .mode = 0600});
+  static LockedHomeFile file(
+      {.name = "vault.json", .lock_name = kVaultLockName, .max_bytes = kMaxVaultBytes, .label = "vault", .mode = 0600});
   return file;
 }
 

@@ -23,17 +23,17 @@ namespace qel {
 
 // One element of "entries" in vault.json; fields in written order.
 struct storedEntry {
-  std::string Kind;        // "kind", left out when empty (a key entry)
-  std::string Label;       // "label"
-  std::string Provider;    // "provider"
-  std::string Purpose;     // "purpose", left out when empty (read as "any")
-  std::string Note;        // "note"
-  std::string Endpoint;    // "endpoint", left out when empty
-  std::string Model;       // "model", left out when empty
-  std::string KeyVar;      // "key_var", left out when empty
-  std::string Nonce;       // "nonce": standard Base64 of the 12-byte nonce
-  std::string Ciphertext;  // "ciphertext": standard Base64 of ciphertext + tag
-  base::SysTime CreatedAt; // "created_at": RFC 3339 in UTC, nanoseconds trimmed
+  std::string Kind;         // "kind", left out when empty (a key entry)
+  std::string Label;        // "label"
+  std::string Provider;     // "provider"
+  std::string Purpose;      // "purpose", left out when empty (read as "any")
+  std::string Note;         // "note"
+  std::string Endpoint;     // "endpoint", left out when empty
+  std::string Model;        // "model", left out when empty
+  std::string KeyVar;       // "key_var", left out when empty
+  std::string Nonce;        // "nonce": standard Base64 of the 12-byte nonce
+  std::string Ciphertext;   // "ciphertext": standard Base64 of ciphertext + tag
+  base::SysTime CreatedAt;  // "created_at": RFC 3339 in UTC, nanoseconds trimmed
 };
 base::Status decodeJSON(const base::OrderedJson& v, storedEntry& out);
 base::OrderedJson ToJson(const storedEntry& in);

@@ -24,7 +24,9 @@ namespace {
 TEST(VaultProcesses, ConcurrentAddsLoseNothing) {
   constexpr int kProcs = 2, kThreads = 4, kEach = 25;
   testsupport::TempHome home("home");
-  auto label = [](int p, int t, int i) { return "K_" + std::to_string(p) + "_" + std::to_string(t) + "_" + std::to_string(i); };
+  auto label = [](int p, int t, int i) {
+    return "K_" + std::to_string(p) + "_" + std::to_string(t) + "_" + std::to_string(i);
+  };
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> kids;
@@ -73,8 +75,7 @@ TEST(VaultProcesses, ConcurrentAddsLoseNothing) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  EXPECT_EQ(testsupport::Entries(home.path()),
-            (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
+  EXPECT_EQ(testsupport::Entries(home.path()), (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
   auto secrets = VaultResolve(keys);
   ASSERT_TRUE(secrets.has_value()) << secrets.error().message();
   ASSERT_EQ(secrets->size(), keys.size());

@@ -16,8 +16,8 @@
 #include "qel/vault/sealing_internal.h"
 #include "qel/vault/vault_internal.h"
 #include "qel/vault/vault_testing.h"
-#include "testsupport/files_testing.h"
 #include "testsupport/env_testing.h"
+#include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 #include "testsupport/unprivileged_testing.h"
 
@@ -72,8 +72,7 @@ TEST_F(VaultTest, NoVaultFile) {
   EXPECT_EQ(ModeOf(home_.path()), 0700u);
   EXPECT_EQ(ModeOf(file("vault.json")), 0600u);
   EXPECT_EQ(ModeOf(file("vault.key")), 0600u);
-  EXPECT_EQ(testsupport::Entries(home_.path()),
-            (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
+  EXPECT_EQ(testsupport::Entries(home_.path()), (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
 }
 
 // Every refusal of an add, in the order the checks are made: each case
@@ -83,8 +82,7 @@ TEST_F(VaultTest, AddRules) {
   ASSERT_TRUE(VaultAdd("TAKEN", "openai", "sk-1", "", "chat", "").has_value());
   ASSERT_TRUE(VaultAddEndpoint("ENDPOINT_URL", "ollama", "http://localhost:11434/v1", "", "", "", "", "").has_value());
 
-  const std::string required =
-      "qel: a label is required (the variable name the agent reads, e.g. OPENAI_API_KEY)";
+  const std::string required = "qel: a label is required (the variable name the agent reads, e.g. OPENAI_API_KEY)";
   const std::string spaces =
       "qel: the label can't contain spaces or slashes — use the exact variable name the agent reads";
   const std::string unsendable =
@@ -106,7 +104,10 @@ TEST_F(VaultTest, AddRules) {
       {"equals sign in label", "A=B", "openai", "v", "", unsendable},
       {"label that is an assignment", "=B", "openai", "v", "", unsendable},
       {"NUL in label", std::string("A\0B", 3), "openai", "v", "", unsendable},
-      {"invalid UTF-8 in label", "A\xff" "B", "openai", "v", "", unsendable},
+      {"invalid UTF-8 in label",
+       "A\xff"
+       "B",
+       "openai", "v", "", unsendable},
       {"cut UTF-8 sequence in label", "KEY_\xc3", "openai", "v", "", unsendable},
       {"label checks before the value's", "A=B", "openai", "", "", unsendable},
       {"empty value before purpose", "K", "openai", "", "bogus", "qel: a value is required"},
@@ -182,8 +183,8 @@ TEST_F(VaultTest, EndpointRules) {
   // Defaults, trimming, the url kept as typed, "local" for the provider and
   // the secret.
   ASSERT_TRUE(VaultAddEndpoint("  ", " ", "  http://localhost:11434/v1/ \n", " ", "  ", " m ", " n ", "").has_value());
-  ASSERT_TRUE(
-      VaultAddEndpoint(" STT_URL ", " vllm ", "https://gpu.lan/v1", " STT_KEY ", " tok\n", "", "", " STT ").has_value());
+  ASSERT_TRUE(VaultAddEndpoint(" STT_URL ", " vllm ", "https://gpu.lan/v1", " STT_KEY ", " tok\n", "", "", " STT ")
+                  .has_value());
   auto e = stored();
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].Kind, "endpoint");
@@ -282,8 +283,8 @@ TEST(NormalizePurpose, Table) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "any"}, {"  ", "any"}, {"any", "any"}, {" CHAT ", "chat"}, {"Stt", "stt"},
-      {"tts", "tts"}, {"IMAGE", "image"}, {"embedding", "embedding"},
+      {"", "any"},    {"  ", "any"},  {"any", "any"},     {" CHAT ", "chat"},
+      {"Stt", "stt"}, {"tts", "tts"}, {"IMAGE", "image"}, {"embedding", "embedding"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizePurpose(c.in).value_or("?"), c.want) << c.in;
   for (std::string bad : {"vision", "chat/reasoning", "any (all uses)", "embeddings", "ÇHAT"}) {
@@ -554,8 +555,7 @@ TEST_F(VaultTest, WritesReplaceTheFileAtomically) {
   EXPECT_EQ(ReadAll(link), before);
   EXPECT_NE(ReadAll(file("vault.json")), before);
   EXPECT_EQ(ModeOf(file("vault.json")), 0600u);
-  EXPECT_EQ(testsupport::Entries(home_.path()),
-            (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
+  EXPECT_EQ(testsupport::Entries(home_.path()), (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
 }
 
 // A process killed between the write of a new vault.json and its rename
@@ -571,8 +571,7 @@ TEST_F(VaultTest, AnInterruptedWriteIsClearedByTheNextChange) {
   ASSERT_TRUE(VaultResolve({"A"}).has_value());
   EXPECT_TRUE(base::PathExists(left));
   ASSERT_TRUE(VaultDelete("B").has_value());
-  EXPECT_EQ(testsupport::Entries(home_.path()),
-            (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
+  EXPECT_EQ(testsupport::Entries(home_.path()), (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
   // An add clears one too.
   ASSERT_TRUE(base::WriteFile(left, "{}", 0600));
   ASSERT_TRUE(VaultAdd("C", "openai", "sk-c", "", "", "").has_value());
@@ -625,8 +624,9 @@ TEST_F(VaultTest, ADamagedFileBlocksEverythingAndLeaksNothing) {
       {"wrong type", "{\"entries\":[{\"label\":\"K\",\"nonce\":5}]}",
        "qel: parse vault: json: cannot read number 5 into field storedEntry.nonce (a string)"},
       {"not an object", "[\"SECRETPART\"]", "qel: parse vault: json: cannot read array into vaultFile (an object)"},
-      {"empty", "", "qel: parse vault: parse error at line 1, column 1: syntax error while parsing value - "
-                    "unexpected end of input; expected '[', '{', or a literal"},
+      {"empty", "",
+       "qel: parse vault: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFile(file("vault.json"), c.text, 0600).has_value());

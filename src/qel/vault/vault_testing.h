@@ -29,7 +29,9 @@ inline vaultKey TestKey() {
   return k;
 }
 
-inline std::string KeyBytes(const vaultKey& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+inline std::string KeyBytes(const vaultKey& k) {
+  return std::string(reinterpret_cast<const char*>(k.data()), k.size());
+}
 
 // Writes TestKey() to vault.key in `home`.
 inline void WriteTestKey(const std::string& home) {

@@ -1,20 +1,21 @@
 // GET and POST "/agents/{id}/chat" and "/flows/chat", and their thread
 // fragments.
-#include <set>
+#include "qelconsole/chat/chat.h"
 
 #include <fmt/format.h>
+
+#include <set>
 
 #include "base/text.h"
 #include "httpclient/url.h"
 #include "qel/vault/vault.h"
 #include "qelconsole/chat/chat_internal.h"
-#include "qelconsole/chat/chat.h"
+#include "qelconsole/core/flash.h"
+#include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/run_helpers.h"
 #include "qelconsole/core/runs.h"
 #include "qelconsole/core/runstore.h"
-#include "qelconsole/core/flash.h"
 #include "qelconsole/shared/shared.h"
-#include "qelconsole/core/run_deps.h"
 #include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
@@ -38,7 +39,9 @@ std::string membersQuery(const std::vector<std::string>& refs, const agentrun::F
   return strategyQuery(std::move(v), s).Encode();
 }
 
-std::string agentPath(const chatTarget& t) { return "/agents/" + httpclient::PathEscape(t.agent.Manifest.AgentID) + "/chat"; }
+std::string agentPath(const chatTarget& t) {
+  return "/agents/" + httpclient::PathEscape(t.agent.Manifest.AgentID) + "/chat";
+}
 
 const manifest::Manifest* specOf(const chatTarget& t) { return t.agent.Spec ? &*t.agent.Spec : nullptr; }
 
@@ -74,8 +77,8 @@ chatMsg turnOf(const chatRun& rec, const manifest::Manifest* spec) {
 
 }  // namespace
 
-std::optional<chatTarget> resolveChatTarget(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
-                                                    const httpserver::Values& form) {
+std::optional<chatTarget> resolveChatTarget(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w,
+                                            httpserver::Request& r, const httpserver::Values& form) {
   std::string id = r.PathValue("id");
   if (!id.empty()) {
     auto a = rt->runDeps->Resolve(id);
@@ -109,7 +112,8 @@ std::optional<chatTarget> resolveChatTarget(const std::shared_ptr<Runtime>& rt, 
   return t;
 }
 
-std::vector<chatMsg> buildThread(const std::shared_ptr<Runtime>& rt, const std::string& key, const manifest::Manifest* spec, bool& live) {
+std::vector<chatMsg> buildThread(const std::shared_ptr<Runtime>& rt, const std::string& key,
+                                 const manifest::Manifest* spec, bool& live) {
   live = false;
   std::vector<chatRun> runs = rt->store->byChatKey(key, kChatThreadRuns);
   std::vector<chatMsg> thread;
@@ -134,8 +138,8 @@ void recordHistory(chatHistory* history, const manifest::Manifest* spec, const r
   history->record(rec.ChatKey, rec.Prompt, answer, rec.ErrMsg, rec.ID);
 }
 
-void renderChat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const chatTarget& t,
-                        const std::string& flashErr, const httpserver::Values& form) {
+void renderChat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
+                const chatTarget& t, const std::string& flashErr, const httpserver::Values& form) {
   agentrun::FlowStrategy strategy = flowStrategyFromValues(form);
   const manifest::Manifest* spec = specOf(t);
   chatData d;
@@ -194,8 +198,8 @@ void chat::thread(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   chatData d;
   d.AgentLabel = t->flow ? "flow" : "agent";
   d.Msgs = buildThread(rt, chatKeyFor(t->refs), specOf(*t), d.Live);
-  d.ThreadPath = t->flow ? "/flows/chat/thread?" + membersQuery(t->refs, flowStrategyFromValues(form))
-                         : agentPath(*t) + "/thread";
+  d.ThreadPath =
+      t->flow ? "/flows/chat/thread?" + membersQuery(t->refs, flowStrategyFromValues(form)) : agentPath(*t) + "/thread";
   render(w, 200, "chat_thread", [&](html::Builder& b) { return chatThreadView(b, d); });
 }
 
@@ -208,9 +212,7 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   if (!t) return;
   agentrun::FlowStrategy strategy = t->flow ? flowStrategyFromValues(form) : agentrun::FlowStrategy{};
   std::string back = t->flow ? "/flows/chat?" + membersQuery(t->refs, strategy) : agentPath(*t);
-  auto refuse = [&](const std::string& msg) {
-    redirectWithFlash(w, r, back, "", msg);
-  };
+  auto refuse = [&](const std::string& msg) { redirectWithFlash(w, r, back, "", msg); };
   // Before anything is staged: a shared agent that is switched off or
   // still needs its notice is answered by the guard.
   if (guardShared(rt, w, r, t->refs, back)) return;
@@ -244,7 +246,7 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   // with it.
   auto specCopy = t->agent.Spec ? std::make_shared<manifest::Manifest>(*t->agent.Spec) : nullptr;
   runRequest req{t->flow ? "flow" : "run", t->refs, busy, key, cutText(bound->promptText, kChatPromptRunes),
-                 bound->attachments, nullptr};
+                 bound->attachments,       nullptr};
   // The task holds what it uses, not the runtime.
   req.onFinished = [hist = rt->history, specCopy, staged](const runRecord& rec, bool cancelled) {
     // Deleted whatever recordHistory does.
@@ -258,14 +260,16 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
     recordHistory(hist.get(), specCopy.get(), rec);
   };
   std::shared_ptr<runStore> st = rt->store;
-  auto rec = startRun(rt, req, [st, flow = t->flow, refs = t->refs, opts, staged, run = rt->runDeps->Run,
-                            runFlow = rt->runDeps->RunFlow](const base::Context& ctx, int64_t id) mutable {
-    opts.OnEvent = eventRecorder(st, id);
-    if (!flow) return outcomeOf(run(ctx, refs.front(), opts));
-    return outcomeOf(runFlow(ctx, refs, opts, [st, id](int order, int total, const std::string& ref) {
-      st->progress(id, order, total, ref);
-    }));
-  });
+  auto rec =
+      startRun(rt, req,
+               [st, flow = t->flow, refs = t->refs, opts, staged, run = rt->runDeps->Run,
+                runFlow = rt->runDeps->RunFlow](const base::Context& ctx, int64_t id) mutable {
+                 opts.OnEvent = eventRecorder(st, id);
+                 if (!flow) return outcomeOf(run(ctx, refs.front(), opts));
+                 return outcomeOf(runFlow(ctx, refs, opts, [st, id](int order, int total, const std::string& ref) {
+                   st->progress(id, order, total, ref);
+                 }));
+               });
   if (!rec) {
     staged->removeAll();
     return refuse(rec.error().message());

@@ -2,11 +2,11 @@
 // kind reach the agent whole (text as it is, anything else as a data URI
 // that decodes to the same bytes), and a run cut off by the console's
 // closing is neither stored nor shown as a crash.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -14,7 +14,6 @@
 #include "platform/process.h"
 #include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/console_testing.h"
-
 #include "qelconsole/core/runs.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
@@ -116,14 +115,16 @@ TEST_F(ChatAgentTest, AttachmentsOfEveryKindArriveWhole) {
   std::string noise = base::RandomBytes(5 << 20);
   const std::string png = dir_.file("dot.png"), wav = dir_.file("beep.wav");
   // The PNG's compressed pixels hold bytes of every value.
-  runTool("python3", {"-c",
-                      "import struct, sys, zlib, random\n"
-                      "w, h = 16, 16\n"
-                      "rows = b''.join(b'\\0' + bytes(random.randrange(256) for _ in range(w * 3)) for _ in range(h))\n"
-                      "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
-                      "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0))"
-                      " + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))\n",
-                      png});
+  runTool("python3",
+          {"-c",
+           "import struct, sys, zlib, random\n"
+           "w, h = 16, 16\n"
+           "rows = b''.join(b'\\0' + bytes(random.randrange(256) for _ in range(w * 3)) for _ in range(h))\n"
+           "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+           "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, "
+           "2, 0, 0, 0))"
+           " + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))\n",
+           png});
   runTool("sox", {"-n", "-r", "8000", "-c", "1", "-b", "16", wav, "synth", "0.2", "sine", "440"});
   auto pngBytes = base::ReadFile(png);
   auto wavBytes = base::ReadFile(wav);
@@ -162,7 +163,9 @@ TEST_F(ChatAgentTest, AttachmentsOfEveryKindArriveWhole) {
     ASSERT_TRUE(files.contains(w.name)) << files.dump();
     const base::Json& f = files[w.name];
     EXPECT_EQ(f["kind"], w.kind);
-    if (w.type) { EXPECT_EQ(f["type"], w.type); }
+    if (w.type) {
+      EXPECT_EQ(f["type"], w.type);
+    }
     EXPECT_EQ(f["size"], w.bytes->size());
     EXPECT_EQ(f["sha256"], base::Sha256Hex(*w.bytes));
   }

@@ -4,17 +4,16 @@
 // the agent, a flow built in the flows builder answers, the thread comes
 // back after a restart, and Remove works from the agent page. Screenshots
 // land in <build>/test-output/console-chat/.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
-
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"

@@ -147,11 +147,13 @@ base::Status chatThreadView(html::Builder& b, const chatData& d);
 
 struct Runtime;
 // The target of a chat page; nothing when it has answered already.
-std::optional<chatTarget> resolveChatTarget(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Values& form);
-void renderChat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const chatTarget& t, const std::string& flashErr,
-                const httpserver::Values& form);
+std::optional<chatTarget> resolveChatTarget(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w,
+                                            httpserver::Request& r, const httpserver::Values& form);
+void renderChat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
+                const chatTarget& t, const std::string& flashErr, const httpserver::Values& form);
 // The thread of a chat key: the restored turns, then the key's runs.
-std::vector<chatMsg> buildThread(const std::shared_ptr<Runtime>& rt, const std::string& key, const manifest::Manifest* spec, bool& live);
+std::vector<chatMsg> buildThread(const std::shared_ptr<Runtime>& rt, const std::string& key,
+                                 const manifest::Manifest* spec, bool& live);
 void markVaultBackedSecrets(const std::shared_ptr<Runtime>& rt, composer& c);
 
 }  // namespace qelconsole

@@ -4,11 +4,11 @@
 // the environment is being prepared while it is, and a failing agent's
 // message leads, with its traceback folded away and naming the agent's
 // own file. Screenshots land in <build>/test-output/console-outcome/.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -49,9 +49,11 @@ TEST(OutcomeBrowser, PreparingTheEnvironmentThenAFailureThatLeadsWithItsMessage)
                               "#!/bin/sh\n"
                               "if [ \"$1 $2\" = \"-m venv\" ]; then\n"
                               "  n=0\n"
-                              "  while [ ! -e '" + go + "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
-                              "fi\n"
-                              "exec python3 \"$@\"\n",
+                              "  while [ ! -e '" +
+                                  go +
+                                  "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
+                                  "fi\n"
+                                  "exec python3 \"$@\"\n",
                               0700));
 
   Deps core;

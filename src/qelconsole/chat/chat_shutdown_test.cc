@@ -3,6 +3,7 @@
 // using the run store and the dependencies it holds. Close must wait for
 // it, and nothing it touches may have been freed (scripts/test.sh runs
 // this test under AddressSanitizer as well).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "qelconsole/console_testing.h"
@@ -59,10 +58,13 @@ TEST(ConsoleShutdown, CloseWaitsForARunBodyThatOutlivesTheCancel) {
   // and its result after the console has begun to close.
   d.Run = [&, marker](const base::Context& ctx, const std::string&,
                       const qel::RunOptions& o) -> base::Result<qel::RunResult> {
-    pid_t pid = startPython("import signal, time\n"
-                            "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                            "open(" + base::Quote(marker) + ", 'w').close()\n"
-                            "time.sleep(1.0)\n");
+    pid_t pid = startPython(
+        "import signal, time\n"
+        "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+        "open(" +
+        base::Quote(marker) +
+        ", 'w').close()\n"
+        "time.sleep(1.0)\n");
     if (pid < 0) return base::Fail(base::Error::New("python3 did not start"));
     bool termSent = false;
     auto deadline = std::chrono::steady_clock::now() + 30s;

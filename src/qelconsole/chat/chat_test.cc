@@ -1,10 +1,9 @@
 // The chat pages: the composer, the binding of a post, output texts, and
 // the pages over real HTTP with stand-in agents, the chat history in a
 // real conversations.db.
-#include "qelconsole/chat/chat_internal.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "httpclient/url.h"
+#include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
@@ -56,8 +54,11 @@ TEST(Composer, Order) {
   manifest::Manifest secretOnly;
   secretOnly.Inputs.Properties = {{"KEY", prop("api_secret")}};
   manifest::Manifest audio;
-  audio.Inputs.Properties = {{"b", prop("file_url")}, {"a", prop("knowledge_handle")}, {"db", prop("db_connection")},
-                             {"llm", prop("llm_credential")}, {"q", prop("other")}};
+  audio.Inputs.Properties = {{"b", prop("file_url")},
+                             {"a", prop("knowledge_handle")},
+                             {"db", prop("db_connection")},
+                             {"llm", prop("llm_credential")},
+                             {"q", prop("other")}};
   audio.Inputs.Media.Modality = "audio";
   manifest::Manifest upperAudio = audio;
   upperAudio.Inputs.Media.Modality = "Audio";
@@ -148,30 +149,87 @@ TEST(BindPost, Cases) {
   merged["n"] = 2;
   std::vector<Case> cases = {
       {"free-form message", nullptr, {{"prompt", " hi "}}, {}, "", hi, {}, "hi"},
-      {"raw JSON merged", nullptr, {{"prompt", "hi"}, {"inputs", "{\"prompt\": \"x\", \"n\": 2}"}}, {}, "", merged, {},
+      {"raw JSON merged",
+       nullptr,
+       {{"prompt", "hi"}, {"inputs", "{\"prompt\": \"x\", \"n\": 2}"}},
+       {},
+       "",
+       merged,
+       {},
        "hi"},
-      {"raw JSON alone is the prompt text", nullptr, {{"inputs", "{\"n\": 2}"}}, {}, "", base::Json{{"n", 2}}, {},
+      {"raw JSON alone is the prompt text",
+       nullptr,
+       {{"inputs", "{\"n\": 2}"}},
+       {},
+       "",
+       base::Json{{"n", 2}},
+       {},
        "{\"n\": 2}"},
-      {"raw JSON array refused", nullptr, {{"inputs", "[1, 2]"}}, {},
-       "advanced inputs must be a JSON object: json: cannot read array into inputs (an object)", {}, {}, ""},
-      {"declared, optional left out", &plain, {{"in_topic", "t"}, {"in_tone", " "}, {"inputs", "{bad"}}, {}, "",
-       base::Json{{"topic", "t"}}, {}, "t"},
+      {"raw JSON array refused",
+       nullptr,
+       {{"inputs", "[1, 2]"}},
+       {},
+       "advanced inputs must be a JSON object: json: cannot read array into inputs (an object)",
+       {},
+       {},
+       ""},
+      {"declared, optional left out",
+       &plain,
+       {{"in_topic", "t"}, {"in_tone", " "}, {"inputs", "{bad"}},
+       {},
+       "",
+       base::Json{{"topic", "t"}},
+       {},
+       "t"},
       {"required plain input", &plain, {{"in_tone", "x"}}, {}, "\"topic\" is required", {}, {}, ""},
-      {"typed binding wins", &secrets, {{"prompt", "p"}, {"bind_OPENAI_API_KEY", "typed"}, {"bind_DB", "d"}}, {}, "",
-       {}, {{"OPENAI_API_KEY", "typed"}, {"DB", "d"}, {"OPENAI_BASE_URL", "http://m"}}, "p"},
-      {"vault key wins over the run environment", &secrets, {{"bind_DB", "d"}}, {}, "", {},
-       {{"OPENAI_API_KEY", "vault-key"}}, ""},
-      {"required secret", &secrets, {}, {},
-       "connection setting \"DB\" is required \u2014 add it to your Vault or open the drawer below the message box", {},
-       {}, ""},
-      {"attachment at the limit", &files, {{"in_q", "q"}}, {spilled(spill, "file_b", "b.bin", 5242880)}, "",
-       base::Json{{"q", "q"}}, {}, "q"},
-      {"attachment over the limit, earlier one deleted", &files, {{"in_q", "q"}},
+      {"typed binding wins",
+       &secrets,
+       {{"prompt", "p"}, {"bind_OPENAI_API_KEY", "typed"}, {"bind_DB", "d"}},
+       {},
+       "",
+       {},
+       {{"OPENAI_API_KEY", "typed"}, {"DB", "d"}, {"OPENAI_BASE_URL", "http://m"}},
+       "p"},
+      {"vault key wins over the run environment",
+       &secrets,
+       {{"bind_DB", "d"}},
+       {},
+       "",
+       {},
+       {{"OPENAI_API_KEY", "vault-key"}},
+       ""},
+      {"required secret",
+       &secrets,
+       {},
+       {},
+       "connection setting \"DB\" is required \u2014 add it to your Vault or open the drawer below the message box",
+       {},
+       {},
+       ""},
+      {"attachment at the limit",
+       &files,
+       {{"in_q", "q"}},
+       {spilled(spill, "file_b", "b.bin", 5242880)},
+       "",
+       base::Json{{"q", "q"}},
+       {},
+       "q"},
+      {"attachment over the limit, earlier one deleted",
+       &files,
+       {{"in_q", "q"}},
        {spilled(spill, "file_a", "a.bin", 10), spilled(spill, "file_b", "big.bin", 5242881)},
-       "attachment big.bin is too large (limit 5 MB)", {}, {}, ""},
-      {"required attachment missing, earlier one deleted", &files, {{"in_q", "q"}},
-       {spilled(spill, "file_a", "a.bin", 10), spilled(spill, "file_b", "", 0)}, "attachment \"b\" is required", {},
-       {}, ""},
+       "attachment big.bin is too large (limit 5 MB)",
+       {},
+       {},
+       ""},
+      {"required attachment missing, earlier one deleted",
+       &files,
+       {{"in_q", "q"}},
+       {spilled(spill, "file_a", "a.bin", 10), spilled(spill, "file_b", "", 0)},
+       "attachment \"b\" is required",
+       {},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     httpserver::MultipartForm form;
@@ -186,7 +244,9 @@ TEST(BindPost, Cases) {
         EXPECT_EQ(attachFiles(tmp.path()), std::vector<std::string>{}) << c.name;
       } else {
         ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-        if (!c.inputs.is_null()) { EXPECT_EQ(got->inputs, c.inputs) << c.name; }
+        if (!c.inputs.is_null()) {
+          EXPECT_EQ(got->inputs, c.inputs) << c.name;
+        }
         for (const auto& [k, v] : c.vars) EXPECT_EQ(got->vars[k], v) << c.name << " " << k;
         EXPECT_EQ(got->promptText, c.prompt) << c.name;
         for (const auto& [field, path] : got->files) {
@@ -257,8 +317,8 @@ struct Agents {
       }
       return base::Fail(base::Error::New("no such agent"));
     };
-    d.Run = [this](const base::Context&, const std::string& ref, const qel::RunOptions& o)
-        -> base::Result<qel::RunResult> {
+    d.Run = [this](const base::Context&, const std::string& ref,
+                   const qel::RunOptions& o) -> base::Result<qel::RunResult> {
       {
         std::unique_lock<std::mutex> l(mu);
         runs.push_back(o);
@@ -347,7 +407,9 @@ TEST(ChatPages, Targets) {
   for (const auto& k : cases) {
     auto r = c.fetch("GET", k.target);
     EXPECT_EQ(r.status, k.status) << k.target;
-    if (!k.location.empty()) { EXPECT_EQ(r.header("Location"), k.location) << k.target; }
+    if (!k.location.empty()) {
+      EXPECT_EQ(r.header("Location"), k.location) << k.target;
+    }
   }
   auto page = c.fetch("GET", "/agents/acme%2Fecho/chat");
   EXPECT_NE(page.body.find("action=\"/agents/id-echo/chat\""), std::string::npos);
@@ -460,7 +522,8 @@ TEST(ChatPages, FlowSendKeepsTheLoopChoice) {
   EXPECT_NE(thread.body.find("flow done"), std::string::npos);
   auto unknown = c.fetch("POST", "/flows/chat", {kMultipart},
                          multipart({{"members", "", "acme/echo"}, {"members", "", "ghost"}, {"prompt", "", "go"}}));
-  EXPECT_EQ(unknown.header("Location"), "/flows/chat?members=acme%2Fecho&members=ghost&flasherr=unknown+flow+member+ghost");
+  EXPECT_EQ(unknown.header("Location"),
+            "/flows/chat?members=acme%2Fecho&members=ghost&flasherr=unknown+flow+member+ghost");
   auto bad = c.fetch("POST", "/agents/id-echo/chat", {"Content-Type: text/plain"}, "x");
   EXPECT_EQ(bad.status, 413);
   EXPECT_EQ(bad.body, "upload too large or malformed: request is not multipart/form-data\n");
@@ -482,17 +545,47 @@ TEST(Voice, Errors) {
       "voice-to-text (a local Whisper server or an OpenAI-compatible key both work)\"}\n";
   std::map<std::string, std::string> good = {{"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"}};
   std::vector<Case> cases = {
-      {"malformed", good, false, "x", {"Content-Type: text/plain"}, 413,
+      {"malformed",
+       good,
+       false,
+       "x",
+       {"Content-Type: text/plain"},
+       413,
        "{\"error\":\"recording too large or malformed\"}\n"},
-      {"no audio", good, false, multipart({{"other", "a.webm", "x"}}), {kMultipart}, 400,
+      {"no audio",
+       good,
+       false,
+       multipart({{"other", "a.webm", "x"}}),
+       {kMultipart},
+       400,
        "{\"error\":\"no audio in the request\"}\n"},
-      {"empty", good, false, multipart({{"audio", "a.webm", ""}}), {kMultipart}, 400,
+      {"empty",
+       good,
+       false,
+       multipart({{"audio", "a.webm", ""}}),
+       {kMultipart},
+       400,
        "{\"error\":\"empty recording\"}\n"},
-      {"no endpoint", {{"OPENAI_BASE_URL", " "}}, false, multipart({{"audio", "a.webm", "RIFF"}}), {kMultipart}, 400,
+      {"no endpoint",
+       {{"OPENAI_BASE_URL", " "}},
+       false,
+       multipart({{"audio", "a.webm", "RIFF"}}),
+       {kMultipart},
+       400,
        endpoint},
-      {"transcription fails", good, true, multipart({{"audio", "a.webm", "RIFF"}}), {kMultipart}, 502,
+      {"transcription fails",
+       good,
+       true,
+       multipart({{"audio", "a.webm", "RIFF"}}),
+       {kMultipart},
+       502,
        "{\"error\":\"transcription failed: model said no\"}\n"},
-      {"transcribed", good, false, multipart({{"audio", "a.webm", "RIFF"}}), {kMultipart}, 200,
+      {"transcribed",
+       good,
+       false,
+       multipart({{"audio", "a.webm", "RIFF"}}),
+       {kMultipart},
+       200,
        "{\"text\":\"heard 4 bytes\"}\n"},
   };
   for (const auto& k : cases) {

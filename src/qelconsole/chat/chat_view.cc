@@ -1,8 +1,8 @@
 // The "chat" page and its "chat_thread" fragment.
 #include <string>
 
-#include "qelconsole/core/agent_row.h"
 #include "qelconsole/chat/chat_internal.h"
+#include "qelconsole/core/agent_row.h"
 #include "qelconsole/core/failure_view.h"
 #include "qelconsole/core/icons.h"
 
@@ -90,8 +90,8 @@ void composerView(html::Builder& b, const chatData& d) {
             {"placeholder", c.Prompt.Description.empty() ? "Message the agent\u2026" : c.Prompt.Description}},
            "");
   } else if (c.FreeForm) {
-    b.elem("textarea", {{"name", "prompt"}, {"class", "message"}, {"rows", "3"}, {"placeholder", "Message the agent\u2026"}},
-           "");
+    b.elem("textarea",
+           {{"name", "prompt"}, {"class", "message"}, {"rows", "3"}, {"placeholder", "Message the agent\u2026"}}, "");
   }
   if (!c.TextFields.empty()) {
     auto row = b.el("div", {{"class", "fields"}});
@@ -105,7 +105,8 @@ void composerView(html::Builder& b, const chatData& d) {
     auto row = b.el("div", {{"class", "composer-row"}});
     if (c.FileFields.empty()) {
       constexpr std::string_view kTextOnly = "This agent accepts text only \u2014 no file attachments.";
-      auto clip = b.el("span", {{"class", "clip off"}, {"role", "img"}, {"title", kTextOnly}, {"aria-label", kTextOnly}});
+      auto clip =
+          b.el("span", {{"class", "clip off"}, {"role", "img"}, {"title", kTextOnly}, {"aria-label", kTextOnly}});
       iconView(b, icon::paperclip);
     }
     for (const auto& f : c.FileFields) {
@@ -119,7 +120,10 @@ void composerView(html::Builder& b, const chatData& d) {
       }
     }
     {
-      auto mic = b.el("button", {{"type", "button"}, {"class", "ghost mic"}, {"id", "micBtn"}, {"title", "Dictate"},
+      auto mic = b.el("button", {{"type", "button"},
+                                 {"class", "ghost mic"},
+                                 {"id", "micBtn"},
+                                 {"title", "Dictate"},
                                  {"aria-label", "Dictate"}});
       iconView(b, icon::mic);
     }
@@ -142,10 +146,11 @@ void composerView(html::Builder& b, const chatData& d) {
       } else if (!f.WhereToGet.empty() && linkAllowed(f.WhereToGet)) {
         b.elem("a", {{"href", f.WhereToGet}, {"target", "_blank"}, {"rel", "noopener noreferrer"}}, "where to get");
       }
-      b.open("input", {{"type", "password"},
-                       {"name", "bind_" + f.Name},
-                       {"autocomplete", "off"},
-                       {"placeholder", f.InVault ? "stored in your Vault \u2014 leave blank to use it" : f.Description}});
+      b.open("input",
+             {{"type", "password"},
+              {"name", "bind_" + f.Name},
+              {"autocomplete", "off"},
+              {"placeholder", f.InVault ? "stored in your Vault \u2014 leave blank to use it" : f.Description}});
     }
     auto tip = b.el("p", {{"class", "hint"}});
     b.text("Tip: keep credentials in the ");

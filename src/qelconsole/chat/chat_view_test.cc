@@ -1,9 +1,9 @@
 // The chat page and its thread fragment rendered with hostile values and
 // read back with an HTML parser.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/core/view_testing.h"

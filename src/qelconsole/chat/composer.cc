@@ -1,13 +1,12 @@
 // The composer built from a manifest, and a posted chat form bound into a
 // run's inputs, bindings and staged attachments.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -233,7 +232,7 @@ std::string declaredOutputText(const manifest::Manifest* m, const base::Json& ou
 
 std::string fallbackOutputText(const base::Json& output) {
   if (!output.is_object()) return "";
-  static const std::vector<std::string> keys = {"answer", "output", "result",  "response", "reply",
+  static const std::vector<std::string> keys = {"answer", "output",  "result",  "response", "reply",
                                                 "text",   "message", "content", "summary",  "completion"};
   for (const auto& k : keys) {
     auto it = output.find(k);

@@ -4,9 +4,9 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/chat/chat.h"
 #include "qelconsole/chat/chat_deps.h"
+#include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {

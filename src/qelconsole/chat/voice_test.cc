@@ -1,17 +1,17 @@
 // Dictation end to end: a real multipart client (curl) posts recordings to
 // "/voice/transcribe" of a console whose speech-to-text endpoint is a local
 // model server of ours, registered in a real vault.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/process.h"
-#include "qel/vault/vault.h"
 #include "qel/vault/endpoints.h"
+#include "qel/vault/vault.h"
 #include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/files_testing.h"
@@ -50,7 +50,8 @@ curlAnswer curl(const testsupport::TempDir& dir, std::vector<std::string> args) 
   }
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = (*p)->ReadOutput((*p)->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = (*p)->ReadOutput((*p)->stdout_fd(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   EXPECT_TRUE((*p)->Wait()) << out;
   curlAnswer a;
   size_t sp = out.find(' ');
@@ -93,7 +94,8 @@ TEST(VoiceTranscribe, RealMultipartClientAndModelServer) {
 
   ASSERT_TRUE(qel::VaultAddEndpoint("", "local", model.BaseURL(), "", "", "whisper-local", "", "stt"));
   model.Push("/audio/transcriptions", testsupport::ModelReply::JSON({{"text", "  hello from the mic \n"}}));
-  model.Push("/audio/transcriptions", testsupport::ModelReply::JSON({{"error", {{"message", "no speech model"}}}}, 500));
+  model.Push("/audio/transcriptions",
+             testsupport::ModelReply::JSON({{"error", {{"message", "no speech model"}}}}, 500));
   model.Push("/audio/transcriptions", testsupport::ModelReply::JSON({{"text", "long one"}}));
   model.Push("/audio/transcriptions", testsupport::ModelReply::JSON({{"text", "very long one"}}));
 
@@ -110,12 +112,15 @@ TEST(VoiceTranscribe, RealMultipartClientAndModelServer) {
       {"30 MiB: cut, not refused", {"-F", audioPart(huge), url}, 200, "{\"text\":\"very long one\"}\n"},
       {"no audio part", {"-F", "recording=@" + recording, url}, 400, "{\"error\":\"no audio in the request\"}\n"},
       {"empty recording", {"-F", audioPart(empty), url}, 400, "{\"error\":\"empty recording\"}\n"},
-      {"not multipart", {"-H", "Content-Type: text/plain", "--data-binary", "@" + recording, url}, 413,
+      {"not multipart",
+       {"-H", "Content-Type: text/plain", "--data-binary", "@" + recording, url},
+       413,
        "{\"error\":\"recording too large or malformed\"}\n"},
       {"cut short",
        {"-H", "Content-Type: multipart/form-data; boundary=XB", "--data-binary",
         "--XB\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.webm\"\r\n\r\nabc", url},
-       413, "{\"error\":\"recording too large or malformed\"}\n"},
+       413,
+       "{\"error\":\"recording too large or malformed\"}\n"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);

@@ -18,7 +18,7 @@ namespace qelconsole {
 struct AccountDeps : depsNames {
   // The shell sets qel::LoadOrDefault.
   std::function<qel::Config()> Session;
-  std::function<Status(const Ctx&, const std::string& email)> SignInStart;                          // shell
+  std::function<Status(const Ctx&, const std::string& email)> SignInStart;                            // shell
   std::function<Status(const Ctx&, const std::string& email, const std::string& code)> SignInVerify;  // shell
   std::function<Status()> SignOut;                                                                    // shell
 };

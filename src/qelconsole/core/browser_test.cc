@@ -3,15 +3,15 @@
 // through the pages against the local test store, then follows a run of a
 // real agent on its run page until the done frame. Screenshots land in
 // <build>/test-output/console-browser/.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "base/json.h"
-#include "qelconsole/core/browser_testing.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/browser_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace qelconsole {

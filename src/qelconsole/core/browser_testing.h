@@ -6,7 +6,7 @@
 #pragma once
 
 #include <fmt/format.h>
-
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,8 +20,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"

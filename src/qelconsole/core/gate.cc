@@ -3,8 +3,8 @@
 #include "base/text.h"
 #include "httpserver/httpserver.h"
 #include "qel/home/config.h"
-#include "qelconsole/core/core.h"
 #include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/core.h"
 
 namespace qelconsole {
 

@@ -11,8 +11,8 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "qelconsole/core/core.h"
-#include "qelconsole/core/render.h"
 #include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/render.h"
 
 namespace qelconsole {
 
@@ -107,7 +107,8 @@ bool ownOrigin(std::string_view origin, const servedNames& served) {
   std::string_view rest = origin.substr(kScheme.size());
   std::string_view host = rest;
   int given = 80;
-  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+  if (size_t colon = rest.rfind(':');
+      colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
     host = rest.substr(0, colon);
     std::string_view digits = rest.substr(colon + 1);
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {

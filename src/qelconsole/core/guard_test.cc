@@ -1,16 +1,17 @@
 // The wrappers and the router as a browser meets them: real HTTP on
 // 127.0.0.1 with raw request targets.
+#include "qelconsole/core/guard.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/json.h"
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
-#include "qelconsole/core/guard.h"
 
 namespace qelconsole {
 namespace {
@@ -23,10 +24,21 @@ TEST(LoopbackHost, Table) {
     bool ok;
   };
   const Case cases[] = {
-      {"127.0.0.1:8080", true}, {"localhost:8080", true}, {"LOCALHOST", true},      {"127.8.9.10", true},
-      {"[::1]:7777", true},     {"localhost", true},      {"::1", true},            {"[::ffff:127.0.0.1]:80", true},
-      {"0.0.0.0:8080", false},  {"mybox:8080", false},    {"8.8.8.8", false},       {"", false},
-      {"[::]:80", false},       {"localhost.evil.com", false}, {"127.0.0.1.evil.com", false},
+      {"127.0.0.1:8080", true},
+      {"localhost:8080", true},
+      {"LOCALHOST", true},
+      {"127.8.9.10", true},
+      {"[::1]:7777", true},
+      {"localhost", true},
+      {"::1", true},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"0.0.0.0:8080", false},
+      {"mybox:8080", false},
+      {"8.8.8.8", false},
+      {"", false},
+      {"[::]:80", false},
+      {"localhost.evil.com", false},
+      {"127.0.0.1.evil.com", false},
   };
   for (const Case& c : cases) EXPECT_EQ(loopbackHost(c.host), c.ok) << c.host;
 }
@@ -114,7 +126,8 @@ TEST_F(GuardTest, HostsAndOrigins) {
   for (const auto& o : origins) {
     std::vector<std::string> headers;
     if (!o.origin.empty()) headers.push_back("Origin: " + o.origin);
-    std::string target = std::string(o.method) == "GET" || std::string(o.method) == "HEAD" ? "/store" : "/store/install";
+    std::string target =
+        std::string(o.method) == "GET" || std::string(o.method) == "HEAD" ? "/store" : "/store/install";
     auto a = c.fetch(o.method, target, headers);
     EXPECT_EQ(a.status, o.status) << o.method << " " << (o.origin.empty() ? "(none)" : o.origin);
     if (o.status == 403 && std::string(o.method) != "HEAD") {
@@ -217,8 +230,9 @@ TEST_F(GuardTest, BodilessPostsAndRefusalsBeforeTheBody) {
   conn.Send("POST /store/install HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(conn.ReadResponse().status, 400);  // "ref is required": the route ran
   httpserver::testing::Conn refused(c.port);
-  refused.Send("POST /store/install HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
-               "Content-Length: 60000000\r\n\r\n");
+  refused.Send(
+      "POST /store/install HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
+      "Content-Length: 60000000\r\n\r\n");
   auto a = refused.ReadResponse();
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, "cross-origin requests to the qel console are not allowed\n");
@@ -296,12 +310,12 @@ TEST_F(GuardTest, LaunchSecret) {
   // name under localhost is not the console's.
   EXPECT_EQ(Fetch(c.port, "GET", "/ping", {}, "", host).status, 204);
   EXPECT_EQ(Fetch(c.port, "GET", "/ping", {}, "", "kother.localhost:" + std::to_string(c.port)).status, 403);
-  auto own = Fetch(c.port, "POST", "/store/install",
-                   {"Cookie: orvel_session=" + cookie, "Origin: http://" + host}, "", host);
+  auto own =
+      Fetch(c.port, "POST", "/store/install", {"Cookie: orvel_session=" + cookie, "Origin: http://" + host}, "", host);
   EXPECT_EQ(own.status, 400) << own.body;
-  auto foreign = Fetch(c.port, "POST", "/store/install",
-                       {"Cookie: orvel_session=" + cookie, "Origin: http://kother.localhost:" + std::to_string(c.port)},
-                       "", host);
+  auto foreign =
+      Fetch(c.port, "POST", "/store/install",
+            {"Cookie: orvel_session=" + cookie, "Origin: http://kother.localhost:" + std::to_string(c.port)}, "", host);
   EXPECT_EQ(foreign.status, 403) << foreign.body;
 
   // The OAuth callback, reached on 127.0.0.1, sends the browser on to the
@@ -353,7 +367,9 @@ TEST_F(GuardTest, RouterRules) {
     auto a = c.fetch(k.method, k.target);
     EXPECT_EQ(a.status, k.status) << k.method << " " << k.target;
     EXPECT_EQ(a.header("Location"), k.location) << k.target;
-    if (k.status == 404) { EXPECT_EQ(a.body, "404 page not found\n") << k.target; }
+    if (k.status == 404) {
+      EXPECT_EQ(a.body, "404 page not found\n") << k.target;
+    }
   }
   auto allow = c.fetch("POST", "/ping");
   EXPECT_EQ(allow.header("Allow"), "GET, HEAD");
@@ -438,7 +454,8 @@ TEST_F(GuardTest, StaticFiles) {
   EXPECT_FALSE(missing.has("Cache-Control"));
   EXPECT_EQ(missing.header("Content-Type"), "text/plain; charset=utf-8");
   // No name below /static/ reaches anything but the embedded files.
-  for (const char* t : {"/static/..%2Fconsole.h", "/static/vendor/..%2F..%2Fconsole.css", "/static/", "/static/vendor/"}) {
+  for (const char* t :
+       {"/static/..%2Fconsole.h", "/static/vendor/..%2F..%2Fconsole.css", "/static/", "/static/vendor/"}) {
     EXPECT_EQ(c.fetch("GET", t).status, 404) << t;
   }
   auto htmx = c.fetch("GET", "/static/vendor/htmx.min.js");

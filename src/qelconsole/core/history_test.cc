@@ -1,13 +1,12 @@
 // The chat history over a real conversations.db.
 #include "qelconsole/core/history.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "testsupport/files_testing.h"
 

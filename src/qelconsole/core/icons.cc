@@ -60,7 +60,7 @@ std::vector<html::IconShape> parseIconSVG(std::string_view svg) {
 
 const std::vector<html::IconShape>& iconShapes(icon which) {
   static const std::array<std::vector<html::IconShape>, 2> parsed = {parseIconSVG(IconPaperclipSVG),
-                                                                      parseIconSVG(IconMicSVG)};
+                                                                     parseIconSVG(IconMicSVG)};
   return parsed[static_cast<size_t>(which)];
 }
 

@@ -14,9 +14,15 @@ struct navItem {
 };
 
 constexpr navItem kNav[] = {
-    {"home", "/", "Home"},           {"master", "/master", "orvel-master"}, {"library", "/library", "My Library"},
-    {"flows", "/flows/new", "Flows"}, {"studio", "/studio", "Studio"},       {"store", "/store", "Store"},
-    {"vault", "/vault", "Vault"},    {"updates", "/updates", "Updates"},    {"settings", "/settings", "Settings"},
+    {"home", "/", "Home"},
+    {"master", "/master", "orvel-master"},
+    {"library", "/library", "My Library"},
+    {"flows", "/flows/new", "Flows"},
+    {"studio", "/studio", "Studio"},
+    {"store", "/store", "Store"},
+    {"vault", "/vault", "Vault"},
+    {"updates", "/updates", "Updates"},
+    {"settings", "/settings", "Settings"},
 };
 
 }  // namespace

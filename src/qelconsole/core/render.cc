@@ -1,8 +1,8 @@
 #include "qelconsole/core/render.h"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 namespace qelconsole {
 

@@ -3,10 +3,10 @@
 // _view_test.cc).
 #include "qelconsole/core/render.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/core/view_testing.h"
 #include "testsupport/files_testing.h"

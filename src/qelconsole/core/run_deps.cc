@@ -9,11 +9,13 @@ void fillRunDefaults(RunDeps& d) {
   using Ctx = base::Context;
   orDefault(d.ListInstalled, [] { return qel::ListInstalledShared(); });
   orDefault(d.Resolve, [](const std::string& ref) { return qel::ResolveInstalled(ref); });
-  orDefault(d.Run, [](const Ctx& ctx, const std::string& ref, const qel::RunOptions& o) { return qel::Run(ctx, ref, o); });
+  orDefault(d.Run,
+            [](const Ctx& ctx, const std::string& ref, const qel::RunOptions& o) { return qel::Run(ctx, ref, o); });
   orDefault(d.RunFlow, [](const Ctx& ctx, const std::vector<std::string>& refs, const qel::RunOptions& o,
                           const qel::FlowMemberFunc& progress) { return qel::RunFlow(ctx, refs, o, progress); });
-  orDefault(d.RunFolder,
-            [](const Ctx& ctx, const std::string& dir, const qel::RunOptions& o) { return qel::RunFolder(ctx, dir, o); });
+  orDefault(d.RunFolder, [](const Ctx& ctx, const std::string& dir, const qel::RunOptions& o) {
+    return qel::RunFolder(ctx, dir, o);
+  });
 }
 
 }  // namespace qelconsole

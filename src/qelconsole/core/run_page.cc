@@ -1,10 +1,10 @@
 // GET "/runs/{id}" and GET "/runs/{id}/events".
 #include "qelconsole/core/run_page.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/strconv.h"
 #include "base/text.h"

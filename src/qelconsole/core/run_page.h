@@ -16,7 +16,7 @@ namespace qelconsole {
 struct runView {
   int64_t ID = 0;
   std::string Kind;
-  std::string Refs;       // joined by " → "
+  std::string Refs;  // joined by " → "
   std::string State;
   bool Running = false;
   std::string StartedAt;  // local, 15:04:05
@@ -26,11 +26,11 @@ struct runView {
   bool HasMembers = false;
   std::string OutputJSON;  // indented, keys sorted, HTML characters escaped
   std::string ErrMsg;
-  std::string Live;        // the token text
+  std::string Live;  // the token text
   std::string Status;
-  std::string Back;        // "/" or the Studio project's page
-  std::string BackText;    // "console" or "Studio"
-  int64_t EventSeq = 0;    // where the page's live view picks up the stream
+  std::string Back;      // "/" or the Studio project's page
+  std::string BackText;  // "console" or "Studio"
+  int64_t EventSeq = 0;  // where the page's live view picks up the stream
 };
 
 struct runPageData {

@@ -1,5 +1,8 @@
 // The run event stream and the run page over real HTTP, and the run
 // tasks: events in, finish always, Close ends the agent's process.
+#include "qelconsole/core/run_page.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -10,12 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/run_helpers.h"
-#include "qelconsole/core/run_page.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 
@@ -92,9 +92,8 @@ TEST(RunEvents, FollowsARunUntilDone) {
   FrameReader frames(conn);
   for (int i = 0; i < 3; i++) {
     c.store().appendEvent(r.ID, "token", "t" + std::to_string(i), "");
-    EXPECT_EQ(frames.next(),
-              "event: token\ndata: {\"seq\":" + std::to_string(i + 1) + ",\"kind\":\"token\",\"text\":\"t" +
-                  std::to_string(i) + "\"}");
+    EXPECT_EQ(frames.next(), "event: token\ndata: {\"seq\":" + std::to_string(i + 1) +
+                                 ",\"kind\":\"token\",\"text\":\"t" + std::to_string(i) + "\"}");
   }
   c.store().finish(r.ID, [](runRecord& rec) { rec.State = "failed"; });
   EXPECT_EQ(frames.next(), "event: done\ndata: {\"state\":\"done\"}");
@@ -117,11 +116,11 @@ std::vector<int64_t> seqsUntilDone(FrameReader& frames) {
 TEST(RunEvents, ALateStreamGetsEachEventOnce) {
   struct Case {
     std::string name;
-    int before;          // events appended before the stream joins
-    int64_t after;       // the stream's cursor
-    int live;            // events appended while it follows, one at a time
-    bool heldSnapshot;   // a snapshot holds the list (appends copy it)
-    int64_t wantFirst;   // the first seq the stream must get
+    int before;         // events appended before the stream joins
+    int64_t after;      // the stream's cursor
+    int live;           // events appended while it follows, one at a time
+    bool heldSnapshot;  // a snapshot holds the list (appends copy it)
+    int64_t wantFirst;  // the first seq the stream must get
   };
   const Case cases[] = {
       {"from the start", 5, 0, 4, false, 1},
@@ -236,9 +235,10 @@ TEST(HostilePages, StreamFramesCarryValidJSON) {
   c.store().appendEvent(r->ID, "token", kBadUTF8 + "</script>", "");
   c.store().finish(r->ID, [](runRecord& rec) { rec.State = "succeeded"; });
   auto a = c.fetch("GET", "/runs/1/events");
-  EXPECT_EQ(a.body,
-            "event: token\ndata: {\"seq\":1,\"kind\":\"token\",\"text\":\"caf\\ufffd \\ufffd!\\u003c/script\\u003e\"}\n\n"
-            "event: done\ndata: {\"state\":\"done\"}\n\n");
+  EXPECT_EQ(
+      a.body,
+      "event: token\ndata: {\"seq\":1,\"kind\":\"token\",\"text\":\"caf\\ufffd \\ufffd!\\u003c/script\\u003e\"}\n\n"
+      "event: done\ndata: {\"state\":\"done\"}\n\n");
 }
 
 TEST(RunPage, ViewOfARun) {
@@ -332,13 +332,19 @@ TEST(RunHelpers, StrategyFromForm) {
     int turns;
   };
   const Case cases[] = {
-      {"strategy_mode=loop&max_turns=0", true, 6},   {"strategy_mode=loop&max_turns=-3", true, 6},
-      {"strategy_mode=loop&max_turns=many", true, 6}, {"strategy_mode=loop&max_turns=", true, 6},
-      {"strategy_mode=loop", true, 6},                {"strategy_mode=loop&max_turns=150", true, 100},
-      {"strategy_mode=loop&max_turns=1", true, 1},    {"strategy_mode=loop&max_turns=+7", true, 7},
+      {"strategy_mode=loop&max_turns=0", true, 6},
+      {"strategy_mode=loop&max_turns=-3", true, 6},
+      {"strategy_mode=loop&max_turns=many", true, 6},
+      {"strategy_mode=loop&max_turns=", true, 6},
+      {"strategy_mode=loop", true, 6},
+      {"strategy_mode=loop&max_turns=150", true, 100},
+      {"strategy_mode=loop&max_turns=1", true, 1},
+      {"strategy_mode=loop&max_turns=+7", true, 7},
       {"strategy_mode=loop&max_turns=99999999999999999999", true, 6},
-      {"strategy_mode=Loop&max_turns=3", false, 0},   {"strategy_mode=loop++&max_turns=3", true, 3},
-      {"strategy_mode=sequential", false, 0},         {"", false, 0},
+      {"strategy_mode=Loop&max_turns=3", false, 0},
+      {"strategy_mode=loop++&max_turns=3", true, 3},
+      {"strategy_mode=sequential", false, 0},
+      {"", false, 0},
   };
   for (const Case& k : cases) {
     httpserver::Request r;
@@ -396,9 +402,8 @@ TEST(RunTasks, EventsOutcomeAndBusyKeys) {
 TEST(RunTasks, ARunThatThrowsStillReleasesItsKeys) {
   auto console = New(Deps{});
   runRequest req{"run", {"acme/echo"}, {"agent-1"}, "agent-1", "hi", {}};
-  auto rec = ServerPeer::startRun(*console, req, [](const base::Context&, int64_t) -> runOutcome {
-    throw std::runtime_error("disk on fire");
-  });
+  auto rec = ServerPeer::startRun(
+      *console, req, [](const base::Context&, int64_t) -> runOutcome { throw std::runtime_error("disk on fire"); });
   ASSERT_TRUE(rec);
   for (int i = 0; i < 2000 && console->HasActiveRuns(); i++) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(console->HasActiveRuns());
@@ -435,12 +440,16 @@ TEST(RunTasks, CloseEndsTheAgentProcess) {
   ASSERT_TRUE(base::WriteFile(base::JoinPath(agent, "main.py"),
                               "import os, time, qel_stream\n"
                               "def run(inputs):\n"
-                              "    with open(" + base::Quote(pidFile) + " + '.tmp', 'w') as f:\n"
-                              "        f.write(str(os.getpid()))\n"
-                              "    os.rename(" + base::Quote(pidFile) + " + '.tmp', " + base::Quote(pidFile) + ")\n"
-                              "    qel_stream.token('started')\n"
-                              "    time.sleep(120)\n"
-                              "    return {}\n",
+                              "    with open(" +
+                                  base::Quote(pidFile) +
+                                  " + '.tmp', 'w') as f:\n"
+                                  "        f.write(str(os.getpid()))\n"
+                                  "    os.rename(" +
+                                  base::Quote(pidFile) + " + '.tmp', " + base::Quote(pidFile) +
+                                  ")\n"
+                                  "    qel_stream.token('started')\n"
+                                  "    time.sleep(120)\n"
+                                  "    return {}\n",
                               0600));
   auto console = New(Deps{});
   Deps d = ServerPeer::deps(*console);

@@ -21,7 +21,8 @@ base::Status runPageView(html::Builder& b, const runPageData& d) {
   b.text("run #" + std::to_string(v.ID) + " ");
   b.elem("span", {{"class", "state " + v.State}, {"id", "run-state"}}, v.State);
   b.close("h1");
-  b.elem("p", {{"class", "hint"}}, v.Kind + " \u00b7 " + v.Refs + " \u00b7 started " + v.StartedAt + " \u00b7 " + v.Elapsed);
+  b.elem("p", {{"class", "hint"}},
+         v.Kind + " \u00b7 " + v.Refs + " \u00b7 started " + v.StartedAt + " \u00b7 " + v.Elapsed);
   if (v.Running) {
     b.open("div", {{"id", "run-live"}, {"data-run", std::to_string(v.ID)}, {"data-after", std::to_string(v.EventSeq)}});
     b.open("p");

@@ -1,10 +1,10 @@
 // The run page rendered with hostile values and read back with an HTML
 // parser.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/core/run_page.h"
 #include "qelconsole/core/view_testing.h"
@@ -52,8 +52,9 @@ TEST(HostilePages, RunPage) {
     runPageData d;
     d.meta.Title = pageTitle("run");
     d.Run = viewRun(r, r.StartedAt);
-    docs.push_back(doc("run-ended.html", renderToString([&](html::Builder& b) { return runPageView(b, d); }),
-                       {kScript + kBadUTF8Shown, "</td>" + kScript, "\"html\": \"</script>" + kScript + "\"", "\\ufffd"}));
+    docs.push_back(
+        doc("run-ended.html", renderToString([&](html::Builder& b) { return runPageView(b, d); }),
+            {kScript + kBadUTF8Shown, "</td>" + kScript, "\"html\": \"</script>" + kScript + "\"", "\\ufffd"}));
   }
   {
     // A failure whose traceback folds away: the message and the traceback

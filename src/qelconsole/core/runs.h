@@ -14,12 +14,11 @@
 //   else 303 to the page that follows run rec->ID.
 #pragma once
 
-#include <memory>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,9 +33,9 @@ namespace qelconsole {
 
 // What begin records (runStore::begin's arguments).
 struct runRequest {
-  std::string kind;                      // "run" or "flow"
+  std::string kind;  // "run" or "flow"
   std::vector<std::string> refs;
-  std::vector<std::string> busy;         // busy keys
+  std::vector<std::string> busy;  // busy keys
   std::string chatKey;
   std::string prompt;
   std::vector<std::string> attachments;

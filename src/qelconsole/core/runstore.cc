@@ -1,11 +1,11 @@
 #include "qelconsole/core/runstore.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 

@@ -4,9 +4,9 @@
 // events, and no agent runs twice at once from the console.
 #pragma once
 
-#include <chrono>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,23 +46,23 @@ struct runRecord {
   std::string Kind;               // "run" or "flow"
   std::vector<std::string> Refs;  // the agents; a flow's members in order
   base::SysTime StartedAt;
-  base::SysTime EndedAt;          // the epoch while running
-  std::string State;              // "running", then "succeeded" or "failed"
-  int MemberOrder = 0;            // flow progress, from 1
+  base::SysTime EndedAt;  // the epoch while running
+  std::string State;      // "running", then "succeeded" or "failed"
+  int MemberOrder = 0;    // flow progress, from 1
   int MemberTotal = 0;
   std::string MemberRef;
-  std::vector<qel::FlowMemberResult> Members;    // set by the caller at the end
-  std::optional<base::Json> Output;              // the result object, set at the end
-  std::string ErrMsg;                            // set at the end
+  std::vector<qel::FlowMemberResult> Members;  // set by the caller at the end
+  std::optional<base::Json> Output;            // the result object, set at the end
+  std::string ErrMsg;                          // set at the end
   std::string ChatKey;
   std::string Prompt;
   std::vector<std::string> Attachments;
   // The newest kMaxRunEvents events; filled in snapshots (the store keeps
   // them in the run's feed), shared with the feed and never changed.
   std::shared_ptr<const std::vector<runEvent>> Events;
-  int64_t EventSeq = 0;    // the last event's Seq: the number ever appended
-  std::string TokenText;   // every "token" text joined, its last kMaxTokenText bytes
-  std::string Status;      // the latest non-token event text that is not blank, trimmed
+  int64_t EventSeq = 0;   // the last event's Seq: the number ever appended
+  std::string TokenText;  // every "token" text joined, its last kMaxTokenText bytes
+  std::string Status;     // the latest non-token event text that is not blank, trimmed
 
   bool ended() const { return State != "running"; }
 };

@@ -124,7 +124,7 @@ TEST(RunStore, EventsTokensAndStatus) {
   EXPECT_LE(kept.size(), 65536u);
   EXPECT_GE(kept.size(), 65535u);
   EXPECT_EQ(static_cast<unsigned char>(kept[0]), 0xC3);  // never a continuation byte
-  EXPECT_TRUE(s.get(t.ID)->Status.empty());               // tokens are no status
+  EXPECT_TRUE(s.get(t.ID)->Status.empty());              // tokens are no status
 }
 
 TEST(RunStore, SnapshotsDoNotSeeLaterChanges) {
@@ -157,8 +157,8 @@ TEST(RunStore, AFeedCopiesOnlyTheEventsAfterItsCursor) {
     size_t count;
     int64_t first;
   };
-  for (const Case& cs : {Case{-5, 500, 21}, Case{0, 500, 21}, Case{20, 500, 21}, Case{21, 499, 22},
-                         Case{519, 1, 520}, Case{520, 0, 0}, Case{9999, 0, 0}}) {
+  for (const Case& cs : {Case{-5, 500, 21}, Case{0, 500, 21}, Case{20, 500, 21}, Case{21, 499, 22}, Case{519, 1, 520},
+                         Case{520, 0, 0}, Case{9999, 0, 0}}) {
     auto got = feed->since(cs.cursor);
     ASSERT_TRUE(got.found);
     ASSERT_EQ(got.events.size(), cs.count) << cs.cursor;

@@ -71,7 +71,7 @@ struct Runtime {
   // The run and orvel-master turn threads, under baseCtx; shutdown joins
   // them.
   std::unique_ptr<base::TaskGroup> tasks;
-  std::shared_ptr<runStore> store;                      // the console's runs
+  std::shared_ptr<runStore> store;       // the console's runs
   std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
   std::shared_ptr<chatHistory> history;  // the chat threads; null when it could not be opened
   // The chat history's clear: empty means this machine has no chat history.

@@ -1,9 +1,9 @@
 #include "qelconsole/core/sse.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/memory.h"
 

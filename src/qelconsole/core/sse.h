@@ -49,8 +49,7 @@ inline constexpr std::string_view kSSEKeepalive = ": keepalive\n\n";
 
 class sseStream {
  public:
-  sseStream(httpserver::ResponseWriter& w, const httpserver::Request& r, sseTimings t = {})
-      : w_(w), r_(r), t_(t) {}
+  sseStream(httpserver::ResponseWriter& w, const httpserver::Request& r, sseTimings t = {}) : w_(w), r_(r), t_(t) {}
 
   // Prepares the answer: Content-Type "text/event-stream", Cache-Control
   // "no-cache", Connection "keep-alive", X-Accel-Buffering "no", status

@@ -1,18 +1,18 @@
 // GET "/ping" and GET "/static/": the heartbeat and the embedded files.
 #include <string_view>
 
+#include "embedded/ChatJS.h"
+#include "embedded/ComposeJS.h"
 #include "embedded/ConsoleCSS.h"
 #include "embedded/ConsoleFonts.h"
-#include "embedded/FontsCSS.h"
 #include "embedded/ConsoleJS.h"
 #include "embedded/FaviconICO.h"
+#include "embedded/FontsCSS.h"
 #include "embedded/HtmxMinJS.h"
 #include "embedded/LogoWidePNG.h"
 #include "embedded/MasterJS.h"
 #include "embedded/RunJS.h"
 #include "embedded/VaultJS.h"
-#include "embedded/ChatJS.h"
-#include "embedded/ComposeJS.h"
 #include "qelconsole/core/core.h"
 
 namespace qelconsole {
@@ -41,7 +41,9 @@ const embeddedFile kStatic[] = {
 
 }  // namespace
 
-void core::heartbeat(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request&) { w.WriteHeader(204); }
+void core::heartbeat(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request&) {
+  w.WriteHeader(204);
+}
 
 void core::staticFile(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWriter& w, httpserver::Request& r) {
   // The file's name is the decoded path below "/static/"; only the

@@ -23,10 +23,9 @@ void fillStoreDefaults(StoreDeps& d) {
     return qel::Push(ctx, sessionClient(), pkg);
   });
   orDefault(d.Grants, [](const Ctx& ctx, const std::string& id) { return sessionClient().Grants(ctx, id); });
-  orDefault(d.UpdateGrants, [](const Ctx& ctx, const std::string& id, const std::vector<std::string>& add,
-                               const std::vector<std::string>& remove) {
-    return sessionClient().UpdateGrants(ctx, id, add, remove);
-  });
+  orDefault(d.UpdateGrants,
+            [](const Ctx& ctx, const std::string& id, const std::vector<std::string>& add,
+               const std::vector<std::string>& remove) { return sessionClient().UpdateGrants(ctx, id, add, remove); });
   orDefault(d.SetVisibility, [](const Ctx& ctx, const std::string& id, const std::string& v) {
     return sessionClient().SetVisibility(ctx, id, v);
   });

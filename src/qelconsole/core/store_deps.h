@@ -19,8 +19,8 @@ class Client;
 namespace qelconsole {
 
 struct StoreDeps : depsNames {
-  std::function<R<qel::Me>(const Ctx&)> Me;                                           // Client::Me
-  std::function<R<std::vector<qel::Agent>>(const Ctx&)> MyAgents;                     // Client::MyAgents
+  std::function<R<qel::Me>(const Ctx&)> Me;                                          // Client::Me
+  std::function<R<std::vector<qel::Agent>>(const Ctx&)> MyAgents;                    // Client::MyAgents
   std::function<R<qel::PushResult>(const Ctx&, const std::string& dir)> PushFolder;  // agentspec::LoadDir + Push
   std::function<R<qel::GrantsResponse>(const Ctx&, const std::string& agentID)> Grants;
   std::function<R<qel::GrantsResponse>(const Ctx&, const std::string& agentID, const std::vector<std::string>& add,

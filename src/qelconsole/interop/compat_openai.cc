@@ -5,17 +5,17 @@
 // server-sent chunks. The run uses the request's context and is not
 // tracked by the run store; memory agents' exchanges go to the chat
 // history under the key the chat page uses (or one per "user").
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "base/text.h"
 #include "openaicompat/openaicompat.h"
-#include "qelconsole/interop/interop.h"
 #include "qelconsole/core/history.h"
-#include "qelconsole/interop/interop_internal.h"
 #include "qelconsole/core/run_deps.h"
+#include "qelconsole/interop/interop.h"
+#include "qelconsole/interop/interop_internal.h"
 
 namespace qelconsole {
 
@@ -28,7 +28,7 @@ constexpr std::string_view kModelNotFound = "model_not_found";
 // What a request's event callback and its handler share.
 struct compatTokens {
   std::mutex mu;
-  std::string text;     // the token events' texts
+  std::string text;       // the token events' texts
   bool streamed = false;  // a token chunk was sent
 };
 
@@ -41,7 +41,8 @@ void writeCompatError(httpserver::ResponseWriter& w, int status, std::string_vie
   w.Write(base::Marshal(openaicompat::ToJson(openaicompat::NewError(message, type, param, code))) + "\n");
 }
 
-void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w,
+                                httpserver::Request& r) {
   if (r.method != "POST") {
     w.header().Set("Allow", "POST");
     return writeCompatError(w, 405, "method not allowed, use POST", kInvalidRequest, "", "");
@@ -93,8 +94,8 @@ void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::
     // The agent has run: a client that retries server errors would run it
     // again (and again) for the same failure.
     w.header().Set("x-should-retry", "false");
-    return writeCompatError(w, 502, interopRunFailure(*rt->hostDeps, res, "the agent did not complete"), kServerError, "agent_failed",
-                            "");
+    return writeCompatError(w, 502, interopRunFailure(*rt->hostDeps, res, "the agent did not complete"), kServerError,
+                            "agent_failed", "");
   }
   std::string answer = openaicompat::AnswerText(res->Result);
   if (answer.empty()) {
@@ -112,9 +113,9 @@ void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::
           "\n");
 }
 
-void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& key,
-                             const openaicompat::Request& req, const qel::InstalledAgent& agent,
-                             qel::RunOptions opts) {
+void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
+                     const std::string& key, const openaicompat::Request& req, const qel::InstalledAgent& agent,
+                     qel::RunOptions opts) {
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
@@ -165,12 +166,13 @@ void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
       send(openaicompat::ChunkEvent(chunk));
     }
     send(openaicompat::kDoneEvent);
-    if (succeeded && !runCtx.Done()) recordCompatExchange(rt, key, answer.empty() ? tokenText : answer, spec ? &*spec : nullptr, req);
+    if (succeeded && !runCtx.Done())
+      recordCompatExchange(rt, key, answer.empty() ? tokenText : answer, spec ? &*spec : nullptr, req);
   });
 }
 
-void recordCompatExchange(const std::shared_ptr<Runtime>& rt, const std::string& key, const std::string& answer, const manifest::Manifest* m,
-                                  const openaicompat::Request& req) {
+void recordCompatExchange(const std::shared_ptr<Runtime>& rt, const std::string& key, const std::string& answer,
+                          const manifest::Manifest* m, const openaicompat::Request& req) {
   if (!rt->history || m == nullptr || !m->WantsMemory()) return;
   std::string prompt;
   for (auto it = req.Messages.rbegin(); it != req.Messages.rend(); ++it) {

@@ -1,6 +1,8 @@
 // The chat-completions handler over real HTTP with stand-in agents: the
 // refusals, the whole reply, the stream's chunks for each outcome (sent as
 // the agent produces them), and the chat history of memory agents.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -66,8 +66,8 @@ struct Agents {
       }
       return base::Fail(base::Error::New("no such agent"));
     };
-    d.Run = [this](const base::Context&, const std::string& id, const qel::RunOptions& o)
-        -> base::Result<qel::RunResult> {
+    d.Run = [this](const base::Context&, const std::string& id,
+                   const qel::RunOptions& o) -> base::Result<qel::RunResult> {
       Behaviour b;
       {
         std::lock_guard<std::mutex> l(mu);
@@ -204,7 +204,8 @@ TEST(CompatOpenAI, WholeReplies) {
     if (k.status == 502) {
       // The agent ran: a client must not run it again for the same failure.
       EXPECT_EQ(r.header("x-should-retry"), "false") << k.model;
-      EXPECT_EQ(*j, (base::Json{{"error", {{"message", k.content}, {"type", "server_error"}, {"code", "agent_failed"}}}}))
+      EXPECT_EQ(*j,
+                (base::Json{{"error", {{"message", k.content}, {"type", "server_error"}, {"code", "agent_failed"}}}}))
           << k.model;
       continue;
     }
@@ -234,9 +235,10 @@ TEST(CompatOpenAI, TheChatBecomesTheAgentsInputs) {
   agents.by_id["echo"] = {{}, ok({{"answer", "ok"}})};
   ServedConsole c{agents.deps()};
   auto r = c.fetch("POST", kPath, {kJSON},
-                   body("echo", R"([{"role":"System","content":"s"},)"
-                                R"({"role":" user ","content":[{"type":"text","text":"a"},{"type":"image_url"},{"text":"b"}]},)"
-                                R"({"role":"assistant","content":7},{"role":"user","content":""}])",
+                   body("echo",
+                        R"([{"role":"System","content":"s"},)"
+                        R"({"role":" user ","content":[{"type":"text","text":"a"},{"type":"image_url"},{"text":"b"}]},)"
+                        R"({"role":"assistant","content":7},{"role":"user","content":""}])",
                         R"(,"max_tokens":5,"temperature":0.2)"));
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(agents.runs.size(), 1u);
@@ -279,7 +281,8 @@ TEST(CompatOpenAI, StreamedChunksForEachOutcome) {
       {"broken", {"assistant||null|", "|\n[agent failed: unknown error]|null|-", "||length|failed", "[DONE]"}},
   };
   for (const auto& k : cases) {
-    auto r = c.fetch("POST", kPath, {kJSON}, body(" " + k.model, R"([{"role":"user","content":"hi"}])", R"(,"stream":true)"));
+    auto r = c.fetch("POST", kPath, {kJSON},
+                     body(" " + k.model, R"([{"role":"user","content":"hi"}])", R"(,"stream":true)"));
     EXPECT_EQ(r.status, 200) << k.model;
     EXPECT_EQ(r.header("Content-Type"), "text/event-stream") << k.model;
     EXPECT_EQ(r.header("Cache-Control"), "no-cache") << k.model;

@@ -1,16 +1,17 @@
 // What the loopback interop endpoints share: running the agent, the
 // request checks that come before any JSON is read, and the failure text
 // a client is told.
+#include "qelconsole/interop/interop.h"
+
 #include <string>
 #include <vector>
 
 #include "base/text.h"
-#include "qelconsole/interop/interop.h"
-#include "qelconsole/interop/interop_internal.h"
-#include "qelconsole/core/runs.h"
 #include "qelconsole/core/body_limits.h"
 #include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/runs.h"
+#include "qelconsole/interop/interop_internal.h"
 
 namespace qelconsole {
 
@@ -98,7 +99,8 @@ std::string interopFailureText(std::string_view text, std::string_view home) {
   return out;
 }
 
-std::string interopRunFailure(const HostDeps& deps, const base::Result<qel::RunResult>& res, std::string_view fallback) {
+std::string interopRunFailure(const HostDeps& deps, const base::Result<qel::RunResult>& res,
+                              std::string_view fallback) {
   std::string why = res ? res->Error : res.error().message();
   return firstNonEmptyLocal({interopFailureText(why, deps.HomeDir ? deps.HomeDir() : ""), fallback});
 }

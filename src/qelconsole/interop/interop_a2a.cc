@@ -10,9 +10,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "openaicompat/openaicompat.h"
+#include "qelconsole/core/run_deps.h"
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/interop/interop_internal.h"
-#include "qelconsole/core/run_deps.h"
 
 namespace qelconsole {
 

@@ -1,10 +1,10 @@
 // The A2A card and message handlers over real HTTP with stand-in agents.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -79,7 +79,9 @@ TEST(A2ACard, MethodsHostsAndSkills) {
     auto r = c.fetch(method, kCard, {}, std::string_view(method) == "HEAD" ? "" : "{}");
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.header("Allow"), "GET") << method;
-    if (std::string_view(method) != "HEAD") { EXPECT_EQ(r.body, "method not allowed\n"); }
+    if (std::string_view(method) != "HEAD") {
+      EXPECT_EQ(r.body, "method not allowed\n");
+    }
   }
 
   const std::string own = "http://" + c.host() + "/v1/interop/a2a/{id}/message";
@@ -133,8 +135,7 @@ TEST(A2AMessage, RefusalsAndTasks) {
                  installed("empty", "acme/empty")};
   ServedConsole c{agents.deps()};
   auto send = [&](std::string_view id, std::string_view body, std::string_view method = "POST") {
-    return c.fetch(method, "/v1/interop/a2a/" + std::string(id) + "/message", {"Content-Type: application/json"},
-                   body);
+    return c.fetch(method, "/v1/interop/a2a/" + std::string(id) + "/message", {"Content-Type: application/json"}, body);
   };
   const std::string text = R"({"message":{"role":"user","parts":[{"kind":"text","text":"hi"}]}})";
 
@@ -162,15 +163,17 @@ TEST(A2AMessage, RefusalsAndTasks) {
     EXPECT_EQ(r.status, k.status) << k.name;
     EXPECT_EQ(r.body, k.want + "\n") << k.name;
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << k.name;
-    if (k.status == 405) { EXPECT_EQ(r.header("Allow"), "POST"); }
+    if (k.status == 405) {
+      EXPECT_EQ(r.header("Allow"), "POST");
+    }
   }
   EXPECT_TRUE(agents.runs.empty());
 
   // A completed task; blanks around the id are trimmed; the input is the
   // text parts joined and the role as sent.
-  auto done = send("%20acme%2Fecho%20",
-                   R"({"message":{"role":" User ","parts":[{"kind":"text","text":"a"},{"kind":"data"},)"
-                   R"({"kind":"text","text":"b"}],"messageId":"m1"},"configuration":{"blocking":false}})");
+  auto done =
+      send("%20acme%2Fecho%20", R"({"message":{"role":" User ","parts":[{"kind":"text","text":"a"},{"kind":"data"},)"
+                                R"({"kind":"text","text":"b"}],"messageId":"m1"},"configuration":{"blocking":false}})");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.header("Content-Type"), "application/json");
   EXPECT_TRUE(base::HasSuffix(done.body, "}\n"));
@@ -182,7 +185,8 @@ TEST(A2AMessage, RefusalsAndTasks) {
   EXPECT_EQ((*task)["status"]["state"], "completed");
   EXPECT_FALSE((*task)["status"].contains("message"));
   EXPECT_EQ((*task)["artifacts"],
-            (base::Json::array({{{"artifactId", "echo-result"}, {"name", "result"},
+            (base::Json::array({{{"artifactId", "echo-result"},
+                                 {"name", "result"},
                                  {"parts", base::Json::array({{{"kind", "text"}, {"text", "a\nb"}}})}}})));
   EXPECT_EQ((*task)["metadata"], (base::Json{{"agent_id", "echo"}, {"local", true}}));
   ASSERT_EQ(agents.runs.size(), 1u);

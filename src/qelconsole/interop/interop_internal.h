@@ -9,9 +9,8 @@
 // it answered is not kept.
 #pragma once
 
-#include <memory>
-
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +18,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpserver/httpserver.h"
-#include "qel/run/run_options.h"
 #include "qel/library/library.h"
+#include "qel/run/run_options.h"
 
 namespace openaicompat {
 struct Request;
@@ -85,15 +84,17 @@ struct Runtime;
 // The streamed reply: the headers at once, then the run on the
 // connection's task with each token sent as a chunk, the closing chunks
 // and "data: [DONE]"; a client that leaves ends the run.
-void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& key, const openaicompat::Request& req,
-                     const qel::InstalledAgent& agent, qel::RunOptions opts);
+void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
+                     const std::string& key, const openaicompat::Request& req, const qel::InstalledAgent& agent,
+                     qel::RunOptions opts);
 // Stores the exchange under `key` when the agent's manifest asks for
 // memory: the last "user" message's text and the answer.
-void recordCompatExchange(const std::shared_ptr<Runtime>& rt, const std::string& key, const std::string& answer, const manifest::Manifest* m,
-                          const openaicompat::Request& req);
+void recordCompatExchange(const std::shared_ptr<Runtime>& rt, const std::string& key, const std::string& answer,
+                          const manifest::Manifest* m, const openaicompat::Request& req);
 // The installed agents that may run as MCP tools, sorted by name, and the
 // answer of one tool call.
 base::Result<std::vector<adapters::mcp::ExportedTool>> localTools(const std::shared_ptr<Runtime>& rt);
-void localToolsCall(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const adapters::mcp::Request& req);
+void localToolsCall(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
+                    const adapters::mcp::Request& req);
 
 }  // namespace qelconsole

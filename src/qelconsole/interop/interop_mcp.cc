@@ -12,9 +12,9 @@
 #include "adapters/mcp/export.h"
 #include "base/text.h"
 #include "openaicompat/openaicompat.h"
+#include "qelconsole/core/run_deps.h"
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/interop/interop_internal.h"
-#include "qelconsole/core/run_deps.h"
 
 namespace qelconsole {
 
@@ -63,7 +63,8 @@ void interop::mcpEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   }
   if (!jsonRequest(r)) {
     return writeLoopbackRPC(
-        w, 415, mcp::NewError("", mcp::kInvalidRequest, "the request body must be JSON (Content-Type: application/json)"));
+        w, 415,
+        mcp::NewError("", mcp::kInvalidRequest, "the request body must be JSON (Content-Type: application/json)"));
   }
   if (auto status = readInteropBody(r)) {
     return writeLoopbackRPC(w, *status, mcp::NewError("", mcp::kParseError, kNotParsed));
@@ -83,9 +84,9 @@ void interop::mcpEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   }
   if (method == "tools/call") return localToolsCall(rt, w, r, *req);
   if (method == "notifications/initialized" || req->IsNotification()) return w.WriteHeader(202);
-  writeRPCError(w, req->ID, mcp::kMethodNotFound,
-                "this server implements initialize, tools/list and tools/call; " + base::Quote(method) +
-                    " is not supported");
+  writeRPCError(
+      w, req->ID, mcp::kMethodNotFound,
+      "this server implements initialize, tools/list and tools/call; " + base::Quote(method) + " is not supported");
 }
 
 base::Result<std::vector<mcp::ExportedTool>> localTools(const std::shared_ptr<Runtime>& rt) {
@@ -109,7 +110,8 @@ base::Result<std::vector<mcp::ExportedTool>> localTools(const std::shared_ptr<Ru
   return tools;
 }
 
-void localToolsCall(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const mcp::Request& req) {
+void localToolsCall(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
+                    const mcp::Request& req) {
   mcp::ToolCallParams params;
   if (!mcp::DecodeParams(req.Params, params)) {
     return writeRPCError(w, req.ID, mcp::kInvalidParams, "params must contain a tool name");
@@ -130,7 +132,7 @@ void localToolsCall(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   // The run ends when the client leaves (the request's context ends).
   auto res = runInteropAgent(*rt->runDeps, r.ctx, agentID, opts);
   mcp::ToolCallResult out = res && res->OK ? mcp::TextResult(localAnswerText(res->Result))
-                                             : mcp::ErrorResult(interopRunFailure(*rt->hostDeps, res, kDidNotComplete));
+                                           : mcp::ErrorResult(interopRunFailure(*rt->hostDeps, res, kDidNotComplete));
   writeResult(w, req.ID, mcp::ToJson(out));
 }
 

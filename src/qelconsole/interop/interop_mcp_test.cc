@@ -1,11 +1,11 @@
 // The MCP loopback endpoint over real HTTP, with stand-in installs and runs.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "qel/library/shared.h"
@@ -48,8 +48,9 @@ struct World {
     removed.Manifest.AccessRemoved = true;
     qel::InstalledAgent pending = agent("pending", "bo/pending");
     pending.Manifest.Source = "shared";
-    installed = {agent("a.b", "ada/dot"), agent("a_b", "ada/underscore"), agent("asker", "ada/asker", asks), removed,
-                 pending, agent("zed", "ada/zed")};
+    installed = {
+        agent("a.b", "ada/dot"), agent("a_b", "ada/underscore"), agent("asker", "ada/asker", asks), removed, pending,
+        agent("zed", "ada/zed")};
   }
 
   Deps deps() {
@@ -59,8 +60,8 @@ struct World {
       if (listFails) return base::Fail(base::Error::New("qel: read agents dir: permission denied"));
       return installed;
     };
-    d.Run = [this](const base::Context&, const std::string& ref, const qel::RunOptions& o)
-        -> base::Result<qel::RunResult> {
+    d.Run = [this](const base::Context&, const std::string& ref,
+                   const qel::RunOptions& o) -> base::Result<qel::RunResult> {
       std::lock_guard<std::mutex> l(mu);
       runs.emplace_back(ref, o);
       // The run refuses a blocked install as the core does.
@@ -109,9 +110,8 @@ class MCPEndpoint : public ::testing::Test {
 };
 
 TEST_F(MCPEndpoint, MethodDispatch) {
-  const std::string init =
-      R"("result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{"listChanged":false}},)"
-      R"x("serverInfo":{"name":"orvel-store (local)","version":"1.0.0"}})x";
+  const std::string init = R"("result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{"listChanged":false}},)"
+                           R"x("serverInfo":{"name":"orvel-store (local)","version":"1.0.0"}})x";
   const std::string parseErr = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"could not parse the request )"
                                R"(body as JSON"}})"
                                "\n";
@@ -129,7 +129,8 @@ TEST_F(MCPEndpoint, MethodDispatch) {
        R"({"jsonrpc":"2.0","id":1,)" + init + "}\n"},
       {"the first id of a real client is 0", "POST", rpc("0", "initialize"), 200,
        R"({"jsonrpc":"2.0","id":0,)" + init + "}\n"},
-      {"initialize without an id is answered", "POST", rpc("", "initialize"), 200, R"({"jsonrpc":"2.0",)" + init + "}\n"},
+      {"initialize without an id is answered", "POST", rpc("", "initialize"), 200,
+       R"({"jsonrpc":"2.0",)" + init + "}\n"},
       {"ping without an id", "POST", rpc("", "ping"), 200, "{\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
       {"ping with a null id", "POST", rpc("null", "ping"), 200, "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"},
       {"ping with a float id", "POST", rpc("1.0", "ping"), 200, "{\"jsonrpc\":\"2.0\",\"id\":1.0,\"result\":{}}\n"},
@@ -242,22 +243,43 @@ TEST_F(MCPEndpoint, ToolCalls) {
     base::Json inputs;
   };
   const Case cases[] = {
-      {"one text under another name", R"({"name":"asker","arguments":{"question":"hi"}})", text("from asker", false),
-       "asker", {{"question", "hi"}, {"message", "hi"}}},
+      {"one text under another name",
+       R"({"name":"asker","arguments":{"question":"hi"}})",
+       text("from asker", false),
+       "asker",
+       {{"question", "hi"}, {"message", "hi"}}},
       {"no arguments", R"({"name":"asker"})", text("from asker", false), "asker", {{"message", ""}}},
-      {"a failed result", R"({"name":"a_b","arguments":{"message":"x"}})",
-       text("Traceback: ValueError: no thanks", true), "a.b", {{"message", "x"}}},
-      {"the second of two colliding names", R"({"name":"a_b_2"})", text("the agent did not complete", true), "a_b",
+      {"a failed result",
+       R"({"name":"a_b","arguments":{"message":"x"}})",
+       text("Traceback: ValueError: no thanks", true),
+       "a.b",
+       {{"message", "x"}}},
+      {"the second of two colliding names",
+       R"({"name":"a_b_2"})",
+       text("the agent did not complete", true),
+       "a_b",
        {{"message", ""}}},
       {"an empty result still carries its text", R"({"name":"zed"})", text("", false), "zed", {{"message", ""}}},
-      {"a run that was not carried out", R"({"name":"err"})", text("qel: prepare venv: no python", true), "err",
+      {"a run that was not carried out",
+       R"({"name":"err"})",
+       text("qel: prepare venv: no python", true),
+       "err",
        {{"message", ""}}},
-      {"a blank run error", R"({"name":"err-blank"})", text("the agent did not complete", true), "err-blank",
+      {"a blank run error",
+       R"({"name":"err-blank"})",
+       text("the agent did not complete", true),
+       "err-blank",
        {{"message", ""}}},
-      {"a run that throws", R"({"name":"thrower"})", text("the run stopped unexpectedly: reader broke", true),
-       "thrower", {{"message", ""}}},
-      {"a removed shared agent runs into its block", R"({"name":"gone"})",
-       text(qel::ErrAccessRemoved.message() + " (bo/gone)", true), "gone", {{"message", ""}}},
+      {"a run that throws",
+       R"({"name":"thrower"})",
+       text("the run stopped unexpectedly: reader broke", true),
+       "thrower",
+       {{"message", ""}}},
+      {"a removed shared agent runs into its block",
+       R"({"name":"gone"})",
+       text(qel::ErrAccessRemoved.message() + " (bo/gone)", true),
+       "gone",
+       {{"message", ""}}},
       {"no such tool", R"({"name":"nope"})", text("\"nope\" is not an agent installed on this machine", true), "",
        nullptr},
       {"no name", R"({"arguments":{"a":"b"}})", text("\"\" is not an agent installed on this machine", true), "",
@@ -313,8 +335,8 @@ TEST_F(MCPEndpoint, AClientThatLeavesEndsTheRun) {
   };
   ServedConsole waiting{d};
   auto conn = std::make_unique<httpserver::testing::Conn>(waiting.port);
-  conn->SendRequest("POST", "/v1/interop/mcp", {"Content-Type: application/json"}, rpc("1", "tools/call", R"({"name":"zed"})"),
-                    waiting.host());
+  conn->SendRequest("POST", "/v1/interop/mcp", {"Content-Type: application/json"},
+                    rpc("1", "tools/call", R"({"name":"zed"})"), waiting.host());
   {
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return started; }));

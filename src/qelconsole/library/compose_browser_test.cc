@@ -3,16 +3,16 @@
 // search between members of different media, the labels and badges,
 // reordering by dragging, and the flow chat's address. Screenshots land in
 // <build>/test-output/console-compose/.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "base/json.h"
-#include "qelconsole/core/browser_testing.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/browser_testing.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -102,7 +102,8 @@ TEST(ComposeBrowser, ConverterPathsLabelsDragAndRun) {
                         "member: 3. a-very-long-film-mak\u2026  video \u2192 video",
                         "link warn: \u26a0 no built-in converter bridges video \u2192 image",
                         "member: 4. reader  image \u2192 text"}));
-  base::Json afterDrag = {"member: 1. listener  audio \u2192 text", "link: \u2193",
+  base::Json afterDrag = {"member: 1. listener  audio \u2192 text",
+                          "link: \u2193",
                           "member: 2. painter  text \u2192 image \u00b7png",
                           "link warn: \u26a0 no built-in converter bridges image \u2192 video",
                           "member: 3. a-very-long-film-mak\u2026  video \u2192 video",

@@ -2,6 +2,8 @@
 // tiles), GET "/library", GET "/flows/new" (the flows builder), GET
 // "/agents/{id}" and POST "/agents/{id}/remove", GET "/store" and POST
 // "/store/install".
+#include "qelconsole/library/library.h"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -12,14 +14,13 @@
 
 #include "base/text.h"
 #include "httpclient/url.h"
+#include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
-#include "qelconsole/library/library.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
 #include "qelconsole/library/library_internal.h"
 #include "qelconsole/shared/shared.h"
 #include "qelconsole/updates/updates.h"
-#include "qelconsole/core/run_deps.h"
-#include "qelconsole/core/store_deps.h"
-#include "qelconsole/core/flash.h"
 
 namespace qelconsole {
 
@@ -142,8 +143,9 @@ void library::agentRemove(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   redirectWithFlash(w, r, "/library", "removed " + removed->Manifest.Ref);
 }
 
-base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::string& query,
-                                       const std::string& sort, const std::string& flash, const std::string& flashErr) {
+base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const base::Context& ctx,
+                                       const std::string& query, const std::string& sort, const std::string& flash,
+                                       const std::string& flashErr) {
   storeData d;
   startPage(d, pageTitle("store"), "store");
   d.Flash = flash;
@@ -201,8 +203,8 @@ void library::storeInstall(const std::shared_ptr<Runtime>& rt, httpserver::Respo
   std::string back = q.empty() ? "/store" : "/store?q=" + httpclient::QueryEscape(q);
   auto res = rt->storeDeps->Install(r.ctx, ref);
   if (!res) return redirectWithFlash(w, r, back, "", res.error().message());
-  std::string msg = fmt::format("{} {} — it's in your library, ready to chat",
-                                res->Upgraded ? "updated" : "installed", res->Manifest.Ref);
+  std::string msg = fmt::format("{} {} — it's in your library, ready to chat", res->Upgraded ? "updated" : "installed",
+                                res->Manifest.Ref);
   redirectWithFlash(w, r, back, msg);
 }
 

@@ -5,19 +5,19 @@
 // does not validate, Studio's new-agent form, every kind of confirmed form,
 // and the destructive buttons' style at 1280×800. Screenshots land in
 // <build>/test-output/console-pages/.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "qel/studio/studio.h"
 #include "qel/vault/vault.h"
-#include "qelconsole/core/browser_testing.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/browser_testing.h"
 #include "qelconsole/studio/studio_testing.h"
 #include "testsupport/store_testing.h"
 
@@ -218,13 +218,16 @@ TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
     EXPECT_EQ(k["accepted"], 1);
   }
   EXPECT_EQ(rep["confirms"]["settings"]["question"], "Delete every stored conversation?");
-  EXPECT_TRUE(rep["confirms"]["settings"]["landed"].get<std::string>().starts_with("/settings?flash=")) << rep["confirms"].dump();
+  EXPECT_TRUE(rep["confirms"]["settings"]["landed"].get<std::string>().starts_with("/settings?flash="))
+      << rep["confirms"].dump();
   {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(removed, std::vector<std::string>{"id-02"});
   }
-  EXPECT_TRUE(rep["confirms"]["agent"]["landed"].get<std::string>().starts_with("/library?flash=removed")) << rep["confirms"].dump();
-  EXPECT_TRUE(rep["confirms"]["vault"]["landed"].get<std::string>().starts_with("/vault?flash=")) << rep["confirms"].dump();
+  EXPECT_TRUE(rep["confirms"]["agent"]["landed"].get<std::string>().starts_with("/library?flash=removed"))
+      << rep["confirms"].dump();
+  EXPECT_TRUE(rep["confirms"]["vault"]["landed"].get<std::string>().starts_with("/vault?flash="))
+      << rep["confirms"].dump();
   EXPECT_FALSE(base::PathExists(base::JoinPath(project->Dir, "inference.py")));
 
   driver.expectScreenshots({"library.png", "library-bottom.png", "chat-composer.png", "chat-text-only.png",

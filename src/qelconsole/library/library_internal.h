@@ -2,9 +2,8 @@
 // and the row builders they (and the shared-agent pages) use.
 #pragma once
 
-#include <memory>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +52,7 @@ struct homeData {
 struct libraryData {
   pageMeta meta;
   std::string Flash, FlashErr;
-  size_t Agents = 0;                          // how many are installed
+  size_t Agents = 0;                            // how many are installed
   std::shared_ptr<const html::Fragment> Cards;  // the library's agent cards
   bool FlowForm = false;
   sharedSection Shared;
@@ -105,8 +104,9 @@ base::Status agentDetailView(html::Builder& b, const agentDetailData& d);
 base::Status storeView(html::Builder& b, const storeData& d);
 
 struct Runtime;
-base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::string& query,
-                                       const std::string& sort, const std::string& flash, const std::string& flashErr);
+base::Result<storeData> buildStoreData(const std::shared_ptr<Runtime>& rt, const base::Context& ctx,
+                                       const std::string& query, const std::string& sort, const std::string& flash,
+                                       const std::string& flashErr);
 // The store's web page of an agent; "" without a store address or ref.
 std::string agentWebURL(const std::shared_ptr<Runtime>& rt, const std::string& ref);
 

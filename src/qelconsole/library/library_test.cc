@@ -1,15 +1,14 @@
 // The everyday pages: row builders, texts, and the pages over real HTTP
 // with stand-in installs and store.
-#include "qelconsole/library/library_internal.h"
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/library/library_internal.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -32,7 +31,9 @@ TEST(PageTexts, Table) {
                                                                               {"\u65e5\u672c", "\u65e5"},
                                                                               {"\U0001F600x", "\U0001F600"},
                                                                               {"", "?"},
-                                                                              {"\xff\xfe" "ab", "?"}}) {
+                                                                              {"\xff\xfe"
+                                                                               "ab",
+                                                                               "?"}}) {
     EXPECT_EQ(avatarLetter(name), letter) << name;
   }
   // The hue in steps of 10 degrees, rounded; every seed gets a class.
@@ -59,8 +60,9 @@ TEST(PageTexts, Table) {
   r.InputType = "text";
   r.OutputType = "audio";
   r.OutputFormat = "wav";
-  EXPECT_EQ(base::Marshal(composeAgentsJSON({r})),
-            "[{\"id\":\"i\",\"inType\":\"text\",\"name\":\"n\",\"outFmt\":\"wav\",\"outType\":\"audio\",\"ref\":\"o/n\"}]");
+  EXPECT_EQ(
+      base::Marshal(composeAgentsJSON({r})),
+      "[{\"id\":\"i\",\"inType\":\"text\",\"name\":\"n\",\"outFmt\":\"wav\",\"outType\":\"audio\",\"ref\":\"o/n\"}]");
   struct Link {
     const char* url;
     bool ok;
@@ -284,8 +286,10 @@ TEST(Pages, StoreAndInstall) {
     const char* q;
     const char* want;
   };
-  for (auto [q, want] : std::vector<Sort>{{"/store", "new"}, {"/store?sort=popular", "popular"},
-                                          {"/store?sort=Popular", "new"}, {"/store?sort=", "new"}}) {
+  for (auto [q, want] : std::vector<Sort>{{"/store", "new"},
+                                          {"/store?sort=popular", "popular"},
+                                          {"/store?sort=Popular", "new"},
+                                          {"/store?sort=", "new"}}) {
     EXPECT_EQ(c.fetch("GET", q).status, 200) << q;
     EXPECT_EQ(f.lastSearch.Sort, want) << q;
     EXPECT_EQ(f.lastSearch.Limit, 60);

@@ -39,7 +39,8 @@ void agentCard(html::Builder& b, const agentRow& a) {
   std::string base = "/agents/" + httpclient::PathEscape(a.ID);
   if (a.Removed) {
     b.elem("a", {{"href", base}}, "details");
-    auto f = b.el("form", {{"method", "post"}, {"action", base + "/remove"}, {"data-confirm", "Remove " + a.Name + "?"}});
+    auto f =
+        b.el("form", {{"method", "post"}, {"action", base + "/remove"}, {"data-confirm", "Remove " + a.Name + "?"}});
     b.elem("button", {{"type", "submit"}, {"class", "btn small danger"}}, "Remove");
   } else {
     b.elem("a", {{"class", "btn small"}, {"href", base + "/chat"}}, "Chat");
@@ -82,8 +83,9 @@ base::Status homeView(html::Builder& b, const homeData& d) {
       auto t = b.el("a", {{"class", "tile card"}, {"href", "/library"}});
       b.elem("h2", "My Library");
       b.elem("p", {{"class", "hint"}},
-             d.Installed == 0 ? "Nothing installed yet."
-                              : std::to_string(d.Installed) + (d.Installed == 1 ? " agent installed" : " agents installed"));
+             d.Installed == 0
+                 ? "Nothing installed yet."
+                 : std::to_string(d.Installed) + (d.Installed == 1 ? " agent installed" : " agents installed"));
     }
     {
       auto t = b.el("a", {{"class", "tile card"}, {"href", "/flows/new"}});
@@ -161,7 +163,8 @@ base::Status composeView(html::Builder& b, const libraryData& d) {
     b.elem("legend", "Turn-taking");
     {
       auto l = b.el("label", {{"class", "check"}});
-      b.open("input", {{"type", "radio"}, {"name", "strategy_mode"}, {"value", "chain"}, html::Attr::Flag("checked", true)});
+      b.open("input",
+             {{"type", "radio"}, {"name", "strategy_mode"}, {"value", "chain"}, html::Attr::Flag("checked", true)});
       b.text(" chain — each agent runs once, in order");
     }
     {
@@ -172,7 +175,8 @@ base::Status composeView(html::Builder& b, const libraryData& d) {
     {
       auto l = b.el("label", {{"id", "compose-turns-row"}, html::Attr::Flag("hidden", true)});
       b.text("Max turns ");
-      b.open("input", {{"type", "number"}, {"id", "compose-turns"}, {"value", "6"}, {"data-min", "1"}, {"data-max", "100"}});
+      b.open("input",
+             {{"type", "number"}, {"id", "compose-turns"}, {"value", "6"}, {"data-min", "1"}, {"data-max", "100"}});
     }
   }
   b.elem("p", {{"class", "hint"}, {"id", "compose-note"}}, "Wire at least two agents.");
@@ -224,8 +228,9 @@ base::Status agentDetailView(html::Builder& b, const agentDetailData& d) {
     auto card = b.el("div", {{"class", "card"}});
     b.elem("h3", "Memory");
     auto p = b.el("p");
-    b.text("Earlier messages of the thread are given to the agent; they are kept on this machine only and can be "
-           "erased from ");
+    b.text(
+        "Earlier messages of the thread are given to the agent; they are kept on this machine only and can be "
+        "erased from ");
     b.elem("a", {{"href", "/settings"}}, "Settings");
     b.text(".");
   }
@@ -258,7 +263,8 @@ base::Status agentDetailView(html::Builder& b, const agentDetailData& d) {
     if (!d.WebURL.empty()) {
       b.elem("a", {{"href", d.WebURL}, {"target", "_blank"}, {"rel", "noopener noreferrer"}}, "View on the web");
     }
-    auto f = b.el("form", {{"method", "post"}, {"action", base + "/remove"}, {"data-confirm", "Remove " + a.Name + "?"}});
+    auto f =
+        b.el("form", {{"method", "post"}, {"action", base + "/remove"}, {"data-confirm", "Remove " + a.Name + "?"}});
     b.elem("button", {{"type", "submit"}, {"class", "btn small danger"}}, "Remove");
   }
   b.elem("p", {{"class", "mono hint"}}, a.Ref);
@@ -305,7 +311,8 @@ base::Status storeView(html::Builder& b, const storeData& d) {
     }
     b.elem("p", {{"class", "hint"}}, row.Owner + (row.Category.empty() ? "" : " \u00b7 " + row.Category));
     b.elem("p", row.Description);
-    b.elem("p", {{"class", "hint"}}, fmt::format("{} {}", row.Downloads, row.Downloads == 1 ? "download" : "downloads"));
+    b.elem("p", {{"class", "hint"}},
+           fmt::format("{} {}", row.Downloads, row.Downloads == 1 ? "download" : "downloads"));
     if (row.Installed && !row.Upgradable) {
       b.elem("a", {{"class", "btn small"}, {"href", "/agents/" + httpclient::PathEscape(row.InstalledID)}}, "Open");
     } else {

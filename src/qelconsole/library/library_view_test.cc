@@ -1,10 +1,10 @@
 // The home, library, flows builder, agent and store pages rendered with
 // hostile values and read back with an HTML parser.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/core/view_testing.h"
 #include "qelconsole/library/library_internal.h"
@@ -31,22 +31,23 @@ TEST(HostilePages, LibraryPages) {
     d.FlashErr = kScript;
     d.UpdateBanner = kScript;
     d.Recent = {{kScript, kScript, "running\" x=\"", kJsLink, 3}};
-    docs.push_back(doc("home.html", renderToString([&](html::Builder& b) { return homeView(b, d); }), {kScript},
-                       {{"href", "#"}}));
+    docs.push_back(
+        doc("home.html", renderToString([&](html::Builder& b) { return homeView(b, d); }), {kScript}, {{"href", "#"}}));
   }
   {
     libraryData d;
     d.meta.Title = "library";
     d.Agents = 1;
-    d.Cards = std::make_shared<const html::Fragment>(
-        html::Builder::Keep([&](html::Builder& b) { agentCards(b, {row}); }));
+    d.Cards =
+        std::make_shared<const html::Fragment>(html::Builder::Keep([&](html::Builder& b) { agentCards(b, {row}); }));
     d.FlowForm = true;
     docs.push_back(doc("library.html", renderToString([&](html::Builder& b) { return libraryView(b, d); }),
                        {kScript, kScript + " stopped sharing this agent; it was switched off."},
                        {{"data-confirm", "Remove " + kScript + "?"}, {"title", kScript}}));
     d.Agents = 2;
-    d.EligibleScript = std::make_shared<const html::Fragment>(
-        html::Builder::Keep([&](html::Builder& b) { composeScript(b, {row, row}); }));
+    d.EligibleScript = std::make_shared<const html::Fragment>(html::Builder::Keep([&](html::Builder& b) {
+      composeScript(b, {row, row});
+    }));
     docs.push_back(doc("compose.html", renderToString([&](html::Builder& b) { return composeView(b, d); }), {}));
     docs.back().scripts.push_back("/static/compose.js");
     docs.back().json = base::Json{{"compose-agents", composeAgentsJSON({row, row})}};
@@ -59,7 +60,8 @@ TEST(HostilePages, LibraryPages) {
     d.LLMDeclared = true;
     d.WantsMemory = true;
     d.WebURL = "https://store.example/agents/" + kScript;
-    docs.push_back(doc("agent.html", renderToString([&](html::Builder& b) { return agentDetailView(b, d); }), {kScript}));
+    docs.push_back(
+        doc("agent.html", renderToString([&](html::Builder& b) { return agentDetailView(b, d); }), {kScript}));
     EXPECT_EQ(docs.back().html.find("where to get"), std::string::npos);
     EXPECT_NE(docs.back().html.find("rel=\"noopener noreferrer\""), std::string::npos);
   }

@@ -3,8 +3,8 @@
 
 #include "base/text.h"
 #include "httpclient/url.h"
-#include "qelconsole/library/library_internal.h"
 #include "qelconsole/core/flash.h"
+#include "qelconsole/library/library_internal.h"
 
 namespace qelconsole {
 
@@ -27,8 +27,8 @@ std::vector<detailInput> detailInputs(const manifest::Manifest* m) {
   std::set<std::string> required(m->Inputs.Required.begin(), m->Inputs.Required.end());
   for (const auto& name : m->SortedInputs()) {
     const manifest::Property& p = m->Inputs.Properties.at(name);
-    out.push_back({name, p.Resource.empty() ? "text" : p.Resource, required.count(name) > 0, p.Description,
-                   p.WhereToGet});
+    out.push_back(
+        {name, p.Resource.empty() ? "text" : p.Resource, required.count(name) > 0, p.Description, p.WhereToGet});
   }
   return out;
 }

@@ -1,15 +1,16 @@
 // GET "/master", POST "/master/send", "/master/approve", "/master/reset"
 // and GET "/master/events".
+#include "qelconsole/master/master.h"
+
 #include <thread>
 #include <utility>
 
 #include "base/text.h"
+#include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
-#include "qelconsole/master/master.h"
+#include "qelconsole/core/runs.h"
 #include "qelconsole/master/master_internal.h"
 #include "qelconsole/master/master_state.h"
-#include "qelconsole/core/runs.h"
-#include "qelconsole/core/flash.h"
 #include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
@@ -91,9 +92,10 @@ void master::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   if (!form) return badForm(w, form.error());
   std::string text = base::TrimSpace(form->Get("text"));
   if (text.empty()) return httpserver::Redirect(w, r, "/master", 303);
-  bool started = startMasterTurn(rt, [rt, text](const base::Context& ctx, const orvelmaster::orchestrator::EmitFunc& emit) {
-    (void)masterHelpers(*rt).orchestrator().Send(ctx, rt->master->session(), text, emit);
-  });
+  bool started =
+      startMasterTurn(rt, [rt, text](const base::Context& ctx, const orvelmaster::orchestrator::EmitFunc& emit) {
+        (void)masterHelpers(*rt).orchestrator().Send(ctx, rt->master->session(), text, emit);
+      });
   if (!started) return redirectWithFlash(w, r, "/master", "", kMasterBusy);
   httpserver::Redirect(w, r, "/master", 303);
 }
@@ -107,10 +109,10 @@ void master::approve(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   if (callID.empty()) return httpserver::Error(w, "bad form: call_id is required", 400);
   const auto& decisions = form->All("decision");
   bool approve = !decisions.empty() && decisions.front() == "run";
-  bool started = startMasterTurn(rt, [rt, callID, approve](const base::Context& ctx,
-                                                         const orvelmaster::orchestrator::EmitFunc& emit) {
-    (void)masterHelpers(*rt).orchestrator().Resolve(ctx, rt->master->session(), callID, approve, emit);
-  });
+  bool started = startMasterTurn(
+      rt, [rt, callID, approve](const base::Context& ctx, const orvelmaster::orchestrator::EmitFunc& emit) {
+        (void)masterHelpers(*rt).orchestrator().Resolve(ctx, rt->master->session(), callID, approve, emit);
+      });
   if (!started) return redirectWithFlash(w, r, "/master", "", kMasterBusy);
   httpserver::Redirect(w, r, "/master", 303);
 }

@@ -1,16 +1,16 @@
 // orvel-master in the console end to end: a scripted local model server
 // over HTTP, the default model call, and a real agent installed from the
 // test store and run by python3 once approved.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "qel/qel.h"
-#include "qelconsole/core/browser_testing.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/browser_testing.h"
 #include "qelconsole/master/master_state.h"
 #include "testsupport/model_testing.h"
 #include "testsupport/store_testing.h"
@@ -28,20 +28,21 @@ Json toolCallChunk(const std::string& id, const std::string& name, const std::st
            {{{"index", 0},
              {"delta",
               {{"tool_calls",
-                {{{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}}}}}}}}}};
+                {{{"index", 0},
+                  {"id", id},
+                  {"type", "function"},
+                  {"function", {{"name", name}, {"arguments", args}}}}}}}}}}}};
 }
-Json textChunk(const std::string& text) {
-  return {{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}};
-}
+Json textChunk(const std::string& text) { return {{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}; }
 
 class MasterWithAgent : public testsupport::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    const Json inputs = {{"type", "object"},
-                         {"properties",
-                          {{"text", {{"type", "string"}}},
-                           {"API_KEY", {{"type", "string"}, {"x-qel-resource", "api_secret"}}}}}};
+    const Json inputs = {
+        {"type", "object"},
+        {"properties",
+         {{"text", {{"type", "string"}}}, {"API_KEY", {{"type", "string"}, {"x-qel-resource", "api_secret"}}}}}};
     const Json outputs = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
     store().AddAgent({{"agent_id", "ag1"},
                       {"owner", "bob"},
@@ -151,9 +152,11 @@ TEST_F(MasterWithAgent, AnApprovedRunAndADeclinedOne) {
                         ",\"kind\":\"state\",\"text\":\"executing\"}"),
             std::string::npos)
       << events;
-  EXPECT_NE(events.find("\"kind\":\"log\",\"text\":\"HI \\u003cTHERE\\u003e\",\"name\":\"bob/shout\""), std::string::npos)
+  EXPECT_NE(events.find("\"kind\":\"log\",\"text\":\"HI \\u003cTHERE\\u003e\",\"name\":\"bob/shout\""),
+            std::string::npos)
       << events;
-  EXPECT_NE(events.find("\"kind\":\"log\",\"text\":\"plain line\",\"name\":\"bob/shout\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"kind\":\"log\",\"text\":\"plain line\",\"name\":\"bob/shout\""), std::string::npos)
+      << events;
   EXPECT_NE(events.find("\"kind\":\"token\",\"text\":\"HI \\u003cTHERE\\u003e.\""), std::string::npos) << events;
   EXPECT_TRUE(ran());
   // The agent got the vault's key (over the endpoint variable of that
@@ -194,9 +197,10 @@ TEST_F(MasterWithAgent, InARealBrowser) {
   goFile = home().path() + "/go";
 
   model.Push("/chat/completions", ModelReply::Events({toolCallChunk("c0", "list_agents", "{}")}));
-  model.Push("/chat/completions",
-             ModelReply::Events({textChunk("Let me run shout. "),
-                                 toolCallChunk("c1", "run_agent", R"({"ref":"bob/shout","inputs":{"text":"hi <there>"}})")}));
+  model.Push(
+      "/chat/completions",
+      ModelReply::Events({textChunk("Let me run shout. "),
+                          toolCallChunk("c1", "run_agent", R"({"ref":"bob/shout","inputs":{"text":"hi <there>"}})")}));
   model.Push("/chat/completions", ModelReply::Events({textChunk("It says "), textChunk("HI <THERE>.")}));
   model.Push("/chat/completions",
              ModelReply::Events({toolCallChunk("c2", "run_agent", R"({"ref":"bob/shout","inputs":{"text":"no"}})")}));

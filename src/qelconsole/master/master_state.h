@@ -90,8 +90,8 @@ class masterState {
   int64_t seq = 0;
   bool busy_ = false;
   bool resetting = false;
-  uint64_t turnID = 0;   // the running (or last) turn
-  uint64_t epoch = 0;    // moves on each reset; a turn from an older epoch is silenced
+  uint64_t turnID = 0;  // the running (or last) turn
+  uint64_t epoch = 0;   // moves on each reset; a turn from an older epoch is silenced
   base::CancelFunc cancelTurn;
   std::string lastErr;
   std::string streamed;

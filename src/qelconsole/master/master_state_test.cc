@@ -2,13 +2,13 @@
 // reset; the stream over real HTTP.
 #include "qelconsole/master/master_state.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "qelconsole/console_testing.h"
 
@@ -77,9 +77,20 @@ TEST(MasterState, AfterValues) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"", 0},       {"7", 7},    {"-3", -3},   {"+4", 4},     {"junk", 0}, {"7x", 0},
-      {" 7", 0},     {"+-1", 0},  {"-", 0},     {"0x10", 0},   {"99999999999999999999", kMax},
-      {"-99999999999999999999", kMin},          {"9223372036854775807", kMax}, {"1.5", 0},
+      {"", 0},
+      {"7", 7},
+      {"-3", -3},
+      {"+4", 4},
+      {"junk", 0},
+      {"7x", 0},
+      {" 7", 0},
+      {"+-1", 0},
+      {"-", 0},
+      {"0x10", 0},
+      {"99999999999999999999", kMax},
+      {"-99999999999999999999", kMin},
+      {"9223372036854775807", kMax},
+      {"1.5", 0},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parseAfter(in), want) << in;
 }

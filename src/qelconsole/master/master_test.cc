@@ -1,7 +1,7 @@
 // The orvel-master page over real HTTP with a scripted model call: sends,
 // decisions, overlapping turns, reset, the card's texts and the toolbox's
 // credentials.
-#include "qelconsole/master/master_internal.h"
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/text.h"
 #include "httpclient/url.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/master/master_internal.h"
 #include "qelconsole/master/master_state.h"
 
 namespace qelconsole {
@@ -179,8 +178,10 @@ TEST(MasterTexts, TitlesDetailsAndInputs) {
     return out;
   };
   using L = std::vector<std::string>;
-  EXPECT_EQ(rows(R"({"ref":"bob/shout","inputs":{"text":"hi","API_KEY":"sk-model","n":5,"obj":{"a":[1,2]},"DB":"x","Zed":" z "}})"),
-            (L{"Zed=z", "n=5", "obj={\"a\":[1,2]}", "text=hi"}));
+  EXPECT_EQ(
+      rows(
+          R"({"ref":"bob/shout","inputs":{"text":"hi","API_KEY":"sk-model","n":5,"obj":{"a":[1,2]},"DB":"x","Zed":" z "}})"),
+      (L{"Zed=z", "n=5", "obj={\"a\":[1,2]}", "text=hi"}));
   // A chain: every member's credentials, an inline group's members too.
   EXPECT_EQ(rows(R"({"refs":["flow:bob/keyed+bob/shout"],"inputs":{"LLM":"x","API_KEY":"y","q":"1"}})"), (L{"q=1"}));
   EXPECT_EQ(rows(R"({"refs":["bob/keyed"],"ref":"bob/shout","inputs":{"LLM":"x","API_KEY":"y","q":"1"}})"), (L{"q=1"}));
@@ -197,8 +198,8 @@ TEST(MasterRunOptions, CredentialsAndPrecedence) {
     std::string name;
     std::vector<std::string> refs;
     base::Json inputs;
-    base::Result<Vars> vault;    // what VaultResolve gives
-    base::Result<Vars> runEnv;   // what VaultRunEnv gives
+    base::Result<Vars> vault;   // what VaultResolve gives
+    base::Result<Vars> runEnv;  // what VaultRunEnv gives
     bool ok;
     base::Json wantInputs;
     Vars wantVars;
@@ -206,21 +207,60 @@ TEST(MasterRunOptions, CredentialsAndPrecedence) {
   };
   const base::Json in = {{"text", "hi"}, {"API_KEY", "sk-from-model"}, {"DB", "postgres://model"}};
   const std::vector<Case> cases = {
-      {"vault key bound, missing one unbound, endpoint beside", {"bob/shout"}, in,
-       Vars{{"API_KEY", "sk-vault"}}, Vars{{"OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}, {"API_KEY", "sk-endpoint"}},
-       true, {{"text", "hi"}}, Vars{{"API_KEY", "sk-vault"}, {"OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}},
+      {"vault key bound, missing one unbound, endpoint beside",
+       {"bob/shout"},
+       in,
+       Vars{{"API_KEY", "sk-vault"}},
+       Vars{{"OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}, {"API_KEY", "sk-endpoint"}},
+       true,
+       {{"text", "hi"}},
+       Vars{{"API_KEY", "sk-vault"}, {"OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}},
        {"API_KEY", "DB"}},
-      {"no vault key: the endpoint's variable of that name is used", {"bob/shout"}, in, Vars{},
-       Vars{{"API_KEY", "sk-endpoint"}}, true, {{"text", "hi"}}, Vars{{"API_KEY", "sk-endpoint"}}, {"API_KEY", "DB"}},
-      {"a vault failure fails the run", {"bob/shout"}, in, base::Fail(base::Error::New("qel: read vault: denied")),
-       Vars{}, false, nullptr, Vars{}, {"API_KEY", "DB"}},
-      {"endpoints that fail are left out", {"bob/shout"}, in, Vars{{"DB", "pg://vault"}},
-       base::Fail(base::Error::New("qel: read vault: denied")), true, {{"text", "hi"}}, Vars{{"DB", "pg://vault"}},
+      {"no vault key: the endpoint's variable of that name is used",
+       {"bob/shout"},
+       in,
+       Vars{},
+       Vars{{"API_KEY", "sk-endpoint"}},
+       true,
+       {{"text", "hi"}},
+       Vars{{"API_KEY", "sk-endpoint"}},
        {"API_KEY", "DB"}},
-      {"an agent without credentials asks the vault nothing", {"acme/missing"}, in, Vars{{"API_KEY", "never"}},
-       Vars{{"OPENAI_API_KEY", "k"}}, true, in, Vars{{"OPENAI_API_KEY", "k"}}, {}},
-      {"a chain with a group member", {"flow:bob/keyed+acme/missing"}, {{"LLM", "model"}, {"q", "1"}},
-       Vars{{"LLM", "vault-llm"}}, Vars{}, true, {{"q", "1"}}, Vars{{"LLM", "vault-llm"}}, {"LLM"}},
+      {"a vault failure fails the run",
+       {"bob/shout"},
+       in,
+       base::Fail(base::Error::New("qel: read vault: denied")),
+       Vars{},
+       false,
+       nullptr,
+       Vars{},
+       {"API_KEY", "DB"}},
+      {"endpoints that fail are left out",
+       {"bob/shout"},
+       in,
+       Vars{{"DB", "pg://vault"}},
+       base::Fail(base::Error::New("qel: read vault: denied")),
+       true,
+       {{"text", "hi"}},
+       Vars{{"DB", "pg://vault"}},
+       {"API_KEY", "DB"}},
+      {"an agent without credentials asks the vault nothing",
+       {"acme/missing"},
+       in,
+       Vars{{"API_KEY", "never"}},
+       Vars{{"OPENAI_API_KEY", "k"}},
+       true,
+       in,
+       Vars{{"OPENAI_API_KEY", "k"}},
+       {}},
+      {"a chain with a group member",
+       {"flow:bob/keyed+acme/missing"},
+       {{"LLM", "model"}, {"q", "1"}},
+       Vars{{"LLM", "vault-llm"}},
+       Vars{},
+       true,
+       {{"q", "1"}},
+       Vars{{"LLM", "vault-llm"}},
+       {"LLM"}},
   };
   for (const auto& c : cases) {
     Deps d;
@@ -358,8 +398,12 @@ TEST_F(MasterPage, AMessageStreamsTheAnswerAndThePageShowsIt) {
 
 TEST_F(MasterPage, TheDecisionValues) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"&decision=run", true}, {"&decision=Run", false}, {"&decision=cancel", false},
-      {"&decision=", false},   {"", false},              {"&decision=+run", false},
+      {"&decision=run", true},
+      {"&decision=Run", false},
+      {"&decision=cancel", false},
+      {"&decision=", false},
+      {"", false},
+      {"&decision=+run", false},
       {"&decision=run&decision=cancel", true},
   };
   int n = 0;
@@ -446,7 +490,8 @@ TEST_F(MasterPage, OverlappingTurnsAreRefusedAndTheHistoryStaysValid) {
   auto page = c.fetch("GET", "/master").body;
   EXPECT_NE(page.find("<div class=\"msg master hint\">Run shout?</div>"), std::string::npos) << page;
   EXPECT_NE(page.find("It says HI."), std::string::npos);
-  EXPECT_NE(c.fetch("GET", "/master/events?after=0").body.find("\"kind\":\"log\",\"text\":\"agent says hello\",\"name\":\"bob/shout\""),
+  EXPECT_NE(c.fetch("GET", "/master/events?after=0")
+                .body.find("\"kind\":\"log\",\"text\":\"agent says hello\",\"name\":\"bob/shout\""),
             std::string::npos);
 }
 

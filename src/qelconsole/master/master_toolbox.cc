@@ -6,8 +6,8 @@
 #include "manifest/manifest.h"
 #include "orvelmaster/orchestrator/credentials.h"
 #include "qel/flow/flow_groups.h"
-#include "qellog/qellog.h"
 #include "qelconsole/master/master_internal.h"
+#include "qellog/qellog.h"
 
 namespace qelconsole {
 
@@ -158,13 +158,13 @@ orvelmaster::orchestrator::Toolbox masterHelpers::masterToolbox() const {
     return out;
   };
   tb.RunAgent = [d, self](const base::Context& ctx, const std::string& ref, const std::optional<base::Json>& inputs,
-                    const qel::EventFunc& onEvent) -> base::Result<qel::RunResult> {
+                          const qel::EventFunc& onEvent) -> base::Result<qel::RunResult> {
     ORVEL_ASSIGN_OR_RETURN(auto opts, self.masterRunOptions({ref}, inputs, onEvent));
     return d->Run(ctx, ref, opts);
   };
   tb.RunChain = [d, self](const base::Context& ctx, const std::vector<std::string>& refs,
-                    const std::optional<base::Json>& inputs,
-                    const qel::EventFunc& onEvent) -> base::Result<qel::FlowResult> {
+                          const std::optional<base::Json>& inputs,
+                          const qel::EventFunc& onEvent) -> base::Result<qel::FlowResult> {
     ORVEL_ASSIGN_OR_RETURN(auto opts, self.masterRunOptions(refs, inputs, onEvent));
     auto outcome = d->RunFlow(ctx, refs, opts, nullptr);
     if (outcome.Err) return base::Fail(outcome.Err);

@@ -25,8 +25,7 @@ void approvalCard(html::Builder& b, const masterApprovalView& a) {
     b.open("input", {{"type", "hidden"}, {"name", "call_id"}, {"value", a.CallID}});
     b.elem("button", {{"type", "submit"}, {"class", "btn"}, {"name", "decision"}, {"value", "run"}}, "Run it");
     b.text(" ");
-    b.elem("button", {{"type", "submit"}, {"class", "btn ghost"}, {"name", "decision"}, {"value", "cancel"}},
-           "Cancel");
+    b.elem("button", {{"type", "submit"}, {"class", "btn ghost"}, {"name", "decision"}, {"value", "cancel"}}, "Cancel");
   }
   auto details = b.el("details");
   b.elem("summary", "Raw request (" + a.Name + ")");
@@ -77,23 +76,30 @@ base::Status masterPageView(html::Builder& b, const masterData& d) {
     b.open("p");
     b.text("Add one in the ");
     b.elem("a", {{"href", "/vault"}}, "Vault");
-    b.text(": a cloud key (pick the provider that issued it) or a local model endpoint (Ollama, vLLM), "
-           "with the purpose chat or any.");
+    b.text(
+        ": a cloud key (pick the provider that issued it) or a local model endpoint (Ollama, vLLM), "
+        "with the purpose chat or any.");
     b.close("p");
   }
   flashBanners(b, "", d.FlashErr);
   if (auto st = masterThreadView(b, d); !st) return st;
   const bool pending = d.Approval.has_value();
   {
-    auto form = b.el("form", {{"method", "post"}, {"action", "/master/send"}, {"class", "composer"}, {"id", "master-composer"}});
-    b.open("textarea", {{"name", "text"}, {"rows", "3"}, {"placeholder", "What should orvel-master do?"},
+    auto form = b.el(
+        "form", {{"method", "post"}, {"action", "/master/send"}, {"class", "composer"}, {"id", "master-composer"}});
+    b.open("textarea", {{"name", "text"},
+                        {"rows", "3"},
+                        {"placeholder", "What should orvel-master do?"},
                         html::Attr::Flag("disabled", pending)});
     b.close("textarea");
-    b.open("button", {{"type", "submit"}, {"class", "btn"}, {"id", "master-send"}, html::Attr::Flag("disabled", pending || d.Live)});
+    b.open(
+        "button",
+        {{"type", "submit"}, {"class", "btn"}, {"id", "master-send"}, html::Attr::Flag("disabled", pending || d.Live)});
     b.text("Send");
     b.close("button");
     b.text(" ");
-    b.elem("button", {{"type", "submit"}, {"class", "btn ghost"}, {"formaction", "/master/reset"}, {"id", "master-reset"}},
+    b.elem("button",
+           {{"type", "submit"}, {"class", "btn ghost"}, {"formaction", "/master/reset"}, {"id", "master-reset"}},
            "New conversation");
   }
   layoutFoot(b);

@@ -1,9 +1,9 @@
 // The orvel-master page and its thread fragment rendered with hostile
 // values and read back with an HTML parser.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/core/view_testing.h"
 #include "qelconsole/master/master_internal.h"
@@ -17,7 +17,9 @@ TEST(HostilePages, MasterPage) {
   masterData d;
   d.meta.Title = "orvel-master \u2014 orvel-store";
   d.meta.Active = "master";
-  d.Turns = {{"you", kScript, ""}, {"orvel-master", "</div>" + kBadUTF8, ""}, {"tool", "Run " + kScript + "?", "run an agent"}};
+  d.Turns = {{"you", kScript, ""},
+             {"orvel-master", "</div>" + kBadUTF8, ""},
+             {"tool", "Run " + kScript + "?", "run an agent"}};
   d.Streaming = "</span><img src=x>";
   d.Seq = 42;
   d.Live = true;
@@ -35,8 +37,8 @@ TEST(HostilePages, MasterPage) {
   html::testing::CheckedDoc page;
   page.name = "master.html";
   page.html = renderToString([&](html::Builder& b) { return masterPageView(b, d); });
-  page.texts = {kScript, "</div>" + kBadUTF8Shown, "</span><img src=x>", "</pre>" + kScript, "</dt>" + kScript,
-                "</dd>" + kBadUTF8Shown, "Run " + kScript + "?"};
+  page.texts = {kScript,           "</div>" + kBadUTF8Shown, "</span><img src=x>",  "</pre>" + kScript,
+                "</dt>" + kScript, "</dd>" + kBadUTF8Shown,  "Run " + kScript + "?"};
   page.attrs = {{"value", a.CallID}, {"data-seq", "42"}};
   page.scripts = kLayoutScripts;
   page.scripts.push_back("/static/master.js");

@@ -1,6 +1,6 @@
 // GET "/settings" and the form posts that clear the chat history and turn
 // credential sync on, run it, turn it off or delete the synced copy.
-#include "qelconsole/settings/settings_internal.h"
+#include "qelconsole/settings/settings.h"
 
 #include <array>
 #include <chrono>
@@ -10,15 +10,15 @@
 #include "base/text.h"
 #include "fmt/format.h"
 #include "qel/sync/sync.h"
-#include "qelconsole/settings/settings.h"
-#include "qelconsole/core/runstore.h"
-#include "qelconsole/core/flash.h"
-#include "qelconsole/core/sync_soon.h"
 #include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/flash.h"
 #include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/runstore.h"
 #include "qelconsole/core/store_deps.h"
 #include "qelconsole/core/sync_deps.h"
+#include "qelconsole/core/sync_soon.h"
+#include "qelconsole/settings/settings_internal.h"
 #include "qelconsole/updates/updates_deps.h"
 
 namespace qelconsole {
@@ -84,8 +84,8 @@ std::string syncDiffers(const SyncResult& r) {
     what = base::Join(pieces, ", ") + " and " + what;
   }
   const bool one = r.Differing.size() == 1;
-  return fmt::format("{} {} between your devices: {} \u2014 this device's {} kept", what,
-                     one ? "differs" : "differ", base::Join(labels, ", "), one ? "value was" : "values were");
+  return fmt::format("{} {} between your devices: {} \u2014 this device's {} kept", what, one ? "differs" : "differ",
+                     base::Join(labels, ", "), one ? "value was" : "values were");
 }
 
 std::string syncMessage(const SyncResult& r) {
@@ -125,7 +125,7 @@ std::string syncError(const base::Error& err) {
   return err.message();
 }
 
-syncView syncViewNow(const std::shared_ptr<Runtime>& rt)  {
+syncView syncViewNow(const std::shared_ptr<Runtime>& rt) {
   SyncStatus st = rt->syncDeps->SyncStatus();
   syncView v;
   v.Enabled = st.Enabled;
@@ -153,8 +153,8 @@ void settings::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 }
 
 void settings::clearHistory(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!rt->historyClear) return redirectWithFlash(w, r, "/settings", "",
-                                                  "chat history is not available on this machine");
+  if (!rt->historyClear)
+    return redirectWithFlash(w, r, "/settings", "", "chat history is not available on this machine");
   if (rt->store->anyActive()) {
     return redirectWithFlash(w, r, "/settings", "",
                              "an agent is still running \u2014 wait for it to finish, then clear");
@@ -198,18 +198,17 @@ void settings::syncOff(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
   stopSyncer(rt);
   if (auto st = rt->syncDeps->SyncOff(); !st) return redirectWithFlash(w, r, "/settings", "", st.error().message());
   redirectWithFlash(w, r, "/settings",
-                   "sync is off on this machine \u2014 your keys here and the synced copy were left as they are", "");
+                    "sync is off on this machine \u2014 your keys here and the synced copy were left as they are", "");
 }
 
 void settings::syncDelete(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   stopSyncer(rt);
   auto [ctx, done] = base::WithTimeout(r.ctx, kDeleteCopyLimit);
   base::ScopedCancel end(done);
-  if (auto st = rt->syncDeps->SyncDeleteCopy(ctx); !st) return redirectWithFlash(w, r, "/settings", "",
-                                                                                 st.error().message());
+  if (auto st = rt->syncDeps->SyncDeleteCopy(ctx); !st)
+    return redirectWithFlash(w, r, "/settings", "", st.error().message());
   redirectWithFlash(w, r, "/settings",
-                    "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched",
-                   "");
+                    "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched", "");
 }
 
 }  // namespace qelconsole

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <memory>
-
 #include <string>
 
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "httpserver/httpserver.h"
 #include "qel/sync/sync.h"
-#include "qelconsole/core/sync_deps.h"
 #include "qelconsole/core/render.h"
+#include "qelconsole/core/sync_deps.h"
 
 namespace qelconsole {
 

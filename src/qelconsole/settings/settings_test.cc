@@ -1,6 +1,6 @@
 // The Settings page and the credential-sync controls over real HTTP, with
 // the sync operations faked in Deps; the debounced sync's timer.
-#include "qelconsole/settings/settings_internal.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "httpserver/form.h"
 #include "qel/sync/sync.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/settings/settings_internal.h"
 #include "testsupport/env_testing.h"
 
 namespace qelconsole {
@@ -35,7 +34,8 @@ TEST(SyncMessage, Table) {
       {{.Keys = 3, .Endpoints = 1, .MCP = 1}, "added 3 keys, 1 local model, 1 MCP server from your synced copy"},
       {{.MCP = 2}, "added 2 MCP servers from your synced copy"},
       {{.Skipped = 1}, "in sync (1 entry in the synced copy could not be added here)"},
-      {{.Keys = 1, .Skipped = 3}, "added 1 key from your synced copy (3 entries in the synced copy could not be added here)"},
+      {{.Keys = 1, .Skipped = 3},
+       "added 1 key from your synced copy (3 entries in the synced copy could not be added here)"},
       // Entries that differ between devices take the place of "in sync".
       {{.Uploaded = true, .Differing = {{"key", "GROQ_API_KEY"}}},
        "1 key differs between your devices: GROQ_API_KEY \u2014 this device's value was kept"},
@@ -186,11 +186,14 @@ TEST(SettingsSyncEnable, PassphrasesAndStartOver) {
     EXPECT_EQ(fl.ok, "");
     std::lock_guard<std::mutex> l(f.mu);
     EXPECT_EQ(f.enableCalls, k.calls) << k.body;
-    if (k.calls > 0) { EXPECT_EQ(f.startOver, k.startOver) << k.body; }
+    if (k.calls > 0) {
+      EXPECT_EQ(f.startOver, k.startOver) << k.body;
+    }
   }
   // Success names what came in.
   f.enableErr = {};
-  auto res = c.fetch("POST", "/settings/sync/enable", kForm, "passphrase=correct+horse&passphrase_confirm=correct+horse");
+  auto res =
+      c.fetch("POST", "/settings/sync/enable", kForm, "passphrase=correct+horse&passphrase_confirm=correct+horse");
   EXPECT_EQ(flashOf(res, "/settings").ok, "sync is on \u2014 added 1 key from your synced copy");
   EXPECT_EQ(f.passphrase, "correct horse");
 }
@@ -249,7 +252,9 @@ TEST(SettingsClearHistory, RefusalOrder) {
         return {};
       });
     }
-    if (k.running) { ASSERT_TRUE(c.store().begin("chat", {"a"}, {"a"}, "a", "hi", {})); }
+    if (k.running) {
+      ASSERT_TRUE(c.store().begin("chat", {"a"}, {"a"}, "a", "hi", {}));
+    }
     auto res = c.fetch("POST", "/settings/history/clear");
     EXPECT_EQ(res.status, 303);
     Flash fl = flashOf(res, "/settings");
@@ -285,8 +290,9 @@ TEST(SettingsPage, AccountsOffHidesAccountAndSync) {
   f.last = {.Uploaded = true, .Differing = {{"key", "GROQ_API_KEY"}}};
   auto differs = on.fetch("GET", "/settings");
   EXPECT_NE(differs.body.find("not the same on your devices"), std::string::npos);
-  EXPECT_NE(differs.body.find("1 key differs between your devices: GROQ_API_KEY \u2014 this device&#39;s value was kept"),
-            std::string::npos)
+  EXPECT_NE(
+      differs.body.find("1 key differs between your devices: GROQ_API_KEY \u2014 this device&#39;s value was kept"),
+      std::string::npos)
       << differs.body;
   f.enabled = false;
   auto offPage = on.fetch("GET", "/settings");
@@ -332,9 +338,7 @@ TEST(FormatLastSync, TwoTimeZones) {
 
 // A console whose vault add succeeds, with the debounce delay shortened.
 struct DebounceRig {
-  explicit DebounceRig(std::chrono::milliseconds delay) : c(f.deps()) {
-    ServerPeer::setSyncDelay(*c.console, delay);
-  }
+  explicit DebounceRig(std::chrono::milliseconds delay) : c(f.deps()) { ServerPeer::setSyncDelay(*c.console, delay); }
   void addKey() {
     auto res = c.fetch("POST", "/vault", kForm, "label=K&value=v");
     ASSERT_EQ(res.status, 303);

@@ -117,8 +117,9 @@ base::Status settingsView(html::Builder& b, const settingsData& d) {
     kvRow(b, "installed", std::to_string(d.Installed) + (d.Installed == 1 ? " agent" : " agents"));
     b.close("dl");
     b.open("p", {{"class", "hint"}});
-    b.text("The store is only asked for its catalogue, the agent files you choose and your account. Change the "
-           "store address with ");
+    b.text(
+        "The store is only asked for its catalogue, the agent files you choose and your account. Change the "
+        "store address with ");
     b.elem("code", "orvel login --url <address>");
     b.text(".");
     b.close("p");

@@ -1,9 +1,9 @@
 // The settings page rendered with hostile values and read back with an HTML
 // parser.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/core/view_testing.h"
 #include "qelconsole/settings/settings_internal.h"
@@ -38,9 +38,10 @@ TEST(HostilePages, SettingsPage) {
     // A damaged sync state is said as such on the page that offers to
     // turn sync on.
     if (!enabled) {
-      doc.texts.push_back("The sync state of this machine (sync.json in the home folder) is damaged, so nothing "
-                          "syncs: decode sync state: \"><img src=z>. Turning sync on again below replaces it; your "
-                          "keys here are not touched.");
+      doc.texts.push_back(
+          "The sync state of this machine (sync.json in the home folder) is damaged, so nothing "
+          "syncs: decode sync state: \"><img src=z>. Turning sync on again below replaces it; your "
+          "keys here are not touched.");
     }
     doc.scripts = kLayoutScripts;
     docs.push_back(doc);

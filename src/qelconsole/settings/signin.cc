@@ -1,19 +1,18 @@
 // The sign-in and sign-out handlers, and the account functions of
 // WithLiveAccount.
-#include "qelconsole/settings/signin_internal.h"
-
 #include <string>
 
 #include "base/text.h"
 #include "platform/host.h"
 #include "platform/release_target.h"
 #include "qel/store/store_client.h"
-#include "qelconsole/settings/settings.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/core.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
+#include "qelconsole/settings/settings.h"
+#include "qelconsole/settings/signin_internal.h"
 #include "qelconsole/shared/shared.h"
-#include "qelconsole/core/core.h"
-#include "qelconsole/core/account_deps.h"
 
 namespace qelconsole {
 

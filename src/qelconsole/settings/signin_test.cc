@@ -1,13 +1,12 @@
-#include "qelconsole/settings/signin_internal.h"
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/host.h"
 #include "qel/store/store_client.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/settings/signin_internal.h"
 #include "testsupport/store_testing.h"
 
 namespace qelconsole {
@@ -69,8 +68,8 @@ TEST_F(SigninHandlers, StartAndVerify) {
   auto failedStart = c.fetch("POST", "/signin", kForm, "email=a%40b.c");
   EXPECT_EQ(failedStart.header("Location"),
             "/signin?email=a%40b.c&flasherr=Couldn%27t+reach+the+store.+Check+your+connection+and+try+again.");
-  verifyFails = base::Error::Wrap(qel::ErrServerRefused, std::string(qel::ErrServerRefused.message()) +
-                                                             ": invalid or expired code");
+  verifyFails = base::Error::Wrap(qel::ErrServerRefused,
+                                  std::string(qel::ErrServerRefused.message()) + ": invalid or expired code");
   auto failedVerify = c.fetch("POST", "/signin/verify", kForm, "email=a%40b.c&code=1");
   EXPECT_EQ(failedVerify.header("Location"), "/signin?email=a%40b.c&flasherr=invalid+or+expired+code&sent=1");
 
@@ -112,7 +111,8 @@ TEST_F(SigninHandlers, SignOut) {
   signOutFails = base::Error::New("qel: remove config: permission denied");
   auto failed = c.fetch("POST", "/signout");
   EXPECT_EQ(failed.status, 303);
-  EXPECT_EQ(failed.header("Location"), "/settings?flasherr=could+not+sign+out%3A+qel%3A+remove+config%3A+permission+denied");
+  EXPECT_EQ(failed.header("Location"),
+            "/settings?flasherr=could+not+sign+out%3A+qel%3A+remove+config%3A+permission+denied");
 }
 
 // The account functions of WithLiveAccount against the local test store.

@@ -1,9 +1,9 @@
 // The sign-in page rendered with hostile values and read back with an HTML
 // parser.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/core/view_testing.h"
 #include "qelconsole/settings/signin_internal.h"

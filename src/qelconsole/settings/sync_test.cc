@@ -1,15 +1,16 @@
 // Credential sync from the Settings and Vault pages with two home folders
 // (two devices, one after the other in this process) against the local
 // test store: the real vault, the real sync engine, the real store client.
+#include "qel/sync/sync.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "httpserver/form.h"
-#include "qel/sync/sync.h"
 #include "qel/vault/vault.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/settings/settings_internal.h"

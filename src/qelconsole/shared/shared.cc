@@ -1,6 +1,6 @@
 // Agents shared with the user: the cached list, the background access
 // check, the library section, the run guard and the four shared routes.
-#include "qelconsole/shared/shared_internal.h"
+#include "qel/library/shared.h"
 
 #include <algorithm>
 #include <string_view>
@@ -11,15 +11,15 @@
 #include "httpclient/url.h"
 #include "httpclient/urlref.h"
 #include "httpserver/router.h"
-#include "qel/library/shared.h"
 #include "qel/store/store_client.h"
-#include "qelconsole/shared/shared.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/core.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
-#include "qelconsole/core/core.h"
-#include "qelconsole/core/account_deps.h"
 #include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/store_deps.h"
+#include "qelconsole/shared/shared.h"
+#include "qelconsole/shared/shared_internal.h"
 
 namespace qelconsole {
 
@@ -70,16 +70,15 @@ std::string safeNext(std::string_view candidate, std::string_view fallback) {
   return c;
 }
 
-std::string trustAddress(std::string_view agentID) {
-  return "/agents/" + httpclient::PathEscape(agentID) + "/trust";
-}
+std::string trustAddress(std::string_view agentID) { return "/agents/" + httpclient::PathEscape(agentID) + "/trust"; }
 
 std::string chatAddress(std::string_view agentID) { return "/agents/" + httpclient::PathEscape(agentID) + "/chat"; }
 
 std::string sharedRefreshMessage(const qel::SharedSyncReport& rep) {
   std::vector<std::string> parts;
   if (!rep.Removed.empty()) parts.push_back("access removed for " + base::Join(rep.Removed, ", "));
-  if (!rep.Restored.empty()) parts.push_back("access restored for " + base::Join(rep.Restored, ", ") + " (install it again)");
+  if (!rep.Restored.empty())
+    parts.push_back("access restored for " + base::Join(rep.Restored, ", ") + " (install it again)");
   if (!parts.empty()) return "Checked: " + base::Join(parts, "; ") + ".";
   if (rep.Checked > 0) return "Checked: everything shared with you is still shared.";
   return "Checked: nothing installed from a share.";
@@ -87,7 +86,8 @@ std::string sharedRefreshMessage(const qel::SharedSyncReport& rep) {
 
 // ---- the list, the check, the section ----
 
-base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force) {
+base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<Runtime>& rt, const base::Context& ctx,
+                                                         bool force) {
   if (rt->accountDeps->Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
   std::lock_guard<std::mutex> lock(rt->shared->mu);
   const base::SysTime now = rt->clock();
@@ -149,7 +149,8 @@ void startSharedCheck(const std::shared_ptr<Runtime>& rt) {
   });
 }
 
-sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, const std::vector<qel::InstalledAgent>& installed) {
+sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base::Context& ctx,
+                                 const std::vector<qel::InstalledAgent>& installed) {
   sharedSection sec;
   if (rt->accountDeps->Session && !signedIn(rt)) return sec;
   auto list = sharedWithMe(rt, ctx, false);
@@ -194,8 +195,8 @@ sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base:
 
 // ---- the run guard ----
 
-bool guardShared(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r, const std::vector<std::string>& refs,
-                         const std::string& next) {
+bool guardShared(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
+                 const std::vector<std::string>& refs, const std::string& next) {
   for (const auto& ref : refs) {
     auto agent = rt->runDeps->Resolve(ref);
     if (!agent) continue;  // the caller reports it
@@ -243,11 +244,12 @@ void shared::install(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   }();
   if (!res) return redirectWithFlash(w, r, "/library", "", sharedErrText(res.error()));
   std::string by = res->Manifest.SharedByLabel();
-  redirectWithFlash(w, r, "/library",
-                  fmt::format("{} {} {}. It was shared with you by {}; you will see a short notice before its first run.",
-                              res->Upgraded ? "Updated" : "Installed", res->Manifest.Ref, res->Manifest.Version,
-                              by.empty() ? "someone" : by),
-                  "");
+  redirectWithFlash(
+      w, r, "/library",
+      fmt::format("{} {} {}. It was shared with you by {}; you will see a short notice before its first run.",
+                  res->Upgraded ? "Updated" : "Installed", res->Manifest.Ref, res->Manifest.Version,
+                  by.empty() ? "someone" : by),
+      "");
 }
 
 void shared::refresh(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -7,14 +7,12 @@
 #pragma once
 
 #include <memory>
-
-#include "qelconsole/core/runtime.h"
-
 #include <string>
 #include <vector>
 
 #include "qel/library/library.h"
 #include "qel/library/shared.h"
+#include "qelconsole/core/runtime.h"
 
 namespace html {
 class Builder;

@@ -5,9 +5,8 @@
 // "Shared with me" section) is in shared.h.
 #pragma once
 
-#include <memory>
-
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,9 +19,9 @@
 #include "qel/library/shared.h"
 #include "qel/store/store_records.h"
 #include "qelconsole/core/agent_row.h"
+#include "qelconsole/core/body_limits.h"
 #include "qelconsole/core/render.h"
 #include "qelconsole/shared/shared.h"
-#include "qelconsole/core/body_limits.h"
 
 namespace qelconsole {
 
@@ -31,8 +30,8 @@ namespace qelconsole {
 struct sharedCache {
   std::mutex mu;
   std::vector<qel::SharedAgent> list;
-  base::Error err;    // of the last fetch; empty on success
-  base::SysTime at;   // when the last fetch finished; the epoch forces a fetch
+  base::Error err;   // of the last fetch; empty on success
+  base::SysTime at;  // when the last fetch finished; the epoch forces a fetch
   // Held across a whole access check and a whole shared install, so the
   // background check, "Check for changes" and installs never rewrite
   // install records at once.

@@ -1,23 +1,23 @@
 // Shared-with-me agents in the console: the cache, the section, the guard,
 // the trust routes, install and refresh, the background check; and the
 // whole story against the local test store.
-#include "qelconsole/shared/shared_internal.h"
+#include "qel/library/shared.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "httpclient/url.h"
 #include "qel/home/config.h"
-#include "qel/library/shared.h"
 #include "qel/store/store_client.h"
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/shared/shared.h"
+#include "qelconsole/shared/shared_internal.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/home_testing.h"
 #include "testsupport/store_testing.h"
@@ -148,20 +148,16 @@ std::string formBody(const std::vector<std::pair<std::string, std::string>>& kv)
 TEST(SharedCache, FreshnessFollowsTheClockAndTheOutcome) {
   struct step {
     const char* name;
-    bool fail;              // the store's answer from this step on
+    bool fail;  // the store's answer from this step on
     std::chrono::seconds advance;
     bool force;
-    int wantCalls;          // store calls so far
+    int wantCalls;  // store calls so far
   };
   const step steps[] = {
-      {"first visit fetches", false, 0s, false, 1},
-      {"59 s later: cached", false, 59s, false, 1},
-      {"61 s after the fetch", false, 2s, false, 2},
-      {"forced within the minute", false, 1s, true, 3},
-      {"failure is fetched", true, 60s, false, 4},
-      {"14 s after a failure: cached", true, 14s, false, 4},
-      {"16 s after a failure", true, 2s, false, 5},
-      {"success after the failure", false, 16s, false, 6},
+      {"first visit fetches", false, 0s, false, 1},  {"59 s later: cached", false, 59s, false, 1},
+      {"61 s after the fetch", false, 2s, false, 2}, {"forced within the minute", false, 1s, true, 3},
+      {"failure is fetched", true, 60s, false, 4},   {"14 s after a failure: cached", true, 14s, false, 4},
+      {"16 s after a failure", true, 2s, false, 5},  {"success after the failure", false, 16s, false, 6},
       {"then cached again", false, 30s, false, 6},
   };
   sharedWorld world;
@@ -320,8 +316,8 @@ TEST(SharedRefreshMessage, Parts) {
 }
 
 TEST(SharedErrText, Words) {
-  EXPECT_EQ(sharedErrText(base::Error::Wrap(qel::ErrServerRefused, std::string(qel::ErrServerRefused.message()) +
-                                                                        ": your session ended")),
+  EXPECT_EQ(sharedErrText(base::Error::Wrap(qel::ErrServerRefused,
+                                            std::string(qel::ErrServerRefused.message()) + ": your session ended")),
             "your session ended");
   EXPECT_EQ(sharedErrText(qel::ErrNotSignedIn), "Sign in first.");
   EXPECT_EQ(sharedErrText(base::Error::New("qel: request /v1/shared: timeout")),
@@ -349,8 +345,17 @@ TEST(GuardShared, GetAndPost) {
       {"removed, GET: blocked page", {"ok", "gone"}, "GET", true, 403, ""},
       {"removed, HEAD: blocked page", {"gone"}, "HEAD", true, 403, ""},
       {"removed, POST: back", {"gone"}, "POST", true, 303, next},
-      {"pending, GET: trust page", {"pending"}, "GET", true, 303, "/agents/pending/trust?next=" + httpclient::QueryEscape(next)},
-      {"pending, POST: trust page", {"ok", "pending", "gone"}, "POST", true, 303,
+      {"pending, GET: trust page",
+       {"pending"},
+       "GET",
+       true,
+       303,
+       "/agents/pending/trust?next=" + httpclient::QueryEscape(next)},
+      {"pending, POST: trust page",
+       {"ok", "pending", "gone"},
+       "POST",
+       true,
+       303,
        "/agents/pending/trust?next=" + httpclient::QueryEscape(next)},
   };
   for (const auto& t : cases) {
@@ -426,7 +431,8 @@ TEST(TrustRoutes, PageAcceptAndOnward) {
 // A multipart chat post of these fields (no files).
 std::string chatPost(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string b;
-  for (const auto& [k, v] : fields) b += "--XB\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  for (const auto& [k, v] : fields)
+    b += "--XB\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
   return b + "--XB--\r\n";
 }
 
@@ -466,22 +472,50 @@ TEST(GuardShared, ChatRoutes) {
     std::string bodyHas;
   };
   const std::vector<tc> cases = {
-      {"pending, page: the notice, then the page as asked", "GET", "/agents/pending/chat?flasherr=x", {}, 303,
-       trust("pending", "/agents/pending/chat?flasherr=x"), ""},
-      {"pending by reference", "GET", "/agents/bob%2Fpending/chat", {}, 303,
-       trust("pending", "/agents/bob%2Fpending/chat"), ""},
-      {"pending, send: the notice, then the chat", "POST", "/agents/bob%2Fpending/chat", {{"prompt", "hi"}}, 303,
-       trust("pending", "/agents/pending/chat"), ""},
-      {"removed, page: blocked", "GET", "/agents/gone/chat", {}, 403, "", "gone is switched off"},
-      {"removed, send: back to the chat", "POST", "/agents/gone/chat", {{"prompt", "hi"}}, 303, "/agents/gone/chat",
+      {"pending, page: the notice, then the page as asked",
+       "GET",
+       "/agents/pending/chat?flasherr=x",
+       {},
+       303,
+       trust("pending", "/agents/pending/chat?flasherr=x"),
        ""},
-      {"flow with a removed member, page: blocked", "GET", "/flows/chat?members=ok&members=gone", {}, 403, "",
+      {"pending by reference",
+       "GET",
+       "/agents/bob%2Fpending/chat",
+       {},
+       303,
+       trust("pending", "/agents/bob%2Fpending/chat"),
+       ""},
+      {"pending, send: the notice, then the chat",
+       "POST",
+       "/agents/bob%2Fpending/chat",
+       {{"prompt", "hi"}},
+       303,
+       trust("pending", "/agents/pending/chat"),
+       ""},
+      {"removed, page: blocked", "GET", "/agents/gone/chat", {}, 403, "", "gone is switched off"},
+      {"removed, send: back to the chat",
+       "POST",
+       "/agents/gone/chat",
+       {{"prompt", "hi"}},
+       303,
+       "/agents/gone/chat",
+       ""},
+      {"flow with a removed member, page: blocked",
+       "GET",
+       "/flows/chat?members=ok&members=gone",
+       {},
+       403,
+       "",
        "gone is switched off"},
-      {"flow with a pending member, send", "POST", "/flows/chat",
+      {"flow with a pending member, send",
+       "POST",
+       "/flows/chat",
        {{"members", "ok"}, {"members", "pending"}, {"strategy_mode", "loop"}, {"max_turns", "3"}, {"prompt", "hi"}},
-       303, trust("pending", "/flows/chat?max_turns=3&members=ok&members=pending&strategy_mode=loop"), ""},
-      {"the thread fragment is not guarded", "GET", "/agents/pending/chat/thread", {}, 200, "",
-       "No conversation yet"},
+       303,
+       trust("pending", "/flows/chat?max_turns=3&members=ok&members=pending&strategy_mode=loop"),
+       ""},
+      {"the thread fragment is not guarded", "GET", "/agents/pending/chat/thread", {}, 200, "", "No conversation yet"},
       {"acknowledged, page", "GET", "/agents/acked/chat", {}, 200, "", "bob/acked"},
       {"ordinary flow, page", "GET", "/flows/chat?members=ok&members=acked", {}, 200, "", "ok \u2192 acked"},
   };
@@ -490,7 +524,9 @@ TEST(GuardShared, ChatRoutes) {
     auto r = t.method == "GET" ? c.fetch("GET", t.target) : c.fetch("POST", t.target, mp, chatPost(t.fields));
     EXPECT_EQ(r.status, t.status);
     EXPECT_EQ(location(r), t.location);
-    if (!t.bodyHas.empty()) { EXPECT_NE(r.body.find(t.bodyHas), std::string::npos) << r.body; }
+    if (!t.bodyHas.empty()) {
+      EXPECT_NE(r.body.find(t.bodyHas), std::string::npos) << r.body;
+    }
   }
   // Nothing guarded was recorded or run.
   EXPECT_TRUE(c.store().recent(10).empty());
@@ -636,7 +672,8 @@ TEST(SharedSync, ChecksNeverOverlap) {
   };
   auto s = New(d);
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; i++) ts.emplace_back([&] { (void)ServerPeer::syncSharedOnce(*s, base::Context::Background()); });
+  for (int i = 0; i < 4; i++)
+    ts.emplace_back([&] { (void)ServerPeer::syncSharedOnce(*s, base::Context::Background()); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(calls.load(), 4);
   EXPECT_EQ(most.load(), 1);
@@ -776,10 +813,16 @@ TEST_F(SharedStoreTest, InstallTrustAndRevoke) {
 // Another account signs in: the library shows what is shared with it, never
 // the previous account's list that the cache still held.
 TEST_F(SharedStoreTest, SigningInOrOutForgetsThePreviousAccountsList) {
-  store().AddAgent({{"agent_id", "for-alice-1"}, {"owner", "bob"}, {"slug", "for-alice"},
-                    {"visibility", "shared"}, {"shared_with", {"alice@example.com"}}});
-  store().AddAgent({{"agent_id", "for-brian-1"}, {"owner", "bob"}, {"slug", "for-brian"},
-                    {"visibility", "shared"}, {"shared_with", {"brian@example.com"}}});
+  store().AddAgent({{"agent_id", "for-alice-1"},
+                    {"owner", "bob"},
+                    {"slug", "for-alice"},
+                    {"visibility", "shared"},
+                    {"shared_with", {"alice@example.com"}}});
+  store().AddAgent({{"agent_id", "for-brian-1"},
+                    {"owner", "bob"},
+                    {"slug", "for-brian"},
+                    {"visibility", "shared"},
+                    {"shared_with", {"brian@example.com"}}});
   store().Admin("/_admin/email_code", {{"code", "123456"}});
   testsupport::ScopedEnv env;
   env.Set("QEL_API_URL", store().URL());

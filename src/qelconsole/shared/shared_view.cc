@@ -32,8 +32,7 @@ base::Status sharedTrustView(html::Builder& b, const trustData& d) {
     b.text("\u201c" + d.Agent.Description + "\u201d");
     b.close("blockquote");
   }
-  b.elem("p", {{"class", "hint"}},
-         "You see this notice once. If the sharing stops, the app switches the agent off.");
+  b.elem("p", {{"class", "hint"}}, "You see this notice once. If the sharing stops, the app switches the agent off.");
   b.open("form", {{"method", "post"}, {"action", trustAddress(d.Agent.ID)}});
   b.open("input", {{"type", "hidden"}, {"name", "next"}, {"value", d.Next}});
   b.elem("button", {{"type", "submit"}, {"class", "btn"}},
@@ -58,8 +57,9 @@ base::Status sharedBlockedView(html::Builder& b, const blockedData& d) {
     b.elem("strong", d.SharedBy);
     b.text(" stopped sharing this agent");
   }
-  b.text(", so the app switched it off and removed the downloaded copy. Your own data (chat history, keys) was "
-         "kept.");
+  b.text(
+      ", so the app switched it off and removed the downloaded copy. Your own data (chat history, keys) was "
+      "kept.");
   b.close("p");
   b.elem("p", {{"class", "hint"}}, "Ask for it to be shared with you again to use it.");
   b.elem("a", {{"href", "/library"}, {"class", "btn ghost"}}, "Back to the library");

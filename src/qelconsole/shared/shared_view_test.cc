@@ -1,9 +1,9 @@
 // The shared-agent pages rendered with hostile values and read back with an
 // HTML parser.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/core/view_testing.h"
 #include "qelconsole/shared/shared_internal.h"
@@ -69,8 +69,9 @@ TEST(HostilePages, SharedPages) {
                          layoutFoot(b);
                          return base::Status{};
                        }),
-                       variant == 2 ? std::vector<std::string>{"Check for changes"}
-                                    : std::vector<std::string>{kScript, "shared by " + kBadUTF8Shown + " \u00b7 v" + kScript},
+                       variant == 2
+                           ? std::vector<std::string>{"Check for changes"}
+                           : std::vector<std::string>{kScript, "shared by " + kBadUTF8Shown + " \u00b7 v" + kScript},
                        variant == 2 ? std::vector<std::pair<std::string, std::string>>{}
                                     : std::vector<std::pair<std::string, std::string>>{{"value", "\" onclick=\"x3"}}));
   }

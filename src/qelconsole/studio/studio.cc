@@ -1,5 +1,7 @@
 // The "studio" page (Studio's home) with its actions: create, open and
 // forget a project, and the GitHub hand-off.
+#include "qelconsole/studio/studio.h"
+
 #include <map>
 
 #include "base/text.h"
@@ -7,10 +9,9 @@
 #include "qel/store/store_client.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
-#include "qelconsole/studio/studio.h"
-#include "qelconsole/studio/studio_internal.h"
 #include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/store_deps.h"
+#include "qelconsole/studio/studio_internal.h"
 
 namespace qelconsole {
 
@@ -107,8 +108,7 @@ void studio::connect(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   // never into a log or an error text.
   if (rt->hostDeps->OpenURL && rt->hostDeps->OpenURL(*link)) {
     return redirectWithFlash(w, r, "/studio",
-                             "Opened GitHub in your browser. When you have connected it, press Refresh.",
-                          "");
+                             "Opened GitHub in your browser. When you have connected it, press Refresh.", "");
   }
   studioData d;
   startPage(d, pageTitle("Studio"), "studio");

@@ -3,10 +3,10 @@
 // project, edits it, test-runs it with a vault credential while the run
 // page streams, pushes, shares and lists it. Screenshots land in
 // <build>/test-output/studio-browser/.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"

@@ -8,11 +8,11 @@
 #include "httpserver/form.h"
 #include "qel/home/config.h"
 #include "qel/store/store_client.h"
-#include "qelconsole/studio/studio.h"
-#include "qelconsole/studio/studio_internal.h"
+#include "qelconsole/core/body_limits.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/store_deps.h"
-#include "qelconsole/core/body_limits.h"
+#include "qelconsole/studio/studio.h"
+#include "qelconsole/studio/studio_internal.h"
 
 namespace qelconsole {
 

@@ -8,12 +8,12 @@
 #include "httpclient/url.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
-#include "qelconsole/studio/studio.h"
+#include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/run_helpers.h"
 #include "qelconsole/core/runs.h"
-#include "qelconsole/studio/studio_internal.h"
-#include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/store_deps.h"
+#include "qelconsole/studio/studio.h"
+#include "qelconsole/studio/studio_internal.h"
 #include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
@@ -40,7 +40,8 @@ base::Result<base::Json> testInputs(std::string_view typed) {
   ORVEL_ASSIGN_OR_RETURN(base::Json v, base::Parse(text));
   if (v.is_null()) return base::Json::object();
   if (!v.is_object()) {
-    return base::Fail(base::Error::New(fmt::format("a JSON {} is not an object of named values", base::JsonTypeName(v))));
+    return base::Fail(
+        base::Error::New(fmt::format("a JSON {} is not an object of named values", base::JsonTypeName(v))));
   }
   return v;
 }
@@ -99,7 +100,7 @@ void studio::save(const std::shared_ptr<Runtime>& /*rt*/, httpserver::ResponseWr
   auto form = studioForm(r, kLargeForm);
   if (!form) {
     return redirectWithFlash(w, r, projectPath(p->Slug), "",
-                          "That file was too large to save (a module can be at most 64 KiB).");
+                             "That file was too large to save (a module can be at most 64 KiB).");
   }
   std::string file = form->Get("file");
   std::string back = projectPath(p->Slug) + "?file=" + httpclient::QueryEscape(file);
@@ -118,7 +119,7 @@ void studio::fileNew(const std::shared_ptr<Runtime>& /*rt*/, httpserver::Respons
   std::string name = moduleFileName(form->Get("name"));
   if (!qel::EditableFile(name) || name == "agent.yaml" || name == "requirements.txt") {
     return redirectWithFlash(w, r, back, "",
-                          "Name a new module like helpers.py: letters, digits, dashes and underscores, no folders.");
+                             "Name a new module like helpers.py: letters, digits, dashes and underscores, no folders.");
   }
   auto files = qel::StudioFiles(p->Dir);
   if (files && contains(*files, name)) return redirectWithFlash(w, r, back, "", name + " already exists.");
@@ -148,13 +149,13 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   if (!form) return badForm(w);
   std::string back = projectPath(p->Slug);
   auto [pkg, problem] = qel::ValidateStudioProject(p->Dir);
-  if (!problem.empty()) return redirectWithFlash(w, r, back, "",
-                                                 "Fix this first: " + cutPrefix(problem, "agentspec: "));
+  if (!problem.empty())
+    return redirectWithFlash(w, r, back, "", "Fix this first: " + cutPrefix(problem, "agentspec: "));
   auto inputs = testInputs(form->Get("inputs"));
   if (!inputs) {
-    return redirectWithFlash(w, r, back, "",
-                          "The test input must be a JSON object, like {\"subject\": \"cats\"}: " +
-                              inputs.error().message());
+    return redirectWithFlash(
+        w, r, back, "",
+        "The test input must be a JSON object, like {\"subject\": \"cats\"}: " + inputs.error().message());
   }
 
   std::vector<std::string> names;
@@ -167,7 +168,7 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
                                         [&](const std::string& name) { return form->Get("bind_" + name); });
   if (!plan.missing.empty()) {
     return redirectWithFlash(w, r, back, "",
-                          plan.missing + " is required: add it to your Vault, or type a value in the test box.");
+                             plan.missing + " is required: add it to your Vault, or type a value in the test box.");
   }
 
   runRequest req{"run",
@@ -180,10 +181,11 @@ void studio::test(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   opts.Inputs = std::move(*inputs);
   opts.Vars = std::move(plan.vars);
   opts.SkipDeps = form->Get("skip_deps") == "1";
-  auto rec = startRun(rt, req, [rt, dir = p->Dir, opts = std::move(opts)](const base::Context& ctx, int64_t id) mutable {
-    opts.OnEvent = eventRecorder(rt->store, id);
-    return outcomeOf(rt->runDeps->RunFolder(ctx, dir, opts));
-  });
+  auto rec =
+      startRun(rt, req, [rt, dir = p->Dir, opts = std::move(opts)](const base::Context& ctx, int64_t id) mutable {
+        opts.OnEvent = eventRecorder(rt->store, id);
+        return outcomeOf(rt->runDeps->RunFolder(ctx, dir, opts));
+      });
   if (!rec) return redirectWithFlash(w, r, back, "", rec.error().message());
   httpserver::Redirect(w, r, "/runs/" + std::to_string(rec->ID), 303);
 }

@@ -16,7 +16,8 @@ void pushSection(html::Builder& b, const studioEditData& d, const std::string& b
     b.text(".");
     b.close("p");
   } else if (d.Acct.Offline()) {
-    b.elem("p", {{"class", "hint"}}, "Pushing and sharing need the store, which cannot be reached. Your files are safe here.");
+    b.elem("p", {{"class", "hint"}},
+           "Pushing and sharing need the store, which cannot be reached. Your files are safe here.");
   } else if (!d.Acct.Linked) {
     b.open("p", {{"class", "hint"}});
     b.text("Connect GitHub on the ");
@@ -89,7 +90,8 @@ base::Status studioEditView(html::Builder& b, const studioEditData& d) {
         }
       }
       b.open("form", {{"method", "post"}, {"action", base + "/files/new"}});
-      b.open("input", {{"name", "name"}, {"type", "text"}, {"placeholder", "helpers.py"}, {"aria-label", "New file name"}});
+      b.open("input",
+             {{"name", "name"}, {"type", "text"}, {"placeholder", "helpers.py"}, {"aria-label", "New file name"}});
       b.elem("button", {{"type", "submit"}, {"class", "btn small ghost"}}, "Add a file");
       b.close("form");
       b.elem("p", {{"class", "hint small"}}, "Modules sit next to inference.py; there are no folders.");
@@ -101,13 +103,18 @@ base::Status studioEditView(html::Builder& b, const studioEditData& d) {
       b.open("input", {{"type", "hidden"}, {"name", "file"}, {"value", d.File}});
       b.elem("label", {{"for", "body"}}, d.File);
       b.elem("textarea",
-             {{"id", "body"}, {"name", "body"}, {"class", "code"}, {"rows", "24"}, {"spellcheck", "false"},
+             {{"id", "body"},
+              {"name", "body"},
+              {"class", "code"},
+              {"rows", "24"},
+              {"spellcheck", "false"},
               {"autocomplete", "off"}},
              d.Body);
       b.elem("button", {{"type", "submit"}}, "Save");
       b.close("form");
       if (d.CanDel) {
-        b.open("form", {{"method", "post"}, {"action", base + "/files/delete"}, {"data-confirm", "Delete " + d.File + "?"}});
+        b.open("form",
+               {{"method", "post"}, {"action", base + "/files/delete"}, {"data-confirm", "Delete " + d.File + "?"}});
         b.open("input", {{"type", "hidden"}, {"name", "file"}, {"value", d.File}});
         b.elem("button", {{"type", "submit"}, {"class", "btn small danger"}}, "Delete " + d.File);
         b.close("form");
@@ -121,11 +128,12 @@ base::Status studioEditView(html::Builder& b, const studioEditData& d) {
     b.elem("p", {{"class", "hint"}},
            "The folder runs on this machine exactly like an installed agent. The input below becomes its "
            "previous_output.");
-    b.open("form", {{"method", "post"}, {"action", base + "/test"}, {"enctype", "multipart/form-data"},
-                    {"autocomplete", "off"}});
+    b.open(
+        "form",
+        {{"method", "post"}, {"action", base + "/test"}, {"enctype", "multipart/form-data"}, {"autocomplete", "off"}});
     b.elem("label", {{"for", "inputs"}}, "Input (a JSON object)");
-    b.elem("textarea", {{"id", "inputs"}, {"name", "inputs"}, {"rows", "3"}, {"placeholder", "{\"subject\": \"cats\"}"}},
-           "");
+    b.elem("textarea",
+           {{"id", "inputs"}, {"name", "inputs"}, {"rows", "3"}, {"placeholder", "{\"subject\": \"cats\"}"}}, "");
     for (const auto& s : d.Secrets) {
       std::string id = "bind_" + s.Name;
       std::string label = s.Name + ": from your Vault; a value typed here overrides it for this run";

@@ -5,11 +5,10 @@
 // studio_share_view.cc.
 #pragma once
 
-#include <memory>
-
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -141,7 +140,6 @@ studioAccount cachedAccount(meCache& cache, bool refresh, const std::function<ba
 // Makes the next account read fetch again.
 void staleAccount(meCache& cache);
 
-
 // "shared" and the store's "private" both keep an agent off the public
 // store; anything else (an empty word included) counts as public.
 bool privateVisibility(std::string_view v);
@@ -205,6 +203,7 @@ std::optional<qel::StudioProject> project(httpserver::ResponseWriter& w, const h
 // The caller's own pushed agent of the path value "id"; when empty, the
 // answer has been written.
 struct ownedAgent;
-std::optional<ownedAgent> ownedRemote(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, const httpserver::Request& r);
+std::optional<ownedAgent> ownedRemote(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w,
+                                      const httpserver::Request& r);
 
 }  // namespace qelconsole

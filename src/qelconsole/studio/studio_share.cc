@@ -4,11 +4,11 @@
 
 #include "base/text.h"
 #include "qel/store/store_client.h"
+#include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
+#include "qelconsole/core/store_deps.h"
 #include "qelconsole/studio/studio.h"
 #include "qelconsole/studio/studio_internal.h"
-#include "qelconsole/core/store_deps.h"
-#include "qelconsole/core/flash.h"
 
 namespace qelconsole {
 
@@ -67,7 +67,8 @@ void studio::push(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
     const base::Error& err = res.error();
     std::string text = qel::ErrorMessage(err);
     if (err.Is(qel::ErrServerRefused)) {
-      text = nonEmpty(text, "The store refused this. Your session may have ended: sign out in Settings and sign in again.");
+      text = nonEmpty(text,
+                      "The store refused this. Your session may have ended: sign out in Settings and sign in again.");
     } else if (text.empty()) {
       text = "Couldn't reach the store to push. Your files are safe here; try again when you are online.";
     }
@@ -82,7 +83,8 @@ void studio::push(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   redirectWithFlash(w, r, back, flash, "");
 }
 
-std::optional<ownedAgent> ownedRemote(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, const httpserver::Request& r) {
+std::optional<ownedAgent> ownedRemote(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w,
+                                      const httpserver::Request& r) {
   studioAccount acct = account(rt, r, false);
   if (acct.OK() && !acct.Linked) {
     redirectWithFlash(w, r, "/studio", "",
@@ -92,9 +94,9 @@ std::optional<ownedAgent> ownedRemote(const std::shared_ptr<Runtime>& rt, httpse
   auto agents = rt->storeDeps->MyAgents(r.ctx);
   if (!agents) {
     redirectWithFlash(w, r, "/studio", "",
-                   agents.error().Is(qel::ErrServerRefused)
-                       ? "Your session has ended. Sign out in Settings and sign in again."
-                       : "Couldn't reach the store. Sharing needs a connection; your agents are safe here.");
+                      agents.error().Is(qel::ErrServerRefused)
+                          ? "Your session has ended. Sign out in Settings and sign in again."
+                          : "Couldn't reach the store. Sharing needs a connection; your agents are safe here.");
     return std::nullopt;
   }
   std::string id = r.PathValue("id");
@@ -119,7 +121,8 @@ void studio::sharePage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
     d.Max = g->Max;
     d.Count = g->Count;
   } else {
-    d.FlashErr = nonEmpty(qel::ErrorMessage(g.error()), "Couldn't load who this is shared with. Try again in a moment.");
+    d.FlashErr =
+        nonEmpty(qel::ErrorMessage(g.error()), "Couldn't load who this is shared with. Try again in a moment.");
   }
   render(w, 200, "studio_share", [&](html::Builder& b) { return studioShareView(b, d); });
 }
@@ -136,10 +139,10 @@ void studio::shareAdd(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
     return redirectWithFlash(w, r, back, "", storeWords(g.error()));
   }
   redirectWithFlash(w, r, back,
-                 fmt::format("Shared with {} address(es). They see it under \"Shared with me\" when they sign in "
-                             "with that email.",
-                             emails.size()),
-                 "");
+                    fmt::format("Shared with {} address(es). They see it under \"Shared with me\" when they sign in "
+                                "with that email.",
+                                emails.size()),
+                    "");
 }
 
 void studio::shareRemove(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -155,12 +158,14 @@ void studio::shareRemove(const std::shared_ptr<Runtime>& rt, httpserver::Respons
     return redirectWithFlash(w, r, back, "", storeWords(g.error()));
   }
   redirectWithFlash(w, r, back,
-                 email + " can no longer download it. Their app turns it off the next time it is online; code "
-                         "already downloaded cannot be recalled.",
-                 "");
+                    email +
+                        " can no longer download it. Their app turns it off the next time it is online; code "
+                        "already downloaded cannot be recalled.",
+                    "");
 }
 
-void studio::shareVisibility(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+void studio::shareVisibility(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w,
+                             httpserver::Request& r) {
   auto owned = ownedRemote(rt, w, r);
   if (!owned) return;
   auto form = studioForm(r, kSmallForm);
@@ -172,7 +177,7 @@ void studio::shareVisibility(const std::shared_ptr<Runtime>& rt, httpserver::Res
     return redirectWithFlash(w, r, back, "", storeWords(a.error()));
   }
   redirectWithFlash(w, r, back, v == "public" ? "Listed in the public store." : "Now private: out of the public store.",
-                 "");
+                    "");
 }
 
 }  // namespace qelconsole

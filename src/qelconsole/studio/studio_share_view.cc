@@ -40,8 +40,9 @@ base::Status studioShareView(html::Builder& b, const studioShareData& d) {
           }
           b.close("td");
           b.open("td");
-          b.open("form",
-                 {{"method", "post"}, {"action", base + "/remove"}, {"data-confirm", "Stop sharing with " + g.Email + "?"}});
+          b.open("form", {{"method", "post"},
+                          {"action", base + "/remove"},
+                          {"data-confirm", "Stop sharing with " + g.Email + "?"}});
           b.open("input", {{"type", "hidden"}, {"name", "email"}, {"value", g.Email}});
           b.elem("button", {{"type", "submit"}, {"class", "btn small danger"}}, "Remove");
           b.close("form");
@@ -62,7 +63,10 @@ base::Status studioShareView(html::Builder& b, const studioShareData& d) {
       b.open("form", {{"method", "post"}, {"action", base + "/add"}});
       b.elem("label", {{"for", "emails"}}, "One or several e-mail addresses, separated by commas or spaces");
       b.elem("textarea",
-             {{"id", "emails"}, {"name", "emails"}, {"rows", "2"}, {"placeholder", "ana@example.com, bo@example.org"},
+             {{"id", "emails"},
+              {"name", "emails"},
+              {"rows", "2"},
+              {"placeholder", "ana@example.com, bo@example.org"},
               html::Attr::Flag("required", true)},
              "");
       b.elem("button", {{"type", "submit"}}, "Share");
@@ -89,8 +93,9 @@ base::Status studioShareView(html::Builder& b, const studioShareData& d) {
       b.close("form");
     } else {
       b.open("p", {{"class", "hint"}});
-      b.text("Public listing needs a linked GitHub account with more than 100 stars across your public "
-             "repositories. Sharing by e-mail has no such bar. ");
+      b.text(
+          "Public listing needs a linked GitHub account with more than 100 stars across your public "
+          "repositories. Sharing by e-mail has no such bar. ");
       b.elem("a", {{"href", "/studio?refresh=1"}}, "Check again");
       b.text(" after connecting.");
       b.close("p");

@@ -1,11 +1,11 @@
 // Studio publishing and sharing against the local test store: push with its
 // answers and failures, the share page and its three actions.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agentspec/agentspec.h"
 #include "httpclient/url.h"
@@ -63,8 +63,9 @@ TEST_F(StudioStore, PushRecordsAReleaseAndShares) {
 
   // Share with a typed list; separators only are refused before the store.
   auto added = c.fetch("POST", share + "/add", kForm, "emails=" + httpclient::QueryEscape(" b@x.y;c@x.y,\n b@x.y "));
-  EXPECT_EQ(location(added), share + "?flash=Shared+with+3+address%28es%29.+They+see+it+under+%22Shared+with+me%22+"
-                                     "when+they+sign+in+with+that+email.");
+  EXPECT_EQ(location(added), share +
+                                 "?flash=Shared+with+3+address%28es%29.+They+see+it+under+%22Shared+with+me%22+"
+                                 "when+they+sign+in+with+that+email.");
   size_t puts = count("PUT", "/v1/agents/");
   auto none = c.fetch("POST", share + "/add", kForm, "emails=+%2C%3B+%0A");
   EXPECT_EQ(location(none), share + "?flasherr=Type+one+or+more+email+addresses.");
@@ -175,19 +176,22 @@ TEST_F(StudioStore, PushFailuresAreMappedAndMakeTheAccountStale) {
     auto r = c.fetch("POST", "/studio/fails/push");
     EXPECT_EQ(location(r), "/studio/fails?flasherr=" + cs.wantErr) << cs.name;
     (void)c.fetch("GET", "/studio");
-    if (url.empty()) { EXPECT_EQ(count("GET", "/v1/me"), meBefore + 1) << cs.name; }
+    if (url.empty()) {
+      EXPECT_EQ(count("GET", "/v1/me"), meBefore + 1) << cs.name;
+    }
   }
 }
 
 TEST_F(StudioStore, ASecondPushWhileOneRunsIsRefused) {
   ASSERT_TRUE(qel::CreateStudioProject("twice", "").has_value());
   // The store holds the first push for a while.
-  store().Fixture({{"method", "POST"},
-                   {"path", "/v1/agents/push"},
-                   {"delay_ms", 1500},
-                   {"times", 1},
-                   {"body", {{"agent_id", "ag"}, {"ref", "dev/twice"}, {"seq", 1}, {"version", "0.1.0"},
-                             {"visibility", "shared"}}}});
+  store().Fixture(
+      {{"method", "POST"},
+       {"path", "/v1/agents/push"},
+       {"delay_ms", 1500},
+       {"times", 1},
+       {"body",
+        {{"agent_id", "ag"}, {"ref", "dev/twice"}, {"seq", 1}, {"version", "0.1.0"}, {"visibility", "shared"}}}});
   ServedConsole c{deps()};
   std::string firstLocation;
   std::thread first([&] { firstLocation = location(c.fetch("POST", "/studio/twice/push")); });

@@ -1,8 +1,7 @@
 // Studio in the console: the account cache, the redirect and form rules,
 // and the pages and form posts over real HTTP on a temporary home, with
 // real python3 agents for the test runs.
-#include "qelconsole/studio/studio_internal.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "agentspec/agentspec.h"
 #include "base/files.h"
 #include "httpclient/url.h"
@@ -20,6 +17,7 @@
 #include "qel/vault/endpoints.h"
 #include "qel/vault/vault.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/studio/studio_internal.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -33,8 +31,8 @@ constexpr std::string_view kBoundary = "studio-test-boundary";
 std::string multipart(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body;
   for (const auto& [k, v] : fields) {
-    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v +
-            "\r\n";
+    body +=
+        "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
   }
   return body + "--" + std::string(kBoundary) + "--\r\n";
 }
@@ -73,14 +71,11 @@ TEST(StudioAccount, CacheLivesSixtySecondsAfterOKAndTenAfterAFailure) {
   base::Result<qel::Me> notSignedIn = base::Fail(base::Error::Wrap(qel::ErrNotSignedIn, "no token"));
   base::Result<qel::Me> down = base::Fail(base::Error::New("connection refused"));
   const Step steps[] = {
-      {0s, false, me, 1, "ok"},          // the first read always fetches
-      {59s, false, refused, 1, "ok"},    // an ok state holds for 60 s, even when the session ended
-      {1s, false, refused, 2, "expired"},
-      {9s, false, me, 2, "expired"},     // a failure holds for 10 s
-      {1s, false, down, 3, "offline"},
-      {0s, true, notSignedIn, 4, "expired"},  // refresh always fetches
-      {0s, false, me, 4, "expired"},
-      {10s, false, me, 5, "ok"},
+      {0s, false, me, 1, "ok"},        // the first read always fetches
+      {59s, false, refused, 1, "ok"},  // an ok state holds for 60 s, even when the session ended
+      {1s, false, refused, 2, "expired"}, {9s, false, me, 2, "expired"},          // a failure holds for 10 s
+      {1s, false, down, 3, "offline"},    {0s, true, notSignedIn, 4, "expired"},  // refresh always fetches
+      {0s, false, me, 4, "expired"},      {10s, false, me, 5, "ok"},
   };
   for (size_t i = 0; i < std::size(steps); i++) {
     const Step& s = steps[i];
@@ -124,9 +119,15 @@ TEST(StudioAccount, StateFromTheStoresAnswer) {
 
 TEST(StudioRules, ModuleNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"helpers", "helpers.py"},       {"  helpers \t", "helpers.py"},  {"helpers.py", "helpers.py"},
-      {"my-mod.py", "my-mod.py"},      {"a.b", "a.b"},                  {"requirements", "requirements.py"},
-      {"_x", "_x"},                    {"../x", "../x"},                {std::string(60, 'a'), std::string(60, 'a') + ".py"},
+      {"helpers", "helpers.py"},
+      {"  helpers \t", "helpers.py"},
+      {"helpers.py", "helpers.py"},
+      {"my-mod.py", "my-mod.py"},
+      {"a.b", "a.b"},
+      {"requirements", "requirements.py"},
+      {"_x", "_x"},
+      {"../x", "../x"},
+      {std::string(60, 'a'), std::string(60, 'a') + ".py"},
       {std::string(61, 'a'), std::string(61, 'a')},
   };
   for (const auto& [typed, want] : cases) EXPECT_EQ(moduleFileName(typed), want) << typed;
@@ -159,14 +160,22 @@ TEST(StudioRules, CredentialPrecedence) {
   };
   base::Result<M> fails = base::Fail(base::Error::New("vault locked"));
   const Case cases[] = {
-      {"vault wins over the run environment", M{{"KEY", "v"}, {"DB", "vd"}}, M{{"KEY", "e"}, {"OTHER", "o"}}, {},
-       M{{"KEY", "v"}, {"DB", "vd"}, {"OTHER", "o"}}, ""},
+      {"vault wins over the run environment",
+       M{{"KEY", "v"}, {"DB", "vd"}},
+       M{{"KEY", "e"}, {"OTHER", "o"}},
+       {},
+       M{{"KEY", "v"}, {"DB", "vd"}, {"OTHER", "o"}},
+       ""},
       {"typed wins over both", M{{"KEY", "v"}}, M{{"DB", "e"}}, M{{"KEY", " t "}, {"DB", "td"}},
        M{{"KEY", "t"}, {"DB", "td"}}, ""},
       {"blank typed counts as empty", M{{"KEY", "v"}}, M{{"DB", "e"}}, M{{"KEY", "  "}}, M{{"KEY", "v"}, {"DB", "e"}},
        ""},
-      {"the run environment passes the required check", fails, M{{"KEY", "e"}, {"DB", "e2"}}, {},
-       M{{"KEY", "e"}, {"DB", "e2"}}, ""},
+      {"the run environment passes the required check",
+       fails,
+       M{{"KEY", "e"}, {"DB", "e2"}},
+       {},
+       M{{"KEY", "e"}, {"DB", "e2"}},
+       ""},
       {"nothing anywhere", fails, fails, {}, M{}, "KEY"},
       {"first missing in order", M{{"KEY", "v"}}, fails, {}, M{{"KEY", "v"}}, "DB"},
   };
@@ -392,7 +401,8 @@ TEST_F(StudioPages, EditorChoosesTheFileAndSaves) {
   EXPECT_EQ(big.header("Location"), "/studio/ed?file=big.py&flash=Saved.");
   EXPECT_EQ(readFile(dir + "/big.py").size(), 65536u);
   auto over = c.fetch("POST", "/studio/ed/save", kMultipart, multipart({{"file", "big.py"}, {"body", exact + "y"}}));
-  EXPECT_TRUE(over.header("Location").starts_with("/studio/ed?file=big.py&flasherr=big.py+is+64+KiB")) << over.header("Location");
+  EXPECT_TRUE(over.header("Location").starts_with("/studio/ed?file=big.py&flasherr=big.py+is+64+KiB"))
+      << over.header("Location");
   EXPECT_EQ(readFile(dir + "/big.py").size(), 65536u);
   auto huge = c.fetch("POST", "/studio/ed/save", kMultipart,
                       multipart({{"file", "big.py"}, {"body", std::string(300000, 'z')}}));
@@ -417,7 +427,8 @@ TEST_F(StudioPages, NewAndDeleteModules) {
   const std::string kBadName =
       "/studio/mods?flasherr=Name+a+new+module+like+helpers.py%3A+letters%2C+digits%2C+dashes+and+underscores%2C+no+"
       "folders.";
-  for (std::string n : std::vector<std::string>{"a.b", "agent.yaml", "requirements.txt", std::string(61, 'a'), "..%2Fx.py", "%2Ftmp%2Fx.py"}) {
+  for (std::string n : std::vector<std::string>{"a.b", "agent.yaml", "requirements.txt", std::string(61, 'a'),
+                                                "..%2Fx.py", "%2Ftmp%2Fx.py"}) {
     EXPECT_EQ(c.fetch("POST", "/studio/mods/files/new", kForm, "name=" + n).header("Location"), kBadName) << n;
   }
   auto del = c.fetch("POST", "/studio/mods/files/delete", kForm, "file=helpers.py");
@@ -439,7 +450,8 @@ TEST_F(StudioPages, FileNamesCannotLeaveTheProject) {
   ASSERT_EQ(symlink(victim.c_str(), (dir + "/link.py").c_str()), 0);
   ServedConsole c{deps()};
   std::string rel = "../../../" + std::string(outside.path()).substr(1) + "/victim.py";
-  for (const std::string& name : {std::string("../x.py"), victim, rel, std::string("link.py"), std::string("sub/x.py")}) {
+  for (const std::string& name :
+       {std::string("../x.py"), victim, rel, std::string("link.py"), std::string("sub/x.py")}) {
     std::string q = httpclient::QueryEscape(name);
     auto save = c.fetch("POST", "/studio/safe/save", kForm, "file=" + q + "&body=pwned");
     EXPECT_NE(save.header("Location").find("flasherr="), std::string::npos) << name;
@@ -491,8 +503,10 @@ TEST_F(StudioPages, TestRunsTheFolderWithItsCredentials) {
             back + "?flasherr=API_KEY+is+required%3A+add+it+to+your+Vault%2C+or+type+a+value+in+the+test+box.");
   for (std::string bad : {"[1]", "%22x%22", "%7Bbroken"}) {
     auto r = c.fetch("POST", "/studio/probe/test", kForm, "skip_deps=1&bind_API_KEY=t&inputs=" + bad);
-    EXPECT_TRUE(r.header("Location").starts_with(
-        back + "?flasherr=The+test+input+must+be+a+JSON+object%2C+like+%7B%22subject%22%3A+%22cats%22%7D%3A+"))
+    EXPECT_TRUE(
+        r.header("Location")
+            .starts_with(
+                back + "?flasherr=The+test+input+must+be+a+JSON+object%2C+like+%7B%22subject%22%3A+%22cats%22%7D%3A+"))
         << bad << " " << r.header("Location");
   }
 
@@ -504,7 +518,11 @@ TEST_F(StudioPages, TestRunsTheFolderWithItsCredentials) {
     base::Json wantSubject;
   };
   const Case cases[] = {
-      {"vault", {{"API_KEY", "vault-key"}}, {{"API_KEY", "env-key"}}, "inputs=%7B%22subject%22%3A%22cats%22%7D", "v",
+      {"vault",
+       {{"API_KEY", "vault-key"}},
+       {{"API_KEY", "env-key"}},
+       "inputs=%7B%22subject%22%3A%22cats%22%7D",
+       "v",
        "cats"},
       {"run environment", {}, {{"API_KEY", "env-key"}}, "inputs=+null+", "e", nullptr},
       {"typed", {{"API_KEY", "vault-key"}}, {}, "inputs=++&bind_API_KEY=+typed-key+", "t", nullptr},
@@ -538,8 +556,7 @@ TEST_F(StudioPages, TestRunsReadTheRealVault) {
   std::string dir = project("vaulted");
   writeProbeAgent(dir, /*required=*/true);
   ASSERT_TRUE(qel::VaultAdd("API_KEY", "custom", "zz-vault-value", "", "", "").has_value());
-  ASSERT_TRUE(
-      qel::VaultAddEndpoint("", "local", "http://127.0.0.1:1/v1", "", "", "", "", "").has_value());
+  ASSERT_TRUE(qel::VaultAddEndpoint("", "local", "http://127.0.0.1:1/v1", "", "", "", "", "").has_value());
   Deps d;  // the vault's own functions
   d.Me = [](const base::Context&) -> base::Result<qel::Me> { return base::Fail(base::Error::New("offline")); };
   ServedConsole c{d};
@@ -594,7 +611,8 @@ TEST_F(StudioPages, InvalidFolderIsShownAndRefusedForTests) {
   EXPECT_EQ(page.body.find("Valid and ready"), std::string::npos);
   EXPECT_NE(page.body.find("bogus"), std::string::npos);
   auto test = c.fetch("POST", "/studio/broken/test", kForm, "skip_deps=1");
-  EXPECT_TRUE(test.header("Location").starts_with("/studio/broken?flasherr=Fix+this+first%3A+")) << test.header("Location");
+  EXPECT_TRUE(test.header("Location").starts_with("/studio/broken?flasherr=Fix+this+first%3A+"))
+      << test.header("Location");
   auto push = c.fetch("POST", "/studio/broken/push");
   EXPECT_TRUE(push.header("Location").starts_with("/studio/broken?flasherr=Fix+this+before+pushing%3A+"));
 }

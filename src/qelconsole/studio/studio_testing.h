@@ -14,7 +14,8 @@ namespace qelconsole {
 
 // Deps whose store calls go to `store` with `token` (or to `url` when
 // given: an address where nothing answers).
-inline Deps studioStoreDeps(const testsupport::TestStore& store, const std::string& token, const std::string& url = "") {
+inline Deps studioStoreDeps(const testsupport::TestStore& store, const std::string& token,
+                            const std::string& url = "") {
   qel::Client client = store.client(token);
   if (!url.empty()) client.BaseURL = url;
   Deps d;

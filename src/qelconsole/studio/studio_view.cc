@@ -56,7 +56,8 @@ base::Status studioView(html::Builder& b, const studioData& d) {
     b.elem("h2", "Finish connecting GitHub");
     b.elem("p", "The browser could not be opened from here. Open this link yourself:");
     b.open("p");
-    b.elem("a", {{"href", d.Connect}, {"target", "_blank"}, {"rel", "noopener noreferrer"}}, "Open orvel-store and connect GitHub");
+    b.elem("a", {{"href", d.Connect}, {"target", "_blank"}, {"rel", "noopener noreferrer"}},
+           "Open orvel-store and connect GitHub");
     b.close("p");
     b.elem("p", {{"class", "hint"}}, "The link works once and for about a minute.");
     b.open("p");
@@ -67,15 +68,17 @@ base::Status studioView(html::Builder& b, const studioData& d) {
 
   if (d.Acct.Expired()) {
     b.open("div", {{"class", "flash err"}, {"role", "alert"}});
-    b.text("The store no longer recognises this session. You can keep building; to push or share, sign out and "
-           "in again in ");
+    b.text(
+        "The store no longer recognises this session. You can keep building; to push or share, sign out and "
+        "in again in ");
     b.elem("a", {{"href", "/settings"}}, "Settings");
     b.text(".");
     b.close("div");
   } else if (d.Acct.Offline()) {
     b.open("div", {{"class", "flash info"}, {"role", "status"}});
-    b.text("The store cannot be reached. Editing, validating and testing work offline; pushing and sharing need a "
-           "connection. ");
+    b.text(
+        "The store cannot be reached. Editing, validating and testing work offline; pushing and sharing need a "
+        "connection. ");
     b.elem("a", {{"href", "/studio?refresh=1"}}, "Try again");
     b.close("div");
   }
@@ -127,8 +130,7 @@ base::Status studioView(html::Builder& b, const studioData& d) {
         b.close("tr");
       }
     }
-    b.elem("p", {{"class", "hint"}},
-           "These have no folder here: edit them on the machine that holds their folder.");
+    b.elem("p", {{"class", "hint"}}, "These have no folder here: edit them on the machine that holds their folder.");
   }
 
   b.elem("h2", "New agent");

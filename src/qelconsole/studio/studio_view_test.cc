@@ -1,9 +1,9 @@
 // The Studio pages rendered with hostile values and read back with an HTML
 // parser.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/core/view_testing.h"
 #include "qelconsole/studio/studio_internal.h"
@@ -26,7 +26,8 @@ TEST(HostilePages, StudioPages) {
     d.FlashErr = s;
     d.Acct = acct;
     d.NeedGitHub = true;
-    d.Projects = {studioRow{"a/b?c", s, s, s, s, true, s, remote}, studioRow{js, s, "", "", "", false, "", std::nullopt}};
+    d.Projects = {studioRow{"a/b?c", s, s, s, s, true, s, remote},
+                  studioRow{js, s, "", "", "", false, "", std::nullopt}};
     d.Elsewhere = {remote};
     d.Root = s;
     d.Connect = js;

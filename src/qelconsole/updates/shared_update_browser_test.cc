@@ -2,13 +2,13 @@
 // (Debian's chromium driven by tests/browser/console_shared_update.mjs),
 // against the local test store and a release list of ours. Screenshots
 // land in <build>/test-output/console-browser/.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -172,8 +172,9 @@ TEST_F(SharedUpdateBrowserTest, SharedAgentFromLibraryToChatThenRevokedAndTheBan
   EXPECT_TRUE(has(section, "Shared with me")) << section;
   EXPECT_TRUE(has(section, "shared by bob (bob@example.com) \u00b7 v1.2.0")) << section;
   base::Json installed = next("installed", 30s);
-  EXPECT_EQ(installed, "Installed bob/secret 1.2.0. It was shared with you by bob (bob@example.com); you will see a "
-                       "short notice before its first run.");
+  EXPECT_EQ(installed,
+            "Installed bob/secret 1.2.0. It was shared with you by bob (bob@example.com); you will see a "
+            "short notice before its first run.");
   EXPECT_EQ(next("trust", 30s), "/agents/sec1/trust?next=%2Fagents%2Fsec1%2Fchat");
   base::Json answered = next("answered", 150s);
   EXPECT_TRUE(has(answered, "bob's agent heard: hello there")) << answered;
@@ -200,9 +201,8 @@ TEST_F(SharedUpdateBrowserTest, SharedAgentFromLibraryToChatThenRevokedAndTheBan
   EXPECT_TRUE(driver.wait());
   // One run, and only before the sharing stopped.
   EXPECT_EQ(c.store().recent(10).size(), 1u);
-  driver.expectScreenshots({"library-shared.png", "library-installed.png", "chat-trust.png",
-                            "chat-shared-answered.png", "library-revoked.png", "chat-blocked.png",
-                            "home-update-banner.png"});
+  driver.expectScreenshots({"library-shared.png", "library-installed.png", "chat-trust.png", "chat-shared-answered.png",
+                            "library-revoked.png", "chat-blocked.png", "home-update-banner.png"});
 }
 
 }  // namespace

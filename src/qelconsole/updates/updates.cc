@@ -1,18 +1,18 @@
 // The update pages: the cached release list, the release table, the
 // confirmation and the install, with the restart asked for once the
 // "updating" page has gone out.
-#include "qelconsole/updates/updates_internal.h"
+#include "qelconsole/updates/updates.h"
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "platform/release_target.h"
-#include "qelconsole/updates/updates.h"
-#include "qelconsole/core/runstore.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
+#include "qelconsole/core/runstore.h"
 #include "qelconsole/updates/updates_deps.h"
+#include "qelconsole/updates/updates_internal.h"
 
 namespace qelconsole {
 
@@ -42,9 +42,11 @@ updateRow buildUpdateRow(const releases::Release& rel, std::string_view currentV
   return row;
 }
 
-base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force) {
+base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>& rt, const base::Context& ctx,
+                                                  bool force) {
   std::lock_guard<std::mutex> lock(rt->releases->mu);
-  if (force || rt->releases->fetchedAt == base::SysTime{} || rt->clock() - rt->releases->fetchedAt >= kReleasesFreshFor) {
+  if (force || rt->releases->fetchedAt == base::SysTime{} ||
+      rt->clock() - rt->releases->fetchedAt >= kReleasesFreshFor) {
     auto got = rt->updateDeps->Releases(ctx);
     rt->releases->manifest = got ? got->Manifest : releases::Manifest{};
     rt->releases->base = got ? got->DownloadBase : std::string();
@@ -73,7 +75,8 @@ void updates::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   if (!got) {
     d.CheckErr = got.error().message();
   } else {
-    for (const auto& rel : got->Manifest.Releases) d.Rows.push_back(buildUpdateRow(rel, rt->updateDeps->CurrentVersion));
+    for (const auto& rel : got->Manifest.Releases)
+      d.Rows.push_back(buildUpdateRow(rel, rt->updateDeps->CurrentVersion));
     if (!got->Manifest.Releases.empty() &&
         qel::CompareVersions(got->Manifest.Releases.front().Version, rt->updateDeps->CurrentVersion) == 1) {
       d.AvailableVersion = got->Manifest.Releases.front().Version;
@@ -106,8 +109,9 @@ void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   if (!form) return badForm(w, form.error());
   std::string version = base::TrimSpace(form->Get("version"));
   if (rt->store->anyActive()) {
-    return redirectWithFlash(w, r, "/updates", "",
-                             "agents are running \u2014 wait for them to finish, then update (a restart would kill them)");
+    return redirectWithFlash(
+        w, r, "/updates", "",
+        "agents are running \u2014 wait for them to finish, then update (a restart would kill them)");
   }
   // One install at a time: two would race on the executable and its
   // backup.

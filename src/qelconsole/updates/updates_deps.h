@@ -19,7 +19,7 @@ struct Release;
 namespace qelconsole {
 
 struct UpdateDeps : depsNames {
-  std::string CurrentVersion;  // shell: the build version
+  std::string CurrentVersion;                                   // shell: the build version
   std::function<R<qel::FetchedReleases>(const Ctx&)> Releases;  // qel::FetchReleaseManifest
   // qel::ApplyUpdate on this executable.
   std::function<Status(const Ctx&, const std::string& downloadBase, const releases::Release&)> ApplyUpdate;

@@ -4,9 +4,8 @@
 // updates.h.
 #pragma once
 
-#include <memory>
-
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -42,7 +41,7 @@ struct updateRow {
   std::string PublishedAt;  // UTC date YYYY-MM-DD; "" when not RFC 3339
   bool IsCurrent = false;
   bool IsNewer = false;
-  bool HasAsset = false;    // a build for this platform
+  bool HasAsset = false;  // a build for this platform
 };
 updateRow buildUpdateRow(const releases::Release& rel, std::string_view currentVersion);
 
@@ -76,6 +75,7 @@ base::Status updateConfirmView(html::Builder& b, const updateConfirmData& d);
 base::Status updatingView(html::Builder& b, const updatingData& d);
 
 struct Runtime;
-base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>& rt, const base::Context& ctx, bool force);
+base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>& rt, const base::Context& ctx,
+                                                  bool force);
 
 }  // namespace qelconsole

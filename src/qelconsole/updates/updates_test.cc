@@ -1,23 +1,23 @@
 // The update pages: the cached release list, the rows, the confirmation
 // and the install with its restart, against fakes and against a release
 // list of ours on 127.0.0.1.
-#include "qelconsole/updates/updates_internal.h"
+#include "qelconsole/updates/updates.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include "base/crypto.h"
 #include "base/files.h"
 #include "httpclient/url.h"
 #include "platform/release_target.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/updates/updates_internal.h"
 #include "testsupport/files_testing.h"
-#include "qelconsole/updates/updates.h"
 
 namespace qelconsole {
 
@@ -83,7 +83,8 @@ struct releaseWorld {
       std::lock_guard l(mu);
       return answer;
     };
-    d.ApplyUpdate = [this](const base::Context&, const std::string& base, const releases::Release& rel) -> base::Status {
+    d.ApplyUpdate = [this](const base::Context&, const std::string& base,
+                           const releases::Release& rel) -> base::Status {
       if (duringApply) duringApply();
       std::lock_guard l(mu);
       applied.push_back(base + " " + rel.Version);
@@ -108,14 +109,19 @@ TEST(UpdateRow, Table) {
     updateRow want;
   };
   const std::vector<tc> cases = {
-      {"newer beta", release("1.3.0", "beta", "2026-03-01T10:00:00Z"),
+      {"newer beta",
+       release("1.3.0", "beta", "2026-03-01T10:00:00Z"),
        {"1.3.0", "beta", true, "2026-03-01", false, true, true}},
       {"this build", release("v1.2.0", "stable"), {"v1.2.0", "stable", false, "2026-03-01", true, false, true}},
-      {"older without a build", release("1.1.9", "stable", "2026-02-01T00:00:00Z", false),
+      {"older without a build",
+       release("1.1.9", "stable", "2026-02-01T00:00:00Z", false),
        {"1.1.9", "stable", false, "2026-02-01", false, false, false}},
-      {"an offset moves the date across UTC midnight", release("1.3.1", "Beta", "2026-03-01T23:30:00-02:00"),
+      {"an offset moves the date across UTC midnight",
+       release("1.3.1", "Beta", "2026-03-01T23:30:00-02:00"),
        {"1.3.1", "Beta", false, "2026-03-02", false, true, true}},
-      {"and back", release("1.3.2", "", "2026-03-02T00:30:00+01:00"), {"1.3.2", "", false, "2026-03-01", false, true, true}},
+      {"and back",
+       release("1.3.2", "", "2026-03-02T00:30:00+01:00"),
+       {"1.3.2", "", false, "2026-03-01", false, true, true}},
       {"unparsable date", release("1.3.3", "stable", "March 1st"), {"1.3.3", "stable", false, "", false, true, true}},
       {"no date", release("1.3.4", "stable", ""), {"1.3.4", "stable", false, "", false, true, true}},
   };
@@ -156,7 +162,8 @@ TEST(ReleaseCache, ErrorsAreCachedAndRefreshForces) {
   EXPECT_EQ(page.body.find("Can&#39;t check"), std::string::npos);
   EXPECT_NE(page.body.find("Version 1.3.0 is newer than this build"), std::string::npos);
   EXPECT_EQ(world.fetches.load(), 2);
-  EXPECT_EQ(updateBanner(ServerPeer::runtime(*c.console), base::Context::Background()), "Beta release 1.3.0 is available");
+  EXPECT_EQ(updateBanner(ServerPeer::runtime(*c.console), base::Context::Background()),
+            "Beta release 1.3.0 is available");
   EXPECT_EQ(world.fetches.load(), 2);
   // Ten minutes on, the list is fetched again.
   now += 10min;
@@ -189,7 +196,8 @@ TEST(UpdateBanner, FirstReleaseOnlyWhenNewer) {
 
 TEST(UpdatePages, TableActions) {
   releaseWorld world;
-  world.setReleases({release("1.3.0", "beta"), release("1.2.0"), release("1.1.0"), release("1.0.0", "stable", "", false)});
+  world.setReleases(
+      {release("1.3.0", "beta"), release("1.2.0"), release("1.1.0"), release("1.0.0", "stable", "", false)});
   ServedConsole c{world.deps()};
   auto page = c.fetch("GET", "/updates?flash=done&flasherr=oops");
   EXPECT_EQ(page.status, 200);

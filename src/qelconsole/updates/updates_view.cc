@@ -25,7 +25,8 @@ base::Status updatesView(html::Builder& b, const updatesData& d) {
   b.elem("h1", "Updates");
   b.open("p", {{"class", "hint"}});
   b.text("You are running ");
-  b.elem("span", {{"class", "mono"}}, d.CurrentVersion.empty() ? std::string("an unversioned build") : d.CurrentVersion);
+  b.elem("span", {{"class", "mono"}},
+         d.CurrentVersion.empty() ? std::string("an unversioned build") : d.CurrentVersion);
   b.text(" \u00b7 ");
   b.elem("a", {{"href", "/updates?refresh=1"}}, "check now");
   b.close("p");
@@ -38,9 +39,9 @@ base::Status updatesView(html::Builder& b, const updatesData& d) {
     return {};
   }
   if (!d.AvailableVersion.empty()) {
-    b.elem("div", {{"class", "flash info"}},
-           "Version " + d.AvailableVersion +
-               " is newer than this build. Install it below; the app then restarts itself.");
+    b.elem(
+        "div", {{"class", "flash info"}},
+        "Version " + d.AvailableVersion + " is newer than this build. Install it below; the app then restarts itself.");
   }
   if (d.Rows.empty()) {
     b.elem("p", {{"class", "hint"}}, "No releases are published yet.");
@@ -113,8 +114,9 @@ base::Status updatingView(html::Builder& b, const updatingData& d) {
   b.open("section", {{"class", "card"}});
   b.elem("h1", "Updating to " + d.Version);
   if (d.CanRestart) {
-    b.elem("p", "The new executable is installed and the app is restarting. This page reloads onto the new "
-                "version in a few seconds.");
+    b.elem("p",
+           "The new executable is installed and the app is restarting. This page reloads onto the new "
+           "version in a few seconds.");
     b.open("p", {{"class", "hint"}});
     b.elem("a", {{"href", "/"}}, "Open the console");
     b.text(" if it doesn't.");

@@ -1,9 +1,9 @@
 // The update pages rendered with hostile values and read back with an HTML
 // parser.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/core/view_testing.h"
 #include "qelconsole/updates/updates_internal.h"

@@ -1,15 +1,15 @@
 // GET "/vault" and the key and endpoint forms: add a key, add an endpoint,
 // test an endpoint, delete a key or an endpoint.
-#include "qelconsole/vault/vault_internal.h"
+#include "qelconsole/vault/vault.h"
 
 #include <string>
 
 #include "base/text.h"
-#include "qelconsole/vault/vault.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
 #include "qelconsole/core/sync_soon.h"
 #include "qelconsole/vault/vault_deps.h"
+#include "qelconsole/vault/vault_internal.h"
 
 namespace qelconsole {
 
@@ -18,9 +18,7 @@ namespace {
 // The stored day as 2025-03-07.
 std::string day(base::SysTime t) { return base::FormatRFC3339(t).substr(0, 10); }
 
-void appendErr(vaultData& d, const base::Error& err) {
-  d.FlashErr = base::TrimSpace(d.FlashErr + " " + err.message());
-}
+void appendErr(vaultData& d, const base::Error& err) { d.FlashErr = base::TrimSpace(d.FlashErr + " " + err.message()); }
 
 }  // namespace
 
@@ -153,7 +151,7 @@ void vault::addEndpoint(const std::shared_ptr<Runtime>& rt, httpserver::Response
   const std::string model = trimmed(*form, "model");
   const std::string purpose = trimmed(*form, "purpose");
   auto st = rt->vaultDeps->VaultAddEndpoint(label, runtime, endpoint, keyVar, form->Get("api_key"), model,
-                                  trimmed(*form, "note"), purpose);
+                                            trimmed(*form, "note"), purpose);
   if (st) {
     syncSoon(rt);
     return redirectWithFlash(w, r, "/vault", "connected " + endpoint + " \u2014 agents now run on your local model");

@@ -2,11 +2,11 @@
 // playwright-core (tests/browser/console_vault.mjs) over the real vault in
 // a temporary home, with a local model server of the test's own.
 // Screenshots land in <build>/test-output/console-vault/.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"

@@ -20,12 +20,11 @@ void fillVaultDefaults(VaultDeps& d) {
   orDefault(d.VaultDeleteEntry,
             [](const std::string& label, const std::string& purpose) { return qel::VaultDeleteEntry(label, purpose); });
   orDefault(d.VaultResolve, [](const std::vector<std::string>& names) { return qel::VaultResolve(names); });
-  orDefault(d.VaultAddEndpoint,
-            [](const std::string& label, const std::string& runtime, const std::string& endpoint,
-               const std::string& keyVar, const std::string& apiKey, const std::string& model, const std::string& note,
-               const std::string& purpose) {
-              return qel::VaultAddEndpoint(label, runtime, endpoint, keyVar, apiKey, model, note, purpose);
-            });
+  orDefault(d.VaultAddEndpoint, [](const std::string& label, const std::string& runtime, const std::string& endpoint,
+                                   const std::string& keyVar, const std::string& apiKey, const std::string& model,
+                                   const std::string& note, const std::string& purpose) {
+    return qel::VaultAddEndpoint(label, runtime, endpoint, keyVar, apiKey, model, note, purpose);
+  });
   orDefault(d.VaultRunEnv, [] { return qel::VaultRunEnv(); });
   orDefault(d.VaultEnvForPurpose, [](const std::string& purpose) { return qel::VaultEnvForPurpose(purpose); });
   orDefault(d.TestEndpoint, [](const Ctx& ctx, const std::string& endpoint, const std::string& apiKey) {
@@ -42,13 +41,14 @@ void fillMCPDefaults(MCPDeps& d) {
   });
   orDefault(d.MCPServerDelete, [](const std::string& label) { return qel::MCPServerDelete(label); });
   // A failed reply gives its error text; a successful one its data.
-  orDefault(d.MCPTestTool, [](const Ctx& ctx, const std::string& server, const std::string& toolset,
-                              const std::string& tool,
-                              const base::Json& params) -> base::Result<std::pair<bool, std::string>> {
-    ORVEL_ASSIGN_OR_RETURN(adapters::mcp::ToolResponse res, qel::CallLocalMCPTool(ctx, server, toolset, tool, params));
-    if (!res.Success) return std::pair<bool, std::string>{false, std::move(res.Error)};
-    return std::pair<bool, std::string>{true, std::move(res.Data)};
-  });
+  orDefault(d.MCPTestTool,
+            [](const Ctx& ctx, const std::string& server, const std::string& toolset, const std::string& tool,
+               const base::Json& params) -> base::Result<std::pair<bool, std::string>> {
+              ORVEL_ASSIGN_OR_RETURN(adapters::mcp::ToolResponse res,
+                                     qel::CallLocalMCPTool(ctx, server, toolset, tool, params));
+              if (!res.Success) return std::pair<bool, std::string>{false, std::move(res.Error)};
+              return std::pair<bool, std::string>{true, std::move(res.Data)};
+            });
   orDefault(d.MCPConnectStart, [](const Ctx& ctx, const std::string& label, const std::string& redirect) {
     return qel::MCPConnectStart(ctx, label, redirect);
   });

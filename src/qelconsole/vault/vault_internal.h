@@ -10,9 +10,9 @@
 
 #include "base/error.h"
 #include "httpserver/httpserver.h"
+#include "qel/mcp/registry.h"
 #include "qel/vault/providers.h"
 #include "qel/vault/vault.h"
-#include "qel/mcp/registry.h"
 #include "qelconsole/core/render.h"
 
 namespace qelconsole {

@@ -5,14 +5,14 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
 #include "qelconsole/core/guard.h"
 #include "qelconsole/core/host_deps.h"
-#include "qelconsole/vault/vault.h"
-#include "qelconsole/vault/vault_internal.h"
 #include "qelconsole/core/sync_soon.h"
+#include "qelconsole/vault/vault.h"
 #include "qelconsole/vault/vault_deps.h"
-#include "qelconsole/core/flash.h"
+#include "qelconsole/vault/vault_internal.h"
 
 namespace qelconsole {
 
@@ -46,8 +46,8 @@ std::string oauthRedirectURI(const httpserver::Request& r) {
   std::string hostPort = r.host;
   if (!r.local_addr.empty() && r.local_port > 0) {
     const std::string port = std::to_string(r.local_port);
-    hostPort = r.local_addr.find(':') != std::string::npos ? "[" + r.local_addr + "]:" + port
-                                                            : r.local_addr + ":" + port;
+    hostPort =
+        r.local_addr.find(':') != std::string::npos ? "[" + r.local_addr + "]:" + port : r.local_addr + ":" + port;
   }
   return "http://" + hostPort + "/vault/mcp/oauth/callback";
 }
@@ -127,8 +127,8 @@ void vault::testMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 void vault::removeMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  if (auto st = rt->mcpDeps->MCPServerDelete(label); !st) return redirectWithFlash(w, r, "/vault", "",
-                                                                                   st.error().message());
+  if (auto st = rt->mcpDeps->MCPServerDelete(label); !st)
+    return redirectWithFlash(w, r, "/vault", "", st.error().message());
   syncSoon(rt);
   redirectWithFlash(w, r, "/vault", "removed MCP server " + label);
 }
@@ -141,7 +141,8 @@ void vault::connectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseW
   httpserver::Redirect(w, r, *authURL, 303);
 }
 
-void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
+void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w,
+                             httpserver::Request& r) {
   httpserver::Values q = r.Query();
   const std::string error = base::TrimSpace(q.Get("error"));
   const std::string state = base::TrimSpace(q.Get("state"));
@@ -175,8 +176,8 @@ void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::Res
 void vault::disconnectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string label = base::TrimSpace(r.PathValue("label"));
   if (label.empty()) return httpserver::Error(w, "label is required", 400);
-  if (auto st = rt->mcpDeps->MCPDisconnect(label); !st) return redirectWithFlash(w, r, "/vault", "",
-                                                                                 st.error().message());
+  if (auto st = rt->mcpDeps->MCPDisconnect(label); !st)
+    return redirectWithFlash(w, r, "/vault", "", st.error().message());
   redirectWithFlash(w, r, "/vault", "disconnected " + label);
 }
 

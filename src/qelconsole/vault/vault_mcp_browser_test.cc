@@ -6,21 +6,21 @@
 // router of @modelcontextprotocol/sdk with an approving provider) whose
 // account is connected through the browser and disconnected again.
 // Screenshots land in <build>/test-output/console-vault-mcp/.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "adapters/mcp/oauthpeer_testing.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "httpclient/urlref.h"
 #include "qel/mcp/registry.h"
+#include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
 #include "qelconsole/core/guard.h"
-#include "qelconsole/console_testing.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -102,8 +102,8 @@ TEST_P(VaultMCPBrowser, RegisterCallConnectDisconnect) {
   auto page = [&](const char* step) { return reportText(*report, step); };
 
   // The token never comes back to the browser.
-  expectTextsWithout(*report, {"registered", "tested", "refused", "connected", "oauthTested", "disconnected", "removed"},
-                     "SECRET");
+  expectTextsWithout(
+      *report, {"registered", "tested", "refused", "connected", "oauthTested", "disconnected", "removed"}, "SECRET");
   EXPECT_NE(page("registered").find("registered MCP server team tools/1"), std::string::npos);
 
   // The tool call reached our server with the token, and its answer is

@@ -1,9 +1,9 @@
 // The MCP server forms of the Vault page and the OAuth routes, with the
 // registry and the connection functions faked in Deps.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "httpserver/form.h"
 #include "qelconsole/console_testing.h"
@@ -28,25 +28,39 @@ TEST(OAuthCallback, Table) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"error=access_denied&error_description=user+said+no&state=s1", false, "",
-       "the authorization was refused (access_denied: user said no)", {"refused s1"}},
-      {"error=access_denied&error_description=+++&state=s1", false, "",
-       "the authorization was refused (access_denied)", {"refused s1"}},
+      {"error=access_denied&error_description=user+said+no&state=s1",
+       false,
+       "",
+       "the authorization was refused (access_denied: user said no)",
+       {"refused s1"}},
+      {"error=access_denied&error_description=+++&state=s1",
+       false,
+       "",
+       "the authorization was refused (access_denied)",
+       {"refused s1"}},
       // An error wins over a code that came with it.
-      {"error=server_error&state=s&code=c", false, "", "the authorization was refused (server_error)",
-       {"refused s"}},
+      {"error=server_error&state=s&code=c", false, "", "the authorization was refused (server_error)", {"refused s"}},
       // The authorization server's words are shown only for an attempt
       // this console started: anyone can send a browser to the callback.
-      {"error=access_denied&error_description=call+0800+to+restore+your+account", false, "",
-       "the authorization response was incomplete", {}},
-      {"error=access_denied&error_description=call+0800&state=forged", true, "",
-       "qel: this authorization link is no longer valid \u2014 start again", {"refused forged"}},
+      {"error=access_denied&error_description=call+0800+to+restore+your+account",
+       false,
+       "",
+       "the authorization response was incomplete",
+       {}},
+      {"error=access_denied&error_description=call+0800&state=forged",
+       true,
+       "",
+       "qel: this authorization link is no longer valid \u2014 start again",
+       {"refused forged"}},
       {"code=c", false, "", "the authorization response was incomplete", {}},
       {"state=s", false, "", "the authorization response was incomplete", {}},
       {"state=+&code=c", false, "", "the authorization response was incomplete", {}},
       {"", false, "", "the authorization response was incomplete", {}},
       {"state=+s1+&code=+c1+", false, "connected your account for my tools", "", {"complete s1|c1"}},
-      {"state=s1&code=c1", true, "", "qel: this authorization link is no longer valid \u2014 start again",
+      {"state=s1&code=c1",
+       true,
+       "",
+       "qel: this authorization link is no longer valid \u2014 start again",
        {"complete s1|c1"}},
   };
   for (const Case& k : cases) {
@@ -83,8 +97,7 @@ TEST(VaultTestMCP, ParamsTable) {
     FakeMCP m;
     m.servers = {{.Label = "tools", .BaseURL = "http://127.0.0.1:1"}};
     ServedConsole c{m.deps()};
-    auto res = c.fetch("POST", "/vault/mcp/test", kForm,
-                       "server=tools&toolset=ts&tool_name=echo&params=" + k.params);
+    auto res = c.fetch("POST", "/vault/mcp/test", kForm, "server=tools&toolset=ts&tool_name=echo&params=" + k.params);
     EXPECT_EQ(res.status, 200) << k.params;
     EXPECT_EQ(m.log.size(), k.called ? 1u : 0u) << k.params;
     if (k.called) {

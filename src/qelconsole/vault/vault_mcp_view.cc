@@ -82,7 +82,8 @@ void mcpSection(html::Builder& b, const vaultData& d) {
       } else {
         // A recorded OAuth error is shown, and connecting again stays
         // possible: it is the way out short of removing the server.
-        if (!s.AuthError.empty()) b.elem("span", {{"class", "pill warn"}, {"title", s.AuthError}}, "needs the operator");
+        if (!s.AuthError.empty())
+          b.elem("span", {{"class", "pill warn"}, {"title", s.AuthError}}, "needs the operator");
         b.open("form", {{"method", "post"}, {"action", mcpAction(s.Label, "connect")}});
         b.elem("button", {{"type", "submit"}, {"class", "btn small"}}, "Connect account");
         b.close("form");
@@ -113,7 +114,8 @@ void mcpSection(html::Builder& b, const vaultData& d) {
          "machine.");
   if (d.MCPTestRan) {
     if (!d.MCPTestErr.empty()) {
-      b.elem("div", {{"class", "flash err"}, {"role", "alert"}, {"id", "mcp-test-err"}}, "Call failed: " + d.MCPTestErr);
+      b.elem("div", {{"class", "flash err"}, {"role", "alert"}, {"id", "mcp-test-err"}},
+             "Call failed: " + d.MCPTestErr);
     }
     if (d.MCPTestOK) {
       b.open("div", {{"class", "flash ok"}, {"role", "status"}, {"id", "mcp-test-ok"}});

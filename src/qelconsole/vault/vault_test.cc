@@ -1,16 +1,15 @@
 // The Vault page's key and endpoint forms over real HTTP: with the vault
 // faked in Deps for the tables, and over the real vault in a temporary
 // home folder.
-#include "qelconsole/vault/vault_internal.h"
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "httpserver/form.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/vault/vault_internal.h"
 #include "qelconsole/vault/vault_testing.h"
 #include "testsupport/home_testing.h"
 
@@ -26,7 +25,10 @@ TEST(VaultDelete, Table) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"/vault/OPENAI_API_KEY/delete", "purpose=chat", 303, "removed OPENAI_API_KEY",
+      {"/vault/OPENAI_API_KEY/delete",
+       "purpose=chat",
+       303,
+       "removed OPENAI_API_KEY",
        {"delete-entry OPENAI_API_KEY|chat"}},
       {"/vault/OPENAI_API_KEY/delete", "purpose=++", 303, "removed OPENAI_API_KEY", {"delete OPENAI_API_KEY"}},
       {"/vault/OPENAI_API_KEY/delete", "", 303, "removed OPENAI_API_KEY", {"delete OPENAI_API_KEY"}},
@@ -162,7 +164,9 @@ TEST(VaultRows, ProvidersModelsAndPurposes) {
   EXPECT_EQ(d.Endpoints[0].KeyVar, "OPENAI_API_KEY");
 
   // A listing that fails extends the banner and fills no rows at all.
-  deps.VaultList = [] { return base::Result<std::vector<VaultEntry>>(base::Fail(base::Error::New("qel: read vault: x"))); };
+  deps.VaultList = [] {
+    return base::Result<std::vector<VaultEntry>>(base::Fail(base::Error::New("qel: read vault: x")));
+  };
   vaultData e = newVaultData();
   e.FlashErr = "earlier";
   fillVaultEntries(deps, deps, e);
@@ -204,11 +208,11 @@ TEST(VaultAdd, SuccessArmsTheSyncOnlyWhenSyncIsOn) {
 TEST(VaultRealVault, AddListDeleteWithoutSecrets) {
   testsupport::TempHome home;
   ServedConsole c{Deps{}};
-  auto add = c.fetch("POST", "/vault", kForm,
-                     "label=GROQ_API_KEY&provider=groq&value=gsk_abcdefSECRET123&purpose=chat");
+  auto add =
+      c.fetch("POST", "/vault", kForm, "label=GROQ_API_KEY&provider=groq&value=gsk_abcdefSECRET123&purpose=chat");
   ASSERT_EQ(add.status, 303) << add.body;
-  auto dup = c.fetch("POST", "/vault", kForm,
-                     "label=GROQ_API_KEY&provider=groq&value=gsk_abcdefSECRET456&purpose=chat");
+  auto dup =
+      c.fetch("POST", "/vault", kForm, "label=GROQ_API_KEY&provider=groq&value=gsk_abcdefSECRET456&purpose=chat");
   EXPECT_EQ(dup.status, 422);
   EXPECT_NE(dup.body.find("a key labeled GROQ_API_KEY already exists"), std::string::npos);
   auto ep = c.fetch("POST", "/vault/local", kForm,

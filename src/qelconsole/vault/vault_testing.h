@@ -56,7 +56,8 @@ struct FakeVault {
     };
     d.MCPServers = [this] { return base::Result<std::vector<MCPServerEntry>>(servers); };
     d.MCPServerAdd = [this](const std::string& label, const std::string& base, const std::string& path,
-                            const std::string& kind, const std::string& header, const std::string& secret) -> base::Status {
+                            const std::string& kind, const std::string& header,
+                            const std::string& secret) -> base::Status {
       log.push_back("add-server " + label + "|" + base + "|" + path + "|" + kind + "|" + header + "|" + secret);
       return answer();
     };

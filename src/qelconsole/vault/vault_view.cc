@@ -75,7 +75,8 @@ void endpointSection(html::Builder& b, const vaultData& d) {
   b.open("input", {{"id", "local-api-key"}, {"name", "api_key"}, {"type", "password"}, {"autocomplete", "off"}});
   b.close("details");
   b.open("div", {{"class", "actions"}});
-  b.elem("button", {{"type", "submit"}, {"class", "btn ghost"}, {"formaction", "/vault/local/test"}, {"id", "local-test"}},
+  b.elem("button",
+         {{"type", "submit"}, {"class", "btn ghost"}, {"formaction", "/vault/local/test"}, {"id", "local-test"}},
          "Test connection");
   b.elem("button", {{"type", "submit"}, {"class", "btn"}, {"id", "local-save"}}, "Save and use it");
   b.close("div");
@@ -154,7 +155,8 @@ void keySection(html::Builder& b, const vaultData& d) {
   auto sec = b.el("section", {{"class", "card"}, {"id", "keys"}});
   b.elem("h2", "Stored keys");
   if (d.Entries.empty()) {
-    b.elem("p", {{"class", "hint"}}, "No keys yet. Once you add one, it fills in automatically when an agent needs it.");
+    b.elem("p", {{"class", "hint"}},
+           "No keys yet. Once you add one, it fills in automatically when an agent needs it.");
     return;
   }
   auto table = b.el("table", {{"id", "key-rows"}});

@@ -1,9 +1,9 @@
 // The vault page rendered with hostile values and read back with an HTML
 // parser.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qelconsole/core/view_testing.h"
 #include "qelconsole/vault/vault_internal.h"
@@ -19,12 +19,28 @@ TEST(HostilePages, VaultPage) {
   vaultData d = newVaultData();
   d.Flash = kScript;
   d.FlashErr = kScript;
-  d.Entries = {{.Label = kScript, .Provider = "\"", .Purpose = "\"><x", .PurposeLabel = kScript, .Note = kScript,
-                .CreatedAt = kScript, .Endpoint = kJsLink, .Model = kScript}};
-  d.Endpoints = {{.Label = "../" + kScript, .Provider = kScript, .Purpose = kScript, .PurposeLabel = kScript,
-                  .Endpoint = kJsLink, .Model = kScript, .KeyVar = kScript}};
-  d.MCPServers = {{.Label = "x/../" + kScript, .BaseURL = kJsLink, .CallPath = kScript, .AuthKind = kScript,
-                   .HeaderName = kScript, .CreatedAt = kScript, .AuthError = "\"" + kScript},
+  d.Entries = {{.Label = kScript,
+                .Provider = "\"",
+                .Purpose = "\"><x",
+                .PurposeLabel = kScript,
+                .Note = kScript,
+                .CreatedAt = kScript,
+                .Endpoint = kJsLink,
+                .Model = kScript}};
+  d.Endpoints = {{.Label = "../" + kScript,
+                  .Provider = kScript,
+                  .Purpose = kScript,
+                  .PurposeLabel = kScript,
+                  .Endpoint = kJsLink,
+                  .Model = kScript,
+                  .KeyVar = kScript}};
+  d.MCPServers = {{.Label = "x/../" + kScript,
+                   .BaseURL = kJsLink,
+                   .CallPath = kScript,
+                   .AuthKind = kScript,
+                   .HeaderName = kScript,
+                   .CreatedAt = kScript,
+                   .AuthError = "\"" + kScript},
                   {.Label = kJsLink, .Connected = true}};
   d.FormLabel = "\"" + kScript;
   d.FormProvider = kScript;
@@ -41,8 +57,12 @@ TEST(HostilePages, VaultPage) {
   html::testing::CheckedDoc doc;
   doc.name = "vault.html";
   doc.html = renderToString([&](html::Builder& b) { return vaultView(b, d); });
-  doc.texts = {kScript, "Couldn't connect: " + kScript, "Call failed: " + kScript, "</pre>" + kScript,
-               "</textarea>" + kScript, "x/../" + kScript};
+  doc.texts = {kScript,
+               "Couldn't connect: " + kScript,
+               "Call failed: " + kScript,
+               "</pre>" + kScript,
+               "</textarea>" + kScript,
+               "x/../" + kScript};
   doc.attrs = {{"value", "\"" + kScript},
                {"title", "\"" + kScript},
                {"action", "/vault/mcp/x%2F..%2F%3Cscript%3Ealert%281%29%3C%2Fscript%3E/connect"},

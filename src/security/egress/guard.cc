@@ -1,7 +1,7 @@
 #include "base/text.h"
+#include "httpclient/urlref.h"
 #include "security/egress/egress.h"
 #include "security/egress/egress_internal.h"
-#include "httpclient/urlref.h"
 
 namespace security::egress {
 
@@ -9,9 +9,7 @@ const base::Error ErrEgressBlocked = base::Error::New("egress blocked");
 
 namespace {
 
-base::Error blocked(std::string detail) {
-  return base::Wrapf(ErrEgressBlocked, "{}: {}", ErrEgressBlocked, detail);
-}
+base::Error blocked(std::string detail) { return base::Wrapf(ErrEgressBlocked, "{}: {}", ErrEgressBlocked, detail); }
 
 }  // namespace
 

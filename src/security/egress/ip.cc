@@ -140,7 +140,8 @@ std::optional<IP> numericHostIP(std::string_view host) {
   // decimal, octal (leading 0) or hex (leading 0x). Only texts made of
   // those characters reach it (it would accept trailing text after a
   // blank), and it refuses a name such as "dead.beef" itself.
-  if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEFxX.") != std::string_view::npos) return std::nullopt;
+  if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEFxX.") != std::string_view::npos)
+    return std::nullopt;
   std::string s(host);
   in_addr a4{};
   if (inet_aton(s.c_str(), &a4) == 0) return std::nullopt;
