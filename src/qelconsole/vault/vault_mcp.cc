@@ -153,24 +153,22 @@ void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::Res
   // in. Nothing but the state says who sent this request, so nothing the
   // authorization server wrote is shown before the state checks.
   const std::string origin = browserOrigin(rt->hostDeps->LaunchSecret, r);
-  auto back = [&](std::string_view key, const std::string& message) {
-    httpserver::Values v;
-    v.Set(std::string(key), flashText(message));
-    httpserver::Redirect(w, r, origin + "/vault?" + v.Encode(), 303);
+  auto back = [&](std::string_view flash, std::string_view flashErr) {
+    httpserver::Redirect(w, r, origin + flashURL("/vault", flash, flashErr), 303);
   };
   if (!error.empty()) {
-    if (state.empty()) return back("flasherr", "the authorization response was incomplete");
+    if (state.empty()) return back("", "the authorization response was incomplete");
     auto refused = rt->mcpDeps->MCPConnectRefused(state);
-    if (!refused) return back("flasherr", refused.error().message());
+    if (!refused) return back("", refused.error().message());
     std::string reason = error;
     const std::string desc = base::TrimSpace(q.Get("error_description"));
     if (!desc.empty()) reason += ": " + desc;
-    return back("flasherr", "the authorization was refused (" + reason + ")");
+    return back("", "the authorization was refused (" + reason + ")");
   }
-  if (state.empty() || code.empty()) return back("flasherr", "the authorization response was incomplete");
+  if (state.empty() || code.empty()) return back("", "the authorization response was incomplete");
   auto label = rt->mcpDeps->MCPConnectComplete(r.ctx, state, code);
-  if (!label) return back("flasherr", label.error().message());
-  back("flash", "connected your account for " + *label);
+  if (!label) return back("", label.error().message());
+  back("connected your account for " + *label, "");
 }
 
 void vault::disconnectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
