@@ -351,8 +351,12 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
     hres.headers.emplace_back(k, v);
   }
   // The library reports the end of a provided answer after the last byte
-  // was written: the hook of AfterSent.
-  if (auto after = w.after_sent()) hres.released = [after](bool ok) { after(ok); };
+  // was written: the hook of AfterSent. The request stays in flight until
+  // the hook has run, so that Shutdown never returns while a hook still
+  // reaches what its caller is about to free.
+  if (auto after = w.after_sent()) {
+    hres.released = [after, scope](bool ok) { after(ok); };
+  }
   if (w.stream()) {
     StreamFunc fn = w.stream();
     hres.kind = engine::Response::Body::kStream;

@@ -109,6 +109,34 @@ TEST_F(ServerTest, AfterSentRunsOnceTheClientHasTheAnswer) {
   }
 }
 
+// A request whose AfterSent hook still runs is in flight: Shutdown waits
+// for the hook, so that it never runs on after its server's owner has
+// freed what the hook reaches.
+TEST_F(ServerTest, ShutdownWaitsForAfterSentHooks) {
+  Signal entered, release;
+  std::atomic<bool> hookDone{false};
+  router_.Handle("POST /confirm", [&](ResponseWriter& w, Request&) {
+    w.Write("<p>the page</p>");
+    w.AfterSent([&](bool) {
+      entered.Fire();
+      (void)release.Wait(5s);
+      hookDone = true;
+    });
+  });
+  start();
+  auto a = Fetch(port_, "POST", "/confirm", {}, "");
+  EXPECT_EQ(a.body, "<p>the page</p>");
+  ASSERT_TRUE(entered.Wait());
+  EXPECT_EQ(server_->InFlight(), 1);
+  std::thread releaser([&] {
+    std::this_thread::yield();
+    release.Fire();
+  });
+  EXPECT_TRUE(server_->Shutdown(10s));
+  EXPECT_TRUE(hookDone);
+  releaser.join();
+}
+
 TEST_F(ServerTest, HeadOnGetRouteSendsNoBody) {
   router_.Handle("GET /page", [](ResponseWriter& w, Request&) { w.Write("hello body"); });
   start();
