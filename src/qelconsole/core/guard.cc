@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/strconv.h"
 #include "base/text.h"
 #include "qelconsole/core/core.h"
 #include "qelconsole/core/host_deps.h"
@@ -110,12 +111,9 @@ bool ownOrigin(std::string_view origin, const servedNames& served) {
   if (size_t colon = rest.rfind(':');
       colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
     host = rest.substr(0, colon);
-    std::string_view digits = rest.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return false;
-    }
-    given = 0;
-    for (char c : digits) given = given * 10 + (c - '0');
+    base::UintResult port = base::ParseUint(rest.substr(colon + 1), 10, 16);
+    if (port.err != base::NumError::None) return false;
+    given = static_cast<int>(port.value);
   }
   if (given != served.port || host.empty()) return false;
   if (host == served.addr) return true;
