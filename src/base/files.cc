@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -103,7 +104,13 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// Writes `data` to a new ".tmp-*" file beside `path`, synced, closed and
+// given `mode`, then hands it to `place` (a rename or a link); the
+// temporary file is removed whenever placing fails.
+Status writeTempThenPlace(const std::string& path, std::string_view data, mode_t mode,
+                          const std::function<Status(const std::string& tmp)>& place) {
   std::string dir = DirName(path);
   std::string tmp;
   int raw = -1;
@@ -123,8 +130,25 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
   if (::fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", tmp, errno));
   if (::close(fd.release()) != 0) return fail(PathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("rename", tmp, errno));
+  if (auto st = place(tmp); !st) return fail(st.error());
   return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeTempThenPlace(path, data, mode, [&](const std::string& tmp) -> Status {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp, errno));
+    return {};
+  });
+}
+
+Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  return writeTempThenPlace(path, data, mode, [&](const std::string& tmp) -> Status {
+    if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("link", path, errno));
+    ::unlink(tmp.c_str());
+    return {};
+  });
 }
 
 void RemoveAtomicLeftovers(const std::string& path) {

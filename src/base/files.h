@@ -59,6 +59,13 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // failure, and the previous content of `path` stays intact.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes `data` to `path` only when `path` does not exist yet, whole or not
+// at all: a ".tmp-*" file beside it is written, synced and given `mode`,
+// then linked into place (link never replaces, so of two processes that
+// create at once one wins). A `path` that exists gives an error that is
+// ErrExist, and stays untouched.
+Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode);
+
 // Removes the temporary files that interrupted WriteFileAtomic calls for
 // `path` left beside it (a process killed between its write and its
 // rename): the regular files named ".<name>.tmp-*". Only for a caller that

@@ -36,17 +36,6 @@ std::string readKeyFile(const std::string& file) {
   return key;
 }
 
-// Writes `data` to `path` only when `path` does not exist, never showing a
-// partial file: a temporary file beside it, linked into place. False when
-// it could not be written or `path` already exists.
-bool createWhole(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp-" + base::HexEncode(base::RandomBytes(8));
-  if (!base::WriteFile(tmp, data, 0600)) return false;
-  bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
-  (void)::unlink(tmp.c_str());
-  return linked;
-}
-
 constexpr std::string_view kPagePrefix = "console-open-";
 constexpr std::string_view kPageSuffix = ".html";
 
@@ -84,7 +73,7 @@ launchKey takeLaunchKey() {
         break;
       }
       std::string fresh = given.empty() ? base::HexEncode(base::RandomBytes(32)) : given;
-      if (createWhole(file, fresh + "\n")) {
+      if (base::CreateFileExclusive(file, fresh + "\n", 0600)) {
         k.key = fresh;
         k.file = file;
         break;

@@ -207,41 +207,6 @@ base::Result<std::string> vaultOpen(std::string_view ciphertext, std::string_vie
   return cipher->Open(nonce, ciphertext);
 }
 
-base::Status createFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    tmp = base::JoinPath(base::DirName(path),
-                         fmt::format(".{}.tmp-{}", base::BaseName(path), base::HexEncode(base::RandomBytes(6))));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return base::Fail(base::PathError("open", tmp, errno));
-  }
-  if (fd < 0) return base::Fail(base::PathError("open", tmp, EEXIST));
-  auto fail = [&](base::Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(std::move(e));
-  };
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::PathError("write", tmp, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
-  if (::fchmod(fd, mode) != 0) return fail(base::PathError("chmod", tmp, errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(base::PathError("close", tmp, errno));
-  // link() never replaces: of two processes that get here at once, one
-  // places its file and the other gets EEXIST.
-  if (::link(tmp.c_str(), path.c_str()) != 0) return fail(base::PathError("link", path, errno));
-  ::unlink(tmp.c_str());
-  return {};
-}
-
 base::Status missingVaultKey(const std::string& path, const std::vector<storedEntry>* entries) {
   std::vector<storedEntry> read;
   if (!entries) {
@@ -294,7 +259,7 @@ base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entrie
     return base::Fail(base::Errorf("qel: generate vault key: short read of {} bytes", raw.size()));
   std::string text = base::Base64Encode(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
-  auto made = createFileExclusive(*path, text, kKeyMode);
+  auto made = base::CreateFileExclusive(*path, text, kKeyMode);
   if (!made && !made.error().Is(base::ErrExist)) {
     OPENSSL_cleanse(text.data(), text.size());
     return base::Fail(base::Wrap(made.error(), "qel: write vault key"));

@@ -102,12 +102,6 @@ base::Status missingVaultKey(const std::string& path, const std::vector<storedEn
 base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entries,
                                           const std::function<std::string(size_t)>& random);
 
-// Writes `data` to `path` only when `path` does not exist yet, whole or not
-// at all: a ".tmp-*" file beside it is written, synced and given `mode`,
-// then linked into place. A `path` that exists gives an error that is
-// base::ErrExist, and stays untouched.
-base::Status createFileExclusive(const std::string& path, std::string_view data, mode_t mode);
-
 // Opens the secret of a stored entry with `key`: its ciphertext and then its
 // nonce are decoded from Base64 ("qel: <noun> %q is corrupt: %w") and
 // opened ("qel: decrypt <noun> %q: %w"); %q is `name`.

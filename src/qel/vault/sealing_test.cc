@@ -352,10 +352,10 @@ TEST_F(VaultKeyTest, MissingKeyWithSealedValuesBesideTheVault) {
 TEST_F(VaultKeyTest, AnExclusiveCreateNeverReplaces) {
   ASSERT_TRUE(base::MkdirAll(home_.path(), 0700).has_value());
   std::string path = base::JoinPath(home_.path(), "file");
-  ASSERT_TRUE(createFileExclusive(path, "first", 0640).has_value());
+  ASSERT_TRUE(base::CreateFileExclusive(path, "first", 0640).has_value());
   EXPECT_EQ(ReadAll(path), "first");
   EXPECT_EQ(ModeOf(path), 0640u);
-  auto second = createFileExclusive(path, "second", 0600);
+  auto second = base::CreateFileExclusive(path, "second", 0600);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Is(base::ErrExist)) << second.error().message();
   EXPECT_EQ(ReadAll(path), "first");
