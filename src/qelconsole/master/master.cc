@@ -26,6 +26,7 @@ masterData masterView(const Runtime& rt, const masterState& m, std::string_view 
   startPage(d, "orvel-master \u2014 orvel-store", "master");
   d.Live = view.busy || snap.State == "thinking" || snap.State == "executing";
   d.Streaming = view.streamed;
+  d.Status = view.status;
   d.Seq = view.seq;
   d.FlashErr = flashErr.empty() ? view.lastErr : std::string(flashErr);
   for (const auto& msg : snap.Messages) {

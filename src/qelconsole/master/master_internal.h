@@ -52,6 +52,7 @@ struct masterData {
   std::vector<masterTurn> Turns;
   std::optional<masterApprovalView> Approval;
   std::string Streaming;
+  std::string Status;  // the live status line as the events have set it
   int64_t Seq = 0;
   bool Live = false;
   std::string FlashErr;

@@ -33,11 +33,17 @@ void masterState::emitLocked(MasterEvent e) {
     lastErr = last.Text;
     qellog::Printf("master: error: {}", last.Text);
   } else if (last.Kind == "state") {
-    if (last.Text == "idle") streamed.clear();
+    if (last.Text == "idle") {
+      streamed.clear();
+      status.clear();
+    }
   } else if (last.Kind == "token") {
     streamed += last.Text;
   } else if (last.Kind == "tool_call") {
     qellog::Printf("master: tool call {}", last.Name);
+    status = "running " + (last.Name.empty() ? std::string("a tool") : last.Name) + "\u2026";
+  } else if (last.Kind == "log" && !last.Text.empty()) {
+    status = last.Text;
   }
 }
 
@@ -53,7 +59,7 @@ masterState::sinceResult masterState::since(int64_t cursor) const {
 
 masterState::viewResult masterState::snapshotView() const {
   std::lock_guard<std::mutex> lock(mu);
-  return {streamed, seq, busy_, lastErr};
+  return {streamed, seq, busy_, lastErr, status};
 }
 
 void masterState::clearErr() {
@@ -120,6 +126,7 @@ void masterState::reset(std::chrono::milliseconds windDown) {
   events.shrink_to_fit();
   seq = 0;
   streamed.clear();
+  status.clear();
   lastErr.clear();
   resetting = false;
 }

@@ -40,7 +40,8 @@ class masterState {
 
   // Records one event: numbered one above the last (whatever Seq it
   // carries), kept among the last 500; an "error" becomes the last error,
-  // a "token" is added to the streamed text, a "state" "idle" empties it.
+  // a "token" is added to the streamed text, a "tool_call" or a "log" sets
+  // the status line, a "state" "idle" empties both.
   void emit(MasterEvent e);
 
   struct sinceResult {
@@ -55,6 +56,9 @@ class masterState {
     int64_t seq = 0;
     bool busy = false;
     std::string lastErr;
+    // The status line the page's script last set from the events: what
+    // runs ("running <tool>…") or the agent's last log line.
+    std::string status;
   };
   viewResult snapshotView() const;
   void clearErr();
@@ -95,6 +99,7 @@ class masterState {
   base::CancelFunc cancelTurn;
   std::string lastErr;
   std::string streamed;
+  std::string status;
 };
 
 std::shared_ptr<masterState> newMasterState();

@@ -73,6 +73,23 @@ TEST(MasterState, KindsAndTheStreamedText) {
   EXPECT_EQ(f.frames[1].Data, R"({"seq":6,"kind":"state","text":"idle"})");
 }
 
+// A page rendered in the middle of a turn carries the status line that the
+// events it already holds set, since its script only shows later events.
+TEST(MasterState, TheStatusLineFollowsToolCallsAndLogLines) {
+  auto m = newMasterState();
+  EXPECT_EQ(m->snapshotView().status, "");
+  m->emit(ev("tool_call", "{}", "run_agent", "c1"));
+  EXPECT_EQ(m->snapshotView().status, "running run_agent\u2026");
+  m->emit(ev("log", "plain line", "bob/shout"));
+  m->emit(ev("token", "x"));
+  m->emit(ev("log", "", "bob/shout"));  // an empty line changes nothing
+  EXPECT_EQ(m->snapshotView().status, "plain line");
+  m->emit(ev("tool_call", "{}"));
+  EXPECT_EQ(m->snapshotView().status, "running a tool\u2026");
+  m->emit(ev("state", "idle"));
+  EXPECT_EQ(m->snapshotView().status, "");
+}
+
 TEST(MasterState, AfterValues) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

@@ -56,7 +56,7 @@ base::Status masterThreadView(html::Builder& b, const masterData& d) {
     auto live = b.el("div", {{"class", "msg master live"}, {"id", "master-live"}, {"data-seq", std::to_string(d.Seq)}});
     b.elem("span", {{"class", "live-text"}}, d.Streaming);
     b.elem("span", {{"class", "typing"}, {"aria-label", "orvel-master is working"}}, "\u2026");
-    b.elem("p", {{"class", "hint mono live-status"}}, "");
+    b.elem("p", {{"class", "hint mono live-status"}}, d.Status);
   }
   if (d.Approval) approvalCard(b, *d.Approval);
   b.close("div");

@@ -21,6 +21,7 @@ TEST(HostilePages, MasterPage) {
              {"orvel-master", "</div>" + kBadUTF8, ""},
              {"tool", "Run " + kScript + "?", "run an agent"}};
   d.Streaming = "</span><img src=x>";
+  d.Status = "</p><b>log</b>";
   d.Seq = 42;
   d.Live = true;
   d.FlashErr = kScript;
@@ -37,8 +38,8 @@ TEST(HostilePages, MasterPage) {
   html::testing::CheckedDoc page;
   page.name = "master.html";
   page.html = renderToString([&](html::Builder& b) { return masterPageView(b, d); });
-  page.texts = {kScript,           "</div>" + kBadUTF8Shown, "</span><img src=x>",  "</pre>" + kScript,
-                "</dt>" + kScript, "</dd>" + kBadUTF8Shown,  "Run " + kScript + "?"};
+  page.texts = {kScript,           "</div>" + kBadUTF8Shown, "</span><img src=x>",   "</pre>" + kScript,
+                "</dt>" + kScript, "</dd>" + kBadUTF8Shown,  "Run " + kScript + "?", "</p><b>log</b>"};
   page.attrs = {{"value", a.CallID}, {"data-seq", "42"}};
   page.scripts = kLayoutScripts;
   page.scripts.push_back("/static/master.js");
