@@ -96,13 +96,21 @@ class TerminalTest(OrvelTest):
         `seconds`."""
         started = time.monotonic()
         self.tmux("send-keys", "-t", "term", "C-c")
-        while not os.path.exists(self.status) and time.monotonic() - started < 30:
+        # The shell makes the file before it writes the status into it.
+        while not self.status_written() and time.monotonic() - started < 30:
             time.sleep(0.01)
         took = time.monotonic() - started
-        self.assertTrue(os.path.exists(self.status), f"still running after Ctrl-C:\n{self.screen()}")
+        self.assertTrue(self.status_written(), f"still running after Ctrl-C:\n{self.screen()}")
         self.assertLess(took, seconds, self.screen())
         with open(self.status) as f:
             return f.read().strip()
+
+    def status_written(self):
+        try:
+            with open(self.status) as f:
+                return f.read().endswith("\n")
+        except FileNotFoundError:
+            return False
 
     def test_ctrl_c_at_the_update_question_ends_it_at_once(self):
         self.server.publish([("99.0.0", "beta")])
@@ -129,7 +137,7 @@ class TerminalTest(OrvelTest):
             self.addCleanup(lambda socket=self.socket: subprocess.run(
                 ["tmux", "-S", socket, "kill-server"], capture_output=True, timeout=30))
         self.start(*args)
-        self.wait_for(lambda: os.path.exists(self.status), "the end of the run", 300)
+        self.wait_for(self.status_written, "the end of the run", 300)
         with open(self.status) as f:
             return f.read().strip(), self.lines()
 
