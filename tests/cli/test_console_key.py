@@ -63,7 +63,9 @@ def as_nobody(args, timeout=120):
         os.setgid(65534)
         os.setuid(65534)
 
-    p = subprocess.run([sys.executable, "-c", AS_NOBODY, *args], capture_output=True, text=True, timeout=timeout,
+    # Not sys.executable: the test's own interpreter may sit in a folder
+    # that nobody cannot enter; the search of PATH passes over those.
+    p = subprocess.run(["python3", "-c", AS_NOBODY, *args], capture_output=True, text=True, timeout=timeout,
                        preexec_fn=drop, cwd="/")
     if p.returncode != 0:
         raise AssertionError(p.stderr)
