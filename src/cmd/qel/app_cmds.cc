@@ -359,7 +359,7 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
     std::string bang(72, '!');
     fmt::print(inv.err,
                "{}\n!! WARNING: the console is NOT bound to loopback.\n"
-               "!! It has NO authentication \u2014 anyone who can reach this port can run\n"
+               "!! Its traffic is not encrypted \u2014 whoever sees it can take the key and run\n"
                "!! your installed agents. Prefer --listen 127.0.0.1:<port>.\n{}\n",
                bang, bang);
     std::fflush(inv.err);
