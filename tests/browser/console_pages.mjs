@@ -193,6 +193,13 @@ await drive(async (browser) => {
     if (primarySel) report.primary[primaryName] = await styleOf(primarySel);
     if (png) await shot(wide, outDir, png);
   }
+  // The flows builder's turn-taking box wears the console's lines, not the
+  // browser's own bright border.
+  await wide.goto(url + "/flows/new");
+  report.turns = await wide.$eval("fieldset.turns", (f) => {
+    const s = getComputedStyle(f);
+    return { style: s.borderTopStyle, width: s.borderTopWidth, color: s.borderTopColor };
+  });
   await wide.close();
 
   // Every confirmed form asks once.

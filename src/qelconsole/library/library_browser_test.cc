@@ -207,6 +207,12 @@ TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
     EXPECT_NE(st["color"], first["color"]) << st.dump();
   }
 
+  // The flows builder's turn-taking box is drawn in the console's line
+  // colour, not the browser's default border.
+  EXPECT_EQ(rep["turns"]["style"], "solid") << rep["turns"].dump();
+  EXPECT_EQ(rep["turns"]["width"], "1px") << rep["turns"].dump();
+  EXPECT_EQ(rep["turns"]["color"], "rgba(255, 255, 255, 0.14)") << rep["turns"].dump();
+
   // Each confirmed form asks exactly once; declining sends nothing.
   for (const char* name : {"settings", "agent", "vault", "studio"}) {
     SCOPED_TRACE(name);
