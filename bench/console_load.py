@@ -264,6 +264,19 @@ def follow_probes(probes, out, done):
     done.set()
 
 
+def read_to_done(s):
+    """Reads a run's event stream until its "done" frame (or the end), then
+    closes it."""
+    s.settimeout(30)
+    buf = b""
+    while b"event: done" not in buf:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    s.close()
+
+
 def token_delay(orvel, tmp, hard, n, separate, tokens=60, gap=0.04):
     """Streams `n` run event streams (of one run, or most of them of 4 quiet
     runs when `separate`) and measures the token delay on 20 of them."""
@@ -304,14 +317,7 @@ def token_delay(orvel, tmp, hard, n, separate, tokens=60, gap=0.04):
         cores = (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - wall0)
         # The other streams got their frames too: each ends with "done".
         for s in streams:
-            s.settimeout(30)
-            buf = b""
-            while b"event: done" not in buf:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                buf += chunk
-            s.close()
+            read_to_done(s)
         for s in probes:
             s.close()
         if len(delays) < tokens * nprobes * 0.9:
@@ -418,14 +424,7 @@ def memory_part(orvels, tmp, hard, n=1000):
             with open(go, "w"):
                 pass
             for s in streams:
-                s.settimeout(30)
-                buf = b""
-                while b"event: done" not in buf:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    buf += chunk
-                s.close()
+                read_to_done(s)
             settle(proc.pid, threads0)
             pings(port, 3)
             threads1, idle1 = status_of(proc.pid)
