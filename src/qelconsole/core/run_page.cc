@@ -72,7 +72,7 @@ void core::runPage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
   if (!rec) return httpserver::NotFound(w);
   runPageData d;
   d.Run = viewRun(*rec, std::chrono::system_clock::now());
-  startPage(d, fmt::format("run #{} \u2014 orvel-store", id), "library");
+  startPage(d, pageTitle(fmt::format("run #{}", id)), "library");
   d.meta.AutoRefresh = d.Run.Running;
   render(w, 200, "run", [&](html::Builder& b) { return runPageView(b, d); });
 }

@@ -23,7 +23,7 @@ masterData masterView(const Runtime& rt, const masterState& m, std::string_view 
   auto view = m.snapshotView();
   masterHelpers h(rt);
   masterData d;
-  startPage(d, "orvel-master \u2014 orvel-store", "master");
+  startPage(d, pageTitle("orvel-master"), "master");
   d.Live = view.busy || snap.State == "thinking" || snap.State == "executing";
   d.Streaming = view.streamed;
   d.Status = view.status;

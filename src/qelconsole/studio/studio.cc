@@ -27,10 +27,8 @@ constexpr std::string_view kHandoffPath = "/auth/github/login?as=dev&redirect=%2
 void studio::home(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Values q = r.Query();
   studioData d;
-  startPage(d, pageTitle("Studio"), "studio");
+  startPage(d, pageTitle("Studio"), "studio", q);
   d.Acct = account(rt, r, q.Get("refresh") == "1");
-  d.Flash = q.Get("flash");
-  d.FlashErr = q.Get("flasherr");
   d.NeedGitHub = d.Acct.OK() && !d.Acct.Linked;
   if (auto root = qel::StudioRoot(); root) d.Root = *root;
   auto projects = qel::ListStudioProjects();
