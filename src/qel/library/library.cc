@@ -22,6 +22,14 @@
 
 namespace qel {
 
+int64_t stampNanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t realNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return stampNanos(t);
+}
+
 namespace {
 
 constexpr mode_t kFileMode = 0600;
@@ -141,14 +149,12 @@ struct stamp {
   int64_t newest() const { return std::max(mtime_ns, ctime_ns); }
 };
 
-int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 // The stamp of a folder (`dir`) or of a regular file; absent when the path
 // is missing or something else.
 std::optional<stamp> stampOf(const std::string& path, bool dir) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) return std::nullopt;
-  return stamp{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
+  return stamp{st.st_dev, st.st_ino, stampNanos(st.st_mtim), stampNanos(st.st_ctim)};
 }
 
 // How many agent folders each call looks at for changes made without the
@@ -233,16 +239,8 @@ installedCache& cache() {
   return *c;
 }
 
-constexpr int64_t kStampTick = 100'000'000;  // 100 ms
-
 std::atomic<uint64_t> listReads{0};
 std::atomic<uint64_t> listSerials{0};
-
-int64_t realNow() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return nanos(t);
-}
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,6 +76,13 @@ class libraryLock {
 using InstallDecorator = std::function<void(InstallManifest& fresh, const std::optional<InstallManifest>& previous)>;
 base::Result<InstallResult> installAgent(const base::Context& ctx, const Client& client, std::string_view ref,
                                          const InstallDecorator& decorate);
+
+// The file system's clock tick: a stamp this close to a moment could hide
+// a change made within the same tick.
+constexpr int64_t kStampTick = 100'000'000;  // 100 ms
+// A file stamp's time in nanoseconds, and the wall clock's now in the same.
+int64_t stampNanos(const timespec& t);
+int64_t realNow();
 
 // Counts releases of the library lock in this process (see ListInstalled).
 uint64_t libraryGeneration();

@@ -52,9 +52,6 @@ constexpr const char* kIndexDir = ".index";
 constexpr const char* kIndexFile = "refs";
 constexpr std::string_view kIndexHeader = "orvel-library-index 2";
 constexpr int64_t kIndexLimit = 16 << 20;
-// A stamp this close to the moment the index was made could hide a change
-// made within the same clock tick.
-constexpr int64_t kTick = 100'000'000;  // 100 ms
 // How many records a quiet lookup looks at in turn.
 constexpr size_t kSampled = 16;
 
@@ -66,8 +63,6 @@ base::Result<InstallManifest> readCounted(const std::string& dir) {
   recordReads++;
   return readInstallRecord(dir);
 }
-
-int64_t stampNanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 struct fileStamp {
   uint64_t dev = 0, ino = 0, size = 0;
@@ -244,12 +239,6 @@ void writeIndex(const std::string& root, int64_t madeAt, const std::optional<fil
   (void)writeFileAtomic(indexPath(root), out, 0600);
 }
 
-int64_t indexClock() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return stampNanos(t);
-}
-
 // The names of the agents folder's sub-folders in ascending order, as the
 // listing takes them (a link to a folder is not one).
 base::Result<std::vector<std::string>> folderNames(int rootFd, const std::string& root) {
@@ -299,7 +288,7 @@ std::optional<std::vector<indexEntry>> checkedEntries(int rootFd, const std::str
       while (k < kept->size() && (*kept)[k].name < name) k++;
       if (k < kept->size() && (*kept)[k].name == name) old = &(*kept)[k];
     }
-    bool trusted = old && old->stamp == e.stamp && (!e.stamp || e.stamp->newest() + kTick < keptMadeAt);
+    bool trusted = old && old->stamp == e.stamp && (!e.stamp || e.stamp->newest() + kStampTick < keptMadeAt);
     if (trusted) {
       e = *old;
     } else {
@@ -312,7 +301,7 @@ std::optional<std::vector<indexEntry>> checkedEntries(int rootFd, const std::str
       }
       // A record still too new to be trusted is read until an index made
       // later than it can vouch for it.
-      if (!old || old->stamp != e.stamp || !e.stamp || e.stamp->newest() + kTick < startedAt) changed = true;
+      if (!old || old->stamp != e.stamp || !e.stamp || e.stamp->newest() + kStampTick < startedAt) changed = true;
     }
     e.name = std::move(name);
     out.push_back(std::move(e));
@@ -335,14 +324,14 @@ std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
 
   // The library's stamps come first: a change made after them moves them
   // past what a rewritten index records.
-  int64_t startedAt = indexClock();
+  int64_t startedAt = realNow();
   struct stat rootStat {};
   if (::fstat(rootFd, &rootStat) != 0) return std::nullopt;
   std::optional<fileStamp> rootStamp = stampOfStat(rootStat);
   std::optional<fileStamp> lockStamp = stampAt(rootFd, ".lock");
   auto kept = readIndex(*root);
 
-  auto old = [&](const std::optional<fileStamp>& s) { return !s || s->newest() + kTick < kept->madeAt; };
+  auto old = [&](const std::optional<fileStamp>& s) { return !s || s->newest() + kStampTick < kept->madeAt; };
   bool quiet = kept && kept->root == rootStamp && kept->lock == lockStamp && old(rootStamp) && old(lockStamp);
   if (quiet && !kept->lines.empty()) {
     // A few records, for edits made by hand without the lock.
@@ -373,7 +362,7 @@ std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
     checked = std::move(*got);
     // The library's own stamps, once old enough, let the next lookups
     // skip the check.
-    auto settled = [&](const std::optional<fileStamp>& s) { return !s || s->newest() + kTick < startedAt; };
+    auto settled = [&](const std::optional<fileStamp>& s) { return !s || s->newest() + kStampTick < startedAt; };
     // (An index whose stamps were too new when it was made never vouches
     // for the library, though they have not moved since.)
     bool stale = !kept || kept->root != rootStamp || kept->lock != lockStamp || !old(rootStamp) || !old(lockStamp);
