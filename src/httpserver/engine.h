@@ -7,7 +7,7 @@
 // Only standard types cross the seam, so the module needs nothing of the
 // program; both sides must be built by the same compiler and standard
 // library. The module calls back into the program only through the
-// functions of EngineOptions, and only while a request is handled.
+// functions of Options, and only while a connection is served.
 #pragma once
 
 #include <chrono>
@@ -89,12 +89,26 @@ struct Response {
   bool close = false;
 };
 
+// What a connection gets instead of being served: `status`, `reason`
+// and the plain text `text` (0: nothing, the connection is served).
+struct Refusal {
+  int status = 0;
+  std::string reason;
+  std::string text;
+};
+
 struct Options {
   // Handles one request; `body` is null for methods whose body the
   // library has read already.
   std::function<void(const Request&, Response&, BodyReader* body)> handle;
   // Held by each connection's thread while it runs.
   std::function<std::shared_ptr<void>()> owner;
+  // Asked once for each new connection, on its own thread, before any of
+  // its requests is read, with its socket (to look at only, never read or
+  // written through): a refusal with a status of 0 serves the connection;
+  // any other is the one answer it gets, and the connection is closed.
+  // Empty: every connection is served.
+  std::function<Refusal(int fd)> screen;
   // From a request's first byte (a new connection's start for its first
   // request) to the end of its header block; past it the connection is
   // closed.

@@ -232,6 +232,18 @@ struct ServerOptions {
   // connection that has waited longest for a request; when none waits,
   // the newcomer is answered 503.
   size_t max_connections = 4096;
+  // Serve only the account that runs this server. When set, each new
+  // connection whose two ends are loopback addresses is looked up once,
+  // before any of its requests is read, for the account that owns the
+  // other end (platform/peer_account.h): another account's connection
+  // gets one 403 with this text and is closed, whatever its requests
+  // would carry; one whose other end has already closed is closed
+  // unserved. Empty: every account is served.
+  std::string other_account_refusal;
+  // Told once per server, the first time a connection's account cannot be
+  // told (a connection that is not loopback, a system that cannot say);
+  // such connections are served as without the check.
+  std::function<void(const base::Error& why)> on_account_unknown;
 };
 
 // Serves one Handler on one listener, one thread per connection, so that

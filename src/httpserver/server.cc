@@ -20,6 +20,7 @@
 #include "httpserver/engine.h"
 #include "httpserver/httpserver.h"
 #include "platform/limits.h"
+#include "platform/peer_account.h"
 
 namespace httpserver {
 
@@ -201,6 +202,27 @@ struct bodyState {
   BodyResult result = BodyResult::kOK;
   size_t limit = 0;
 };
+
+// The check of ServerOptions::other_account_refusal, for the engine.
+std::function<engine::Refusal(int fd)> screenAccounts(const ServerOptions& options) {
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  return [owner = platform::ThisAccount(), refusal = options.other_account_refusal,
+          on_unknown = options.on_account_unknown, told](int fd) -> engine::Refusal {
+    auto peer = platform::LoopbackPeerAccount(fd);
+    if (peer) {
+      if (*peer == owner) return {};
+      return {403, std::string(StatusText(403)), refusal};
+    }
+    if (peer.error().Is(platform::ErrPeerClosed)) return {400, std::string(StatusText(400)), "connection closed"};
+    if (peer.error().Is(platform::ErrPeerNotLoopback) || peer.error().Is(platform::ErrNoPeerLookup)) {
+      if (on_unknown && !told->exchange(true)) on_unknown(peer.error());
+      return {};
+    }
+    // A passing failure (no descriptor left for the question) decides
+    // nothing: the client may try again.
+    return {503, std::string(StatusText(503)), "the server is busy; try again"};
+  };
+}
 
 }  // namespace
 
@@ -403,6 +425,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   o.max_connections = options.max_connections;
   if (files > 0)
     o.max_connections = std::min(o.max_connections, files > 2 * kSpareFiles ? files - kSpareFiles : files / 2);
+  if (!options.other_account_refusal.empty()) o.screen = screenAccounts(options);
   auto lib = engine::New(o);
   if (lib) {
     impl_->lib = std::move(*lib);

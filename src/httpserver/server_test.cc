@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
 #include "httpserver/testclient.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace httpserver {
 namespace {
@@ -288,6 +290,52 @@ TEST_F(ServerTest, ThrowingHandlerAnswers500) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "internal server error\n");
   EXPECT_EQ(server_->InFlight(), 0);
+}
+
+// Another account's connection gets the one refusal and the end of the
+// connection, whatever it sends or does not send; the handler never runs
+// for it. The owner's connections are served as ever, and nothing is said
+// of accounts that could be told.
+TEST_F(ServerTest, AnotherAccountIsRefusedAtTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another account";
+  std::atomic<int> hits{0};
+  router_.Handle("/", [&](ResponseWriter& w, Request&) {
+    hits++;
+    w.Write("served");
+  });
+  std::atomic<int> unknown{0};
+  ServerOptions opts;
+  opts.other_account_refusal = "owner only";
+  opts.on_account_unknown = [&](const base::Error&) { unknown++; };
+  start(opts);
+  EXPECT_EQ(Fetch(port_, "GET", "/").body, "served");
+  int port = port_;
+  testsupport::RunUnprivileged([port](const std::string&) {
+    // Requests written at once behind each other, a request whose body
+    // never ends, and nothing at all: each gets the one answer, then the
+    // end of the connection.
+    const std::string requests[] = {
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nabc",
+        "",
+    };
+    for (const auto& req : requests) {
+      SCOPED_TRACE(req);
+      Conn c(port);
+      if (!req.empty()) c.Send(req);
+      auto r = c.ReadResponse();
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, "owner only\n");
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(c.ClosedByPeer());
+    }
+  });
+  EXPECT_EQ(hits.load(), 1);
+  auto again = Fetch(port_, "GET", "/");
+  EXPECT_EQ(again.body, "served");
+  EXPECT_EQ(hits.load(), 2);
+  EXPECT_EQ(unknown.load(), 0);
 }
 
 TEST(Listener, AddressesAndNoSharedPort) {

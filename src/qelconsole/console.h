@@ -88,7 +88,11 @@ Deps WithLiveAccount(Deps d);
 // The limits of the HTTP server that serves Handler(): the request header
 // within 5 seconds, the whole request within 30, each write within 30, an
 // idle connection kept 60; bodies are read by the route table, each within
-// its route's limit, after the loopback guard has let the request in.
+// its route's limit, after the loopback guard has let the request in. A
+// connection of another account of the machine is answered 403 "this
+// console answers only the account that started it" and closed before any
+// of its requests is read; where accounts cannot be told, that is said
+// once on standard error and the key rules alone apply.
 httpserver::ServerOptions HTTPOptions();
 
 struct Runtime;

@@ -6,6 +6,7 @@
 #include "qelconsole/console.h"
 #include "qelconsole/core/core.h"
 #include "qelconsole/core/runtime.h"
+#include "qelconsole/deps_internal.h"
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/library/library.h"
 #include "qelconsole/master/master.h"
@@ -24,6 +25,10 @@ httpserver::ServerOptions HTTPOptions() {
   o.write_timeout = std::chrono::seconds(30);
   o.idle_timeout = std::chrono::seconds(60);
   o.handler_reads_body = true;
+  // The machine's other accounts reach the loopback port too: they are
+  // refused at the socket, before any route or key rule runs.
+  o.other_account_refusal = "this console answers only the account that started it";
+  o.on_account_unknown = logAccountsUnknown;
   return o;
 }
 

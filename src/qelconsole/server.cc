@@ -20,13 +20,21 @@ namespace qelconsole {
 namespace {
 
 // One line on standard error with the date and time in front.
-void logHistoryUnavailable(const std::string& why) {
-  std::string line = base::FormatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") +
-                     " console: history unavailable (" + why + "); chat threads will not persist\n";
+void logLine(const std::string& text) {
+  std::string line = base::FormatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") + " " + text + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
+void logHistoryUnavailable(const std::string& why) {
+  logLine("console: history unavailable (" + why + "); chat threads will not persist");
+}
+
 }  // namespace
+
+void logAccountsUnknown(const base::Error& why) {
+  logLine("console: cannot tell which account a connection comes from (" + why.message() +
+          "); the console's key alone decides who is served");
+}
 
 Server::Server() = default;
 

@@ -249,7 +249,7 @@ class ConsoleKeyTest(StoreTestCase):
         seen = as_nobody([str(self.port), json.dumps([page, self.key_file()]),
                           json.dumps(given["argv"][1:] + [handed, page])])
         self.assertEqual(seen["read"], ["PermissionError", "PermissionError"])
-        self.assertEqual(set(seen["status"]), {401})
+        self.assertEqual(set(seen["status"]), {403})
 
         # The owner's browser opens it: chromium goes from the page to the
         # console under its own host name, and every page works; then pages

@@ -164,7 +164,7 @@ class ConsoleTrustTest(StoreTestCase):
         # No run was kept for the other site, no agent was run.
         self.assertFalse(os.path.exists(marker))
 
-    def test_another_account_is_answered_401(self):
+    def test_another_account_is_refused(self):
         c = self.console()
         key_file = os.path.join(self.home, "console-secret")
         self.assertEqual(os.stat(key_file).st_mode & 0o777, 0o600)
@@ -205,7 +205,8 @@ class ConsoleTrustTest(StoreTestCase):
         p = subprocess.run(["python3", "-c", script, f"http://127.0.0.1:{c.port}", json.dumps(requests)],
                            capture_output=True, text=True, timeout=120, preexec_fn=drop, cwd="/")
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(json.loads(p.stdout), [401] * len(requests))
+        # Refused at the socket, before any key rule or route runs.
+        self.assertEqual(json.loads(p.stdout), [403] * len(requests))
         self.assertEqual(snapshot(self.home), before)
         # The owner, with the key, is answered.
         self.assertEqual(c.request("GET", "/vault")[0], 200)

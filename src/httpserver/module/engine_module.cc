@@ -112,6 +112,16 @@ bool LibServer::process_and_close_socket(socket_t sock) {
     ::close(sock);
     return true;
   }
+  // A connection the program turns away gets its one answer before any
+  // request on it is read, and holds no slot.
+  if (o_.screen) {
+    Refusal refused = o_.screen(sock);
+    if (refused.status != 0) {
+      WriteRaw(sock, refused.status, refused.reason, refused.text);
+      LingeringClose(sock);
+      return true;
+    }
+  }
   auto id = conns_.Admit(sock);
   if (!id) {
     WriteRaw(sock, 503, "Service Unavailable", "too many connections; try again");
