@@ -142,6 +142,16 @@ int main(int argc, char** argv) {
     get(kc);
   }
   for (int i = 0; i < rounds; i++) {
+    // A connection serves at most 100 requests: a fresh one well before,
+    // outside the timing.
+    if (i % 40 == 0) {
+      ::close(kp);
+      ::close(kc);
+      kp = connectTo(plain.port);
+      kc = connectTo(checked.port);
+      get(kp);
+      get(kc);
+    }
     for (int which = 0; which < 2; which++) {
       bool check = (i + which) % 2 == 1;
       int port = check ? checked.port : plain.port;

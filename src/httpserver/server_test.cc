@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +20,7 @@
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
 #include "httpserver/testclient.h"
+#include "platform/peer_account.h"
 #include "testsupport/unprivileged_testing.h"
 
 namespace httpserver {
@@ -336,6 +345,51 @@ TEST_F(ServerTest, AnotherAccountIsRefusedAtTheSocket) {
   EXPECT_EQ(again.body, "served");
   EXPECT_EQ(hits.load(), 2);
   EXPECT_EQ(unknown.load(), 0);
+}
+
+// Serves three requests in a process that may not open a socket-diagnostics
+// socket, then says on standard error what it saw and ends.
+[[noreturn]] void serveWithoutSocketDiagnostics() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    std::fprintf(stderr, "no filter\n");
+    std::_Exit(2);
+  }
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request&) { w.Write("served"); });
+  std::atomic<int> told{0};
+  std::string why;
+  ServerOptions opts;
+  opts.other_account_refusal = "owner only";
+  opts.on_account_unknown = [&](const base::Error& e) {
+    if (told++ == 0) why = e.Is(platform::ErrNoPeerLookup) ? e.message() : "another error: " + e.message();
+  };
+  auto l = Listener::Listen("127.0.0.1:0");
+  if (!l) std::_Exit(3);
+  int port = (*l)->port();
+  Server server(router.AsHandler(), opts);
+  server.Start(std::move(*l));
+  int served = 0;
+  for (int i = 0; i < 3; i++) served += Fetch(port, "GET", "/").body == "served";
+  std::fprintf(stderr, "served %d, told %d: %s\n", served, told.load(), why.c_str());
+  std::_Exit(0);
+}
+
+// Where the system cannot tell accounts (here a process that may not open
+// a socket-diagnostics socket, as under a sandbox or a kernel without the
+// interface), connections are served as without the check, and that is
+// said once, with the reason, however many connections come.
+TEST(ServerAccounts, WhereAccountsCannotBeToldTheyAreServedAndThatIsSaidOnce) {
+  EXPECT_EXIT(serveWithoutSocketDiagnostics(), ::testing::ExitedWithCode(0),
+              "served 3, told 1: this system cannot tell which account a connection comes from: socket diagnostics: ");
 }
 
 TEST(Listener, AddressesAndNoSharedPort) {

@@ -19,17 +19,20 @@ REFUSAL = "this console answers only the account that started it\n"
 
 # Run as "nobody": each case is written to its own connection (twice over,
 # so that a second request behind the first would show), and everything
-# the console sends back until it closes is kept.
+# the console sends back until it closes (within 20 seconds) is kept.
 AS_NOBODY = r'''
-import json, socket, sys, time
+import json, socket, sys, threading, time
 port, cases = int(sys.argv[1]), json.loads(sys.argv[2])
-out = []
-for raw in cases:
+out = [None] * len(cases)
+
+def one(i, raw):
     s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    deadline = time.monotonic() + 20
     got = b""
     try:
         s.sendall(raw.encode())
         while True:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
             b = s.recv(65536)
             if not b:
                 break
@@ -39,7 +42,14 @@ for raw in cases:
     except socket.timeout:
         got += b"<still open>"
     s.close()
-    out.append(got.decode("latin-1"))
+    out[i] = got.decode("latin-1")
+
+# All at once, so that connections the console keeps open cost one wait.
+threads = [threading.Thread(target=one, args=(i, raw)) for i, raw in enumerate(cases)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
 print(json.dumps(out))
 '''
 
