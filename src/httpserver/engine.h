@@ -90,7 +90,8 @@ struct Response {
 };
 
 // What a connection gets instead of being served: `status`, `reason`
-// and the plain text `text` (0: nothing, the connection is served).
+// and the plain text `text` (0: nothing, the connection is served; below
+// 0: no answer, the connection is only closed).
 struct Refusal {
   int status = 0;
   std::string reason;

@@ -213,7 +213,8 @@ std::function<engine::Refusal(int fd)> screenAccounts(const ServerOptions& optio
       if (*peer == owner) return {};
       return {403, std::string(StatusText(403)), refusal};
     }
-    if (peer.error().Is(platform::ErrPeerClosed)) return {400, std::string(StatusText(400)), "connection closed"};
+    // No one is left to read an answer; what it sent is not served.
+    if (peer.error().Is(platform::ErrPeerClosed)) return {-1, "", ""};
     if (peer.error().Is(platform::ErrPeerNotLoopback) || peer.error().Is(platform::ErrNoPeerLookup)) {
       if (on_unknown && !told->exchange(true)) on_unknown(peer.error());
       return {};

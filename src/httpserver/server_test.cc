@@ -347,6 +347,38 @@ TEST_F(ServerTest, AnotherAccountIsRefusedAtTheSocket) {
   EXPECT_EQ(unknown.load(), 0);
 }
 
+// A request whose sender closed its socket before the server looked at the
+// connection is not served: the remnant of a closed socket names no
+// account (the kernel reports it as root's), so a sender cannot write a
+// request and leave to pass for the owner. The connections are made
+// before the server accepts any, so each is looked at after its close.
+TEST_F(ServerTest, ARequestWhoseSenderHasGoneIsNotServed) {
+  std::atomic<int> hits{0};
+  router_.Handle("/", [&](ResponseWriter& w, Request&) {
+    hits++;
+    w.Write("served");
+  });
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  port_ = (*l)->port();
+  for (bool reset : {false, true}) {
+    Conn c(port_);
+    c.SendRequest("POST", "/", {}, "x=1");
+    if (reset) {
+      linger lg{1, 0};
+      ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    }
+  }
+  ServerOptions opts;
+  opts.other_account_refusal = "owner only";
+  server_ = std::make_unique<Server>(router_.AsHandler(), opts);
+  server_->Start(std::move(*l));
+  // Later connections are served, while the two before them are looked
+  // at.
+  for (int i = 0; i < 20; i++) EXPECT_EQ(Fetch(port_, "GET", "/").body, "served");
+  EXPECT_EQ(hits.load(), 20);
+}
+
 // Serves three requests in a process that may not open a socket-diagnostics
 // socket, then says on standard error what it saw and ends.
 [[noreturn]] void serveWithoutSocketDiagnostics() {

@@ -57,6 +57,7 @@ class Conn {
     }
   }
   ~Conn() { Close(); }
+  int fd() const { return fd_; }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 

@@ -117,7 +117,7 @@ bool LibServer::process_and_close_socket(socket_t sock) {
   if (o_.screen) {
     Refusal refused = o_.screen(sock);
     if (refused.status != 0) {
-      WriteRaw(sock, refused.status, refused.reason, refused.text);
+      if (refused.status > 0) WriteRaw(sock, refused.status, refused.reason, refused.text);
       LingeringClose(sock);
       return true;
     }
