@@ -121,31 +121,37 @@ TEST(LoopbackPeerAccountTest, BothEndsOfALoopbackConnectionAreThisAccount) {
 }
 
 TEST(LoopbackPeerAccountTest, AConnectionFromAnotherAccountIsThatAccount) {
-  Listening l;
-  listenOn("127.0.0.1", l);
-  // The lookup runs while the child's connection is open: the child waits
-  // for the end of the connection, which comes after the lookup.
-  base::Result<std::string> got = base::Fail(base::Error::New("no connection came"));
-  std::thread server([&] {
-    pollfd p{l.fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 60000) != 1) return;
-    Fd accepted(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    got = LoopbackPeerAccount(accepted.get());
-  });
-  sockaddr_storage to = l.addr;
-  testsupport::RunUnprivileged([&](const std::string&) {
-    Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)), 0) << std::strerror(errno);
-    char b;
-    pollfd p{c.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 60000), 1);
-    EXPECT_EQ(::recv(c.get(), &b, 1, 0), 0);
-  });
-  server.join();
-  ASSERT_TRUE(got) << got.error().message();
-  unsigned expected = ::geteuid() == 0 ? testsupport::kUnprivilegedID : ::geteuid();
-  EXPECT_EQ(*got, std::to_string(expected));
-  EXPECT_NE(*got, ThisAccount()) << "run as root, the child is nobody";
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    Listening l;
+    listenOn(address, l);
+    // The lookup runs while the child's connection is open: the child
+    // waits for the end of the connection, which comes after the lookup.
+    base::Result<std::string> got = base::Fail(base::Error::New("no connection came"));
+    std::thread server([&] {
+      pollfd p{l.fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) return;
+      Fd accepted(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      got = LoopbackPeerAccount(accepted.get());
+    });
+    sockaddr_storage to = l.addr;
+    socklen_t len = l.len;
+    testsupport::RunUnprivileged([&](const std::string&) {
+      Fd c(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&to), len), 0) << std::strerror(errno);
+      char b;
+      pollfd p{c.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 60000), 1);
+      EXPECT_EQ(::recv(c.get(), &b, 1, 0), 0);
+    });
+    server.join();
+    ASSERT_TRUE(got) << got.error().message();
+    unsigned expected = ::geteuid() == 0 ? testsupport::kUnprivilegedID : ::geteuid();
+    EXPECT_EQ(*got, std::to_string(expected));
+    if (::geteuid() == 0) {
+      EXPECT_NE(*got, ThisAccount());
+    }
+  }
 }
 
 // A client that sent and left before the lookup: its socket is only a
