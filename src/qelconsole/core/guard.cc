@@ -136,6 +136,9 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver
     w.header().Set("Referrer-Policy", "same-origin");
     bool browserPage = !browser.empty() && base::AsciiEqualFold(hostPart(r.host), browser);
     if (!browserPage && !loopbackHost(r.host)) {
+      // A refusal is the connection's last answer, as any answer to a
+      // request that proved nothing.
+      w.MarkUnauthenticated();
       httpserver::Error(w, "qel console only answers loopback hosts (use http://127.0.0.1:<port>)", 403);
       return;
     }
@@ -146,6 +149,7 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver
       // chain: refused like any other site.
       std::string origin = r.header.Get("Origin");
       if (!origin.empty() && !ownOrigin(origin, servedBy(r, browser))) {
+        w.MarkUnauthenticated();
         httpserver::Error(w, "cross-origin requests to the qel console are not allowed", 403);
         return;
       }

@@ -343,6 +343,7 @@ TEST_F(GuardTest, RequestsWithoutTheKeyGetOneAnswerPerConnection) {
     std::string path;
     int status;
     bool kept;
+    std::string host = "127.0.0.1";
   };
   const Case cases[] = {
       {"the heartbeat", "", "/ping", 204, false},
@@ -351,11 +352,13 @@ TEST_F(GuardTest, RequestsWithoutTheKeyGetOneAnswerPerConnection) {
       {"a wrong key", "Authorization: Bearer 0123abc", "/ping", 204, false},
       {"the key", "Authorization: Bearer 0123abcd", "/ping", 204, true},
       {"the key, a page", "Authorization: Bearer 0123abcd", "/library", 200, true},
+      // Refused whatever it carries.
+      {"the key, another host", "Authorization: Bearer 0123abcd", "/ping", 403, false, "evil.example"},
   };
   for (const Case& k : cases) {
     httpserver::testing::Conn conn(c.port);
-    std::string req = "GET " + k.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(c.port) + "\r\n" +
-                      (k.auth.empty() ? "" : k.auth + "\r\n") + "\r\n";
+    std::string req =
+        "GET " + k.path + " HTTP/1.1\r\nHost: " + k.host + "\r\n" + (k.auth.empty() ? "" : k.auth + "\r\n") + "\r\n";
     conn.Send(req + req);
     auto first = conn.ReadResponse();
     EXPECT_EQ(first.status, k.status) << k.name;
