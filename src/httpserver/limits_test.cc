@@ -442,8 +442,6 @@ TEST_F(LimitsTest, ConnectionCapClosesTheLongestStuckWriter) {
   EXPECT_TRUE(holders[0].failed);
   EXPECT_FALSE(holders[1].ended);
   EXPECT_FALSE(holders[2].ended);
-  conns.clear();
-  for (int i = 0; i < 1000 && !(holders[1].ended && holders[2].ended); i++) std::this_thread::sleep_for(10ms);
 }
 
 TEST_F(LimitsTest, RequestContextEndsWhenTheClientLeaves) {

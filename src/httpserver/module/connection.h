@@ -28,10 +28,9 @@ class Connections;
 // without its CRLF and read what follows as the next request.
 class ChunkFraming {
  public:
-  // Takes the next bytes of the body; false from the first byte that
-  // breaks the framing on (and for every later call).
+  // Takes the next bytes of the body; false once a byte breaks the
+  // framing, and for every later call.
   bool Take(std::string_view bytes);
-  bool done() const { return state_ == State::kDone; }
 
  private:
   enum class State { kSize, kExt, kSizeLF, kData, kDataCR, kDataLF, kEndCR, kEndLF, kDone, kBroken };
