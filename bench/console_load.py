@@ -15,6 +15,9 @@ after the other, on the same machine load. The parts:
              slow clients  1,100 connections that send a byte of a request
                            head every second, the console limited to 1024
                            open files (soft and hard: it cannot raise them)
+             readers       1,100 connections that each pipeline 99 requests
+                           for a static file (no key) and never read, under
+                           the same limit
              streams       1000 open event streams (GET /master/events),
                            the console started with a soft limit of 1024
                            under a higher hard one
@@ -151,6 +154,19 @@ def pings_part(orvel, tmp, hard):
             time.sleep(1)
         report("slow clients", proc, port)
         for s in slow:
+            s.close()
+        burst = (f"GET /static/vendor/htmx.min.js HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n" * 99).encode()
+        readers = []
+        for _ in range(1100):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setblocking(False)
+            try:
+                s.send(burst)
+            except OSError:
+                pass
+            readers.append(s)
+        report("readers", proc, port)
+        for s in readers:
             s.close()
     finally:
         proc.kill()

@@ -87,6 +87,10 @@ struct Response {
   // The connection is closed after this answer: the request's body was
   // not read to its end, so what follows on the connection is no request.
   bool close = false;
+  // The request proved nothing of who sent it: the connection is closed
+  // after this answer, whose writes wait at most
+  // Options::unauthenticated_write_timeout for the peer to read.
+  bool unauthenticated = false;
 };
 
 // What a connection gets instead of being served: `status`, `reason`
@@ -118,15 +122,19 @@ struct Options {
   std::chrono::seconds read_timeout{30};
   // Each write of an answer.
   std::chrono::seconds write_timeout{30};
+  // Each write of an answer to a request that proved nothing of who sent
+  // it (Response::unauthenticated).
+  std::chrono::milliseconds unauthenticated_write_timeout{5000};
   // How long a kept-alive connection waits for the next request's first
   // byte.
   std::chrono::seconds idle_timeout{60};
   // The largest header block (request line and fields); a longer one is
   // answered 431.
   size_t max_header_bytes = 64u << 10;
-  // Connections open at once. One more first closes the connection that
-  // has waited longest for a request's header block; when every
-  // connection is busy with a request, the newcomer is answered 503.
+  // Connections open at once. One more first closes the connection whose
+  // write has waited longest for its peer to read, else the one that has
+  // waited longest for a request's header block; when every connection
+  // is busy with a request, the newcomer is answered 503.
   size_t max_connections = 4096;
 };
 

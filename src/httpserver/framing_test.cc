@@ -1,10 +1,11 @@
 // How the server reads where one request ends and the next begins: a
 // request whose framing two parties could read apart (a length beside a
-// transfer coding, a field name with white space before its colon) is
-// refused and ends the connection, so nothing written behind it is ever
-// obeyed; requests written back to back are all answered, in order, or
-// the last answer says that the connection ends there. Real HTTP on
-// 127.0.0.1 with a raw client.
+// transfer coding, a field name with white space before its colon, a
+// chunk size a lenient reader takes, a request line that is none, no Host
+// or two) is refused with one answer and ends the connection, so nothing
+// written behind it is ever obeyed; requests written back to back are all
+// answered, in order, or the last answer says that the connection ends
+// there. Real HTTP on 127.0.0.1 with a raw client.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,6 +56,14 @@ class FramingTest : public ::testing::Test {
       obeyed_++;
       w.header().Set("Connection", "close");
       Error(w, "refused", 401);
+    });
+    router_.Handle("GET /bad", [this](ResponseWriter& w, Request&) {
+      obeyed_++;
+      Error(w, "bad", 400);
+    });
+    router_.Handle("GET /host", [this](ResponseWriter& w, Request& r) {
+      obeyed_++;
+      w.Write(r.host + " " + r.path);
     });
     auto l = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().message();
@@ -108,6 +117,106 @@ TEST_F(FramingTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
   EXPECT_EQ(obeyed_.load(), 0);
 }
 
+// A chunked body is read as strictly as the head: a reader that takes
+// "0x3" or " 3" for 3, or data without its CRLF, would read the rest as
+// the next request.
+TEST_F(FramingTest, LenientChunkFramingIsRefusedAndEndsTheConnection) {
+  const std::string behind = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nsmuggled";
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a 0x prefix", "0x3\r\nabc\r\n0\r\n\r\n"},
+      {"a space before the size", " 3\r\nabc\r\n0\r\n\r\n"},
+      {"a space after the size", "3 \r\nabc\r\n0\r\n\r\n"},
+      {"a negative size", "-3\r\nabc\r\n0\r\n\r\n"},
+      {"a plus sign", "+3\r\nabc\r\n0\r\n\r\n"},
+      {"no size at all", "\r\nabc\r\n0\r\n\r\n"},
+      {"a size past any body", "1000000000000000\r\nabc\r\n0\r\n\r\n"},
+      {"a bare line feed after the size", "3\nabc\r\n0\r\n\r\n"},
+      {"a control character in the extension",
+       "3;a\x01"
+       "b\r\nabc\r\n0\r\n\r\n"},
+      {"no CRLF after the data", "3\r\nabcX\r\n0\r\n\r\n"},
+      {"a bare line feed after the data", "3\r\nabc\n0\r\n\r\n"},
+      {"data shorter than its size", "5\r\nabc\r\n0\r\n\r\n"},
+      {"a trailer field", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"},
+      {"no empty line after the last chunk", "3\r\nabc\r\n0\r\n"},
+  };
+  for (const Case& c : cases) {
+    Conn conn(port_);
+    conn.Send(chunked + c.body + behind);
+    RawResponse a = conn.ReadResponse();
+    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(a.header("Connection"), "close") << c.name;
+    EXPECT_TRUE(conn.ClosedByPeer()) << c.name;
+  }
+  EXPECT_EQ(obeyed_.load(), 0);
+}
+
+// A request line that is none (HTTP/0.9, another version, a method in
+// small letters, the HTTP/2 preface), no Host or more than one: one
+// answer, and the connection ends. HTTP/0.9 sends no empty line: it is
+// answered as soon as its line has come.
+TEST_F(FramingTest, BadRequestLinesAndHostsGetOneAnswerThenTheEnd) {
+  const std::string behind = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a method in small letters", "get /ping HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/0.9", "GET /ping\r\n", 400},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+      {"another version", "GET /ping HTTP/1.2\r\nHost: x\r\n\r\n", 400},
+      {"a version in small letters", "GET /ping http/1.1\r\nHost: x\r\n\r\n", 400},
+      {"two spaces", "GET  /ping HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a tab for a space", "GET\t/ping HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a space at the end", "GET /ping HTTP/1.1 \r\nHost: x\r\n\r\n", 400},
+      {"a control character in the target", "GET /pi\x01ng HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a method the server does not serve", "TRACE /ping HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"no Host", "GET /ping HTTP/1.1\r\nX-A: 1\r\n\r\n", 400},
+      {"no Host on HTTP/1.0", "GET /ping HTTP/1.0\r\n\r\n", 400},
+      {"two Host fields", "GET /ping HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"the same Host twice", "GET /ping HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400},
+      {"a handler's 400", "GET /bad HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    int before = obeyed_.load();
+    Conn conn(port_);
+    conn.Send(c.request + behind);
+    RawResponse a = conn.ReadResponse();
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.header("Connection"), "close") << c.name;
+    EXPECT_TRUE(conn.ClosedByPeer()) << c.name;
+    // Only the handler that answered 400 ran; nothing behind it did.
+    EXPECT_EQ(obeyed_.load() - before, c.request.starts_with("GET /bad") ? 1 : 0) << c.name;
+  }
+}
+
+// An absolute-form target names the host the request is for (RFC 9112,
+// 3.2.2): that, not the Host field, is what the handler sees as the host.
+TEST_F(FramingTest, AnAbsoluteTargetNamesTheHost) {
+  struct Case {
+    std::string target;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8/host", "127.0.0.1:8 /host"},
+      {"HTTP://evil.example/host?x=1", "evil.example /host"},
+      {"https://[::1]:9/host", "[::1]:9 /host"},
+      {"/host", "127.0.0.1 /host"},
+  };
+  for (const Case& c : cases) {
+    Conn conn(port_);
+    conn.Send("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(conn.ReadResponse().body, c.seen) << c.target;
+  }
+}
+
 // What the refusals above must not catch: the ordinary forms, white space
 // around a value, every character a field name may hold.
 TEST_F(FramingTest, OrdinaryFramingIsServed) {
@@ -127,6 +236,12 @@ TEST_F(FramingTest, OrdinaryFramingIsServed) {
       {"token characters in a name", "GET /page HTTP/1.1\r\nHost: x\r\nX-a_b.c!#$%&'*+^`|~9: v\r\n\r\n", "<p>page</p>"},
       {"an empty value", "GET /page HTTP/1.1\r\nHost: x\r\nX-Empty:\r\n\r\n", "<p>page</p>"},
       {"bare line feeds", "GET /page HTTP/1.1\nHost: x\nX-A: 1\n\n", "<p>page</p>"},
+      {"chunks with extensions",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;n=\"v 1\"\r\nabc\r\n0;last\r\n\r\n",
+       "echo:abc"},
+      {"sizes in capitals, with leading zeros",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n00A\r\n0123456789\r\n1\r\n!\r\n000\r\n\r\n",
+       "echo:0123456789!"},
   };
   for (const Case& c : cases) {
     Conn conn(port_);

@@ -72,7 +72,9 @@ struct Request {
   std::string target;     // the request target as sent: escaped path and query
   std::string path;       // the escaped path: the target up to "?"
   std::string raw_query;  // the target after "?", without it
-  std::string host;       // the Host header
+  // The host the request is for: the authority of an absolute-form
+  // target ("http://host:port/path"), else the Host header.
+  std::string host;
   Header header;
   // The whole body; empty for a multipart/form-data body, which the
   // handler reads through read_multipart instead (so that no part has to
@@ -144,6 +146,13 @@ class ResponseWriter {
   // client left or the write failed first. For a step that must follow
   // the page the client reads (a restart).
   void AfterSent(std::function<void(bool sent)> fn) { after_sent_ = std::move(fn); }
+  // The request proved nothing of who sent it (a guard's verdict): its
+  // answer is the connection's last ("Connection: close"), and each of
+  // its writes waits at most ServerOptions::unauthenticated_write_timeout
+  // for the client to read. So a client that opens connections and never
+  // reads holds none of them for long.
+  void MarkUnauthenticated() { unauthenticated_ = true; }
+  bool unauthenticated() const { return unauthenticated_; }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wrote_header() const { return status_ != 0; }
@@ -157,6 +166,7 @@ class ResponseWriter {
   std::string body_;
   StreamFunc stream_;
   std::function<void(bool)> after_sent_;
+  bool unauthenticated_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
@@ -216,6 +226,9 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{30};
   // Longest wait for each write of an answer.
   std::chrono::seconds write_timeout{30};
+  // The same for an answer to a request that proved nothing of who sent
+  // it (ResponseWriter::MarkUnauthenticated).
+  std::chrono::milliseconds unauthenticated_write_timeout{5000};
   // How long an idle keep-alive connection waits for its next request.
   std::chrono::seconds idle_timeout{60};
   // The largest request body, when the server reads it before the
@@ -229,8 +242,9 @@ struct ServerOptions {
   size_t max_header_bytes = 64u << 10;
   // Connections open at once (lowered to fit the open-file limit, which
   // the server raises as far as it can). One more first closes the
-  // connection that has waited longest for a request; when none waits,
-  // the newcomer is answered 503.
+  // connection whose write has waited longest for its client to read,
+  // else the one that has waited longest for a request; when none does
+  // either, the newcomer is answered 503.
   size_t max_connections = 4096;
   // Serve only the account that runs this server. When set, each new
   // connection whose two ends are loopback addresses is looked up once,
@@ -250,11 +264,12 @@ struct ServerOptions {
 // long streams never hold up other requests.
 //
 // Before a request reaches the handler: its header block is at most
-// max_header_bytes (431) and complete within header_timeout; a body that
-// arrives with a Content-Encoding is refused with 415; a request that
-// says nothing of its body has an empty one. A request whose body the
-// handler did not read to its end closes its connection after the
-// answer.
+// max_header_bytes (431) and complete within header_timeout; its request
+// line, field lines, Host (exactly one) and body framing parse strictly
+// (400); a body that arrives with a Content-Encoding is refused with
+// 415; a request that says nothing of its body has an empty one. A
+// request whose body the handler did not read to its end, and every 400,
+// close the connection after the answer.
 class Server {
  public:
   Server(Handler handler, ServerOptions options = {});

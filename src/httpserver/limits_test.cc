@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,6 +97,8 @@ class LimitsTest : public ::testing::Test {
     server_ = std::make_unique<Server>(
         [routed](ResponseWriter& w, Request& r) {
           if (r.header.Has("X-Refuse")) return Error(w, "refused", 403);
+          // As a guard marks a request that carries no key.
+          if (r.header.Has("X-Stranger")) w.MarkUnauthenticated();
           routed(w, r);
         },
         opts);
@@ -236,6 +239,83 @@ TEST_F(LimitsTest, EndlessBodiesAndHeadersHoldNoMemory) {
   EXPECT_EQ(Fetch(port_, "GET", "/ping").status, 204);
 }
 
+// An answer after which the connection ends says so once, whoever decided
+// it: the client, the handler, a body over its limit, a broken one.
+TEST_F(LimitsTest, ClosingAnswersSayConnectionCloseOnce) {
+  router_.Handle("GET /closing", [](ResponseWriter& w, Request&) {
+    w.header().Set("Connection", "close");
+    w.Write("bye");
+  });
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"413", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413},
+      {"413 to a client that closes",
+       "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 17\r\n\r\n", 413},
+      {"400", "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"400 to a client that closes",
+       "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"a handler that closes", "GET /closing HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"a handler that closes, to a client that closes",
+       "GET /closing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+      {"a stranger", "GET /page HTTP/1.1\r\nHost: x\r\nX-Stranger: 1\r\n\r\n", 200},
+      {"a stranger that closes", "GET /page HTTP/1.1\r\nHost: x\r\nX-Stranger: 1\r\nConnection: close\r\n\r\n", 200},
+      {"a client that closes", "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    Conn conn(port_);
+    conn.Send(c.request);
+    auto a = conn.ReadResponse();
+    EXPECT_EQ(a.status, c.status) << c.name;
+    std::vector<std::string> said;
+    for (const auto& [k, v] : a.headers) {
+      if (base::AsciiEqualFold(k, "Connection")) said.push_back(v);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{"close"}) << c.name;
+    EXPECT_TRUE(conn.ClosedByPeer()) << c.name;
+  }
+}
+
+// A request that proved nothing of who sent it gets one answer; requests
+// written behind it are not served. A client that never reads that answer
+// holds its connection for the short write time-out only.
+TEST_F(LimitsTest, StrangersGetOneAnswerAndLittleTime) {
+  auto gave_up = std::make_shared<Signal>();
+  router_.Handle("GET /huge", [gave_up](ResponseWriter& w, Request&) {
+    w.Write(std::string(64u << 20, 'h'));
+    w.AfterSent([gave_up](bool sent) {
+      if (!sent) gave_up->Fire();
+    });
+  });
+  ServerOptions o;
+  o.write_timeout = 120s;
+  o.unauthenticated_write_timeout = 300ms;
+  start(o);
+  {
+    Conn c(port_);
+    c.Send("GET /page HTTP/1.1\r\nHost: x\r\nX-Stranger: 1\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto a = c.ReadResponse();
+    EXPECT_EQ(a.body, "page");
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    // Kept alive otherwise.
+    Conn c(port_);
+    c.Send("GET /page HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().body, "page");
+    EXPECT_EQ(c.ReadResponse().status, 204);
+  }
+  Conn never_reads(port_);
+  never_reads.Send("GET /huge HTTP/1.1\r\nHost: x\r\nX-Stranger: 1\r\n\r\n");
+  // Far sooner than the ordinary write time-out.
+  EXPECT_TRUE(gave_up->Wait(30s));
+}
+
 // The header's deadline runs from the request's first byte: a client that
 // trickles a byte at a time does not hold its connection past it, and the
 // body's deadline holds the same way.
@@ -302,6 +382,66 @@ TEST_F(LimitsTest, ConnectionCapClosesTheLongestWaitingThenRefuses) {
   EXPECT_EQ(refused.status, 503);
   release.Fire();
   for (auto& c : busy) EXPECT_EQ(c->ReadResponse().body, "held");
+}
+
+// Every slot held by a connection whose peer does not read what it asked
+// for: the one stuck longest in its write is closed to make room.
+TEST_F(LimitsTest, ConnectionCapClosesTheLongestStuckWriter) {
+  constexpr int kHolders = 3;
+  struct Holder {
+    std::atomic<int64_t> write_began{0};  // steady-clock ms of the write under way; 0 when none
+    std::atomic<bool> ended{false};
+    std::atomic<bool> failed{false};
+  };
+  // Shared with the streams, which may outlive the test's last look.
+  auto all = std::make_shared<std::array<Holder, kHolders>>();
+  auto& holders = *all;
+  router_.Handle("GET /flood/{n}", [all](ResponseWriter& w, Request& r) {
+    w.Stream([all, n = std::stoi(r.PathValue("n"))](StreamSink& s) {
+      Holder& h = (*all)[static_cast<size_t>(n)];
+      const std::string chunk(64u << 10, 'f');
+      for (int i = 0; i < 4096; i++) {
+        auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+        h.write_began = now.count();
+        bool ok = s.Write(chunk);
+        h.write_began = 0;
+        if (!ok) {
+          h.failed = true;
+          break;
+        }
+      }
+      h.ended = true;
+    });
+  });
+  ServerOptions o;
+  o.max_connections = kHolders;
+  start(o);
+  // Each holder asks and never reads; the next comes once the one before
+  // is stuck (a write under way for a good while), so the order is known.
+  auto stuck = [&](Holder& h) {
+    for (int i = 0; i < 1000; i++) {
+      int64_t began = h.write_began.load();
+      auto now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+      if (began != 0 && now.count() - began > 300) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kHolders; i++) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->SendRequest("GET", "/flood/" + std::to_string(i));
+    ASSERT_TRUE(stuck(holders[i])) << i;
+  }
+  // A newcomer is served, and the first holder's stream ends in a failed
+  // write; the others still wait.
+  EXPECT_EQ(Fetch(port_, "GET", "/ping").status, 204);
+  for (int i = 0; i < 1000 && !holders[0].ended; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(holders[0].failed);
+  EXPECT_FALSE(holders[1].ended);
+  EXPECT_FALSE(holders[2].ended);
 }
 
 TEST_F(LimitsTest, RequestContextEndsWhenTheClientLeaves) {

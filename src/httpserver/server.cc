@@ -168,12 +168,26 @@ class LibSink : public StreamSink {
   bool ok_ = true;
 };
 
+// The authority of an absolute-form target ("http://host:port/path"), in
+// any letter case of the scheme; nullopt for any other form.
+std::optional<std::string_view> authorityOf(std::string_view target) {
+  size_t scheme = 0;
+  if (target.size() >= 7 && base::AsciiEqualFold(target.substr(0, 7), "http://")) {
+    scheme = 7;
+  } else if (target.size() >= 8 && base::AsciiEqualFold(target.substr(0, 8), "https://")) {
+    scheme = 8;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = target.substr(scheme);
+  return rest.substr(0, rest.find_first_of("/?"));
+}
+
 std::string pathOf(std::string_view target) {
-  // An absolute-form target ("http://host/path"): keep the path.
-  if (base::HasPrefix(target, "http://") || base::HasPrefix(target, "https://")) {
-    size_t scheme_end = target.find("://") + 3;
-    size_t slash = target.find('/', scheme_end);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  // An absolute-form target: keep the path.
+  if (auto authority = authorityOf(target)) {
+    target = target.substr(static_cast<size_t>(authority->data() - target.data()) + authority->size());
+    if (!target.starts_with('/')) return "/";
   }
   size_t q = target.find('?');
   return std::string(q == std::string_view::npos ? target : target.substr(0, q));
@@ -250,7 +264,10 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
   req.path = pathOf(hreq.target);
   if (size_t q = hreq.target.find('?'); q != std::string::npos) req.raw_query = hreq.target.substr(q + 1);
   for (const auto& [k, v] : hreq.headers) req.header.Add(k, v);
-  req.host = req.header.Get("Host");
+  // An absolute-form target names the host itself, whatever Host says
+  // (RFC 9112, 3.2.2); the connection layer let exactly one Host through.
+  auto authority = authorityOf(hreq.target);
+  req.host = authority ? std::string(*authority) : req.header.Get("Host");
   req.body = hreq.body;
   req.remote_addr = hreq.remote_addr;
   req.remote_port = hreq.remote_port;
@@ -357,8 +374,12 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
     req.read_multipart([](const FormPart&) { return false; }, [](std::string_view) { return false; });
   }
   hres.close = state->has_body && !state->whole;
+  hres.unauthenticated = w.unauthenticated();
 
   hres.status = w.status();
+  // After a 400 the client and the server may no longer agree on where
+  // the next request begins.
+  if (hres.status == 400) hres.close = true;
   std::string content_type;
   for (const auto& [k, v] : w.header().fields()) {
     if (base::AsciiEqualFold(k, "Content-Type")) {
@@ -417,6 +438,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   o.header_timeout = options.header_timeout;
   o.read_timeout = options.read_timeout;
   o.write_timeout = options.write_timeout;
+  o.unauthenticated_write_timeout = options.unauthenticated_write_timeout;
   o.idle_timeout = options.idle_timeout;
   o.max_header_bytes = options.max_header_bytes;
   // Every connection holds a descriptor; some are kept for the rest of

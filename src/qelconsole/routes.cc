@@ -23,6 +23,9 @@ httpserver::ServerOptions HTTPOptions() {
   o.header_timeout = std::chrono::seconds(5);
   o.read_timeout = std::chrono::seconds(30);
   o.write_timeout = std::chrono::seconds(30);
+  // A peer that proved nothing (neither the key nor the cookie) and does
+  // not read its answer holds its connection no longer than this.
+  o.unauthenticated_write_timeout = std::chrono::seconds(5);
   o.idle_timeout = std::chrono::seconds(60);
   o.handler_reads_body = true;
   // The machine's other accounts reach the loopback port too: they are

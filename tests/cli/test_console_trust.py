@@ -266,6 +266,67 @@ class ConsoleTrustTest(StoreTestCase):
                 s.close()
         self.assertIsNone(c.proc.poll())
 
+    def test_readers_that_never_read_leave_room_for_the_owner(self):
+        # 1,100 connections that each pipeline 99 requests for a static
+        # file (no key needed; 99 of its answers are more than the socket
+        # buffers hold) and never read, kept up from a thread of their own,
+        # against a console that cannot raise its limit of 1024 open files:
+        # more connections than it has room for.
+        c = self.console(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)))
+        self.raise_own_limit()
+        burst = (f"GET /static/vendor/htmx.min.js HTTP/1.1\r\nHost: 127.0.0.1:{c.port}\r\n\r\n" * 99).encode()
+        stop = threading.Event()
+        opened = threading.Event()
+        readers = []
+
+        def attack():
+            # 1,100 at once, then the 20 oldest replaced every 0.1 s.
+            while not stop.is_set():
+                for _ in range(1100 if not readers else 20):
+                    try:
+                        s = socket.create_connection(("127.0.0.1", c.port), timeout=10)
+                        s.setblocking(False)
+                        s.send(burst)
+                    except OSError:
+                        continue
+                    readers.append(s)
+                while len(readers) > 1100:
+                    readers.pop(0).close()
+                opened.set()
+                stop.wait(0.1)
+
+        t = threading.Thread(target=attack, daemon=True)
+        t.start()
+        try:
+            self.assertTrue(opened.wait(120), "the 1,100 readers never got their connections")
+            # The owner's heartbeat and pages answer all the while.
+            for _ in range(5):
+                self.assertEqual(self.ping(c), 204)
+                req = urllib.request.Request(f"http://127.0.0.1:{c.port}/library", headers=c.auth())
+                with urllib.request.urlopen(req, timeout=30) as r:
+                    self.assertEqual(r.status, 200)
+                    self.assertIn(b"</html>", r.read())
+                time.sleep(0.5)
+        finally:
+            stop.set()
+            t.join(30)
+            for s in readers:
+                s.close()
+        # A reader got one answer, and its connection ended there.
+        s = socket.create_connection(("127.0.0.1", c.port), timeout=10)
+        s.sendall(burst)
+        got = b""
+        s.settimeout(30)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        s.close()
+        self.assertEqual(got.count(b"HTTP/1.1 200"), 1)
+        self.assertEqual(got.count(b"Connection: close"), 1)
+        self.assertIsNone(c.proc.poll())
+
     def test_a_thousand_open_streams_leave_room_for_pages(self):
         # The usual soft limit of 1024 open files, below a higher hard one:
         # the console raises its own.

@@ -72,7 +72,105 @@ bool tokenChar(char c) {
   return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+bool ChunkFraming::Take(std::string_view bytes) {
+  // Sizes of more hex digits than this are no size any body here has;
+  // the bound also keeps the value from overflowing.
+  constexpr int kMaxDigits = 15;
+  constexpr size_t kMaxExt = 4096;
+  for (size_t i = 0; i < bytes.size() && state_ != State::kBroken; i++) {
+    char c = bytes[i];
+    switch (state_) {
+      case State::kSize:
+        if (int v = hexValue(c); v >= 0 && digits_ < kMaxDigits) {
+          left_ = left_ * 16 + static_cast<uint64_t>(v);
+          digits_++;
+        } else if (digits_ > 0 && c == ';') {
+          state_ = State::kExt;
+        } else if (digits_ > 0 && c == '\r') {
+          state_ = State::kSizeLF;
+        } else {
+          state_ = State::kBroken;
+        }
+        break;
+      case State::kExt:
+        // Any visible text, spaces and tabs; no other control character.
+        if (c == '\r') {
+          state_ = State::kSizeLF;
+        } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f || ++ext_ > kMaxExt) {
+          state_ = State::kBroken;
+        }
+        break;
+      case State::kSizeLF:
+        if (c != '\n') {
+          state_ = State::kBroken;
+        } else {
+          state_ = left_ == 0 ? State::kEndCR : State::kData;
+        }
+        break;
+      case State::kData: {
+        uint64_t take = std::min<uint64_t>(left_, bytes.size() - i);
+        left_ -= take;
+        i += take - 1;
+        if (left_ == 0) state_ = State::kDataCR;
+        break;
+      }
+      case State::kDataCR:
+        state_ = c == '\r' ? State::kDataLF : State::kBroken;
+        break;
+      case State::kDataLF:
+        if (c != '\n') {
+          state_ = State::kBroken;
+        } else {
+          state_ = State::kSize;
+          digits_ = 0;
+          ext_ = 0;
+        }
+        break;
+      // The library reads no trailer fields: the last chunk is followed by
+      // the empty line at once.
+      case State::kEndCR:
+        state_ = c == '\r' ? State::kEndLF : State::kBroken;
+        break;
+      case State::kEndLF:
+        state_ = c == '\n' ? State::kDone : State::kBroken;
+        break;
+      case State::kDone:
+        // The library reads nothing past the body's end.
+        state_ = State::kBroken;
+        break;
+      case State::kBroken:
+        break;
+    }
+  }
+  return state_ != State::kBroken;
+}
+
+bool RequestLine(std::string_view line) {
+  size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos || sp1 > 20) return false;
+  if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(sp1),
+                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return false;
+  }
+  std::string_view rest = line.substr(sp1 + 1);
+  size_t sp2 = rest.find(' ');
+  if (sp2 == 0 || sp2 == std::string_view::npos) return false;
+  if (!std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(sp2),
+                   [](char c) { return c > 0x20 && c < 0x7f; })) {
+    return false;
+  }
+  std::string_view version = rest.substr(sp2 + 1);
+  return version == "HTTP/1.1" || version == "HTTP/1.0";
+}
 
 ConnStream::ConnStream(int fd, std::chrono::milliseconds write_timeout) : fd_(fd), write_timeout_(write_timeout) {}
 
@@ -102,6 +200,11 @@ ConnStream::Head ConnStream::ReadHead(Clock::time_point deadline, size_t max_byt
     size_t lead = 0;
     while (lead < in_.size() && (in_[lead] == '\r' || in_[lead] == '\n')) lead++;
     if (lead > 0) in_.erase(0, lead);
+    if (size_t nl = in_.find('\n'); nl != std::string::npos) {
+      std::string_view line(in_.data(), nl);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!RequestLine(line)) return Head::kBadLine;
+    }
     size_t crlf = in_.find("\r\n\r\n");
     size_t lf = in_.find("\n\n");
     size_t end = std::string::npos;
@@ -129,9 +232,14 @@ void ConnStream::ReplaceHead(std::string head) {
   head_len_ = head.size();
 }
 
-void ConnStream::BeginRequest(Clock::time_point deadline) {
+void ConnStream::BeginRequest(Clock::time_point deadline, bool chunked) {
   deadline_ = deadline;
   body_left_.reset();
+  head_left_ = head_len_;
+  chunks_.reset();
+  if (chunked) chunks_.emplace();
+  chunks_broken_ = false;
+  answer_status_ = 0;
 }
 
 void ConnStream::LimitBody(size_t limit) { body_left_ = limit; }
@@ -142,6 +250,7 @@ bool ConnStream::Readable() {
 }
 
 long ConnStream::Read(char* p, size_t n) {
+  if (chunks_broken_) return -1;
   if (body_left_) {
     if (*body_left_ == 0) return -1;
     n = std::min(n, *body_left_);
@@ -164,6 +273,15 @@ long ConnStream::Read(char* p, size_t n) {
     }
   }
   if (body_left_) *body_left_ -= static_cast<size_t>(got);
+  size_t head = std::min(head_left_, static_cast<size_t>(got));
+  head_left_ -= head;
+  if (chunks_ && static_cast<size_t>(got) > head &&
+      !chunks_->Take(std::string_view(p + head, static_cast<size_t>(got) - head))) {
+    // Nothing of a broken body reaches the library; it sees the body end
+    // there, answers 400 and the connection ends.
+    chunks_broken_ = true;
+    return -1;
+  }
   return got;
 }
 
@@ -177,12 +295,26 @@ bool ConnStream::sendAll(const char* p, size_t n) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (pollOne(fd_, POLLOUT, static_cast<int>(write_timeout_.count())) <= 0) return false;
+    if (!waitWritable()) return false;
   }
   return true;
 }
 
+bool ConnStream::waitWritable() {
+  if (pollOne(fd_, POLLOUT, 0) > 0) return true;
+  if (conns_ != nullptr) conns_->SetStuck(id_, true);
+  bool ready = pollOne(fd_, POLLOUT, static_cast<int>(write_timeout_.count())) > 0;
+  if (conns_ != nullptr) conns_->SetStuck(id_, false);
+  return ready;
+}
+
 bool ConnStream::Write(const char* p, size_t n) {
+  // The first write of an answer is its head.
+  if (answer_status_ == 0 && n >= 12 && std::string_view(p, 9).starts_with("HTTP/1.") && p[8] == ' ') {
+    int status = 0;
+    for (size_t i = 9; i < 12 && p[i] >= '0' && p[i] <= '9'; i++) status = status * 10 + (p[i] - '0');
+    if (status >= 200) answer_status_ = status;
+  }
   if (!held_.empty()) {
     held_.append(p, n);
     bool ok = sendAll(held_.data(), held_.size());
@@ -216,7 +348,7 @@ bool ConnStream::Alive() {
   return false;
 }
 
-bool ConnStream::Writable() { return pollOne(fd_, POLLOUT, static_cast<int>(write_timeout_.count())) > 0 && Alive(); }
+bool ConnStream::Writable() { return waitWritable() && Alive(); }
 
 PreparedHead PrepareHead(std::string_view head) {
   PreparedHead out;
@@ -235,8 +367,15 @@ PreparedHead PrepareHead(std::string_view head) {
     if (line.empty()) break;
     lines.push_back(line);
   }
-  if (lines.empty()) return refuse(400, "malformed request");
+  if (lines.empty() || !RequestLine(lines[0])) return refuse(400, "malformed request line");
+  std::string_view method = lines[0].substr(0, lines[0].find(' '));
+  // The methods the library hands on; it would answer any other itself.
+  constexpr std::string_view kServed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  if (std::find(std::begin(kServed), std::end(kServed), method) == std::end(kServed)) {
+    return refuse(501, "unsupported method");
+  }
   std::optional<std::string_view> length;
+  int hosts = 0;
   bool chunked = false;
   std::vector<std::string_view> kept{lines[0]};
   for (size_t i = 1; i < lines.size(); i++) {
@@ -266,6 +405,8 @@ PreparedHead PrepareHead(std::string_view head) {
         return refuse(501, "unsupported Transfer-Encoding");
       }
       chunked = true;
+    } else if (lowerStartsWith(name, "host") && name.size() == 4) {
+      hosts++;
     } else if (lowerStartsWith(name, "expect") && name.size() == 6) {
       if (!lowerStartsWith(value, "100-continue") || value.size() != 12) return refuse(417, "unsupported Expect");
       out.expect_continue = true;
@@ -276,12 +417,16 @@ PreparedHead PrepareHead(std::string_view head) {
   // A length beside a transfer coding is how a request is smuggled past a
   // reader that trusts the other one: refused, and the connection ends.
   if (chunked && length) return refuse(400, "both Content-Length and Transfer-Encoding");
+  // Which host a request is for decides whether it is served at all; two
+  // readers of two Host fields could each take another.
+  if (hosts == 0) return refuse(400, "missing Host header");
+  if (hosts > 1) return refuse(400, "more than one Host header");
   for (std::string_view line : kept) {
     out.head.append(line);
     out.head.append("\r\n");
   }
   if (!chunked && !length) out.head.append("Content-Length: 0\r\n");
-  std::string_view method = lines[0].substr(0, lines[0].find(' '));
+  out.chunked = chunked;
   bool read_by_library = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
   out.unread_body =
       !read_by_library && (chunked || (length && length->find_first_not_of('0') != std::string_view::npos));
@@ -318,10 +463,17 @@ void WriteRaw(int fd, int status, std::string_view reason, std::string_view text
 std::optional<uint64_t> Connections::Admit(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   if (open_.size() >= cap_) {
-    auto victim = open_.end();
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (it->waiting && (victim == open_.end() || it->since < victim->since)) victim = it;
-    }
+    // A peer that does not read what it asked for holds its slot for
+    // nothing; one that waits to send a request loses nothing.
+    auto longest = [&](State state) {
+      auto found = open_.end();
+      for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (it->state == state && (found == open_.end() || it->since < found->since)) found = it;
+      }
+      return found;
+    };
+    auto victim = longest(State::kStuck);
+    if (victim == open_.end()) victim = longest(State::kWaiting);
     if (victim == open_.end()) return std::nullopt;
     // Its thread sees the end of its wait and closes the socket; the
     // entry goes now, so the slot is free at once.
@@ -329,17 +481,33 @@ std::optional<uint64_t> Connections::Admit(int fd) {
     open_.erase(victim);
   }
   uint64_t id = next_++;
-  open_.push_back(Entry{id, fd, true, Clock::now()});
+  open_.push_back(Entry{id, fd, State::kWaiting, Clock::now()});
   return id;
 }
 
-void Connections::SetWaiting(uint64_t id, bool waiting) {
+void Connections::set(uint64_t id, std::optional<State> from, State to) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& e : open_) {
     if (e.id != id) continue;
-    e.waiting = waiting;
-    e.since = Clock::now();
+    if (!from || e.state == *from) {
+      e.state = to;
+      e.since = Clock::now();
+    }
     return;
+  }
+}
+
+void Connections::SetWaiting(uint64_t id, bool waiting) {
+  set(id, std::nullopt, waiting ? State::kWaiting : State::kBusy);
+}
+
+// Only a connection busy with a request writes; one closed to make room
+// is gone from the list.
+void Connections::SetStuck(uint64_t id, bool stuck) {
+  if (stuck) {
+    set(id, State::kBusy, State::kStuck);
+  } else {
+    set(id, State::kStuck, State::kBusy);
   }
 }
 

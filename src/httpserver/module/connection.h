@@ -19,6 +19,27 @@ namespace httpserver::engine {
 
 using Clock = std::chrono::steady_clock;
 
+class Connections;
+
+// Reads a chunked body's framing as strictly as the header block is read
+// (hex digits only, an optional extension after ";", exactly CRLF after
+// the size line and after each chunk's data, no trailer fields), byte by
+// byte as it passes to the library, which would take "0x3", " 3" or data
+// without its CRLF and read what follows as the next request.
+class ChunkFraming {
+ public:
+  // Takes the next bytes of the body; false once a byte breaks the
+  // framing, and for every later call.
+  bool Take(std::string_view bytes);
+
+ private:
+  enum class State { kSize, kExt, kSizeLF, kData, kDataCR, kDataLF, kEndCR, kEndLF, kDone, kBroken };
+  State state_ = State::kSize;
+  int digits_ = 0;
+  uint64_t left_ = 0;  // the size being read, then the data still to come
+  size_t ext_ = 0;
+};
+
 // The socket with a buffer in front: the header block is read into the
 // buffer by ReadHead and handed to the library from there; the body and
 // every later request come through the same buffer.
@@ -33,10 +54,13 @@ class ConnStream {
   // out or the server stops.
   bool WaitReadable(std::chrono::milliseconds d, const std::function<bool()>& running);
 
-  enum class Head { kOK, kTooLarge, kTimeout, kClosed };
+  enum class Head { kOK, kBadLine, kTooLarge, kTimeout, kClosed };
   // Reads until the buffer holds a whole header block (up to the first
   // empty line), at most `max_bytes` of it, before `deadline`. On kOK,
-  // head() is the block, line break of the empty line included.
+  // head() is the block, line break of the empty line included. kBadLine
+  // as soon as the request line has come and is none (HTTP/0.9, another
+  // version, a method in small letters, the HTTP/2 preface): such a
+  // client may never send the empty line the block ends with.
   Head ReadHead(Clock::time_point deadline, size_t max_bytes);
   std::string_view head() const { return std::string_view(in_).substr(0, head_len_); }
   // Puts `head` in place of the header block read.
@@ -48,8 +72,9 @@ class ConnStream {
   bool Buffered() const { return in_pos_ < in_.size(); }
 
   // Reads of the request that follows end at `deadline`; body bytes are
-  // not bounded until LimitBody.
-  void BeginRequest(Clock::time_point deadline);
+  // not bounded until LimitBody. A chunked body's framing is checked as
+  // it is read: a read fails from its first broken byte.
+  void BeginRequest(Clock::time_point deadline, bool chunked);
   // From now on, the request's body may take at most `limit` more bytes
   // from the connection; reads past it fail.
   void LimitBody(size_t limit);
@@ -65,12 +90,27 @@ class ConnStream {
   // answer leaves in one segment.
   bool Write(const char* p, size_t n);
   bool Flush();
+  // The status of the answer written for the request being served (a
+  // "100 Continue" aside); 0 before its head went out.
+  int AnswerStatus() const { return answer_status_; }
+
+  // Each later wait of a write for the peer to read ends after `d`.
+  void SetWriteTimeout(std::chrono::milliseconds d) { write_timeout_ = d; }
+  // While a write waits for the peer to read, the registry knows it (the
+  // connection stuck longest is the first closed to make room).
+  void ReportWritesTo(Connections* conns, uint64_t id) {
+    conns_ = conns;
+    id_ = id;
+  }
 
   // Whether the peer is still there: no end of stream waiting to be read.
   bool Alive();
 
  private:
   bool sendAll(const char* p, size_t n);
+  // Waits at most the write time-out for room to write; the registry
+  // knows while it waits.
+  bool waitWritable();
 
   int fd_;
   std::chrono::milliseconds write_timeout_;
@@ -79,7 +119,13 @@ class ConnStream {
   size_t head_len_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::optional<size_t> body_left_;
+  size_t head_left_ = 0;  // bytes of the header block the library still reads
+  std::optional<ChunkFraming> chunks_;
+  bool chunks_broken_ = false;
   std::string held_;  // a response head waiting for its body
+  int answer_status_ = 0;
+  Connections* conns_ = nullptr;
+  uint64_t id_ = 0;
 };
 
 // A request's header block made ready for the library: a request that
@@ -88,12 +134,14 @@ class ConnStream {
 // the body is read), and framing that cannot be trusted is refused: a
 // field line that is not a token name, a colon and a value without NUL
 // or CR; two different lengths; a length beside a transfer coding; a
-// coding other than chunked.
+// coding other than chunked; no Host field or more than one; a method the
+// server does not serve (501).
 struct PreparedHead {
   int status = 0;  // an answer to give instead (400, 417, 501); 0 when ready
   std::string error;
   std::string head;
   bool expect_continue = false;
+  bool chunked = false;  // the body comes in chunks
   // A body follows that the library will not read (it reads bodies of
   // POST, PUT, PATCH and DELETE only): the connection ends after the
   // answer.
@@ -103,6 +151,11 @@ struct PreparedHead {
   bool http10 = false;
 };
 PreparedHead PrepareHead(std::string_view head);
+
+// Whether `line` (without its line break) is an HTTP/1.0 or HTTP/1.1
+// request line: a method of capital letters, one space, a target of
+// visible characters, one space, the version.
+bool RequestLine(std::string_view line);
 
 // Closes the connection after an answer that may have left request bytes
 // unread: the sending side is shut first and what the client still sends
@@ -119,24 +172,30 @@ class Connections {
  public:
   explicit Connections(size_t cap) : cap_(cap == 0 ? 1 : cap) {}
 
-  // Admits the connection on `fd`. At the cap, the connection that has
-  // waited longest for a request's header block is closed (its socket
-  // shut down, which ends its thread's wait) to make room; nullopt when
-  // none waits.
+  // Admits the connection on `fd`. At the cap, one connection is closed
+  // (its socket shut down, which ends its thread's wait) to make room:
+  // the one whose write has waited longest for its peer to read, else the
+  // one that has waited longest for a request's header block; nullopt
+  // when none does either.
   std::optional<uint64_t> Admit(int fd);
   // Whether the connection waits for a request's header block (so may be
   // closed to make room).
   void SetWaiting(uint64_t id, bool waiting);
+  // Whether a write of the connection waits for its peer to read.
+  void SetStuck(uint64_t id, bool stuck);
   void Leave(uint64_t id);
   size_t cap() const { return cap_; }
 
  private:
+  enum class State { kBusy, kWaiting, kStuck };
   struct Entry {
     uint64_t id;
     int fd;
-    bool waiting;
-    Clock::time_point since;
+    State state;
+    Clock::time_point since;  // of the state
   };
+  // Sets the state of `id` to `to` when it is `from` (any, for nullopt).
+  void set(uint64_t id, std::optional<State> from, State to);
   std::mutex mu_;
   std::list<Entry> open_;
   uint64_t next_ = 1;

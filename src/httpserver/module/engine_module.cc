@@ -29,6 +29,10 @@ struct ConnState {
   ConnStream* strm = nullptr;
   bool close_after = false;      // the answer closes the connection
   bool expect_continue = false;  // the client waits for "100 Continue" before its body
+  // The library writes "Connection: close" on the answer of its own: it
+  // was told the answer is the last.
+  bool library_closes = false;
+  std::chrono::milliseconds unauthenticated_write_timeout{5000};
 };
 thread_local ConnState* t_conn = nullptr;
 // Set while a connection that got no thread of its own is turned away.
@@ -131,9 +135,11 @@ bool LibServer::process_and_close_socket(socket_t sock) {
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ConnStream cs(sock, o_.write_timeout);
+  cs.ReportWritesTo(&conns_, *id);
   StreamAdapter strm(cs);
   ConnState st;
   st.strm = &cs;
+  st.unauthenticated_write_timeout = o_.unauthenticated_write_timeout;
   t_conn = &st;
   auto running = [this] { return is_running(); };
   auto accepted = Clock::now();
@@ -165,6 +171,11 @@ bool LibServer::process_and_close_socket(socket_t sock) {
       }
       break;
     }
+    if (got == ConnStream::Head::kBadLine) {
+      WriteRaw(sock, 400, "Bad Request", "malformed request line");
+      linger = true;
+      break;
+    }
     if (got != ConnStream::Head::kOK) break;
     auto prepared = PrepareHead(cs.head());
     if (prepared.status != 0) {
@@ -173,7 +184,7 @@ bool LibServer::process_and_close_socket(socket_t sock) {
       break;
     }
     cs.ReplaceHead(std::move(prepared.head));
-    cs.BeginRequest(start + o_.read_timeout);
+    cs.BeginRequest(start + o_.read_timeout, prepared.chunked);
     st.close_after = prepared.unread_body || prepared.http10;
     st.expect_continue = prepared.expect_continue;
     bool last = served + 1 == max_requests || !is_running();
@@ -181,9 +192,12 @@ bool LibServer::process_and_close_socket(socket_t sock) {
     // Whenever this answer is the connection's last, the library says so
     // ("Connection: close"), so that a client that wrote more requests
     // behind it knows they were not served and sends them again.
+    st.library_closes = last || st.close_after;
     bool ok = process_request(strm, last || st.close_after, closed, nullptr);
     ok = cs.Flush() && ok;
-    if (st.close_after) {
+    // After a 400, from whichever reader, nothing that follows is read as
+    // a request.
+    if (st.close_after || cs.AnswerStatus() == 400) {
       linger = true;
       break;
     }
@@ -264,6 +278,14 @@ class LibSink : public Sink {
   httplib::DataSink& sink_;
 };
 
+// Whether the library closes the connection after the answer to `hreq`
+// and says so in a "Connection: close" of its own.
+bool libraryCloses(const httplib::Request& hreq) {
+  if (t_conn == nullptr) return false;
+  // The library's own test of the request's field.
+  return t_conn->library_closes || hreq.get_header_value("Connection") == "close";
+}
+
 Request fromLib(const httplib::Request& hreq) {
   Request req;
   req.method = hreq.method;
@@ -283,11 +305,13 @@ Request fromLib(const httplib::Request& hreq) {
   return req;
 }
 
-void toLib(Response&& res, httplib::Response& hres) {
+void toLib(const httplib::Request& hreq, Response&& res, httplib::Response& hres) {
   hres.status = res.status;
-  if (res.close) {
+  if (res.unauthenticated && t_conn != nullptr) t_conn->strm->SetWriteTimeout(t_conn->unauthenticated_write_timeout);
+  if (res.close || res.unauthenticated) {
     if (t_conn != nullptr) t_conn->close_after = true;
-    hres.set_header("Connection", "close");
+    // One "Connection: close" per answer: the library's when it writes one.
+    if (!libraryCloses(hreq)) hres.set_header("Connection", "close");
   }
   for (auto& [k, v] : res.headers) hres.headers.emplace(std::move(k), std::move(v));
   // The library reports the end of a provided answer to its releaser,
@@ -332,7 +356,7 @@ class LibEngine : public Engine {
     auto dispatch = [handle](const httplib::Request& hreq, httplib::Response& hres) {
       Response res;
       handle(fromLib(hreq), res, nullptr);
-      toLib(std::move(res), hres);
+      toLib(hreq, std::move(res), hres);
     };
     // Methods with a body read it through the library's content reader:
     // the library would otherwise hold every multipart part in memory, and
@@ -342,7 +366,7 @@ class LibEngine : public Engine {
       Response res;
       LibReader reader(body);
       handle(fromLib(hreq), res, &reader);
-      toLib(std::move(res), hres);
+      toLib(hreq, std::move(res), hres);
     };
     const std::string any = "[\\s\\S]*";
     lib_.Get(any, dispatch);

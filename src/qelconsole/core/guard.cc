@@ -136,6 +136,9 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver
     w.header().Set("Referrer-Policy", "same-origin");
     bool browserPage = !browser.empty() && base::AsciiEqualFold(hostPart(r.host), browser);
     if (!browserPage && !loopbackHost(r.host)) {
+      // A refusal is the connection's last answer, as any answer to a
+      // request that proved nothing.
+      w.MarkUnauthenticated();
       httpserver::Error(w, "qel console only answers loopback hosts (use http://127.0.0.1:<port>)", 403);
       return;
     }
@@ -146,6 +149,7 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver
       // chain: refused like any other site.
       std::string origin = r.header.Get("Origin");
       if (!origin.empty() && !ownOrigin(origin, servedBy(r, browser))) {
+        w.MarkUnauthenticated();
         httpserver::Error(w, "cross-origin requests to the qel console are not allowed", 403);
         return;
       }
@@ -237,6 +241,12 @@ httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver
              httpserver::ResponseWriter& w, httpserver::Request& r) {
     const std::string& p = r.path;
     bool reading = r.method == "GET" || r.method == "HEAD";
+    // A request that proves nothing gets its one answer, and its
+    // connection ends there: no one but the owner holds the console's
+    // connections.
+    bool proven =
+        base::ConstantTimeEqual(carriedCookie(r), cookie) || base::ConstantTimeEqual(carriedBearer(r), secret);
+    if (!proven) w.MarkUnauthenticated();
     // The heartbeat and the static files hold nothing of the user's; the
     // authorization server's redirect back carries no cookie of ours when
     // it comes from another site, and its state ties it to a connection
@@ -244,9 +254,7 @@ httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver
     if (reading && (p == "/ping" || p.starts_with("/static/") || p == "/vault/mcp/oauth/callback")) {
       return next(w, r);
     }
-    if (base::ConstantTimeEqual(carriedCookie(r), cookie) || base::ConstantTimeEqual(carriedBearer(r), secret)) {
-      return next(w, r);
-    }
+    if (proven) return next(w, r);
     // The opening link: the key becomes the cookie (a value derived from
     // it, host-only on the name the link used), and the address loses the
     // key before anything is shown, so it stays in no history or Referer.

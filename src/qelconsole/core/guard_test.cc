@@ -85,9 +85,14 @@ TEST_F(GuardTest, HostsAndOrigins) {
       EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
     }
   }
-  // No Host header at all, and an empty one.
-  EXPECT_EQ(Fetch(port, "GET", "/ping", {}, "", "").status, 403);
+  // No Host header at all is no request (400), an empty one no loopback
+  // host.
+  EXPECT_EQ(Fetch(port, "GET", "/ping", {}, "", "").status, 400);
   EXPECT_EQ(Fetch(port, "GET", "/ping", {"Host: "}, "", "").status, 403);
+  // An absolute-form target names the host the guard checks, whatever
+  // Host says.
+  EXPECT_EQ(Fetch(port, "GET", "http://evil.example/ping", {}, "", "127.0.0.1:" + p).status, 403);
+  EXPECT_EQ(Fetch(port, "GET", "http://127.0.0.1:" + p + "/ping", {}, "", "evil.example").status, 204);
 
   struct OriginCase {
     const char* method;
@@ -323,6 +328,48 @@ TEST_F(GuardTest, LaunchSecret) {
   auto back = c.fetch("GET", "/vault/mcp/oauth/callback?state=x");
   EXPECT_EQ(back.status, 303);
   EXPECT_TRUE(back.header("Location").starts_with("http://" + host + "/vault?flasherr=")) << back.header("Location");
+}
+
+// A request that carries neither the key nor the cookie is answered once
+// and its connection ends, public routes included: requests pipelined
+// behind it are not served. The owner's program keeps its connection.
+TEST_F(GuardTest, RequestsWithoutTheKeyGetOneAnswerPerConnection) {
+  Deps d;
+  d.LaunchSecret = "0123abcd";
+  ServedConsole c{d};
+  struct Case {
+    const char* name;
+    std::string auth;  // a header line, or ""
+    std::string path;
+    int status;
+    bool kept;
+    std::string host = "127.0.0.1";
+  };
+  const Case cases[] = {
+      {"the heartbeat", "", "/ping", 204, false},
+      {"a static file", "", "/static/console.css", 200, false},
+      {"a page", "", "/library", 401, false},
+      {"a wrong key", "Authorization: Bearer 0123abc", "/ping", 204, false},
+      {"the key", "Authorization: Bearer 0123abcd", "/ping", 204, true},
+      {"the key, a page", "Authorization: Bearer 0123abcd", "/library", 200, true},
+      // Refused whatever it carries.
+      {"the key, another host", "Authorization: Bearer 0123abcd", "/ping", 403, false, "evil.example"},
+  };
+  for (const Case& k : cases) {
+    httpserver::testing::Conn conn(c.port);
+    std::string req =
+        "GET " + k.path + " HTTP/1.1\r\nHost: " + k.host + "\r\n" + (k.auth.empty() ? "" : k.auth + "\r\n") + "\r\n";
+    conn.Send(req + req);
+    auto first = conn.ReadResponse();
+    EXPECT_EQ(first.status, k.status) << k.name;
+    if (k.kept) {
+      EXPECT_EQ(first.header("Connection"), "") << k.name;
+      EXPECT_EQ(conn.ReadResponse().status, k.status) << k.name;
+    } else {
+      EXPECT_EQ(first.header("Connection"), "close") << k.name;
+      EXPECT_TRUE(conn.ClosedByPeer()) << k.name;
+    }
+  }
 }
 
 TEST_F(GuardTest, ActivityStamp) {
