@@ -99,7 +99,7 @@ std::optional<std::string> PlainProcessEnd(int code, int signal, std::string_vie
   } else {
     return std::nullopt;
   }
-  if (!rest.empty()) what += fmt::format(" (stderr: {})", agentrun::Truncate(rest, 512));
+  if (!rest.empty()) what += fmt::format(" (stderr: {})", agentrun::Truncate(TidyAgentFailure(rest), 512));
   return what;
 }
 

@@ -37,7 +37,8 @@ AgentFailure SplitAgentFailure(std::string_view text);
 // by signal 9"; or the wrapper's report that the agent closed its standard
 // output (its line last on `stderr_text`, with its exit status), "the agent
 // closed its standard output, so its result could not be read". Whatever
-// else standard error holds follows as " (stderr: ...)", cut at 512 bytes.
+// else standard error holds follows as " (stderr: ...)", tidied as
+// TidyAgentFailure does and cut at 512 bytes.
 // nullopt for any other end.
 std::optional<std::string> PlainProcessEnd(int code, int signal, std::string_view stderr_text);
 

@@ -188,8 +188,8 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
     if (auto info = out.err.As<platform::ExitInfo>()) {
       if (auto plain = PlainProcessEnd(info->code, info->signal, out.stderr_text))
         return Fail(Wrapf(out.err, "qel: {}", *plain));
-      return Fail(
-          Wrapf(out.err, "qel: agent process exited {}: {}", info->code, agentrun::Truncate(out.stderr_text, 1024)));
+      return Fail(Wrapf(out.err, "qel: agent process exited {}: {}", info->code,
+                        agentrun::Truncate(TidyAgentFailure(out.stderr_text), 1024)));
     }
     return Fail(Wrapf(out.err, "qel: run agent: {} (stderr: {})", out.err, agentrun::Truncate(out.stderr_text, 512)));
   }

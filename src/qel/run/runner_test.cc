@@ -164,6 +164,16 @@ TEST_F(ExecuteLocalTest, EndsOutsideTheAgentsWordsArePlain) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
+  // What escapes the wrapper (an exception that is no Exception) keeps
+  // only the agent's own frames, named without the run folder.
+  auto escaped = run("class Halt(BaseException):\n    pass\ndef run(inputs):\n    raise Halt('stop here')\n");
+  ASSERT_FALSE(escaped);
+  EXPECT_TRUE(base::HasPrefix(escaped.error().message(),
+                              "qel: agent process exited 1: Traceback (most recent call last):\n  File \"main.py\", "))
+      << escaped.error().message();
+  EXPECT_TRUE(base::HasSuffix(escaped.error().message(), "Halt: stop here")) << escaped.error().message();
+  EXPECT_EQ(escaped.error().message().find("wrapper.py"), std::string::npos);
+  EXPECT_EQ(escaped.error().message().find(tmp_), std::string::npos);
   EXPECT_EQ(leftoverRunDirs(), 0u);
 }
 
