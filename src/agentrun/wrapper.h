@@ -14,4 +14,10 @@ extern const std::string_view WrapperSource;
 // The file name under which WrapperSource is written.
 inline constexpr std::string_view WrapperFileName = "wrapper.py";
 
+// When the agent has closed (or replaced with something unwritable) its
+// standard output, the wrapper cannot print the result envelope: it writes
+// this line on standard error and exits with WrapperStdoutGoneStatus.
+inline constexpr std::string_view WrapperStdoutGone = "qel-wrapper: standard output is closed";
+inline constexpr int WrapperStdoutGoneStatus = 70;
+
 }  // namespace agentrun

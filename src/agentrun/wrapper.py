@@ -19,14 +19,36 @@ except Exception:
     pass
 
 
-def _emit(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
+# Said on standard error, with this exit status, when the result cannot be
+# written because the agent closed (or replaced) standard output; the
+# runner reads the two together.
+_STDOUT_GONE = "qel-wrapper: standard output is closed"
+_STDOUT_GONE_STATUS = 70
+
+
+def _stdout_gone():
+    try:
+        os.write(2, (_STDOUT_GONE + "\n").encode())
+    except OSError:
+        pass
+    os._exit(_STDOUT_GONE_STATUS)
+
+
+def _write_line(line):
+    sys.stdout.write(line + "\n")
     sys.stdout.flush()
+
+
+def _emit(obj):
+    _emit_line(json.dumps(obj))
 
 
 def _emit_line(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+    # The result line: without it the run has no outcome.
+    try:
+        _write_line(line)
+    except Exception:
+        _stdout_gone()
 
 
 def _event(kind, fields):
@@ -34,11 +56,11 @@ def _event(kind, fields):
         payload = fields()
         payload["qel_event"] = kind
         line = json.dumps(payload)
+        _write_line(line)
     except Exception:
         # Narration never breaks a run: an event that cannot be written is
         # dropped.
         return
-    _emit_line(line)
 
 
 def _token(text):

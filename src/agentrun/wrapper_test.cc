@@ -261,6 +261,36 @@ TEST_F(WrapperTest, ExitAndUnwritableResults) {
   EXPECT_EQ(*env->Output, (Json{{"top", "{\"a\": 1}"}, {"inputs", Json::object()}}));
 }
 
+// An agent that takes standard output away leaves the wrapper no way to
+// print the result, in each of the ways it can: the wrapper says so in its
+// one line and status, never with a traceback of its own. Events written
+// after it are dropped without ending the run early.
+TEST_F(WrapperTest, AnAgentThatClosesStandardOutput) {
+  const std::string ways[] = {
+      "sys.stdout.close()",
+      "os.close(1)",
+      "sys.stdout = None",
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way);
+    writeAgent({{"main.py", "import os, sys\nimport qel_stream\n\ndef run(inputs):\n    " + way +
+                                "\n    qel_stream.token('lost')\n"
+                                "    open(os.path.join(os.path.dirname(__file__), 'ran'), 'w').write('yes')\n"
+                                "    return {'done': True}\n"}});
+    PyRun r = runAgent("main.py", "{}");
+    EXPECT_EQ(r.status, WrapperStdoutGoneStatus);
+    EXPECT_EQ(r.err, std::string(WrapperStdoutGone) + "\n");
+    EXPECT_EQ(base::ReadFile(agentDir_ + "/ran").value_or(""), "yes");
+    (void)base::RemoveAll(agentDir_ + "/ran");
+  }
+  // An agent that fails after closing it: the failure cannot be told
+  // either.
+  writeAgent({{"main.py", "import sys\n\ndef run(inputs):\n    sys.stdout.close()\n    raise ValueError('x')\n"}});
+  PyRun r = runAgent("main.py", "{}");
+  EXPECT_EQ(r.status, WrapperStdoutGoneStatus);
+  EXPECT_EQ(r.err, std::string(WrapperStdoutGone) + "\n");
+}
+
 TEST_F(WrapperTest, SealedAdapterAndQuotedLiteralsReadBack) {
   auto sealed = ResolveBundle(Json{{"files", {{"chain.py", "support_chain = None\n"}}},
                                    {"runtime", "langchain"},

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/libcurl_internal.h"
 #include "httpclient/request_internal.h"
@@ -17,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Why a transfer was ended from our side.
-enum class Abort { None, Context, Timeout, Redirect, Stopped, TooLarge, Truncated, Exception };
+enum class Abort { None, Context, Timeout, Idle, Redirect, Stopped, TooLarge, Truncated, Exception };
 
 // Ends the transfer from the context's OnDone callback, which may run on any
 // thread and may still run after Do has removed it, so it holds this by
@@ -41,6 +42,8 @@ struct Transfer {
   std::string location;
   std::string body;
   int64_t received = 0;
+  // When the last byte of the reply arrived (the hop's start before any).
+  Clock::time_point last_byte = Clock::now();
   Abort abort = Abort::None;
   std::exception_ptr exception;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -55,6 +58,7 @@ bool isRedirect(int status) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->last_byte = Clock::now();
   std::string_view line(data, len);
   if (t->headers_done) return len;  // trailers after a chunked body
   if (base::HasPrefix(line, "HTTP/")) {
@@ -101,6 +105,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->last_byte = Clock::now();
   if (t->waker->fired.load()) {
     t->abort = Abort::Context;
     return 0;
@@ -389,6 +394,17 @@ base::Status Doer::transfer(CURL* e, CURLM* m, Transfer& t, const Hop& hop) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now).count();
       wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
     }
+    if (req_.idle_timeout.count() > 0) {
+      auto now = Clock::now();
+      auto quiet_until = t.last_byte + req_.idle_timeout;
+      if (now >= quiet_until) {
+        t.abort = Abort::Idle;
+        ended_by_us = true;
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - now).count();
+      wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
+    }
     c.multi_poll(m, nullptr, 0, wait_ms, nullptr);
   }
 
@@ -406,6 +422,13 @@ base::Status Doer::transfer(CURL* e, CURLM* m, Transfer& t, const Hop& hop) {
       auto err = stopError(hop.url, &t);
       if (!err) err = fail(hop.url, &t, base::ErrCanceled.message(), &base::ErrCanceled);
       return base::Fail(err);
+    }
+    case Abort::Idle: {
+      // The context may have ended meanwhile: that is the reason then.
+      if (auto err = stopError(hop.url, &t)) return base::Fail(err);
+      return base::Fail(fail(hop.url, &t,
+                             fmt::format("no data from the server for {}", base::FormatDuration(req_.idle_timeout)),
+                             &ErrIdle));
     }
     case Abort::Exception:
       std::rethrow_exception(t.exception);

@@ -167,6 +167,70 @@ TEST(Do, StatusesAndMethodsAreRepliesNotErrors) {
   EXPECT_EQ(h->body, "");
 }
 
+// The idle limit counts silences, not the whole call: a reply that is
+// silent before its headers or in its body fails with ErrIdle, one whose
+// pieces keep coming within the limit is read to its end however long it
+// takes.
+TEST(Do, AnIdleLimitEndsOnlyASilence) {
+  TestServer srv;
+  srv->Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    srv.Nap(3s);
+    res.set_content("late", "text/plain");
+  });
+  srv->Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      sink.write("part", 4);
+      srv.Nap(3s);
+      return false;
+    });
+  });
+  srv->Get("/steady", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 12; i++) {
+        sink.write(".", 1);
+        if (!srv.Nap(50ms)) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  // (An event stream, which the server sends piece by piece, never
+  // compressed and held back.)
+  srv.Start();
+
+  struct Case {
+    std::string path;
+    bool in_body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/silent", false, fmt::format("Get \"{}\": no data from the server for 300ms", srv.URL("/silent"))},
+      {"/stall", true, "no data from the server for 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    req.url = srv.URL(c.path);
+    req.idle_timeout = 300ms;
+    auto t0 = Clock::now();
+    auto r = Do(base::Context::Background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_GE(msSince(t0), 300);
+    EXPECT_LT(msSince(t0), 2500);
+    EXPECT_TRUE(r.error().Is(ErrIdle));
+    EXPECT_FALSE(r.error().Is(ErrTimeout));
+    EXPECT_EQ(InBody(r.error()), c.in_body);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+
+  Request steady;
+  steady.url = srv.URL("/steady");
+  steady.idle_timeout = 400ms;
+  auto r = Do(base::Context::Background(), steady);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, std::string(12, '.'));
+}
+
 TEST(Do, OwnTimeoutIsTellableFromTheCallersDeadline) {
   TestServer srv;
   srv->Get("/slow", [&](const httplib::Request&, httplib::Response& res) {

@@ -25,6 +25,8 @@ namespace httpclient {
 extern const base::Error ErrTimeout;
 // The reply body passed Request::max_body.
 extern const base::Error ErrBodyTooLarge;
+// Nothing arrived for Request::idle_timeout.
+extern const base::Error ErrIdle;
 
 // The payload of every error Do returns once a request was attempted:
 // whether the failure came while reading the reply body (after the status
@@ -84,6 +86,12 @@ struct Request {
   // The whole call, redirects and reply body included; 0 means no limit of
   // its own (the context still applies). Passing it fails with ErrTimeout.
   std::chrono::milliseconds timeout{0};
+  // The longest wait for the next byte of the reply (its headers or its
+  // body), counted from the start of each hop and again after every piece
+  // that arrives; 0 means none. Passing it fails with ErrIdle ("no data
+  // from the server for 2m0s"). For a stream that may pause but must not
+  // go silent.
+  std::chrono::milliseconds idle_timeout{0};
   // The most reply body bytes accepted; -1 means no limit. One byte more
   // fails with ErrBodyTooLarge, or with `truncate_body` ends the transfer
   // with the first max_body bytes and Response::truncated set.

@@ -5,6 +5,7 @@ namespace httpclient {
 
 const base::Error ErrTimeout = base::Error::New("request time-out exceeded");
 const base::Error ErrBodyTooLarge = base::Error::New("response body too large");
+const base::Error ErrIdle = base::Error::New("no data from the server in time");
 
 bool InBody(const base::Error& err) {
   auto* t = err.As<TransferError>();

@@ -5,6 +5,7 @@ the `openai` package and the card resolver of @a2a-js/sdk
 
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -198,6 +199,51 @@ class InteropTest(StoreTestCase):
         self.assertEqual(status, 200)
         self.assertIn("from another program", page)
         self.assertIn("seen 0", page)
+
+    def test_two_consoles_of_one_home_share_one_history(self):
+        """A clear in one console, then turns in both; after both restart,
+        every turn made after the clear is in the history."""
+        memo = self.ids["ada/memo"]
+        other = Console(self, "console", "--listen", "127.0.0.1:0")
+        self.addCleanup(lambda: other.proc.poll() is None and other.proc.kill())
+
+        def turn(console, text):
+            body = json.dumps({"model": "ada/memo", "messages": [{"role": "user", "content": text}]})
+            req = urllib.request.Request(f"http://127.0.0.1:{console.port}/v1/compat/openai/chat/completions",
+                                         data=body.encode(),
+                                         headers={"Content-Type": "application/json", **console.auth()})
+            with urllib.request.urlopen(req, timeout=120) as r:
+                self.assertEqual(r.status, 200)
+
+        def prompts(console):
+            status, _, page = console.request("GET", f"/agents/{memo}/chat/thread")
+            self.assertEqual(status, 200)
+            self.assertNotIn("not saved to history", page)
+            return re.findall(r'<div class="text">([^<]*)</div>', page)
+
+        turn(self.console, "before-1")
+        turn(other, "before-2")
+        status, headers, _ = self.console.request("POST", "/settings/history/clear",
+                                                  {"Content-Type": "application/x-www-form-urlencoded"}, body="")
+        self.assertEqual(status, 303)
+        self.assertIn("flash=", headers.get("Location", ""))
+        turn(other, "after-1")
+        turn(other, "after-2")
+        turn(self.console, "after-3")
+        for c in (self.console, other):
+            rc, _, err = c.stop()
+            self.assertEqual(rc, 0, err)
+            for f in (c.proc.stdout, c.proc.stderr):
+                f.close()
+
+        self.console = Console(self, "console", "--listen", "127.0.0.1:0")
+        other = Console(self, "console", "--listen", "127.0.0.1:0")
+        self.addCleanup(lambda: other.proc.poll() is None and other.proc.kill())
+        for c in (self.console, other):
+            self.assertEqual(prompts(c), ["after-1", "after-2", "after-3"])
+        other.stop()
+        for f in (other.proc.stdout, other.proc.stderr):
+            f.close()
 
     def test_a2a_card_and_message(self):
         port = self.console.port

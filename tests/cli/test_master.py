@@ -119,6 +119,21 @@ class MasterTest(MasterBase):
                       out)
         self.assertEqual([c["model"] for c in self.chats()], ["other-model", "other-model"])
 
+    def test_an_answer_cut_short_says_so_and_runs_nothing(self):
+        self.chat_vault()
+        self.model.script("/chat/completions", {"events": [{"choices": [{"delta": {"content": "Half an ans"}}]}],
+                                                "done": False})
+        self.model.script("/chat/completions", {"events": [{"choices": [{"delta": {"tool_calls": [
+            {"index": 0, "id": "c1", "type": "function", "function": {"name": "list_agents", "arguments": "{"}}]}}]}],
+            "done": False})
+        rc, out, err = self.master("one\ntwo\n")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "")
+        self.assertIn("\norvel-master> Half an ans\n\n(the model's answer was cut off)\n", out)
+        self.assertIn("\norvel-master> (the model's answer was cut off)\n", out)
+        # The cut call was never answered: the second turn made one request.
+        self.assertEqual(len(self.chats()), 2)
+
     def test_a_listing_then_an_approved_run(self):
         self.chat_vault()
         ref = self.install("bob", "shout", SHOUT)

@@ -103,6 +103,14 @@ class Store {
   base::Result<std::vector<convo::Message>> Messages(const base::Context& ctx, std::string_view tenant,
                                                      std::string_view conversationID, int limit);
 
+  // Deletes every conversation and message, of every tenant, in one
+  // transaction, with their bytes overwritten in the file; then folds the
+  // write-ahead log into the file and empties it. The file itself stays:
+  // another process that has it open sees an empty store and goes on
+  // writing to it. A checkpoint that a reader in another process holds
+  // back is finished by a later one. Errors: "qel: clear history: %w".
+  base::Status Clear(const base::Context& ctx);
+
   // Closes the database; later calls fail with ErrClosed. Safe to call more
   // than once and while other tasks use the store.
   void Close();

@@ -475,6 +475,42 @@ base::Result<std::vector<convo::Message>> Store::Messages(const base::Context& c
   return rows;
 }
 
+base::Status Store::Clear(const base::Context& ctx) {
+  auto lease = Lease::Take(*conn_, ctx);
+  if (!lease) return base::Fail(base::Wrap(lease.error(), "qel: clear history"));
+  SQLite::Database& db = lease->db();
+  auto cleared = guarded(*conn_, ctx, [&]() -> base::Status {
+    // What is deleted is overwritten, so that cleared turns leave the file
+    // and not only its tables.
+    db.exec("PRAGMA secure_delete = ON");
+    struct Restore {
+      SQLite::Database& db;
+      ~Restore() {
+        try {
+          db.exec("PRAGMA secure_delete = OFF");
+        } catch (...) {
+        }
+      }
+    } restore{db};
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    db.exec("DELETE FROM conversation_messages");
+    db.exec("DELETE FROM conversations");
+    tx.commit();
+    return {};
+  });
+  if (!cleared) return base::Fail(base::Wrap(cleared.error(), "qel: clear history"));
+  // The log still holds the deleted rows' old pages until it is folded in
+  // and emptied. A reader elsewhere may hold it back (the pragma reports
+  // that, not fails); the next checkpoint completes it.
+  (void)guarded(*conn_, ctx, [&]() -> base::Status {
+    SQLite::Statement q(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    while (q.executeStep()) {
+    }
+    return {};
+  });
+  return {};
+}
+
 namespace internal {
 
 base::Result<std::string> StorePeer::Pragma(Store& s, std::string_view name) {

@@ -561,6 +561,51 @@ TEST_F(StoreTest, ConcurrentAppendsKeepEachBatchWholeAndInOrder) {
   EXPECT_EQ(got->MessageCount, kThreads * kRounds * 2);
 }
 
+// A clear through one store empties every tenant's conversations for every
+// store open on the file, which stays the same file and goes on taking
+// writes from both; the log is folded in and emptied.
+TEST_F(StoreTest, ClearEmptiesTheFileForEveryStoreOnIt) {
+  std::string dir = tmp_.file("home");
+  auto a = mustOpen(dir), b = mustOpen(dir);
+  auto kept = a->Create(kBg, "local", "t", "k", nanoseconds::zero());
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(a->Append(kBg, "local", kept->ConversationID, {{"user", "hi", ""}, {"assistant", "there", ""}}));
+  auto other = b->Create(kBg, "other", "t", "k", nanoseconds::zero());
+  ASSERT_TRUE(other);
+  struct stat before {};
+  ASSERT_EQ(::stat(a->Path().c_str(), &before), 0);
+
+  ASSERT_TRUE(b->Clear(kBg));
+  struct stat after {};
+  ASSERT_EQ(::stat(a->Path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(testsupport::ModeOf(a->Path() + "-wal"), 0600u);
+  EXPECT_EQ(base::ReadFile(a->Path() + "-wal").value_or("?"), "");
+  for (const auto& s : {a, b}) {
+    for (const char* tenant : {"local", "other"}) {
+      auto list = s->List(kBg, tenant, 0, true);
+      ASSERT_TRUE(list);
+      EXPECT_TRUE(list->empty()) << tenant;
+    }
+  }
+  auto gone = a->Append(kBg, "local", kept->ConversationID, {{"user", "late", ""}});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(convo::ErrConversationNotFound));
+
+  auto fresh = a->Create(kBg, "local", "t", "k", nanoseconds::zero());
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(a->Append(kBg, "local", fresh->ConversationID, {{"user", "after", ""}}));
+  auto seen = b->Messages(kBg, "local", fresh->ConversationID, 0);
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0].Content, "after");
+
+  a->Close();
+  auto closed = a->Clear(kBg);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "qel: clear history: database is closed");
+}
+
 TEST_F(StoreTest, ClosedStoreFailsCleanly) {
   auto s = mustOpen(tmp_.path());
   auto c = s->Create(kBg, "local", "t", "k", nanoseconds::zero());

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
 
 #include "base/record.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
 #include "qel/models/models_internal.h"
@@ -31,6 +33,13 @@ const base::Error errNoChatModel = base::Error::New(
     "no chat model configured — in your Vault, either add a cloud key whose provider matches it (an OpenAI key saved "
     "as \"openai\", a Groq key as \"groq\") or register a local model endpoint, with purpose \"chat\" or \"any\"");
 const base::Error errLineTooLong = base::Error::New("an event stream line is longer than 1048576 bytes");
+
+// "4 MiB", or the bytes when the size is not a whole number of MiB.
+std::string sizeText(size_t bytes) {
+  constexpr size_t kMiB = 1048576;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
 
 // The decoding shape of one event's data. Only the fields read are here;
 // a payload whose fields have other types is skipped whole.
@@ -109,7 +118,7 @@ struct partialCall {
 // Reads the event stream from the pieces the client hands over.
 class streamReader {
  public:
-  explicit streamReader(const TokenFunc& on_token) : on_token_(on_token) {}
+  streamReader(const TokenFunc& on_token, size_t max_answer) : on_token_(on_token), max_answer_(max_answer) {}
 
   // Takes one piece of the body; false ends the reading.
   bool feed(std::string_view piece) {
@@ -146,6 +155,19 @@ class streamReader {
 
   const base::Error& failure() const { return failure_; }
 
+  // The model said it had finished: "[DONE]" or a finish_reason arrived.
+  bool finished() const { return finished_; }
+
+  // Marks the answer as cut short: the mark ends its text (and reaches the
+  // callback), and the calls it had begun are dropped.
+  void markCutOff() {
+    std::string piece = content_.empty() ? std::string(kAnswerCutOff) : "\n\n" + std::string(kAnswerCutOff);
+    content_ += piece;
+    if (on_token_) on_token_(piece);
+    calls_.clear();
+    order_.clear();
+  }
+
   ChatMessage result() const {
     ChatMessage m;
     m.Role = "assistant";
@@ -160,6 +182,13 @@ class streamReader {
   }
 
  private:
+  bool tooLarge() {
+    failure_ = base::Wrapf(ErrAnswerTooLarge, "the model's answer passed {}, so it was stopped and not used",
+                           sizeText(max_answer_));
+    stopped_ = true;
+    return false;
+  }
+
   bool tooLong() {
     failure_ = base::Wrap(errLineTooLong, "read model stream");
     stopped_ = true;
@@ -175,7 +204,7 @@ class streamReader {
     if (!base::HasPrefix(text, "data:")) return true;
     std::string_view payload = base::TrimSpaceView(text.substr(5));
     if (payload == "[DONE]") {
-      stopped_ = true;
+      stopped_ = finished_ = true;
       return false;
     }
     auto doc = base::ParseOrdered(payload);
@@ -188,6 +217,11 @@ class streamReader {
       return false;
     }
     for (const auto& choice : chunk.choices) {
+      if (!choice.finish_reason.empty()) finished_ = true;
+      size_t more = choice.delta.content.size();
+      for (const auto& d : choice.delta.tool_calls) more += d.function.arguments.size() + d.function.name.size();
+      if (more > max_answer_ - std::min(gathered_, max_answer_)) return tooLarge();
+      gathered_ += more;
       if (!choice.delta.content.empty()) {
         content_ += choice.delta.content;
         if (on_token_) on_token_(choice.delta.content);
@@ -204,8 +238,11 @@ class streamReader {
   }
 
   const TokenFunc& on_token_;
+  const size_t max_answer_;
+  size_t gathered_ = 0;  // answer text, tool names and arguments so far
   std::string pending_;
   bool stopped_ = false;
+  bool finished_ = false;
   base::Error failure_;
   std::string content_;
   std::map<int64_t, partialCall> calls_;
@@ -214,9 +251,12 @@ class streamReader {
 
 }  // namespace
 
+const base::Error ErrAnswerTooLarge = base::Error::New("model answer too large");
+
 base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const std::map<std::string, std::string>& vars,
                                                const std::string& model, const std::vector<ChatMessage>& messages,
-                                               const TokenFunc& on_token, const std::vector<ToolDef>& tools) {
+                                               const TokenFunc& on_token, const std::vector<ToolDef>& tools,
+                                               const ChatStreamLimits& limits) {
   const std::string base_url = base::TrimRight(varOf(vars, "OPENAI_BASE_URL"), '/');
   if (base_url.empty()) return base::Fail(errNoChatModel);
   const std::string chosen =
@@ -252,12 +292,18 @@ base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const s
   // The key travels in a header: a redirect could hand it to another host.
   req.redirects = httpclient::RedirectPolicy::None();
   req.max_error_body = internal::kErrorBodyBytes;
-  streamReader reader(on_token);
+  req.idle_timeout = limits.idle;
+  streamReader reader(on_token, limits.max_answer_bytes);
   req.on_data = [&reader](std::string_view piece) { return reader.feed(piece); };
 
   qellog::Printf("llm: POST {}/chat/completions model={} messages={} tools={} key={}", shown, chosen, messages.size(),
                  tools.size(), keyFingerprint(key));
   auto resp = httpclient::Do(ctx, req);
+  if (!resp && resp.error().Is(httpclient::ErrIdle)) {
+    qellog::Printf("llm: {}", resp.error().message());
+    return base::Fail(base::Wrapf(resp.error(), "the model sent nothing for {}, so its answer was given up",
+                                  base::FormatDuration(limits.idle)));
+  }
   if (!resp) {
     const base::Error& err = resp.error();
     if (!httpclient::InBody(err)) {
@@ -281,6 +327,10 @@ base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const s
   qellog::Printf("llm: HTTP {}, streaming", status);
   reader.finish();
   if (reader.failure()) return base::Fail(reader.failure());
+  if (!reader.finished()) {
+    qellog::Printf("llm: the stream ended without [DONE] or a finish_reason");
+    reader.markCutOff();
+  }
   return reader.result();
 }
 

@@ -3,6 +3,8 @@
 // console share, and the streamed call.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,6 +71,23 @@ base::OrderedJson ToJson(const ToolDef& in);
 // Receives each piece of answer text as it arrives.
 using TokenFunc = std::function<void(std::string_view piece)>;
 
+// How long a streamed answer may stay silent and how much of it is
+// gathered. Tests pass small values.
+struct ChatStreamLimits {
+  // The longest wait for the reply's next byte, before the headers and
+  // between pieces of the stream.
+  std::chrono::milliseconds idle = std::chrono::seconds(120);
+  // The most answer text and tool-call arguments gathered, in bytes.
+  size_t max_answer_bytes = 4 * 1048576;
+};
+
+// Added to an answer whose stream ended with neither "[DONE]" nor a
+// finish_reason: the model was stopped before it finished.
+inline constexpr std::string_view kAnswerCutOff = "(the model's answer was cut off)";
+
+// The answer grew past ChatStreamLimits::max_answer_bytes.
+extern const base::Error ErrAnswerTooLarge;
+
 // Makes one streamed call to `vars`' OPENAI_BASE_URL + "/chat/completions"
 // with OPENAI_API_KEY as a bearer token, offering `tools` when there are
 // any, and returns the assistant message with its text and its tool calls
@@ -77,14 +96,24 @@ using TokenFunc = std::function<void(std::string_view piece)>;
 // blank, else "gpt-4o-mini". `on_token` (may be empty) gets every piece of
 // text on the calling thread before the next line is read.
 //
-// Only `ctx` bounds the call. Errors: no base URL (nothing is sent); the
-// client's error unchanged when no reply arrived; "model endpoint returned
-// HTTP %d: %s" (with a blank line and advice when the key looks filed
-// under the wrong provider); "model endpoint error: %s" for an error
-// object in the stream; "read model stream: %w" when reading the stream
-// fails (a broken connection, the context ending, a line over 1 MiB).
+// `ctx` bounds the whole call; `limits.idle` bounds each silence. Errors:
+// no base URL (nothing is sent); the client's error unchanged when no
+// reply arrived; "model endpoint returned HTTP %d: %s" (with a blank line
+// and advice when the key looks filed under the wrong provider); "model
+// endpoint error: %s" for an error object in the stream; "read model
+// stream: %w" when reading the stream fails (a broken connection, the
+// context ending, a line over 1 MiB); "the model sent nothing for %s, so
+// its answer was given up" (wrapping httpclient::ErrIdle); "the model's
+// answer passed %s, so it was stopped and not used" (wrapping
+// ErrAnswerTooLarge).
+//
+// A stream that ends with neither "[DONE]" nor a finish_reason was cut
+// short: its text gets kAnswerCutOff (after a blank line when there is
+// text; also handed to `on_token`) and its tool calls, unfinished, are
+// dropped, so that nothing acts on half an answer.
 base::Result<ChatMessage> StreamChatCompletion(const base::Context& ctx, const std::map<std::string, std::string>& vars,
                                                const std::string& model, const std::vector<ChatMessage>& messages,
-                                               const TokenFunc& on_token, const std::vector<ToolDef>& tools);
+                                               const TokenFunc& on_token, const std::vector<ToolDef>& tools,
+                                               const ChatStreamLimits& limits = {});
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "httpclient/httpclient.h"
 #include "httpclient/testserver.h"
 #include "qel/vault/vault.h"
 #include "qel/vault/vault_internal.h"
@@ -156,8 +157,6 @@ TEST_F(StreamChatTest, TheStreamIsRead) {
        {},
        {"fine"}},
       {"nothing after [DONE] counts", {data(content("a")), "data: [DONE]\n\n", data(content("b"))}, "a", {}, {"a"}},
-      {"a stream may end without [DONE]", {data(content("a"))}, "a", {}, {"a"}},
-      {"a last line without a line feed", {"data: " + content("z").dump()}, "z", {}, {"z"}},
       {"lines that are not data, and payloads that do not decode",
        {": comment\n", "event: message\nid: 7\nretry: 100\n", "Data: " + content("no").dump() + "\n",
         "data: {not json\n", "data: " + Json{{"choices", "many"}}.dump() + "\n",
@@ -171,11 +170,56 @@ TEST_F(StreamChatTest, TheStreamIsRead) {
        "xy",
        {},
        {"x", "y"}},
-      {"a plain JSON completion gives nothing",
-       {Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "hidden"}}}}}}}.dump()},
-       "",
-       {},
-       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelReply reply;
+    reply.content_type = "text/event-stream";
+    reply.chunks = c.chunks;
+    reply.chunks.push_back("data: [DONE]\n\n");
+    srv.Push("/chat/completions", reply);
+    tokens.clear();
+    auto r = chat();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Role, "assistant");
+    EXPECT_EQ(r->Content, c.want_text);
+    EXPECT_EQ(r->ToolCalls, c.want_calls);
+    EXPECT_EQ(tokens, c.want_tokens);
+  }
+}
+
+// How a stream ends decides whether the answer is whole: "[DONE]" or a
+// finish_reason says so; a stream that only stops was cut short, and says
+// that in its text, with the calls it had begun left out.
+TEST_F(StreamChatTest, AnAnswerThatEndsEarlySaysSo) {
+  const std::string cut(kAnswerCutOff);
+  auto data = [](const Json& j) { return "data: " + j.dump() + "\n\n"; };
+  Json stop = content("z");
+  stop["choices"][0]["finish_reason"] = "stop";
+  Json toolsDone = Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "tool_calls"}}}}};
+  const Json begun =
+      toolDelta({{"index", 0}, {"id", "c"}, {"function", {{"name", "run_agent"}, {"arguments", "{\"re"}}}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string want_text;
+    size_t want_calls;
+    std::vector<std::string> want_tokens;
+  };
+  const std::vector<Case> cases = {
+      {"a finish_reason without [DONE] is a whole answer", {data(content("a")), data(stop)}, "az", 0, {"a", "z"}},
+      {"and so on a last line without a line feed", {"data: " + stop.dump()}, "z", 0, {"z"}},
+      {"a call with its finish_reason is kept", {data(begun), data(toolsDone)}, "", 1, {}},
+      {"text, then the stream stops", {data(content("Hel"))}, "Hel\n\n" + cut, 0, {"Hel", "\n\n" + cut}},
+      {"a call begun, then the stream stops", {data(begun)}, cut, 0, {cut}},
+      {"an empty body", {}, cut, 0, {cut}},
+      {"comments only", {": waiting\n\n"}, cut, 0, {cut}},
+      {"a plain JSON completion is no stream",
+       {Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "hidden"}}}, {"finish_reason", "stop"}}}}}
+            .dump()},
+       cut,
+       0,
+       {cut}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,10 +230,94 @@ TEST_F(StreamChatTest, TheStreamIsRead) {
     tokens.clear();
     auto r = chat();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Role, "assistant");
     EXPECT_EQ(r->Content, c.want_text);
-    EXPECT_EQ(r->ToolCalls, c.want_calls);
+    EXPECT_EQ(r->ToolCalls.size(), c.want_calls);
     EXPECT_EQ(tokens, c.want_tokens);
+  }
+
+  // A server that closes the connection in the middle of its answer, with
+  // no length or chunking to tell that anything is missing.
+  httpclient::testing::RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" +
+                                     data(content("half")));
+  tokens.clear();
+  auto r = chat({{"OPENAI_BASE_URL", raw.URL("/v1")}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content, "half\n\n" + cut);
+}
+
+// A model that goes silent fails the call after the idle limit, before its
+// reply and in the middle of its stream; pauses shorter than the limit,
+// however many, do not.
+TEST_F(StreamChatTest, ASilentModelTimesOut) {
+  const ChatStreamLimits limits{300ms};
+  for (bool mid_stream : {false, true}) {
+    SCOPED_TRACE(mid_stream);
+    ModelReply reply = ModelReply::Events({content("start")}, false);
+    reply.hang_before_headers = !mid_stream;
+    reply.hang_after_chunks = mid_stream;
+    srv.Push("/chat/completions", reply);
+    tokens.clear();
+    auto started = std::chrono::steady_clock::now();
+    auto r = StreamChatCompletion(
+        bg, vars(), "", userSays("hi"), [this](std::string_view t) { tokens.emplace_back(t); }, {}, limits);
+    ASSERT_FALSE(r);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(r.error().message(), "the model sent nothing for 300ms, so its answer was given up");
+    EXPECT_TRUE(r.error().Is(httpclient::ErrIdle));
+    EXPECT_EQ(tokens, mid_stream ? std::vector<std::string>{"start"} : std::vector<std::string>{});
+  }
+
+  std::vector<Json> pieces(30, content("."));
+  ModelReply paced = ModelReply::Events(pieces);
+  paced.gate = [](size_t) { std::this_thread::sleep_for(50ms); };
+  srv.Push("/chat/completions", paced);
+  auto r = StreamChatCompletion(bg, vars(), "", userSays("hi"), nullptr, {}, ChatStreamLimits{1s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content, std::string(30, '.'));
+}
+
+// The gathered answer (text and call arguments alike) stops at its cap:
+// the turn fails with a plain message and the callback has seen no more
+// than the cap.
+TEST_F(StreamChatTest, AnOversizedAnswerIsStopped) {
+  const std::string hundred(100, 'x');
+  struct Case {
+    std::string name;
+    ChatStreamLimits limits;
+    std::vector<Json> payloads;
+    std::string want_error;  // empty: the answer is whole
+  };
+  std::vector<Json> ten(10, content(hundred));
+  std::vector<Json> eleven = ten;
+  eleven.push_back(content("y"));
+  std::vector<Json> args = {toolDelta({{"index", 0}, {"function", {{"name", "run"}, {"arguments", hundred}}}})};
+  for (int i = 0; i < 9; i++) args.push_back(toolDelta({{"index", 0}, {"function", {{"arguments", hundred}}}}));
+  const std::string big(65536, 'b');
+  std::vector<Json> past_default(65, content(big));
+  const std::vector<Case> cases = {
+      {"exactly the cap", {1s, 1000}, ten, ""},
+      {"one byte past it", {1s, 1000}, eleven, "the model's answer passed 1000 bytes, so it was stopped and not used"},
+      {"tool arguments count too",
+       {1s, 1000},
+       args,
+       "the model's answer passed 1000 bytes, so it was stopped and not used"},
+      {"the default cap", {}, past_default, "the model's answer passed 4 MiB, so it was stopped and not used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.Push("/chat/completions", ModelReply::Events(c.payloads));
+    size_t seen = 0;
+    auto r = StreamChatCompletion(
+        bg, vars(), "", userSays("hi"), [&](std::string_view t) { seen += t.size(); }, {}, c.limits);
+    EXPECT_LE(seen, c.limits.max_answer_bytes);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Content.size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want_error);
+    EXPECT_TRUE(r.error().Is(ErrAnswerTooLarge));
   }
 }
 
@@ -241,7 +369,7 @@ TEST_F(StreamChatTest, LineLimit) {
     reply.content_type = "text/event-stream";
     // Sent in pieces, so that the line grows across reads.
     for (size_t i = 0; i < c.line.size(); i += 100000) reply.chunks.push_back(c.line.substr(i, 100000));
-    reply.chunks.push_back(fmt::format("\ndata: {}\n", content("after").dump()));
+    reply.chunks.push_back(fmt::format("\ndata: {}\ndata: [DONE]\n", content("after").dump()));
     srv.Push("/chat/completions", reply);
     tokens.clear();
     auto r = chat();

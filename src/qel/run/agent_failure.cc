@@ -1,8 +1,12 @@
 #include "qel/run/agent_failure.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <vector>
 
+#include "agentrun/envelope.h"
+#include "agentrun/wrapper.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/paths.h"
@@ -80,6 +84,23 @@ std::string TidyAgentFailure(std::string_view text) {
     if (i + 1 < lines.size()) out.push_back('\n');
   }
   return out;
+}
+
+std::optional<std::string> PlainProcessEnd(int code, int signal, std::string_view stderr_text) {
+  std::string_view rest = base::TrimSpaceView(stderr_text);
+  std::string what;
+  if (signal != 0) {
+    what = fmt::format("the agent was killed by signal {}", signal);
+  } else if (code == agentrun::WrapperStdoutGoneStatus && base::HasSuffix(rest, agentrun::WrapperStdoutGone) &&
+             (rest.size() == agentrun::WrapperStdoutGone.size() ||
+              rest[rest.size() - agentrun::WrapperStdoutGone.size() - 1] == '\n')) {
+    what = "the agent closed its standard output, so its result could not be read";
+    rest = base::TrimSpaceView(rest.substr(0, rest.size() - agentrun::WrapperStdoutGone.size()));
+  } else {
+    return std::nullopt;
+  }
+  if (!rest.empty()) what += fmt::format(" (stderr: {})", agentrun::Truncate(TidyAgentFailure(rest), 512));
+  return what;
 }
 
 AgentFailure SplitAgentFailure(std::string_view text) {

@@ -6,6 +6,7 @@
 // agent produced it (the interop endpoints send it as it is).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,15 @@ std::string TidyAgentFailure(std::string_view text);
 
 // TidyAgentFailure's text, split at its first traceback.
 AgentFailure SplitAgentFailure(std::string_view text);
+
+// The end of an agent process that the agent's own words cannot explain,
+// said plainly: killed by a signal (`signal` not 0), "the agent was killed
+// by signal 9"; or the wrapper's report that the agent closed its standard
+// output (its line last on `stderr_text`, with its exit status), "the agent
+// closed its standard output, so its result could not be read". Whatever
+// else standard error holds follows as " (stderr: ...)", tidied as
+// TidyAgentFailure does and cut at 512 bytes.
+// nullopt for any other end.
+std::optional<std::string> PlainProcessEnd(int code, int signal, std::string_view stderr_text);
 
 }  // namespace qel

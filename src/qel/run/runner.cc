@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "qel/home/config.h"
+#include "qel/run/agent_failure.h"
 #include "qel/run/python_env_internal.h"
 #include "qel/run/runner_internal.h"
 #include "qel/run/streaming_internal.h"
@@ -185,8 +186,10 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
       return Fail(Wrapf(caller, "qel: run cancelled before the agent finished"));
     }
     if (auto info = out.err.As<platform::ExitInfo>()) {
-      return Fail(
-          Wrapf(out.err, "qel: agent process exited {}: {}", info->code, agentrun::Truncate(out.stderr_text, 1024)));
+      if (auto plain = PlainProcessEnd(info->code, info->signal, out.stderr_text))
+        return Fail(Wrapf(out.err, "qel: {}", *plain));
+      return Fail(Wrapf(out.err, "qel: agent process exited {}: {}", info->code,
+                        agentrun::Truncate(TidyAgentFailure(out.stderr_text), 1024)));
     }
     return Fail(Wrapf(out.err, "qel: run agent: {} (stderr: {})", out.err, agentrun::Truncate(out.stderr_text, 512)));
   }

@@ -137,6 +137,46 @@ TEST_F(ExecuteLocalTest, OutcomeMessages) {
   EXPECT_EQ(leftoverRunDirs(), 0u);
 }
 
+// Ends that the agent's own words cannot explain read in plain words, with
+// no traceback of the wrapper's and no "-1" for a status that never came;
+// the agent's own standard error follows when it wrote any. A line that
+// only looks like the wrapper's report is the agent's own output.
+TEST_F(ExecuteLocalTest, EndsOutsideTheAgentsWordsArePlain) {
+  const std::string closed = "qel: the agent closed its standard output, so its result could not be read";
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"    sys.stdout.close()\n    return {}\n", closed},
+      {"    sys.stderr.write('about to go\\n')\n    os.close(1)\n    return {}\n", closed + " (stderr: about to go)"},
+      {"    os.kill(os.getpid(), signal.SIGKILL)\n", "qel: the agent was killed by signal 9"},
+      {"    sys.stderr.write('hit')\n    sys.stderr.flush()\n    os.kill(os.getpid(), signal.SIGTERM)\n",
+       "qel: the agent was killed by signal 15 (stderr: hit)"},
+      {"    sys.stderr.write('qel-wrapper: standard output is closed\\n')\n    sys.exit(1)\n",
+       "qel: agent process exited 1: qel-wrapper: standard output is closed"},
+      {"    sys.stderr.write('qel-wrapper: standard output is closed and more\\n')\n    sys.exit(70)\n",
+       "qel: agent process exited 70: qel-wrapper: standard output is closed and more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = run("import os, signal, sys\ndef run(inputs):\n" + c.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  // What escapes the wrapper (an exception that is no Exception) keeps
+  // only the agent's own frames, named without the run folder.
+  auto escaped = run("class Halt(BaseException):\n    pass\ndef run(inputs):\n    raise Halt('stop here')\n");
+  ASSERT_FALSE(escaped);
+  EXPECT_TRUE(base::HasPrefix(escaped.error().message(),
+                              "qel: agent process exited 1: Traceback (most recent call last):\n  File \"main.py\", "))
+      << escaped.error().message();
+  EXPECT_TRUE(base::HasSuffix(escaped.error().message(), "Halt: stop here")) << escaped.error().message();
+  EXPECT_EQ(escaped.error().message().find("wrapper.py"), std::string::npos);
+  EXPECT_EQ(escaped.error().message().find(tmp_), std::string::npos);
+  EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
 TEST_F(ExecuteLocalTest, ACallerDeadlineShorterThanTheTimeoutIsReportedAsTheCallers) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(600));
   auto r = run("import time\ndef run(inputs):\n    time.sleep(60)\n", ctx);

@@ -53,6 +53,7 @@ chatMsg turnOf(const chatRun& rec, const manifest::Manifest* spec) {
   m.Attachments = rec.Attachments;
   m.State = rec.State;
   m.ErrMsg = rec.ErrMsg;
+  m.HistoryNote = rec.HistoryNote;
   m.Running = rec.State == "running";
   if (m.Running) {
     m.StreamText = rec.TokenText;
@@ -132,10 +133,11 @@ std::vector<chatMsg> buildThread(const std::shared_ptr<Runtime>& rt, const std::
   return thread;
 }
 
-void recordHistory(chatHistory* history, const manifest::Manifest* spec, const runRecord& rec) {
-  if (history == nullptr || rec.ChatKey.empty()) return;
+std::string recordHistory(chatHistory* history, const manifest::Manifest* spec, const runRecord& rec) {
+  if (history == nullptr || rec.ChatKey.empty()) return "";
   std::string answer = rec.Output ? outputText(spec, *rec.Output) : "";
-  history->record(rec.ChatKey, rec.Prompt, answer, rec.ErrMsg, rec.ID);
+  auto stored = history->record(rec.ChatKey, rec.Prompt, answer, rec.ErrMsg, rec.ID);
+  return stored ? "" : historyNote(stored.error());
 }
 
 void renderChat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
@@ -248,7 +250,7 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   runRequest req{t->flow ? "flow" : "run", t->refs, busy, key, cutText(bound->promptText, kChatPromptRunes),
                  bound->attachments,       nullptr};
   // The task holds what it uses, not the runtime.
-  req.onFinished = [hist = rt->history, specCopy, staged](const runRecord& rec, bool cancelled) {
+  req.onFinished = [hist = rt->history, specCopy, staged](const runRecord& rec, bool cancelled) -> std::string {
     // Deleted whatever recordHistory does.
     struct cleanup {
       std::shared_ptr<stagedFiles> s;
@@ -256,8 +258,8 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
     } c{staged};
     // An exchange cut off by the app's closing is not kept: it has no
     // answer, and its failure is nobody's.
-    if (cancelled) return;
-    recordHistory(hist.get(), specCopy.get(), rec);
+    if (cancelled) return "";
+    return recordHistory(hist.get(), specCopy.get(), rec);
   };
   std::shared_ptr<runStore> st = rt->store;
   auto rec =

@@ -109,8 +109,8 @@ std::string fallbackOutputText(const base::Json& output);
 std::string outputText(const manifest::Manifest* m, const base::Json& output);
 
 // Stores a finished chat run's exchange (nothing without a history or a
-// chat key).
-void recordHistory(chatHistory* history, const manifest::Manifest* spec, const runRecord& rec);
+// chat key); the thread's note when it could not be stored, else empty.
+std::string recordHistory(chatHistory* history, const manifest::Manifest* spec, const runRecord& rec);
 
 std::vector<chatStep> buildChatSteps(const std::vector<qel::FlowMemberResult>& members);
 

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "httpclient/url.h"
 #include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/console_testing.h"
@@ -501,6 +504,121 @@ TEST(ChatPages, SendStreamStoreAndRestart) {
   auto failed = again.fetch("GET", "/agents/id-fail/chat/thread");
   EXPECT_NE(failed.body.find("agent exited with status 3"), std::string::npos);
   EXPECT_NE(failed.body.find("bubble agent err"), std::string::npos);
+}
+
+// The turns' prompts of a thread, in order, as its page shows them.
+std::vector<std::string> threadPrompts(const ServedConsole& c, const std::string& agent) {
+  auto thread = c.fetch("GET", "/agents/" + agent + "/chat/thread");
+  std::vector<std::string> out;
+  const std::string open = "<div class=\"text\">";
+  for (size_t p = thread.body.find(open); p != std::string::npos; p = thread.body.find(open, p + 1)) {
+    size_t from = p + open.size();
+    out.push_back(thread.body.substr(from, thread.body.find('<', from) - from));
+  }
+  return out;
+}
+
+// Two consoles of one home: a clear in one, then turns in both; after both
+// restart, every turn made after the clear is in the history, and none
+// made before it.
+TEST(ChatPages, OneHistoryForEveryConsoleOfAHome) {
+  testsupport::TempHome home;
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv env;
+  env.Set("TMPDIR", tmp.path());
+  Agents agents;
+  auto send = [](ServedConsole& c, const std::string& prompt) {
+    auto r = c.fetch("POST", "/agents/acme%2Fecho/chat", {kMultipart}, multipart({{"prompt", "", prompt}}));
+    EXPECT_EQ(r.status, 303);
+    waitIdle(c);
+  };
+  {
+    ServedConsole a{agents.deps()}, b{agents.deps()};
+    send(a, "before-a");
+    send(b, "before-b");
+    auto cleared = a.fetch("POST", "/settings/history/clear", {"Content-Type: application/x-www-form-urlencoded"}, "");
+    EXPECT_EQ(cleared.status, 303);
+    EXPECT_NE(cleared.header("Location").find("flash="), std::string::npos) << cleared.header("Location");
+    for (const char* p : {"after-b-1", "after-b-2", "after-b-3"}) send(b, p);
+    send(a, "after-a");
+    auto thread = b.fetch("GET", "/agents/id-echo/chat/thread");
+    EXPECT_EQ(thread.body.find("not saved to history"), std::string::npos) << thread.body;
+  }
+  ServedConsole a{agents.deps()}, b{agents.deps()};
+  const std::vector<std::string> want = {"after-b-1", "after-b-2", "after-b-3", "after-a"};
+  EXPECT_EQ(threadPrompts(a, "id-echo"), want);
+  EXPECT_EQ(threadPrompts(b, "id-echo"), want);
+}
+
+// A small file system of its own for the home, filled up by the test:
+// mounting one needs the rights the tests run with (root); without them
+// the test says so and is skipped.
+class FullDisk {
+ public:
+  explicit FullDisk(const std::string& at) : at_(at) {
+    (void)base::MkdirAll(at_, 0700);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=2m") != 0) {
+      why_ = std::string("mount a tmpfs: ") + base::ErrnoText(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  // Writes one file until the file system has no room left.
+  void fill() {
+    int fd = ::open((at_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    for (;;) {
+      ssize_t n = ::write(fd, block.data(), block.size());
+      if (n <= 0) break;
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string at_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// A turn made while the disk is full is shown, says that it was not saved,
+// and is logged; the console keeps working.
+TEST(ChatPages, ATurnThatCouldNotBeStoredSaysSo) {
+  testsupport::TempDir tmp;
+  FullDisk disk(tmp.file("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  testsupport::ScopedEnv env;
+  env.Set("TMPDIR", tmp.path());
+  env.Set("QEL_HOME", tmp.file("disk") + "/home");
+  Agents agents;
+  ServedConsole c{agents.deps()};
+  auto r = c.fetch("POST", "/agents/acme%2Fecho/chat", {kMultipart}, multipart({{"prompt", "", "fits"}}));
+  EXPECT_EQ(r.status, 303);
+  waitIdle(c);
+  EXPECT_EQ(c.store().get(1)->HistoryNote, "");
+
+  disk.fill();
+  // The answer repeats the prompt: pages more than the log has room for.
+  const std::string big(20000, 'z');
+  testing::internal::CaptureStderr();
+  r = c.fetch("POST", "/agents/acme%2Fecho/chat", {kMultipart}, multipart({{"prompt", "", big}}));
+  EXPECT_EQ(r.status, 303);
+  waitIdle(c);
+  std::string logged = testing::internal::GetCapturedStderr();
+  std::string note = c.store().get(2)->HistoryNote;
+  EXPECT_TRUE(base::HasPrefix(note, "not saved to history: qel: ")) << note;
+  EXPECT_NE(note.find("full"), std::string::npos) << note;
+  EXPECT_NE(logged.find("console: a turn of \"id-echo\" was not saved to history: qel: "), std::string::npos) << logged;
+  auto thread = c.fetch("GET", "/agents/id-echo/chat/thread");
+  EXPECT_NE(thread.body.find("<div class=\"hint history-note\">not saved to history: "), std::string::npos)
+      << thread.body;
+  EXPECT_EQ(count(thread.body, "not saved to history"), 1u);
+  EXPECT_EQ(count(thread.body, "class=\"turn\""), 2u);
 }
 
 TEST(ChatPages, FlowSendKeepsTheLoopChoice) {

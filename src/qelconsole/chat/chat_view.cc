@@ -34,6 +34,7 @@ void turnView(html::Builder& b, const chatData& d, const chatMsg& m) {
       b.elem("span", {{"class", "hint"}}, "earlier");
     }
   }
+  if (!m.HistoryNote.empty()) b.elem("div", {{"class", "hint history-note"}}, m.HistoryNote);
   if (m.Running) {
     std::string run = std::to_string(m.RunID);
     b.elem("pre", {{"class", "stream"}, {"data-stream-run", run}, {"data-stream-seq", std::to_string(m.StreamSeq)}},

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 
 namespace qelconsole {
 
@@ -16,6 +17,9 @@ using namespace std::chrono_literals;
 namespace ss = convo::sqlitestore;
 
 constexpr auto kHistoryTimeout = 5s;
+// A clear waits for other consoles' writes (each bounded by the store's
+// busy wait) a little longer.
+constexpr auto kClearTimeout = 15s;
 constexpr int kThreadMessages = 100;
 constexpr size_t kThreadTurns = 50;
 constexpr int kMemoryMessages = 40;
@@ -55,6 +59,20 @@ std::string truncateHistory(std::string_view s) {
   }
   return std::string(kept) + "\u2026[truncated]";
 }
+
+std::string historyNote(const base::Error& err) { return "not saved to history: " + err.message(); }
+
+namespace {
+
+// One line on standard error with the date and time in front, as the
+// console's other notices.
+void logNotSaved(const std::string& key, const base::Error& err) {
+  std::string line = base::FormatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") + " console: a turn of " +
+                     base::Quote(key) + " was not saved to history: " + err.message() + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<chatHistory>> chatHistory::open(std::string dir, ss::Clock now) {
   auto st = ss::Open(dir, kHistoryTTLDays, now);
@@ -105,17 +123,11 @@ base::Result<std::string> chatHistory::conversationFor(const base::Context& ctx,
   return c->ConversationID;
 }
 
-void chatHistory::record(const std::string& key, std::string_view prompt, std::string_view answer,
-                         std::string_view errText, int64_t runID) {
-  if (!isOpen()) return;
+base::Status chatHistory::record(const std::string& key, std::string_view prompt, std::string_view answer,
+                                 std::string_view errText, int64_t runID) {
+  if (!isOpen()) return {};
   std::string p = base::TrimSpace(prompt), a = base::TrimSpace(answer), e = base::TrimSpace(errText);
-  if (p.empty() && a.empty() && e.empty()) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHistoryTimeout);
-  auto id = conversationFor(ctx, key);
-  if (!id) {
-    cancel();
-    return;
-  }
+  if (p.empty() && a.empty() && e.empty()) return {};
   std::vector<convo::NewMessage> msgs;
   if (!p.empty()) msgs.push_back({"user", truncateHistory(p), ""});
   if (!a.empty()) {
@@ -123,14 +135,33 @@ void chatHistory::record(const std::string& key, std::string_view prompt, std::s
   } else if (!e.empty()) {
     msgs.push_back({"assistant", truncateHistory(std::string(kFailedPrefix) + e), ""});
   }
-  if (auto st = current(); st && !msgs.empty()) {
-    auto stored = st->Append(ctx, kHistoryTenant, *id, msgs);
-    if (stored && runID != 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& m : *stored) runOfMessage_[m.MessageID] = runID;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHistoryTimeout);
+  base::ScopedCancel release(cancel);
+  base::Result<std::vector<convo::Message>> stored = base::Fail(errUnavailable());
+  // A second try only for a conversation that went between finding it and
+  // appending to it: another console cleared the history.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    auto id = conversationFor(ctx, key);
+    if (!id) {
+      stored = base::Fail(id.error());
+      break;
     }
+    auto st = current();
+    // Closed meanwhile: the console is stopping.
+    if (!st) return {};
+    stored = st->Append(ctx, kHistoryTenant, *id, msgs);
+    if (stored || !stored.error().Is(convo::ErrConversationNotFound)) break;
   }
-  cancel();
+  if (!stored) {
+    if (!isOpen()) return {};
+    logNotSaved(key, stored.error());
+    return base::Fail(stored.error());
+  }
+  if (runID != 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& m : *stored) runOfMessage_[m.MessageID] = runID;
+  }
+  return {};
 }
 
 std::vector<chatMsg> pairTurns(const std::vector<convo::Message>& messages,
@@ -208,19 +239,19 @@ std::shared_ptr<const convo::History> chatHistory::historyFor(const std::string&
 
 base::Status chatHistory::clear() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (store_) store_->Close();
-  store_.reset();
-  std::string db = base::JoinPath(dir_, "conversations.db");
-  for (const std::string& p : {db, db + "-wal", db + "-shm"}) {
-    if (std::remove(p.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(base::Errorf("remove {}: {}", p, base::ErrnoText(errno)));
-    }
+  if (!store_) {
+    auto st = ss::Open(dir_, kHistoryTTLDays, now_);
+    if (!st) return base::Fail(st.error());
+    store_ = *st;
   }
+  // Another console may hold the file open: its tables are emptied, the
+  // file stays, and that console finds its conversations gone and makes
+  // new ones.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kClearTimeout);
+  base::ScopedCancel release(cancel);
+  ORVEL_TRY(store_->Clear(ctx));
   keys_.clear();
   runOfMessage_.clear();
-  auto st = ss::Open(dir_, kHistoryTTLDays, now_);
-  if (!st) return base::Fail(st.error());
-  store_ = *st;
   return {};
 }
 

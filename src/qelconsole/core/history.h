@@ -4,8 +4,12 @@
 // "conversations.db" of the home folder. It keeps threads across restarts
 // and gives agents that ask for memory the recent part of their thread.
 //
-// record, load and historyFor never report failures: a failed or slow
-// query means nothing stored, an empty thread, no memory.
+// load and historyFor never report failures: a failed or slow query means
+// an empty thread, no memory. record says when a turn could not be stored,
+// so that the thread can say so too.
+//
+// Several consoles of one home share the file: a clear empties its tables
+// and never replaces the file under another console's open connection.
 #pragma once
 
 #include <functional>
@@ -55,6 +59,8 @@ struct chatMsg {
   int64_t StreamSeq = 0;
   std::vector<chatStep> Steps;
   bool Restored = false;
+  // "not saved to history: ..." when the turn could not be stored.
+  std::string HistoryNote;
   // A restored turn that a run of this process recorded: that run's
   // number (the thread shows the run instead).
   int64_t recordedRun = 0;
@@ -64,6 +70,9 @@ struct chatMsg {
 // keeps its first kHistoryCutAt bytes (less an incomplete character at the
 // end) and "…[truncated]".
 std::string truncateHistory(std::string_view s);
+
+// The line a thread shows under a turn that record could not store.
+std::string historyNote(const base::Error& err);
 
 class chatHistory {
  public:
@@ -81,15 +90,20 @@ class chatHistory {
   // Stores one exchange: the prompt, then the answer or "failed: " and the
   // error.
   // `runID` is the console run it comes from (0 for none): load marks its
-  // turn with it while this process runs.
-  void record(const std::string& key, std::string_view prompt, std::string_view answer, std::string_view errText,
-              int64_t runID = 0);
+  // turn with it while this process runs. A conversation that another
+  // console's clear removed meanwhile is found or made again once. The
+  // store's failure (a full disk, a lock held past its wait) is logged on
+  // standard error and returned; a closed history (the console stopping)
+  // and an exchange with nothing in it store nothing and are no failure.
+  base::Status record(const std::string& key, std::string_view prompt, std::string_view answer,
+                      std::string_view errText, int64_t runID = 0);
   // The stored turns of `key`, oldest first, at most 50.
   std::vector<chatMsg> load(const std::string& key);
   // The memory for a run of an agent whose manifest asks for it.
   std::shared_ptr<const convo::History> historyFor(const std::string& key, const manifest::Manifest* m);
-  // Deletes every conversation (the database file and its companions) and
-  // opens an empty store.
+  // Deletes every conversation in one transaction of the store (Clear), so
+  // that every console of the home sees the history empty, and forgets the
+  // conversations it knew. A closed history is opened again first.
   base::Status clear();
 
  private:

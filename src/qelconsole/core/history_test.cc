@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "testsupport/files_testing.h"
 
 namespace qelconsole {
@@ -76,8 +78,8 @@ TEST(ChatHistory, RecordAndLoadTurns) {
   };
   for (const auto& c : cases) {
     std::string key = std::string("key-") + c.name;
-    h->record(key, c.prompt, c.answer, c.err);
-    h->record(key, "", " ", "");  // nothing to store
+    ASSERT_TRUE(h->record(key, c.prompt, c.answer, c.err));
+    ASSERT_TRUE(h->record(key, "", " ", ""));  // nothing to store
     auto turns = h->load(key);
     ASSERT_EQ(turns.size(), 1u) << c.name;
     const chatMsg& t = turns[0];
@@ -110,7 +112,7 @@ TEST(ChatHistory, PairingAndLastFiftyTurns) {
 
   testsupport::TempDir d;
   auto h = openIn(d);
-  for (int i = 0; i < 120; i++) h->record("k", fmt::format("q{}", i), fmt::format("a{}", i), "");
+  for (int i = 0; i < 120; i++) ASSERT_TRUE(h->record("k", fmt::format("q{}", i), fmt::format("a{}", i), ""));
   auto all = h->load("k");
   ASSERT_EQ(all.size(), 50u);
   EXPECT_EQ(all.front().Prompt, "q70");
@@ -120,7 +122,7 @@ TEST(ChatHistory, PairingAndLastFiftyTurns) {
 TEST(ChatHistory, MemoryOnlyWhenAsked) {
   testsupport::TempDir d;
   auto h = openIn(d);
-  h->record("k", "one", "two", "");
+  ASSERT_TRUE(h->record("k", "one", "two", ""));
   manifest::Manifest plain, memory;
   memory.Inputs.Memory = true;
   EXPECT_EQ(h->historyFor("k", nullptr), nullptr);
@@ -137,11 +139,11 @@ TEST(ChatHistory, SurvivesReopenAndClearStartsAfresh) {
   std::string firstID;
   {
     auto h = openIn(d);
-    h->record("k", "before", "restart", "");
+    ASSERT_TRUE(h->record("k", "before", "restart", ""));
     firstID = *h->conversationFor(base::Context::Background(), "k");
     h->close();
     EXPECT_FALSE(h->isOpen());
-    h->record("k", "after close", "x", "");  // nothing, no crash
+    EXPECT_TRUE(h->record("k", "after close", "x", ""));  // the console stopping: nothing, no failure
     EXPECT_TRUE(h->load("k").empty());
   }
   auto h = openIn(d);
@@ -157,6 +159,45 @@ TEST(ChatHistory, SurvivesReopenAndClearStartsAfresh) {
   auto blank = h->conversationFor(base::Context::Background(), " ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "history unavailable");
+}
+
+// Two consoles of one home over the one file: a clear in one empties the
+// history for both, the other goes on storing into the same file (which
+// is never replaced under it), and the cleared turns leave the file's
+// bytes too.
+TEST(ChatHistory, AClearIsSeenByEveryConsoleOfTheHome) {
+  testsupport::TempDir d;
+  auto a = openIn(d), b = openIn(d);
+  ASSERT_TRUE(a->record("k", "before-a", "secret-answer-of-a", ""));
+  ASSERT_TRUE(b->record("k", "before-b", "secret-answer-of-b", ""));
+  ASSERT_TRUE(b->record("other", "before-b-other", "x", ""));
+  ASSERT_EQ(a->load("k").size(), 2u);  // each sees the other's turns
+  struct stat before {};
+  ASSERT_EQ(::stat(d.file("conversations.db").c_str(), &before), 0);
+
+  ASSERT_TRUE(a->clear());
+  EXPECT_TRUE(b->load("k").empty());  // b's cached conversation is gone
+  for (int i = 1; i <= 3; i++) ASSERT_TRUE(b->record("k", fmt::format("after-b-{}", i), "ok", ""));
+  ASSERT_TRUE(a->record("k", "after-a", "ok", ""));
+  ASSERT_TRUE(b->record("other", "after-b-other", "ok", ""));
+
+  struct stat after {};
+  ASSERT_EQ(::stat(d.file("conversations.db").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  a->close();
+  b->close();
+  for (const char* name : {"conversations.db", "conversations.db-wal"}) {
+    std::string bytes = base::ReadFile(d.file(name)).value_or("");
+    EXPECT_EQ(bytes.find("secret-answer-of"), std::string::npos) << name;
+  }
+
+  auto again = openIn(d);
+  std::vector<std::string> prompts;
+  for (const auto& t : again->load("k")) prompts.push_back(t.Prompt);
+  EXPECT_EQ(prompts, (std::vector<std::string>{"after-b-1", "after-b-2", "after-b-3", "after-a"}));
+  auto other = again->load("other");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].Prompt, "after-b-other");
 }
 
 }  // namespace

@@ -61,13 +61,15 @@ namespace {
 // returns without an outcome, still releases the busy keys.
 class finisher {
  public:
-  finisher(std::shared_ptr<runStore> store, int64_t id) : store_(std::move(store)), id_(id) {}
+  using hook = std::function<std::string(const runRecord&, bool)>;
+  finisher(std::shared_ptr<runStore> store, int64_t id, hook onFinished)
+      : store_(std::move(store)), id_(id), onFinished_(std::move(onFinished)) {}
   ~finisher() {
     if (!done_) finish(std::nullopt, std::string(kRunStoppedUnexpectedly));
   }
   void finish(const std::optional<runOutcome>& outcome, const std::string& failure) {
     done_ = true;
-    store_->finish(id_, [&](runRecord& r) {
+    auto settle = [&](runRecord& r) {
       if (!outcome) {
         r.State = "failed";
         r.ErrMsg = failure;
@@ -77,12 +79,28 @@ class finisher {
       r.Output = outcome->output;
       r.ErrMsg = outcome->errMsg;
       r.Members = outcome->members;
+    };
+    std::string note;
+    if (onFinished_) {
+      try {
+        if (auto finishing = store_->get(id_)) {
+          settle(*finishing);
+          note = onFinished_(*finishing, outcome && outcome->cancelled);
+        }
+      } catch (...) {
+      }
+      onFinished_ = nullptr;
+    }
+    store_->finish(id_, [&](runRecord& r) {
+      settle(r);
+      r.HistoryNote = note;
     });
   }
 
  private:
   std::shared_ptr<runStore> store_;
   int64_t id_;
+  hook onFinished_;
   bool done_ = false;
 };
 
@@ -95,12 +113,12 @@ base::Result<runRecord> startRun(const std::shared_ptr<Runtime>& rt, const runRe
   // beyond it, its body captures.
   bool started = rt->tasks->Spawn([store = rt->store, id = rec->ID, body = std::move(body),
                                    onFinished = req.onFinished](const base::Context& ctx) mutable {
-    bool cancelled = false;
     {
-      finisher fin(store, id);
+      finisher fin(store, id, std::move(onFinished));
       try {
         runOutcome outcome = body(ctx, id);
-        cancelled = outcome.cancelled;
+        // What the body held goes before the record is finished.
+        body = nullptr;
         fin.finish(outcome, "");
       } catch (const std::exception& e) {
         fin.finish(std::nullopt, std::string(kRunStoppedUnexpectedly) + ": " + e.what());
@@ -111,13 +129,6 @@ base::Result<runRecord> startRun(const std::shared_ptr<Runtime>& rt, const runRe
     // What the body held (staged files among it) goes before the task
     // counts as done.
     body = nullptr;
-    if (onFinished) {
-      try {
-        if (auto finished = store->get(id)) onFinished(*finished, cancelled);
-      } catch (...) {
-      }
-      onFinished = nullptr;
-    }
   });
   if (!started) {
     // The console is closing: the run is recorded as cut off.

@@ -39,10 +39,13 @@ struct runRequest {
   std::string chatKey;
   std::string prompt;
   std::vector<std::string> attachments;
-  // Called on the run's task once the record is finished, with a copy of
-  // it (also when the body threw) and whether the run was cancelled (the
-  // console closing); before the task counts as done.
-  std::function<void(const runRecord& finished, bool cancelled)> onFinished;
+  // Called on the run's task once the outcome is known, with the record as
+  // it is about to be finished (also when the body threw) and whether the
+  // run was cancelled (the console closing); before the record is finished
+  // and the task counts as done. What it returns (empty for nothing) is the
+  // record's HistoryNote, so that a page that sees the run ended sees the
+  // note with it.
+  std::function<std::string(const runRecord& finishing, bool cancelled)> onFinished;
 };
 
 // How a run ended, as finish stores it.

@@ -286,6 +286,7 @@ std::vector<chatRun> runStore::byChatKey(const std::string& chatKey, size_t n) c
     if (!r->ended()) c.TokenText = r->TokenText;
     c.Output = r->Output;
     c.Members = r->Members;
+    c.HistoryNote = r->HistoryNote;
     out.push_back(std::move(c));
   }
   return out;

@@ -57,6 +57,7 @@ struct runRecord {
   std::string ChatKey;
   std::string Prompt;
   std::vector<std::string> Attachments;
+  std::string HistoryNote;  // set at the end when the exchange was not stored
   // The newest kMaxRunEvents events; filled in snapshots (the store keeps
   // them in the run's feed), shared with the feed and never changed.
   std::shared_ptr<const std::vector<runEvent>> Events;
@@ -85,6 +86,7 @@ struct chatRun {
   std::string TokenText;  // empty once the run has ended
   std::optional<base::Json> Output;
   std::vector<qel::FlowMemberResult> Members;
+  std::string HistoryNote;
 };
 
 // The busy refusal of begin: "agent %s is already running (run #%d) —

@@ -181,7 +181,8 @@ void recordCompatExchange(const std::shared_ptr<Runtime>& rt, const std::string&
       break;
     }
   }
-  rt->history->record(key, prompt, answer, "");
+  // The caller has its answer; a failure to keep it is logged by record.
+  (void)rt->history->record(key, prompt, answer, "");
 }
 
 }  // namespace qelconsole

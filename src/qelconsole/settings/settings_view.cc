@@ -129,7 +129,7 @@ base::Status settingsView(html::Builder& b, const settingsData& d) {
     b.elem("h2", "Chat history");
     b.elem("p", {{"class", "hint"}},
            "Conversations stay on this machine only. A thread not used for 30 days is forgotten. Clearing deletes "
-           "the history file itself.");
+           "every stored conversation and wipes it from the history file.");
     b.open("form", {{"method", "post"},
                     {"action", "/settings/history/clear"},
                     {"data-confirm", "Delete every stored conversation?"}});
