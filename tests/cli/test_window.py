@@ -185,12 +185,24 @@ class _Focusable(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
         self.found = []
+        self.details = []  # for each enclosing <details>: whether it is open
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
+        # What a closed <details> holds, past its summary, is not visited;
+        # neither is a disabled or hidden control.
+        shown = all(self.details[:-1]) and (tag == "summary" or not self.details or self.details[-1])
+        if tag == "details":
+            self.details.append(shown and "open" in a)
+        if not shown or "disabled" in a or "hidden" in a:
+            return
         if ((tag == "a" and "href" in a) or tag in ("button", "select", "textarea", "summary") or
                 (tag == "input" and a.get("type") != "hidden") or a.get("tabindex") == "0"):
             self.found.append([tag, a, ""])
+
+    def handle_endtag(self, tag):
+        if tag == "details" and self.details:
+            self.details.pop()
 
     def handle_data(self, data):
         if self.found and len(self.found[-1][2]) < 80:
@@ -207,10 +219,10 @@ def tabs_to(page, match):
     raise AssertionError("no such element on the page")
 
 
-class WindowLinkTest(StoreTestCase):
-    """Links out of the console, clicked in the app's window, open in the
-    user's browser (an opener of ours on PATH records them), and the window
-    keeps showing the console."""
+class WindowPageTest(StoreTestCase):
+    """The app's window against the local store, driven from the keyboard
+    and looked at in screenshots; a link opener of ours on PATH records the
+    links that the window hands to the user's browser."""
 
     def setUp(self):
         super().setUp()
@@ -272,6 +284,12 @@ class WindowLinkTest(StoreTestCase):
         self.display.keys(*["Tab"] * tabs_to(self.page(path), match), "Return")
         return self.settled(name, previous)
 
+
+
+class WindowLinkTest(WindowPageTest):
+    """Links out of the console, clicked in the app's window, open in the
+    user's browser, and the window keeps showing the console."""
+
     def test_view_on_the_web_opens_in_the_browser_and_the_window_stays(self):
         self.store.admin("/_admin/agent", {"owner": "acme", "slug": "pdf", "description": "PDF summaries",
                                            "files": {"main.py": "def run(inputs):\n    return {}\n"}})
@@ -323,8 +341,7 @@ def _changed(a, b, out):
 
 def _box(mask):
     """The bounding box (w, h, x, y) of the white pixels of a mask, or None."""
-    p = subprocess.run(["convert", mask, "-trim", "-format", "%@", "info:"], capture_output=True, text=True,
-                       timeout=60)
+    p = subprocess.run(["convert", mask, "-format", "%@", "info:"], capture_output=True, text=True, timeout=60)
     m = re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", p.stdout.strip())
     return tuple(int(v) for v in m.groups()) if m else None
 
@@ -343,7 +360,7 @@ def _histogram(path, box):
     return sorted(out, reverse=True)
 
 
-class WindowControlsTest(WindowLinkTest):
+class WindowControlsTest(WindowPageTest):
     """The app's window (WebKitGTK) draws the console's drop-downs in the
     console's dark style, as chromium does: each select is found on the
     screen by its focus border (what changes when Tab reaches it and when
