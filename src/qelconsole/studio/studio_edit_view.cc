@@ -115,7 +115,7 @@ base::Status studioEditView(html::Builder& b, const studioEditData& d) {
               {"autocomplete", "off"}},
              d.Body);
       b.elem("button", {{"type", "submit"}}, "Save");
-      b.elem("span", {{"class", "hint"}, {"id", "unsaved-note"}, html::Attr::Flag("hidden", true)}, " unsaved changes");
+      b.elem("span", {{"class", "hint"}, {"id", "unsaved-note"}, html::Attr::Flag("hidden", true)}, "unsaved changes");
       b.close("form");
       if (d.CanDel) {
         b.open("form",
