@@ -185,12 +185,24 @@ class _Focusable(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
         self.found = []
+        self.details = []  # for each enclosing <details>: whether it is open
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
+        # What a closed <details> holds, past its summary, is not visited;
+        # neither is a disabled or hidden control.
+        shown = all(self.details[:-1]) and (tag == "summary" or not self.details or self.details[-1])
+        if tag == "details":
+            self.details.append(shown and "open" in a)
+        if not shown or "disabled" in a or "hidden" in a:
+            return
         if ((tag == "a" and "href" in a) or tag in ("button", "select", "textarea", "summary") or
                 (tag == "input" and a.get("type") != "hidden") or a.get("tabindex") == "0"):
             self.found.append([tag, a, ""])
+
+    def handle_endtag(self, tag):
+        if tag == "details" and self.details:
+            self.details.pop()
 
     def handle_data(self, data):
         if self.found and len(self.found[-1][2]) < 80:
@@ -207,10 +219,10 @@ def tabs_to(page, match):
     raise AssertionError("no such element on the page")
 
 
-class WindowLinkTest(StoreTestCase):
-    """Links out of the console, clicked in the app's window, open in the
-    user's browser (an opener of ours on PATH records them), and the window
-    keeps showing the console."""
+class WindowPageTest(StoreTestCase):
+    """The app's window against the local store, driven from the keyboard
+    and looked at in screenshots; a link opener of ours on PATH records the
+    links that the window hands to the user's browser."""
 
     def setUp(self):
         super().setUp()
@@ -272,6 +284,12 @@ class WindowLinkTest(StoreTestCase):
         self.display.keys(*["Tab"] * tabs_to(self.page(path), match), "Return")
         return self.settled(name, previous)
 
+
+
+class WindowLinkTest(WindowPageTest):
+    """Links out of the console, clicked in the app's window, open in the
+    user's browser, and the window keeps showing the console."""
+
     def test_view_on_the_web_opens_in_the_browser_and_the_window_stays(self):
         self.store.admin("/_admin/agent", {"owner": "acme", "slug": "pdf", "description": "PDF summaries",
                                            "files": {"main.py": "def run(inputs):\n    return {}\n"}})
@@ -313,6 +331,114 @@ class WindowLinkTest(StoreTestCase):
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 0, err)
 
+
+def _changed(a, b, out):
+    """A mask (white where they differ) of two screenshots."""
+    subprocess.run(["convert", a, b, "-compose", "difference", "-composite", "-colorspace", "gray", "-threshold", "0",
+                    out], check=True, timeout=60)
+    return out
+
+
+def _box(mask):
+    """The bounding box (w, h, x, y) of the white pixels of a mask, or None."""
+    p = subprocess.run(["convert", mask, "-format", "%@", "info:"], capture_output=True, text=True, timeout=60)
+    m = re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", p.stdout.strip())
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def _histogram(path, box):
+    """(count, (r, g, b)) of every colour inside `box` (w, h, x, y), most
+    frequent first."""
+    w, h, x, y = box
+    p = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "-format", "%c",
+                        "histogram:info:-"], capture_output=True, text=True, timeout=60, check=True)
+    out = []
+    for line in p.stdout.splitlines():
+        m = re.match(r"\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)", line)
+        if m:
+            out.append((int(m.group(1)), tuple(int(v) for v in m.groups()[1:])))
+    return sorted(out, reverse=True)
+
+
+class WindowControlsTest(WindowPageTest):
+    """The app's window (WebKitGTK) draws the console's drop-downs in the
+    console's dark style, as chromium does: each select is found on the
+    screen by its focus border (what changes when Tab reaches it and when
+    Tab leaves it), and inside it the screenshot holds the console's dark
+    control colour with the light text on it, not the desktop's light
+    box."""
+
+    PANEL = (0x13, 0x13, 0x1C)  # the controls' background in console.css
+
+    def tab(self, at, to):
+        """Moves the keyboard focus from the `at`-th focusable element of
+        the page (0: none yet) to the `to`-th, with Tab or Shift+Tab."""
+        if to > at:
+            self.display.keys(*["Tab"] * (to - at))
+        elif to < at:
+            self.display.keys(*["Shift_L+Tab"] * (at - to))
+
+    def select_look(self, path, name, match, previous, at=0):
+        """Tabs onto the select of the page at `path` that `match` accepts
+        (the focus is on the `at`-th element) and returns the screenshot,
+        the select's box on it, the colours inside the box and where the
+        focus ends (the element after the select)."""
+        n = tabs_to(self.page(path), match)
+        self.tab(at, n - 1)
+        before = self.settled(f"{name}-before", previous)
+        self.display.keys("Tab")
+        on = self.settled(f"{name}", before)
+        self.display.keys("Tab")
+        after = self.settled(f"{name}-after", on)
+        both = os.path.join(OUTPUT, f"{name}-border.png")
+        subprocess.run(["convert", _changed(before, on, os.path.join(OUTPUT, f"{name}-in.png")),
+                        _changed(on, after, os.path.join(OUTPUT, f"{name}-out.png")), "-compose", "multiply",
+                        "-composite", both], check=True, timeout=60)
+        box = _box(both)
+        self.assertIsNotNone(box, f"no focus border of {name} on the screen: {on}")
+        w, h, x, y = box
+        self.assertGreater(w, 40, box)
+        self.assertGreater(h, 20, box)
+        inner = (w - 8, h - 8, x + 4, y + 4)
+        return after, box, _histogram(on, inner), n + 1
+
+    def assert_dark(self, name, shot, box, colours):
+        count, top = colours[0]
+        total = sum(c for c, _ in colours)
+        self.assertTrue(all(abs(a - b) <= 6 for a, b in zip(top, self.PANEL)),
+                        f"{name}: the select's inside is mostly {top}, not the console's {self.PANEL} ({shot} {box})")
+        self.assertGreater(count, total // 2, f"{name}: {colours[:5]}")
+        # Its label is drawn in the light text colour on that dark box.
+        light = sum(c for c, rgb in colours if min(rgb) >= 180)
+        self.assertGreater(light, 5, f"{name}: no light text in the select ({shot} {box}): {colours[:8]}")
+
+    def test_selects_are_drawn_dark_in_the_window(self):
+        self.add_user("tok-ada", email="ada@example.com")
+        self.save_sign_in("tok-ada", "ada@example.com")
+        p = subprocess.Popen([ORVEL, "app", "--no-install", "--listen", f"127.0.0.1:{self.port}"], env=self.env,
+                             cwd=self.tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        window = self.display.wait_window("orvel-store", pid=p.pid, timeout=90)
+        self.assertIsNotNone(window, p.stderr)
+        home = self.settled("home")
+
+        store = self.follow("/", lambda t, a, x: a.get("href") == "/store", "store", home)
+        last, box, colours, at = self.select_look("/store", "store-sort", lambda t, a, x: t == "select", store)
+        self.assert_dark("the Store's sort", os.path.join(OUTPUT, "store-sort.png"), box, colours)
+
+        self.tab(at, tabs_to(self.page("/store"), lambda t, a, x: a.get("href") == "/vault"))
+        self.display.keys("Return")
+        last = self.settled("vault", last)
+        at = 0
+        for sel in ("local-runtime", "key-purpose"):
+            with self.subTest(select=sel):
+                last, box, colours, at = self.select_look("/vault", f"vault-{sel}",
+                                                          lambda t, a, x, sel=sel: a.get("id") == sel, last, at)
+                self.assert_dark(sel, os.path.join(OUTPUT, f"vault-{sel}.png"), box, colours)
+
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
 
 if __name__ == "__main__":
     unittest.main()

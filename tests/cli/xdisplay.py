@@ -224,8 +224,9 @@ class Display:
             x11.XCloseDisplay(d)
 
     def keys(self, *names):
-        """Presses and releases each key ("Tab", "Return"), in order, on the
-        window that has the keyboard (XTest)."""
+        """Presses and releases each key ("Tab", "Return", or one held with
+        others: "Shift_L+Tab"), in order, on the window that has the
+        keyboard (XTest)."""
         x11 = _xlib()
         x11.XStringToKeysym.restype = ctypes.c_ulong
         x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
@@ -236,9 +237,11 @@ class Display:
         d = self._open()
         try:
             for name in names:
-                code = x11.XKeysymToKeycode(d, x11.XStringToKeysym(name.encode()))
-                xtst.XTestFakeKeyEvent(d, code, 1, 0)
-                xtst.XTestFakeKeyEvent(d, code, 0, 0)
+                codes = [x11.XKeysymToKeycode(d, x11.XStringToKeysym(k.encode())) for k in name.split("+")]
+                for code in codes:
+                    xtst.XTestFakeKeyEvent(d, code, 1, 0)
+                for code in reversed(codes):
+                    xtst.XTestFakeKeyEvent(d, code, 0, 0)
                 x11.XFlush(d)
         finally:
             x11.XCloseDisplay(d)

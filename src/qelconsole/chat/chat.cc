@@ -224,8 +224,14 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   if (!bound) return refuse(bound.error().message());
   std::shared_ptr<stagedFiles> staged = bound->staged;
   std::vector<std::string> busy;
+  // The busy refusal names the agent as the user knows it, not by its id.
+  std::map<std::string, std::string> shownAs;
+  auto keep = [&](const qel::InstalledAgent& a) {
+    busy.push_back(a.Manifest.AgentID);
+    shownAs[a.Manifest.AgentID] = a.Manifest.Ref.empty() ? a.Manifest.AgentID : a.Manifest.Ref;
+  };
   if (!t->flow) {
-    busy.push_back(t->agent.Manifest.AgentID);
+    keep(t->agent);
   } else {
     for (const auto& ref : t->refs) {
       auto a = rt->runDeps->Resolve(ref);
@@ -233,7 +239,7 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
         staged->removeAll();
         return refuse("unknown flow member " + ref);
       }
-      busy.push_back(a->Manifest.AgentID);
+      keep(*a);
     }
   }
   std::string key = chatKeyFor(t->refs);
@@ -274,6 +280,10 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
                });
   if (!rec) {
     staged->removeAll();
+    if (const auto* held = rec.error().As<errAgentBusy>()) {
+      auto named = shownAs.find(held->Ent);
+      if (named != shownAs.end()) return refuse(errAgentBusy{named->second, held->RunID}.Error());
+    }
     return refuse(rec.error().message());
   }
   httpserver::Redirect(w, r, back, 303);

@@ -149,5 +149,117 @@ TEST(ChatBrowser, ChatFlowRestartRemove) {
       {"chat-live.png", "chat-answered.png", "flows-builder.png", "flow-chat.png", "chat-restored.png", "removed.png"});
 }
 
+// One chat while its agent runs (tests/browser/console_chat_busy.mjs):
+// Send is off and says so, a refused send keeps the message and the
+// attachment with a reason that names the agent, the page says when the
+// console stops answering and follows the run again when it answers, and
+// a console stopped mid-run leaves the chat saying the connection is lost.
+TEST(ChatBrowser, SendDuringARunKeepsTheTextAndALostConsoleIsSaid) {
+  testsupport::TempHome home;
+  testsupport::TempDir dir;
+  // A message "waitN" holds its run until the file <go>/waitN exists.
+  std::string agent = base::JoinPath(dir.path(), "streamer");
+  std::string go = base::JoinPath(dir.path(), "go");
+  ASSERT_TRUE(base::MkdirAll(go, 0700));
+  ASSERT_NO_FATAL_FAILURE(
+      writeStreamer(agent, base::JoinPath(dir.path(), "never"),
+                    fmt::format("    given = inputs.get('previous_output') or {{}}\n"
+                                "    p = given.get('prompt', '') if isinstance(given, dict) else ''\n"
+                                "    held = os.path.join({}, p)\n"
+                                "    qel_stream.token('one ')\n"
+                                "    qel_stream.token('two ')\n",
+                                base::Quote(go)),
+                    "p.startswith('wait') and not os.path.exists(held)",
+                    "    qel_stream.token('three')\n"
+                    "    return {'answer': 'echo ' + p}\n"));
+  std::string attachment = base::JoinPath(dir.path(), "notes.txt");
+  ASSERT_TRUE(base::WriteFile(attachment, "attached text", 0600));
+
+  Deps core;
+  fillDefaults(core);
+  auto runFolder = core.RunFolder;
+  auto install = [] {
+    qel::InstalledAgent a;
+    a.Manifest.AgentID = "id-streamer";
+    a.Manifest.Ref = "acme/streamer";
+    manifest::Manifest m;
+    m.Inputs.Properties["prompt"] = {};
+    m.Inputs.Properties["doc"].Resource = "file_url";
+    m.Inputs.Required = {"prompt"};
+    a.Spec = m;
+    return a;
+  };
+  Deps d;
+  d.ListInstalled = [&]() -> base::Result<std::vector<qel::InstalledAgent>> {
+    return std::vector<qel::InstalledAgent>{install()};
+  };
+  d.Resolve = [&](const std::string& ref) -> base::Result<qel::InstalledAgent> {
+    if (ref == "id-streamer" || ref == "acme/streamer") return install();
+    return base::Fail(base::Error::New("qel: agent not installed"));
+  };
+  d.Run = [&](const base::Context& ctx, const std::string&, const qel::RunOptions& o) {
+    qel::RunOptions opts = o;
+    opts.SkipDeps = true;
+    return runFolder(ctx, agent, opts);
+  };
+  emptyVault(d);
+  auto console = std::make_unique<ServedConsole>(d);
+  BrowserDriver driver("console_chat_busy.mjs", "console-chat-busy");
+  ASSERT_NO_FATAL_FAILURE(driver.start("http://" + console->host(), {attachment}));
+  auto release = [&](const std::string& word) { ASSERT_TRUE(base::WriteFile(base::JoinPath(go, word), "", 0600)); };
+
+  std::string line = driver.next(120s);
+  auto live = lineJSON(line, "live");
+  ASSERT_TRUE(live) << line;
+  EXPECT_EQ((*live)["send"]["disabled"], true);
+  EXPECT_EQ((*live)["send"]["text"], "Running\u2026");
+  EXPECT_EQ((*live)["send"]["title"], "A run of this chat is going; Send comes back when it ends.");
+  EXPECT_EQ((*live)["before"]["disabled"], false);  // page B was drawn before the run
+
+  line = driver.next(60s);
+  auto refused = lineJSON(line, "refused");
+  ASSERT_TRUE(refused) << line;
+  EXPECT_EQ((*refused)["error"], "agent acme/streamer is already running (run #1) \u2014 wait for it to finish");
+  EXPECT_EQ((*refused)["url"].get<std::string>().find("flasherr"), std::string::npos) << (*refused)["url"];
+  EXPECT_EQ((*refused)["text"], "second message");
+  EXPECT_EQ((*refused)["file"], "notes.txt");
+  EXPECT_EQ((*refused)["send"]["disabled"], true);  // it now shows the run that holds the agent
+  EXPECT_NE((*refused)["thread"].get<std::string>().find("run #1"), std::string::npos) << (*refused)["thread"];
+  EXPECT_EQ(console->store().recent(10).size(), 1u);  // the refused send started nothing
+  release("wait");
+
+  line = driver.next(90s);
+  auto resent = lineJSON(line, "resent");
+  ASSERT_TRUE(resent) << line;
+  EXPECT_EQ((*resent)["a"]["disabled"], false);
+  EXPECT_EQ((*resent)["a"]["text"], "Send");
+  EXPECT_EQ((*resent)["aText"], "typed during the run");
+  std::string thread = (*resent)["thread"];
+  EXPECT_NE(thread.find("echo second message"), std::string::npos) << thread;
+  EXPECT_NE(thread.find("notes.txt"), std::string::npos) << thread;
+
+  line = driver.next(90s);
+  auto outage = lineJSON(line, "outage");
+  ASSERT_TRUE(outage) << line;
+  EXPECT_EQ((*outage)["whileDown"], "connection to the console lost");
+  EXPECT_NE((*outage)["after"], "connection to the console lost");
+  release("wait1");
+  line = driver.next(90s);
+  auto resumed = lineJSON(line, "resumed");
+  ASSERT_TRUE(resumed) << line;
+  // The tokens after the outage reached the page: the run's answer is there.
+  EXPECT_NE((*resumed)["thread"].get<std::string>().find("echo wait1"), std::string::npos) << (*resumed)["thread"];
+  EXPECT_EQ((*resumed)["send"]["text"], "Send");
+
+  ASSERT_EQ(driver.next(90s), "stop");
+  console.reset();  // mid-run: the run is cancelled and the server is gone
+  line = driver.next(90s);
+  auto lost = lineJSON(line, "lost");
+  ASSERT_TRUE(lost) << line;
+  EXPECT_EQ((*lost)["status"], "connection to the console lost");
+  EXPECT_TRUE(driver.wait());
+  driver.expectScreenshots({"chat-refused.png", "chat-console-lost.png", "chat-stopped.png"});
+}
+
 }  // namespace
 }  // namespace qelconsole

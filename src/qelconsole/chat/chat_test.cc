@@ -482,16 +482,20 @@ TEST(ChatPages, SendStreamStoreAndRestart) {
     EXPECT_NE(failed.body.find("bubble agent err"), std::string::npos);
     EXPECT_NE(failed.body.find("agent exited with status 3"), std::string::npos);
 
-    // Busy: a second send while the first runs is refused.
+    // Busy: a second send while the first runs is refused, naming the
+    // agent by its reference, not by its id; the page's Send says so.
     c.fetch("POST", "/agents/acme%2Fslow/chat", {kMultipart}, multipart({{"prompt", "", "one"}}));
     auto busy = c.fetch("POST", "/agents/acme%2Fslow/chat", {kMultipart}, multipart({{"prompt", "", "two"}}));
     EXPECT_EQ(busy.status, 303);
     EXPECT_EQ(busy.header("Location"),
               "/agents/id-slow/chat?flasherr=" +
-                  httpclient::QueryEscape("agent id-slow is already running (run #6) \u2014 wait for it to finish"));
+                  httpclient::QueryEscape("agent acme/slow is already running (run #6) \u2014 wait for it to finish"));
     auto live = c.fetch("GET", "/agents/id-slow/chat/thread");
     EXPECT_NE(live.body.find("hx-trigger=\"every 2s\""), std::string::npos);
     EXPECT_NE(live.body.find("data-stream-run=\"6\""), std::string::npos);
+    auto page = c.fetch("GET", "/agents/id-slow/chat");
+    EXPECT_NE(page.body.find("id=\"sendBtn\" disabled"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("Running\u2026</button>"), std::string::npos);
     agents.releaseSlow();
     waitIdle(c);
   }

@@ -12,6 +12,8 @@ namespace {
 
 using html::Attr;
 
+constexpr std::string_view kRunGoing = "A run of this chat is going; Send comes back when it ends.";
+
 void turnView(html::Builder& b, const chatData& d, const chatMsg& m) {
   auto turn = b.el("div", {{"class", "turn"}});
   {
@@ -77,7 +79,8 @@ void composerView(html::Builder& b, const chatData& d) {
                             {"id", "composer"},
                             {"method", "post"},
                             {"action", d.PostPath},
-                            {"enctype", "multipart/form-data"}});
+                            {"enctype", "multipart/form-data"},
+                            {"data-thread-path", d.ThreadPath}});
   for (const auto& m : d.Members) b.open("input", {{"type", "hidden"}, {"name", "members"}, {"value", m}});
   if (d.StrategyMode == "loop") {
     b.open("input", {{"type", "hidden"}, {"name", "strategy_mode"}, {"value", "loop"}});
@@ -128,8 +131,22 @@ void composerView(html::Builder& b, const chatData& d) {
                                  {"aria-label", "Dictate"}});
       iconView(b, icon::mic);
     }
-    b.elem("button", {{"type", "submit"}, {"class", "btn"}}, "Send");
+    // While a run of this chat goes on a send would be refused: Send says
+    // so (the page script gives it back when the run ends).
+    std::vector<Attr> send = {{"type", "submit"}, {"class", "btn"}, {"id", "sendBtn"}};
+    if (d.Live) {
+      send.push_back(Attr::Flag("disabled", true));
+      send.push_back({"title", std::string(kRunGoing)});
+    }
+    b.open("button", send);
+    b.text(d.Live ? "Running\u2026" : "Send");
+    b.close("button");
   }
+  // Where the page script shows a refused send, beside the kept message.
+  b.elem(
+      "p",
+      {{"class", "flash err composer-refusal"}, {"id", "composerError"}, {"role", "alert"}, Attr::Flag("hidden", true)},
+      "");
   b.elem("p", {{"class", "hint"}, {"id", "micNote"}, Attr::Flag("hidden", true)}, "");
   if (!c.SecretFields.empty()) {
     auto drawer = b.el("details", {{"class", "drawer"}});

@@ -12,6 +12,7 @@
 #include "embedded/LogoWidePNG.h"
 #include "embedded/MasterJS.h"
 #include "embedded/RunJS.h"
+#include "embedded/StudioJS.h"
 #include "embedded/VaultJS.h"
 #include "qelconsole/core/core.h"
 
@@ -34,6 +35,7 @@ const embeddedFile kStatic[] = {
     {"chat.js", &ChatJS, "text/javascript; charset=utf-8"},
     {"compose.js", &ComposeJS, "text/javascript; charset=utf-8"},
     {"master.js", &MasterJS, "text/javascript; charset=utf-8"},
+    {"studio.js", &StudioJS, "text/javascript; charset=utf-8"},
     {"favicon.ico", &FaviconICO, "image/vnd.microsoft.icon"},
     {"logo-wide.png", &LogoWidePNG, "image/png"},
     {"vendor/htmx.min.js", &HtmxMinJS, "text/javascript; charset=utf-8"},

@@ -7,10 +7,12 @@
 // <build>/test-output/console-pages/.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -19,6 +21,8 @@
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
 #include "qelconsole/studio/studio_testing.h"
+#include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace qelconsole {
@@ -240,6 +244,55 @@ TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
                             "studio-editor.png", "studio-bad-name.png", "library-long-description.png",
                             "agent-danger.png", "compose-danger.png", "vault-danger.png", "settings-danger.png",
                             "studio-danger.png"});
+}
+
+// Get on the Store page says that it is working while the install runs
+// (tests/browser/console_store_busy.mjs).
+TEST(StoreBrowser, GetShowsItIsWorkingUntilTheInstallAnswers) {
+  testsupport::TempHome home;
+  testsupport::TempDir dir;
+  const std::string go = dir.file("go");
+  Deps d;
+  d.ListInstalled = [] { return base::Result<std::vector<qel::InstalledAgent>>(std::vector<qel::InstalledAgent>{}); };
+  d.Search = [](const base::Context&, const qel::SearchOptions&) -> base::Result<std::vector<qel::Agent>> {
+    qel::Agent a;
+    a.AgentID = "id-slow";
+    a.Ref = "acme/slow";
+    a.Owner = "acme";
+    a.Slug = "slow";
+    a.Version = "1.0.0";
+    return std::vector<qel::Agent>{a};
+  };
+  std::atomic<bool> installing{false};
+  d.Install = [&](const base::Context& ctx, const std::string& ref) -> base::Result<qel::InstallResult> {
+    installing = true;
+    for (int i = 0; i < 6000 && !base::PathExists(go) && !ctx.Done(); i++) std::this_thread::sleep_for(10ms);
+    qel::InstallResult r;
+    r.Manifest.AgentID = "id-slow";
+    r.Manifest.Ref = ref;
+    return r;
+  };
+  d.SharedList = [](const base::Context&) {
+    return base::Result<std::vector<qel::SharedAgent>>(std::vector<qel::SharedAgent>{});
+  };
+  ServedConsole c{d};
+  BrowserDriver driver("console_store_busy.mjs", "console-store-busy");
+  ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host()));
+  std::string line = driver.next(90s);
+  auto busy = lineJSON(line, "busy");
+  ASSERT_TRUE(busy) << line;
+  EXPECT_TRUE(installing);
+  EXPECT_EQ((*busy)["before"], "Get");
+  EXPECT_EQ((*busy)["text"], "Getting\u2026");
+  EXPECT_EQ((*busy)["disabled"], true);
+  EXPECT_EQ((*busy)["busy"], "true");
+  ASSERT_TRUE(base::WriteFile(go, "", 0600));
+  line = driver.next(90s);
+  auto done = lineJSON(line, "done");
+  ASSERT_TRUE(done) << line;
+  EXPECT_EQ((*done)["flash"], "installed acme/slow \u2014 it's in your library, ready to chat");
+  EXPECT_TRUE(driver.wait());
+  driver.expectScreenshots({"store-getting.png"});
 }
 
 }  // namespace

@@ -316,7 +316,9 @@ base::Status storeView(html::Builder& b, const storeData& d) {
     if (row.Installed && !row.Upgradable) {
       b.elem("a", {{"class", "btn small"}, {"href", "/agents/" + httpclient::PathEscape(row.InstalledID)}}, "Open");
     } else {
-      auto f = b.el("form", {{"method", "post"}, {"action", "/store/install"}});
+      auto f = b.el("form", {{"method", "post"},
+                             {"action", "/store/install"},
+                             {"data-busy", row.Upgradable ? "Updating\u2026" : "Getting\u2026"}});
       b.open("input", {{"type", "hidden"}, {"name", "ref"}, {"value", row.Ref}});
       b.open("input", {{"type", "hidden"}, {"name", "q"}, {"value", d.Query}});
       b.elem("button", {{"type", "submit"}, {"class", "btn small"}}, row.Upgradable ? "Update" : "Get");

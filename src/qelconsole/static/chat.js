@@ -1,9 +1,34 @@
 // The chat page: follows each running turn's event stream into its
 // streaming box (text only, never markup), rewires the boxes after every
-// swap of the thread fragment, and records dictation from the microphone.
+// swap of the thread fragment, says so when the console stops answering,
+// keeps Send off while a run of this chat goes on, sends the composer
+// without leaving the page so that a refused send keeps what was typed,
+// and records dictation from the microphone.
 (function () {
   var streams = {};
   window.orvelChatEvents = [];
+  var kLost = "connection to the console lost";
+
+  // Every running turn's status line says the console is not answering;
+  // the next thread fragment that arrives (the poll goes on) or a stream
+  // that opens again puts the run's own status back.
+  function lost() {
+    var lines = document.querySelectorAll("[data-stream-status]");
+    for (var i = 0; i < lines.length; i++) {
+      lines[i].textContent = kLost;
+      lines[i].classList.add("lost");
+    }
+  }
+  // A stream that ended without "done": lost when the console does not
+  // answer either (a stream cut at its time limit is not).
+  function checkConsole() {
+    fetch("/ping", { cache: "no-store" }).then(function (r) {
+      if (!r.ok) lost();
+    }, lost);
+  }
+  document.addEventListener("htmx:sendError", function (e) {
+    if (e.target && e.target.id === "thread") lost();
+  });
 
   function data(e) {
     try { return JSON.parse(e.data); } catch (err) { return null; }
@@ -55,13 +80,81 @@
       if (streams[run] === es) delete streams[run];
     }
     es.addEventListener("done", end);
-    es.onerror = end;
+    es.onerror = function () {
+      end();
+      checkConsole();
+    };
   }
 
-  document.addEventListener("DOMContentLoaded", wire);
-  document.addEventListener("htmx:afterSwap", wire);
-  document.addEventListener("htmx:load", wire);
-  if (document.readyState !== "loading") wire();
+  // Send: off while a turn of this chat runs, on again once none does.
+  var sending = false;
+  function running() { return !!document.querySelector("#thread [data-stream-run]"); }
+  function sendState() {
+    var btn = document.getElementById("sendBtn");
+    if (!btn || sending) return;
+    var busy = running();
+    btn.disabled = busy;
+    btn.textContent = busy ? "Running\u2026" : "Send";
+    if (busy) btn.title = "A run of this chat is going; Send comes back when it ends.";
+    else btn.removeAttribute("title");
+  }
+
+  function refresh() {
+    wire();
+    sendState();
+  }
+  document.addEventListener("DOMContentLoaded", refresh);
+  document.addEventListener("htmx:afterSwap", refresh);
+  document.addEventListener("htmx:load", refresh);
+  if (document.readyState !== "loading") refresh();
+
+  // The composer is sent from the page: a send the console refuses leaves
+  // the message, the other fields and the attachments as they were, with
+  // the reason beside Send. An accepted send goes where the form would
+  // have gone (the chat page, with the new turn).
+  function composer() {
+    var form = document.getElementById("composer");
+    if (!form || !window.fetch || !window.FormData) return;
+    var note = document.getElementById("composerError");
+    function refused(text) {
+      sending = false;
+      if (note) {
+        note.textContent = text;
+        note.hidden = !text;
+      }
+      sendState();
+    }
+    form.addEventListener("submit", function (e) {
+      if (e.defaultPrevented) return;
+      e.preventDefault();
+      if (sending || running()) return;
+      var btn = document.getElementById("sendBtn");
+      sending = true;
+      if (note) note.hidden = true;
+      if (btn) {
+        btn.disabled = true;
+        btn.textContent = "Sending\u2026";
+      }
+      fetch(form.action, { method: "POST", body: new FormData(form), credentials: "same-origin" }).then(function (r) {
+        var err = new URL(r.url, window.location.href).searchParams.get("flasherr");
+        if (err) {
+          refused(err);
+          // The turn that holds the agent may be one this page has not
+          // shown yet: the thread comes again, and Send follows it.
+          var path = form.getAttribute("data-thread-path");
+          if (path && window.htmx) window.htmx.ajax("GET", path, { target: "#thread", swap: "outerHTML" });
+          return;
+        }
+        if (!r.ok) {
+          return r.text().then(function (t) { refused(t.trim() || "the console refused the message (" + r.status + ")"); });
+        }
+        window.location.assign(r.url);
+      }, function () {
+        refused(kLost + " \u2014 the message was not sent");
+      });
+    });
+  }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", composer); else composer();
 
   // Dictation.
   function setup() {

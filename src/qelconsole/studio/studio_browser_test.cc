@@ -10,9 +10,11 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "qel/studio/studio.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
 #include "qelconsole/studio/studio_testing.h"
+#include "testsupport/home_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace qelconsole {
@@ -76,6 +78,56 @@ TEST_F(StudioBrowser, MakeTestPushAndShareAnAgent) {
   EXPECT_EQ(grants->Count, 2);
   driver.expectScreenshots({"studio-home.png", "studio-problem.png", "studio-editor.png", "studio-run-live.png",
                             "studio-run-done.png", "studio-pushed.png", "studio-shared.png", "studio-public.png"});
+}
+
+// Typed code is never thrown away (tests/browser/studio_unsaved.mjs):
+// "Test it" saves unsaved text first through the save and its checks, and
+// leaving the editor with unsaved text asks.
+TEST(StudioUnsavedBrowser, TestItSavesFirstAndLeavingAsks) {
+  testsupport::TempHome home;
+  auto made = qel::CreateStudioProject("unsaved-bot", "");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const std::string inference = made->Dir + "/inference.py";
+  Deps d;
+  emptyVault(d);
+  ServedConsole c{d};
+
+  BrowserDriver driver("studio_unsaved.mjs", "studio-unsaved");
+  ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host(), {"unsaved-bot"}));
+  std::string line = driver.next(240s);
+  auto seen = lineJSON(line, "done");
+  ASSERT_TRUE(seen) << line;
+  const std::string code = "def run(inputs):\n    return {\"answer\": \"the new code ran\"}\n";
+
+  // The refused save ran nothing and left the text in the editor.
+  EXPECT_NE((*seen)["refused"].get<std::string>().find("a module can be at most 64 KiB"), std::string::npos)
+      << (*seen)["refused"];
+  EXPECT_EQ((*seen)["refusedURL"].get<std::string>().find("/runs/"), std::string::npos);
+  EXPECT_EQ((*seen)["keptRefused"], true);
+  EXPECT_EQ((*seen)["buttonBack"], "Test it");
+  EXPECT_EQ((*seen)["noteShown"], true);
+  // The edit was saved, then run: one run only, with the new code.
+  std::string run = (*seen)["run"];
+  EXPECT_NE(run.find("the new code ran"), std::string::npos) << run;
+  EXPECT_NE(run.find("succeeded"), std::string::npos) << run;
+  EXPECT_EQ(c.store().recent(10).size(), 1u);
+  EXPECT_EQ((*seen)["kept"], code);
+
+  // Leaving with unsaved text asks, by a link and by back.
+  const std::string ask = "confirm: Your changes to inference.py are not saved. Leave without saving them?";
+  EXPECT_EQ((*seen)["linkAsked"], ask);
+  EXPECT_NE((*seen)["linkStayed"].get<std::string>().find("file=inference.py"), std::string::npos);
+  EXPECT_EQ((*seen)["linkKept"], true);
+  EXPECT_TRUE((*seen)["backAsked"].get<std::string>().starts_with("beforeunload")) << (*seen)["backAsked"];
+  EXPECT_NE((*seen)["backStayed"].get<std::string>().find("file=inference.py"), std::string::npos);
+  EXPECT_EQ((*seen)["leaveAsked"], ask);
+  // Agreeing to leave dropped the unsaved line; Save kept its text.
+  EXPECT_EQ((*seen)["afterLeave"], code);
+  EXPECT_EQ((*seen)["saved"], code + "# saved\n");
+  EXPECT_EQ(base::ReadFile(inference).value_or(""), code + "# saved\n");
+  EXPECT_EQ((*seen)["unexpected"], base::Json::array());
+  EXPECT_TRUE(driver.wait());
+  driver.expectScreenshots({"unsaved-refused.png", "unsaved-run.png", "unsaved-asks.png"});
 }
 
 }  // namespace

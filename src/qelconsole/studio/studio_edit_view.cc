@@ -51,7 +51,10 @@ void pushSection(html::Builder& b, const studioEditData& d, const std::string& b
 
 base::Status studioEditView(html::Builder& b, const studioEditData& d) {
   const std::string base = projectPath(d.Project.Slug);
-  layoutHead(b, d.meta);
+  headExtras extras;
+  // Keeps typed code: "Test it" saves it first, leaving the page asks.
+  extras.scripts = {"/static/studio.js"};
+  layoutHead(b, d.meta, extras);
   flashBanners(b, d.Flash, d.FlashErr);
   b.elem("a", {{"class", "back"}, {"href", "/studio"}}, "\u2190 Studio");
   b.open("h1");
@@ -99,7 +102,8 @@ base::Status studioEditView(html::Builder& b, const studioEditData& d) {
     {
       auto right = b.el("div", {{"class", "studio-editor"}});
       // Multipart: a file of up to 64 KiB travels in one form post.
-      b.open("form", {{"method", "post"}, {"action", base + "/save"}, {"enctype", "multipart/form-data"}});
+      b.open("form",
+             {{"method", "post"}, {"action", base + "/save"}, {"enctype", "multipart/form-data"}, {"id", "save-form"}});
       b.open("input", {{"type", "hidden"}, {"name", "file"}, {"value", d.File}});
       b.elem("label", {{"for", "body"}}, d.File);
       b.elem("textarea",
@@ -111,6 +115,7 @@ base::Status studioEditView(html::Builder& b, const studioEditData& d) {
               {"autocomplete", "off"}},
              d.Body);
       b.elem("button", {{"type", "submit"}}, "Save");
+      b.elem("span", {{"class", "hint"}, {"id", "unsaved-note"}, html::Attr::Flag("hidden", true)}, "unsaved changes");
       b.close("form");
       if (d.CanDel) {
         b.open("form",
@@ -128,9 +133,11 @@ base::Status studioEditView(html::Builder& b, const studioEditData& d) {
     b.elem("p", {{"class", "hint"}},
            "The folder runs on this machine exactly like an installed agent. The input below becomes its "
            "previous_output.");
-    b.open(
-        "form",
-        {{"method", "post"}, {"action", base + "/test"}, {"enctype", "multipart/form-data"}, {"autocomplete", "off"}});
+    b.open("form", {{"method", "post"},
+                    {"action", base + "/test"},
+                    {"enctype", "multipart/form-data"},
+                    {"autocomplete", "off"},
+                    {"id", "test-form"}});
     b.elem("label", {{"for", "inputs"}}, "Input (a JSON object)");
     b.elem("textarea",
            {{"id", "inputs"}, {"name", "inputs"}, {"rows", "3"}, {"placeholder", "{\"subject\": \"cats\"}"}}, "");
@@ -147,6 +154,13 @@ base::Status studioEditView(html::Builder& b, const studioEditData& d) {
     b.text(" Skip installing requirements (for agents that need no extra packages)");
     b.close("label");
     b.elem("button", {{"type", "submit"}, html::Attr::Flag("disabled", !d.Ready)}, "Test it");
+    // Where the page script says why a save before the test was refused.
+    b.elem("p",
+           {{"class", "flash err save-refused"},
+            {"id", "test-save-error"},
+            {"role", "alert"},
+            html::Attr::Flag("hidden", true)},
+           "");
     b.close("form");
   }
 

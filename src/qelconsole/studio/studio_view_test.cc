@@ -61,6 +61,7 @@ TEST(HostilePages, StudioPages) {
     doc.texts = {"</textarea>" + s, ready ? "\u2713 Valid and ready to run and push \u2014 " + s : s};
     doc.attrs = {{"value", s}, {"name", "bind_" + s}, {"data-confirm", "Delete " + s + "?"}};
     doc.scripts = kLayoutScripts;
+    doc.scripts.push_back("/static/studio.js");
     docs.push_back(doc);
   }
   for (bool priv : {true, false}) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/files.h"
@@ -75,6 +76,47 @@ TEST(VaultBrowser, KeyAndTestedEndpointListedWithoutSecrets) {
   EXPECT_EQ((*list)[0].Purpose, "chat");
   driver.expectScreenshots({"vault-endpoint-saved.png"});
   (void)modelServer.Shutdown(5000ms);
+}
+
+// At 800 pixels wide (tests/browser/console_vault_narrow.mjs) the stored
+// keys and the connected models stay inside their cards, long labels,
+// addresses and notes included, and every row's button is on the screen.
+TEST(VaultBrowser, TablesStayInTheirCardsAt800Pixels) {
+  testsupport::TempHome home;
+  ASSERT_TRUE(qel::VaultAdd("SERVICE_WITH_A_RATHER_LONG_NAME_API_KEY", "openai", "sk-narrow-1234567890",
+                            "a note that runs on: " + std::string(60, 'n'), "", "gpt-4o-mini-2024-07-18"));
+  ASSERT_TRUE(qel::VaultAdd("GROQ_API_KEY", "groq", "gsk-narrow-1234567890", "", "", ""));
+  ASSERT_TRUE(qel::VaultAddEndpoint("", "ollama", "http://127.0.0.1:11434/v1/with/a/long/path/for/the/models", "", "",
+                                    "llama3.2:latest", "", ""));
+  ServedConsole c{Deps{}};
+  BrowserDriver driver("console_vault_narrow.mjs", "console-vault-narrow");
+  ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host()));
+  std::string out = driver.rest(120s);
+  EXPECT_TRUE(driver.wait()) << out;
+  auto report = lineJSON(out, "done");
+  ASSERT_TRUE(report) << out;
+  const double viewport = (*report)["viewport"];
+  EXPECT_EQ(viewport, 800);
+  EXPECT_LE((*report)["pageWidth"].get<double>(), viewport);  // nothing makes the page scroll sideways
+  std::set<std::string> seen;
+  for (const auto& t : (*report)["tables"]) {
+    const std::string id = t["id"];
+    seen.insert(id);
+    ASSERT_TRUE(t["card"].is_object()) << id << " is in no card";
+    const double left = t["card"]["left"], right = t["card"]["right"];
+    EXPECT_GE(t["table"]["left"].get<double>(), left) << id;
+    EXPECT_LE(t["table"]["right"].get<double>(), right) << id;
+    EXPECT_LE(right, viewport) << id;
+    ASSERT_FALSE(t["buttons"].empty()) << id;
+    for (const auto& b : t["buttons"]) {
+      EXPECT_GE(b["left"].get<double>(), left) << id << " " << b["text"];
+      EXPECT_LE(b["right"].get<double>(), right) << id << " " << b["text"];
+      EXPECT_GT(b["width"].get<double>(), 0) << id << " " << b["text"];
+    }
+  }
+  EXPECT_TRUE(seen.count("key-rows")) << out;
+  EXPECT_TRUE(seen.count("endpoints")) << out;
+  driver.expectScreenshots({"vault-800.png"});
 }
 
 }  // namespace

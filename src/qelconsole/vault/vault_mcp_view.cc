@@ -62,6 +62,7 @@ void mcpSection(html::Builder& b, const vaultData& d) {
   if (d.MCPServers.empty()) return;
   b.elem("h3", "Registered MCP servers");
   {
+    auto scroll = b.el("div", {{"class", "table-scroll"}});
     auto table = b.el("table", {{"id", "mcp-servers"}});
     b.open("tr");
     for (auto h : {"label", "base URL", "call path", "auth", "account", "added", ""}) b.elem("th", h);

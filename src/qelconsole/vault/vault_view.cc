@@ -84,6 +84,7 @@ void endpointSection(html::Builder& b, const vaultData& d) {
 
   if (d.Endpoints.empty()) return;
   b.elem("h3", "Connected local models");
+  auto scroll = b.el("div", {{"class", "table-scroll"}});
   auto table = b.el("table", {{"id", "endpoints"}});
   b.open("tr");
   for (auto h : {"runtime", "endpoint", "model", "used for", "variables", "added", ""}) b.elem("th", h);
@@ -159,6 +160,7 @@ void keySection(html::Builder& b, const vaultData& d) {
            "No keys yet. Once you add one, it fills in automatically when an agent needs it.");
     return;
   }
+  auto scroll = b.el("div", {{"class", "table-scroll"}});
   auto table = b.el("table", {{"id", "key-rows"}});
   b.open("tr");
   for (auto h : {"label", "provider", "calls", "model", "used for", "note", "added", ""}) b.elem("th", h);
