@@ -84,11 +84,13 @@ def as_nobody(args, timeout=120, script=AS_NOBODY):
 # output) and sends the browser on by script to the next name it knows, the
 # same port under each, with a credentialed fetch of its own first.
 HOPS = r'''
-import http.server, json, sys
+import http.server, json, sys, threading
 names = json.loads(sys.argv[1])
+said = threading.Lock()
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        print(json.dumps({"path": self.path, "headers": dict(self.headers.items())}), flush=True)
+        with said:
+            print(json.dumps({"path": self.path, "headers": dict(self.headers.items())}), flush=True)
         body = b""
         if self.path.startswith("/hop/"):
             n = int(self.path.split("/")[2])
