@@ -107,7 +107,9 @@ Result<std::string> ReadOwnSecretFile(const std::string& path, int64_t limit, mo
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Wrapf(ErrNotOwnFile, "{} is not a regular file", path));
   if (st.st_uid != ::geteuid()) return Fail(Wrapf(ErrNotOwnFile, "{} is owned by uid {}", path, st.st_uid));
-  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return Fail(PathError("chmod", path, errno));
+  // Made the owner's alone again when others may reach it; a mode
+  // stricter than `mode` stays.
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), mode) != 0) return Fail(PathError("chmod", path, errno));
   if (st.st_size > limit)
     return Fail(Wrapf(ErrTooLarge, "{} is {} bytes, over the limit of {}", path, st.st_size, limit));
   return ReadAll(fd.get(), path, limit);

@@ -59,7 +59,8 @@ extern const Error ErrNotOwnFile;
 // checked on the open descriptor: a regular file owned by the effective
 // user, else an error wrapping ErrNotOwnFile that says what it is instead
 // ("<path> is a symbolic link", "... is owned by uid 65534", "... is not a
-// regular file"). Its mode is set to `mode` when it is another. A missing
+// regular file"). Its mode is set to `mode` when group or others have any
+// access to it (a stricter mode of the owner's stays). A missing
 // file is ErrNotExist; a larger one wraps ErrTooLarge.
 Result<std::string> ReadOwnSecretFile(const std::string& path, int64_t limit, mode_t mode);
 

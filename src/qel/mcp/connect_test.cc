@@ -191,7 +191,8 @@ class ConsoleProcess {
       out.append(buf, static_cast<size_t>(n));
     }
     size_t at = out.find("http://127.0.0.1:");
-    ASSERT_TRUE(at != std::string::npos && out.find("/?ticket=") != std::string::npos) << "the console printed: " << out;
+    ASSERT_TRUE(at != std::string::npos && out.find("/?ticket=") != std::string::npos)
+        << "the console printed: " << out;
     size_t end = out.find_first_not_of("0123456789", at + 17);
     url_ = out.substr(at, end - at);
     auto key = base::ReadFile(base::JoinPath(std::getenv("QEL_HOME"), "console-secret"));
