@@ -351,8 +351,9 @@ base::Status cmdApp(const Invocation& inv) {
 base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   cli::FlagSet fs("console");
   std::string listen;
-  fs.StringVar(listen, "listen", "127.0.0.1:7777",
-               "address to serve on (keep it loopback \u2014 pages and programs need the key of console-secret)");
+  fs.StringVar(
+      listen, "listen", "127.0.0.1:7777",
+      "address to serve on (keep it loopback \u2014 programs need the key of console-secret, browsers the Open: link)");
   ORVEL_TRY(fs.Parse(inv.args));
 
   size_t colon = listen.rfind(':');
