@@ -95,6 +95,37 @@ Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, FileKi
   return ReadAll(fd.get(), path, limit);
 }
 
+const Error ErrNotOwnFile = Error::New("not a file of this account");
+
+Result<std::string> ReadOwnSecretFile(const std::string& path, int64_t limit, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return Fail(Wrapf(ErrNotOwnFile, "{} is a symbolic link", path));
+    return Fail(PathError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Wrapf(ErrNotOwnFile, "{} is not a regular file", path));
+  if (st.st_uid != ::geteuid()) return Fail(Wrapf(ErrNotOwnFile, "{} is owned by uid {}", path, st.st_uid));
+  // Made the owner's alone again when others may reach it; a mode
+  // stricter than `mode` stays.
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), mode) != 0) return Fail(PathError("chmod", path, errno));
+  if (st.st_size > limit)
+    return Fail(Wrapf(ErrTooLarge, "{} is {} bytes, over the limit of {}", path, st.st_size, limit));
+  return ReadAll(fd.get(), path, limit);
+}
+
+Result<std::string> MoveAside(const std::string& path) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string aside = fmt::format("{}.refused-{}", path, HexEncode(RandomBytes(6)));
+    // renameat2's RENAME_NOREPLACE: a name taken meanwhile is never
+    // overwritten.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return Fail(PathError("rename", path, errno));
+  }
+  return Fail(PathError("rename", path, EEXIST));
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));

@@ -50,6 +50,25 @@ enum class FileKind {
 // more than limit + 1 bytes are ever held.
 Result<std::string> ReadFileLimit(const std::string& path, int64_t limit, FileKind kind);
 
+// A file that is not this account's own: a symbolic link, anything but a
+// regular file, or a file another account owns.
+extern const Error ErrNotOwnFile;
+
+// Reads a file that holds a secret of the running account (a key), at
+// most `limit` bytes. `path` is opened without following a link and
+// checked on the open descriptor: a regular file owned by the effective
+// user, else an error wrapping ErrNotOwnFile that says what it is instead
+// ("<path> is a symbolic link", "... is owned by uid 65534", "... is not a
+// regular file"). Its mode is set to `mode` when group or others have any
+// access to it (a stricter mode of the owner's stays). A missing
+// file is ErrNotExist; a larger one wraps ErrTooLarge.
+Result<std::string> ReadOwnSecretFile(const std::string& path, int64_t limit, mode_t mode);
+
+// Renames `path` to a new name beside it, "<name>.refused-<12 hex digits>",
+// and returns that name: for a file that must not be used, kept for its
+// owner to look at. Never replaces a file.
+Result<std::string> MoveAside(const std::string& path);
+
 // Writes `data` in place (created or truncated) and sets `mode` even when
 // the file existed.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

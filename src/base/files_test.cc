@@ -320,6 +320,60 @@ TEST_F(FilesTest, ReadFileLimitKindsRefuseWhatTheyDoNotAccept) {
   EXPECT_EQ(ReadFileLimit(fifo, 100, FileKind::kRegular).error().message(), fifo + " is not a regular file");
 }
 
+// A secret is read only from a regular file of the running account,
+// reached without a link: what another account could have put at its
+// name is refused, with what it is instead, and left where it is.
+TEST_F(FilesTest, ReadOwnSecretFileTakesOnlyThisAccountsRegularFiles) {
+  const std::string own = path("own");
+  ASSERT_TRUE(WriteFile(own, "secret", 0644));
+  auto got = ReadOwnSecretFile(own, 100, 0600);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "secret");
+  EXPECT_EQ(ModeOf(own), 0600u);  // made the owner's alone again
+
+  const std::string link = path("link"), fifo = path("fifo"), other = path("other");
+  ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFile(other, "planted", 0600));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    std::string path, said;
+  };
+  std::vector<Case> cases = {
+      {link, link + " is a symbolic link"},
+      {fifo, fifo + " is not a regular file"},
+      {dir_, dir_ + " is not a regular file"},
+  };
+  if (root) cases.push_back({other, other + " is owned by uid 65534"});
+  for (const Case& c : cases) {
+    auto r = boundedRead(fifo, [&] { return ReadOwnSecretFile(c.path, 100, 0600); });
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().Is(ErrNotOwnFile)) << r.error().message();
+    EXPECT_EQ(r.error().message(), c.said);
+  }
+  if (root) {
+    EXPECT_EQ(ModeOf(other), 0600u);
+  }
+  EXPECT_TRUE(ReadOwnSecretFile(path("absent"), 100, 0600).error().Is(ErrNotExist));
+  ASSERT_TRUE(WriteFile(own, std::string(101, 'x'), 0600));
+  EXPECT_TRUE(ReadOwnSecretFile(own, 100, 0600).error().Is(ErrTooLarge));
+
+  // Moved aside: under a new name beside it, the link itself and not what
+  // it leads to.
+  auto aside = MoveAside(link);
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_TRUE(aside->starts_with(link + ".refused-")) << *aside;
+  EXPECT_FALSE(PathExists(link));
+  struct stat st {};
+  ASSERT_EQ(::lstat(aside->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(PathExists(own));
+  EXPECT_FALSE(MoveAside(path("absent")));
+}
+
 TEST_F(FilesTest, ReadAllStopsOneBytePastTheLimit) {
   auto old_handler = ::signal(SIGPIPE, SIG_IGN);
   for (size_t size : {size_t{0}, size_t{1000}, size_t{70000}, size_t{70001}}) {

@@ -5,6 +5,7 @@
 #include "qel/models/chat.h"
 #include "qel/models/media.h"
 #include "qelconsole/console.h"
+#include "qelconsole/core/guard.h"
 #include "qelconsole/deps_internal.h"
 #include "qelconsole/settings/settings.h"
 
@@ -18,6 +19,9 @@ void fillDefaults(Deps& d) {
   fillMCPDefaults(d);
   fillSyncDefaults(d);
   fillUpdateDefaults(d);
+  // A key without a browser session (tests, programs that embed the
+  // console): one of this launch.
+  if (!d.LaunchSecret.empty() && d.Browser.empty()) d.Browser = NewBrowserSession();
   orDefault(d.HomeDir, []() -> std::string {
     auto h = qel::Home();
     return h ? *h : std::string();

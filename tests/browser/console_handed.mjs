@@ -1,21 +1,34 @@
 // The console opened the way the app hands it to a browser: the page that
-// the app gave the browser (a file only its owner reads), which sends it on
-// to the opening link under the console's own host name. Then the pages
-// work, and pages of another server on other loopback ports (127.0.0.1 and
-// localhost), reached from a console page, get nothing of the console.
+// the app gave the browser (a file only its owner reads), which posts its
+// ticket to the console under the console's own host name. Then the pages
+// work; pages of another server on other loopback ports (127.0.0.1 and
+// localhost), reached from a console page, get nothing of the console; and
+// a page of another account's server, which sends the browser on by script
+// to each name it can form (HOPS_URL starts that chain), gets no cookie.
 //
-//   node console_handed.mjs HANDED_URL OUT_DIR OTHER_PORT
+//   node console_handed.mjs HANDED_URL OUT_DIR OTHER_PORT PROFILE_DIR HOPS_URL
 //
+// The browser keeps its profile (and so its History) in PROFILE_DIR.
 // Prints one line: "done JSON" with what it saw, or "error MESSAGE".
-import { drive, say, shot } from "./driver_common.mjs";
+import { chromiumArgs, errorStack, say, shot } from "./driver_common.mjs";
+import { createRequire } from "node:module";
 
-const [handed, outDir, otherPort] = process.argv.slice(2);
+const require = createRequire(import.meta.url);
+const { chromium } = require("playwright-core");
+const [handed, outDir, otherPort, profile, hopsURL] = process.argv.slice(2);
 
-await drive(async (browser) => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
+let context;
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs, viewport: { width: 1280, height: 900 },
+  });
+  const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(30000);
-  const report = {};
+  const report = { addresses: [] };
+  // Every address the browser asked for or showed, for the test to look
+  // through: no key and no ticket may be among them.
+  page.on("request", (r) => report.addresses.push(r.url()));
+  page.on("framenavigated", (f) => report.addresses.push(f.url()));
 
   await page.goto(handed);
   await page.waitForURL(/^http:\/\/k[0-9a-f]{32}\.localhost:\d+\/$/);
@@ -54,5 +67,23 @@ await drive(async (browser) => {
     report.visits.push(page.url());
   }
   await shot(page, outDir, "handed-other-site.png");
+
+  // A script on a console page sends the browser to another account's
+  // page, which sends it on to every other name it knows.
+  await page.goto(origin + "/library");
+  await Promise.all([
+    page.waitForFunction(() => document.title === "hops done", null, { timeout: 60000 }),
+    page.evaluate((u) => { window.location.href = u; }, hopsURL),
+  ]);
+  report.hopsEnd = page.url();
+  await shot(page, outDir, "handed-hops.png");
+  // Still signed in at the console after all that.
+  report.after = (await page.goto(origin + "/settings")).status();
   say("done " + JSON.stringify(report));
-});
+  await context.close();
+  process.exit(0);
+} catch (e) {
+  say(errorStack(e));
+  if (context) await context.close().catch(() => {});
+  process.exit(1);
+}

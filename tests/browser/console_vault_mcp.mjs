@@ -6,23 +6,23 @@
 // callback, calls a tool with the account connected, disconnects it and
 // removes the first server. Accounts are off in the console under test.
 //
-//   node console_vault_mcp.mjs CONSOLE_URL OUT_DIR STATIC_BASE_URL STATIC_TOKEN OAUTH_BASE_URL [KEY]
+//   node console_vault_mcp.mjs CONSOLE_URL OUT_DIR STATIC_BASE_URL STATIC_TOKEN OAUTH_BASE_URL [TICKET]
 //
-// With KEY, the console answers only its owner: the page opens it first
-// with its opening link (CONSOLE_URL + "/?key=" + KEY).
+// With TICKET, the console answers only its owner: the page opens it first
+// with its opening link (CONSOLE_URL + "/?ticket=" + TICKET).
 //
 // Prints one line on standard output: "done JSON" with the page source
 // after each step and what the checks read, or "error MESSAGE" (exit 1).
 // Screenshots go to OUT_DIR.
 import { drive, errorFirstLine, openPage, say, shot } from "./driver_common.mjs";
 
-const [url, outDir, staticBase, staticToken, oauthBase, key] = process.argv.slice(2);
+const [url, outDir, staticBase, staticToken, oauthBase, ticket] = process.argv.slice(2);
 const oauthLabel = "team tools/1";
 
 await drive(async (browser) => {
   // Only the servers of the test, all on the loopback address.
   const page = await openPage(browser, { width: 1280, height: 1100, only: ["http://127.0.0.1:", url + "/"] });
-  if (key) await page.goto(url + "/?key=" + key);
+  if (ticket) await page.goto(url + "/?ticket=" + ticket);
   page.on("dialog", (d) => d.accept());
   const hops = [];
   page.on("request", (r) => {

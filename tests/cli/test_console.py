@@ -220,8 +220,9 @@ class ConsoleTest(StoreTestCase):
                 self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
                 self.assertEqual(c.first_line, f"orvel-store: http://{c.host} (no window or browser could be opened "
                                                f"here \u2014 open the link below)\n")
-                self.assertRegex(c.proc.stdout.readline(),
-                                 r"^Open: http://k[0-9a-f]{32}\.localhost:%d/\?key=%s\n$" % (c.port, c.key))
+                opening = c.proc.stdout.readline()
+                self.assertRegex(opening, r"^Open: http://k[0-9a-f]{32}\.localhost:%d/\?ticket=[0-9a-f]{64}\n$" % c.port)
+                self.assertNotIn(c.key, opening)
                 self.assertEqual(c.request("GET", "/ping")[0], 204)
                 rc, _, err = c.stop(signal.SIGINT)
                 self.assertEqual(rc, 0)

@@ -7,6 +7,7 @@ open event streams do not keep the console from answering."""
 import http.server
 import json
 import os
+import re
 import resource
 import socket
 import subprocess
@@ -129,7 +130,11 @@ class ConsoleTrustTest(StoreTestCase):
         library = sorted(os.listdir(os.path.join(self.home, "agents")))
 
         marker = os.path.join(self.markers, "interop.runs")
-        console_url = f"http://127.0.0.1:{c.port}"
+        # The other site aims at the console's browser host name, as if it
+        # had learnt it: where the cookie is.
+        opening = c.proc.stdout.readline() + c.proc.stdout.readline()
+        browser_host = re.search(r"Open: http://(k[0-9a-f]{32}\.localhost):", opening).group(1)
+        console_url = f"http://{browser_host}:{c.port}"
         site = AttackSite({
             "/forms.html": FORMS.format(console=console_url, agent=ids["marker"], tool=ids["marker"],
                                         marker=json.dumps(marker)),
@@ -145,6 +150,9 @@ class ConsoleTrustTest(StoreTestCase):
         # The opening links lost their key at once; a browser without the
         # cookie gets the page that says how to open the console.
         self.assertEqual(out["opened"], ["/", "/"])
+        self.assertEqual(out["landed"], [console_url, console_url])
+        self.assertEqual(out["cookieDomains"], [browser_host])
+        self.assertEqual(out["loopback"], [401, 401])
         self.assertEqual(out["stranger"], {"status": 401, "heading": "Open orvel-store from the app"})
         # Nothing of the other site's doing happened.
         self.assertEqual(out["framedClick"], "no button")
@@ -156,7 +164,7 @@ class ConsoleTrustTest(StoreTestCase):
         self.assertIn("GROQ_API_KEY", labels)
         self.assertNotIn("EVIL", labels)
         self.assertIn("GROQ_API_KEY", before)
-        # The console's own pages work under both spellings of its host.
+        # The console's own pages work under its browser host name.
         self.assertEqual([o["flash"].strip() for o in out["own"]],
                          ["saved OWN_KEY_ONE to your vault", "saved OWN_KEY_TWO to your vault"])
         status, _, page = c.request("GET", "/vault")

@@ -205,6 +205,7 @@ std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>
   qelconsole::Deps d;
   d.CurrentVersion = std::string(buildVersion);
   d.LaunchSecret = key.key;
+  d.Browser = key.browser;
   if (pages) d.Opened = [pages] { pages->removeAll(); };
   d.OpenURL = [](const std::string& url) { return openWebLink(url); };
   d.RequestRestart = [restartCh] { restartCh->requestRestart(); };
@@ -256,13 +257,14 @@ void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err, 
 
 namespace {
 
-// The relaunch after an update, handing the console's key to the
-// successor.
+// The relaunch after an update, handing the console's key and browser
+// session to the successor.
 std::function<base::Status(const std::vector<std::string>&)> relaunchKeeping(const launchKey& key, std::FILE* err) {
   return [key, err](const std::vector<std::string>& args) {
     handOverLaunchKey(key);
     auto st = relaunchSelf(args, err);
     ::unsetenv(kConsoleKeyEnv);
+    ::unsetenv(kConsoleBrowserEnv);
     return st;
   };
 }
@@ -291,12 +293,14 @@ base::Status cmdApp(const Invocation& inv) {
   if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
   const std::string addr = (*ln)->Addr();
   const std::string url = "http://" + addr;
-  const launchKey key = takeLaunchKey();
+  const launchKey key = takeLaunchKey(inv.err);
   // The app's own window keeps the loopback address: its cookie store is
   // its own and it shows no other site. A browser gets the console's
-  // browser host name, so that its cookie goes to no other server.
-  const std::string windowLink = openingLink(url, key);
-  const std::string browserLink = openingLink(browserURL((*ln)->port(), key), key);
+  // browser host name, so that its cookie goes to no other server, and a
+  // ticket of this launch, never the key.
+  const std::string window = windowLink(url, key);
+  const std::string browserAddr = browserURL((*ln)->port(), key);
+  const std::string browserLink = openingLink(browserAddr, key);
   auto sig = std::make_shared<appSignals>();
   auto pages = std::make_shared<handedPages>();
   auto console = newConsole(sig, key, pages);
@@ -304,12 +308,12 @@ base::Status cmdApp(const Invocation& inv) {
   serveOpts o;
   o.watchWindow = false;
   if (!noWindow) {
-    windowResult w = runWindowedApp(*console, **ln, windowLink, sig,
+    windowResult w = runWindowedApp(*console, **ln, window, sig,
                                     {.signal = inv.ctx, .err = inv.err, .relaunch = relaunchKeeping(key, inv.err)});
     if (w.handled) return w.result;
     // A browser is handed a page that only this account can read, which
-    // sends it on to the opening link: never the key on a command line.
-    auto page = openingPage::Write(browserLink);
+    // posts the ticket: nothing of it on a command line or in an address.
+    auto page = openingPage::Write(browserAddr, key.browser.ticket);
     if (page) pages->add(*page);
     auto browser = page ? launchAppWindow(page->url()) : base::Result<pid_t>(base::Fail(page.error()));
     if (browser) {
@@ -347,8 +351,9 @@ base::Status cmdApp(const Invocation& inv) {
 base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   cli::FlagSet fs("console");
   std::string listen;
-  fs.StringVar(listen, "listen", "127.0.0.1:7777",
-               "address to serve on (keep it loopback \u2014 pages and programs need the key of console-secret)");
+  fs.StringVar(
+      listen, "listen", "127.0.0.1:7777",
+      "address to serve on (keep it loopback \u2014 programs need the key of console-secret, browsers the Open: link)");
   ORVEL_TRY(fs.Parse(inv.args));
 
   size_t colon = listen.rfind(':');
@@ -366,13 +371,13 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   }
   auto ln = httpserver::Listener::Listen(listen);
   if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
-  const launchKey key = takeLaunchKey();
+  const launchKey key = takeLaunchKey(inv.err);
   auto sig = std::make_shared<appSignals>();
   auto console = newConsole(sig, key, nullptr);
   if (hooks.onConsole) hooks.onConsole(*console);
   fmt::print(inv.out, "orvel-store: http://{}\nYour data stays on this machine. Ctrl+C to stop.\n", (*ln)->Addr());
-  // The link that opens it in a browser, with the key, under the
-  // console's browser host name.
+  // The link that opens it in a browser, with a ticket of this launch
+  // (never the key), under the console's browser host name.
   fmt::print(inv.out, "Open: {}\n", openingLink(browserURL((*ln)->port(), key), key));
   std::fflush(inv.out);
 

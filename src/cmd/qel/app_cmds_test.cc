@@ -296,10 +296,12 @@ TEST(ConsoleCommand, WarningsListenErrorsAndRelaunchArgs) {
     auto st = cmdConsoleWith(invocation(ctx, {"--listen", c.listen}, out, err), hooks);
     ASSERT_TRUE(st) << c.listen << ": " << st.error().message();
     EXPECT_TRUE(out.text().starts_with("orvel-store: http://")) << out.text();
-    // The opening link with the launch's key, on its own line below.
+    // The opening link with the launch's ticket (never the key), on its
+    // own line below.
     EXPECT_NE(out.text().find("\nYour data stays on this machine. Ctrl+C to stop.\nOpen: http://"), std::string::npos)
         << out.text();
-    EXPECT_NE(out.text().find("/?key="), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("/?ticket="), std::string::npos) << out.text();
+    EXPECT_EQ(out.text().find("key="), std::string::npos) << out.text();
     EXPECT_EQ(err.text(), (c.warns ? warning : "") + "update installed \u2014 restarting\u2026\n") << c.listen;
     // The flag's value as typed, not the address it resolved to.
     EXPECT_EQ(relaunch, (std::vector<std::string>{"console", "--listen", c.listen}));
@@ -376,8 +378,8 @@ TEST(ConsoleSigterm, EndsWithinFiveSeconds) {
   // Its address, from its first line.
   std::string out;
   char buf[4096];
-  // Its address and launch key, from its first lines.
-  while (out.find("/?key=") == std::string::npos || out.find('\n', out.find("/?key=")) == std::string::npos) {
+  // Its address and opening link, from its first lines.
+  while (out.find("/?ticket=") == std::string::npos || out.find('\n', out.find("/?ticket=")) == std::string::npos) {
     ssize_t n = (*child)->ReadOutput((*child)->stdout_fd(), buf, sizeof buf);
     ASSERT_GT(n, 0) << "the child ended: " << out;
     out.append(buf, static_cast<size_t>(n));
@@ -389,8 +391,7 @@ TEST(ConsoleSigterm, EndsWithinFiveSeconds) {
   auto agentPid = base::ReadFile(pidFile);
   ASSERT_TRUE(agentPid) << "the agent never started";
   httpserver::testing::Conn stream(port);
-  size_t k = out.find("/?key=") + 6;
-  std::string key = out.substr(k, out.find('\n', k) - k);
+  std::string key = base::TrimSpace(base::ReadFile(base::JoinPath(home.path(), "console-secret")).value());
   stream.SendRequest("GET", "/runs/1/events", {"Authorization: Bearer " + key}, "",
                      "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(stream.ReadHead().status, 200);

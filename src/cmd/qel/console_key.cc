@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -23,17 +25,44 @@ bool wellFormed(std::string_view key) {
   return key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The key the file holds, "" for none (missing, not a regular file,
-// anything but one key). A file readable by others is made the owner's
-// again.
-std::string readKeyFile(const std::string& file) {
-  auto held = base::ReadFileLimit(file, 4096, base::FileKind::kRegularNoLink);
-  if (!held) return "";
+// The key the file holds, "" for none (missing, anything but one key). A
+// file that is not this account's own (a link, another account's file,
+// no regular file) is never used: it is moved aside, said on `err`, and
+// reads as none, so a new key takes its place. A file readable by others
+// is made the owner's again.
+std::string readKeyFile(const std::string& file, std::FILE* err) {
+  auto held = base::ReadOwnSecretFile(file, 4096, 0600);
+  if (!held) {
+    if (held.error().Is(base::ErrNotOwnFile)) {
+      auto aside = base::MoveAside(file);
+      fmt::print(err, "console: {}: not used; {}\n", held.error().message(),
+                 aside ? "moved it to " + *aside + " and made a new key"
+                       : "it could not be moved aside (" + aside.error().message() + ")");
+      std::fflush(err);
+    }
+    return "";
+  }
   std::string key = base::TrimSpace(*held);
-  if (!wellFormed(key)) return "";
+  return wellFormed(key) ? key : "";
+}
+
+// Says on `err` when the home folder is not this account's alone: another
+// account that owns it, or may write in it, can replace the files in it.
+void warnAboutHome(const std::string& home, std::FILE* err) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) != 0600) (void)::chmod(file.c_str(), 0600);
-  return key;
+  if (::stat(home.c_str(), &st) != 0) return;
+  std::string why;
+  if (st.st_uid != ::geteuid()) {
+    why = fmt::format("is owned by another account (uid {})", st.st_uid);
+  } else if ((st.st_mode & 022) != 0) {
+    why = fmt::format("can be written by other accounts (mode {:04o})", st.st_mode & 07777);
+  }
+  if (why.empty()) return;
+  fmt::print(err,
+             "warning: the home folder {} {}: they can replace the console's key and your vault; make it "
+             "yours alone (chmod 700)\n",
+             home, why);
+  std::fflush(err);
 }
 
 constexpr std::string_view kPagePrefix = "console-open-";
@@ -58,16 +87,21 @@ void removeStalePages(const std::string& home) {
 
 }  // namespace
 
-launchKey takeLaunchKey() {
+launchKey takeLaunchKey(std::FILE* err) {
   launchKey k;
   std::string given;
   if (const char* v = std::getenv(kConsoleKeyEnv); v != nullptr && wellFormed(v)) given = v;
   ::unsetenv(kConsoleKeyEnv);
+  std::optional<qelconsole::BrowserSession> handed;
+  if (const char* v = std::getenv(kConsoleBrowserEnv); v != nullptr) handed = qelconsole::ParseBrowserSession(v);
+  ::unsetenv(kConsoleBrowserEnv);
+  k.browser = handed ? *handed : qelconsole::NewBrowserSession();
   auto home = qel::Home();
   if (home && base::MkdirAll(*home, 0700)) {
+    warnAboutHome(*home, err);
     std::string file = base::JoinPath(*home, kConsoleKeyFile);
     for (int attempt = 0; attempt < 2 && k.key.empty(); attempt++) {
-      if (std::string held = readKeyFile(file); !held.empty()) {
+      if (std::string held = readKeyFile(file, err); !held.empty()) {
         k.key = held;
         k.file = file;
         break;
@@ -79,9 +113,11 @@ launchKey takeLaunchKey() {
         break;
       }
       // Another console made the file meanwhile (read it next round), or
-      // the file holds no key and cannot be replaced by linking: replace
-      // it whole.
-      if (base::PathExists(file) && readKeyFile(file).empty() && base::WriteFileAtomic(file, fresh + "\n", 0600)) {
+      // the file of ours holds no key and cannot be replaced by linking:
+      // replace it whole.
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+          readKeyFile(file, err).empty() && base::WriteFileAtomic(file, fresh + "\n", 0600)) {
         k.key = fresh;
         k.file = file;
       }
@@ -91,15 +127,22 @@ launchKey takeLaunchKey() {
   return k;
 }
 
-void handOverLaunchKey(const launchKey& k) { ::setenv(kConsoleKeyEnv, k.key.c_str(), 1); }
-
-std::string openingLink(const std::string& url, const launchKey& k) { return url + "/?key=" + k.key; }
-
-std::string browserURL(int port, const launchKey& k) {
-  return "http://" + qelconsole::browserHost(k.key) + ":" + std::to_string(port);
+void handOverLaunchKey(const launchKey& k) {
+  ::setenv(kConsoleKeyEnv, k.key.c_str(), 1);
+  ::setenv(kConsoleBrowserEnv, qelconsole::BrowserSessionText(k.browser).c_str(), 1);
 }
 
-base::Result<openingPage> openingPage::Write(const std::string& link) {
+std::string openingLink(const std::string& url, const launchKey& k) {
+  return url + "/?" + std::string(qelconsole::kTicketField) + "=" + k.browser.ticket;
+}
+
+std::string windowLink(const std::string& url, const launchKey& k) {
+  return url + "/?" + std::string(qelconsole::kTicketField) + "=" + k.browser.window_ticket;
+}
+
+std::string browserURL(int port, const launchKey& k) { return "http://" + k.browser.host + ":" + std::to_string(port); }
+
+base::Result<openingPage> openingPage::Write(const std::string& url, const std::string& ticket) {
   ORVEL_ASSIGN_OR_RETURN(std::string home, qel::Home());
   ORVEL_TRY(base::MkdirAll(home, 0700));
   removeStalePages(home);
@@ -112,14 +155,19 @@ base::Result<openingPage> openingPage::Write(const std::string& link) {
   b.open("head");
   b.open("meta", {{"charset", "utf-8"}});
   b.open("meta", {{"name", "referrer"}, {"content", "no-referrer"}});
-  b.refresh(0, link);
   b.elem("title", "Opening orvel-store\u2026");
   b.close("head");
   b.open("body");
+  // Posted, so the ticket is in no address: the console answers with its
+  // cookie and sends the browser on to its home page.
+  b.open("form", {{"id", "open"}, {"method", "post"}, {"action", url + std::string(qelconsole::kOpenPath)}});
+  b.open("input", {{"type", "hidden"}, {"name", std::string(qelconsole::kTicketField)}, {"value", ticket}});
   b.open("p");
   b.text("Opening orvel-store\u2026 ");
-  b.elem("a", {{"href", link}}, "Open it");
+  b.elem("button", {{"type", "submit"}}, "Open it");
   b.close("p");
+  b.close("form");
+  b.script_src(url + "/static/open.js");
   b.close("body");
   b.close("html");
   ORVEL_TRY(base::WriteFileAtomic(p.path_, b.take(), 0600));

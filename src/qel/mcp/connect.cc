@@ -12,6 +12,9 @@
 
 namespace qel {
 
+const base::Error ErrUnknownAttempt =
+    base::Error::New("qel: this authorization link is no longer valid \u2014 start again");
+
 namespace {
 
 // An attempt with the client id it was started with: the completion
@@ -120,8 +123,7 @@ base::Result<std::string> MCPConnectComplete(const base::Context& ctx, std::stri
   {
     std::lock_guard lock(pendingAttempts.mu);
     auto it = pendingAttempts.byState.find(std::string(state));
-    if (it == pendingAttempts.byState.end())
-      return base::Fail(base::Error::New("qel: this authorization link is no longer valid — start again"));
+    if (it == pendingAttempts.byState.end()) return base::Fail(ErrUnknownAttempt);
     p = std::move(it->second);
     pendingAttempts.byState.erase(it);
   }
@@ -140,8 +142,7 @@ base::Result<std::string> MCPConnectRefused(std::string_view state) {
   {
     std::lock_guard lock(pendingAttempts.mu);
     auto it = pendingAttempts.byState.find(std::string(state));
-    if (it == pendingAttempts.byState.end())
-      return base::Fail(base::Error::New("qel: this authorization link is no longer valid \u2014 start again"));
+    if (it == pendingAttempts.byState.end()) return base::Fail(ErrUnknownAttempt);
     p = std::move(it->second);
     pendingAttempts.byState.erase(it);
   }

@@ -181,20 +181,23 @@ class ConsoleProcess {
     auto p = platform::Process::Start(spec);
     ASSERT_TRUE(p) << p.error().message();
     proc_ = std::move(*p);
-    // Its address, and the launch key of the opening link below it.
+    // Its address, from the lines up to its opening link; the key is the
+    // one of the home's key file.
     std::string out;
     char buf[512];
-    while (out.find("/?key=") == std::string::npos || out.find('\n', out.find("/?key=")) == std::string::npos) {
+    while (out.find("/?ticket=") == std::string::npos || out.find('\n', out.find("/?ticket=")) == std::string::npos) {
       ssize_t n = proc_->ReadOutput(proc_->stdout_fd(), buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
     size_t at = out.find("http://127.0.0.1:");
-    size_t key = out.find("/?key=");
-    ASSERT_TRUE(at != std::string::npos && key != std::string::npos) << "the console printed: " << out;
+    ASSERT_TRUE(at != std::string::npos && out.find("/?ticket=") != std::string::npos)
+        << "the console printed: " << out;
     size_t end = out.find_first_not_of("0123456789", at + 17);
     url_ = out.substr(at, end - at);
-    key_ = out.substr(key + 6, out.find('\n', key) - key - 6);
+    auto key = base::ReadFile(base::JoinPath(std::getenv("QEL_HOME"), "console-secret"));
+    ASSERT_TRUE(key) << key.error().message();
+    key_ = base::TrimSpace(*key);
   }
   ~ConsoleProcess() {
     if (proc_) {

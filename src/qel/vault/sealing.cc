@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -53,13 +54,26 @@ base::Result<vaultKey> decodeKeyText(std::string_view text, const std::string& p
   return key;
 }
 
-// The key in vault.key; none when the file does not exist. Errors are
-// worded for the caller: "qel: read vault key: %w" or the corrupt key.
+// The key in vault.key; none when the file does not exist. A vault.key
+// that is not this account's own (a link, another account's file, no
+// regular file) is never used: another account that could write the home
+// folder would otherwise know the key everything is sealed with. It is
+// moved aside, said in one line on standard error, and reads as none, so
+// the rules of a missing key apply. Errors are worded for the caller:
+// "qel: read vault key: %w" or the corrupt key.
 base::Result<std::optional<vaultKey>> readKeyFile(const std::string& path) {
-  auto text = base::ReadFileLimit(path, kMaxKeyFileBytes, base::FileKind::kRegular);
+  auto text = base::ReadOwnSecretFile(path, kMaxKeyFileBytes, kKeyMode);
   if (!text) {
     if (text.error().Is(base::ErrNotExist)) return std::optional<vaultKey>();
     if (text.error().Is(base::ErrTooLarge)) return base::Fail(corruptKey(path));
+    if (text.error().Is(base::ErrNotOwnFile)) {
+      auto aside = base::MoveAside(path);
+      if (!aside)
+        return base::Fail(base::Wrapf(aside.error(), "qel: vault key: {}: not used, and {}", text.error().message(),
+                                      aside.error().message()));
+      std::fputs(fmt::format("vault: {}: not used; moved it to {}\n", text.error().message(), *aside).c_str(), stderr);
+      return std::optional<vaultKey>();
+    }
     return base::Fail(base::Wrap(text.error(), "qel: read vault key"));
   }
   auto key = decodeKeyText(*text, path);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -217,12 +218,64 @@ TEST_F(VaultKeyTest, KeyFileShapes) {
   }
 }
 
-TEST_F(VaultKeyTest, AKeyFileThatIsNotAFileIsAReadError) {
-  ASSERT_TRUE(base::MkdirAll(keyPath(), 0700).has_value());
-  auto key = loadVaultKey();
-  ASSERT_FALSE(key.has_value());
-  EXPECT_TRUE(base::HasPrefix(key.error().message(), "qel: read vault key: ")) << key.error().message();
-  EXPECT_TRUE(base::IsDir(keyPath()));
+// A vault.key that is not a regular file of this account (a folder, a
+// link to a key of known bytes, another account's file, as one that could
+// write the home folder would plant it) is never used: it is moved aside,
+// and the rules of a missing key apply: a new key when nothing is sealed,
+// the missing-key error when something is.
+TEST_F(VaultKeyTest, AKeyFileNotOfThisAccountIsNeverUsed) {
+  const std::string planted = base::Base64Encode(KeyBytes(TestKey()));
+  testsupport::TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"folder", [&] { ASSERT_TRUE(base::MkdirAll(keyPath(), 0700).has_value()); }},
+      {"link",
+       [&] {
+         const std::string target = base::JoinPath(elsewhere.path(), "key");
+         ASSERT_TRUE(base::WriteFile(target, planted, 0600).has_value());
+         ASSERT_EQ(::symlink(target.c_str(), keyPath().c_str()), 0);
+       }},
+      {"another account's",
+       [&] {
+         ASSERT_TRUE(base::WriteFile(keyPath(), planted, 0600).has_value());
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(keyPath().c_str(), 65534, 65534), 0);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another account's" && ::geteuid() != 0) continue;
+    ASSERT_TRUE(base::RemoveAll(home_.path()).has_value());
+    ASSERT_TRUE(base::MkdirAll(home_.path(), 0700).has_value());
+    c.plant();
+    auto key = loadVaultKey();
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    EXPECT_NE(*key, TestKey());
+    struct stat st {};
+    ASSERT_EQ(::lstat(keyPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    std::vector<std::string> names = testsupport::Entries(home_.path());
+    ASSERT_EQ(names.size(), 2u) << base::Join(names, " ");
+    EXPECT_TRUE(names[1].starts_with("vault.key.refused-")) << names[1];
+  }
+  // With values sealed, the planted key opens nothing and no new key is
+  // made over them.
+  ASSERT_TRUE(base::RemoveAll(home_.path()).has_value());
+  ASSERT_TRUE(VaultAdd("GROQ_API_KEY", "groq", "gsk_abc", "", "", "").has_value());
+  ASSERT_EQ(::unlink(keyPath().c_str()), 0);
+  const std::string target = base::JoinPath(elsewhere.path(), "sealed-key");
+  ASSERT_TRUE(base::WriteFile(target, planted, 0600).has_value());
+  ASSERT_EQ(::symlink(target.c_str(), keyPath().c_str()), 0);
+  auto resolved = VaultResolve({"GROQ_API_KEY"});
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_NE(resolved.error().message().find("is missing, but the vault holds 1 sealed entry"), std::string::npos)
+      << resolved.error().message();
+  EXPECT_FALSE(base::PathExists(keyPath()));
 }
 
 // A missing key while sealed entries exist is an error: a new key could

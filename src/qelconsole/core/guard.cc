@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/strconv.h"
 #include "base/text.h"
+#include "qelconsole/core/body_limits.h"
 #include "qelconsole/core/core.h"
 #include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/render.h"
@@ -80,21 +81,43 @@ servedNames servedBy(const httpserver::Request& r, const std::string& browser) {
   return s;
 }
 
-std::string derived(std::string_view secret, std::string_view purpose) {
-  return base::HexEncode(base::HmacSha256(secret, purpose));
+bool hexOf(std::string_view text, size_t n) {
+  return text.size() == n && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
 
-std::string browserHost(std::string_view secret) {
-  return "k" + derived(secret, "orvel console browser host").substr(0, 32) + ".localhost";
+BrowserSession NewBrowserSession() {
+  BrowserSession s;
+  s.host = "k" + base::HexEncode(base::RandomBytes(16)) + ".localhost";
+  s.cookie = base::HexEncode(base::RandomBytes(32));
+  s.ticket = base::HexEncode(base::RandomBytes(32));
+  s.window_ticket = base::HexEncode(base::RandomBytes(32));
+  return s;
 }
 
-std::string browserCookie(std::string_view secret) { return derived(secret, "orvel console browser cookie"); }
+std::string BrowserSessionText(const BrowserSession& s) {
+  return s.host + " " + s.cookie + " " + s.ticket + " " + s.window_ticket;
+}
 
-std::string browserOrigin(std::string_view secret, const httpserver::Request& r) {
-  if (secret.empty()) return "";
-  return "http://" + browserHost(secret) + ":" + std::to_string(portOf(r));
+std::optional<BrowserSession> ParseBrowserSession(std::string_view text) {
+  std::vector<std::string> parts = base::Split(text, " ");
+  if (parts.size() != 4) return std::nullopt;
+  constexpr std::string_view kSuffix = ".localhost";
+  const std::string& host = parts[0];
+  if (host.size() != 1 + 32 + kSuffix.size() || host[0] != 'k' || !host.ends_with(kSuffix) ||
+      !hexOf(std::string_view(host).substr(1, 32), 32)) {
+    return std::nullopt;
+  }
+  for (size_t i = 1; i < 4; i++) {
+    if (!hexOf(parts[i], 64)) return std::nullopt;
+  }
+  return BrowserSession{parts[0], parts[1], parts[2], parts[3]};
+}
+
+std::string browserOrigin(const BrowserSession& s, const httpserver::Request& r) {
+  if (s.empty()) return "";
+  return "http://" + s.host + ":" + std::to_string(portOf(r));
 }
 
 bool ownOrigin(std::string_view origin, const servedNames& served) {
@@ -124,7 +147,7 @@ bool ownOrigin(std::string_view origin, const servedNames& served) {
 }
 
 httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
-  std::string browser = rt->hostDeps->LaunchSecret.empty() ? "" : browserHost(rt->hostDeps->LaunchSecret);
+  std::string browser = rt->hostDeps->LaunchSecret.empty() ? "" : rt->hostDeps->Browser.host;
   return [browser = std::move(browser), next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     // No page of the console is shown inside another site's frame, where
     // a click on it would be that site's; no address of it (the browser
@@ -146,9 +169,13 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver
       // A browser names the page a request comes from; only the console's
       // own pages may change anything. Programs that are no browser send
       // no Origin. "null" is a sandboxed frame, a file or a redirect
-      // chain: refused like any other site.
+      // chain: refused like any other site, but for the opening page's
+      // post of its ticket (a file the owner alone can read, so its
+      // Origin is "null"), which the key's check lets through only with
+      // this launch's ticket.
       std::string origin = r.header.Get("Origin");
-      if (!origin.empty() && !ownOrigin(origin, servedBy(r, browser))) {
+      const bool openingPost = origin == "null" && !browser.empty() && r.method == "POST" && r.path == kOpenPath;
+      if (!origin.empty() && !openingPost && !ownOrigin(origin, servedBy(r, browser))) {
         w.MarkUnauthenticated();
         httpserver::Error(w, "cross-origin requests to the qel console are not allowed", 403);
         return;
@@ -178,14 +205,25 @@ std::string carriedBearer(const httpserver::Request& r) {
 
 namespace {
 
-// The query without its "key" values, "" when nothing else is left.
+bool isField(std::string_view pair, std::string_view name) {
+  return pair.starts_with(name) && (pair.size() == name.size() || pair[name.size()] == '=');
+}
+
+// The query without its "key" and "ticket" values, "" when nothing else is
+// left.
 std::string queryWithoutKey(std::string_view raw) {
   std::vector<std::string> kept;
   for (const std::string& pair : base::Split(raw, "&")) {
-    if (pair.empty() || pair == "key" || pair.starts_with("key=")) continue;
+    if (pair.empty() || isField(pair, "key") || isField(pair, kTicketField)) continue;
     kept.push_back(pair);
   }
   return base::Join(kept, "&");
+}
+
+bool anyEqual(const std::vector<std::string>& given, const std::string& want) {
+  bool found = false;
+  for (const std::string& g : given) found = base::ConstantTimeEqual(g, want) || found;
+  return found;
 }
 
 // The page a browser without the console's cookie meets: the console's
@@ -236,17 +274,32 @@ void writeNeedsSecret(httpserver::ResponseWriter& w, const httpserver::Request& 
 }  // namespace
 
 httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
-  const std::string& secret = rt->hostDeps->LaunchSecret;
-  return [secret, cookie = browserCookie(secret), opened = rt->hostDeps->Opened, next = std::move(next)](
-             httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return [secret = rt->hostDeps->LaunchSecret, session = rt->hostDeps->Browser, opened = rt->hostDeps->Opened,
+          next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     const std::string& p = r.path;
-    bool reading = r.method == "GET" || r.method == "HEAD";
+    const bool reading = r.method == "GET" || r.method == "HEAD";
+    const bool carried =
+        base::ConstantTimeEqual(carriedCookie(r), session.cookie) || base::ConstantTimeEqual(carriedBearer(r), secret);
     // A request that proves nothing gets its one answer, and its
     // connection ends there: no one but the owner holds the console's
     // connections.
-    bool proven =
-        base::ConstantTimeEqual(carriedCookie(r), cookie) || base::ConstantTimeEqual(carriedBearer(r), secret);
-    if (!proven) w.MarkUnauthenticated();
+    if (!carried) w.MarkUnauthenticated();
+    const bool browserPage = !session.empty() && base::AsciiEqualFold(hostPart(r.host), session.host);
+    // The cookie is set under the browser host name only, where no other
+    // server of this machine is reached, or, for the app's own window
+    // (whose cookie store is its own), on the loopback address it opens.
+    // Lax, not Strict: the authorization server's redirect back to the
+    // callback ends on the vault page, a navigation from another site.
+    // Posts from another site still carry no cookie, and the Origin check
+    // refuses them besides.
+    auto signIn = [&](const std::string& to) {
+      w.header().Add("Set-Cookie",
+                     std::string(kSessionCookie) + "=" + session.cookie + "; Path=/; HttpOnly; SameSite=Lax");
+      w.header().Set("Cache-Control", "no-store");
+      if (opened) opened();
+      httpserver::Redirect(w, r, to, 303);
+    };
+
     // The heartbeat and the static files hold nothing of the user's; the
     // authorization server's redirect back carries no cookie of ours when
     // it comes from another site, and its state ties it to a connection
@@ -254,25 +307,46 @@ httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver
     if (reading && (p == "/ping" || p.starts_with("/static/") || p == "/vault/mcp/oauth/callback")) {
       return next(w, r);
     }
-    if (proven) return next(w, r);
-    // The opening link: the key becomes the cookie (a value derived from
-    // it, host-only on the name the link used), and the address loses the
-    // key before anything is shown, so it stays in no history or Referer.
-    // Lax, not Strict: the authorization server's redirect back to the
-    // callback ends on the vault page, a navigation from another site.
-    // Posts from another site still carry no cookie, and the Origin check
-    // refuses them besides.
+
+    // The opening page posts its ticket, so that it enters no address
+    // and no history.
+    if (r.method == "POST" && p == kOpenPath) {
+      if (!httpserver::ReadBody(w, r, kSmallFormBody)) return;
+      auto form = r.PostForm();
+      if (browserPage && form && anyEqual(form->All(kTicketField), session.ticket)) return signIn("/");
+      if (r.header.Get("Origin") == "null") {
+        return httpserver::Error(w, "cross-origin requests to the qel console are not allowed", 403);
+      }
+      return writeNeedsSecret(w, r);
+    }
+
+    // A link with the key or a ticket. The address loses them before
+    // anything is shown, so that they stay in no history or Referer, even
+    // when the browser holds the cookie already.
     if (reading) {
       const httpserver::Values query = r.Query();
-      for (const std::string& key : query.All("key")) {
-        if (!base::ConstantTimeEqual(key, secret)) continue;
-        w.header().Add("Set-Cookie", std::string(kSessionCookie) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Lax");
-        w.header().Set("Cache-Control", "no-store");
-        if (opened) opened();
-        std::string rest = queryWithoutKey(r.raw_query);
-        return httpserver::Redirect(w, r, rest.empty() ? r.path : r.path + "?" + rest, 303);
+      const std::vector<std::string> keys = query.All("key"), tickets = query.All(kTicketField);
+      if (!keys.empty() || !tickets.empty()) {
+        const std::string rest = queryWithoutKey(r.raw_query);
+        const std::string dropped = rest.empty() ? p : p + "?" + rest;
+        const bool browserLink = anyEqual(keys, secret) || anyEqual(tickets, session.ticket);
+        if (browserLink && browserPage) return signIn(dropped);
+        // A browser's link used on a loopback name goes on to the browser
+        // host name first: a cookie set on 127.0.0.1 or localhost would
+        // go to every server on every port of it.
+        if (browserLink) {
+          w.header().Set("Cache-Control", "no-store");
+          return httpserver::Redirect(w, r, browserOrigin(session, r) + p + "?" + r.raw_query, 303);
+        }
+        if (!browserPage && anyEqual(tickets, session.window_ticket)) return signIn(dropped);
+        if (carried) {
+          w.header().Set("Cache-Control", "no-store");
+          return httpserver::Redirect(w, r, dropped, 303);
+        }
+        return writeNeedsSecret(w, r);
       }
     }
+    if (carried) return next(w, r);
     writeNeedsSecret(w, r);
   };
 }

@@ -1,10 +1,12 @@
 // The loopback guard's host test, shared with the shell's own.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "httpserver/httpserver.h"
+#include "qelconsole/core/host_deps.h"
 
 namespace qelconsole {
 
@@ -30,16 +32,18 @@ struct servedNames {
 // is no bare origin are not.
 bool ownOrigin(std::string_view origin, const servedNames& served);
 
-// The host name of the console's browser pages for `secret`:
-// "k<32 hex digits>.localhost". Browsers reach every *.localhost name on
-// the loopback interface by themselves, and no other server is known by
-// this one: a cookie set under it goes to this console only. It is derived
-// from the secret, so it stays the same while the key file does and tells
-// nothing of the key.
-std::string browserHost(std::string_view secret);
-// The value of the console's cookie for `secret` (derived from it, never
-// the secret itself).
-std::string browserCookie(std::string_view secret);
+// A new session: 16 random bytes for the host name, 32 for each value.
+BrowserSession NewBrowserSession();
+// The session as one line of text ("host cookie ticket window_ticket"),
+// for handing to a successor; and back, none unless every part has its
+// shape.
+std::string BrowserSessionText(const BrowserSession& s);
+std::optional<BrowserSession> ParseBrowserSession(std::string_view text);
+
+// The path the opening page posts its ticket to.
+inline constexpr std::string_view kOpenPath = "/open";
+// The form field and query key that carry a ticket.
+inline constexpr std::string_view kTicketField = "ticket";
 
 // The name of the console's cookie.
 inline constexpr std::string_view kSessionCookie = "orvel_session";
@@ -50,7 +54,7 @@ std::string carriedCookie(const httpserver::Request& r);
 std::string carriedBearer(const httpserver::Request& r);
 
 // "http://<browser host>:<port>" of the connection `r` came in on; "" when
-// the console has no launch secret.
-std::string browserOrigin(std::string_view secret, const httpserver::Request& r);
+// the console has no browser session.
+std::string browserOrigin(const BrowserSession& s, const httpserver::Request& r);
 
 }  // namespace qelconsole

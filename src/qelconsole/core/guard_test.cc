@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "qel/mcp/connect.h"
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
 
@@ -142,7 +143,7 @@ TEST_F(GuardTest, HostsAndOrigins) {
 }
 
 TEST(OwnOrigin, Table) {
-  const std::string browser = browserHost("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  const std::string browser = "k00112233445566778899aabbccddeeff.localhost";
   const servedNames v4{7777, "127.0.0.1", browser}, v6{7777, "[::1]", browser}, other{7777, "127.0.0.2", ""};
   struct Case {
     std::string origin;
@@ -184,18 +185,25 @@ TEST(OwnOrigin, Table) {
   }
 }
 
-TEST(BrowserHost, DerivedFromTheKeyAndTellingNothingOfIt) {
-  const std::string a(64, 'a'), b(64, 'b');
-  const std::string host = browserHost(a);
-  EXPECT_TRUE(host.starts_with("k") && host.ends_with(".localhost")) << host;
-  EXPECT_EQ(host.size(), 1 + 32 + 10);
-  EXPECT_EQ(host, browserHost(a));
-  EXPECT_NE(host, browserHost(b));
-  EXPECT_EQ(host.find(a.substr(0, 8)), std::string::npos);
-  EXPECT_EQ(browserCookie(a).size(), 64u);
-  EXPECT_NE(browserCookie(a), a);
-  EXPECT_NE(browserCookie(a), browserCookie(b));
-  EXPECT_EQ(host.find(browserCookie(a).substr(0, 8)), std::string::npos);
+TEST(BrowserSession, RandomAtEveryLaunchAndHandedOverWhole) {
+  const BrowserSession a = NewBrowserSession(), b = NewBrowserSession();
+  EXPECT_TRUE(a.host.starts_with("k") && a.host.ends_with(".localhost")) << a.host;
+  EXPECT_EQ(a.host.size(), 1 + 32 + 10);
+  for (const std::string* v : {&a.cookie, &a.ticket, &a.window_ticket}) EXPECT_EQ(v->size(), 64u);
+  EXPECT_NE(a.host, b.host);
+  EXPECT_NE(a.cookie, b.cookie);
+  EXPECT_NE(a.ticket, b.ticket);
+  EXPECT_NE(a.cookie, a.ticket);
+  EXPECT_NE(a.ticket, a.window_ticket);
+  auto back = ParseBrowserSession(BrowserSessionText(a));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(BrowserSessionText(*back), BrowserSessionText(a));
+  const std::string text = BrowserSessionText(a);
+  for (const std::string& bad : {std::string(""), text + " x", text.substr(0, text.size() - 1), "x" + text.substr(1),
+                                 "kZZ112233445566778899aabbccddeeff.localhost" + text.substr(a.host.size()),
+                                 "k00112233445566778899aabbccddeeff.evil.com" + text.substr(a.host.size())}) {
+    EXPECT_FALSE(ParseBrowserSession(bad)) << bad;
+  }
 }
 
 // No answer of the console may be shown in another site's frame.
@@ -245,16 +253,20 @@ TEST_F(GuardTest, BodilessPostsAndRefusalsBeforeTheBody) {
 }
 
 // With a key, only requests that carry it are answered: as a bearer
-// token, or as the cookie that the opening link sets, which is derived
-// from the key and never the key itself.
+// token (programs), or as the cookie of the launch (pages), which a
+// browser gets for a ticket of the launch (or the key) under the browser
+// host name only, and the app's window for its own ticket on loopback.
 TEST_F(GuardTest, LaunchSecret) {
   Deps d;
   d.LaunchSecret = "0123abcd";
+  d.Browser = NewBrowserSession();
   int opened = 0;
   d.Opened = [&opened] { opened++; };
   ServedConsole c{d};
-  const std::string cookie = browserCookie("0123abcd");
-  const std::string host = browserHost("0123abcd") + ":" + std::to_string(c.port);
+  const BrowserSession& s = d.Browser;
+  const std::string port = std::to_string(c.port);
+  const std::string host = s.host + ":" + port;
+  const std::string cookie = s.cookie;
   struct Case {
     const char* method;
     std::string target;
@@ -267,14 +279,18 @@ TEST_F(GuardTest, LaunchSecret) {
       {"GET", "/", {}, 401},
       {"GET", "/vault", {"Cookie: orvel_session=wrong"}, 401},
       {"GET", "/vault", {"Cookie: orvel_session=" + cookie + "0"}, 401},
-      // The key is no cookie, and the cookie no bearer token.
+      // The key is no cookie, the cookie no bearer token, a ticket
+      // neither.
       {"GET", "/vault", {"Cookie: orvel_session=0123abcd"}, 401},
+      {"GET", "/vault", {"Cookie: orvel_session=" + s.ticket}, 401},
       {"GET", "/vault", {"Cookie: orvel_key=0123abcd"}, 401},
       {"GET", "/vault", {"Authorization: Bearer " + cookie}, 401},
+      {"GET", "/vault", {"Authorization: Bearer " + s.ticket}, 401},
       {"GET", "/vault", {"Authorization: Bearer 0123abc"}, 401},
       {"POST", "/store/install", {}, 401},
       {"POST", "/ping", {}, 401},
       {"GET", "/?key=wrong", {}, 401},
+      {"GET", "/?ticket=wrong", {}, 401},
       {"GET", "/vault", {"Cookie: a=b; orvel_session=" + cookie}, 200},
       {"GET", "/vault", {"Authorization: Bearer 0123abcd"}, 200},
       {"POST", "/store/install", {"Cookie: orvel_session=" + cookie}, 400},  // the route ran: "ref is required"
@@ -286,6 +302,8 @@ TEST_F(GuardTest, LaunchSecret) {
   for (const auto& k : cases) {
     auto a = c.fetch(k.method, k.target, k.headers);
     EXPECT_EQ(a.status, k.status) << k.method << " " << k.target << " " << (k.headers.empty() ? "" : k.headers[0]);
+    EXPECT_EQ(a.header("Set-Cookie"), "") << k.target;
+    EXPECT_EQ(a.header("Location").find(s.host), std::string::npos) << k.target;
   }
   EXPECT_EQ(opened, 0);
   // The page without the key: the console's look, the ways in, nothing
@@ -303,31 +321,180 @@ TEST_F(GuardTest, LaunchSecret) {
   EXPECT_EQ(api.header("Content-Type"), "application/json");
   EXPECT_TRUE(base::Parse(api.body)) << api.body;
 
-  auto open = c.fetch("GET", "/library?key=0123abcd&q=1");
-  EXPECT_EQ(open.status, 303);
-  EXPECT_EQ(open.header("Location"), "/library?q=1");
-  EXPECT_EQ(open.header("Set-Cookie"), "orvel_session=" + cookie + "; Path=/; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(open.header("Referrer-Policy"), "same-origin");
-  EXPECT_EQ(opened, 1);
-  EXPECT_EQ(c.fetch("GET", "/?key=0123abcd").header("Location"), "/");
+  const std::string setCookie = "orvel_session=" + cookie + "; Path=/; HttpOnly; SameSite=Lax";
+  // A browser's link (the ticket, or the key of an older link) used on a
+  // loopback name goes on to the browser host name first, with no cookie
+  // set where every other server of the machine would receive it.
+  struct Link {
+    std::string target;
+    std::string hostHeader;
+    std::vector<std::string> headers;
+    std::string location;  // "" for the 401 page
+    bool setsCookie;
+  };
+  const std::string here = "127.0.0.1:" + port;
+  const Link links[] = {
+      {"/library?ticket=" + s.ticket + "&q=1",
+       here,
+       {},
+       "http://" + host + "/library?ticket=" + s.ticket + "&q=1",
+       false},
+      {"/?key=0123abcd", "localhost:" + port, {}, "http://" + host + "/?key=0123abcd", false},
+      {"/library?ticket=" + s.ticket + "&q=1", host, {}, "/library?q=1", true},
+      {"/?key=0123abcd", host, {}, "/", true},
+      {"/?q=2&ticket=" + s.ticket + "&ticket=x", host, {}, "/?q=2", true},
+      // The window's ticket holds on its loopback address only.
+      {"/?ticket=" + s.window_ticket, here, {}, "/", true},
+      {"/?ticket=" + s.window_ticket, host, {}, "", false},
+      // A link with the key is answered with the redirect that drops it,
+      // even when the browser holds the cookie already, and whether the
+      // key in it is right or not.
+      {"/vault?key=0123abcd", host, {"Cookie: orvel_session=" + cookie}, "/vault", true},
+      {"/vault?key=stale&x=1", host, {"Cookie: orvel_session=" + cookie}, "/vault?x=1", false},
+      {"/vault?ticket=stale", here, {"Authorization: Bearer 0123abcd"}, "/vault", false},
+      {"/vault?key=stale", host, {}, "", false},
+  };
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.target + " on " + l.hostHeader);
+    auto a = Fetch(c.port, "GET", l.target, l.headers, "", l.hostHeader);
+    if (l.location.empty()) {
+      EXPECT_EQ(a.status, 401);
+      EXPECT_EQ(a.body.find(s.host), std::string::npos);
+    } else {
+      EXPECT_EQ(a.status, 303);
+      EXPECT_EQ(a.header("Location"), l.location);
+      EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    }
+    EXPECT_EQ(a.header("Set-Cookie"), l.setsCookie ? setCookie : "");
+    EXPECT_EQ(a.header("Referrer-Policy"), "same-origin");
+  }
+  EXPECT_EQ(opened, 5);
+
+  // The opening page posts its ticket from a file (Origin "null"): that
+  // one post passes with this launch's ticket under the browser host
+  // name, and nothing else does.
+  struct Post {
+    std::string hostHeader;
+    std::string origin;
+    std::string body;
+    int status;
+  };
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const Post posts[] = {
+      {host, "null", "ticket=" + s.ticket, 303},
+      {host, "", "ticket=" + s.ticket, 303},
+      {host, "http://" + host, "ticket=" + s.ticket, 303},
+      {host, "null", "ticket=wrong", 403},
+      {host, "null", "ticket=" + s.window_ticket, 403},
+      {host, "null", "key=0123abcd", 403},
+      {host, "null", "", 403},
+      {host, "http://evil.example", "ticket=" + s.ticket, 403},
+      {host, "", "ticket=wrong", 401},
+      // Never on a loopback name: its cookie would reach every port.
+      {here, "null", "ticket=" + s.ticket, 403},
+      {here, "", "ticket=" + s.ticket, 401},
+  };
+  for (const Post& k : posts) {
+    SCOPED_TRACE(k.hostHeader + " " + k.origin + " " + k.body);
+    std::vector<std::string> headers = {form};
+    if (!k.origin.empty()) headers.push_back("Origin: " + k.origin);
+    auto a = Fetch(c.port, "POST", "/open", headers, k.body, k.hostHeader);
+    EXPECT_EQ(a.status, k.status) << a.body;
+    if (k.status == 303) {
+      EXPECT_EQ(a.header("Location"), "/");
+      EXPECT_EQ(a.header("Set-Cookie"), setCookie);
+    } else {
+      EXPECT_EQ(a.header("Set-Cookie"), "");
+      EXPECT_EQ(a.body.find(s.host), std::string::npos);
+    }
+    if (k.status == 403) {
+      EXPECT_EQ(a.body, "cross-origin requests to the qel console are not allowed\n");
+    }
+  }
+  // A null Origin opens no other post, even with the cookie.
+  EXPECT_EQ(
+      Fetch(c.port, "POST", "/store/install", {"Cookie: orvel_session=" + cookie, "Origin: null"}, "", host).status,
+      403);
 
   // The browser host name is served, and its origin may post; another
   // name under localhost is not the console's.
   EXPECT_EQ(Fetch(c.port, "GET", "/ping", {}, "", host).status, 204);
-  EXPECT_EQ(Fetch(c.port, "GET", "/ping", {}, "", "kother.localhost:" + std::to_string(c.port)).status, 403);
+  EXPECT_EQ(Fetch(c.port, "GET", "/ping", {}, "", "kother.localhost:" + port).status, 403);
   auto own =
       Fetch(c.port, "POST", "/store/install", {"Cookie: orvel_session=" + cookie, "Origin: http://" + host}, "", host);
   EXPECT_EQ(own.status, 400) << own.body;
-  auto foreign =
-      Fetch(c.port, "POST", "/store/install",
-            {"Cookie: orvel_session=" + cookie, "Origin: http://kother.localhost:" + std::to_string(c.port)}, "", host);
+  auto foreign = Fetch(c.port, "POST", "/store/install",
+                       {"Cookie: orvel_session=" + cookie, "Origin: http://kother.localhost:" + port}, "", host);
   EXPECT_EQ(foreign.status, 403) << foreign.body;
+}
 
-  // The OAuth callback, reached on 127.0.0.1, sends the browser on to the
-  // vault page under the browser host name, where its cookie is.
-  auto back = c.fetch("GET", "/vault/mcp/oauth/callback?state=x");
-  EXPECT_EQ(back.status, 303);
-  EXPECT_TRUE(back.header("Location").starts_with("http://" + host + "/vault?flasherr=")) << back.header("Location");
+// A second launch of the same key has a name and cookie of its own: the
+// first one's cookie and tickets open nothing there, the key still does.
+TEST_F(GuardTest, EachLaunchHasItsOwnNameAndCookie) {
+  Deps first;
+  first.LaunchSecret = std::string(64, 'a');
+  ServedConsole one{first};
+  const BrowserSession was = ServerPeer::deps(*one.console).Browser;
+  ASSERT_FALSE(was.empty());
+  Deps second;
+  second.LaunchSecret = first.LaunchSecret;
+  ServedConsole two{second};
+  const BrowserSession now = ServerPeer::deps(*two.console).Browser;
+  EXPECT_NE(now.host, was.host);
+  EXPECT_NE(now.cookie, was.cookie);
+  const std::string at = now.host + ":" + std::to_string(two.port);
+  EXPECT_EQ(Fetch(two.port, "GET", "/vault", {"Cookie: orvel_session=" + was.cookie}, "", at).status, 401);
+  EXPECT_EQ(Fetch(two.port, "GET", "/?ticket=" + was.ticket, {}, "", at).status, 401);
+  EXPECT_EQ(Fetch(two.port, "GET", "/ping", {}, "", was.host + ":" + std::to_string(two.port)).status, 403);
+  EXPECT_EQ(Fetch(two.port, "GET", "/vault", {"Authorization: Bearer " + first.LaunchSecret}, "", at).status, 200);
+  EXPECT_EQ(Fetch(two.port, "GET", "/vault", {"Cookie: orvel_session=" + now.cookie}, "", at).status, 200);
+}
+
+// Anybody can send a request to the OAuth callback: unless its state names
+// an attempt of this console, the answer names no host (a relative
+// redirect), so the browser host name is learnt by no one.
+TEST_F(GuardTest, AnUnprovenOAuthCallbackNamesNoHost) {
+  struct Case {
+    std::string query;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"code=c", false},
+      {"state=forged&code=c", false},
+      {"error=access_denied", false},
+      {"error=access_denied&error_description=call+us&state=forged", false},
+      {"state=mine&code=c", true},
+      {"error=access_denied&state=mine", true},
+      // The state was this console's, the exchange failed after it.
+      {"state=mine&code=bad", true},
+  };
+  Deps d;
+  d.LaunchSecret = std::string(64, 'b');
+  d.MCPConnectComplete = [](const base::Context&, const std::string& state,
+                            const std::string& code) -> base::Result<std::string> {
+    if (state != "mine") return base::Fail(qel::ErrUnknownAttempt);
+    if (code == "bad") return base::Fail(base::Error::New("qel: the authorization could not be completed"));
+    return std::string("tools");
+  };
+  d.MCPConnectRefused = [](const std::string& state) -> base::Result<std::string> {
+    if (state != "mine") return base::Fail(qel::ErrUnknownAttempt);
+    return std::string("tools");
+  };
+  ServedConsole c{d};
+  const std::string host = ServerPeer::deps(*c.console).Browser.host;
+  for (const Case& k : cases) {
+    auto a = c.fetch("GET", "/vault/mcp/oauth/callback?" + k.query);
+    EXPECT_EQ(a.status, 303) << k.query;
+    const std::string loc = a.header("Location");
+    if (k.proven) {
+      EXPECT_TRUE(loc.starts_with("http://" + host + ":" + std::to_string(c.port) + "/vault?")) << k.query << loc;
+    } else {
+      EXPECT_TRUE(loc.starts_with("/vault?flasherr=")) << k.query << " " << loc;
+      EXPECT_EQ(a.body.find(host), std::string::npos) << k.query;
+      EXPECT_EQ(loc.find("call"), std::string::npos) << k.query;
+    }
+  }
 }
 
 // A request that carries neither the key nor the cookie is answered once

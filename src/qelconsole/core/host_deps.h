@@ -9,6 +9,30 @@
 
 namespace qelconsole {
 
+// What ties a browser to one launch of the console, made from the
+// kernel's random bytes at every start and held in memory only (a relaunch
+// after an update hands it to its successor; the opening page holds the
+// ticket): nothing of it is derived from the kept key, so a name or a
+// cookie seen once is worth nothing at the next launch.
+struct BrowserSession {
+  // "k<32 hex digits>.localhost", the host name of the browser pages.
+  // Browsers reach every *.localhost name on the loopback interface by
+  // themselves, and no other server is known by this one: a cookie set
+  // under it goes to this console only. No answer to a request that has
+  // not proved itself names it.
+  std::string host;
+  std::string cookie;  // the cookie's value, 64 hex digits
+  // 64 hex digits each: what a browser is handed to sign in (the opening
+  // page posts it, the printed link carries it), swapped for the cookie
+  // under the host name above; and what the in-process window opens with,
+  // swapped for the cookie on the loopback address it uses (its cookie
+  // store is its own).
+  std::string ticket;
+  std::string window_ticket;
+
+  bool empty() const { return host.empty(); }
+};
+
 struct HostDeps : depsNames {
   // Opens a web link; may stay empty (its reader then shows the address).
   std::function<Status(const std::string& url)> OpenURL;
@@ -16,14 +40,17 @@ struct HostDeps : depsNames {
 
   // The console's key (shell: the key file's, 32 random bytes from the
   // kernel, hex). Every route but the heartbeat, the static files and the
-  // OAuth callback answers only a request that carries it:
-  // "Authorization: Bearer " and the key, or the console's cookie, set when
-  // a page is opened with "?key=" and the key. Empty turns the check off.
-  // Browser pages are served under a host name of their own
-  // (browserHost of core/guard.h) beside the loopback names.
+  // OAuth callback answers only a request that carries it as
+  // "Authorization: Bearer " and the key (programs), or the cookie of
+  // `Browser` (pages). Empty turns the check off.
   std::string LaunchSecret;
-  // Called when a browser has opened the console with "?key=" (the shell
-  // then removes what it handed the browser); may stay empty.
+  // This launch's browser name, cookie and tickets (shell: made at start,
+  // or handed over by the launch an update replaced; left empty beside a
+  // key, New makes one). Browser pages are served under its host name
+  // beside the loopback names.
+  BrowserSession Browser;
+  // Called when a browser has swapped a ticket or the key for the cookie
+  // (the shell then removes what it handed the browser); may stay empty.
   std::function<void()> Opened;
 };
 

@@ -11,6 +11,7 @@
 #include "embedded/HtmxMinJS.h"
 #include "embedded/LogoWidePNG.h"
 #include "embedded/MasterJS.h"
+#include "embedded/OpenJS.h"
 #include "embedded/RunJS.h"
 #include "embedded/StudioJS.h"
 #include "embedded/VaultJS.h"
@@ -32,6 +33,7 @@ const embeddedFile kStatic[] = {
     {"console.js", &ConsoleJS, "text/javascript; charset=utf-8"},
     {"run.js", &RunJS, "text/javascript; charset=utf-8"},
     {"vault.js", &VaultJS, "text/javascript; charset=utf-8"},
+    {"open.js", &OpenJS, "text/javascript; charset=utf-8"},
     {"chat.js", &ChatJS, "text/javascript; charset=utf-8"},
     {"compose.js", &ComposeJS, "text/javascript; charset=utf-8"},
     {"master.js", &MasterJS, "text/javascript; charset=utf-8"},

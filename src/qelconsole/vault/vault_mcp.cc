@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "qel/mcp/connect.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
 #include "qelconsole/core/guard.h"
@@ -148,27 +149,30 @@ void vault::mcpOAuthCallback(const std::shared_ptr<Runtime>& rt, httpserver::Res
   const std::string state = base::TrimSpace(q.Get("state"));
   const std::string code = base::TrimSpace(q.Get("code"));
   // The callback's address is on 127.0.0.1 (where authorization servers
-  // send loopback clients back); the person goes on to the vault page
-  // under the console's browser host name, where their browser is signed
-  // in. Nothing but the state says who sent this request, so nothing the
-  // authorization server wrote is shown before the state checks.
-  const std::string origin = browserOrigin(rt->hostDeps->LaunchSecret, r);
-  auto back = [&](std::string_view flash, std::string_view flashErr) {
+  // send loopback clients back), and anybody can send a browser or a
+  // request to it. Only a state that names an attempt this console started
+  // proves the request came back from the owner's sign-in: then the person
+  // goes on to the vault page under the console's browser host name, where
+  // their browser is signed in. Any other answer is a relative redirect,
+  // which names no host, and shows nothing the authorization server wrote.
+  auto back = [&](bool proven, std::string_view flash, std::string_view flashErr) {
+    const std::string origin = proven ? browserOrigin(rt->hostDeps->Browser, r) : "";
     httpserver::Redirect(w, r, origin + flashURL("/vault", flash, flashErr), 303);
   };
+  auto failed = [&](const base::Error& e) { back(!e.Is(qel::ErrUnknownAttempt), "", e.message()); };
   if (!error.empty()) {
-    if (state.empty()) return back("", "the authorization response was incomplete");
+    if (state.empty()) return back(false, "", "the authorization response was incomplete");
     auto refused = rt->mcpDeps->MCPConnectRefused(state);
-    if (!refused) return back("", refused.error().message());
+    if (!refused) return failed(refused.error());
     std::string reason = error;
     const std::string desc = base::TrimSpace(q.Get("error_description"));
     if (!desc.empty()) reason += ": " + desc;
-    return back("", "the authorization was refused (" + reason + ")");
+    return back(true, "", "the authorization was refused (" + reason + ")");
   }
-  if (state.empty() || code.empty()) return back("", "the authorization response was incomplete");
+  if (state.empty() || code.empty()) return back(false, "", "the authorization response was incomplete");
   auto label = rt->mcpDeps->MCPConnectComplete(r.ctx, state, code);
-  if (!label) return back("", label.error().message());
-  back("connected your account for " + *label, "");
+  if (!label) return failed(label.error());
+  back(true, "connected your account for " + *label, "");
 }
 
 void vault::disconnectMCP(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -90,10 +90,11 @@ TEST_P(VaultMCPBrowser, RegisterCallConnectDisconnect) {
   ServedConsole c{d};
   ServerPeer::setSyncDelay(*c.console, 60000ms);
   const std::string loopbackURL = "http://" + c.host();
-  const std::string consoleURL = keyed ? "http://" + browserHost(key) + ":" + std::to_string(c.port) : loopbackURL;
+  const BrowserSession& session = ServerPeer::deps(*c.console).Browser;
+  const std::string consoleURL = keyed ? "http://" + session.host + ":" + std::to_string(c.port) : loopbackURL;
   BrowserDriver driver("console_vault_mcp.mjs", keyed ? "console-vault-mcp-keyed" : "console-vault-mcp");
   std::vector<std::string> args = {tools.base, kToken, peer.urls().base_url};
-  if (keyed) args.push_back(key);
+  if (keyed) args.push_back(session.ticket);
   ASSERT_NO_FATAL_FAILURE(driver.start(consoleURL, args));
   std::string out = driver.next(180s);
   EXPECT_TRUE(driver.wait()) << out;
