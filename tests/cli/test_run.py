@@ -93,7 +93,7 @@ class RunFolderTest(OrvelTest):
                               "Traceback (most recent call last):\n"
                               '  File "main.py", line 2, in run\n'
                               "    raise ValueError('broken on purpose')\n"
-                              "ValueError: broken on purpose\n\n")
+                              "ValueError: broken on purpose\n")
 
     def test_managed_environment_under_the_home_folder(self):
         folder = self.agent_folder("envy", "import sys\ndef run(inputs):\n    return {'prefix': sys.prefix}\n")

@@ -74,8 +74,9 @@ TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
   Deps d = WithLiveAccount(Deps{});
   d.CurrentVersion = "1.0.0";
   d.Releases = [relURL](const base::Context& ctx) { return qel::FetchReleaseManifest(ctx, relURL); };
-  d.ApplyUpdate = [exe](const base::Context& ctx, const std::string& base, const releases::Release& r) {
-    return qel::ApplyUpdate(ctx, base, exe, r);
+  d.ApplyUpdate = [exe](const base::Context& ctx, const std::string& base, const releases::Release& r,
+                        const std::function<void(int64_t, int64_t)>& progress) {
+    return qel::ApplyUpdate(ctx, base, exe, r, progress);
   };
   d.RequestRestart = [&] { restarts++; };
   BrowserDriver driver("console_shared_update.mjs", "console-browser");
