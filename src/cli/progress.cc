@@ -34,7 +34,8 @@ void progressLine::update(int64_t received, int64_t total) {
   if (!started_) {
     started_ = true;
     start_ = t;
-  } else if (t - drawn_ < kRedrawEvery && !(total >= 0 && received >= total)) {
+  } else if (t - drawn_ < kRedrawEvery && !(total > 0 && (received - drawnBytes_) * 100 >= total) &&
+             !(total >= 0 && received >= total)) {
     received_ = received;
     total_ = total;
     return;
@@ -44,6 +45,7 @@ void progressLine::update(int64_t received, int64_t total) {
   double secs = std::chrono::duration<double>(t - start_).count();
   draw(secs > 0 ? static_cast<double>(received) / secs : 0);
   drawn_ = t;
+  drawnBytes_ = received;
 }
 
 void progressLine::finish() {

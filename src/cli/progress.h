@@ -28,8 +28,9 @@ class progressLine {
   progressLine(const progressLine&) = delete;
   progressLine& operator=(const progressLine&) = delete;
 
-  // Rewrites the line with the new count, at most ten times a second
-  // (and always when the total is reached).
+  // Rewrites the line with the new count: after a tenth of a second, after
+  // another hundredth of the total, and when the total is reached (so a
+  // download that stalls shows where it stands, within a hundredth).
   void update(int64_t received, int64_t total);
   // Writes the last count with the average rate and ends the line; later
   // calls do nothing. Nothing is written when nothing arrived.
@@ -48,6 +49,7 @@ class progressLine {
   bool started_ = false;
   bool finished_ = false;
   int64_t received_ = 0;
+  int64_t drawnBytes_ = 0;
   int64_t total_ = -1;
 };
 

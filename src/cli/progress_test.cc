@@ -27,27 +27,32 @@ struct FakeClock {
   }
 };
 
-TEST(ProgressLine, RewritesOneLineAtMostTenTimesASecondAndEndsIt) {
+TEST(ProgressLine, RewritesOneLineAsTheCountGrowsAndEndsIt) {
   CapturedFile out;
   FakeClock clock;
   {
     progressLine line(out.get(), true, "a/b", clock.fn());
-    line.update(0, 4096);
+    line.update(0, 409600);
     clock.t += 50ms;
-    line.update(1024, 4096);  // too soon: not drawn
-    clock.t += 50ms;
-    line.update(2048, 4096);
+    line.update(2048, 409600);  // too soon and too little: not drawn
     clock.t += 10ms;
-    line.update(4096, 4096);  // the end is always drawn
-    clock.t += 890ms;
+    line.update(4096, 409600);  // a hundredth more
+    clock.t += 10ms;
+    line.update(5000, 409600);  // neither
+    clock.t += 100ms;
+    line.update(6000, 409600);  // a tenth of a second on
+    clock.t += 10ms;
+    line.update(409600, 409600);  // the end is always drawn
+    clock.t += 820ms;
     line.finish();
     line.finish();
   }
   EXPECT_EQ(out.text(),
-            "\r  downloading a/b: 0 B of 4.0 KB\x1b[K"
-            "\r  downloading a/b: 2.0 KB of 4.0 KB (20.0 KB/s)\x1b[K"
-            "\r  downloading a/b: 4.0 KB of 4.0 KB (36.4 KB/s)\x1b[K"
-            "\r  downloading a/b: 4.0 KB of 4.0 KB (4.0 KB/s)\x1b[K\n");
+            "\r  downloading a/b: 0 B of 400.0 KB\x1b[K"
+            "\r  downloading a/b: 4.0 KB of 400.0 KB (66.7 KB/s)\x1b[K"
+            "\r  downloading a/b: 5.9 KB of 400.0 KB (34.5 KB/s)\x1b[K"
+            "\r  downloading a/b: 400.0 KB of 400.0 KB (2.2 MB/s)\x1b[K"
+            "\r  downloading a/b: 400.0 KB of 400.0 KB (400.0 KB/s)\x1b[K\n");
 }
 
 TEST(ProgressLine, WritesNothingOffATerminalOrWhenNothingArrived) {

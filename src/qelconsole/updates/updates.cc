@@ -27,7 +27,10 @@ base::Result<releases::Asset> platformAsset(const releases::Release& rel) {
   return qel::SelectAsset(rel, platform::ReleaseOS(), platform::ReleaseArch());
 }
 
-// How often the updating page says how far the download came.
+// The type of the updating page, which is sent as the download goes.
+constexpr const char* kStreamedPageType = "Text/html; charset=utf-8";
+
+// How often, at least, the updating page says how far the download came.
 constexpr std::chrono::milliseconds kProgressEvery{500};
 
 std::string notInWindow(std::string_view version) {
@@ -143,7 +146,11 @@ void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   d.CanRestart = static_cast<bool>(rt->updateDeps->RequestRestart);
   auto installed = std::make_shared<std::atomic<bool>>(false);
   auto held = std::make_shared<std::unique_lock<std::mutex>>(std::move(one));
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  // The HTTP library compresses a streamed answer whose type begins
+  // "text/" (in lower case) when the browser accepts that, and its
+  // compressor holds everything back until the end; a media type's letter
+  // case does not count to a browser, so this one goes out piece by piece.
+  w.header().Set("Content-Type", kStreamedPageType);
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   // The stream runs on the connection's task once the headers are out; it
@@ -164,10 +171,16 @@ void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
     send();
     const auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point shown{};
+    int64_t shownBytes = 0;
     auto progress = [&](int64_t got, int64_t total) {
       auto now = std::chrono::steady_clock::now();
-      if (now - shown < kProgressEvery && !(total >= 0 && got >= total)) return;
+      // Every half second, every hundredth of the build, and its end: a
+      // download that stalls shows where it stands.
+      bool due = now - shown >= kProgressEvery || (total > 0 && (got - shownBytes) * 100 >= total) ||
+                 (total >= 0 && got >= total);
+      if (!due) return;
       shown = now;
+      shownBytes = got;
       double secs = std::chrono::duration<double>(now - started).count();
       updatingProgress(b, base::TransferText(got, total, secs > 0 ? static_cast<double>(got) / secs : 0));
       send();
