@@ -253,6 +253,19 @@ class TerminalTest(OrvelTest):
         self.assertNotIn("install(s) failed", self.screen())
         self.assertEqual(glob.glob(os.path.join(self.home, "**", "install.json"), recursive=True), [])
 
+    def test_ctrl_c_during_an_update_download_says_interrupted_and_changes_nothing(self):
+        self.publish_build("99.0.0")
+        with open(self.exe, "rb") as f:
+            before = f.read()
+        self.start("update", "--yes")
+        self.wait_for(lambda: self.progress_lines(), "the progress line")
+        self.assertEqual(self.interrupt_ends_it_within(10), "1")
+        self.assertRegex(self.lines()[-1], r"^(\^C)?Error: interrupted$", self.screen())
+        self.assertNotIn("context canceled", self.screen())
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(os.listdir(os.path.dirname(self.exe)), ["orvel"])
+
     def test_a_first_run_says_it_prepares_the_environment_before_any_token(self):
         wheel = make_wheel(self.tmp, "qelterminaltest", "VALUE = 1\n")
         os.makedirs(os.path.join(self.tmp, "fresh"))
