@@ -44,6 +44,7 @@ struct Transfer {
   int64_t received = 0;
   // When the last byte of the reply arrived (the hop's start before any).
   Clock::time_point last_byte = Clock::now();
+  int64_t total = -2;  // the declared body length once known; -1 for none
   Abort abort = Abort::None;
   std::exception_ptr exception;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -102,6 +103,21 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The length a reply declares for its body as it arrives here, or -1: a
+// body encoded for transport arrives decoded, so its length says nothing.
+int64_t declaredLength(const Headers& headers) {
+  int64_t length = -1;
+  for (const auto& [k, v] : headers) {
+    if (k == "content-encoding" && !base::AsciiEqualFold(v, "identity")) return -1;
+    if (k == "content-length") {
+      char* end = nullptr;
+      long long n = std::strtoll(v.c_str(), &end, 10);
+      if (end && *end == '\0' && !v.empty() && n >= 0) length = n;
+    }
+  }
+  return length;
+}
+
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -127,6 +143,17 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
     over = true;
   }
   t->received += static_cast<int64_t>(chunk.size());
+  const bool success = t->status >= 200 && t->status < 300;
+  if (t->req->on_progress && success && !chunk.empty()) {
+    if (t->total == -2) t->total = declaredLength(t->headers);
+    try {
+      t->req->on_progress(t->received, t->total);
+    } catch (...) {
+      t->exception = std::current_exception();
+      t->abort = Abort::Exception;
+      return 0;
+    }
+  }
   if (t->streaming()) {
     bool more = true;
     if (!chunk.empty()) {
@@ -254,6 +281,9 @@ base::Status configure(const CurlApi& c, CURL* e, Transfer& t, const Hop& hop, S
   bool ok = add("Expect:");
   if (fields && !hasHeader(req.headers, "content-type")) ok = ok && add("Content-Type:");
   if (!hasHeader(req.headers, "user-agent")) ok = ok && add("User-Agent: orvel");
+  // libcurl would add "Accept: */*" of its own; a request says what it
+  // accepts or says nothing.
+  if (!hasHeader(req.headers, "accept")) ok = ok && add("Accept:");
   for (const auto& [k, v] : req.headers) {
     if (hop.drop_secrets && isSecretHeader(k, req.secret_headers)) continue;
     // libcurl frames the body itself.

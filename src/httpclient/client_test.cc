@@ -500,6 +500,83 @@ TEST(Do, StreamsChunksBeforeTheBodyEnds) {
   EXPECT_THROW(Do(base::Context::Background(), thrower), std::runtime_error);
 }
 
+// Without an Accept header of the caller's the request carries none (no
+// library default such as "*/*"); one the caller names is sent as given.
+TEST(Do, SendsNoAcceptHeaderUnlessTheCallerNamesOne) {
+  RawServer srv("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  for (const char* accept : {"", "application/json"}) {
+    Request req;
+    req.url = srv.URL("/bundle");
+    if (*accept) req.headers = {{"Accept", accept}};
+    auto r = Do(base::Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  auto seen = srv.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(base::AsciiLower(seen[0]).find("\r\naccept:"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find("\r\nAccept: application/json\r\n"), std::string::npos) << seen[1];
+}
+
+// Progress counts the body of a success as it arrives, streamed or
+// collected, against its declared length; a reply without a length, or
+// encoded for transport, has none; a refusal reports nothing.
+TEST(Do, ReportsProgressOfASuccessfulBody) {
+  TestServer srv;
+  const std::string big(300000, 'x');
+  srv->Get("/sized",
+           [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+  srv->Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= big.size()) {
+        sink.done();
+        return true;
+      }
+      sink.write(big.data() + offset, 100000);
+      return true;
+    });
+  });
+  srv->Get("/text", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "text/plain");  // compressed on the way
+  });
+  srv->Get("/refused", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("no", "application/octet-stream");
+  });
+  srv.Start();
+  struct Case {
+    const char* path;
+    bool stream;
+    int64_t total;
+  };
+  for (const Case& c : {Case{"/sized", false, 300000}, Case{"/sized", true, 300000}, Case{"/chunked", true, -1},
+                        Case{"/text", false, -1}}) {
+    SCOPED_TRACE(fmt::format("{} stream={}", c.path, c.stream));
+    Request req;
+    req.url = srv.URL(c.path);
+    if (c.stream) req.on_data = [](std::string_view) { return true; };
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    req.on_progress = [&](int64_t got, int64_t total) { seen.emplace_back(got, total); };
+    auto r = Do(base::Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, 300000);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].second, c.total);
+      if (i > 0) {
+        EXPECT_GT(seen[i].first, seen[i - 1].first);
+      }
+    }
+  }
+  Request bad;
+  bad.url = srv.URL("/refused");
+  bool called = false;
+  bad.on_progress = [&](int64_t, int64_t) { called = true; };
+  auto b = Do(base::Context::Background(), bad);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->status, 500);
+  EXPECT_FALSE(called);
+}
+
 TEST(Do, ARefusalBesideAStreamHasACapOfItsOwn) {
   TestServer srv;
   srv->Get("/refused/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {

@@ -70,10 +70,16 @@ struct RedirectPolicy {
   static RedirectPolicy Follow(int max = 10) { return RedirectPolicy{max}; }
 };
 
+// How much of a 2xx reply body has arrived, and its whole length: the
+// Content-Length, or -1 when the reply declares none (or it was encoded
+// for transport, so the length counts other bytes).
+using ProgressFunc = std::function<void(int64_t received, int64_t total)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
-  // Sent in this order. A header with an empty value is sent empty.
+  // Sent in this order. A header with an empty value is sent empty. No
+  // Accept header is sent unless it is one of them.
   Headers headers;
   // Headers that must not follow a redirect to another origin, beyond the
   // ones that always stay behind: Authorization, Proxy-Authorization,
@@ -107,6 +113,9 @@ struct Request {
   // streamed (a status outside 2xx), in place of max_body; the rest is
   // dropped and Response::truncated set. -1 leaves max_body in charge.
   int64_t max_error_body = -1;
+  // Called on the calling thread after each piece of a 2xx reply body
+  // (streamed or collected) with the bytes received so far.
+  ProgressFunc on_progress;
   // A PEM file of certificate authorities to trust in place of the
   // system's; empty means the system's.
   std::string ca_file;

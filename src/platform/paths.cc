@@ -52,8 +52,20 @@ base::Result<std::string> UserProfileDir() {
 }
 
 std::string TempDir() {
-  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
-  return "/tmp";
+  const char* t = std::getenv("TMPDIR");
+  if (!t || !*t) return "/tmp";
+  // A relative setting names a folder under the current one: made whole
+  // here, so that a child started in another folder finds the same one.
+  if (t[0] != '/') {
+    if (auto abs = base::AbsPath(t)) return *abs;
+  }
+  return t;
+}
+
+void SettleTempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (!t || !*t || t[0] == '/') return;
+  ::setenv("TMPDIR", TempDir().c_str(), 1);
 }
 
 base::Result<std::string> UserDataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }

@@ -10,8 +10,15 @@ namespace platform {
 // The current user's profile (home) folder.
 base::Result<std::string> UserProfileDir();
 
-// The system's folder for temporary files.
+// The system's folder for temporary files: $TMPDIR, made absolute against
+// the current folder when it is relative, else "/tmp".
 std::string TempDir();
+
+// Sets a relative $TMPDIR to its absolute form in this process's
+// environment, so that every reader of it and every child process finds
+// the folder it named when the program started. Called once at start,
+// before any thread.
+void SettleTempDir();
 
 // The current user's folder for application data that programs install
 // or keep: $XDG_DATA_HOME when it is an absolute path, else ".local/share"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/files.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
@@ -31,6 +33,36 @@ TEST(UserDataAndConfigDir, AbsoluteVariableElseTheProfileFolder) {
     ASSERT_TRUE(data && config) << c.value.value_or("<unset>");
     EXPECT_EQ(*data, c.wantData) << c.value.value_or("<unset>");
     EXPECT_EQ(*config, c.wantConfig) << c.value.value_or("<unset>");
+  }
+}
+
+// A relative TMPDIR names a folder under the current one, and settling it
+// writes that whole path into the environment children inherit.
+TEST(TempDir, RelativeSettingIsMadeAbsolute) {
+  testsupport::TempDir dir("paths-test-");
+  auto cwd = base::AbsPath(".");
+  ASSERT_TRUE(cwd);
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "/tmp"},
+      {"", "/tmp"},
+      {dir.path(), dir.path()},
+      {"tmp", base::JoinPath(*cwd, "tmp")},
+      {"./a/../b/", base::JoinPath(*cwd, "b")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    testsupport::ScopedEnv env;
+    env.Set("TMPDIR", c.value);
+    EXPECT_EQ(TempDir(), c.want);
+    SettleTempDir();
+    const char* now = std::getenv("TMPDIR");
+    if (c.value && !c.value->empty()) {
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(std::string(now), c.value->front() == '/' ? *c.value : c.want);
+    }
   }
 }
 

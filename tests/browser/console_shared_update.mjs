@@ -5,7 +5,9 @@
 //
 // Reports to the test on standard output, one line each:
 //   "trusted URL"   the trust notice was accepted; URL: where it led
-//   "updating TEXT" the update was confirmed; TEXT: the page's heading
+//   "progress N TEXT" the updating page shows the download half-way: its
+//                   progress lines in N places, TEXT the last one
+//   "updating TEXT" the update was installed; TEXT: the page's heading
 // Any failure prints "error MESSAGE" and exits 1. Screenshots go to OUT_DIR.
 import { drive, openPage, say, shot } from "./driver_common.mjs";
 
@@ -24,7 +26,29 @@ await drive(async (browser) => {
   await shot(page, outDir, "updates.png");
   await Promise.all([page.waitForURL(url + "/updates/apply"), page.click("text=Update to " + version)]);
   await shot(page, outDir, "update-confirm.png");
-  await Promise.all([page.waitForURL(url + "/updates/confirm"), page.click("text=Yes, update and restart")]);
+  // The updating page is there at once and follows the download, which
+  // the test holds half-way: its last line counts what came.
+  await Promise.all([
+    page.waitForURL(url + "/updates/confirm", { waitUntil: "commit" }),
+    page.click("text=Yes, update and restart"),
+  ]);
+  const last = page.locator(".update-progress p").last();
+  await page.waitForFunction(
+    () => {
+      const lines = document.querySelectorAll(".update-progress p");
+      return lines.length > 1 && lines[lines.length - 1].textContent.includes(" of ");
+    },
+    null,
+    { timeout: 60000 },
+  );
+  await shot(page, outDir, "update-progress.png");
+  // The lines share one place: the last covers the others.
+  const places = await page.evaluate(() => {
+    const lines = [...document.querySelectorAll(".update-progress p")];
+    return new Set(lines.map((p) => { const r = p.getBoundingClientRect(); return `${r.top},${r.left}`; })).size;
+  });
+  say("progress " + places + " " + JSON.stringify(await last.textContent()));
+  await page.waitForLoadState("load", { timeout: 120000 });
   await shot(page, outDir, "updating.png");
   say("updating " + JSON.stringify(await page.textContent("h1")));
 });

@@ -1,6 +1,7 @@
 """orvel console and app mode from the built binary: the router, guard and
 gate tables over real HTTP with raw request targets, and the stops."""
 
+import html.parser
 import http.client
 import json
 import os
@@ -68,6 +69,36 @@ class Console:
         return self.proc.returncode, out, err
 
 
+class FailureParts(html.parser.HTMLParser):
+    """The texts of a page's failure banners, of their folds' summaries
+    and of what they fold."""
+
+    def __init__(self):
+        super().__init__()
+        self.banners, self.summaries, self.folded = [], [], []
+        self._into = None
+
+    def handle_starttag(self, tag, attrs):
+        cls = dict(attrs).get("class", "") or ""
+        if tag == "div" and "error" in cls.split():
+            self._into = self.banners
+        elif tag == "summary":
+            self._into = self.summaries
+        elif tag == "pre" and "output" in cls.split():
+            self._into = self.folded
+        else:
+            return
+        self._into.append("")
+
+    def handle_endtag(self, tag):
+        if tag in ("div", "summary", "pre"):
+            self._into = None
+
+    def handle_data(self, data):
+        if self._into is not None:
+            self._into[-1] += data
+
+
 class ConsoleTest(StoreTestCase):
     def start(self, *args, signed_in=True, **kw):
         if signed_in:
@@ -75,6 +106,47 @@ class ConsoleTest(StoreTestCase):
         c = Console(self, "console", "--listen", "127.0.0.1:0", *args, **kw)
         self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
         return c
+
+    def test_a_failed_requirement_install_leads_with_pips_error(self):
+        # A requirement that no index offers: pip's index is a closed
+        # loopback port, so pip fails at once and nothing leaves the
+        # machine.
+        text_io = {"inputs_schema": json.dumps({"type": "object", "properties": {"text": {"type": "string"}},
+                                                "media": {"modality": "text"}}),
+                   "outputs_schema": json.dumps({"type": "object", "properties": {"text": {"type": "string"}},
+                                                 "media": {"modality": "text"}})}
+        self.store.admin("/_admin/agent", {"owner": "ada", "slug": "needy", "agent_id": "ag-needy",
+                                           "description": "needs a package",
+                                           "files": {"main.py": "def run(inputs):\n    return {'text': 'hi'}\n",
+                                                     "requirements.txt": "requests\n"}, **text_io})
+        rc, _, err = self.orvel("install", "ada/needy")
+        self.assertEqual(rc, 0, err)
+        c = self.start(env={"PIP_INDEX_URL": "http://127.0.0.1:9/simple", "PIP_RETRIES": "0",
+                            "PIP_CONFIG_FILE": "/dev/null", "PIP_NO_CACHE_DIR": "1"})
+        boundary = "qelboundary"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\nhello\r\n"
+                f"--{boundary}--\r\n")
+        status, headers, _ = c.request("POST", "/agents/ag-needy/chat",
+                                       {"Content-Type": f"multipart/form-data; boundary={boundary}"}, body)
+        self.assertEqual(status, 303, headers)
+        deadline = time.monotonic() + 300
+        page = ""
+        while time.monotonic() < deadline:
+            _, _, page = c.request("GET", "/agents/ag-needy/chat/thread")
+            if "install dependencies" in page:
+                break
+            time.sleep(0.1)
+        parts = FailureParts()
+        parts.feed(page)
+        self.assertTrue(parts.banners, page)
+        # The banner is pip's own line; pip's output folds away below it.
+        self.assertEqual(parts.banners[0], "qel: install dependencies: ERROR: No matching distribution found for "
+                                           "requests")
+        self.assertEqual(parts.summaries[:1], ["output"], page)
+        self.assertTrue(parts.folded[0].startswith("exit status 1\n"), parts.folded)
+        self.assertIn("ERROR: Could not find a version that satisfies the requirement requests", parts.folded[0])
+        rc, _, err = c.stop()
+        self.assertEqual(rc, 0, err)
 
     def test_router_and_guard_tables(self):
         c = self.start()

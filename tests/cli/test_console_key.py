@@ -540,6 +540,17 @@ class ConsoleKeyTest(StoreTestCase):
                     self.assertNotIn(text, headers["Location"] + body)
                 self.assertNotIn("Set-Cookie", headers)
 
+    def test_without_a_display_and_no_page_the_app_says_why_it_stops(self):
+        # The idle interval is shortened for the test (the 90 seconds are
+        # the unit tests'); nothing asks the app anything.
+        e = dict(self.env, DISPLAY="", WAYLAND_DISPLAY="", QEL_TEST_APP_IDLE_MS="1500")
+        p = subprocess.Popen([ORVEL, "app", "--no-install", "--listen", "127.0.0.1:0"], env=e, cwd=self.tmp,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("\nOpen: http://", out)
+        self.assertEqual(err, "stopped: no page opened the console within 1.5 s\n")
 
 
 class ConsoleRelaunchTest(OrvelTest):

@@ -225,7 +225,8 @@ class MCPEndpointTest(StoreTestCase):
             app.proc.send_signal(signal.SIGTERM)
             raise AssertionError(f"the app was still up with an idle client connected: {client.close()}")
         self.assertEqual(rc, 0)
-        self.assertEqual(app.proc.stderr.read(), "")  # the quiet idle stop
+        # The idle stop says why it stopped, and nothing else is said.
+        self.assertEqual(app.proc.stderr.read(), "stopped: no page has used the console for 3 s\n")
         traffic = client.close()["traffic"]
         self.assertEqual([t for t in traffic if t.startswith("GET")], ["GET 405"], traffic)
 

@@ -76,6 +76,19 @@ class RunFolderTest(OrvelTest):
             rc, out, err = self.orvel("run", folder, "--skip-deps", *extra, stdin=stdin, timeout=60)
             self.assertEqual((rc, out, err), (1, "", f"Error: read inputs: {source} is over the limit of {limit} bytes\n"))
 
+    def test_a_relative_temporary_folder_is_the_one_under_the_start_folder(self):
+        folder = self.agent_folder("where", "import os\ndef run(inputs):\n"
+                                            "    return {'tmp': os.environ.get('TMPDIR'), 'cwd': os.getcwd()}\n")
+        os.mkdir(os.path.join(self.tmp, "tmp"))
+        rc, out, err = self.orvel("run", folder, "--skip-deps", env={"TMPDIR": "tmp"})
+        self.assertEqual(rc, 0, err)
+        got = json.loads(out)
+        # The agent runs in a folder of its own under that folder, and is
+        # told the folder's whole path.
+        self.assertEqual(got["tmp"], os.path.join(self.tmp, "tmp"))
+        self.assertEqual(os.path.dirname(got["cwd"]), os.path.join(self.tmp, "tmp"))
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "tmp")), [])
+
     def test_blank_input_file_is_an_empty_object(self):
         folder = self.agent_folder("echo", "def run(inputs):\n    return {'prev': inputs['previous_output']}\n")
         rc, out, err = self.orvel("run", folder, "--skip-deps", "--in", self.write("blank.json", "  \n"))
@@ -93,7 +106,7 @@ class RunFolderTest(OrvelTest):
                               "Traceback (most recent call last):\n"
                               '  File "main.py", line 2, in run\n'
                               "    raise ValueError('broken on purpose')\n"
-                              "ValueError: broken on purpose\n\n")
+                              "ValueError: broken on purpose\n")
 
     def test_managed_environment_under_the_home_folder(self):
         folder = self.agent_folder("envy", "import sys\ndef run(inputs):\n    return {'prefix': sys.prefix}\n")

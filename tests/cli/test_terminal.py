@@ -1,11 +1,14 @@
 """The command line in a real terminal (tmux): Ctrl-C at the update
 question, and a console started from a terminal that stays that terminal's
 job across the restart after an update, so Ctrl-C still stops it; a first
-run that says it prepares the agent's environment, and Ctrl-C during a run.
+run that says it prepares the agent's environment, and Ctrl-C during a run;
+downloads of an update and of an agent that show how far they are on one
+line (and nothing when standard error is a file), and Ctrl-C during one.
 
 Every test updates a copy of the built binary, never the binary itself."""
 
 import base64
+import glob
 import hashlib
 import json
 import os
@@ -13,14 +16,19 @@ import re
 import shlex
 import shutil
 import subprocess
+import sys
+import threading
 import time
 import unittest
 import urllib.request
 import zipfile
 
-from harness import ORVEL, OrvelTest, free_port, ping
+from harness import HERE, ORVEL, OrvelTest, free_port, ping
 from test_run_interrupt import SLEEPER, gone
 from test_update import ReleaseServer
+
+sys.path.insert(0, os.path.join(HERE, "..", "teststore"))
+import teststore  # noqa: E402  (bundles as the store packs them)
 
 
 STREAMER = '''import qel_stream
@@ -80,14 +88,16 @@ class TerminalTest(OrvelTest):
             time.sleep(0.02)
         self.fail(f"{what} never happened; the terminal shows:\n{self.screen()}")
 
-    def start(self, *args):
+    def start(self, *args, stderr_to=None):
         """The copy of orvel with `args` as the job of a shell in a
         terminal; the shell writes its exit status once it has ended. (The
         shell's own Ctrl-C trap only keeps it alive to write the status;
-        the job gets the default handling back.)"""
+        the job gets the default handling back.) With `stderr_to`, its
+        standard error goes to that file instead of the terminal."""
         env = " ".join(shlex.quote(f"{k}={v}") for k, v in self.env.items() if k != "PATH")
+        redirect = f" 2> {shlex.quote(stderr_to)}" if stderr_to else ""
         command = (f"trap 'true' INT; env {env} PATH=/usr/bin:/bin {shlex.quote(self.exe)} "
-                   f"{' '.join(shlex.quote(a) for a in args)}; echo $? > {self.status}; sleep 600")
+                   f"{' '.join(shlex.quote(a) for a in args)}{redirect}; echo $? > {self.status}; sleep 600")
         r = self.tmux("new-session", "-d", "-s", "term", "-x", "200", "-y", "50", command)
         self.assertEqual(r.returncode, 0, r.stderr)
 
@@ -141,6 +151,121 @@ class TerminalTest(OrvelTest):
         with open(self.status) as f:
             return f.read().strip(), self.lines()
 
+    def publish_build(self, version):
+        """A release whose build is a script padded to 600 KB (so that it
+        arrives in many pieces), and its size; the build's download is
+        held half-way until the test lets it go on."""
+        build = b'#!/bin/sh\necho "new build $*"\n' + b"#" * (600 * 1024) + b"\n"
+        path = f"builds/{version}/orvel"
+        self.server.files["/download/" + path] = build
+        self.server.files["/download/manifest.json"] = json.dumps({"schema": 1, "releases": [{
+            "version": version, "channel": "beta", "published_at": "2026-03-01T00:00:00Z",
+            "assets": [{"os": "linux", "arch": arch, "file": "orvel", "path": path,
+                        "sha256": hashlib.sha256(build).hexdigest()} for arch in ("amd64", "arm64")]}]}).encode()
+        gate = threading.Event()
+        self.server.gates["/download/" + path] = gate
+        return gate, len(build)
+
+    def publish_agent(self):
+        """acme/streamer in the store, its bundle (about 400 KB) held
+        half-way like the build above; the gate and the bundle's size."""
+        noise = hashlib.sha256(b"seed").hexdigest()
+        text = "".join(hashlib.sha256(f"{noise}{i}".encode()).hexdigest() for i in range(12000))
+        bundle = teststore.pack_files({"main.py": STREAMER, "notes.txt": text[:700 * 1024]})
+        self.server.files["/v1/store/resolve?ref=acme%2Fstreamer"] = json.dumps({
+            "agent_id": "ag-streamer", "ref": "acme/streamer", "owner": "acme", "slug": "streamer",
+            "version": "1.0.0", "bundle_size": len(bundle)}).encode()
+        self.server.files["/v1/store/agents/ag-streamer/bundle"] = bundle
+        gate = threading.Event()
+        self.server.gates["/v1/store/agents/ag-streamer/bundle"] = gate
+        return gate, len(bundle)
+
+    def progress_lines(self):
+        return [line for line in self.lines() if "downloading " in line]
+
+    def half_way_then_done(self, what, size, gate):
+        """The progress line shows the first half, then, once the rest is
+        let through, the whole: one line that rewrote itself."""
+        total = f"of {size / 1024:.1f} KB"
+        self.wait_for(lambda: any(f"  downloading {what}: " in line and total in line
+                                  for line in self.progress_lines()), "the progress line")
+        first = self.progress_lines()
+        self.assertEqual(len(first), 1, self.screen())
+        self.assertNotIn(f"{size / 1024:.1f} KB {total}", first[0])
+        gate.set()
+        self.wait_for(self.status_written, "the end of the download", 300)
+        last = self.progress_lines()
+        self.assertEqual(len(last), 1, self.screen())
+        self.assertRegex(last[0], rf"^  downloading {re.escape(what)}: {size / 1024:.1f} KB {total}( \(.*/s\))?$")
+        self.assertNotEqual(first, last)
+        with open(self.status) as f:
+            return f.read().strip()
+
+    def test_an_update_shows_its_download_on_one_line_and_ends_it(self):
+        gate, size = self.publish_build("99.0.0")
+        self.start("update", "--yes")
+        self.assertEqual(self.half_way_then_done("orvel 99.0.0", size, gate), "0")
+        # The line was ended: the outcome stands on a line of its own.
+        lines = self.lines()
+        self.assertEqual(lines[-1], "✓ updated to 99.0.0 — the next orvel invocation runs the new version")
+        self.assertTrue(lines[-2].startswith("  downloading orvel 99.0.0: "), self.screen())
+
+    def test_an_install_shows_its_download_on_one_line_and_ends_it(self):
+        gate, size = self.publish_agent()
+        self.start("install", "acme/streamer")
+        self.assertEqual(self.half_way_then_done("acme/streamer", size, gate), "0")
+        lines = self.lines()
+        at = lines.index("Installed acme/streamer 1.0.0")
+        self.assertTrue(lines[at - 1].startswith("  downloading acme/streamer: "), self.screen())
+        self.assertEqual(lines[at + 1:at + 3], ["  2 file(s), sha256 " + hashlib.sha256(
+            self.server.files["/v1/store/agents/ag-streamer/bundle"]).hexdigest()[:12] + "…",
+                                                "  Run it:  orvel run acme/streamer"])
+
+    def test_with_standard_error_in_a_file_no_progress_is_written(self):
+        for args, publish in [(("update", "--yes"), lambda: self.publish_build("99.0.0")),
+                              (("install", "acme/streamer"), self.publish_agent)]:
+            with self.subTest(args=args):
+                if os.path.exists(self.status):
+                    self.tmux("kill-server")
+                    os.remove(self.status)
+                    self.socket += "-next"
+                    self.addCleanup(lambda socket=self.socket: subprocess.run(
+                        ["tmux", "-S", socket, "kill-server"], capture_output=True, timeout=30))
+                gate, _ = publish()
+                gate.set()
+                errors = os.path.join(self.tmp, f"{args[0]}-stderr")
+                self.start(*args, stderr_to=errors)
+                self.wait_for(self.status_written, "the end", 300)
+                with open(self.status) as f:
+                    self.assertEqual(f.read().strip(), "0", self.screen())
+                with open(errors, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+                self.assertEqual(self.progress_lines(), [], self.screen())
+
+    def test_ctrl_c_during_an_install_says_interrupted(self):
+        self.publish_agent()
+        self.start("install", "acme/streamer")
+        self.wait_for(lambda: self.progress_lines(), "the progress line")
+        self.assertEqual(self.interrupt_ends_it_within(10), "1")
+        self.assertRegex(self.lines()[-1], r"^(\^C)?Error: interrupted$", self.screen())
+        self.assertNotIn("context canceled", self.screen())
+        self.assertNotIn("✗", self.screen())
+        self.assertNotIn("install(s) failed", self.screen())
+        self.assertEqual(glob.glob(os.path.join(self.home, "**", "install.json"), recursive=True), [])
+
+    def test_ctrl_c_during_an_update_download_says_interrupted_and_changes_nothing(self):
+        self.publish_build("99.0.0")
+        with open(self.exe, "rb") as f:
+            before = f.read()
+        self.start("update", "--yes")
+        self.wait_for(lambda: self.progress_lines(), "the progress line")
+        self.assertEqual(self.interrupt_ends_it_within(10), "1")
+        self.assertRegex(self.lines()[-1], r"^(\^C)?Error: interrupted$", self.screen())
+        self.assertNotIn("context canceled", self.screen())
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(os.listdir(os.path.dirname(self.exe)), ["orvel"])
+
     def test_a_first_run_says_it_prepares_the_environment_before_any_token(self):
         wheel = make_wheel(self.tmp, "qelterminaltest", "VALUE = 1\n")
         os.makedirs(os.path.join(self.tmp, "fresh"))
@@ -152,7 +277,8 @@ class TerminalTest(OrvelTest):
 
         status, lines = self.run_to_the_end("run", folder)
         self.assertEqual(status, "0", "\n".join(lines))
-        stages = ["· preparing the environment", "· installing requirements", "· environment ready"]
+        stages = ["· preparing the environment", "· installing requirements",
+                  "· installing requirements: qelterminaltest", "· environment ready"]
         for stage in stages:
             self.assertIn(stage, lines)
         at = [lines.index(stage) for stage in stages]

@@ -58,8 +58,10 @@ class UninstallTest(OrvelTest):
         before = snapshot(self.tmp)
         rc, out, err = self.orvel("uninstall")
         self.assertEqual(rc, 0, err)
-        self.assertEqual(out, f"orvel-store removed. Your agents and login under {self.home} were kept; "
-                              "delete that folder to purge them too.\n")
+        # It says what happened: nothing, because nothing was there.
+        self.assertEqual(out, f"orvel-store is not installed for this user, so nothing was removed. Your agents "
+                              f"and login under {self.home} are as they were.\n")
+        self.assertEqual(err, "")
         self.assertEqual(snapshot(self.tmp), before)
 
     def test_flags_are_refused(self):

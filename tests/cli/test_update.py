@@ -23,6 +23,10 @@ class ReleaseServer:
     def __init__(self):
         self.files = {}
         self.requests = []
+        # path -> threading.Event: the body's first half is sent, then the
+        # rest once the test sets the event (a download that a test can
+        # watch half-way, for as long as it needs).
+        self.gates = {}
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -36,7 +40,17 @@ class ReleaseServer:
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                gate = server.gates.get(self.path)
+                try:
+                    if gate is not None:
+                        half = len(body) // 2
+                        self.wfile.write(body[:half])
+                        self.wfile.flush()
+                        gate.wait(300)
+                        body = body[half:]
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
 
             def log_message(self, *args):
                 pass
@@ -64,6 +78,8 @@ class ReleaseServer:
         return [p for p in self.requests if p.startswith("/download/builds/")]
 
     def close(self):
+        for gate in self.gates.values():
+            gate.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 

@@ -111,6 +111,11 @@ idleTimes appIdleTimes(const char* override);
 // activity) is never idle.
 bool idleStopDue(base::SysTime now, base::SysTime lastActivity, std::chrono::milliseconds idleExit, bool activeRuns);
 
+// What the app says when it stops for idleness (on its error stream):
+// that no page ever opened the console, or that none has used it lately,
+// for the interval given.
+std::string idleStopText(bool pageCame, std::chrono::milliseconds idleExit);
+
 struct serveOpts {
   qelconsole::Server* console = nullptr;
   std::unique_ptr<httpserver::Listener> ln;

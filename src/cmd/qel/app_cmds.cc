@@ -120,6 +120,13 @@ bool idleStopDue(base::SysTime now, base::SysTime lastActivity, std::chrono::mil
   return now - lastActivity > idleExit && !activeRuns;
 }
 
+std::string idleStopText(bool pageCame, std::chrono::milliseconds idleExit) {
+  std::string span = idleExit.count() % 1000 == 0 ? fmt::format("{} s", idleExit.count() / 1000)
+                                                  : fmt::format("{:.1f} s", idleExit.count() / 1000.0);
+  if (!pageCame) return "stopped: no page opened the console within " + span;
+  return "stopped: no page has used the console for " + span;
+}
+
 base::Status serveAndWait(serveOpts o) {
   if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
   if (!o.relaunch) o.relaunch = [err = o.err](const std::vector<std::string>& args) { return relaunchSelf(args, err); };
@@ -129,6 +136,7 @@ base::Status serveAndWait(serveOpts o) {
 
   enum class Stop { kQuiet, kRelaunch, kFailed };
   Stop stop = Stop::kQuiet;
+  const base::SysTime servingSince = o.console->LastActivity();
   {
     std::unique_lock<std::mutex> lock(sig->mu);
     for (;;) {
@@ -155,7 +163,11 @@ base::Status serveAndWait(serveOpts o) {
           lock.unlock();
           bool idle = idleStopDue(o.now(), o.console->LastActivity(), o.idleExit, o.console->HasActiveRuns());
           lock.lock();
-          if (idle) break;
+          if (idle) {
+            fmt::print(o.err, "{}\n", idleStopText(o.console->LastActivity() != servingSince, o.idleExit));
+            std::fflush(o.err);
+            break;
+          }
         }
       } else {
         sig->cv.wait(lock);

@@ -119,7 +119,8 @@ TEST_F(ServeLoop, IdleExitWaitsForRunsToEnd) {
   release = true;
   ASSERT_TRUE(waitDone());
   EXPECT_TRUE(result_);
-  EXPECT_EQ(err_.text(), "");  // a quiet stop
+  // A page came (the heartbeat above), then none for the interval.
+  EXPECT_EQ(err_.text(), "stopped: no page has used the console for 90 s\n");
   EXPECT_TRUE(relaunched_.empty());
   EXPECT_EQ(get("/ping"), 0);  // no longer served
 }
@@ -134,6 +135,12 @@ TEST_F(ServeLoop, NoIdleExitWithoutIdleTime) {
   signal_();
   ASSERT_TRUE(waitDone());
   EXPECT_EQ(err_.text(), "shutting down\u2026\n");
+}
+
+TEST(IdleStop, Text) {
+  EXPECT_EQ(idleStopText(false, 90s), "stopped: no page opened the console within 90 s");
+  EXPECT_EQ(idleStopText(true, 3000ms), "stopped: no page has used the console for 3 s");
+  EXPECT_EQ(idleStopText(false, 1500ms), "stopped: no page opened the console within 1.5 s");
 }
 
 TEST(IdleStop, Rule) {
@@ -188,8 +195,9 @@ TEST_F(ServeLoop, IdleExitComesOnceTheClockPassesTheInterval) {
   start();
   ASSERT_TRUE(waitDone());
   EXPECT_TRUE(result_);
-  EXPECT_EQ(*looks, 6);        // it stopped at the first look past the interval
-  EXPECT_EQ(err_.text(), "");  // a quiet stop
+  EXPECT_EQ(*looks, 6);  // it stopped at the first look past the interval
+  // No page ever came: the stop says so.
+  EXPECT_EQ(err_.text(), "stopped: no page opened the console within 90 s\n");
   EXPECT_TRUE(relaunched_.empty());
 }
 

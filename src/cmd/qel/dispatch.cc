@@ -76,14 +76,17 @@ int report(const base::Context& ctx, const base::Status& status, std::string_vie
     std::fputs(usageText().c_str(), err);
     return 2;
   }
-  // A command stopped by Ctrl-C (or a termination request) was stopped by
-  // the person: said in their words, not in the cancellation's.
-  if (ctx.Done() && status.error().Is(base::ErrCanceled)) {
+  // A command that fails once Ctrl-C (or a termination request) came was
+  // stopped by the person, whatever the cancellation cut short (a
+  // download, a store call, a run, a prompt): said in their words, not in
+  // the cancellation's.
+  if (ctx.Done()) {
     fmt::print(err, "Error: interrupted\n");
     return 1;
   }
-  // The text may quote a store, an agent or a model.
-  fmt::print(err, "Error: {}\n", cli::visible(status.error().message()));
+  // The text may quote a store, an agent or a model; an agent's traceback
+  // that ends with its own line break gets no second one.
+  fmt::print(err, "Error: {}\n", cli::visible(base::TrimRightChars(status.error().message(), "\r\n")));
   return 1;
 }
 

@@ -181,6 +181,27 @@ TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
   EXPECT_EQ(o.err, "Error: flag provided but not defined: -x\n");
 }
 
+// Whatever a command was doing when the person stopped it (a store call,
+// a sign-in check, a list of installs), it ends with one "interrupted"
+// line and status 1, never the cancellation's words or a per-item line.
+TEST(Dispatch, AnInterruptedCommandSaysInterrupted) {
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env;
+  env.Set("QEL_API_URL", "http://127.0.0.1:9");
+  env.Unset("QEL_TOKEN");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"search", "x"}, {"install", "a/b", "c/d"}, {"whoami"}, {"shared"}, {"remove", "a/b"}, {"update"}}) {
+    SCOPED_TRACE(args[0]);
+    qel::testing::CapturedFile out, err;
+    int status = runArgs(ctx, args, out.get(), err.get());
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err.text(), "Error: interrupted\n");
+    EXPECT_EQ(out.text(), "");
+  }
+}
+
 TEST(Dispatch, NoArgumentsRunsTheApp) {
   // No arguments at all is app mode. Here without a display (nothing can
   // be opened: the opening link is printed; no opener on PATH) and with the stop request

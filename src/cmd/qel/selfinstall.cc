@@ -288,15 +288,19 @@ std::string installedVersion(const platform::UserRegistry& registry) {
   return v ? *v : "";
 }
 
-base::Status selfUninstall(installHost& host) {
+base::Result<bool> selfUninstall(installHost& host) {
+  // Installed: the uninstall entry names a version, or the folder is there.
+  bool found = !host.installedVersion().empty();
+  auto target = host.installLocation();
+  if (target && host.exists(target->folder)) found = true;
   host.removeShortcuts();
   host.deleteUninstallEntry();
-  auto target = host.installLocation();
-  if (!target) return {};
-  return host.removeFolder(target->folder);
+  if (!target) return found;
+  if (auto st = host.removeFolder(target->folder); !st) return base::Fail(st.error());
+  return found;
 }
 
-base::Status selfUninstall() {
+base::Result<bool> selfUninstall() {
   systemInstallHost host(nullptr);
   return selfUninstall(host);
 }

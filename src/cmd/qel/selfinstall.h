@@ -182,9 +182,10 @@ void registerUninstall(platform::UserRegistry& registry, const std::string& inst
 std::string installedVersion(const platform::UserRegistry& registry);
 
 // Removes the shortcuts, the uninstall entry and the install folder; an
-// unknown install place leaves nothing more to remove. The error is the
-// folder's removal failing.
-base::Status selfUninstall(installHost& host);
-base::Status selfUninstall();
+// unknown install place leaves nothing more to remove. True when there was
+// an installation (the entry or the folder); the error is the folder's
+// removal failing.
+base::Result<bool> selfUninstall(installHost& host);
+base::Result<bool> selfUninstall();
 
 }  // namespace qelcli

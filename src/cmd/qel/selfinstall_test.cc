@@ -272,9 +272,21 @@ TEST(ShouldRefreshInstall, ThisBuildValidAndTheInstalledOneOlderOrUnknown) {
 
 TEST(SelfUninstall, RemovesShortcutsEntryAndFolder) {
   fakeHost h;
-  ASSERT_TRUE(selfUninstall(h));
+  h.files[kFolder] = 2;
+  auto removed = selfUninstall(h);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
   EXPECT_EQ(h.log, (std::vector<std::string>{"removeShortcuts", "deleteUninstallEntry",
                                              std::string("removeFolder ") + kFolder}));
+
+  // The uninstall entry alone counts as an installation; neither it nor
+  // the folder is none, and the clean-up still runs.
+  fakeHost entryOnly;
+  entryOnly.version = "0.6.4";
+  EXPECT_EQ(selfUninstall(entryOnly), true);
+  fakeHost nothing;
+  EXPECT_EQ(selfUninstall(nothing), false);
+  EXPECT_EQ(nothing.log, h.log);
 
   fakeHost unknown;
   unknown.location = base::Fail(base::Error::New("$HOME is not defined"));
@@ -574,9 +586,14 @@ TEST_F(SystemInstallTest, UninstallRemovesAllItMadeAndKeepsTheHome) {
   EXPECT_EQ(testsupport::Entries(base::DirName(iconFile())), std::vector<std::string>{});
   EXPECT_EQ(testsupport::Entries(file("config")), std::vector<std::string>{});
 
-  // Nothing left to remove is no failure.
-  st = cmdUninstall(Invocation{ctx, {}, in, out.get(), err.get(), {}});
+  // Nothing left to remove is no failure, and says that nothing was there.
+  qel::testing::CapturedFile again;
+  st = cmdUninstall(Invocation{ctx, {}, in, again.get(), err.get(), {}});
   ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(again.text(),
+            "orvel-store is not installed for this user, so nothing was removed. Your agents and login "
+            "under " +
+                home_.path() + " are as they were.\n");
 }
 
 TEST_F(SystemInstallTest, UninstallNamesTheUsualHomeWhenNoneIsSet) {
@@ -587,8 +604,8 @@ TEST_F(SystemInstallTest, UninstallNamesTheUsualHomeWhenNoneIsSet) {
   auto st = cmdUninstall(Invocation{ctx, {}, in, out.get(), err.get(), {}});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(out.text(),
-            "orvel-store removed. Your agents and login under ~/.qel were kept; delete that folder to purge them "
-            "too.\n");
+            "orvel-store is not installed for this user, so nothing was removed. Your agents and login under "
+            "~/.qel are as they were.\n");
 }
 
 }  // namespace

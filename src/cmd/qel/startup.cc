@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/executable.h"
 #include "platform/interrupt.h"
+#include "platform/paths.h"
 #include "qel/home/config.h"
 #include "qellog/qellog.h"
 
@@ -25,6 +26,9 @@ int Main(int argc, char** argv) {
   // The executable's path, taken before anything can rename the file (an
   // update moves it to ".old"); every later ask gets this same path.
   (void)platform::ExecutablePath();
+  // A relative temporary folder means the one under the folder the
+  // program started in, also for agents that run in folders of their own.
+  platform::SettleTempDir();
   // Before anything can start a thread: every command runs under the root
   // context, which the first interrupt cancels.
   auto [root, cancel] = base::WithCancel(base::Context::Background());

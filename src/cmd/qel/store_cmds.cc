@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "cli/flags.h"
 #include "cli/outside_text.h"
+#include "cli/progress.h"
 #include "cli/table.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
@@ -36,7 +37,7 @@ void println(std::FILE* out, std::string_view s) {
 // they happened.
 void itemFailed(const Invocation& inv, std::string_view ref, std::string_view why) {
   std::fflush(inv.out);
-  fmt::print(inv.err, "  ✗ {}: {}\n", cli::visibleLine(ref), cli::visible(why));
+  fmt::print(inv.err, "  ✗ {}: {}\n", cli::visibleLine(ref), cli::visible(base::TrimRightChars(why, "\r\n")));
   std::fflush(inv.err);
 }
 
@@ -46,6 +47,20 @@ std::vector<qel::InstalledAgent> installedOrNone() {
   auto list = qel::ListInstallRecords();
   if (!list) return {};
   return std::move(*list);
+}
+
+// An install with its bundle download shown on the error stream's
+// terminal line (nothing off a terminal), the line ended before the
+// outcome is printed.
+template <typename F>
+auto installShowingProgress(const Invocation& inv, const qel::Client& client, std::string_view ref, F install) {
+  std::fflush(inv.out);
+  cli::progressLine line(inv.err, cli::isTerminal(inv.err), std::string(ref));
+  qel::Client watched = client;
+  watched.HTTP.BundleProgress = [&line](int64_t got, int64_t total) { line.update(got, total); };
+  auto res = install(watched);
+  line.finish();
+  return res;
 }
 
 }  // namespace
@@ -95,7 +110,10 @@ base::Status cmdInstall(const Invocation& inv) {
   const qel::Client client = anonClient(inv.globals);
   size_t failed = 0;
   for (const auto& ref : *refs) {
-    auto res = qel::Install(inv.ctx, client, ref);
+    auto res =
+        installShowingProgress(inv, client, ref, [&](const qel::Client& c) { return qel::Install(inv.ctx, c, ref); });
+    // Stopped by the person: said once, by main, not as a failed item.
+    if (!res && inv.ctx.Done()) return Fail(inv.ctx.Err());
     if (!res) {
       itemFailed(inv, ref, res.error().message());
       failed++;
@@ -146,6 +164,7 @@ base::Status cmdRemove(const Invocation& inv) {
   if (refs->empty()) return Fail(base::Error::New("usage: orvel remove <owner/name>"));
   size_t failed = 0;
   for (const auto& ref : *refs) {
+    if (inv.ctx.Done()) return Fail(inv.ctx.Err());
     auto removed = qel::Remove(ref);
     if (!removed) {
       itemFailed(inv, ref, removed.error().message());
@@ -218,7 +237,9 @@ base::Status sharedInstall(const Invocation& inv, const qel::Client& client, con
       failed++;
       continue;
     }
-    auto res = qel::InstallShared(inv.ctx, client, *match);
+    auto res = installShowingProgress(inv, client, ref,
+                                      [&](const qel::Client& c) { return qel::InstallShared(inv.ctx, c, *match); });
+    if (!res && inv.ctx.Done()) return Fail(inv.ctx.Err());
     if (!res) {
       itemFailed(inv, ref, res.error().message());
       failed++;

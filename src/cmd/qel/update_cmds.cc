@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cli/flags.h"
 #include "cli/outside_text.h"
+#include "cli/progress.h"
 #include "cli/prompt.h"
 #include "cmd/qel/clients.h"
 #include "cmd/qel/commands.h"
@@ -80,7 +81,14 @@ base::Status cmdUpdate(const Invocation& inv) {
 
   auto exe = qel::ExecutablePath();
   if (!exe) return base::Fail(exe.error());
-  if (auto st = qel::ApplyUpdate(inv.ctx, fetched->DownloadBase, *exe, *rel); !st) return st;
+  std::fflush(inv.out);
+  base::Status applied;
+  {
+    cli::progressLine line(inv.err, cli::isTerminal(inv.err), "orvel " + rel->Version);
+    applied = qel::ApplyUpdate(inv.ctx, fetched->DownloadBase, *exe, *rel,
+                               [&line](int64_t got, int64_t total) { line.update(got, total); });
+  }
+  if (!applied) return applied;
   // The installed copy, replaced, is now of that version.
   correctInstalledVersion(rel->Version);
   fmt::print(inv.out, "✓ updated to {} — the next orvel invocation runs the new version\n",
@@ -91,7 +99,15 @@ base::Status cmdUpdate(const Invocation& inv) {
 base::Status cmdUninstall(const Invocation& inv) {
   cli::FlagSet fs("uninstall");
   if (auto st = fs.Parse(inv.args); !st) return st;
-  if (auto st = selfUninstall(); !st) return st;
+  auto found = selfUninstall();
+  if (!found) return base::Fail(found.error());
+  if (!*found) {
+    fmt::print(inv.out,
+               "orvel-store is not installed for this user, so nothing was removed. Your agents and login under {} "
+               "are as they were.\n",
+               homeForMessage());
+    return {};
+  }
   fmt::print(inv.out,
              "orvel-store removed. Your agents and login under {} were kept; delete that folder to purge "
              "them too.\n",

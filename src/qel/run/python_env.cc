@@ -39,11 +39,11 @@ std::optional<base::FileLock> lockWorkFolder(const std::string& work_dir) {
 // that the minutes a first run can take do not pass in silence. Called on
 // the caller's task before the agent process exists, so never at the same
 // time as the agent's own events.
-void announceStage(const RunOptions& opts, const char* stage) {
+void announceStage(const RunOptions& opts, std::string_view stage) {
   if (!opts.OnEvent) return;
   Event e;
   e.Kind = "progress";
-  e.Stage = stage;
+  e.Stage = std::string(stage);
   e.Pct = -1;
   opts.OnEvent(e);
   if (opts.OnEventsRead) opts.OnEventsRead();
@@ -83,28 +83,100 @@ std::string basePython(const RunOptions& opts) {
   return candidates.front();
 }
 
-base::Status runProvision(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+std::string pipStage(std::string_view line) {
+  constexpr size_t kMaxName = 80;
+  auto nameOf = [](std::string_view spec) -> std::string {
+    spec = spec.substr(0, spec.find_first_of(" \t"));
+    // A path or an address names its file; a wheel's file name begins
+    // with the project's name.
+    if (size_t slash = spec.find_last_of('/'); slash != std::string_view::npos && slash + 1 < spec.size()) {
+      spec.remove_prefix(slash + 1);
+      if (base::HasSuffix(spec, ".whl")) spec = spec.substr(0, spec.find('-'));
+    }
+    spec = spec.substr(0, spec.find_first_of("<>=!~;[(@,"));
+    return std::string(spec);
+  };
+  std::string_view text = base::TrimSpaceView(line);
+  std::string name;
+  if (base::HasPrefix(text, "Collecting ")) {
+    name = nameOf(base::TrimSpaceView(text.substr(11)));
+  } else if (base::HasPrefix(text, "Processing ")) {
+    name = nameOf(base::TrimSpaceView(text.substr(11)));
+  } else if (base::HasPrefix(text, "Installing collected packages: ")) {
+    name = std::string(base::TrimSpaceView(text.substr(31)));
+  }
+  if (name.empty()) return "";
+  return "installing requirements: " + agentrun::Truncate(name, kMaxName);
+}
+
+namespace {
+
+// What a provisioning command printed, taken line by line as it comes:
+// its head (the most that is reported), the last line pip marks as its
+// error, and each line for the caller.
+class provisionOutput {
+ public:
+  explicit provisionOutput(const std::function<void(std::string_view)>& onLine) : onLine_(onLine) {}
+
+  void add(std::string_view chunk) {
+    // Keep the head of a long output; only 2048 bytes of it are reported.
+    if (head_.size() < 65536) head_.append(chunk.substr(0, 65536 - head_.size()));
+    for (char c : chunk) {
+      if (c == '\n' || c == '\r') {
+        line();
+      } else if (partial_.size() < 4096) {
+        partial_ += c;
+      }
+    }
+  }
+  void end() { line(); }
+
+  const std::string& head() const { return head_; }
+  const std::string& lastError() const { return lastError_; }
+
+ private:
+  void line() {
+    if (partial_.empty()) return;
+    if (base::HasPrefix(partial_, "ERROR:")) lastError_ = agentrun::Truncate(base::TrimSpace(partial_), 512);
+    if (onLine_) onLine_(partial_);
+    partial_.clear();
+  }
+
+  const std::function<void(std::string_view)>& onLine_;
+  std::string head_;
+  std::string partial_;
+  std::string lastError_;
+};
+
+}  // namespace
+
+base::Status runProvision(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                          const std::function<void(std::string_view line)>& onLine) {
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
   spec.env = platform::CurrentEnviron();
   spec.ctx = ctx;
   spec.stderr_to_stdout = true;
-  auto fail = [](const base::Error& e, const std::string& output) {
-    return base::Fail(base::Wrapf(e, "{}\n{}", e, agentrun::Truncate(base::TrimSpace(output), 2048)));
+  provisionOutput output(onLine);
+  // The command's own last error line leads, when it printed one; the
+  // exit and the whole output follow.
+  auto fail = [&output](const base::Error& e) {
+    std::string rest = agentrun::Truncate(base::TrimSpace(output.head()), 2048);
+    if (!output.lastError().empty()) return base::Fail(base::Wrapf(e, "{}\n{}\n{}", output.lastError(), e, rest));
+    return base::Fail(base::Wrapf(e, "{}\n{}", e, rest));
   };
   auto proc = platform::Process::Start(spec);
-  if (!proc) return fail(proc.error(), "");
-  std::string output;
+  if (!proc) return fail(proc.error());
   char buf[16384];
   for (;;) {
     ssize_t n = (*proc)->ReadOutput((*proc)->stdout_fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    // Keep the head of a long output; only 2048 bytes of it are reported.
-    if (output.size() < 65536) output.append(buf, static_cast<size_t>(n));
+    output.add(std::string_view(buf, static_cast<size_t>(n)));
   }
-  if (auto st = (*proc)->Wait(); !st) return fail(st.error(), output);
+  output.end();
+  if (auto st = (*proc)->Wait(); !st) return fail(st.error());
   return {};
 }
 
@@ -146,8 +218,17 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
     // their place (a link, a FIFO) is not followed.
     if (auto st = base::WriteFileAtomic(copy, req->second, 0600); !st)
       return base::Fail(base::Wrap(st.error(), "qel: stage requirements"));
-    if (auto st =
-            runProvision(ctx, py, {"-m", "pip", "install", "--disable-pip-version-check", "--no-input", "-r", copy});
+    // Each package pip takes up is named as it goes, so a long install
+    // shows where it is.
+    std::string stage;
+    auto follow = [&](std::string_view line) {
+      std::string next = pipStage(line);
+      if (next.empty() || next == stage) return;
+      stage = std::move(next);
+      announceStage(opts, stage);
+    };
+    if (auto st = runProvision(
+            ctx, py, {"-m", "pip", "install", "--disable-pip-version-check", "--no-input", "-r", copy}, follow);
         !st)
       return base::Fail(base::Wrap(st.error(), "qel: install dependencies"));
     if (auto st = base::WriteFileAtomic(stamp, hash + "\n", 0600); !st)

@@ -4,6 +4,7 @@
 // Used by the runner only (executeLocal).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,14 +24,25 @@ std::string basePython(const RunOptions& opts);
 // Prepares the interpreter for a run in `work_dir` and returns its path.
 // When it must make the virtual environment or install requirements, it
 // first sends the run's event callback a progress event: stage "preparing
-// the environment", then "installing requirements", and "environment
-// ready" once done; an environment that is ready sends none.
+// the environment", then "installing requirements" followed by a stage per
+// package pip takes up (pipStage), and "environment ready" once done; an
+// environment that is ready sends none.
 base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std::string& work_dir,
                                             const std::map<std::string, std::string>& files, const RunOptions& opts);
 
-// Runs a provisioning command with the app's environment; on failure the
-// error carries the command's combined output.
-base::Status runProvision(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args);
+// Runs a provisioning command with the app's environment, handing each
+// line of its combined output to `onLine` as it comes. On failure the
+// error carries that output (its first 2048 bytes) after the exit; when
+// the output has lines that begin "ERROR:" (pip's own mark), the last of
+// them leads the text.
+base::Status runProvision(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                          const std::function<void(std::string_view line)>& onLine = {});
+
+// The stage to show for one line of pip's output: "installing
+// requirements: " and the package it takes up ("Collecting requests",
+// "Processing /x/pkg-1.0-py3-none-any.whl", "Installing collected
+// packages: a, b"), or "" for any other line. The name is cut at 80 bytes.
+std::string pipStage(std::string_view line);
 
 // The agent process's environment.
 std::vector<std::string> runEnv(const std::map<std::string, std::string>& vars);

@@ -96,7 +96,11 @@ TEST_F(PythonEnvTest, VenvIsMadeOnceAndRequirementsInstallOnlyWhenTheyChange) {
   auto bad = ensureInterpreter(base::Context::Background(), work_,
                                {{"requirements.txt", dir_ + "/missing-1.0-py3-none-any.whl\n"}}, opts_);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::HasPrefix(bad.error().message(), "qel: install dependencies: exit status 1\n"))
+  // pip's own error line leads; the exit and pip's whole output follow.
+  EXPECT_TRUE(base::HasPrefix(bad.error().message(),
+                              "qel: install dependencies: ERROR: Could not install packages due to an OSError: "))
+      << bad.error().message();
+  EXPECT_NE(bad.error().message().find("\nexit status 1\nWARNING: Requirement "), std::string::npos)
       << bad.error().message();
   EXPECT_EQ(*base::ReadFile(stamp()), requirementsHash(wheel + "\n") + "\r\n");
 }
@@ -122,13 +126,16 @@ TEST_F(PythonEnvTest, PreparationIsAnnouncedOnlyWhileThereIsWork) {
   } cases[] = {
       {"new environment with requirements",
        {{"requirements.txt", wheel + "\n"}},
-       {"preparing the environment", "installing requirements", "environment ready"}},
+       {"preparing the environment", "installing requirements", "installing requirements: qeltestpkg",
+        "environment ready"}},
       {"ready environment", {{"requirements.txt", wheel + "\n"}}, {}},
-      {"changed requirements", {{"requirements.txt", other + "\n"}}, {"installing requirements", "environment ready"}},
+      {"changed requirements",
+       {{"requirements.txt", other + "\n"}},
+       {"installing requirements", "installing requirements: qelotherpkg", "environment ready"}},
       {"requirements that name nothing", {{"requirements.txt", "# none\n"}}, {}},
       {"pip fails",
        {{"requirements.txt", dir_ + "/missing-1.0-py3-none-any.whl\n"}},
-       {"installing requirements"},
+       {"installing requirements", "installing requirements: missing"},
        false},
   };
   for (const auto& c : cases) {
@@ -232,6 +239,48 @@ TEST_F(PythonEnvTest, AHalfMadeVenvIsMadeAgain) {
   auto py = ensureInterpreter(base::Context::Background(), work_, {}, opts_);
   ASSERT_TRUE(py) << py.error().message();
   EXPECT_EQ(std::system((*py + " -c 'import sys; assert sys.prefix != sys.base_prefix'").c_str()), 0);
+}
+
+TEST(PipStage, NamesThePackagePipTakesUp) {
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {"Collecting requests", "installing requirements: requests"},
+      {"Collecting requests==2.31.0 (from -r r.txt (line 1))", "installing requirements: requests"},
+      {"Collecting Flask[async]>=2", "installing requirements: Flask"},
+      {"Processing ./qeltestpkg-1.0-py3-none-any.whl (from -r /w/venv/requirements.txt (line 1))",
+       "installing requirements: qeltestpkg"},
+      {"Processing /src/mypkg", "installing requirements: mypkg"},
+      {"Installing collected packages: idna, urllib3, requests", "installing requirements: idna, urllib3, requests"},
+      {"  Downloading requests-2.31.0-py3-none-any.whl (62 kB)", ""},
+      {"Requirement already satisfied: idna in ./venv/lib/python3.11/site-packages", ""},
+      {"Successfully installed requests-2.31.0", ""},
+      {"ERROR: No matching distribution found for requests", ""},
+      {"Collecting ", ""},
+      {"Collecting " + std::string(200, 'a'), "installing requirements: " + std::string(80, 'a') + "\u2026(truncated)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pipStage(c.line), c.want) << c.line;
+}
+
+// A command that marks its errors leads its failure with the last of them;
+// the exit and the output follow. Output without such a line keeps the
+// plain form, and every line reaches the caller as it comes.
+TEST(RunProvision, TheLastErrorLineLeadsTheFailure) {
+  std::vector<std::string> lines;
+  auto st = runProvision(base::Context::Background(), "/bin/sh",
+                         {"-c",
+                          "echo 'WARNING: Retrying (Retry(total=4))'; echo 'ERROR: first'; "
+                          "printf 'ERROR: No matching distribution found for requests\\r\\n'; exit 1"},
+                         [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "ERROR: No matching distribution found for requests\nexit status 1\nWARNING: Retrying (Retry(total=4))\n"
+            "ERROR: first\nERROR: No matching distribution found for requests");
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARNING: Retrying (Retry(total=4))", "ERROR: first",
+                                             "ERROR: No matching distribution found for requests"}));
+  auto plain = runProvision(base::Context::Background(), "/bin/sh", {"-c", "echo 'no such thing'; exit 3"});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "exit status 3\nno such thing");
 }
 
 TEST_F(PythonEnvTest, AFailedVenvCreationReportsTheInterpreterAndItsOutput) {

@@ -126,6 +126,7 @@ base::Result<BundleDownload> Client::DownloadBundle(const base::Context& ctx, st
   if (!target) return base::Fail(base::Wrap(target.error(), "qel: build request"));
   httpclient::Request req = baseRequest(*this, "GET", std::move(url));
   req.max_body = MaxBundleBytes;
+  req.on_progress = HTTP.BundleProgress;
 
   auto checkStatus = [&](int status) -> base::Status {
     if (status == 404) return base::Fail(base::Errorf("qel: agent {} has no downloadable release", agentID));

@@ -60,6 +60,9 @@ struct HTTPClient {
   int MaxRedirects = 10;
   // A PEM file of authorities to trust in place of the system's.
   std::string CAFile;
+  // Told how much of a bundle download has arrived and its declared
+  // length (-1 when the reply declares none), on the calling thread.
+  std::function<void(int64_t received, int64_t total)> BundleProgress;
 };
 
 // Reads a non-blank 2xx reply body for the client's own request path. Its

@@ -167,9 +167,10 @@ TEST_F(StoreClientTest, TokenIsSentOnlyWhenHeldAndRequiredCallsNeedOne) {
   auto reqs = store().Requests();
   ASSERT_EQ(reqs.size(), 6u);
   for (auto& r : reqs) EXPECT_EQ(header(r, "authorization"), "<absent>") << r["target"];
-  // Only JSON calls ask for JSON.
+  // Only JSON calls ask for JSON; the bundle download names no type at
+  // all (no "*/*" either).
   EXPECT_EQ(header(reqs[0], "accept"), "application/json");
-  EXPECT_NE(header(reqs[3], "accept"), "application/json");
+  EXPECT_EQ(header(reqs[3], "accept"), "<absent>");
 
   // Calls that need a token fail before sending anything.
   store().Reset();
@@ -409,10 +410,16 @@ TEST_F(StoreClientTest, DownloadBundle) {
   // A real bundle from the store, with the digest it declares.
   store().Reset();
   auto rec = store().AddAgent({{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}});
-  auto got = anonymous().DownloadBundle(bg, "ag1");
+  Client watched = anonymous();
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  watched.HTTP.BundleProgress = [&](int64_t got, int64_t total) { progress.emplace_back(got, total); };
+  auto got = watched.DownloadBundle(bg, "ag1");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(static_cast<int64_t>(got->Data.size()), rec["bundle_size"].get<int64_t>());
   EXPECT_EQ(got->SHA256, base::Sha256Hex(got->Data));
+  // The caller hears how far the download came, up to its whole length.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(rec["bundle_size"].get<int64_t>(), rec["bundle_size"].get<int64_t>()));
 }
 
 // Redirects are followed, but the bearer token never leaves the store's

@@ -187,13 +187,14 @@ base::Result<std::string> ExecutablePath() {
 }
 
 base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
-                         const releases::Release& rel) {
-  return applyUpdate(ctx, downloadBase, exePath, rel,
-                     [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); });
+                         const releases::Release& rel, const UpdateProgress& progress) {
+  return applyUpdate(
+      ctx, downloadBase, exePath, rel,
+      [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }, progress);
 }
 
 base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
-                         const releases::Release& rel, const renameFunc& rename) {
+                         const releases::Release& rel, const renameFunc& rename, const UpdateProgress& progress) {
   auto asset = SelectAsset(rel, platform::ReleaseOS(), platform::ReleaseArch());
   if (!asset) return base::Fail(asset.error());
   if (base::IsBlank(asset->SHA256)) {
@@ -217,6 +218,11 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
   req.redirects = httpclient::RedirectPolicy::Follow();
   req.max_body = limit;
   req.on_data = [&staged](std::string_view chunk) { return staged.write(chunk); };
+  if (progress) {
+    req.on_progress = [&progress, declared, limit](int64_t got, int64_t total) {
+      progress(got, declared ? limit : total);
+    };
+  }
 
   auto resp = httpclient::Do(ctx, req);
   if (!resp) {

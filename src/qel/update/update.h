@@ -57,15 +57,19 @@ base::Result<releases::Asset> SelectAsset(const releases::Release& rel, std::str
 // the system cannot tell.
 base::Result<std::string> ExecutablePath();
 
+// Told how much of the build has arrived and its whole size: the asset's
+// declared size, else the reply's length, else -1. On the calling thread.
+using UpdateProgress = std::function<void(int64_t received, int64_t total)>;
+
 // Downloads the release's build for this platform (platform::ReleaseOS and
 // ReleaseArch) from `downloadBase`, stages it beside `exePath` with the
 // executable's mode, checks its SHA-256 and swaps it in, keeping the
 // previous executable as exePath + ".old". The download is refused past
 // the asset's declared size, or past MaxUndeclaredUpdateBytes when none is
 // declared. Any failure before the swap leaves the folder as it was; a
-// failed swap is rolled back.
+// failed swap is rolled back. `progress`, when set, follows the download.
 base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
-                         const releases::Release& rel);
+                         const releases::Release& rel, const UpdateProgress& progress = {});
 
 // Removes "<running executable>.old"; every failure is ignored.
 void CleanupOldBinary();

@@ -30,6 +30,6 @@ std::optional<semver> parseSemver(std::string_view text);
 // with errno set, like ::rename), so the roll-back can be exercised.
 using renameFunc = std::function<int(const std::string& from, const std::string& to)>;
 base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
-                         const releases::Release& rel, const renameFunc& rename);
+                         const releases::Release& rel, const renameFunc& rename, const UpdateProgress& progress = {});
 
 }  // namespace qel

@@ -257,6 +257,21 @@ TEST_F(ApplyUpdateTest, SwapsInTheBuildForThisPlatform) {
   EXPECT_EQ(srv_.Hits("/download/builds/orvel-windows.exe"), 0);
 }
 
+// The caller follows the download against the size the manifest
+// declares, else the reply's own length.
+TEST_F(ApplyUpdateTest, ReportsHowFarTheDownloadCame) {
+  const int64_t size = static_cast<int64_t>(newScript.size());
+  for (int64_t declared : {int64_t{0}, size}) {
+    SCOPED_TRACE(declared);
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(goodSHA(), declared),
+                          [&](int64_t got, int64_t total) { seen.emplace_back(got, total); });
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), std::make_pair(size, size));
+  }
+}
+
 TEST_F(ApplyUpdateTest, DigestComparisonIgnoresLetterCaseOnly) {
   // Upper-case hexadecimal in the manifest still matches.
   auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(base::AsciiUpper(goodSHA())));

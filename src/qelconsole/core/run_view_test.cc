@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qelconsole/core/failure_view.h"
 #include "qelconsole/core/run_page.h"
 #include "qelconsole/core/view_testing.h"
 #include "testsupport/files_testing.h"
@@ -69,7 +70,48 @@ TEST(HostilePages, RunPage) {
                        {"E: </div>" + kScript, traceback}));
   }
 
+  {
+    // A failed requirement install leads with pip's error line; pip's
+    // output folds away below it.
+    r.ErrMsg = "qel: install dependencies: ERROR: No matching distribution found for " + kScript +
+               "\nexit status 1\nWARNING: Retrying </pre>" + kScript + "\n";
+    r.Members = {};
+    runPageData d;
+    d.meta.Title = pageTitle("run");
+    d.Run = viewRun(r, r.StartedAt);
+    docs.push_back(doc("run-pip.html", renderToString([&](html::Builder& b) { return runPageView(b, d); }),
+                       {"qel: install dependencies: ERROR: No matching distribution found for " + kScript,
+                        "exit status 1\nWARNING: Retrying </pre>" + kScript}));
+  }
+
   EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});
+}
+
+// How a failure text is laid out: the message, then what folds away.
+TEST(FailureView, LeadsWithTheMessageAndFoldsTheRest) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"qel: install dependencies: ERROR: No matching distribution found for requests\nexit status 1\nWARNING: x\n",
+       "<div class=\"flash err\" role=\"alert\">qel: install dependencies: ERROR: No matching distribution found for "
+       "requests</div><details class=\"traceback\"><summary>output</summary><pre class=\"output\">exit status "
+       "1\nWARNING: x</pre></details>"},
+      {"qel: agent process exited 1: boom",
+       "<div class=\"flash err\" role=\"alert\">qel: agent process exited 1: boom</div>"},
+      // An agent's own text over several lines stays whole.
+      {"line one\nline two", "<div class=\"flash err\" role=\"alert\">line one\nline two</div>"},
+      {"ValueError: no\nTraceback (most recent call last):\n  File \"main.py\", line 2\n",
+       "<div class=\"flash err\" role=\"alert\">ValueError: no</div><details class=\"traceback\"><summary>traceback"
+       "</summary><pre class=\"output\">Traceback (most recent call last):\n  File &#34;main.py&#34;, line "
+       "2</pre></details>"},
+  };
+  for (const auto& c : cases) {
+    std::string got = renderToString([&](html::Builder& b) {
+      failureView(b, c.text, "flash err", true);
+      return base::Status{};
+    });
+    EXPECT_EQ(got, c.want) << c.text;
+  }
 }
 
 }  // namespace

@@ -50,8 +50,11 @@ TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
                     {"visibility", "shared"},
                     {"shared_with", {"alice@example.com"}}});
 
-  // A release list of ours with a build for this platform.
-  const std::string newBuild = "#!/bin/sh\necho new build\n";
+  // A release list of ours with a build for this platform, padded so that
+  // it arrives in pieces; its download is held half-way until the browser
+  // has shown how far it came.
+  const std::string newBuild = "#!/bin/sh\necho new build\n" + std::string(256 * 1024, '#') + "\n";
+  std::atomic<bool> letRestGo{false};
   httplib::Server rel;
   rel.Get("/download/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(fmt::format(R"({{"schema": 1, "releases": [
@@ -62,7 +65,15 @@ TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
                     "application/json");
   });
   rel.Get("/download/builds/orvel", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(newBuild, "application/octet-stream");
+    res.set_content_provider(newBuild.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               const size_t half = newBuild.size() / 2;
+                               if (offset < half) return sink.write(newBuild.data(), half);
+                               for (auto end = std::chrono::steady_clock::now() + 120s;
+                                    !letRestGo && std::chrono::steady_clock::now() < end;)
+                                 std::this_thread::sleep_for(10ms);
+                               return sink.write(newBuild.data() + offset, newBuild.size() - offset);
+                             });
   });
   const std::string relURL = "http://127.0.0.1:" + std::to_string(rel.bind_to_any_port("127.0.0.1"));
   std::thread relThread([&] { rel.listen_after_bind(); });
@@ -74,8 +85,9 @@ TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
   Deps d = WithLiveAccount(Deps{});
   d.CurrentVersion = "1.0.0";
   d.Releases = [relURL](const base::Context& ctx) { return qel::FetchReleaseManifest(ctx, relURL); };
-  d.ApplyUpdate = [exe](const base::Context& ctx, const std::string& base, const releases::Release& r) {
-    return qel::ApplyUpdate(ctx, base, exe, r);
+  d.ApplyUpdate = [exe](const base::Context& ctx, const std::string& base, const releases::Release& r,
+                        const std::function<void(int64_t, int64_t)>& progress) {
+    return qel::ApplyUpdate(ctx, base, exe, r, progress);
   };
   d.RequestRestart = [&] { restarts++; };
   BrowserDriver driver("console_shared_update.mjs", "console-browser");
@@ -90,6 +102,11 @@ TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
     auto agent = ServerPeer::deps(*c.console).Resolve("sec1");
     ASSERT_TRUE(agent);
     EXPECT_TRUE(agent->Manifest.TrustAck);
+    // The updating page came at once and shows the download half-way, on
+    // one line; then the rest arrives and the page ends with the restart.
+    std::string progress = driver.next(90s);
+    letRestGo = true;
+    EXPECT_TRUE(progress.starts_with("progress 1 \"128.0 KB of 256.0 KB")) << progress;
     EXPECT_EQ(driver.next(90s), "updating \"Updating to 9.0.0\"");
     EXPECT_TRUE(driver.wait());
     // The restart follows the page the browser showed.
@@ -98,7 +115,8 @@ TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
   }
   EXPECT_EQ(testsupport::ReadAll(exe), newBuild);
   EXPECT_EQ(restarts.load(), 1);
-  driver.expectScreenshots({"shared-trust.png", "updates.png", "update-confirm.png", "updating.png"});
+  driver.expectScreenshots(
+      {"shared-trust.png", "updates.png", "update-confirm.png", "update-progress.png", "updating.png"});
   rel.stop();
   relThread.join();
 }

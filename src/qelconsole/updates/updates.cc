@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "base/transfer_text.h"
 #include "platform/release_target.h"
 #include "qelconsole/core/flash.h"
 #include "qelconsole/core/forms.h"
@@ -22,6 +26,12 @@ namespace {
 base::Result<releases::Asset> platformAsset(const releases::Release& rel) {
   return qel::SelectAsset(rel, platform::ReleaseOS(), platform::ReleaseArch());
 }
+
+// The type of the updating page, which is sent as the download goes.
+constexpr const char* kStreamedPageType = "Text/html; charset=utf-8";
+
+// How often, at least, the updating page says how far the download came.
+constexpr std::chrono::milliseconds kProgressEvery{500};
 
 std::string notInWindow(std::string_view version) {
   return fmt::format("version {} is not in the current release window", base::Quote(version));
@@ -123,25 +133,75 @@ void updates::confirm(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWr
   if (!got) return redirectWithFlash(w, r, "/updates", "", got.error().message());
   auto rel = got->Manifest.FindRelease(version);
   if (!rel) return redirectWithFlash(w, r, "/updates", "", notInWindow(version));
-  if (auto st = rt->updateDeps->ApplyUpdate(r.ctx, got->DownloadBase, *rel); !st) {
-    return redirectWithFlash(w, r, "/updates", "", st.error().message());
-  }
+  auto asset = platformAsset(*rel);
+  if (!asset) return redirectWithFlash(w, r, "/updates", "", asset.error().message());
+
+  // The page goes out at once and follows the download; the install's
+  // outcome ends it.
   updatingData d;
   d.meta.Title = pageTitle("updating");
-  // False positive of GCC 12 at -O3: it takes this one-byte assignment for an overflowing, overlapping copy.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wrestrict"
-  d.meta.RefreshURL = "/";
-#pragma GCC diagnostic pop
   d.meta.Active = "updates";
   d.Version = rel->Version;
+  d.File = asset->File;
   d.CanRestart = static_cast<bool>(rt->updateDeps->RequestRestart);
-  render(w, 200, "updating", [&](html::Builder& b) { return updatingView(b, d); });
+  auto installed = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::unique_lock<std::mutex>>(std::move(one));
+  // The HTTP library compresses a streamed answer whose type begins
+  // "text/" (in lower case) when the browser accepts that, and its
+  // compressor holds everything back until the end; a media type's letter
+  // case does not count to a browser, so this one goes out piece by piece.
+  w.header().Set("Content-Type", kStreamedPageType);
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  // The stream runs on the connection's task once the headers are out; it
+  // holds copies of what it needs from the request. The request's context
+  // ends when the page is left, and with it the download (nothing is
+  // changed then).
+  w.Stream([rt, ctx = r.ctx, downloadBase = got->DownloadBase, rel = *rel, d, installed,
+            held](httpserver::StreamSink& sink) {
+    auto [runCtx, cancel] = base::WithCancel(ctx);
+    base::ScopedCancel release(cancel);
+    html::Builder b;
+    size_t sent = 0;
+    auto send = [&] {
+      if (!sink.Write(std::string_view(b.str()).substr(sent))) cancel();
+      sent = b.str().size();
+    };
+    updatingHead(b, d);
+    send();
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point shown{};
+    int64_t shownBytes = 0;
+    auto progress = [&](int64_t got, int64_t total) {
+      auto now = std::chrono::steady_clock::now();
+      // Every half second, every hundredth of the build, and its end: a
+      // download that stalls shows where it stands.
+      bool due = now - shown >= kProgressEvery || (total > 0 && (got - shownBytes) * 100 >= total) ||
+                 (total >= 0 && got >= total);
+      if (!due) return;
+      shown = now;
+      shownBytes = got;
+      double secs = std::chrono::duration<double>(now - started).count();
+      updatingProgress(b, base::TransferText(got, total, secs > 0 ? static_cast<double>(got) / secs : 0));
+      send();
+    };
+    auto st = rt->updateDeps->ApplyUpdate(runCtx, downloadBase, rel, progress);
+    held->unlock();
+    if (!st) {
+      updatingFailed(b, st.error().message());
+      send();
+      return;
+    }
+    *installed = true;
+    updatingDone(b, d);
+    send();
+  });
   // The restart stops this server: ask for it only once the page that
   // says so has gone out.
   if (rt->updateDeps->RequestRestart) {
-    w.AfterSent([restart = rt->updateDeps->RequestRestart](bool) { restart(); });
+    w.AfterSent([restart = rt->updateDeps->RequestRestart, installed](bool) {
+      if (*installed) restart();
+    });
   }
 }
 

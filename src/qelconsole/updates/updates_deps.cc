@@ -11,10 +11,12 @@ void fillUpdateDefaults(UpdateDeps& d) {
   using Ctx = base::Context;
   orDefault(d.Releases,
             [](const Ctx& ctx) { return qel::FetchReleaseManifest(ctx, qel::LoadOrDefault().ServerURL()); });
-  orDefault(d.ApplyUpdate, [](const Ctx& ctx, const std::string& base, const releases::Release& rel) -> base::Status {
-    ORVEL_ASSIGN_OR_RETURN(std::string exe, qel::ExecutablePath());
-    return qel::ApplyUpdate(ctx, base, exe, rel);
-  });
+  orDefault(d.ApplyUpdate,
+            [](const Ctx& ctx, const std::string& base, const releases::Release& rel,
+               const std::function<void(int64_t, int64_t)>& progress) -> base::Status {
+              ORVEL_ASSIGN_OR_RETURN(std::string exe, qel::ExecutablePath());
+              return qel::ApplyUpdate(ctx, base, exe, rel, progress);
+            });
 }
 
 }  // namespace qelconsole

@@ -4,6 +4,7 @@
 // them includes qel/update/update.h itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,8 +22,11 @@ namespace qelconsole {
 struct UpdateDeps : depsNames {
   std::string CurrentVersion;                                   // shell: the build version
   std::function<R<qel::FetchedReleases>(const Ctx&)> Releases;  // qel::FetchReleaseManifest
-  // qel::ApplyUpdate on this executable.
-  std::function<Status(const Ctx&, const std::string& downloadBase, const releases::Release&)> ApplyUpdate;
+  // qel::ApplyUpdate on this executable, telling `progress` how much of
+  // the build has arrived and its whole size (-1 when unknown).
+  std::function<Status(const Ctx&, const std::string& downloadBase, const releases::Release&,
+                       const std::function<void(int64_t received, int64_t total)>& progress)>
+      ApplyUpdate;
   std::function<void()> RequestRestart;  // shell: never blocks
 };
 

@@ -68,11 +68,21 @@ struct updatingData {
   pageMeta meta;
   std::string Version;
   bool CanRestart = false;
+  std::string File;  // the build being downloaded
 };
 
 base::Status updatesView(html::Builder& b, const updatesData& d);
 base::Status updateConfirmView(html::Builder& b, const updateConfirmData& d);
 base::Status updatingView(html::Builder& b, const updatingData& d);
+// The "updating" page in the pieces it is sent in while the build
+// downloads: its head up to the progress lines; one progress line (the
+// stylesheet shows the last); the end once installed (the reload to "/"
+// comes only then); or the failure, which goes on to the Updates page with
+// the message in its error banner. updatingView is the head and the end.
+void updatingHead(html::Builder& b, const updatingData& d);
+void updatingProgress(html::Builder& b, std::string_view text);
+void updatingDone(html::Builder& b, const updatingData& d);
+void updatingFailed(html::Builder& b, std::string_view message);
 
 struct Runtime;
 base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>& rt, const base::Context& ctx,

@@ -83,8 +83,12 @@ struct releaseWorld {
       std::lock_guard l(mu);
       return answer;
     };
-    d.ApplyUpdate = [this](const base::Context&, const std::string& base,
-                           const releases::Release& rel) -> base::Status {
+    d.ApplyUpdate = [this](const base::Context&, const std::string& base, const releases::Release& rel,
+                           const std::function<void(int64_t, int64_t)>& progress) -> base::Status {
+      if (progress) {
+        progress(512, 2048);
+        progress(2048, 2048);
+      }
       if (duringApply) duringApply();
       std::lock_guard l(mu);
       applied.push_back(base + " " + rel.Version);
@@ -254,8 +258,23 @@ TEST(UpdateConfirm, FailuresEndOnTheUpdatesPage) {
   world.setReleases({release("1.3.0", "beta")});
   world.applyResult = base::Fail(base::Error::New("qel: update checksum mismatch"));
   ServedConsole c{world.deps()};
+  // The download has begun when it fails: the page that follows it says
+  // so and goes on to the Updates page with the message in its banner.
   auto r = c.fetch("POST", "/updates/confirm", kForm, "version=1.3.0");
-  EXPECT_EQ(r.header("Location"), updatesErr("qel: update checksum mismatch"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<div class=\"flash err\" role=\"alert\">qel: update checksum mismatch</div>"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("content=\"0;url=" + updatesErr("qel: update checksum mismatch") + "\""), std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("url=/\""), std::string::npos) << r.body;
+  // A release without a build for this platform never starts.
+  world.setReleases({release("1.3.0", "beta", "2026-03-01T10:00:00Z", false)});
+  (void)c.fetch("GET", "/updates?refresh=1");
+  r = c.fetch("POST", "/updates/confirm", kForm, "version=1.3.0");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_TRUE(r.header("Location").starts_with("/updates?flasherr=qel%3A+release+1.3.0+has+no+build+for+"))
+      << r.header("Location");
   // A version gone from the list after a refresh.
   world.setReleases({release("1.4.0", "beta")});
   (void)c.fetch("GET", "/updates?refresh=1");
@@ -280,7 +299,18 @@ TEST(UpdateConfirm, RestartOnceAfterThePageWasWritten) {
   auto r = c.fetch("POST", "/updates/confirm", kForm, "version=1.3.0");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("Updating to 1.3.0"), std::string::npos);
-  EXPECT_NE(r.body.find("content=\"4;url=/\""), std::string::npos);
+  // The page followed the download, and only its end reloads it.
+  size_t progress = r.body.find("<div class=\"update-progress\" role=\"status\"><p>Downloading orvel\u2026</p>");
+  size_t last = r.body.find("<p>2.0 KB of 2.0 KB");
+  size_t reload = r.body.find("content=\"4;url=/\"");
+  EXPECT_NE(progress, std::string::npos) << r.body;
+  EXPECT_NE(last, std::string::npos) << r.body;
+  EXPECT_NE(reload, std::string::npos) << r.body;
+  EXPECT_LT(progress, last);
+  EXPECT_LT(last, reload);
+  // One reload only: none in the page's head, which left before the
+  // download began.
+  EXPECT_EQ(r.body.find("http-equiv=\"refresh\""), r.body.rfind("http-equiv=\"refresh\"")) << r.body;
   pageRead.Fire();
   ASSERT_TRUE(restarted.Wait());
   EXPECT_TRUE(afterPage);
@@ -338,8 +368,9 @@ TEST(UpdateConfirm, RealReleaseListAndExecutable) {
   d.CurrentVersion = "1.2.0";
   const std::string storeURL = "http://127.0.0.1:" + std::to_string(port);
   d.Releases = [storeURL](const base::Context& ctx) { return qel::FetchReleaseManifest(ctx, storeURL); };
-  d.ApplyUpdate = [exe](const base::Context& ctx, const std::string& base, const releases::Release& rel) {
-    return qel::ApplyUpdate(ctx, base, exe, rel);
+  d.ApplyUpdate = [exe](const base::Context& ctx, const std::string& base, const releases::Release& rel,
+                        const std::function<void(int64_t, int64_t)>& progress) {
+    return qel::ApplyUpdate(ctx, base, exe, rel, progress);
   };
   d.RequestRestart = [&] {
     restarts++;

@@ -1,5 +1,6 @@
 // The update pages: the release table, the confirmation and the
 // "updating" page.
+#include "qelconsole/core/flash.h"
 #include "qelconsole/updates/updates_internal.h"
 
 namespace qelconsole {
@@ -109,10 +110,18 @@ base::Status updateConfirmView(html::Builder& b, const updateConfirmData& d) {
   return {};
 }
 
-base::Status updatingView(html::Builder& b, const updatingData& d) {
+void updatingHead(html::Builder& b, const updatingData& d) {
   layoutHead(b, d.meta);
   b.open("section", {{"class", "card"}});
   b.elem("h1", "Updating to " + d.Version);
+  b.open("div", {{"class", "update-progress"}, {"role", "status"}});
+  b.elem("p", d.File.empty() ? std::string("Downloading\u2026") : "Downloading " + d.File + "\u2026");
+}
+
+void updatingProgress(html::Builder& b, std::string_view text) { b.elem("p", text); }
+
+void updatingDone(html::Builder& b, const updatingData& d) {
+  b.close("div");
   if (d.CanRestart) {
     b.elem("p",
            "The new executable is installed and the app is restarting. This page reloads onto the new "
@@ -121,11 +130,32 @@ base::Status updatingView(html::Builder& b, const updatingData& d) {
     b.elem("a", {{"href", "/"}}, "Open the console");
     b.text(" if it doesn't.");
     b.close("p");
+    // Only now: a reload while the download ran would have ended it.
+    b.refresh(4, "/");
   } else {
     b.elem("p", "The new executable is installed. Stop the app and start it again to use it.");
   }
   b.close("section");
   layoutFoot(b);
+}
+
+void updatingFailed(html::Builder& b, std::string_view message) {
+  b.close("div");
+  b.elem("div", {{"class", "flash err"}, {"role", "alert"}}, message);
+  b.open("p", {{"class", "hint"}});
+  b.text("Nothing was changed. ");
+  b.elem("a", {{"href", flashURL("/updates", "", message)}}, "Back to updates");
+  b.close("p");
+  // The failure ends on the Updates page with its error banner, as every
+  // other failure of these pages does.
+  b.refresh(0, flashURL("/updates", "", message));
+  b.close("section");
+  layoutFoot(b);
+}
+
+base::Status updatingView(html::Builder& b, const updatingData& d) {
+  updatingHead(b, d);
+  updatingDone(b, d);
   return {};
 }
 
