@@ -254,7 +254,16 @@ TEST_F(LibraryTest, StagingTheManifest) {
     Agent a;
     a.InputsSchema = c.inputs;
     a.OutputsSchema = c.outputs;
-    EXPECT_EQ(stageAgentSpec(*dir, a), c.wantStaged);
+    // Staged beside the earlier manifest, the new one is what its own
+    // release reads and the earlier one what any other reads, until the
+    // move makes it the resting one.
+    const std::string sha(64, 'a');
+    auto staged = stageAgentSpec(stagedSpecPath(*dir, sha), a);
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    EXPECT_EQ(*staged, c.wantStaged);
+    EXPECT_EQ(loadAgentSpec(*dir, sha).has_value(), !c.wantFile.empty());
+    EXPECT_TRUE(loadAgentSpec(*dir, std::string(64, 'b')).has_value());
+    ASSERT_TRUE(finishRelease(*dir, sha).has_value());
     if (c.wantFile.empty()) {
       EXPECT_FALSE(base::PathExists(file));
     } else {
@@ -393,10 +402,13 @@ TEST_F(ResolveTest, Table) {
   }
   EXPECT_TRUE(ResolveInstalled("").error().Is(ErrAgentRefRequired));
 
-  // Removal goes through the same lookup: an ambiguous name removes
-  // nothing.
+  // Removal goes through the same lookup: an ambiguous name removes no
+  // agent. Taking the library lock clears the folder without a record (a
+  // leftover of a killed install) and nothing else: folders whose record
+  // cannot be read stay.
   auto before = testsupport::Snapshot(home_->agents(), {".lock", ".index"});
   EXPECT_FALSE(Remove("echo").has_value());
+  ASSERT_EQ(before.erase("zz-empty"), 1u);
   EXPECT_EQ(testsupport::Snapshot(home_->agents(), {".lock", ".index"}), before);
   ASSERT_TRUE(Remove("agent:zed/other").has_value());
   EXPECT_FALSE(base::PathExists(base::JoinPath(home_->agents(), "z9")));

@@ -54,8 +54,14 @@ class PythonEnvTest : public ::testing::Test {
   std::string stamp() const { return work_ + "/venv/.qel-requirements.sha256"; }
 
   testsupport::TempDir tmp_{"qel-pyenv-test-"};
-  std::string dir_ = tmp_.path(), work_ = dir_ + "/work";
+  std::string dir_ = tmp_.path(), work_ = made(dir_ + "/work");
   RunOptions opts_;
+
+  // A work folder exists before its run, as the runner's callers make it.
+  static std::string made(const std::string& dir) {
+    EXPECT_TRUE(base::MkdirAll(dir, 0700));
+    return dir;
+  }
 };
 
 TEST_F(PythonEnvTest, SkipDepsUsesTheBaseInterpreterAndMakesNoVenv) {
@@ -141,11 +147,13 @@ TEST_F(PythonEnvTest, PreparationIsAnnouncedOnlyWhileThereIsWork) {
   // A fresh folder whose requirements name nothing still gets its
   // environment, and says so.
   stages.clear();
-  ASSERT_TRUE(ensureInterpreter(base::Context::Background(), dir_ + "/fresh", {{"requirements.txt", "\n"}}, opts_));
+  ASSERT_TRUE(
+      ensureInterpreter(base::Context::Background(), made(dir_ + "/fresh"), {{"requirements.txt", "\n"}}, opts_));
   EXPECT_EQ(stages, (Stages{"preparing the environment", "environment ready"}));
   stages.clear();
   opts_.SkipDeps = true;
-  ASSERT_TRUE(ensureInterpreter(base::Context::Background(), dir_ + "/skip", {{"requirements.txt", wheel}}, opts_));
+  ASSERT_TRUE(
+      ensureInterpreter(base::Context::Background(), made(dir_ + "/skip"), {{"requirements.txt", wheel}}, opts_));
   EXPECT_EQ(stages, Stages{});
 }
 
