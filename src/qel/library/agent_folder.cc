@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -182,14 +183,23 @@ void discardStaged(const std::string& dir, std::string_view sha) {
   removeIfThere(stagedBundlePath(dir, sha));
 }
 
-void tidyAgentFolder(const std::string& dir) {
+namespace {
+
+// tidyAgentFolder over the folder's names as just listed.
+void tidyListed(const std::string& dir, const std::vector<std::string>& names) {
+  // A folder at rest (nearly every one) costs a listing, its record unread.
+  bool unsettled = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+    return isAtomicLeftover(n) || !stagedDigest(n, kBundlePrefix, kBundleSuffix).empty() ||
+           !stagedDigest(n, kSpecPrefix, kSpecSuffix).empty();
+  });
+  if (!unsettled) return;
   auto record = readInstallRecord(dir);
   std::string sha = record ? record->BundleSHA256 : std::string();
   if (record) (void)finishRelease(dir, sha);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   std::unique_ptr<int, void (*)(int*)> closer(&dfd, [](int* fd) { ::close(*fd); });
-  for (const auto& name : namesIn(dir)) {
+  for (const auto& name : names) {
     bool leftover = isAtomicLeftover(name);
     // Staged files of a release whose record was never written. (A folder
     // whose record cannot be read keeps them: it is not this code's to
@@ -202,6 +212,10 @@ void tidyAgentFolder(const std::string& dir) {
     if (leftover && isRegular(dfd, name.c_str())) (void)::unlinkat(dfd, name.c_str(), 0);
   }
 }
+
+}  // namespace
+
+void tidyAgentFolder(const std::string& dir) { tidyListed(dir, namesIn(dir)); }
 
 base::Result<std::string> moveAside(const std::string& root, const std::string& dir, std::string_view id) {
   std::string aside =
@@ -224,14 +238,14 @@ void sweepLibrary(const std::string& root) {
       continue;
     }
     if (name.front() == '.') continue;
-    struct stat rec {};
-    if (::lstat(base::JoinPath(path, "install.json").c_str(), &rec) != 0 && errno == ENOENT) {
+    auto names = namesIn(path);
+    if (std::find(names.begin(), names.end(), "install.json") == names.end()) {
       // No record: what an install or removal killed part-way left, listed
       // nowhere (with no lock held, nothing is being made here now).
       if (auto aside = moveAside(root, path, name)) (void)base::RemoveAll(*aside);
       continue;
     }
-    tidyAgentFolder(path);
+    tidyListed(path, names);
   }
 }
 
