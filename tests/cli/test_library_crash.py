@@ -63,7 +63,7 @@ class LibraryCrashTest(StoreTestCase):
         self.agents = os.path.join(self.home, "agents")
         self.save_sign_in("tok-alice", "alice@example.com")
         self.console = Console(self, "console", "--listen", "127.0.0.1:0")
-        self.addCleanup(lambda: self.console.proc.poll() is None and self.console.proc.kill())
+        self.addCleanup(self.console.stop)
 
     def publish(self, version):
         r = RELEASES[version]
