@@ -2,7 +2,12 @@
 // folder's "agents", holding "install.json" (the install record),
 // "bundle.tar.gz" (the bundle as downloaded), "agent_manifest.json" (the
 // staged I/O manifest, when the store declares one) and "venv" (made by
-// the runner; installs never touch it).
+// the runner; installs never touch it). An install writes the new release
+// beside the old one, under names carrying its bundle's digest, and the
+// record naming that digest is its one commit point; readers follow the
+// record (ReadInstalledBundle), so they see one release whole. Names in the
+// agents folder that begin with a dot are the library's own, never an
+// agent's.
 //
 // Changes to the library (install, removal, the shared-agent updates) are
 // serialised by one library lock, held by this process and, through a lock
