@@ -38,6 +38,13 @@ void FileLock::Touch() const {
   if (fd_ >= 0) (void)::futimens(fd_, nullptr);
 }
 
+bool FileLock::StillAt(const std::string& path) const {
+  struct stat held {
+  }, now{};
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::lstat(path.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : mu_(other.mu_), fd_(other.fd_) {
   other.mu_ = nullptr;
   other.fd_ = -1;

@@ -33,6 +33,11 @@ class FileLock {
   // happens for a lock without a file or when the time cannot be set.
   void Touch() const;
 
+  // Whether `path` still names the file this lock holds: false once the
+  // file (or a folder above it) was renamed away or removed, and for a
+  // lock without a file.
+  bool StillAt(const std::string& path) const;
+
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

@@ -70,14 +70,15 @@ class HomeFilesTest : public ::testing::Test {
     ASSERT_TRUE(cfg.Save());
     std::string dir = base::JoinPath(home_->agents(), "ag1");
     ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    auto bundle = bundlestore::PackFiles({{"main.py", "def run(inputs):\n    return {'echo': inputs}\n"}});
+    ASSERT_TRUE(bundle);
+    ASSERT_TRUE(base::WriteFile(base::JoinPath(dir, "bundle.tar.gz"), *bundle, 0600));
     InstallManifest m;
     m.AgentID = "ag1";
     m.Ref = "bob/echo";
     m.Version = "1.0";
+    m.BundleSHA256 = base::Sha256Hex(*bundle);  // a run checks the bundle against it
     ASSERT_TRUE(writeManifest(dir, m));
-    auto bundle = bundlestore::PackFiles({{"main.py", "def run(inputs):\n    return {'echo': inputs}\n"}});
-    ASSERT_TRUE(bundle);
-    ASSERT_TRUE(base::WriteFile(base::JoinPath(dir, "bundle.tar.gz"), *bundle, 0600));
     auto spec = combineSpec(R"({"type":"object","properties":{"text":{"type":"string"}}})", "");
     ASSERT_TRUE(spec);
     ASSERT_TRUE(base::WriteFile(base::JoinPath(dir, "agent_manifest.json"), *spec + "\n", 0600));

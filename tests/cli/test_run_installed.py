@@ -93,13 +93,20 @@ class InstalledRunTest(StoreTestCase):
         self.assertEqual(json.loads(out), {"text": "hi!"})
 
         # The bundle replaced on disk, the record left as it was: the run
-        # reads the bundle that is there now.
+        # refuses code that is not what the record names, and says how to
+        # mend it; a reinstall does.
         bundle = os.path.join(self.home, "agents", "ag_upper", "bundle.tar.gz")
         with open(bundle, "wb") as f:
             f.write(gnu_bundle({"main.py": "def run(inputs):\n    return {'text': 'swapped'}\n"}))
         rc, out, err = run("ADA/upper")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "")
+        self.assertEqual(err, "Error: qel: the installed bundle of ada/upper is not the one its install record "
+                              "names; reinstall it with: orvel install ada/upper\n")
+        self.install("ada/upper")
+        rc, out, err = run("ADA/upper")
         self.assertEqual(rc, 0, err)
-        self.assertEqual(json.loads(out), {"text": "swapped"})
+        self.assertEqual(json.loads(out), {"text": "hi!"})
 
         # Another agent installed, then the first removed.
         self.publish("bo", "exclaim", EXCLAIM)

@@ -7,7 +7,9 @@ agent.yaml or packs a bundle; never at start."""
 
 import glob
 import gzip
+import hashlib
 import io
+import json
 import os
 import re
 import signal
@@ -89,8 +91,16 @@ class StartupTest(StoreTestCase):
             ti = tarfile.TarInfo("main.py")
             ti.size, ti.mode, ti.pax_headers = len(data), 0o600, {"comment": "pax"}
             t.addfile(ti, io.BytesIO(data))
+        bundle = gzip.compress(buf.getvalue(), mtime=0)
         with open(os.path.join(agent, folder, "bundle.tar.gz"), "wb") as f:
-            f.write(gzip.compress(buf.getvalue(), mtime=0))
+            f.write(bundle)
+        # The record names the bundle a run may unpack.
+        record = os.path.join(agent, folder, "install.json")
+        with open(record) as f:
+            rec = json.load(f)
+        rec["bundle_sha256"] = hashlib.sha256(bundle).hexdigest()
+        with open(record, "w") as f:
+            f.write(json.dumps(rec, indent=2) + "\n")
         rc, out, err, names = self.loaded("run", "ada/calm", "--skip-deps")
         self.assertEqual(rc, 0, err)
         self.assertIn("libarchive.so.13", names)

@@ -35,10 +35,10 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 constexpr const char* kRecordFile = "install.json";
-constexpr const char* kBundleFile = "bundle.tar.gz";
 constexpr const char* kSpecFile = "agent_manifest.json";
 
-// The sorted names of a folder's entries; ErrNotExist when it is missing.
+// The sorted names of a folder's entries that do not begin with a dot;
+// ErrNotExist when it is missing.
 base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return base::Fail(base::PathError("open", dir, errno));
@@ -47,17 +47,14 @@ base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    // Dot names are the library's own (its lock, index and folders set
+    // aside for deletion), never an agent's.
+    if (!name.empty() && name.front() != '.') names.push_back(std::move(name));
     errno = 0;
   }
   if (errno != 0) return base::Fail(base::PathError("readdirent", dir, errno));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-base::Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", path, errno));
-  return {};
 }
 
 int64_t nowUnix() {
@@ -106,33 +103,6 @@ std::optional<std::string> combineSpec(std::string_view inputsSchema, std::strin
   if (!in || !out) return std::nullopt;
   if (*in == "{}" && *out == "{}") return std::nullopt;
   return "{\"inputs\":" + *in + ",\"outputs\":" + *out + "}";
-}
-
-bool stageAgentSpec(const std::string& dir, const Agent& agent) {
-  std::string path = base::JoinPath(dir, kSpecFile);
-  auto combined = combineSpec(agent.InputsSchema, agent.OutputsSchema);
-  // Whatever cannot be staged leaves no manifest behind: one from an
-  // earlier version would describe a bundle that is no longer there.
-  if (!combined || !manifest::Decode(*combined)) {
-    (void)removeFile(path);
-    return false;
-  }
-  if (!writeFileAtomic(path, *combined + "\n", kFileMode)) {
-    (void)removeFile(path);
-    return false;
-  }
-  return true;
-}
-
-std::optional<manifest::Manifest> loadAgentSpec(const std::string& dir) {
-  auto text = base::ReadFileLimit(base::JoinPath(dir, kSpecFile), 1 << 20, base::FileKind::kRegular);
-  if (!text) return std::nullopt;
-  auto m = manifest::Decode(*text);
-  if (!m) return std::nullopt;
-  bool declares = !m->Inputs.Properties.empty() || !m->Outputs.Properties.empty() ||
-                  !m->Inputs.Media.Modality.empty() || !m->Outputs.Media.Modality.empty();
-  if (!declares) return std::nullopt;
-  return std::move(*m);
 }
 
 namespace {
@@ -289,7 +259,7 @@ base::Result<InstalledList> ListInstalledShared() {
     InstalledAgent a;
     a.Manifest = std::move(*rec);
     a.Dir = dir;
-    a.Spec = loadAgentSpec(dir);
+    a.Spec = loadAgentSpec(dir, a.Manifest.BundleSHA256);
     out.push_back(std::move(a));
   }
   InstalledList list(std::move(out));
@@ -347,7 +317,15 @@ base::Result<InstalledAgent> Remove(std::string_view ref) {
   std::string cleanRoot = base::CleanPath(*root);
   if (base::DirName(base::CleanPath(agent->Dir)) != cleanRoot)
     return base::Fail(base::Errorf("qel: refusing to remove {}: not inside {}", agent->Dir, cleanRoot));
-  if (auto s = base::RemoveAll(agent->Dir); !s) return base::Fail(base::Wrap(s.error(), "qel: remove {}", agent->Dir));
+  // A run preparing the agent's environment finishes first; one that
+  // waits for it after the rename finds its folder gone. Without a lock
+  // file to take (a folder that cannot be written) nothing is waited for.
+  auto provisioning = base::FileLock::Acquire(nullptr, base::JoinPath(agent->Dir, std::string(kProvisionLockName)));
+  auto aside = moveAside(cleanRoot, agent->Dir, agent->Manifest.AgentID);
+  if (!aside) return base::Fail(base::Wrap(aside.error(), "qel: remove {}", agent->Dir));
+  // The agent is out of the library; what cannot be deleted now, the next
+  // holder of the lock deletes.
+  (void)base::RemoveAll(*aside);
   return agent;
 }
 
@@ -368,11 +346,12 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
   bool hasRequirements = files->contains("requirements.txt");
   int64_t fileCount = static_cast<int64_t>(files->size());
 
+  // Taking the lock finishes or clears what an earlier install killed
+  // part-way left, so the folder holds one release at rest from here.
   auto lock = libraryLock::Acquire(true);
   if (!lock) return base::Fail(lock.error());
 
   std::string recordPath = base::JoinPath(*dir, kRecordFile);
-  std::string bundlePath = base::JoinPath(*dir, kBundleFile);
   InstallResult result;
   result.Dir = *dir;
   result.Upgraded = base::PathExists(recordPath);
@@ -381,20 +360,20 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
 
   bool newDir = !base::PathExists(*dir);
   if (auto s = base::MkdirAll(*dir, kDirMode); !s) return base::Fail(base::Wrap(s.error(), "qel: create install dir"));
-  // The bundle in place before, to put back when the record cannot follow.
-  std::optional<std::string> oldBundle;
-  if (auto b = base::ReadFileLimit(bundlePath, MaxBundleBytes, base::FileKind::kRegular)) oldBundle = std::move(*b);
-  auto rollback = [&] {
-    if (oldBundle) {
-      (void)writeFileAtomic(bundlePath, *oldBundle, kFileMode);
-    } else {
-      (void)removeFile(bundlePath);
-    }
-    if (newDir) ::rmdir(dir->c_str());
+  const std::string& sha = bundle->SHA256;
+  // Until the record is written, nothing the installed release is read
+  // from has changed.
+  auto discard = [&] {
+    discardStaged(*dir, sha);
+    if (newDir) (void)base::RemoveAll(*dir);
   };
-
-  if (auto s = writeFileAtomic(bundlePath, bundle->Data, kFileMode); !s) {
-    if (newDir) ::rmdir(dir->c_str());
+  auto staged = stageAgentSpec(stagedSpecPath(*dir, sha), *agent);
+  if (!staged) {
+    discard();
+    return base::Fail(base::Wrap(staged.error(), "qel: stage manifest"));
+  }
+  if (auto s = writeFileAtomic(stagedBundlePath(*dir, sha), bundle->Data, kFileMode); !s) {
+    discard();
     return base::Fail(base::Wrap(s.error(), "qel: write bundle"));
   }
 
@@ -404,17 +383,21 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
   m.Version = agent->Version;
   m.Description = agent->Description;
   m.Category = agent->Category;
-  m.BundleSHA256 = bundle->SHA256;
+  m.BundleSHA256 = sha;
   m.FileCount = fileCount;
   m.HasRequirements = hasRequirements;
   m.InstalledAt = nowUnix();
   if (decorate) decorate(m, previous);
   if (auto s = writeManifest(*dir, m); !s) {
-    rollback();
+    discard();
     return base::Fail(s.error());
   }
+  // Committed. Moving the staged files to their resting names is tidying:
+  // readers find them under either name, and a move killed part-way is
+  // finished by the next holder of the lock.
+  tidyAgentFolder(*dir);
   result.Manifest = std::move(m);
-  result.SpecStaged = stageAgentSpec(*dir, *agent);
+  result.SpecStaged = *staged;
   return result;
 }
 

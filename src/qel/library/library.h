@@ -2,7 +2,12 @@
 // folder's "agents", holding "install.json" (the install record),
 // "bundle.tar.gz" (the bundle as downloaded), "agent_manifest.json" (the
 // staged I/O manifest, when the store declares one) and "venv" (made by
-// the runner; installs never touch it).
+// the runner; installs never touch it). An install writes the new release
+// beside the old one, under names carrying its bundle's digest, and the
+// record naming that digest is its one commit point; readers follow the
+// record (ReadInstalledBundle), so they see one release whole. Names in the
+// agents folder that begin with a dot are the library's own, never an
+// agent's.
 //
 // Changes to the library (install, removal, the shared-agent updates) are
 // serialised by one library lock, held by this process and, through a lock
@@ -92,21 +97,42 @@ base::Result<std::string> AgentsRoot();
 base::Result<std::string> AgentDir(std::string_view agentID);
 
 // Installs (or upgrades) an agent from the store: resolve the reference,
-// download and verify the bundle, check that it unpacks, then write the
-// bundle and the record atomically (0600) and stage the manifest. Nothing
-// is written before the download is verified and the id accepted. The
-// virtual environment of an earlier install is kept. Errors: the store's
-// (Resolve, DownloadBundle), "qel: invalid agent id %q", "qel: downloaded
-// bundle is not a valid archive: %w", the library lock's and the writes';
-// a failed record write puts the earlier bundle back. A manifest that
-// cannot be staged is no error (SpecStaged false).
+// download and verify the bundle, check that it unpacks, then, under the
+// library lock, stage the manifest and the bundle beside the installed
+// release and write the record (0600, atomically), which is the commit:
+// until it is written every reader sees the earlier release, after it the
+// new one, and a process killed in between leaves one of them whole.
+// Nothing is written before the download is verified and the id accepted.
+// The virtual environment of an earlier install is kept. Errors: the
+// store's (Resolve, DownloadBundle), "qel: invalid agent id %q", "qel:
+// downloaded bundle is not a valid archive: %w", the library lock's,
+// "qel: stage manifest: %w", "qel: write bundle: %w" and the record
+// write's; after any of them the earlier release stays installed. A
+// manifest that cannot be staged is no error (SpecStaged false).
 base::Result<InstallResult> Install(const base::Context& ctx, const Client& client, std::string_view ref);
 
-// Deletes an installed agent's folder with everything in it, under the
-// library lock, and returns the agent as it was. Errors: ResolveInstalled's,
-// "qel: refusing to remove %s: not inside %s" for a folder outside the
-// agents folder, "qel: remove %s: %w".
+// Takes an installed agent out of the library, under the library lock, and
+// returns the agent as it was: once a run of the agent that is preparing
+// its environment is done (it holds kProvisionLockName), the folder is
+// renamed out of the agents folder in one step and then deleted (what a
+// failed or killed deletion leaves, the next holder of the lock deletes).
+// Errors: ResolveInstalled's, "qel: refusing to remove %s: not inside %s"
+// for a folder outside the agents folder, "qel: remove %s: %w" when the
+// folder cannot be renamed (nothing changed then).
 base::Result<InstalledAgent> Remove(std::string_view ref);
+
+// The bundle of an installed agent, read (at most MaxBundleBytes, a
+// regular file) and checked against the record's digest. Errors: "qel:
+// read installed bundle: %w" (ErrNotExist in the chain when there is
+// none); ErrBundleMismatch, worded "qel: the installed bundle of <ref> is
+// not the one its install record names; reinstall it with: orvel install
+// <ref>", when its digest is another.
+base::Result<std::string> ReadInstalledBundle(const InstalledAgent& agent);
+extern const base::Error ErrBundleMismatch;
+
+// The lock file in an agent's folder that a run holds while it prepares
+// the folder's environment; a removal waits for it.
+inline constexpr std::string_view kProvisionLockName = ".qel-provision.lock";
 
 // A read-only list of installed agents that any number of callers and
 // threads share without copying it. Each list is told apart by its serial:

@@ -40,12 +40,38 @@ std::string sanitizeID(std::string_view id);
 // {"inputs":...,"outputs":...} from the store's two schema texts (blank or
 // "null" counts as "{}"); absent when both are "{}" or a side is not JSON.
 std::optional<std::string> combineSpec(std::string_view inputsSchema, std::string_view outputsSchema);
-// Writes agent_manifest.json from the store's record; true when written.
-// A manifest that cannot be staged removes an earlier one, so a folder
-// never pairs a new bundle with a previous version's manifest.
-bool stageAgentSpec(const std::string& dir, const Agent& agent);
-// The staged manifest of an agent folder, when it declares anything.
-std::optional<manifest::Manifest> loadAgentSpec(const std::string& dir);
+// Whether `s` is a SHA-256 digest in lower-case hexadecimal.
+bool isDigest(std::string_view s);
+// The staged names of one release in an agent folder, carrying its
+// bundle's digest (see agent_folder.cc).
+std::string stagedBundlePath(const std::string& dir, std::string_view sha);
+std::string stagedSpecPath(const std::string& dir, std::string_view sha);
+// Writes the staged manifest at `path` from the store's record: the
+// combined schemas when they pass Decode, else "{}" (the release declares
+// none, so no earlier version's manifest outlives it). True when a
+// manifest was staged; the write's error otherwise.
+base::Result<bool> stageAgentSpec(const std::string& path, const Agent& agent);
+// The manifest of the release whose bundle has digest `sha` (the staged
+// one, else "agent_manifest.json"), when it declares anything.
+std::optional<manifest::Manifest> loadAgentSpec(const std::string& dir, std::string_view sha = {});
+// Moves the staged release `sha` over the resting names, the manifest
+// first and the bundle last. Only after the record naming `sha` is
+// written, by the library lock's holder.
+base::Status finishRelease(const std::string& dir, std::string_view sha);
+// Removes the staged files of release `sha` (a record that could not be
+// written).
+void discardStaged(const std::string& dir, std::string_view sha);
+// Under the library lock: finishes the release the folder's record names
+// and removes the staged files of any other and the temporary files of
+// interrupted atomic writes.
+void tidyAgentFolder(const std::string& dir);
+// Renames an agent folder out of the library, to
+// "<root>/.removed-<id>-<random>"; the new path.
+base::Result<std::string> moveAside(const std::string& root, const std::string& dir, std::string_view id);
+// Under the library lock: deletes the folders that removals left aside,
+// moves aside and deletes the folders without a record, tidies every
+// agent folder and removes the reference index's temporary files.
+void sweepLibrary(const std::string& root);
 // One line per agent ("  <ref>  <version>"), or the "(none ...)" line.
 std::string summarizeInstalled(const std::vector<InstalledAgent>& agents);
 

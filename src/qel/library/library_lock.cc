@@ -39,6 +39,8 @@ base::Result<libraryLock> libraryLock::Acquire(bool create) {
   if (!base::IsDir(*root)) return libraryLock(base::FileLock::ProcessOnly(processLock()));
   auto lock = base::FileLock::Acquire(&processLock(), base::JoinPath(*root, ".lock"));
   if (!lock) return base::Fail(base::Wrap(lock.error(), "qel: lock agents dir"));
+  // No change is under way now: whatever a killed one left is cleared.
+  sweepLibrary(*root);
   return libraryLock(std::move(*lock));
 }
 

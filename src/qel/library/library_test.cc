@@ -254,7 +254,16 @@ TEST_F(LibraryTest, StagingTheManifest) {
     Agent a;
     a.InputsSchema = c.inputs;
     a.OutputsSchema = c.outputs;
-    EXPECT_EQ(stageAgentSpec(*dir, a), c.wantStaged);
+    // Staged beside the earlier manifest, the new one is what its own
+    // release reads and the earlier one what any other reads, until the
+    // move makes it the resting one.
+    const std::string sha(64, 'a');
+    auto staged = stageAgentSpec(stagedSpecPath(*dir, sha), a);
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    EXPECT_EQ(*staged, c.wantStaged);
+    EXPECT_EQ(loadAgentSpec(*dir, sha).has_value(), !c.wantFile.empty());
+    EXPECT_TRUE(loadAgentSpec(*dir, std::string(64, 'b')).has_value());
+    ASSERT_TRUE(finishRelease(*dir, sha).has_value());
     if (c.wantFile.empty()) {
       EXPECT_FALSE(base::PathExists(file));
     } else {
@@ -280,7 +289,8 @@ TEST_F(LibraryTest, StagingTheManifest) {
   EXPECT_FALSE(ResolveInstalled("bob/echo").value().Spec.has_value());
 }
 
-// When the new record cannot be written, the earlier bundle is put back.
+// When the new record cannot be written, the earlier bundle stays and
+// the staged release goes.
 TEST_F(LibraryTest, RecordWriteFailureKeepsTheEarlierBundle) {
   store().AddAgent({{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}});
   auto first = Install(bg, anonymous(), "bob/echo");
@@ -296,6 +306,98 @@ TEST_F(LibraryTest, RecordWriteFailureKeepsTheEarlierBundle) {
   EXPECT_TRUE(base::HasPrefix(res.error().message(), "qel: write manifest: ")) << res.error().message();
   EXPECT_EQ(ReadAll(base::JoinPath(dir, "bundle.tar.gz")), oldBundle);
   for (auto& name : Entries(dir)) EXPECT_FALSE(base::HasPrefix(name, ".")) << name;
+}
+
+// What killed installs and removals leave is listed nowhere, and the next
+// holder of the library lock clears it, leaving every other file alone.
+TEST_F(LibraryTest, TheLockHolderClearsWhatKilledChangesLeft) {
+  addEcho();
+  auto res = Install(bg, anonymous(), "bob/echo");
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  const std::string dir = res->Dir, agents = home().agents();
+  const std::string record = ReadAll(base::JoinPath(dir, "install.json"));
+  auto put = [](const std::string& path, const std::string& text) {
+    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0700).has_value());
+    ASSERT_TRUE(base::WriteFile(path, text, 0600).has_value());
+  };
+  const std::string other(64, 'c');
+  put(base::JoinPath(dir, ".install.json.tmp-12ab"), "{");
+  put(base::JoinPath(dir, ".bundle-" + other + ".tar.gz.tmp-34cd"), "partial");
+  put(base::JoinPath(dir, "bundle-" + other + ".tar.gz"), "a release never committed");
+  put(base::JoinPath(dir, "agent_manifest-" + other + ".json"), "{}\n");
+  put(base::JoinPath(dir, "venv/.keep.tmp-1"), "the environment is the runner's");
+  put(base::JoinPath(agents, ".index/.refs.tmp-56ef"), "half an index");
+  // A removal killed after its rename: a whole agent, record and all.
+  put(base::JoinPath(agents, ".removed-ag1-0011/install.json"), record);
+  put(base::JoinPath(agents, ".removed-ag1-0011/venv/bin/python"), "");
+  // Installs and removals killed before the record or after it went.
+  put(base::JoinPath(agents, "ag2/bundle.tar.gz"), "no record");
+  put(base::JoinPath(agents, "ag3/venv/lib/site.py"), "no record");
+  // A record that cannot be read is not this code's to judge.
+  put(base::JoinPath(agents, "ag4/install.json"), "{not json");
+  put(base::JoinPath(agents, "ag4/bundle-" + other + ".tar.gz"), "kept");
+
+  auto list = ListInstalled();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().Dir, dir);
+  auto byName = ResolveInstalled("echo");  // the copy set aside is no second candidate
+  ASSERT_TRUE(byName.has_value()) << byName.error().message();
+  EXPECT_EQ(byName->Dir, dir);
+  auto records = ListInstallRecords();
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(records->size(), 1u);
+
+  ASSERT_TRUE(libraryLock::Acquire(false).has_value());
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"agent_manifest.json", "bundle.tar.gz", "install.json", "venv"}));
+  EXPECT_TRUE(base::PathExists(base::JoinPath(dir, "venv/.keep.tmp-1")));
+  EXPECT_EQ(Entries(agents), (std::vector<std::string>{".index", ".lock", "ag1", "ag4"}));
+  for (const auto& name : Entries(base::JoinPath(agents, ".index"))) EXPECT_EQ(name.find(".tmp-"), std::string::npos);
+  EXPECT_EQ(Entries(base::JoinPath(agents, "ag4")),
+            (std::vector<std::string>{"bundle-" + other + ".tar.gz", "install.json"}));
+  EXPECT_EQ(ListInstalled().value().size(), 1u);
+}
+
+// A run reads the bundle its record names: the staged one while a move is
+// unfinished, the resting one otherwise, and refuses any other bytes.
+TEST_F(LibraryTest, TheInstalledBundleIsTheOneTheRecordNames) {
+  addEcho();
+  auto res = Install(bg, anonymous(), "bob/echo");
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  auto agent = ResolveInstalled("bob/echo");
+  ASSERT_TRUE(agent.has_value());
+  const std::string resting = base::JoinPath(res->Dir, "bundle.tar.gz");
+  const std::string v1 = ReadAll(resting);
+  EXPECT_EQ(ReadInstalledBundle(*agent).value(), v1);
+
+  // An upgrade killed between its record and its move: the record names
+  // the staged bundle, which is read, though the resting one is older.
+  store().AddAgent({{"agent_id", "ag1"}, {"owner", "bob"}, {"slug", "echo"}, {"files", {{"main.py", "# v2\n"}}}});
+  auto v2 = anonymous().DownloadBundle(bg, "ag1");
+  ASSERT_TRUE(v2.has_value());
+  ASSERT_TRUE(base::WriteFile(stagedBundlePath(res->Dir, v2->SHA256), v2->Data, 0600).has_value());
+  InstallManifest m = agent->Manifest;
+  m.BundleSHA256 = v2->SHA256;
+  ASSERT_TRUE(writeManifest(res->Dir, m).has_value());
+  auto upgraded = ResolveInstalled("bob/echo");
+  ASSERT_TRUE(upgraded.has_value());
+  EXPECT_EQ(ReadInstalledBundle(*upgraded).value(), v2->Data);
+  ASSERT_TRUE(libraryLock::Acquire(false).has_value());  // finishes the move
+  EXPECT_EQ(ReadAll(resting), v2->Data);
+  EXPECT_EQ(ReadInstalledBundle(*upgraded).value(), v2->Data);
+
+  // Other bytes under the same record are refused, with what to do.
+  ASSERT_TRUE(base::WriteFile(resting, v1, 0600).has_value());
+  auto swapped = ReadInstalledBundle(*upgraded);
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_TRUE(swapped.error().Is(ErrBundleMismatch));
+  EXPECT_EQ(swapped.error().message(),
+            "qel: the installed bundle of bob/echo is not the one its install record names; reinstall it with: orvel "
+            "install bob/echo");
+  ASSERT_TRUE(base::RemoveAll(resting).has_value());
+  auto missing = ReadInstalledBundle(*upgraded);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
 }
 
 class ResolveTest : public ::testing::Test {
@@ -393,10 +495,13 @@ TEST_F(ResolveTest, Table) {
   }
   EXPECT_TRUE(ResolveInstalled("").error().Is(ErrAgentRefRequired));
 
-  // Removal goes through the same lookup: an ambiguous name removes
-  // nothing.
+  // Removal goes through the same lookup: an ambiguous name removes no
+  // agent. Taking the library lock clears the folder without a record (a
+  // leftover of a killed install) and nothing else: folders whose record
+  // cannot be read stay.
   auto before = testsupport::Snapshot(home_->agents(), {".lock", ".index"});
   EXPECT_FALSE(Remove("echo").has_value());
+  ASSERT_EQ(before.erase("zz-empty"), 1u);
   EXPECT_EQ(testsupport::Snapshot(home_->agents(), {".lock", ".index"}), before);
   ASSERT_TRUE(Remove("agent:zed/other").has_value());
   EXPECT_FALSE(base::PathExists(base::JoinPath(home_->agents(), "z9")));

@@ -255,7 +255,7 @@ base::Result<std::vector<std::string>> folderNames(int rootFd, const std::string
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name.empty() || name.front() == '.') continue;  // the library's own (lock, index, removals)
     bool dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
@@ -396,7 +396,7 @@ std::optional<InstalledAgent> resolveIndexed(std::string_view ref) {
   auto rec = readCounted(a.Dir);
   if (!rec || rec->AgentID != answer->id || rec->Ref != answer->ref) return std::nullopt;
   a.Manifest = std::move(*rec);
-  a.Spec = loadAgentSpec(a.Dir);
+  a.Spec = loadAgentSpec(a.Dir, a.Manifest.BundleSHA256);
   return a;
 }
 

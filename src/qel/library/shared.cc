@@ -67,8 +67,11 @@ base::Status revokeInstall(const InstalledAgent& agent) {
   InstallManifest m = agent.Manifest;
   m.AccessRemoved = true;
   if (auto s = writeManifest(agent.Dir, m); !s) return s;
-  if (auto s = base::RemoveAll(base::JoinPath(agent.Dir, "bundle.tar.gz")); !s)
-    return base::Fail(base::Wrap(s.error(), "qel: remove staged bundle"));
+  std::vector<std::string> bundles = {base::JoinPath(agent.Dir, "bundle.tar.gz")};
+  if (isDigest(m.BundleSHA256)) bundles.push_back(stagedBundlePath(agent.Dir, m.BundleSHA256));
+  for (const auto& path : bundles) {
+    if (auto s = base::RemoveAll(path); !s) return base::Fail(base::Wrap(s.error(), "qel: remove staged bundle"));
+  }
   return {};
 }
 

@@ -12,10 +12,14 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "platform/python.h"
+#include "qel/library/library.h"
 #include "qel/run/python_env_internal.h"
 #include "qel/run/run_options.h"
 
 namespace qel {
+
+const base::Error ErrWorkFolderRemoved =
+    base::Error::New("qel: the agent's folder was removed while the run was starting");
 
 namespace {
 
@@ -27,12 +31,20 @@ constexpr const char* kReadyName = ".qel-venv-ready";
 std::string venvDir(const std::string& work_dir) { return base::JoinPath(work_dir, "venv"); }
 
 // Serialises provisioning of one work folder between processes (a
-// command-line run and a console run of one agent, say). Without a lock
-// file the run goes on unlocked, as it would have before.
-std::optional<base::FileLock> lockWorkFolder(const std::string& work_dir) {
-  auto lock = base::FileLock::Acquire(nullptr, base::JoinPath(work_dir, ".qel-provision.lock"));
-  if (!lock) return std::nullopt;
-  return std::move(*lock);
+// command-line run and a console run of one agent, say), and tells a run
+// whose folder was taken away while it waited: a removal holds the lock
+// while it renames the folder out of the library. Without a lock file the
+// run goes on unlocked, as it would have before, unless the folder itself
+// is gone.
+base::Result<std::optional<base::FileLock>> lockWorkFolder(const std::string& work_dir) {
+  std::string path = base::JoinPath(work_dir, std::string(kProvisionLockName));
+  auto lock = base::FileLock::Acquire(nullptr, path);
+  if (!lock) {
+    if (!base::IsDir(work_dir)) return base::Fail(ErrWorkFolderRemoved);
+    return std::optional<base::FileLock>();
+  }
+  if (!lock->StillAt(path)) return base::Fail(ErrWorkFolderRemoved);
+  return std::optional<base::FileLock>(std::move(*lock));
 }
 
 // Tells the run's caller what the interpreter's preparation is doing, so
@@ -186,6 +198,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   if (opts.SkipDeps) return base_py;
 
   auto lock = lockWorkFolder(work_dir);
+  if (!lock) return base::Fail(lock.error());
   std::string venv = venvDir(work_dir);
   std::string py = venvPython(work_dir);
   std::string ready = base::JoinPath(venv, kReadyName);

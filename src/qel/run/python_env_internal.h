@@ -21,7 +21,12 @@ struct RunOptions;
 // first candidate found on the search path.
 std::string basePython(const RunOptions& opts);
 
-// Prepares the interpreter for a run in `work_dir` and returns its path.
+// The work folder of a run is gone (renamed away or removed) once the run
+// holds the folder's provisioning lock, or before it could take it.
+extern const base::Error ErrWorkFolderRemoved;
+
+// Prepares the interpreter for a run in `work_dir`, which must exist (else
+// ErrWorkFolderRemoved), and returns its path.
 // When it must make the virtual environment or install requirements, it
 // first sends the run's event callback a progress event: stage "preparing
 // the environment", then "installing requirements" followed by a stage per

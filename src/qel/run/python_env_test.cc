@@ -8,7 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
+#include "base/filelock.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/run/python_env_internal.h"
@@ -54,8 +56,14 @@ class PythonEnvTest : public ::testing::Test {
   std::string stamp() const { return work_ + "/venv/.qel-requirements.sha256"; }
 
   testsupport::TempDir tmp_{"qel-pyenv-test-"};
-  std::string dir_ = tmp_.path(), work_ = dir_ + "/work";
+  std::string dir_ = tmp_.path(), work_ = made(dir_ + "/work");
   RunOptions opts_;
+
+  // A work folder exists before its run, as the runner's callers make it.
+  static std::string made(const std::string& dir) {
+    EXPECT_TRUE(base::MkdirAll(dir, 0700));
+    return dir;
+  }
 };
 
 TEST_F(PythonEnvTest, SkipDepsUsesTheBaseInterpreterAndMakesNoVenv) {
@@ -148,11 +156,13 @@ TEST_F(PythonEnvTest, PreparationIsAnnouncedOnlyWhileThereIsWork) {
   // A fresh folder whose requirements name nothing still gets its
   // environment, and says so.
   stages.clear();
-  ASSERT_TRUE(ensureInterpreter(base::Context::Background(), dir_ + "/fresh", {{"requirements.txt", "\n"}}, opts_));
+  ASSERT_TRUE(
+      ensureInterpreter(base::Context::Background(), made(dir_ + "/fresh"), {{"requirements.txt", "\n"}}, opts_));
   EXPECT_EQ(stages, (Stages{"preparing the environment", "environment ready"}));
   stages.clear();
   opts_.SkipDeps = true;
-  ASSERT_TRUE(ensureInterpreter(base::Context::Background(), dir_ + "/skip", {{"requirements.txt", wheel}}, opts_));
+  ASSERT_TRUE(
+      ensureInterpreter(base::Context::Background(), made(dir_ + "/skip"), {{"requirements.txt", wheel}}, opts_));
   EXPECT_EQ(stages, Stages{});
 }
 
@@ -302,6 +312,48 @@ TEST(BasePython, OptionThenEnvironmentThenCandidates) {
   env.Unset("QEL_PYTHON");
   o.Python = "";
   EXPECT_EQ(basePython(o), "python3");
+}
+
+// Whether a thread of this process waits for the flock on `path`
+// (/proc/locks lists each waiter with "->", its process and the inode).
+bool waitsForLock(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line, want = " " + std::to_string(::getpid()) + " ", ino = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos && line.find(want) != std::string::npos &&
+        line.find(ino) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// A removal holds the provisioning lock while it renames the agent's folder
+// away: a run that waited for the lock, or one that comes after, is told
+// and makes nothing where the folder was.
+TEST_F(PythonEnvTest, AFolderTakenAwayWhileTheRunWaitedIsReported) {
+  const std::string lock_path = work_ + "/.qel-provision.lock";
+  auto held = base::FileLock::Acquire(nullptr, lock_path);
+  ASSERT_TRUE(held.has_value());
+  auto run =
+      std::async(std::launch::async, [&] { return ensureInterpreter(base::Context::Background(), work_, {}, opts_); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!waitsForLock(lock_path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waitsForLock(lock_path));
+  ASSERT_EQ(::rename(work_.c_str(), (dir_ + "/.removed-x").c_str()), 0);
+  held = base::Fail(base::ErrNotExist);  // released
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto got = run.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrWorkFolderRemoved)) << got.error().message();
+  EXPECT_FALSE(base::PathExists(work_));
+
+  auto after = ensureInterpreter(base::Context::Background(), work_, {}, opts_);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().Is(ErrWorkFolderRemoved)) << after.error().message();
+  EXPECT_FALSE(base::PathExists(work_));
 }
 
 TEST(RunEnv, AllowListThenInterpreterSettingsThenBindings) {

@@ -3,11 +3,21 @@
 #include "base/files.h"
 #include "bundlestore/bundlestore.h"
 #include "qel/library/library.h"
+#include "qel/run/python_env_internal.h"
 #include "qel/run/runner.h"
 #include "qel/run/runner_internal.h"
 #include "qel/store/store_client.h"
 
 namespace qel {
+
+namespace {
+
+// The one line a run says when its agent was removed while it started.
+base::Error removedWhileStarting(const InstalledAgent& agent) {
+  return base::Errorf("qel: {} was removed while it was starting", agent.Manifest.Ref);
+}
+
+}  // namespace
 
 base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& ctx, const std::string& ref,
                                      const RunOptions& opts) {
@@ -15,18 +25,30 @@ base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& c
   if (!agent) return base::Fail(agent.error());
   ORVEL_TRY(agent->Manifest.RunBlock());
 
-  // No bundle larger than a download may be is read (nor a FIFO or device
-  // in its place); the unpacker's limits then apply to what was read.
-  auto data =
-      base::ReadFileLimit(base::JoinPath(agent->Dir, "bundle.tar.gz"), MaxBundleBytes, base::FileKind::kRegular);
-  if (!data) return base::Fail(base::Wrap(data.error(), "qel: read installed bundle"));
+  auto data = ReadInstalledBundle(*agent);
+  if (!data && (data.error().Is(base::ErrNotExist) || data.error().Is(ErrBundleMismatch))) {
+    // An upgrade or a removal may have come between the record and the
+    // bundle: the record is read once more, and only a bundle that still
+    // does not match it is refused.
+    auto again = ResolveInstalled(agent->Manifest.AgentID);
+    if (!again || again->Dir != agent->Dir) return base::Fail(removedWhileStarting(*agent));
+    if (again->Manifest != agent->Manifest) {
+      agent = std::move(again);
+      ORVEL_TRY(agent->Manifest.RunBlock());
+      data = ReadInstalledBundle(*agent);
+    }
+  }
+  if (!data) return base::Fail(data.error());
+  // The unpacker's limits apply to what was read.
   auto files = bundlestore::UnpackFiles(*data);
   if (!files) return base::Fail(base::Wrap(files.error(), "qel: installed bundle is not a valid archive"));
 
   base::Json step = stepConfigOf(*files);
   auto bundle = agentrun::ResolveBundle(step);
   if (!bundle) return base::Fail(base::Wrap(bundle.error(), "qel"));
-  return executeLocal(deps, ctx, agent->Dir, bundle->Files, bundle->Entry, opts);
+  auto r = executeLocal(deps, ctx, agent->Dir, bundle->Files, bundle->Entry, opts);
+  if (!r && r.error().Is(ErrWorkFolderRemoved)) return base::Fail(removedWhileStarting(*agent));
+  return r;
 }
 
 }  // namespace qel

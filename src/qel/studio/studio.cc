@@ -95,6 +95,14 @@ StudioProject describeProject(std::string_view slug, const std::string& dir, boo
   return p;
 }
 
+void removeScaffoldLeftovers(const std::string& root) {
+  auto entries = readStudioDir(root);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (S_ISDIR(e.mode) && e.name.starts_with(kScaffoldPrefix)) (void)base::RemoveAll(base::JoinPath(root, e.name));
+  }
+}
+
 base::Result<StudioProject> CreateStudioProject(std::string_view name_in, std::string_view description) {
   std::string name = base::TrimSpace(name_in);
   if (!RE2::FullMatch(name, projectNamePattern()))
@@ -109,32 +117,42 @@ base::Result<StudioProject> CreateStudioProject(std::string_view name_in, std::s
       if (p.Name == name) return Fail(ErrStudioNameTaken);
   }
 
-  // The project folder itself is made exclusively: when another create of
-  // the same name got there first, this one stops without touching it, so
-  // the clean-up below only ever removes a folder made here.
+  // The scaffold is written and checked in a hidden folder beside the
+  // project and renamed into place whole, so that a create killed
+  // part-way leaves nothing under the project's name. Creates hold the
+  // opened-folders lock, so what a killed one left is cleared here.
   auto createFailed = [&](const base::Error& e) { return Fail(Wrap(e, "qel: create {}", dir)); };
-  if (auto s = ensureStudioRoot(*root); !s) return createFailed(s.error());
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST) return Fail(ErrStudioNameTaken);
-    return createFailed(base::PathError("mkdir", dir, err));
-  }
-  if (::chmod(dir.c_str(), 0755) != 0) {
+  auto lock = studioIndexLock::Acquire(*root);
+  if (!lock) return Fail(lock.error());
+  removeScaffoldLeftovers(*root);
+  if (base::PathExists(dir)) return Fail(ErrStudioNameTaken);
+  auto made = base::MakeTempDir(*root, std::string(kScaffoldPrefix) + name + "-");
+  if (!made) return createFailed(made.error());
+  const std::string scaffold = *made;
+  if (::chmod(scaffold.c_str(), 0755) != 0) {
     auto e = base::PathError("chmod", dir, errno);
-    (void)base::RemoveAll(dir);
+    (void)base::RemoveAll(scaffold);
     return createFailed(e);
   }
 
   auto files = agentspec::Scaffold(name, "3.12", "", base::TrimSpace(description));
   for (const auto& [file, text] : files) {
-    if (auto s = base::WriteFile(base::JoinPath(dir, file), text, 0644); !s) {
-      (void)base::RemoveAll(dir);
+    if (auto s = base::WriteFile(base::JoinPath(scaffold, file), text, 0644); !s) {
+      (void)base::RemoveAll(scaffold);
       return Fail(Wrap(s.error(), "qel: write {}", file));
     }
   }
-  if (auto pkg = agentspec::LoadDir(dir); !pkg) {
-    (void)base::RemoveAll(dir);
+  if (auto pkg = agentspec::LoadDir(scaffold); !pkg) {
+    (void)base::RemoveAll(scaffold);
     return Fail(Wrap(pkg.error(), "qel: the new agent did not validate (this is a bug)"));
+  }
+  // A folder that appeared meanwhile with something in it stops the
+  // rename (an empty one is replaced).
+  if (::rename(scaffold.c_str(), dir.c_str()) != 0) {
+    int err = errno;
+    (void)base::RemoveAll(scaffold);
+    if (err == EEXIST || err == ENOTEMPTY || err == ENOTDIR || err == EISDIR) return Fail(ErrStudioNameTaken);
+    return createFailed(base::PathError("rename", scaffold, err));
   }
   return describeProject(name, dir, false);
 }
@@ -174,7 +192,8 @@ base::Result<std::vector<StudioProject>> ListStudioProjects() {
     entries = std::vector<studioDirEntry>{};
   }
   for (const auto& e : *entries) {
-    if (!S_ISDIR(e.mode)) continue;  // a link to a folder does not count
+    if (!S_ISDIR(e.mode)) continue;         // a link to a folder does not count
+    if (e.name.starts_with(".")) continue;  // a create's scaffold, not yet a project
     std::string dir = base::JoinPath(*root, e.name);
     if (agentspec::IsAgentFolder(dir)) out.push_back(describeProject(e.name, dir, false));
   }

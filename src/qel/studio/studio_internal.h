@@ -29,10 +29,19 @@ base::Result<std::vector<studioDirEntry>> readStudioDir(const std::string& dir);
 // everywhere else. The error is returned unwrapped.
 base::Status ensureStudioRoot(const std::string& root);
 
-// Holds the lock on ".opened.json" for one read-change-write: a mutex for
+// Holds the lock on ".opened.json" for one read-change-write (and for a
+// create, which clears what killed creates left): a mutex for
 // the threads of this process and an exclusive flock on ".opened.lock" in
 // the studio root for other processes (the console and the command line).
 // Acquire creates the studio root when missing.
+// A create writes its scaffold in a folder of the studio root named this
+// followed by the project's name, a dash and random digits, then renames
+// it into place.
+inline constexpr std::string_view kScaffoldPrefix = ".new-";
+// Removes the scaffold folders that creates killed part-way left. Only for
+// a holder of studioIndexLock, which every create holds.
+void removeScaffoldLeftovers(const std::string& root);
+
 class studioIndexLock {
  public:
   static base::Result<studioIndexLock> Acquire(const std::string& root);

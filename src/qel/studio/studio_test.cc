@@ -211,6 +211,34 @@ TEST_F(StudioFixture, ConcurrentCreatesOfOneNameKeepOneFolder) {
   }
 }
 
+// A create killed part-way leaves its scaffold in a hidden folder beside
+// the project, never under the project's name: the folder is not listed,
+// the name stays free, and the next create clears it.
+TEST_F(StudioFixture, AKilledCreateLeavesNothingUnderTheProjectsName) {
+  ASSERT_TRUE(CreateStudioProject("first", "").has_value());
+  const std::string left = root_ + "/" + std::string(kScaffoldPrefix) + "halfway-123";
+  makeAgent(left, "halfway");
+  auto listed = ListStudioProjects();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().Slug, "first");
+
+  auto made = CreateStudioProject("halfway", "");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(ValidateStudioProject(root_ + "/halfway").second, "");
+  EXPECT_FALSE(base::PathExists(left));
+  for (const auto& e : std::filesystem::directory_iterator(root_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(kScaffoldPrefix)) << e.path();
+
+  // A taken name leaves no scaffold behind either.
+  ASSERT_TRUE(base::MkdirAll(root_ + "/late/x", 0755).has_value());
+  auto late = CreateStudioProject("late", "");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(ErrStudioNameTaken));
+  for (const auto& e : std::filesystem::directory_iterator(root_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(kScaffoldPrefix)) << e.path();
+}
+
 TEST_F(StudioFixture, OpenInsideTheStudioRootIsTheOwnProject) {
   ASSERT_TRUE(CreateStudioProject("mine", "").has_value());
   makeAgent(root_ + "/Hand Made", "hand-made");
