@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -43,5 +44,20 @@ class FileLock {
   std::mutex* mu_ = nullptr;
   int fd_ = -1;
 };
+
+// Leftovers of killed processes, told apart by a lock: a process that
+// makes a file or folder under a shared prefix holds it with a flock on the
+// entry itself for as long as it uses it, and removes it when done. One
+// that was killed never removes it, but its lock goes with it.
+//
+// Holds a file or folder just made and opened as `fd` (`path` names it in
+// errors): true once held, false when a RemoveUnheld took it first (the
+// caller makes another); errors are PathErrors of "flock". Blocks only
+// while such a removal runs.
+Result<bool> HoldNew(int fd, const std::string& path);
+// Removes every entry of `dir` whose name starts with `prefix` that nobody
+// holds: only files and folders of this account, never through a link.
+// Best effort.
+void RemoveUnheld(const std::string& dir, std::string_view prefix);
 
 }  // namespace base

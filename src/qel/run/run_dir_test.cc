@@ -1,5 +1,3 @@
-#include "qel/run/run_dir_internal.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/run/run_dir_internal.h"
 #include "qel/run/runner_internal.h"
 #include "testsupport/files_testing.h"
 
@@ -66,8 +65,8 @@ TEST(RunDir, TheNextRunRemovesWhatKilledRunsLeftAndNothingElse) {
   auto next = RunDir::Make(tmp.path());
   ASSERT_TRUE(next) << next.error().message();
   const std::string next_name = base::BaseName(next->path());
-  std::vector<std::string> want = {"qel-other-1",      "qel-run-65534", "qel-run-file",
-                                   "qel-run-link",     live_name,       next_name};
+  std::vector<std::string> want = {"qel-other-1",  "qel-run-65534", "qel-run-file",
+                                   "qel-run-link", live_name,       next_name};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Entries(tmp.path()), want);
   EXPECT_TRUE(base::IsRegularFile(outside.file("keep")));
