@@ -62,14 +62,14 @@ Result<bool> HoldNew(int fd, const std::string& path) {
   return st.st_nlink > 0;
 }
 
-void RemoveUnheld(const std::string& dir, std::string_view prefix) {
+void RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind kind) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-    if (e->d_type != DT_DIR && e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    if (e->d_type != (kind == HeldKind::kFolders ? DT_DIR : DT_REG) && e->d_type != DT_UNKNOWN) continue;
     names.emplace_back(name);
   }
   ::closedir(d);
@@ -80,8 +80,12 @@ void RemoveUnheld(const std::string& dir, std::string_view prefix) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st;
-    bool ours =
-        ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == me && st.st_nlink > 0;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      continue;
+    }
+    bool kind_ok = kind == HeldKind::kFolders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    bool ours = kind_ok && st.st_uid == me && st.st_nlink > 0;
     // Removed while held, so that a maker that opened it meanwhile sees
     // it gone once it holds it (HoldNew).
     if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)RemoveAll(path);

@@ -55,9 +55,11 @@ class FileLock {
 // caller makes another); errors are PathErrors of "flock". Blocks only
 // while such a removal runs.
 Result<bool> HoldNew(int fd, const std::string& path);
-// Removes every entry of `dir` whose name starts with `prefix` that nobody
-// holds: only files and folders of this account, never through a link.
-// Best effort.
-void RemoveUnheld(const std::string& dir, std::string_view prefix);
+// Which entries RemoveUnheld looks at.
+enum class HeldKind { kFiles, kFolders };
+// Removes every entry of `dir` of that kind whose name starts with
+// `prefix` (and goes on past it) that nobody holds: only this account's,
+// never through a link. Best effort.
+void RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind kind);
 
 }  // namespace base

@@ -65,21 +65,23 @@ TEST(RemoveUnheld, TakesWhatNobodyHoldsAndTheMakerNotices) {
   ASSERT_TRUE(WriteFile(tmp.file(".stage-theirs"), "x", 0600));
   ASSERT_EQ(::chown(tmp.file(".stage-theirs").c_str(), 65534, 65534), 0);
   ASSERT_TRUE(WriteFile(tmp.file(".stage-"), "the bare prefix", 0600));
+  ASSERT_TRUE(MkdirAll(tmp.file(".stage-folder"), 0700));  // not the kind asked for
 
   // A maker that opened its file but had not held it yet when the sweep
   // came: it learns the file is gone and makes another.
   int late_fd = made(".stage-late");
-  RemoveUnheld(tmp.path(), ".stage-");
+  RemoveUnheld(tmp.path(), ".stage-", HeldKind::kFiles);
   auto late = HoldNew(late_fd, tmp.file(".stage-late"));
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);
   ::close(late_fd);
 
-  EXPECT_EQ(testsupport::Entries(tmp.path()), (std::vector<std::string>{".stage-", ".stage-fifo", ".stage-held",
-                                                                        ".stage-link", ".stage-theirs", "other"}));
+  EXPECT_EQ(testsupport::Entries(tmp.path()),
+            (std::vector<std::string>{".stage-", ".stage-fifo", ".stage-folder", ".stage-held", ".stage-link",
+                                      ".stage-theirs", "other"}));
   EXPECT_TRUE(IsRegularFile(outside.file(".stage-target")));
   ::close(held_fd);  // its holder is gone: the next sweep takes it
-  RemoveUnheld(tmp.path(), ".stage-");
+  RemoveUnheld(tmp.path(), ".stage-", HeldKind::kFiles);
   EXPECT_FALSE(PathExists(tmp.file(".stage-held")));
 }
 

@@ -57,6 +57,8 @@ RunDir::~RunDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void removeStaleRunDirs(const std::string& parent) { base::RemoveUnheld(parent, kRunDirPrefix); }
+void removeStaleRunDirs(const std::string& parent) {
+  base::RemoveUnheld(parent, kRunDirPrefix, base::HeldKind::kFolders);
+}
 
 }  // namespace qel

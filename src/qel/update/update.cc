@@ -286,7 +286,8 @@ void CleanupOldBinary() {
   platform::CleanupOldBinary();
   // Staged downloads of updates that were killed; one in progress is held
   // by its update.
-  if (auto exe = platform::ExecutablePath()) base::RemoveUnheld(base::DirName(*exe), StagedUpdatePrefix);
+  if (auto exe = platform::ExecutablePath())
+    base::RemoveUnheld(base::DirName(*exe), StagedUpdatePrefix, base::HeldKind::kFiles);
 }
 
 }  // namespace qel
