@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/executable.h"
 #include "testsupport/detached_testing.h"
 #include "testsupport/files_testing.h"
 
@@ -158,9 +159,9 @@ TEST(Process, HelperStartsAChildAndWaits) {
 }
 
 TEST(Process, AChildDiesWithThisProcessOnlyWhenAskedTo) {
-  auto self = base::ReadFile("/proc/self/cmdline");
-  ASSERT_TRUE(self);
-  const std::string program = self->substr(0, self->find('\0'));
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  const std::string program = *self;
   for (bool die : {true, false}) {
     SCOPED_TRACE(die ? "die_with_parent" : "left to live");
     ProcessSpec s;
