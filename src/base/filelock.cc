@@ -1,11 +1,15 @@
 #include "base/filelock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "base/files.h"
 
 namespace base {
 
@@ -53,6 +57,47 @@ FileLock::FileLock(FileLock&& other) noexcept : mu_(other.mu_), fd_(other.fd_) {
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
   if (mu_) mu_->unlock();
+}
+
+Result<bool> HoldNew(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return Fail(PathError("flock", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  return st.st_nlink > 0;
+}
+
+void RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind kind) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    if (e->d_type != (kind == HeldKind::kFolders ? DT_DIR : DT_REG) && e->d_type != DT_UNKNOWN) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  const uid_t me = ::geteuid();
+  for (const auto& name : names) {
+    std::string path = JoinPath(dir, name);
+    // Non-blocking, so that a pipe under the name cannot hold the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      continue;
+    }
+    bool kind_ok = kind == HeldKind::kFolders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    bool ours = kind_ok && st.st_uid == me && st.st_nlink > 0;
+    // Removed while held, so that a maker that opened it meanwhile sees
+    // it gone once it holds it (HoldNew).
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)RemoveAll(path);
+    ::close(fd);
+  }
 }
 
 }  // namespace base

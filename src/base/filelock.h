@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -48,5 +49,22 @@ class FileLock {
   std::mutex* mu_ = nullptr;
   int fd_ = -1;
 };
+
+// Leftovers of killed processes, told apart by a lock: a process that
+// makes a file or folder under a shared prefix holds it with a flock on the
+// entry itself for as long as it uses it, and removes it when done. One
+// that was killed never removes it, but its lock goes with it.
+//
+// Holds a file or folder just made and opened as `fd` (`path` names it in
+// errors): true once held, false when a RemoveUnheld took it first (the
+// caller makes another); errors are PathErrors of "flock". Blocks only
+// while such a removal runs.
+Result<bool> HoldNew(int fd, const std::string& path);
+// Which entries RemoveUnheld looks at.
+enum class HeldKind { kFiles, kFolders };
+// Removes every entry of `dir` of that kind whose name starts with
+// `prefix` (and goes on past it) that nobody holds: only this account's,
+// never through a link. Best effort.
+void RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind kind);
 
 }  // namespace base

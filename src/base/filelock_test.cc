@@ -1,11 +1,14 @@
 #include "base/filelock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "testsupport/files_testing.h"
@@ -41,6 +44,45 @@ TEST(FileLock, RefusesALinkAndReleasesTheMutexOnFailure) {
   EXPECT_EQ(lock.error().message(), "open " + dir.path() + "/l.lock: too many levels of symbolic links");
   EXPECT_TRUE(mu.try_lock());
   mu.unlock();
+}
+
+TEST(RemoveUnheld, TakesWhatNobodyHoldsAndTheMakerNotices) {
+  testsupport::TempDir tmp("filelock-test-");
+  testsupport::TempDir outside("filelock-outside-");
+  auto made = [&](const std::string& name) {
+    EXPECT_TRUE(WriteFile(tmp.file(name), "data", 0600));
+    return ::open(tmp.file(name).c_str(), O_RDONLY | O_CLOEXEC);
+  };
+  int held_fd = made(".stage-held");
+  auto held = HoldNew(held_fd, tmp.file(".stage-held"));
+  ASSERT_TRUE(held && *held);
+  int left_fd = made(".stage-left");  // a maker that was killed before it held it
+  ::close(left_fd);
+  ASSERT_TRUE(WriteFile(tmp.file("other"), "keep", 0600));
+  ASSERT_TRUE(WriteFile(outside.file(".stage-target"), "keep", 0600));
+  ASSERT_EQ(::symlink(outside.file(".stage-target").c_str(), tmp.file(".stage-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.file(".stage-fifo").c_str(), 0600), 0);  // must not hold the sweep at its open
+  ASSERT_TRUE(WriteFile(tmp.file(".stage-theirs"), "x", 0600));
+  ASSERT_EQ(::chown(tmp.file(".stage-theirs").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(WriteFile(tmp.file(".stage-"), "the bare prefix", 0600));
+  ASSERT_TRUE(MkdirAll(tmp.file(".stage-folder"), 0700));  // not the kind asked for
+
+  // A maker that opened its file but had not held it yet when the sweep
+  // came: it learns the file is gone and makes another.
+  int late_fd = made(".stage-late");
+  RemoveUnheld(tmp.path(), ".stage-", HeldKind::kFiles);
+  auto late = HoldNew(late_fd, tmp.file(".stage-late"));
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+  ::close(late_fd);
+
+  EXPECT_EQ(testsupport::Entries(tmp.path()),
+            (std::vector<std::string>{".stage-", ".stage-fifo", ".stage-folder", ".stage-held", ".stage-link",
+                                      ".stage-theirs", "other"}));
+  EXPECT_TRUE(IsRegularFile(outside.file(".stage-target")));
+  ::close(held_fd);  // its holder is gone: the next sweep takes it
+  RemoveUnheld(tmp.path(), ".stage-", HeldKind::kFiles);
+  EXPECT_FALSE(PathExists(tmp.file(".stage-held")));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +16,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -158,6 +163,128 @@ class spawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+// What the child of Process::Start does between its start and the exec.
+// The child runs in this process's memory, on a stack of its own, while
+// the thread that started it waits (as vfork does), so it touches nothing
+// but these fields and system calls: no allocation, no lock.
+struct childSetup {
+  enum Stage { kNone, kSetup, kChdir, kExec };
+  // Its standard input, output and error; each 3 or above.
+  int fds[3] = {-1, -1, -1};
+  const char* dir = nullptr;  // working folder, or none
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  bool die_with_parent = false;
+  pid_t parent = -1;
+  unsigned max_fd = 1024;  // where closing descriptors one by one stops
+  // Written by the child when it cannot go on: the step and its errno.
+  volatile int failed_at = kNone;
+  volatile int errnum = 0;
+};
+
+struct spawnFailure {
+  int failed_at;
+  int errnum;
+};
+
+bool resetInChild(int sig) {
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    if (s == sig) return true;
+  return false;
+}
+
+[[noreturn]] void childFailed(childSetup* s, int stage) {
+  s->errnum = errno;
+  s->failed_at = stage;
+  ::_exit(127);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
+  auto* s = static_cast<childSetup*>(arg);
+  // A handler of this program's must never run here, in the parent's
+  // memory: every handled signal goes back to its default, as do the ones
+  // this program ignores for itself. Every signal is blocked until then.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; sig++) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    bool handled = old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN;
+    if (handled || resetInChild(sig)) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) childFailed(s, childSetup::kSetup);
+  if (s->die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(s, childSetup::kSetup);
+    // The parent may have died before the signal was asked for.
+    if (::getppid() != s->parent) {
+      errno = ESRCH;
+      childFailed(s, childSetup::kSetup);
+    }
+  }
+  for (int i = 0; i < 3; i++) {
+    if (::dup2(s->fds[i], i) < 0) childFailed(s, childSetup::kSetup);
+  }
+  // Descriptors inherited without close-on-exec (accepted sockets, for
+  // one) must not leak into the child.
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (unsigned fd = 3; fd < s->max_fd; fd++) (void)::close(static_cast<int>(fd));
+  }
+  if (s->dir && ::chdir(s->dir) != 0) childFailed(s, childSetup::kChdir);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(s->program, s->argv, s->envp);
+  childFailed(s, childSetup::kExec);
+}
+
+// Starts the child of `s` and returns once it has called exec (or failed
+// before). The parent-death signal, when asked for, is tied to the calling
+// thread: the kernel sends it when this thread ends.
+std::expected<pid_t, spawnFailure> spawnChild(childSetup& s) {
+  // Standard descriptors that the child's dup2 would overwrite before it
+  // reads them cannot be sources: below 3 they are moved up first.
+  int moved[3] = {-1, -1, -1};
+  auto closeMoved = [&] {
+    for (int fd : moved)
+      if (fd >= 0) ::close(fd);
+  };
+  for (int i = 0; i < 3; i++) {
+    if (s.fds[i] >= 3) continue;
+    int d = ::fcntl(s.fds[i], F_DUPFD_CLOEXEC, 3);
+    if (d < 0) {
+      int e = errno;
+      closeMoved();
+      return std::unexpected(spawnFailure{childSetup::kSetup, e});
+    }
+    moved[i] = d;
+    for (int j = i + 1; j < 3; j++)
+      if (s.fds[j] == s.fds[i]) s.fds[j] = d;
+    s.fds[i] = d;
+  }
+  s.parent = ::getpid();
+  if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    s.max_fd = static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+
+  constexpr size_t kStackBytes = 64 << 10;
+  auto stack = std::make_unique<char[]>(kStackBytes);
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::clone(childMain, stack.get() + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+  int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  closeMoved();
+  if (pid < 0) return std::unexpected(spawnFailure{childSetup::kSetup, clone_err});
+  if (s.failed_at != childSetup::kNone) {
+    spawnFailure f{s.failed_at, s.errnum};
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(f);
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::vector<std::string> CurrentEnviron() {
@@ -216,47 +343,40 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
     (void)::fcntl(in_pipe[1], F_SETPIPE_SZ, static_cast<int>(want));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (spec.stdin_data) {
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  childSetup setup;
+  int null_fd = -1;
+  if (!spec.stdin_data || !spec.pipe_stdout || (!spec.stderr_to_stdout && !spec.pipe_stderr)) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+      int e = errno;
+      closeAll();
+      return Fail(base::PathError("open", "/dev/null", e));
+    }
   }
-  if (spec.pipe_stdout) {
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (spec.stderr_to_stdout) {
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  } else if (spec.pipe_stderr) {
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Descriptors inherited without close-on-exec (accepted sockets, for
-  // one) must not leak into the agent.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-
-  spawnAttributes attr(POSIX_SPAWN_SETPGROUP);
+  setup.fds[0] = spec.stdin_data ? in_pipe[0] : null_fd;
+  setup.fds[1] = spec.pipe_stdout ? out_pipe[1] : null_fd;
+  setup.fds[2] = spec.stderr_to_stdout ? setup.fds[1] : spec.pipe_stderr ? err_pipe[1] : null_fd;
+  setup.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  setup.die_with_parent = spec.die_with_parent;
 
   std::vector<std::string> argv_s;
   argv_s.push_back(spec.program);
   for (auto& a : spec.args) argv_s.push_back(a);
   auto argv = cstrings(argv_s);
   auto envp = cstrings(spec.env);
+  setup.program = program.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, attr.get(), argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  auto started = spawnChild(setup);
+  if (null_fd >= 0) ::close(null_fd);
+  if (!started) {
     closeAll();
-    if (rc == ENOENT && !spec.dir.empty() && !base::IsDir(spec.dir))
-      return Fail(base::Errorf("chdir {}: {}", spec.dir, base::ErrnoText(ENOENT)));
-    return Fail(base::PathError("fork/exec", program, rc));
+    if (started.error().failed_at == childSetup::kChdir)
+      return Fail(base::Errorf("chdir {}: {}", spec.dir, base::ErrnoText(started.error().errnum)));
+    return Fail(base::PathError("fork/exec", program, started.error().errnum));
   }
+  pid_t pid = *started;
 
   // The parent keeps only its own ends.
   for (int* fd : {&in_pipe[0], &out_pipe[1], &err_pipe[1]}) {

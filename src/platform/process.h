@@ -52,6 +52,13 @@ struct ProcessSpec {
   // child takes it; or it reads nothing and calls Wait, which does the same
   // for the input.
   bool no_threads = false;
+  // The child is killed (SIGKILL) when the thread that called Start ends,
+  // which includes this whole process ending in any way, a kill -9 among
+  // them. Only for a caller whose starting thread outlives the child: one
+  // that reads and waits for it on that thread (as ReadOutputs and Wait
+  // do), the Process never handed to another thread. Linux only; elsewhere
+  // the flag does nothing.
+  bool die_with_parent = false;
 };
 
 // Wrapped by the errors of setting up the standard-stream pipes

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/executable.h"
 #include "testsupport/detached_testing.h"
 #include "testsupport/files_testing.h"
 
@@ -112,6 +115,86 @@ TEST(Process, StartFailuresNameTheProgram) {
   p = Process::Start(s);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+
+  // A working folder that is not there, and a file that is no program:
+  // told by the child before it would have run anything.
+  s.program = "/bin/true";
+  s.dir = "/nonexistent/folder";
+  p = Process::Start(s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "chdir /nonexistent/folder: no such file or directory");
+  testsupport::TempDir dir("process-test-");
+  ASSERT_TRUE(base::WriteFile(dir.file("data"), "not a program", 0755));
+  s.program = dir.file("data");
+  s.dir.clear();
+  p = Process::Start(s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "fork/exec " + dir.file("data") + ": exec format error");
+}
+
+// Whether a process is gone (a zombie nobody collects counts as gone).
+bool processGone(pid_t pid) {
+  auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// Run only inside a copy of this program that the test below starts: it
+// starts a long sleep as its own child, says the child's pid, and waits to
+// be killed.
+TEST(Process, HelperStartsAChildAndWaits) {
+  const char* mode = std::getenv("ORVEL_PDEATH_HELPER");
+  if (!mode) GTEST_SKIP() << "runs inside AChildDiesWithThisProcessOnlyWhenAskedTo";
+  ProcessSpec s;
+  s.program = "/bin/sleep";
+  s.args = {"600"};
+  s.pipe_stdout = s.pipe_stderr = false;
+  s.die_with_parent = std::string_view(mode) == "1";
+  auto p = Process::Start(s);
+  ASSERT_TRUE(p) << p.error().message();
+  std::printf("pid=%d\n", (*p)->pid());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+TEST(Process, AChildDiesWithThisProcessOnlyWhenAskedTo) {
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  const std::string program = *self;
+  for (bool die : {true, false}) {
+    SCOPED_TRACE(die ? "die_with_parent" : "left to live");
+    ProcessSpec s;
+    s.program = program;
+    s.args = {"--gtest_filter=Process.HelperStartsAChildAndWaits"};
+    s.env = CurrentEnviron();
+    s.env.push_back(std::string("ORVEL_PDEATH_HELPER=") + (die ? "1" : "0"));
+    s.pipe_stderr = false;
+    auto helper = Process::Start(s);
+    ASSERT_TRUE(helper) << helper.error().message();
+    std::string out;
+    char buf[256];
+    while (out.find("\n", out.find("pid=")) == std::string::npos) {
+      ssize_t n = (*helper)->ReadOutput((*helper)->stdout_fd(), buf, sizeof buf);
+      ASSERT_GT(n, 0) << out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    pid_t child = std::stoi(out.substr(out.find("pid=") + 4));
+    // Killed outright: no handler, no destructor of its runs.
+    ::kill((*helper)->pid(), SIGKILL);
+    EXPECT_FALSE((*helper)->Wait());
+    if (die) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!processGone(child) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(processGone(child));
+    } else {
+      // The kernel has done its part of the helper's end by the time the
+      // helper can be collected: a child it was to take along is on its way.
+      EXPECT_FALSE(processGone(child));
+      ::kill(child, SIGKILL);
+    }
+  }
 }
 
 TEST(Process, InputOfAnySizeArrivesWholeAndInOrder) {

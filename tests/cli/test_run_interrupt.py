@@ -5,12 +5,14 @@ import json
 import os
 import queue
 import signal
+import socket
 import subprocess
 import threading
 import time
 import unittest
 
 from harness import ORVEL, StoreTestCase
+from test_console import Console
 from test_run_installed import EXCLAIM, TEXT_IO
 
 # Writes its pid where the input says, tells the terminal it has started,
@@ -126,6 +128,75 @@ class InterruptTest(StoreTestCase):
                 self.assertEqual(p.stdout.read(), "")
                 self.assertTrue(wait_until(lambda: gone(agent_pid), 30), f"agent {agent_pid} still running")
                 self.assertEqual(os.listdir(self.run_tmp), [])
+
+    def test_a_run_killed_outright_takes_its_agent_along(self):
+        # SIGKILL runs no handler and no clean-up of orvel's: the agent still
+        # ends within a second, for orvel run and for a console with a run
+        # going; the run folders they leave go at the next run.
+        noter = ("import os, time\n"
+                 "def run(inputs):\n"
+                 "    prev = inputs['previous_output']\n"
+                 "    path = next(v for v in prev.values() if isinstance(v, str) and v.endswith('.pid'))\n"
+                 "    with open(path + '.tmp', 'w') as f:\n"
+                 "        f.write(str(os.getpid()))\n"
+                 "    os.replace(path + '.tmp', path)\n"
+                 "    time.sleep(600)\n"
+                 "    return {'text': 'woke up'}\n")
+        self.store.admin("/_admin/agent", {"owner": "ada", "slug": "noter", "description": "notes its pid",
+                                           "files": {"main.py": noter}, **TEXT_IO})
+        rc, _, err = self.orvel("install", "ada/noter")
+        self.assertEqual(rc, 0, err)
+
+        def agent_pid(pidfile, proc):
+            self.assertTrue(wait_until(lambda: os.path.exists(pidfile) or proc.poll() is not None, 300),
+                            "the agent never started")
+            self.assertIsNone(proc.poll(), "orvel ended before its agent started")
+            with open(pidfile) as f:
+                pid = int(f.read())
+            self.addCleanup(lambda: gone(pid) or os.kill(pid, signal.SIGKILL))
+            return pid
+
+        def assert_gone_soon(pid, what):
+            # Polled for at most a second from the moment orvel was collected.
+            self.assertTrue(wait_until(lambda: gone(pid), 1.0), f"{what}: agent {pid} still running")
+
+        # orvel run, its agent in a process group of its own.
+        pidfile = os.path.join(self.tmp, "run.pid")
+        p, _ = self.start("run", "ada/noter", "--skip-deps", "--in", "-", stdin=json.dumps({"text": pidfile}))
+        pid = agent_pid(pidfile, p)
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait(timeout=60)
+        assert_gone_soon(pid, "orvel run")
+        first_left = glob.glob(os.path.join(self.run_tmp, "qel-run-*"))
+        self.assertEqual(len(first_left), 1)
+
+        # A console whose run was asked for by a client that still waits.
+        self.save_sign_in("tok-alice", "alice@example.com")
+        console = Console(self, "console", "--listen", "127.0.0.1:0")
+        self.addCleanup(lambda: console.proc.poll() is None and console.proc.kill())
+        self.addCleanup(console.proc.stdout.close)
+        self.addCleanup(console.proc.stderr.close)
+        pidfile = os.path.join(self.tmp, "console.pid")
+        body = json.dumps({"model": "ada/noter", "messages": [{"role": "user", "content": pidfile}]})
+        sock = socket.create_connection(("127.0.0.1", console.port), timeout=10)
+        self.addCleanup(sock.close)
+        sock.sendall((f"POST /v1/compat/openai/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      f"Content-Type: application/json\r\nAuthorization: Bearer {console.key}\r\n"
+                      f"Content-Length: {len(body)}\r\n\r\n{body}").encode())
+        pid = agent_pid(pidfile, console.proc)
+        console.proc.kill()
+        console.proc.wait(timeout=60)
+        assert_gone_soon(pid, "console")
+        # The console's run removed what orvel run left; its own is left.
+        left = glob.glob(os.path.join(self.run_tmp, "qel-run-*"))
+        self.assertEqual(len(left), 1)
+        self.assertNotEqual(left, first_left)
+
+        # The next run, of another agent, removes it and then its own.
+        rc, out, err = self.orvel("run", self.agent_folder("quick", EXCLAIM), "--skip-deps", "--in", "-",
+                                  stdin=json.dumps({"text": "hi"}))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(os.listdir(self.run_tmp), [])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 Every test updates a copy of the built binary, never the binary itself."""
 
 import hashlib
+import glob
 import http.server
 import json
 import os
@@ -60,14 +61,14 @@ class ReleaseServer:
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
-    def publish(self, releases):
+    def publish(self, releases, build=NEW_BUILD):
         """releases: (version, channel) pairs, newest first; each carries
-        NEW_BUILD for every architecture a test machine may have."""
-        digest = hashlib.sha256(NEW_BUILD).hexdigest()
+        `build` for every architecture a test machine may have."""
+        digest = hashlib.sha256(build).hexdigest()
         manifest = {"schema": 1, "generated_at": "2025-05-01T00:00:00Z", "releases": []}
         for version, channel in releases:
             path = f"builds/{version}/orvel"
-            self.files["/download/" + path] = NEW_BUILD
+            self.files["/download/" + path] = build
             manifest["releases"].append({
                 "version": version, "channel": channel, "published_at": f"2025-05-01T00:00:00Z",
                 "assets": [{"os": "linux", "arch": arch, "file": "orvel", "path": path, "sha256": digest}
@@ -195,6 +196,58 @@ class UpdateTest(OrvelTest):
                 self.assertEqual(out, self.listing(rows) + question + "aborted — nothing was changed\n")
                 self.assertEqual(err, "")
                 self.assert_unchanged()
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace (scripts/setup.sh installs it)")
+    def test_a_kill_at_any_write_or_rename_leaves_a_whole_program(self):
+        # The build comes in several pieces, so that kills land in the middle
+        # of its download too; the shell never reads past its exit.
+        build = NEW_BUILD + b"exit 0\n" + b"#" * (200 << 10) + b"\n"
+        self.server.publish([("0.0.1", "stable")], build=build)
+        folder = os.path.dirname(self.exe)
+
+        def staged():
+            return glob.glob(os.path.join(folder, ".qel-update-*"))
+
+        seen = {"old": 0, "new": 0, "staged left": 0}
+        for call in ("openat", "write", "fchmod", "fsync", "unlink", "link", "rename"):
+            n = 0
+            while True:
+                n += 1
+                with self.subTest(call=call, n=n):
+                    for name in os.listdir(folder):
+                        os.unlink(os.path.join(folder, name))
+                    with open(self.exe, "wb") as f:
+                        f.write(self.original)
+                    os.chmod(self.exe, 0o755)
+                    p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                        f"inject={call}:signal=KILL:when={n}", self.exe, "update", "0.0.1", "--yes"],
+                                       capture_output=True, env=self.env, cwd=self.tmp, timeout=120)
+                    finished = p.returncode == 0
+                    self.assertTrue(finished or p.returncode in (-9, 137), (p.returncode, p.stderr))
+                    if staged():
+                        seen["staged left"] += 1
+                    # The next start: whichever build the path names, it runs.
+                    rc, out, err = self.run_exe("version")
+                    self.assertEqual(rc, 0, (out, err))
+                    with open(self.exe, "rb") as f:
+                        now = f.read()
+                    if now == self.original:
+                        seen["old"] += 1
+                        self.assertEqual(out, f"orvel {self.version}\n")
+                        # The old build's start removed what the update left.
+                        self.assertEqual(sorted(os.listdir(folder)), ["orvel"])
+                    else:
+                        seen["new"] += 1
+                        self.assertEqual(now, build)
+                        self.assertEqual(out, "new build version\n")
+                        self.assertEqual(staged(), [])
+                if finished:
+                    break
+        # The sweep met every stage: old and new builds alike, and staged
+        # downloads that only the next start removed.
+        self.assertGreater(seen["old"], 0, seen)
+        self.assertGreater(seen["new"], 1, seen)
+        self.assertGreater(seen["staged left"], 0, seen)
 
     def test_the_command_line_never_loads_the_window_toolkit(self):
         rc, out, _ = self.orvel("version")

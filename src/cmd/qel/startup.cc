@@ -10,6 +10,7 @@
 #include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "qel/home/config.h"
+#include "qel/update/update.h"
 #include "qellog/qellog.h"
 
 namespace qelcli {
@@ -44,7 +45,7 @@ int Main(int argc, char** argv) {
       qellog::Printf("orvel-store {} starting (args={})", buildVersion, base::FormatList(redactedArgs(args)));
     }
   }
-  platform::CleanupOldBinary();
+  qel::CleanupOldBinary();
 
   int status = runArgs(root, args);
   // Only a normal end writes the log's closing line; a failed command ends

@@ -17,6 +17,7 @@
 #include "qel/home/config.h"
 #include "qel/run/agent_failure.h"
 #include "qel/run/python_env_internal.h"
+#include "qel/run/run_dir_internal.h"
 #include "qel/run/runner_internal.h"
 #include "qel/run/streaming_internal.h"
 #include "qel/run/tool_dispatcher.h"
@@ -94,17 +95,6 @@ base::Result<std::map<std::string, std::string>> bindingsWithAttachments(
 
 namespace {
 
-// Removes the run folder on every way out of a run.
-class RunDir {
- public:
-  explicit RunDir(std::string path) : path_(std::move(path)) {}
-  ~RunDir() { (void)base::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 base::Status stageFile(const std::string& run_dir, const std::string& name, const std::string& text) {
   std::string target = base::JoinPath(run_dir, name);
   std::string parent = base::DirName(target);
@@ -123,9 +113,9 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   auto python = ensureInterpreter(ctx, work_dir, files, opts);
   if (!python) return Fail(python.error());
 
-  auto made = base::MakeTempDir(platform::TempDir(), kRunDirPrefix);
+  auto made = RunDir::Make(platform::TempDir());
   if (!made) return Fail(Wrap(made.error(), "qel: alloc run dir"));
-  RunDir run_dir(*made);
+  RunDir run_dir = std::move(*made);
 
   auto dispatcher = deps.tools ? deps.tools->start(ctx) : std::optional<mcpDispatcher>();
   if (!dispatcher) return Fail(Wrap(dispatcher.error(), "qel: start local MCP dispatcher"));
@@ -165,6 +155,9 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   spec.env = runEnv(opts.Vars);
   if (*dispatcher) mergeEnv(spec.env, {"QEL_MCP_URL=" + (*dispatcher)->url, "QEL_MCP_TOKEN=" + (*dispatcher)->token});
   spec.ctx = run_ctx;
+  // This thread reads the agent to its end, so the agent dies with it: a
+  // run killed outright takes its agent along.
+  spec.die_with_parent = true;
 
   eventSink sink(opts.OnEvent, opts.OnEventsRead);
   auto out = runStreaming(std::move(spec), sink);

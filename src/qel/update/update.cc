@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/filelock.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
@@ -34,10 +35,6 @@ int statusOf(const base::Error& err) {
   return t ? t->status : 0;
 }
 
-base::Error renameError(const std::string& from, const std::string& to, int errnum) {
-  return base::Errorf("rename {} {}: {}", from, to, base::ErrnoText(errnum));
-}
-
 // The staged download beside the executable. It is created on the first
 // byte of a successful reply (or once the reply is known to be empty),
 // takes the executable's permission bits when finished, and is removed
@@ -48,6 +45,7 @@ class StagedFile {
   ~StagedFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty() && !installed_) ::unlink(path_.c_str());
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -67,16 +65,37 @@ class StagedFile {
     std::string pattern = base::JoinPath(dir, name + '*');
     name += "XXXXXX";
     std::string tmpl = base::JoinPath(dir, name);
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) {
-      stageError = base::PathError("open", pattern, errno);
-      return false;
+    // Held for as long as it lives, so that the start-up of another
+    // orvel in this folder tells it from one a killed update left.
+    for (int attempt = 0; attempt < 100; attempt++) {
+      std::vector<char> buf(tmpl.begin(), tmpl.end());
+      buf.push_back('\0');
+      int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+      if (fd < 0) {
+        stageError = base::PathError("open", pattern, errno);
+        return false;
+      }
+      // The lock is on a descriptor of its own, read-only, so that it
+      // outlives the writing one: a file open for writing cannot be run.
+      int lock_fd = ::open(buf.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      auto held = lock_fd < 0 ? base::Result<bool>(base::Fail(base::PathError("open", buf.data(), errno)))
+                              : base::HoldNew(lock_fd, buf.data());
+      if (held && *held) {
+        fd_ = fd;
+        lock_fd_ = lock_fd;
+        path_ = buf.data();
+        return true;
+      }
+      ::close(fd);
+      if (lock_fd >= 0) ::close(lock_fd);
+      if (!held) {
+        (void)::unlink(buf.data());
+        stageError = held.error();
+        return false;
+      }
     }
-    fd_ = fd;
-    path_ = buf.data();
-    return true;
+    stageError = base::PathError("open", pattern, EEXIST);
+    return false;
   }
 
   // Appends to the file and the digest; false (with writeError set) when
@@ -126,6 +145,7 @@ class StagedFile {
   std::string exe_;
   std::string path_;
   int fd_ = -1;
+  int lock_fd_ = -1;
   bool closed_ = false;
   bool installed_ = false;
   mode_t mode_ = 0700;
@@ -188,13 +208,12 @@ base::Result<std::string> ExecutablePath() {
 
 base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
                          const releases::Release& rel, const UpdateProgress& progress) {
-  return applyUpdate(
-      ctx, downloadBase, exePath, rel,
-      [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }, progress);
+  return applyUpdate(ctx, downloadBase, exePath, rel, {}, progress);
 }
 
 base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
-                         const releases::Release& rel, const renameFunc& rename, const UpdateProgress& progress) {
+                         const releases::Release& rel, const platform::SwapSteps& steps,
+                         const UpdateProgress& progress) {
   auto asset = SelectAsset(rel, platform::ReleaseOS(), platform::ReleaseArch());
   if (!asset) return base::Fail(asset.error());
   if (base::IsBlank(asset->SHA256)) {
@@ -254,26 +273,27 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
                      asset->File, asset->SHA256, got));
   }
 
-  const std::string old = exePath + ".old";
-  ::unlink(old.c_str());  // a leftover of an earlier update; absence is fine
-  if (rename(exePath, old) != 0) {
-    auto err = renameError(exePath, old, errno);
-    return base::Fail(base::Wrap(err, "qel: move current binary aside"));
-  }
-  if (rename(staged.path(), exePath) == 0) {
+  auto swapped = platform::SwapInExecutable(staged.path(), exePath, exePath + ".old", steps);
+  if (swapped) {
     staged.installed();
     return {};
   }
-  auto installErr = renameError(staged.path(), exePath, errno);
-  if (rename(old, exePath) != 0) {
-    auto rollbackErr = renameError(old, exePath, errno);
+  const platform::SwapFailure& f = swapped.error();
+  if (f.step == platform::SwapFailure::kKeep) return base::Fail(base::Wrap(f.err, "qel: move current binary aside"));
+  if (f.rollback) {
     return base::Fail(
         base::Errorf("qel: install update failed ({}) AND rollback failed ({}) — reinstall from the download page",
-                     installErr, rollbackErr));
+                     f.err, f.rollback));
   }
-  return base::Fail(base::Wrapf(installErr, "qel: install update: {} (rolled back)", installErr));
+  return base::Fail(base::Wrapf(f.err, "qel: install update: {} (rolled back)", f.err));
 }
 
-void CleanupOldBinary() { platform::CleanupOldBinary(); }
+void CleanupOldBinary() {
+  platform::CleanupOldBinary();
+  // Staged downloads of updates that were killed; one in progress is held
+  // by its update.
+  if (auto exe = platform::ExecutablePath())
+    base::RemoveUnheld(base::DirName(*exe), StagedUpdatePrefix, base::HeldKind::kFiles);
+}
 
 }  // namespace qel

@@ -64,14 +64,19 @@ using UpdateProgress = std::function<void(int64_t received, int64_t total)>;
 // Downloads the release's build for this platform (platform::ReleaseOS and
 // ReleaseArch) from `downloadBase`, stages it beside `exePath` with the
 // executable's mode, checks its SHA-256 and swaps it in, keeping the
-// previous executable as exePath + ".old". The download is refused past
-// the asset's declared size, or past MaxUndeclaredUpdateBytes when none is
-// declared. Any failure before the swap leaves the folder as it was; a
-// failed swap is rolled back. `progress`, when set, follows the download.
+// previous executable as exePath + ".old" (platform::SwapInExecutable: the
+// path names the old or the new build at every moment, a kill at any point
+// included). The download is refused past the asset's declared size, or
+// past MaxUndeclaredUpdateBytes when none is declared. Any failure before
+// the swap leaves the folder as it was; a failed swap is rolled back. The
+// staged file is held (base::HoldNew) while it lives and removed on every
+// way out. `progress`, when set, follows the download.
 base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
                          const releases::Release& rel, const UpdateProgress& progress = {});
 
-// Removes "<running executable>.old"; every failure is ignored.
+// Removes "<running executable>.old", and the staged downloads beside it
+// that no update holds (those of updates that were killed); every failure
+// is ignored.
 void CleanupOldBinary();
 
 }  // namespace qel

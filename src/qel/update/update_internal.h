@@ -1,5 +1,5 @@
 // Helpers shared by the self-update files (and their tests): the version
-// parser and the swap with a replaceable rename.
+// parser and the swap with replaceable file operations.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/executable.h"
 #include "qel/update/update.h"
 #include "releases/releases.h"
 
@@ -26,10 +27,10 @@ struct semver {
 // decimal int64.
 std::optional<semver> parseSemver(std::string_view text);
 
-// ApplyUpdate with the rename of the swap replaceable (it returns 0 or -1
-// with errno set, like ::rename), so the roll-back can be exercised.
-using renameFunc = std::function<int(const std::string& from, const std::string& to)>;
+// ApplyUpdate with the file operations of the swap replaceable, so that
+// its failures can be exercised.
 base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
-                         const releases::Release& rel, const renameFunc& rename, const UpdateProgress& progress = {});
+                         const releases::Release& rel, const platform::SwapSteps& steps,
+                         const UpdateProgress& progress = {});
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "qel/update/update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/filelock.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
@@ -358,16 +360,29 @@ TEST_F(ApplyUpdateTest, FailedDownloadsLeaveNoStagedFile) {
   expectUntouched();
 }
 
+// Replaced file operations of the swap: the first `*_fails` calls of each
+// fail with its errno, the rest do what the system does.
+struct FailingSteps {
+  int link_errno = 0, rename_errno = 0;
+  int link_fails = 0, rename_fails = 0;
+  int links = 0, renames = 0;
+  platform::SwapSteps steps() {
+    return {[this](const std::string& from, const std::string& to) {
+              if (++links <= link_fails) return errno = link_errno, -1;
+              return ::link(from.c_str(), to.c_str());
+            },
+            [this](const std::string& from, const std::string& to) {
+              if (++renames <= rename_fails) return errno = rename_errno, -1;
+              return ::rename(from.c_str(), to.c_str());
+            }};
+  }
+};
+
 TEST_F(ApplyUpdateTest, FailedInstallRollsBack) {
-  int calls = 0;
-  auto failInstall = [&](const std::string& from, const std::string& to) {
-    if (++calls == 2) {
-      errno = EACCES;
-      return -1;
-    }
-    return ::rename(from.c_str(), to.c_str());
-  };
-  auto st = applyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()), failInstall);
+  // The staged build cannot be renamed in: the executable never changed,
+  // and the kept copy goes.
+  FailingSteps install{.rename_errno = EACCES, .rename_fails = 1};
+  auto st = applyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()), install.steps());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::HasPrefix(st.error().message(), "qel: install update: rename " + dir_ + "/.qel-update-"))
       << st.error().message();
@@ -376,15 +391,10 @@ TEST_F(ApplyUpdateTest, FailedInstallRollsBack) {
   expectUntouched();
   EXPECT_EQ(run(exe_), "old build\n");
 
-  calls = 0;
-  auto failBoth = [&](const std::string& from, const std::string& to) {
-    if (++calls >= 2) {
-      errno = EACCES;
-      return -1;
-    }
-    return ::rename(from.c_str(), to.c_str());
-  };
-  st = applyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()), failBoth);
+  // Putting the kept copy back fails too: the executable is still the
+  // previous build, and the copy stays beside it.
+  FailingSteps both{.rename_errno = EACCES, .rename_fails = 2};
+  st = applyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()), both.steps());
   ASSERT_FALSE(st);
   const std::string& msg = st.error().message();
   EXPECT_TRUE(base::HasPrefix(msg, "qel: install update failed (rename " + dir_ + "/.qel-update-")) << msg;
@@ -392,21 +402,44 @@ TEST_F(ApplyUpdateTest, FailedInstallRollsBack) {
                                                "denied) — reinstall from the download page",
                                                exe_, exe_)))
       << msg;
-  // The previous build survives under the ".old" name; the staged file is gone.
+  EXPECT_EQ(ReadAll(exe_), oldScript);
+  EXPECT_EQ(run(exe_), "old build\n");
   EXPECT_EQ(ReadAll(exe_ + ".old"), oldScript);
-  EXPECT_EQ(entries(), std::vector<std::string>{"orvel.old"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"orvel", "orvel.old"}));
+  ASSERT_EQ(::unlink((exe_ + ".old").c_str()), 0);
 
-  // Moving the executable aside fails: nothing else happens.
-  ASSERT_EQ(::rename((exe_ + ".old").c_str(), exe_.c_str()), 0);
-  auto failAside = [](const std::string&, const std::string&) {
-    errno = EBUSY;
-    return -1;
-  };
-  st = applyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()), failAside);
+  // The previous build cannot be kept: nothing else happens.
+  FailingSteps keep{.link_errno = EACCES, .link_fails = 1};
+  st = applyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()), keep.steps());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            fmt::format("qel: move current binary aside: rename {} {}.old: device or resource busy", exe_, exe_));
+            fmt::format("qel: move current binary aside: link {} {}.old: permission denied", exe_, exe_));
+  EXPECT_EQ(keep.renames, 0);
   expectUntouched();
+}
+
+TEST_F(ApplyUpdateTest, TheOldBuildIsKeptByALinkOrElseByACopy) {
+  struct stat before;
+  ASSERT_EQ(::stat(exe_.c_str(), &before), 0);
+  auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()));
+  ASSERT_TRUE(st) << st.error().message();
+  // The very file that ran (and may still run) is the one kept.
+  struct stat kept;
+  ASSERT_EQ(::stat((exe_ + ".old").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino);
+
+  // A file system without hard links: a copy of the same bytes and mode.
+  for (int no_links : {EPERM, EXDEV, EOPNOTSUPP}) {
+    SCOPED_TRACE(base::ErrnoText(no_links));
+    ASSERT_TRUE(base::WriteFile(exe_, oldScript, 0751));
+    FailingSteps steps{.link_errno = no_links, .link_fails = 1};
+    st = applyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()), steps.steps());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(run(exe_), "new build --version\n");
+    EXPECT_EQ(ReadAll(exe_ + ".old"), oldScript);
+    EXPECT_EQ(ModeOf(exe_ + ".old"), 0751u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"orvel", "orvel.old"}));
+  }
 }
 
 TEST_F(ApplyUpdateTest, FetchThenApply) {
@@ -425,13 +458,27 @@ TEST_F(ApplyUpdateTest, FetchThenApply) {
   EXPECT_EQ(run(exe_), "new build --version\n");
 }
 
-TEST(CleanupOldBinary, RemovesTheOldCopyOfTheRunningExecutable) {
+TEST(CleanupOldBinary, RemovesTheOldCopyAndStagedFilesNoUpdateHolds) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe) << exe.error().message();
   EXPECT_EQ(base::BaseName(*exe), "qel_update_test");
+  const std::string dir = base::DirName(*exe);
   ASSERT_TRUE(base::WriteFile(*exe + ".old", "previous build", 0755));
+  // One left by an update that was killed, and one an update in another
+  // process is writing now.
+  const std::string left = base::JoinPath(dir, std::string(StagedUpdatePrefix) + "left1");
+  const std::string busy = base::JoinPath(dir, std::string(StagedUpdatePrefix) + "busy1");
+  ASSERT_TRUE(base::WriteFile(left, "half a build", 0600));
+  ASSERT_TRUE(base::WriteFile(busy, "a build coming in", 0600));
+  int busy_fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(base::HoldNew(busy_fd, busy).value_or(false));
   CleanupOldBinary();
   EXPECT_FALSE(base::PathExists(*exe + ".old"));
+  EXPECT_FALSE(base::PathExists(left));
+  EXPECT_TRUE(base::IsRegularFile(busy));
+  ::close(busy_fd);
+  CleanupOldBinary();
+  EXPECT_FALSE(base::PathExists(busy));
   CleanupOldBinary();  // nothing to remove: nothing happens
   EXPECT_TRUE(base::IsRegularFile(*exe));
 }
