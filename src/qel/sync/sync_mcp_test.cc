@@ -291,12 +291,13 @@ TEST(SyncMCP, UnreadableRegistryEndsTheMergeAfterTheVault) {
   EXPECT_EQ(testsupport::ReadAll(registryFile(home)), "[]");
 }
 
-// An add that fails for a reason of this machine (here the vault key
-// cannot be read) is skipped and carried; the servers around it are
-// added whole.
+// An add that fails for a reason of this machine (here the vault key is
+// corrupt, so nothing can be sealed) is skipped and carried; the servers
+// around it are added whole.
 TEST(SyncMCP, FailedAddIsSkippedAndCarried) {
   testsupport::TempHome home;
-  ASSERT_TRUE(base::MkdirAll(base::JoinPath(home.path(), "vault.key"), 0700));
+  ASSERT_TRUE(base::MkdirAll(home.path(), 0700));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "vault.key"), "not a key\n", 0600));
   SyncBundle remote;
   remote.MCPServers = {{"Open", "http://127.0.0.1:9", "", "", "", "", false},
                        {"Sealed", "http://127.0.0.1:10", "", "bearer", "", "tok", false},
