@@ -13,6 +13,13 @@ cd "$build"
 export PATH="/usr/bin:/bin:$PATH"
 ctest --output-on-failure -j "$jobs" --timeout 900
 
+# A Release build (-O3) of one test target: what only that optimiser
+# reports under -Werror cannot creep in unseen, though only RelWithDebInfo
+# is built whole.
+release="${build}-release"
+cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$release" -j "$jobs" qel_library_test
+
 # Closing the console while a run body still works, under AddressSanitizer:
 # whatever the body uses after the cancel must still be alive.
 asan="${build}-asan"
