@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/net.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "httpclient/httpclient.h"
@@ -199,10 +200,6 @@ bool hasHeader(const Headers& h, std::string_view name) {
   return false;
 }
 
-bool isLoopbackHost(std::string_view host) {
-  return host == "localhost" || base::HasPrefix(host, "127.") || host == "[::1]";
-}
-
 // What one hop sends.
 struct Hop {
   std::string method;
@@ -235,7 +232,7 @@ base::Status configure(const CurlApi& c, CURL* e, Transfer& t, const Hop& hop, S
   c.easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   if (!req.ca_file.empty()) c.easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
   // Like the usual proxy-from-environment rule, loopback is never proxied.
-  if (isLoopbackHost(hop.parsed.host)) c.easy_setopt(e, CURLOPT_PROXY, "");
+  if (base::IsLoopbackHost(hop.parsed.host)) c.easy_setopt(e, CURLOPT_PROXY, "");
 
   s.own_encoding = !hasHeader(req.headers, "accept-encoding") && hop.method != "HEAD";
   if (s.own_encoding) c.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -299,11 +296,7 @@ base::Status configure(const CurlApi& c, CURL* e, Transfer& t, const Hop& hop, S
   return {};
 }
 
-std::string ipPort(const char* ip, long port) {
-  std::string host = ip ? ip : "";
-  if (host.find(':') != host.npos) host = "[" + host + "]";
-  return fmt::format("{}:{}", host, port);
-}
+std::string ipPort(const char* ip, long port) { return base::JoinHostPort(ip ? ip : "", std::to_string(port)); }
 
 // The reason text of a failed transfer, in the words of a Go client where
 // there is one.

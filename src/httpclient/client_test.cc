@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/testserver.h"
+#include "testsupport/env_testing.h"
 
 namespace httpclient {
 namespace {
@@ -770,6 +771,42 @@ TEST(Do, MultipartFormReachesTheServer) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].find(R"(name="f"; filename="a \"q\".txt")"), std::string::npos) << reqs[0];
   EXPECT_NE(reqs[0].find("Content-Type: multipart/form-data; boundary="), std::string::npos);
+}
+
+// A proxy from the environment carries every host but the loopback ones; a
+// name that merely begins with "127." is a name like any other.
+TEST(Do, OnlyLoopbackHostsSkipTheProxy) {
+  TestServer direct;
+  direct->Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  direct.Start();
+  TestServer proxy;
+  proxy->Get("[\\s\\S]*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("proxied " + req.target, "text/plain");
+  });
+  proxy.Start();
+  testsupport::ScopedEnv env;
+  env.Set("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()));
+  for (const char* name : {"HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.Unset(name);
+
+  const std::string port = std::to_string(direct.port());
+  struct Case {
+    std::string host;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "direct"},
+      {"localhost", "direct"},
+      {"127.example.net", "proxied http://127.example.net:" + port + "/x"},
+      {"127.0.0.1.example.net", "proxied http://127.0.0.1.example.net:" + port + "/x"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = "http://" + c.host + ":" + port + "/x";
+    auto r = Do(base::Context::Background(), req);
+    ASSERT_TRUE(r) << c.host << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << c.host;
+    EXPECT_EQ(r->body, c.body) << c.host;
+  }
 }
 
 TEST(Do, UserinfoAuthenticatesButIsNeverReported) {

@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/net.h"
 #include "base/text.h"
 #include "httpserver/client_watch_internal.h"
 #include "httpserver/engine.h"
@@ -28,49 +28,36 @@ const base::Error ErrServerClosed = base::Error::New("http: Server closed");
 
 // ---- Listener ----
 
-namespace {
-
-// Splits "host:port" or "[v6]:port".
-bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(address.substr(0, colon));
-  port = std::string(address.substr(colon + 1));
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return false;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
   auto fail = [&](std::string_view cause) { return base::Fail(base::Errorf("listen tcp {}: {}", address, cause)); };
-  std::string host, port_text;
-  if (!splitHostPort(address, host, port_text)) return fail("missing port in address");
-  char* end = nullptr;
-  long port = std::strtol(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) return fail("invalid port");
+  auto split = base::SplitHostPort(address);
+  if (!split) return fail("missing port in address");
+  std::optional<int> port = base::ParsePort(split->port);
+  if (!port) return fail("invalid port");
+  std::string host = split->host;
   if (base::AsciiEqualFold(host, "localhost")) host = "127.0.0.1";
   if (host.empty()) host = "0.0.0.0";
+  std::optional<base::IP> ip = base::ParseIP(host);
+  if (!ip) return fail("the host must be an IP address or localhost");
 
+  // An address written with colons is bound as IPv6, an IPv4-mapped one
+  // included.
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET;
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+  if (host.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&v4->sin_addr, ip->bytes.data() + 12, 4);
+    v4->sin_port = htons(static_cast<uint16_t>(*port));
     len = sizeof(sockaddr_in);
-  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss); inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&v6->sin6_addr, ip->bytes.data(), 16);
+    v6->sin6_port = htons(static_cast<uint16_t>(*port));
     len = sizeof(sockaddr_in6);
     family = AF_INET6;
-  } else {
-    return fail("the host must be an IP address or localhost");
   }
 
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,17 +74,14 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addres
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
   auto l = std::unique_ptr<Listener>(new Listener());
   l->fd_ = fd;
-  char text[INET6_ADDRSTRLEN] = {0};
   if (bound.ss_family == AF_INET6) {
     auto* b6 = reinterpret_cast<sockaddr_in6*>(&bound);
-    inet_ntop(AF_INET6, &b6->sin6_addr, text, sizeof text);
     l->port_ = ntohs(b6->sin6_port);
-    l->addr_ = fmt::format("[{}]:{}", text, l->port_);
+    l->addr_ = base::JoinHostPort(base::SocketIPText(AF_INET6, &b6->sin6_addr), std::to_string(l->port_));
   } else {
     auto* b4 = reinterpret_cast<sockaddr_in*>(&bound);
-    inet_ntop(AF_INET, &b4->sin_addr, text, sizeof text);
     l->port_ = ntohs(b4->sin_port);
-    l->addr_ = fmt::format("{}:{}", text, l->port_);
+    l->addr_ = base::JoinHostPort(base::SocketIPText(AF_INET, &b4->sin_addr), std::to_string(l->port_));
   }
   return l;
 }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/net.h"
+
 namespace platform {
 
 const base::Error ErrPeerNotLoopback = base::Error::New("the connection is not between two loopback addresses");
@@ -78,8 +80,17 @@ End endOf(uint8_t family, const __be32 addr[4], __be16 port) {
 }
 
 bool loopback(const End& e) {
-  if (e.family == AF_INET) return (ntohl(e.addr[0]) >> 24) == 127;
-  return e.family == AF_INET6 && e.addr[0] == 0 && e.addr[1] == 0 && e.addr[2] == 0 && e.addr[3] == htonl(1);
+  base::IP ip;
+  if (e.family == AF_INET) {
+    uint8_t b[4];
+    std::memcpy(b, &e.addr[0], 4);
+    ip = base::IPv4(b);
+  } else if (e.family == AF_INET6) {
+    std::memcpy(ip.bytes.data(), e.addr, 16);
+  } else {
+    return false;
+  }
+  return ip.IsLoopback();
 }
 
 // Errors of the netlink socket or of the request that say this kernel (or

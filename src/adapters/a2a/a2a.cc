@@ -5,6 +5,7 @@
 
 #include "adapters/a2a/a2a_internal.h"
 #include "base/crypto.h"
+#include "base/net.h"
 #include "base/text.h"
 
 namespace adapters::a2a {
@@ -18,47 +19,13 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-namespace {
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool validPort(std::string_view port) {
-  if (!allDigits(port) || port.size() > 5) return false;
-  int v = std::stoi(std::string(port));
-  return v >= 1 && v <= 65535;
-}
-
-// A dotted-decimal address in 127.0.0.0/8, each part 0 to 255 without
-// leading zeros (which some readers take as octal).
-bool isLoopbackIPv4(std::string_view host) {
-  auto parts = base::Split(host, ".");
-  if (parts.size() != 4) return false;
-  for (const auto& p : parts) {
-    if (!allDigits(p) || p.size() > 3 || (p.size() > 1 && p[0] == '0') || std::stoi(p) > 255) return false;
-  }
-  return parts[0] == "127";
-}
-
-}  // namespace
-
 bool isLoopbackHostPort(std::string_view hostPort) {
-  std::string_view host, port;
-  if (base::HasPrefix(hostPort, "[")) {
-    size_t close = hostPort.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostPort.size() || hostPort[close + 1] != ':') return false;
-    host = hostPort.substr(1, close - 1);
-    port = hostPort.substr(close + 2);
-    if (host != "::1") return false;
-  } else {
-    size_t colon = hostPort.find(':');
-    if (colon == std::string_view::npos) return false;
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
-    if (!base::AsciiEqualFold(host, "localhost") && !isLoopbackIPv4(host)) return false;
-  }
-  return validPort(port);
+  // The text goes on into the card as written: one spelling of ::1, a port
+  // of at most five digits other than 0.
+  auto split = base::SplitHostPort(hostPort);
+  if (!split || split->port.size() > 5 || base::ParsePort(split->port).value_or(0) < 1) return false;
+  if (hostPort.starts_with('[')) return split->host == "::1";
+  return base::IsLoopbackHost(split->host);
 }
 
 }  // namespace internal

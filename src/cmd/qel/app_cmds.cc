@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/net.h"
 #include "base/strconv.h"
 #include "base/text.h"
 #include "cli/flags.h"
@@ -238,13 +239,7 @@ base::Status openWebLink(const std::string& link) {
   return platform::OpenInDefaultBrowser(normalised);
 }
 
-bool isLoopbackHost(std::string_view host) {
-  std::string h = base::TrimRightChars(base::TrimLeftChars(host, "["), "]");
-  if (h.empty()) return false;
-  // The console's test reads a port after the last colon; an IPv6 address
-  // goes to it in brackets, whole.
-  return qelconsole::loopbackHost(h.find(':') != std::string::npos ? "[" + h + "]" : h);
-}
+bool isLoopbackHost(std::string_view host) { return base::IsLoopbackHost(host); }
 
 base::Result<pid_t> launchAppWindow(const std::string& url) {
   std::string browser = platform::FindChromium();
@@ -368,11 +363,8 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
       "address to serve on (keep it loopback \u2014 programs need the key of console-secret, browsers the Open: link)");
   ORVEL_TRY(fs.Parse(inv.args));
 
-  size_t colon = listen.rfind(':');
-  bool split = colon != std::string::npos;
-  std::string host = split ? listen.substr(0, colon) : "";
-  if (split && host.find(':') != std::string::npos && !(host.starts_with('[') && host.ends_with(']'))) split = false;
-  if (!split || !isLoopbackHost(host)) {
+  auto split = base::SplitHostPort(listen);
+  if (!split || !isLoopbackHost(split->host)) {
     std::string bang(72, '!');
     fmt::print(inv.err,
                "{}\n!! WARNING: the console is NOT bound to loopback.\n"

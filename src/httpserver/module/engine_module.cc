@@ -3,7 +3,6 @@
 // carried inside the program and opened on first use, so the library and
 // what it brings (TLS, compression) are loaded only by a program that
 // serves.
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/net.h"
 #include "httpserver/engine.h"
 #include "httpserver/module/connection.h"
 
@@ -46,29 +46,17 @@ size_t rawBound(size_t limit) {
   return limit * 2 + kSlack;
 }
 
-std::string_view reasonOf(int status) {
-  switch (status) {
-    case 417:
-      return "Expectation Failed";
-    case 501:
-      return "Not Implemented";
-    default:
-      return "Bad Request";
-  }
-}
-
 void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {0};
+  ip.clear();
   if (ss.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    ip = base::SocketIPText(AF_INET6, &a->sin6_addr);
     port = ntohs(a->sin6_port);
   } else if (ss.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    ip = base::SocketIPText(AF_INET, &a->sin_addr);
     port = ntohs(a->sin_port);
   }
-  ip = text;
 }
 
 // The library's view of a connection.
@@ -179,7 +167,7 @@ bool LibServer::process_and_close_socket(socket_t sock) {
     if (got != ConnStream::Head::kOK) break;
     auto prepared = PrepareHead(cs.head());
     if (prepared.status != 0) {
-      WriteRaw(sock, prepared.status, reasonOf(prepared.status), prepared.error);
+      WriteRaw(sock, prepared.status, base::ReasonPhrase(prepared.status), prepared.error);
       linger = true;
       break;
     }

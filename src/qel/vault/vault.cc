@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "httpclient/url.h"
 #include "qel/vault/providers.h"
@@ -128,13 +129,7 @@ base::Status validateLocalEndpoint(std::string_view url) {
   if (!rest.starts_with("//")) return hostError();
   std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-  } else if (auto port = host.rfind(':'); port != std::string_view::npos) {
-    host = host.substr(0, port);
-  }
-  if (host.empty()) return hostError();
+  if (base::HostOf(authority).empty()) return hostError();
   if (auto parsed = httpclient::ParseURL(url); !parsed)
     return base::Fail(base::Wrap(parsed.error(), "qel: that base URL doesn't parse"));
   return {};

@@ -2,14 +2,12 @@
 // activity stamp.
 #include "qelconsole/core/guard.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
-#include "base/strconv.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "qelconsole/core/body_limits.h"
 #include "qelconsole/core/core.h"
@@ -18,42 +16,10 @@
 
 namespace qelconsole {
 
-namespace {
-
-// Splits off a port: "host:port" or "[v6]:port"; the whole text when there
-// is none or it cannot be split.
-std::string_view hostPart(std::string_view hostport) {
-  if (hostport.starts_with('[')) {
-    size_t close = hostport.find(']');
-    if (close != std::string_view::npos && (close + 1 == hostport.size() || hostport[close + 1] == ':')) {
-      if (close + 1 < hostport.size()) return hostport.substr(0, close + 1);
-    }
-    return hostport;
-  }
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return hostport;
-  // Two colons without brackets: an IPv6 address without a port.
-  if (hostport.find(':') != colon) return hostport;
-  return hostport.substr(0, colon);
-}
-
-}  // namespace
-
 bool loopbackHost(std::string_view host) {
-  std::string_view h = hostPart(host);
-  while (h.starts_with('[')) h.remove_prefix(1);
-  while (h.ends_with(']')) h.remove_suffix(1);
-  if (base::AsciiEqualFold(h, "localhost")) return true;
-  std::string text(h);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-    return false;
-  }
-  return false;
+  // Names under localhost are not this test's: the browser's host name is
+  // matched whole by the guard.
+  return base::IsLoopbackHost(base::HostOf(host));
 }
 
 namespace {
@@ -61,22 +27,15 @@ namespace {
 // The port a request came in on: the listener's, else the Host header's.
 int portOf(const httpserver::Request& r) {
   if (r.local_port > 0) return r.local_port;
-  std::string_view host = r.host;
-  size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) return 0;
-  int port = 0;
-  for (char c : host.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return 0;
-    port = port * 10 + (c - '0');
-  }
-  return port;
+  auto split = base::SplitHostPort(r.host);
+  return split ? base::ParsePort(split->port).value_or(0) : 0;
 }
 
 // The names the connection of `r` is reached by.
 servedNames servedBy(const httpserver::Request& r, const std::string& browser) {
   servedNames s;
   s.port = portOf(r);
-  s.addr = r.local_addr.find(':') != std::string::npos ? "[" + r.local_addr + "]" : r.local_addr;
+  s.addr = base::URLHost(r.local_addr);
   s.browserHost = browser;
   return s;
 }
@@ -129,14 +88,12 @@ bool ownOrigin(std::string_view origin, const servedNames& served) {
     return false;
   }
   std::string_view rest = origin.substr(kScheme.size());
-  std::string_view host = rest;
+  std::string_view host = base::HostOf(rest);
   int given = 80;
-  if (size_t colon = rest.rfind(':');
-      colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
-    host = rest.substr(0, colon);
-    base::UintResult port = base::ParseUint(rest.substr(colon + 1), 10, 16);
-    if (port.err != base::NumError::None) return false;
-    given = static_cast<int>(port.value);
+  if (host.size() != rest.size()) {
+    auto port = base::ParsePort(rest.substr(host.size() + 1));
+    if (!port) return false;
+    given = *port;
   }
   if (given != served.port || host.empty()) return false;
   if (host == served.addr) return true;
@@ -157,7 +114,7 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver
     w.header().Set("X-Frame-Options", "DENY");
     w.header().Set("Content-Security-Policy", "frame-ancestors 'none'");
     w.header().Set("Referrer-Policy", "same-origin");
-    bool browserPage = !browser.empty() && base::AsciiEqualFold(hostPart(r.host), browser);
+    bool browserPage = !browser.empty() && base::AsciiEqualFold(base::HostOf(r.host), browser);
     if (!browserPage && !loopbackHost(r.host)) {
       // A refusal is the connection's last answer, as any answer to a
       // request that proved nothing.
@@ -284,7 +241,7 @@ httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver
     // connection ends there: no one but the owner holds the console's
     // connections.
     if (!carried) w.MarkUnauthenticated();
-    const bool browserPage = !session.empty() && base::AsciiEqualFold(hostPart(r.host), session.host);
+    const bool browserPage = !session.empty() && base::AsciiEqualFold(base::HostOf(r.host), session.host);
     // The cookie is set under the browser host name only, where no other
     // server of this machine is reached, or, for the app's own window
     // (whose cookie store is its own), on the loopback address it opens.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/net.h"
 #include "base/text.h"
 #include "qelconsole/core/body_limits.h"
 #include "qelconsole/core/host_deps.h"
@@ -33,9 +34,7 @@ std::string firstNonEmptyLocal(std::initializer_list<std::string_view> texts) {
 
 std::string listenAddressOf(const httpserver::Request& r) {
   if (r.local_addr.empty() || r.local_port <= 0) return "";
-  std::string port = std::to_string(r.local_port);
-  if (r.local_addr.find(':') != std::string::npos) return "[" + r.local_addr + "]:" + port;
-  return r.local_addr + ":" + port;
+  return base::JoinHostPort(r.local_addr, std::to_string(r.local_port));
 }
 
 bool jsonRequest(const httpserver::Request& r) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "qel/mcp/connect.h"
 #include "qelconsole/core/flash.h"
@@ -46,9 +47,7 @@ bool holdsLossyInteger(const base::Json& v) {
 std::string oauthRedirectURI(const httpserver::Request& r) {
   std::string hostPort = r.host;
   if (!r.local_addr.empty() && r.local_port > 0) {
-    const std::string port = std::to_string(r.local_port);
-    hostPort =
-        r.local_addr.find(':') != std::string::npos ? "[" + r.local_addr + "]:" + port : r.local_addr + ":" + port;
+    hostPort = base::JoinHostPort(r.local_addr, std::to_string(r.local_port));
   }
   return "http://" + hostPort + "/vault/mcp/oauth/callback";
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/net.h"
 
 namespace security::egress {
 
@@ -18,22 +19,10 @@ namespace security::egress {
 // non-public and loopback addresses.
 extern const base::Error ErrEgressBlocked;
 
-// An IP address, IPv4 ones held in their IPv4-mapped IPv6 form (so
-// "10.0.0.1" and "::ffff:10.0.0.1" are the same address).
-struct IP {
-  std::array<uint8_t, 16> bytes{};
-
-  // True for an IPv4 address (written either way).
-  bool Is4() const;
-  // Dotted decimal for IPv4, RFC 5952 text for IPv6 ("::1",
-  // "2001:db8::1"); an IPv4-mapped address reads as its IPv4 form.
-  std::string String() const;
-};
-
-// Reads an IPv4 address in dotted decimal (four parts, no leading zeros)
-// or an IPv6 address (an embedded IPv4 tail allowed, no zone); none for
-// anything else, host names included.
-std::optional<IP> ParseIP(std::string_view text);
+// IP addresses as base reads and writes them (strict forms only, IPv4
+// held IPv4-mapped).
+using IP = base::IP;
+using base::ParseIP;
 
 // True for a missing address and for every non-public one: loopback
 // (127.0.0.0/8, ::1), private (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16,

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "base/text.h"
@@ -9,14 +7,6 @@
 namespace security::egress {
 
 namespace {
-
-IP fromIPv4(const in_addr& a) {
-  IP ip;
-  ip.bytes[10] = 0xff;
-  ip.bytes[11] = 0xff;
-  std::memcpy(ip.bytes.data() + 12, &a.s_addr, 4);
-  return ip;
-}
 
 // True when the address's first `bits` bits equal those of `prefix`.
 template <size_t N>
@@ -59,57 +49,6 @@ const Net6 kBlocked6[] = {
 
 }  // namespace
 
-bool IP::Is4() const {
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(bytes.data(), mapped, 12) == 0;
-}
-
-std::string IP::String() const {
-  if (Is4()) return fmt::format("{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
-  // The longest run of two or more zero groups becomes "::", the first of
-  // equal runs; hex digits in lower case without leading zeros.
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (bytes[2 * i] != 0 || bytes[2 * i + 1] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && bytes[2 * j] == 0 && bytes[2 * j + 1] == 0) ++j;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  if (best_len < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", bytes[2 * i] << 8 | bytes[2 * i + 1]);
-  }
-  return out;
-}
-
-std::optional<IP> ParseIP(std::string_view text) {
-  std::string s(text);
-  if (s.find('\0') != std::string::npos) return std::nullopt;
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return fromIPv4(a4);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    IP ip;
-    std::memcpy(ip.bytes.data(), a6.s6_addr, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
 bool IsBlockedIP(const std::optional<IP>& ip) {
   if (!ip) return true;
   if (ip->Is4()) {
@@ -136,27 +75,14 @@ std::optional<IP> numericHostIP(std::string_view host) {
   host = withoutZone(host);
   if (base::HasSuffix(host, ".")) host.remove_suffix(1);
   if (auto ip = ParseIP(host)) return ip;
-  // inet_aton reads the forms of the C resolver: one to four parts, each
-  // decimal, octal (leading 0) or hex (leading 0x). Only texts made of
-  // those characters reach it (it would accept trailing text after a
-  // blank), and it refuses a name such as "dead.beef" itself.
-  if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEFxX.") != std::string_view::npos)
-    return std::nullopt;
-  std::string s(host);
-  in_addr a4{};
-  if (inet_aton(s.c_str(), &a4) == 0) return std::nullopt;
-  return fromIPv4(a4);
+  return base::ParseLegacyIPv4(host);
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = base::ToLower(withoutZone(base::TrimSpace(host)));
-  if (base::HasSuffix(h, ".")) h.pop_back();
-  if (h == "localhost" || base::HasSuffix(h, ".localhost")) return true;
-  auto ip = ParseIP(h);
-  if (!ip) return false;
-  if (ip->Is4()) return ip->bytes[12] == 127;
-  static const std::array<uint8_t, 16> loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip->bytes == loopback6;
+  // Hosts come here bare, as a URL's host name: one in brackets is no
+  // address.
+  std::string_view h = withoutZone(base::TrimSpaceView(host));
+  return !h.starts_with('[') && base::IsLoopbackHost(h, {.subdomains = true, .final_dot = true});
 }
 
 }  // namespace security::egress
