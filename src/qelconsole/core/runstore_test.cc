@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -245,13 +246,15 @@ TEST(RunStore, OneChangeWakesEveryFollowerOnce) {
     s.appendEvent(r.ID, "token", "t", "");  // the one change of this round
     lock.lock();
     held = cv.wait_for(lock, 30s, [&] { return reported == kFollowers; });
+    // One lost wake is enough: stop rather than wait out every round.
+    if (std::count(ranOut.begin(), ranOut.end(), 0) != kFollowers) break;
     reported = 0;
     round = i + 1;
     cv.notify_all();
   }
   {
     std::lock_guard<std::mutex> lock(mu);
-    stop = !held;
+    stop = round < kChanges;
     cv.notify_all();
   }
   for (auto& t : followers) t.join();
