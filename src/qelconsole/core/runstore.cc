@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <utility>
 
 #include "base/text.h"
 
@@ -167,62 +167,25 @@ runFeed::Since runFeed::since(int64_t cursor) const {
 
 uint64_t runFeed::version() const { return version_.load(); }
 
-void runFeed::wakeFrom(const std::vector<std::shared_ptr<parked>>& batch, size_t first) {
-  for (size_t i = first; i < batch.size() && i < first + kWakeFanOut; i++) {
-    parked& p = *batch[i];
-    {
-      std::lock_guard<std::mutex> lock(p.mu);
-      p.woken = true;
-    }
-    p.cv.notify_one();
-  }
-}
-
 void runFeed::bump() {
-  version_.fetch_add(1);
-  auto batch = std::make_shared<std::vector<std::shared_ptr<parked>>>();
-  for (parkShard& shard : parked_) {
-    std::lock_guard<std::mutex> lock(shard.mu);
-    batch->insert(batch->end(), shard.waiters.begin(), shard.waiters.end());
-    shard.waiters.clear();
+  std::promise<void> ready;
+  {
+    std::lock_guard<std::mutex> lock(signalMu_);
+    version_.fetch_add(1);
+    ready = std::exchange(next_, std::promise<void>());
+    nextReady_ = next_.get_future().share();
   }
-  if (batch->empty()) return;
-  for (size_t i = 0; i < batch->size(); i++) {
-    // Read by each waiter only once it is woken (under its lock).
-    std::lock_guard<std::mutex> lock((*batch)[i]->mu);
-    (*batch)[i]->batch = batch;
-    (*batch)[i]->index = i;
-  }
-  wakeFrom(*batch, 0);
+  ready.set_value();
 }
 
-void runFeed::wait(uint64_t seen, std::chrono::milliseconds d) const {
-  auto me = std::make_shared<parked>();
-  parkShard& shard = parked_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kParkShards];
+bool runFeed::wait(uint64_t seen, std::chrono::milliseconds d) const {
+  std::shared_future<void> ready;
   {
-    std::lock_guard<std::mutex> lock(shard.mu);
-    if (dropped_.load() || version_.load() != seen) return;
-    shard.waiters.push_back(me);
+    std::lock_guard<std::mutex> lock(signalMu_);
+    if (dropped_.load() || version_.load() != seen) return true;
+    ready = nextReady_;
   }
-  std::unique_lock<std::mutex> lock(me->mu);
-  if (!me->cv.wait_for(lock, d, [&] { return me->woken; })) {
-    lock.unlock();
-    {
-      std::lock_guard<std::mutex> shardLock(shard.mu);
-      if (auto it = std::find(shard.waiters.begin(), shard.waiters.end(), me); it != shard.waiters.end()) {
-        shard.waiters.erase(it);
-        return;  // timed out before any change
-      }
-    }
-    // A change took this waiter as the time ran out: its wake is on the
-    // way, and the waiters after it in the batch wait for it to pass it on.
-    lock.lock();
-    me->cv.wait(lock, [&] { return me->woken; });
-  }
-  auto batch = std::move(me->batch);  // the batch holds this waiter: let it go
-  size_t index = me->index;
-  lock.unlock();
-  wakeFrom(*batch, (index + 1) * kWakeFanOut);
+  return ready.wait_for(d) == std::future_status::ready;
 }
 
 std::shared_ptr<const runFeed> runStore::follow(int64_t id) const {
@@ -320,16 +283,6 @@ uint64_t runStore::version() const {
 void runStore::waitChange(uint64_t seen, std::chrono::milliseconds d) const {
   std::unique_lock<std::mutex> lock(mu_);
   all_.changed.wait_for(lock, d, [&] { return all_.version != seen; });
-}
-
-uint64_t runStore::runVersion(int64_t id) const {
-  auto feed = follow(id);
-  return feed ? feed->version() : 0;
-}
-
-void runStore::waitRunChange(int64_t id, uint64_t seen, std::chrono::milliseconds d) const {
-  // An unknown or dropped run does not hold its waiter.
-  if (auto feed = follow(id)) feed->wait(seen, d);
 }
 
 }  // namespace qelconsole

@@ -4,12 +4,12 @@
 // events, and no agent runs twice at once from the console.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,7 +100,7 @@ struct errAgentBusy {
 base::Error agentBusyError(errAgentBusy e);
 
 // One run's event log and the signal of its changes, held by the store and
-// by the streams that follow the run. Its own lock guards it: a stream reads
+// by the streams that follow the run. Its own locks guard it: a stream reads
 // and waits here without touching the store's lock, and copies only the
 // events after its cursor.
 class runFeed {
@@ -117,41 +117,25 @@ class runFeed {
   // The count of changes so far (events appended, progress, the end).
   uint64_t version() const;
   // Until the count differs from `seen`, the run is dropped or `d` has
-  // passed. A change wakes each waiter once.
-  void wait(uint64_t seen, std::chrono::milliseconds d) const;
+  // passed: true for a change or the drop, false when the time ran out.
+  // One change wakes every waiter once.
+  bool wait(uint64_t seen, std::chrono::milliseconds d) const;
 
  private:
   friend class runStore;
-  // A waiter parked until the next change. A change takes every parked
-  // waiter in one batch and wakes only the first few; each waiter woken
-  // wakes the next few of the batch before it goes on, so that the wakes of
-  // many followers spread over their own threads instead of queueing on the
-  // one that made the change.
-  struct parked {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
-    // Set by the change that takes it; let go once the wake is passed on.
-    std::shared_ptr<const std::vector<std::shared_ptr<parked>>> batch;
-    size_t index = 0;
-  };
-  static constexpr size_t kWakeFanOut = 4;
-  // Wakes the batch's waiters from `first`, at most kWakeFanOut of them.
-  static void wakeFrom(const std::vector<std::shared_ptr<parked>>& batch, size_t first);
-  // Counts a change and wakes the waiters, each once.
+  // Counts a change and wakes the waiters.
   void bump();
 
-  // The waiters, parked in a few lists by thread, so that many followers
-  // woken at once do not queue on one lock to park again.
-  static constexpr size_t kParkShards = 16;
-  struct parkShard {
-    std::mutex mu;
-    std::vector<std::shared_ptr<parked>> waiters;
-  };
-  mutable std::array<parkShard, kParkShards> parked_;
-  // Changes count here before any waiter is taken, so a waiter that parks
-  // after a change sees it and does not park.
+  // Guards the count and the signal of the next change. A waiter takes the
+  // signal only while the count is still the one it saw, so a change made
+  // after its read is never missed; the change makes the signal ready
+  // (one wake of every waiter, none of them taking a lock to leave) and
+  // puts a fresh one in its place.
+  mutable std::mutex signalMu_;
+  // Read without the lock by since(); changed under it.
   std::atomic<uint64_t> version_{0};
+  std::promise<void> next_;
+  std::shared_future<void> nextReady_ = next_.get_future().share();
   std::atomic<bool> dropped_{false};
 
   // Guards the state and the events: shared by readers, so that followers
@@ -179,7 +163,8 @@ class runStore {
   // Adds one event; an unknown id is ignored.
   void appendEvent(int64_t id, const std::string& kind, const std::string& text, const std::string& ref);
   // The events after `cursor`, oldest first, and the run's state read under
-  // the same lock; found false for an unknown run.
+  // the same lock; found false for an unknown run. (A stream reads the same
+  // from the run's feed, which it holds.)
   using Since = runFeed::Since;
   Since eventsSince(int64_t id, int64_t cursor) const;
   // The run's feed, for a stream that follows it; null for an unknown run.
@@ -198,17 +183,12 @@ class runStore {
   // The run holding busy key `key`, or 0.
   int64_t activeRun(const std::string& key) const;
 
-  // Changes so far (events appended, runs ended); waitChange returns once
-  // it differs from `seen` or `d` has passed, whichever is first. Lets a
-  // stream's tick be woken by the run instead of waiting for it.
+  // Changes of any run so far (events appended, progress, runs ended);
+  // waitChange returns once the count differs from `seen` or `d` has
+  // passed, whichever is first. For a caller that waits for some run to
+  // move on without following it.
   uint64_t version() const;
   void waitChange(uint64_t seen, std::chrono::milliseconds d) const;
-  // The same for one run: its changes so far (0 for an unknown run), and a
-  // wait that only that run's changes end. A stream waits here, so that an
-  // event wakes the streams of its own run and no others. The wait ends at
-  // once for a run that is unknown or has been dropped.
-  uint64_t runVersion(int64_t id) const;
-  void waitRunChange(int64_t id, uint64_t seen, std::chrono::milliseconds d) const;
 
  private:
   // The store's count of changes and its waiters; used under mu_.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -184,26 +187,104 @@ TEST(RunStore, AFeedCopiesOnlyTheEventsAfterItsCursor) {
   EXPECT_FALSE(feed->since(0).found);
 }
 
+// Counts the wakes of many followers, change by change. Every wait is
+// bounded: a lost wake shows as a follower whose wait ran out, and the test
+// fails (it does not hang).
 TEST(RunStore, OneChangeWakesEveryFollowerOnce) {
+  using namespace std::chrono_literals;
   runStore s;
   runRecord r = begin(s, {});
   auto feed = s.follow(r.ID);
-  // Enough followers that the wake passes through several of them; half
-  // wait briefly, so that some time out just as a change takes them.
+  constexpr int kFollowers = 64;
+  constexpr int kChanges = 20;
+  // Far longer than a wake takes on a loaded machine; only a lost wake
+  // runs it out.
+  constexpr auto kWaitBound = 5s;
+  std::mutex mu;
+  std::condition_variable cv;
+  int parked = 0;    // followers about to wait in this round
+  int reported = 0;  // followers back from their wait in this round
+  int round = 0;     // the change the followers wait for
+  bool stop = false;
+  std::vector<std::vector<int>> wakes(kFollowers, std::vector<int>(kChanges, 0));
+  std::vector<int> ranOut(kFollowers, 0);
+  std::vector<int> extra(kFollowers, 0);
+  std::vector<std::thread> followers;
+  for (int k = 0; k < kFollowers; k++) {
+    followers.emplace_back([&, k] {
+      for (int i = 0; i < kChanges; i++) {
+        uint64_t seen = feed->since(0).version;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          parked++;
+          cv.notify_all();
+        }
+        bool woken = feed->wait(seen, kWaitBound);
+        std::unique_lock<std::mutex> lock(mu);
+        if (woken && feed->version() == seen + 1) {
+          wakes[k][i]++;
+        } else if (!woken) {
+          ranOut[k]++;
+        }
+        reported++;
+        cv.notify_all();
+        // The next round begins once every follower is back.
+        if (!cv.wait_for(lock, 30s, [&] { return stop || round > i; }) || stop) return;
+      }
+      // No change, no wake.
+      uint64_t seen = feed->version();
+      if (feed->wait(seen, 20ms)) extra[k]++;
+    });
+  }
+  bool held = true;
+  for (int i = 0; i < kChanges && held; i++) {
+    std::unique_lock<std::mutex> lock(mu);
+    held = cv.wait_for(lock, 30s, [&] { return parked == kFollowers; });
+    if (!held) break;
+    parked = 0;
+    lock.unlock();
+    s.appendEvent(r.ID, "token", "t", "");  // the one change of this round
+    lock.lock();
+    held = cv.wait_for(lock, 30s, [&] { return reported == kFollowers; });
+    // One lost wake is enough: stop rather than wait out every round.
+    if (std::count(ranOut.begin(), ranOut.end(), 0) != kFollowers) break;
+    reported = 0;
+    round = i + 1;
+    cv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = round < kChanges;
+    cv.notify_all();
+  }
+  for (auto& t : followers) t.join();
+  EXPECT_TRUE(held) << "followers did not come back from their waits";
+  for (int k = 0; k < kFollowers; k++) {
+    EXPECT_EQ(wakes[k], std::vector<int>(kChanges, 1)) << "follower " << k;
+    EXPECT_EQ(ranOut[k], 0) << "follower " << k << " waited out its bound: a wake was lost";
+    EXPECT_EQ(extra[k], 0) << "follower " << k << " woke without a change";
+  }
+}
+
+// Followers streaming the run's events, half of them with waits so short
+// that some run out just as a change comes: each gets every event once, in
+// order, and sees the end.
+TEST(RunStore, FollowersGetEveryEventOnceAsTheirWaitsRunOut) {
+  runStore s;
+  runRecord r = begin(s, {});
+  auto feed = s.follow(r.ID);
   constexpr int kFollowers = 48;
   std::vector<std::thread> followers;
   std::vector<std::vector<int64_t>> seen(kFollowers);
   for (int k = 0; k < kFollowers; k++) {
     followers.emplace_back([&, k] {
       int64_t cursor = 0;
-      uint64_t version = 0;
       for (;;) {
         auto got = feed->since(cursor);
         for (const auto& e : got.events) seen[k].push_back(e.Seq);
         if (!got.events.empty()) cursor = got.events.back().Seq;
         if (got.state != "running") return;
-        version = got.version;
-        feed->wait(version, std::chrono::milliseconds(k % 2 == 0 ? 10000 : 1));
+        feed->wait(got.version, std::chrono::milliseconds(k % 2 == 0 ? 10000 : 1));
       }
     });
   }
@@ -278,50 +359,48 @@ TEST(RunStore, ARunsWaitEndsOnlyOnThatRunsChanges) {
   runStore s;
   runRecord a = begin(s, {});
   runRecord b = begin(s, {});
-  uint64_t seenA = s.runVersion(a.ID);
-  uint64_t seenB = s.runVersion(b.ID);
+  auto feedA = s.follow(a.ID);
+  auto feedB = s.follow(b.ID);
+  uint64_t seenA = feedA->version();
+  uint64_t seenB = feedB->version();
   s.appendEvent(b.ID, "token", "x", "");
   s.progress(b.ID, 1, 2, "m");
-  EXPECT_EQ(s.runVersion(a.ID), seenA);
-  EXPECT_NE(s.runVersion(b.ID), seenB);
+  EXPECT_EQ(feedA->version(), seenA);
+  EXPECT_NE(feedB->version(), seenB);
+  EXPECT_FALSE(feedA->wait(seenA, std::chrono::milliseconds(1)));  // b's changes do not end it
 
   // A change of a, made while a's wait is under way, ends it.
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     s.appendEvent(a.ID, "token", "y", "");
   });
-  auto t0 = std::chrono::steady_clock::now();
-  s.waitRunChange(a.ID, seenA, std::chrono::milliseconds(10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_NE(s.runVersion(a.ID), seenA);
+  EXPECT_TRUE(feedA->wait(seenA, std::chrono::milliseconds(10000)));
+  EXPECT_NE(feedA->version(), seenA);
   t.join();
   // Its end too.
-  seenA = s.runVersion(a.ID);
+  seenA = feedA->version();
   end(s, a.ID);
-  EXPECT_NE(s.runVersion(a.ID), seenA);
-
-  // An unknown run does not hold its waiter.
-  t0 = std::chrono::steady_clock::now();
-  s.waitRunChange(999, 0, std::chrono::milliseconds(10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_EQ(s.runVersion(999), 0u);
+  EXPECT_NE(feedA->version(), seenA);
+  EXPECT_TRUE(feedA->wait(seenA, std::chrono::milliseconds(10000)));
 }
 
 TEST(RunStore, ADroppedRunReleasesItsWaiters) {
   runStore s;
   runRecord first = begin(s, {});
   end(s, first.ID);
-  uint64_t seen = s.runVersion(first.ID);
+  auto feed = s.follow(first.ID);
+  uint64_t seen = feed->version();
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Enough newer runs push the first one out.
     for (size_t i = 0; i < kMaxRuns; i++) end(s, begin(s, {}).ID);
   });
-  auto t0 = std::chrono::steady_clock::now();
-  s.waitRunChange(first.ID, seen, std::chrono::milliseconds(10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_FALSE(s.get(first.ID).has_value());
+  EXPECT_TRUE(feed->wait(seen, std::chrono::milliseconds(10000)));
   t.join();
+  EXPECT_FALSE(s.get(first.ID).has_value());
+  EXPECT_FALSE(feed->since(0).found);
+  // Once dropped, a wait ends at once whatever count it saw.
+  EXPECT_TRUE(feed->wait(feed->version(), std::chrono::milliseconds(10000)));
 }
 
 }  // namespace
