@@ -5,7 +5,7 @@ PKGS=(cmake ninja-build g++ pkg-config ccache git
       libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-dev
       libsqlite3-dev libsqlitecpp-dev libarchive-dev zlib1g-dev libssl-dev
       libre2-dev libfmt-dev libutf8proc-dev libgtest-dev libgmock-dev python3 python3-venv python3-pip tar gzip
-      unicode-data python3-cryptography clang-format
+      unicode-data python3-cryptography clang-format-14
       desktop-file-utils libglib2.0-bin xdg-user-dirs
       chromium fonts-liberation
       libwebkit2gtk-4.1-0 xvfb xauth imagemagick)

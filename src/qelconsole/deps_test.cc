@@ -1,14 +1,49 @@
 // New's defaults of the dependency record.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "qelconsole/console_testing.h"
+#include "qelconsole_generated/deps_fields.h"
 
 namespace qelconsole {
 namespace {
+
+// Every field of every topic, as the build reads them from the topic
+// headers (scripts/list_deps_fields.py). The listed fields' sizes add up to
+// each topic's, and the topics' to the whole record's, so a field the
+// listing missed fails here instead of going unchecked.
+template <typename Topic>
+constexpr size_t listedBytes() {
+  size_t n = 0;
+#define ORVEL_ADD_FIELD(T, F) \
+  if constexpr (std::is_same_v<Topic, T>) n += sizeof(T::F);
+  ORVEL_DEPS_FUNCTIONS(ORVEL_ADD_FIELD)
+  ORVEL_DEPS_VALUES(ORVEL_ADD_FIELD)
+#undef ORVEL_ADD_FIELD
+  return n;
+}
+#define ORVEL_CHECK_TOPIC(T) static_assert(sizeof(T) == listedBytes<T>(), #T " has a field the listing misses");
+ORVEL_DEPS_TOPICS(ORVEL_CHECK_TOPIC)
+#undef ORVEL_CHECK_TOPIC
+#define ORVEL_ADD_TOPIC(T) +sizeof(T)
+static_assert(sizeof(Deps) == 0 ORVEL_DEPS_TOPICS(ORVEL_ADD_TOPIC), "Deps has a topic or field the listing misses");
+#undef ORVEL_ADD_TOPIC
+
+// Whether a field holds something: a function, a text or a browser session.
+// (A lambda, not a function: a call of it looks up nothing in the fields'
+// types, some of which the topic headers only declare.)
+constexpr auto filled = []<typename T>(const T& field) -> bool {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, BrowserSession>) {
+    return !field.empty();
+  } else {
+    return bool(field);
+  }
+};
 
 TEST(Deps, EachTopicIsDefaultedAndGivenFieldsStay) {
   Deps given;
@@ -19,67 +54,26 @@ TEST(Deps, EachTopicIsDefaultedAndGivenFieldsStay) {
     return base::Fail(base::Error::New("vault locked"));
   };
   given.ServerURL = [] { return std::string("http://given"); };
+  given.LaunchSecret = "key";
   auto s = New(given);
   const Deps& d = ServerPeer::deps(*s);
-  // Field by field, so that a topic's defaults file that forgets one is
-  // named. The shell's own fields have no default.
-  const std::vector<std::pair<const char*, bool>> filled = {
-      {"ListInstalled", bool(d.ListInstalled)},
-      {"Resolve", bool(d.Resolve)},
-      {"Run", bool(d.Run)},
-      {"RunFlow", bool(d.RunFlow)},
-      {"RunFolder", bool(d.RunFolder)},
-      {"Me", bool(d.Me)},
-      {"MyAgents", bool(d.MyAgents)},
-      {"PushFolder", bool(d.PushFolder)},
-      {"Grants", bool(d.Grants)},
-      {"UpdateGrants", bool(d.UpdateGrants)},
-      {"SetVisibility", bool(d.SetVisibility)},
-      {"Handoff", bool(d.Handoff)},
-      {"SharedList", bool(d.SharedList)},
-      {"InstallShared", bool(d.InstallShared)},
-      {"SyncShared", bool(d.SyncShared)},
-      {"Acknowledge", bool(d.Acknowledge)},
-      {"Search", bool(d.Search)},
-      {"Install", bool(d.Install)},
-      {"Remove", bool(d.Remove)},
-      {"ServerURL", bool(d.ServerURL)},
-      {"VaultList", bool(d.VaultList)},
-      {"VaultKeyCheck", bool(d.VaultKeyCheck)},
-      {"VaultAdd", bool(d.VaultAdd)},
-      {"VaultDelete", bool(d.VaultDelete)},
-      {"VaultDeleteEntry", bool(d.VaultDeleteEntry)},
-      {"VaultResolve", bool(d.VaultResolve)},
-      {"VaultAddEndpoint", bool(d.VaultAddEndpoint)},
-      {"VaultRunEnv", bool(d.VaultRunEnv)},
-      {"VaultEnvForPurpose", bool(d.VaultEnvForPurpose)},
-      {"TestEndpoint", bool(d.TestEndpoint)},
-      {"MCPServers", bool(d.MCPServers)},
-      {"MCPServerAdd", bool(d.MCPServerAdd)},
-      {"MCPServerDelete", bool(d.MCPServerDelete)},
-      {"MCPTestTool", bool(d.MCPTestTool)},
-      {"MCPConnectStart", bool(d.MCPConnectStart)},
-      {"MCPConnectComplete", bool(d.MCPConnectComplete)},
-      {"MCPConnectRefused", bool(d.MCPConnectRefused)},
-      {"MCPDisconnect", bool(d.MCPDisconnect)},
-      {"SyncStatus", bool(d.SyncStatus)},
-      {"SyncEnable", bool(d.SyncEnable)},
-      {"SyncNow", bool(d.SyncNow)},
-      {"SyncOff", bool(d.SyncOff)},
-      {"SyncDeleteCopy", bool(d.SyncDeleteCopy)},
-      {"Releases", bool(d.Releases)},
-      {"ApplyUpdate", bool(d.ApplyUpdate)},
-      {"HomeDir", bool(d.HomeDir)},
-      {"Transcribe", bool(d.Transcribe)},
-      {"MasterLLM", bool(d.MasterLLM)},
-      {"Session (shell)", !d.Session},
-      {"SignInStart (shell)", !d.SignInStart},
-      {"SignInVerify (shell)", !d.SignInVerify},
-      {"SignOut (shell)", !d.SignOut},
-      {"OpenURL (shell)", !d.OpenURL},
-      {"RequestRestart (shell)", !d.RequestRestart},
-  };
-  for (const auto& [name, ok] : filled) EXPECT_TRUE(ok) << name;
+  // The fields New leaves as they were given: the shell's own. Every other
+  // field, given or not, is set afterwards; field by field, so that a
+  // topic's defaults file that forgets one is named.
+  const std::set<std::string> shells = {"Session", "SignInStart",    "SignInVerify",   "SignOut",     "OpenURL",
+                                        "Opened",  "RequestRestart", "CurrentVersion", "LaunchSecret"};
+  std::set<std::string> listed;
+#define ORVEL_CHECK_FIELD(T, F)                                                                       \
+  listed.insert(#F);                                                                                  \
+  if (shells.contains(#F)) {                                                                          \
+    EXPECT_EQ(filled(d.T::F), filled(given.T::F)) << #T "::" #F " is the shell's and has no default"; \
+  } else {                                                                                            \
+    EXPECT_TRUE(filled(d.T::F)) << #T "::" #F " has no default";                                      \
+  }
+  ORVEL_DEPS_FUNCTIONS(ORVEL_CHECK_FIELD)
+  ORVEL_DEPS_VALUES(ORVEL_CHECK_FIELD)
+#undef ORVEL_CHECK_FIELD
+  for (const auto& name : shells) EXPECT_TRUE(listed.contains(name)) << name << " is no field of any topic";
   EXPECT_EQ(d.ServerURL(), "http://given");
   // The model call uses the VaultEnvForPurpose it was given, and its error.
   auto reply = d.MasterLLM(base::Context::Background(), {}, {}, {});

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the tests of the code that threads share with ThreadSanitizer, in a
+# build folder of its own (BUILD_DIR, else build-tsan), and runs them: the
+# run store's (the run feed and its followers), the installed library's (the
+# shared kept list, the reference index) and the task group's. JOBS sets the
+# parallelism (default: every core). Exits non-zero when a race is reported
+# or a test fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+build="${BUILD_DIR:-$root/build-tsan}"
+jobs="${JOBS:-$(nproc)}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_SANITIZE=thread >/dev/null
+ninja -C "$build" -j "$jobs" base_test qel_library_test qelconsole_core_test
+cd "$build"
+# As scripts/test.sh: the system interpreter rather than a shim.
+export PATH="/usr/bin:/bin:$PATH"
+# The first report ends the test program that meets it, with the stacks of
+# both accesses (and of both lock orders, for a lock inversion).
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+failed=()
+run() {
+  echo "== $*"
+  "$@" || failed+=("$1")
+}
+run src/base/base_test --gtest_filter='TaskGroupTest.*'
+run src/qel/library/qel_library_test
+run src/qelconsole/core/qelconsole_core_test --gtest_filter='RunStore.*'
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed under ThreadSanitizer: ${failed[*]}" >&2
+  exit 1
+fi
