@@ -2,12 +2,12 @@
 // large input hashed, rather than at program start: most commands never
 // touch a secret, and loading and initialising the library costs every
 // start a few milliseconds. The vault's sealing code, the sync bundle and
-// the SHA-256 of this package call the OpenSSL functions of the headers as
-// usual; the program links none of them from the library:
-// the functions below, under the same names and with the headers' own
-// declarations, forward each call to the library opened by name on first
-// use. A function the program starts to use goes into the list (with
-// libcrypto left out of the link, the linker names any that is missing).
+// this package's SHA-256 call the OpenSSL functions of the headers as
+// usual; the program links none of them from the library: the functions
+// below, under the same names and with the headers' own declarations,
+// forward each call to the library opened by name on first use. A function
+// the program starts to use goes into the list (with libcrypto left out of
+// the link, the linker names any that is missing).
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
-// SHA-256 through libcrypto where it pays. libcrypto hashes several times
-// faster than base's own SHA-256 (base/crypto.h; about 850 MB/s against
-// 110-240 MB/s here), but opening it costs a start 4-10 ms, which base's
+// SHA-256 through libcrypto where it pays. libcrypto hashes six or seven
+// times faster than base's own SHA-256 (base/crypto.h; about 1.1 GB/s
+// against 160-190 MB/s), but opening it costs a start 3-10 ms, which base's
 // SHA-256 saves on a small input: data held whole goes to libcrypto from
 // kLibcryptoSha256From bytes on (or at any size once libcrypto is open),
 // and below that to base's. A stream, whose length is not known ahead,
@@ -20,8 +20,9 @@ struct evp_md_ctx_st;
 
 namespace crypto {
 
-// Where libcrypto's opening costs less than what it saves (bench/sha256_bench
-// measures both).
+// About where libcrypto's opening costs what it saves: a MiB takes 6 ms by
+// hand and 1 ms in libcrypto, whose opening costs 3-10 ms
+// (bench/sha256_bench measures both).
 inline constexpr size_t kLibcryptoSha256From = size_t{1} << 20;
 
 // Lower-case hexadecimal SHA-256 of `data`.
