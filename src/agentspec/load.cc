@@ -11,9 +11,9 @@
 #include "agentrun/runtime.h"
 #include "agentspec/agentspec.h"
 #include "agentspec/internal.h"
-#include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "crypto/sha256.h"
 
 namespace agentspec {
 
@@ -56,7 +56,7 @@ bool definesRun(std::string_view source) {
   return false;
 }
 
-std::string sha256Hex(std::string_view data) { return base::Sha256Hex(data); }
+std::string sha256Hex(std::string_view data) { return crypto::Sha256Hex(data); }
 
 base::Result<collectedFiles> collectFiles(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));

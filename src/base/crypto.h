@@ -1,5 +1,6 @@
 // Hashing, encoding and randomness. None of it loads libcrypto: SHA-256 is
-// computed here and random bytes come from the kernel.
+// computed here and random bytes come from the kernel. Large inputs and
+// streams are hashed faster through crypto/sha256.h, which opens it.
 #pragma once
 
 #include <array>

@@ -75,12 +75,13 @@ class StartupTest(StoreTestCase):
         self.assertIn("libcurl.so.4", names)
         self.assertIn("libz.so.1", names)
         self.assertNotIn("libarchive.so.13", names)
-        # A run unpacks the installed bundle and makes no request.
+        # A run unpacks the installed bundle and makes no request; its
+        # digest check hashes a bundle this small without libcrypto.
         rc, out, err, names = self.loaded("run", "ada/calm", "--skip-deps")
         self.assertEqual(rc, 0, err)
         self.assertEqual(out, '{\n  "ok": true\n}\n')
         self.assertIn("libz.so.1", names)
-        for lib in LAZY:
+        for lib in LAZY + ("libcrypto.so.3",):
             self.assertNotIn(lib, names)
         # A bundle of another kind (pax headers) goes to libarchive.
         agent = os.path.join(self.home, "agents")

@@ -34,6 +34,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "crypto/sha256.h"
 #include "qel/library/library.h"
 #include "qel/library/library_internal.h"
 
@@ -151,7 +152,7 @@ base::Result<std::string> ReadInstalledBundle(const InstalledAgent& agent) {
   if (!data && data.error().Is(base::ErrNotExist))
     data = base::ReadFileLimit(base::JoinPath(agent.Dir, kRestingBundle), MaxBundleBytes, base::FileKind::kRegular);
   if (!data) return base::Fail(base::Wrap(data.error(), "qel: read installed bundle"));
-  if (!base::EqualFold(base::Sha256Hex(*data), sha)) {
+  if (!base::EqualFold(crypto::Sha256Hex(*data), sha)) {
     const std::string& ref = agent.Manifest.Ref;
     return base::Fail(base::Wrapf(
         ErrBundleMismatch,

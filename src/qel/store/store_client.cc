@@ -1,7 +1,7 @@
 #include "qel/store/store_client.h"
 
-#include "base/crypto.h"
 #include "base/text.h"
+#include "crypto/sha256.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
 #include "qel/store/store_internal.h"
@@ -152,7 +152,7 @@ base::Result<BundleDownload> Client::DownloadBundle(const base::Context& ctx, st
     return base::Fail(base::Errorf("qel: bundle exceeds {} bytes", MaxBundleBytes));
 
   BundleDownload out;
-  out.SHA256 = base::Sha256Hex(resp->body);
+  out.SHA256 = crypto::Sha256Hex(resp->body);
   std::string declared = base::TrimSpace(resp->Header("X-Bundle-SHA256"));
   if (!declared.empty() && !base::EqualFold(declared, out.SHA256))
     return base::Fail(

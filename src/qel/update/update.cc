@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/filelock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "crypto/sha256.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
 #include "platform/executable.h"
@@ -149,7 +149,7 @@ class StagedFile {
   bool closed_ = false;
   bool installed_ = false;
   mode_t mode_ = 0700;
-  base::Sha256Stream sha_;
+  crypto::Sha256Stream sha_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "crypto/libcrypto.h"
 #include "qel/vault/sealing_internal.h"
 
 namespace qel {
@@ -145,7 +146,7 @@ gcmCipher::~gcmCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
 base::Result<gcmCipher> newGCM(std::string_view key) {
   if (key.size() != vaultKey().size())
     return base::Fail(base::Errorf("qel: aes cipher: invalid key size {}", key.size()));
-  if (auto loaded = loadLibcrypto(); !loaded) return base::Fail(base::Wrap(loaded.error(), "qel: aes cipher"));
+  if (auto loaded = crypto::LoadLibcrypto(); !loaded) return base::Fail(base::Wrap(loaded.error(), "qel: aes cipher"));
   gcmCipher c;
   std::memcpy(c.key_.data(), key.data(), key.size());
   return c;

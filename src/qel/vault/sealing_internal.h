@@ -21,12 +21,6 @@
 
 namespace qel {
 
-// The library file libcrypto is opened from (libcrypto_lazy.cc), and the
-// opening: once, by whichever caller comes first; its failure reads
-// "libcrypto could not be loaded: <the loader's reason>", every time.
-inline constexpr const char* kCryptoLibrary = "libcrypto.so.3";
-base::Status loadLibcrypto();
-
 // The 32-byte vault key.
 using vaultKey = std::array<uint8_t, 32>;
 
