@@ -35,7 +35,7 @@ class ServerPeer {
   static std::shared_ptr<masterState> master(Server& s) { return s.rt_->master; }
   static void setLastActivity(Server& s, int64_t ns) { s.rt_->lastActivity = ns; }
   static void setSyncDelay(Server& s, std::chrono::milliseconds d) { s.rt_->syncDelay = d; }
-  static syncDebouncer& syncer(Server& s) { return s.rt_->syncer; }
+  static syncDebouncer& syncer(Server& s) { return *s.rt_->syncer; }
   static void setHistoryClear(Server& s, std::function<base::Status()> f) { s.rt_->historyClear = std::move(f); }
   // Waits (at most `d`) until every run task has ended, its history
   // written and its files deleted.

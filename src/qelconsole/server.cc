@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "base/timefmt.h"
-#include "platform/memory.h"
 #include "qel/home/config.h"
 #include "qelconsole/console.h"
 #include "qelconsole/core/history.h"
@@ -41,10 +40,6 @@ Server::Server() = default;
 Server::~Server() { shutdown(); }
 
 std::unique_ptr<Server> New(Deps deps) {
-  // Each connection has a thread of its own: what a thousand of them used
-  // goes back to the system once they have gone (event streams trim the
-  // heap when the last one ends).
-  platform::ShareHeapArenas();
   fillDefaults(deps);
   std::unique_ptr<Server> s(new Server());
   auto rt = std::make_shared<Runtime>();
@@ -64,7 +59,8 @@ std::unique_ptr<Server> New(Deps deps) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   rt->baseCtx = ctx;
   rt->cancel = cancel;
-  rt->tasks = std::make_unique<base::TaskGroup>(ctx);
+  rt->tasks = std::make_shared<base::TaskGroup>(ctx);
+  rt->syncer = std::make_unique<syncDebouncer>(*rt->tasks);
   rt->store = std::make_shared<runStore>();
   rt->shared = newSharedCache();
   rt->sharedTiming = newSharedTimings();
@@ -98,15 +94,14 @@ void Server::shutdown() {
   if (closed_ || !rt_) return;
   closed_ = true;
   // The debounced sync first: a pending one never starts, and one running
-  // ends with the base context; its thread is joined before this returns.
-  (void)rt_->syncer.stop();
+  // ends with the base context.
+  (void)rt_->syncer->stop();
   rt_->cancel();
-  if (rt_->background.joinable()) rt_->background.join();
-  rt_->syncer.close();
-  // Every run and orvel-master turn: cancelled with the base context
-  // (their agent processes are killed), they return once their output is
-  // read to the end. Nothing they hold outlives this.
+  // Every task ends with the base context: the timers and the access check
+  // at once, a run or orvel-master turn once its agent processes (killed)
+  // have had their output read to the end. Nothing they hold outlives this.
   rt_->tasks->Cancel();
+  rt_->syncer->close();
   rt_->tasks->Join();
   if (rt_->history) rt_->history->close();
 }

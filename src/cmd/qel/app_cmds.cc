@@ -22,6 +22,7 @@
 #include "httpclient/url.h"
 #include "platform/executable.h"
 #include "platform/launch.h"
+#include "platform/memory.h"
 #include "qel/home/config.h"
 #include "qelconsole/core/guard.h"
 
@@ -215,6 +216,11 @@ void handedPages::removeAll() {
 
 std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>& restartCh, const launchKey& key,
                                                std::shared_ptr<handedPages> pages) {
+  // The heap's policy is the program's to set, before the console's
+  // threads start: each connection has a thread of its own, and what a
+  // thousand of them used goes back to the system once they have gone
+  // (event streams trim the heap when the last one ends).
+  platform::ShareHeapArenas();
   qelconsole::Deps d;
   d.CurrentVersion = std::string(buildVersion);
   d.LaunchSecret = key.key;

@@ -86,7 +86,7 @@ void core::runEvents(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   // own lock, never the store's.
   std::shared_ptr<const runFeed> feed = rt->store->follow(id);
   if (!feed) return httpserver::NotFound(w);
-  sseStream s(w, r, rt->sseTiming);
+  sseStream s(w, r, rt->sseTiming, rt->tasks);
   if (!s.begin()) return;
   // The run's count of changes seen by the last poll, read with its
   // events: the tick waits for the next change after it, so an event wakes

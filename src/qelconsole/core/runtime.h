@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "base/context.h"
 #include "base/task_group.h"
@@ -68,9 +67,10 @@ struct Runtime {
   const MasterDeps* masterDeps = nullptr;
   base::Context baseCtx = base::Context::Background();  // every console run runs under it
   base::CancelFunc cancel;                              // ends baseCtx
-  // The run and orvel-master turn threads, under baseCtx; shutdown joins
-  // them.
-  std::unique_ptr<base::TaskGroup> tasks;
+  // The console's threads, under baseCtx: the run and orvel-master turns,
+  // the debounced sync's timer, the background access check and the idle
+  // memory trim of the event streams. Shutdown cancels and joins them.
+  std::shared_ptr<base::TaskGroup> tasks;
   std::shared_ptr<runStore> store;       // the console's runs
   std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
   std::shared_ptr<chatHistory> history;  // the chat threads; null when it could not be opened
@@ -81,10 +81,10 @@ struct Runtime {
   std::shared_ptr<sharedTimings> sharedTiming;  // the background check's delays (tests shorten them)
   std::shared_ptr<releaseCache> releases;       // the release list
   std::function<base::SysTime()> clock;         // now, for the caches (tests move it)
-  std::thread background;                       // the access check of StartBackground
+  std::atomic<bool> sharedCheckStarted{false};  // StartBackground's access check is a task
   std::shared_ptr<meCache> me;                  // the Studio account cache
   std::shared_ptr<pushGuard> pushing;           // the Studio pushes under way
-  syncDebouncer syncer;                         // the pending debounced credential sync
+  std::unique_ptr<syncDebouncer> syncer;        // the pending debounced credential sync, in `tasks`
   std::chrono::milliseconds syncDelay{0};       // its delay; zero or less means 5 seconds
   std::shared_ptr<masterState> master;          // the one orvel-master conversation
 };

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <thread>
+#include <system_error>
 
 #include "platform/memory.h"
 
@@ -17,18 +17,22 @@ std::atomic<bool> trimPending{false};
 
 // Once the last stream has ended and its connection thread has had time to
 // go as well, the memory they used is given back (a stream and its thread
-// hold buffers that a quiet console no longer needs). One wait at a time.
-void streamEnded() {
+// hold buffers that a quiet console no longer needs). One wait at a time,
+// as a task of the console whose stream ended last: closing it ends the
+// wait, and then nothing is trimmed.
+void streamEnded(base::TaskGroup* tasks, std::chrono::milliseconds delay) {
   if (openStreams.fetch_sub(1) != 1 || trimPending.exchange(true)) return;
+  bool started = false;
   try {
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+    started = tasks && tasks->Spawn([delay](const base::Context& ctx) {
+      bool closing = ctx.WaitFor(delay);
       trimPending = false;
-      if (openStreams.load() == 0) platform::ReturnFreeMemory();
-    }).detach();
+      if (!closing && openStreams.load() == 0) platform::ReturnFreeMemory();
+    });
   } catch (const std::system_error&) {
-    trimPending = false;  // no thread to spare: the next end tries again
+    // no thread to spare: the next end tries again
   }
+  if (!started) trimPending = false;
 }
 
 }  // namespace
@@ -50,11 +54,13 @@ void sseStream::pump(sseSource source, int64_t cursor, sseWaiter wait) {
   if (!wait) {
     wait = [ctx](std::chrono::milliseconds d) { ctx.WaitFor(d); };
   }
-  w_.Stream([=](httpserver::StreamSink& sink) {
+  w_.Stream([=, tasks = tasks_](httpserver::StreamSink& sink) {
     openStreams++;
     struct ender {
-      ~ender() { streamEnded(); }
-    } end;
+      base::TaskGroup* tasks;
+      std::chrono::milliseconds trimDelay;
+      ~ender() { streamEnded(tasks, trimDelay); }
+    } end{tasks.get(), t.idleTrim};
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + t.limit;
     auto last_write = clock::now();

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/task_group.h"
 #include "httpserver/httpserver.h"
 
 namespace qelconsole {
@@ -40,6 +42,9 @@ struct sseTimings {
   std::chrono::milliseconds tick{200};
   std::chrono::milliseconds keepalive{15000};
   std::chrono::milliseconds limit{35 * 60 * 1000};
+  // How long after the last stream of the process has ended its memory is
+  // given back (its connection thread has gone by then).
+  std::chrono::milliseconds idleTrim{1000};
 };
 
 // "event: %s\ndata: %s\n\n".
@@ -49,7 +54,11 @@ inline constexpr std::string_view kSSEKeepalive = ": keepalive\n\n";
 
 class sseStream {
  public:
-  sseStream(httpserver::ResponseWriter& w, const httpserver::Request& r, sseTimings t = {}) : w_(w), r_(r), t_(t) {}
+  // The idle memory trim is a task of `tasks` (the console's), so closing
+  // the console ends and joins a pending one.
+  sseStream(httpserver::ResponseWriter& w, const httpserver::Request& r, sseTimings t,
+            std::shared_ptr<base::TaskGroup> tasks)
+      : w_(w), r_(r), t_(t), tasks_(std::move(tasks)) {}
 
   // Prepares the answer: Content-Type "text/event-stream", Cache-Control
   // "no-cache", Connection "keep-alive", X-Accel-Buffering "no", status
@@ -65,6 +74,7 @@ class sseStream {
   httpserver::ResponseWriter& w_;
   const httpserver::Request& r_;
   sseTimings t_;
+  std::shared_ptr<base::TaskGroup> tasks_;
 };
 
 }  // namespace qelconsole

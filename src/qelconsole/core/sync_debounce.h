@@ -2,18 +2,18 @@
 // replaces the pending timer, so a burst of vault changes gives one sync
 // after the last of them.
 //
-// The timer runs on one thread of its own, started by the first arm and
-// joined by close, so a pending or running sync never outlives its owner.
-// The fire function runs on that thread without the lock held.
+// Each timer is a task of its owner's task group, waiting on a context of
+// its own: arm and stop end the pending one, and so does the group's
+// cancel, so a pending timer never holds up its owner's shutdown. The fire
+// function runs on the timer's task without the lock held, one at a time.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <memory>
+
+#include "base/task_group.h"
 
 namespace qelconsole {
 
@@ -21,19 +21,20 @@ class syncDebouncer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  syncDebouncer() = default;
+  // The timers are tasks of `group`, which outlives the debouncer.
+  explicit syncDebouncer(base::TaskGroup& group);
   ~syncDebouncer() { close(); }
   syncDebouncer(const syncDebouncer&) = delete;
   syncDebouncer& operator=(const syncDebouncer&) = delete;
 
   // Stops the pending timer (its function does not run unless it has
   // already started) and arms a new one that calls `fire` after `delay`.
-  // Does nothing once closed.
+  // Does nothing once closed or once the group has been cancelled.
   void arm(std::chrono::milliseconds delay, std::function<void()> fire);
   // Stops the pending timer; true when one was pending.
   bool stop();
-  // Stops the pending timer and joins the timer's thread, waiting for a
-  // function already running to return. Later arms do nothing.
+  // Stops the pending timer and waits until every timer task has returned,
+  // a function already running included. Later arms do nothing.
   void close();
 
   // A timer is armed and has not fired.
@@ -45,16 +46,11 @@ class syncDebouncer {
   bool waitIdle(std::chrono::milliseconds limit) const;
 
  private:
-  void loop();
-
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::optional<Clock::time_point> due;  // the pending timer's deadline
-  std::function<void()> fn;              // what it runs
-  bool running = false;                  // a function is running
-  bool closed = false;
-  int64_t fireCount = 0;
-  std::thread worker;
+  struct state;
+  base::TaskGroup& group_;
+  // Shared with the timer tasks, so that what they touch last outlives a
+  // close that could not wait for them.
+  std::shared_ptr<state> s_;
 };
 
 }  // namespace qelconsole

@@ -21,7 +21,7 @@ std::chrono::milliseconds syncDelayOrDefault(const std::shared_ptr<Runtime>& rt)
 
 void syncSoon(const std::shared_ptr<Runtime>& rt) {
   if (!rt->syncDeps->SyncStatus().Enabled) return;
-  rt->syncer.arm(syncDelayOrDefault(rt), [rt] {
+  rt->syncer->arm(syncDelayOrDefault(rt), [rt] {
     if (rt->baseCtx.Done()) return;
     auto [ctx, done] = base::WithTimeout(rt->baseCtx, kBackgroundSyncLimit);
     // The outcome is recorded in the sync state, which Settings shows.
@@ -30,6 +30,6 @@ void syncSoon(const std::shared_ptr<Runtime>& rt) {
   });
 }
 
-void stopSyncer(const std::shared_ptr<Runtime>& rt) { (void)rt->syncer.stop(); }
+void stopSyncer(const std::shared_ptr<Runtime>& rt) { (void)rt->syncer->stop(); }
 
 }  // namespace qelconsole

@@ -416,7 +416,8 @@ TEST(SyncSoon, CloseJoinsARunningSyncAndStopsAPendingOne) {
 }
 
 TEST(SyncDebouncer, ArmReplacesAndStopCancels) {
-  syncDebouncer d;
+  base::TaskGroup group;
+  syncDebouncer d(group);
   std::atomic<int> a{0}, b{0};
   d.arm(10s, [&] { a++; });
   d.arm(20ms, [&] { b++; });
@@ -429,6 +430,60 @@ TEST(SyncDebouncer, ArmReplacesAndStopCancels) {
   d.close();
   EXPECT_EQ(a.load(), 0);
   EXPECT_EQ(d.fired(), 1);
+}
+
+TEST(SyncDebouncer, TimersAreTasksThatEndWithTheGroup) {
+  // A pending timer returns as soon as its group is cancelled, without
+  // running; later arms are refused.
+  base::TaskGroup group;
+  syncDebouncer d(group);
+  std::atomic<int> ran{0};
+  d.arm(180s, [&] { ran++; });
+  EXPECT_EQ(group.Running(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  group.Cancel();
+  ASSERT_TRUE(group.WaitIdle(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  d.arm(1ms, [&] { ran++; });
+  EXPECT_FALSE(d.pending());
+  d.close();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(d.fired(), 0);
+}
+
+TEST(SyncDebouncer, OneFunctionAtATime) {
+  // A timer that comes due while the previous function still runs waits
+  // for it to return.
+  base::TaskGroup group;
+  syncDebouncer d(group);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstRunning = false, release = false, overlapped = false;
+  d.arm(0ms, [&] {
+    std::unique_lock<std::mutex> l(mu);
+    firstRunning = true;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return release; });
+    firstRunning = false;
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return firstRunning; }));
+  }
+  d.arm(0ms, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    overlapped = firstRunning;
+  });
+  EXPECT_FALSE(d.waitIdle(100ms));  // the second stays due behind the first
+  EXPECT_TRUE(d.pending());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(d.waitIdle(10s));
+  EXPECT_EQ(d.fired(), 2);
+  EXPECT_FALSE(overlapped);
 }
 
 }  // namespace

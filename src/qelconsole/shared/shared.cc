@@ -135,18 +135,19 @@ std::shared_ptr<sharedCache> newSharedCache() { return std::make_shared<sharedCa
 std::shared_ptr<sharedTimings> newSharedTimings() { return std::make_shared<sharedTimings>(); }
 
 void startSharedCheck(const std::shared_ptr<Runtime>& rt) {
-  if (rt->background.joinable()) return;
+  if (rt->sharedCheckStarted.exchange(true)) return;
   std::shared_ptr<sharedTimings> timing = rt->sharedTiming;
-  // The thread holds the runtime until it ends with the base context;
-  // shutdown joins it.
-  rt->background = std::thread([rt, timing] {
+  // A task of the console: it holds the runtime until it ends with the
+  // group's context, and shutdown joins it before letting the runtime go.
+  bool started = rt->tasks->Spawn([rt, timing](const base::Context& ctx) {
     std::chrono::milliseconds delay = timing->first;
-    // WaitFor is true once the base context has ended (Close).
-    while (!rt->baseCtx.WaitFor(delay)) {
-      (void)syncSharedOnce(rt, rt->baseCtx);
+    // WaitFor is true once the context has ended (Close).
+    while (!ctx.WaitFor(delay)) {
+      (void)syncSharedOnce(rt, ctx);
       delay = timing->interval;
     }
   });
+  if (!started) rt->sharedCheckStarted = false;
 }
 
 sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base::Context& ctx,

@@ -69,7 +69,7 @@ base::Result<qel::SharedSyncReport> syncSharedOnce(const std::shared_ptr<Runtime
 // store for the list of whoever is signed in now (sign-in, sign-out).
 void forgetSharedList(const std::shared_ptr<Runtime>& rt);
 
-// Starts the background access check (the thread of rt->background): first
+// Starts the background access check (a task of the console): first
 // after the timings' first delay, then their interval after each check,
 // until the base context ends.
 void startSharedCheck(const std::shared_ptr<Runtime>& rt);
