@@ -186,37 +186,49 @@ void discardStaged(const std::string& dir, std::string_view sha) {
 
 namespace {
 
-// tidyAgentFolder over the folder's names as just listed.
-void tidyListed(const std::string& dir, const std::vector<std::string>& names) {
-  // A folder at rest (nearly every one) costs a listing, its record unread.
-  bool unsettled = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+// Whether a folder's names hold a staged release or a temporary file.
+bool unsettled(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [](const std::string& n) {
     return isAtomicLeftover(n) || !stagedDigest(n, kBundlePrefix, kBundleSuffix).empty() ||
            !stagedDigest(n, kSpecPrefix, kSpecSuffix).empty();
   });
-  if (!unsettled) return;
-  auto record = readInstallRecord(dir);
-  std::string sha = record ? record->BundleSHA256 : std::string();
-  if (record) (void)finishRelease(dir, sha);
+}
+
+// Finishes release `*sha`, the one the folder's record names, and removes
+// the staged files of any other and the temporary files of interrupted
+// atomic writes, over the folder's names as just listed. With no `sha` (a
+// folder whose record cannot be read) staged files are kept: they are not
+// this code's to judge.
+void settle(const std::string& dir, const std::vector<std::string>& names, const std::string* sha) {
+  if (sha) (void)finishRelease(dir, *sha);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   std::unique_ptr<int, void (*)(int*)> closer(&dfd, [](int* fd) { ::close(*fd); });
   for (const auto& name : names) {
     bool leftover = isAtomicLeftover(name);
-    // Staged files of a release whose record was never written. (A folder
-    // whose record cannot be read keeps them: it is not this code's to
-    // judge.)
-    if (!leftover && record) {
+    // Staged files of a release whose record was never written.
+    if (!leftover && sha) {
       std::string_view d = stagedDigest(name, kBundlePrefix, kBundleSuffix);
       if (d.empty()) d = stagedDigest(name, kSpecPrefix, kSpecSuffix);
-      leftover = !d.empty() && d != sha;
+      leftover = !d.empty() && d != *sha;
     }
     if (leftover && isRegular(dfd, name.c_str())) (void)::unlinkat(dfd, name.c_str(), 0);
   }
 }
 
+// A folder at rest (nearly every one) costs a listing, its record unread.
+void tidyListed(const std::string& dir, const std::vector<std::string>& names) {
+  if (!unsettled(names)) return;
+  auto record = readInstallRecord(dir);
+  settle(dir, names, record ? &record->BundleSHA256 : nullptr);
+}
+
 }  // namespace
 
-void tidyAgentFolder(const std::string& dir) { tidyListed(dir, namesIn(dir)); }
+void tidyAgentFolder(const std::string& dir, const std::string& sha) {
+  auto names = namesIn(dir);
+  if (unsettled(names)) settle(dir, names, &sha);
+}
 
 base::Result<std::string> moveAside(const std::string& root, const std::string& dir, std::string_view id) {
   std::string aside =

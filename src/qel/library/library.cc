@@ -395,7 +395,7 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
   // Committed. Moving the staged files to their resting names is tidying:
   // readers find them under either name, and a move killed part-way is
   // finished by the next holder of the lock.
-  tidyAgentFolder(*dir);
+  tidyAgentFolder(*dir, sha);
   result.Manifest = std::move(m);
   result.SpecStaged = *staged;
   return result;

@@ -61,10 +61,10 @@ base::Status finishRelease(const std::string& dir, std::string_view sha);
 // Removes the staged files of release `sha` (a record that could not be
 // written).
 void discardStaged(const std::string& dir, std::string_view sha);
-// Under the library lock: finishes the release the folder's record names
-// and removes the staged files of any other and the temporary files of
-// interrupted atomic writes.
-void tidyAgentFolder(const std::string& dir);
+// Under the library lock, once the folder's record names release `sha`:
+// finishes that release and removes the staged files of any other and the
+// temporary files of interrupted atomic writes.
+void tidyAgentFolder(const std::string& dir, const std::string& sha);
 // Renames an agent folder out of the library, to
 // "<root>/.removed-<id>-<random>"; the new path.
 base::Result<std::string> moveAside(const std::string& root, const std::string& dir, std::string_view id);
