@@ -110,9 +110,7 @@ std::string pipStage(std::string_view line) {
   };
   std::string_view text = base::TrimSpaceView(line);
   std::string name;
-  if (base::HasPrefix(text, "Collecting ")) {
-    name = nameOf(base::TrimSpaceView(text.substr(11)));
-  } else if (base::HasPrefix(text, "Processing ")) {
+  if (base::HasPrefix(text, "Collecting ") || base::HasPrefix(text, "Processing ")) {
     name = nameOf(base::TrimSpaceView(text.substr(11)));
   } else if (base::HasPrefix(text, "Installing collected packages: ")) {
     name = std::string(base::TrimSpaceView(text.substr(31)));
