@@ -31,17 +31,15 @@ std::chrono::steady_clock::time_point progressLine::now() const {
 void progressLine::update(int64_t received, int64_t total) {
   if (!show_ || finished_) return;
   auto t = now();
+  received_ = received;
+  total_ = total;
   if (!started_) {
     started_ = true;
     start_ = t;
   } else if (t - drawn_ < kRedrawEvery && !(total > 0 && (received - drawnBytes_) * 100 >= total) &&
              !(total >= 0 && received >= total)) {
-    received_ = received;
-    total_ = total;
     return;
   }
-  received_ = received;
-  total_ = total;
   double secs = std::chrono::duration<double>(t - start_).count();
   draw(secs > 0 ? static_cast<double>(received) / secs : 0);
   drawn_ = t;

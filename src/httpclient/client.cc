@@ -407,26 +407,22 @@ base::Status Doer::transfer(CURL* e, CURLM* m, Transfer& t, const Hop& hop) {
       break;
     }
     int wait_ms = 1000;
-    if (deadline_) {
-      auto now = Clock::now();
-      if (now >= *deadline_) {
-        t.abort = Abort::Timeout;
-        ended_by_us = true;
-        break;
+    const auto now = Clock::now();
+    // True when `until` has passed, the transfer then ended for `why`;
+    // else the wait ends no later than `until`.
+    auto passed = [&](Clock::time_point until, Abort why) {
+      if (now >= until) {
+        t.abort = why;
+        return true;
       }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
-    }
-    if (req_.idle_timeout.count() > 0) {
-      auto now = Clock::now();
-      auto quiet_until = t.last_byte + req_.idle_timeout;
-      if (now >= quiet_until) {
-        t.abort = Abort::Idle;
-        ended_by_us = true;
-        break;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - now).count();
-      wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
+      return false;
+    };
+    if ((deadline_ && passed(*deadline_, Abort::Timeout)) ||
+        (req_.idle_timeout.count() > 0 && passed(t.last_byte + req_.idle_timeout, Abort::Idle))) {
+      ended_by_us = true;
+      break;
     }
     c.multi_poll(m, nullptr, 0, wait_ms, nullptr);
   }

@@ -165,9 +165,6 @@ std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>
 // Opens an absolute http or https link with a host in the default
 // browser; anything else is "not a web link".
 base::Status openWebLink(const std::string& link);
-// The shell's own test of a listen host: "localhost" in any case, or a
-// loopback address (brackets allowed).
-bool isLoopbackHost(std::string_view host);
 
 // Opens the app's address in a Chromium-family browser's app window with
 // the profile folder "appdata" of the home folder; the started browser's

@@ -245,8 +245,6 @@ base::Status openWebLink(const std::string& link) {
   return platform::OpenInDefaultBrowser(normalised);
 }
 
-bool isLoopbackHost(std::string_view host) { return base::IsLoopbackHost(host); }
-
 base::Result<pid_t> launchAppWindow(const std::string& url) {
   std::string browser = platform::FindChromium();
   if (browser.empty()) return Fail(base::Error::New("no chromium-family browser found"));
@@ -370,7 +368,7 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   ORVEL_TRY(fs.Parse(inv.args));
 
   auto split = base::SplitHostPort(listen);
-  if (!split || !isLoopbackHost(split->host)) {
+  if (!split || !base::IsLoopbackHost(split->host)) {
     std::string bang(72, '!');
     fmt::print(inv.err,
                "{}\n!! WARNING: the console is NOT bound to loopback.\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "cmd/qel/app.h"
 #include "platform/executable.h"
@@ -28,11 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using qel::testing::CapturedFile;
 
+// The console's listen host is held to base::IsLoopbackHost.
 TEST(IsLoopbackHost, Table) {
   for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.9.9.9", "[::1]", "::1"}) {
-    EXPECT_TRUE(isLoopbackHost(h)) << h;
+    EXPECT_TRUE(base::IsLoopbackHost(h)) << h;
   }
-  for (const char* h : {"", "0.0.0.0", "example.com", "192.0.2.1", "[::]"}) EXPECT_FALSE(isLoopbackHost(h)) << h;
+  for (const char* h : {"", "0.0.0.0", "example.com", "192.0.2.1", "[::]"}) EXPECT_FALSE(base::IsLoopbackHost(h)) << h;
 }
 
 TEST(OpenWebLink, RefusesAnythingButWebLinks) {
