@@ -13,6 +13,8 @@ namespace base {
 
 namespace {
 
+// base::AsciiEqualFold (base/text.h) written again: the server module,
+// which carries this file, links no other part of base.
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
