@@ -13,6 +13,8 @@ namespace base {
 
 namespace {
 
+// base::AsciiEqualFold (base/text.h) written again: the server module,
+// which carries this file, links no other part of base.
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -38,16 +40,10 @@ bool IP::IsLoopback() const {
 }
 
 std::string IP::String() const {
-  char part[8];
   if (Is4()) {
-    std::snprintf(part, sizeof part, "%u.", bytes[12]);
-    std::string out = part;
-    std::snprintf(part, sizeof part, "%u.", bytes[13]);
-    out += part;
-    std::snprintf(part, sizeof part, "%u.", bytes[14]);
-    out += part;
-    std::snprintf(part, sizeof part, "%u", bytes[15]);
-    return out + part;
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
   }
   // The longest run of two or more zero groups becomes "::", the first of
   // equal runs; hex digits in lower case without leading zeros.
@@ -67,6 +63,7 @@ std::string IP::String() const {
   }
   if (best_len < 2) best = -1;
   std::string out;
+  char part[8];
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
       out += "::";

@@ -93,12 +93,11 @@ struct Response {
   bool unauthenticated = false;
 };
 
-// What a connection gets instead of being served: `status`, `reason`
-// and the plain text `text` (0: nothing, the connection is served; below
-// 0: no answer, the connection is only closed).
+// What a connection gets instead of being served: `status` and the plain
+// text `text` (0: nothing, the connection is served; below 0: no answer,
+// the connection is only closed).
 struct Refusal {
   int status = 0;
-  std::string reason;
   std::string text;
 };
 

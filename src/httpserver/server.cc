@@ -209,17 +209,17 @@ std::function<engine::Refusal(int fd)> screenAccounts(const ServerOptions& optio
     auto peer = platform::LoopbackPeerAccount(fd);
     if (peer) {
       if (*peer == owner) return {};
-      return {403, std::string(StatusText(403)), refusal};
+      return {403, refusal};
     }
     // No one is left to read an answer; what it sent is not served.
-    if (peer.error().Is(platform::ErrPeerClosed)) return {-1, "", ""};
+    if (peer.error().Is(platform::ErrPeerClosed)) return {-1, ""};
     if (peer.error().Is(platform::ErrPeerNotLoopback) || peer.error().Is(platform::ErrNoPeerLookup)) {
       if (on_unknown && !told->exchange(true)) on_unknown(peer.error());
       return {};
     }
     // A passing failure (no descriptor left for the question) decides
     // nothing: the client may try again.
-    return {503, std::string(StatusText(503)), "the server is busy; try again"};
+    return {503, "the server is busy; try again"};
   };
 }
 

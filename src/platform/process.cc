@@ -137,22 +137,24 @@ Error pipeError(std::string_view what, int errnum) {
   return Error::Wrap(ErrPipeSetup, fmt::format("{}: {}", what, base::ErrnoText(errnum)));
 }
 
-// The attributes every child starts with: the signals this program ignores
-// or handles back at their defaults, none blocked, and `own` (the flag
-// POSIX_SPAWN_SETPGROUP for a process group of its own, POSIX_SPAWN_SETSID
-// for a session of its own).
+// The signals this program ignores or handles for itself, which every
+// child starts with at their defaults.
+constexpr int kDefaultInChild[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The attributes a detached child starts with: a session of its own, the
+// signals of kDefaultInChild at their defaults, none blocked.
 class spawnAttributes {
  public:
-  explicit spawnAttributes(short own) {
+  spawnAttributes() {
     posix_spawnattr_init(&attr_);
     sigset_t defaults, empty;
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+    for (int sig : kDefaultInChild) sigaddset(&defaults, sig);
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     posix_spawnattr_setsigmask(&attr_, &empty);
-    posix_spawnattr_setpgroup(&attr_, 0);  // with POSIX_SPAWN_SETPGROUP: the child's own id
-    posix_spawnattr_setflags(&attr_, static_cast<short>(own | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    posix_spawnattr_setflags(&attr_,
+                             static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   }
   ~spawnAttributes() { posix_spawnattr_destroy(&attr_); }
   spawnAttributes(const spawnAttributes&) = delete;
@@ -189,7 +191,7 @@ struct spawnFailure {
 };
 
 bool resetInChild(int sig) {
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+  for (int s : kDefaultInChild)
     if (s == sig) return true;
   return false;
 }
@@ -710,7 +712,7 @@ base::Result<pid_t> StartDetached(const std::string& program, const std::vector<
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  spawnAttributes attr(POSIX_SPAWN_SETSID);
+  spawnAttributes attr;
 
   std::vector<std::string> argv_s;
   argv_s.push_back(program);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/net.h"
+
 namespace httpserver::engine {
 
 namespace {
@@ -451,9 +453,9 @@ void LingeringClose(int fd) {
   ::close(fd);
 }
 
-void WriteRaw(int fd, int status, std::string_view reason, std::string_view text) {
+void WriteRaw(int fd, int status, std::string_view text) {
   std::string body = std::string(text) + "\n";
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(base::ReasonPhrase(status)) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
                     "Content-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

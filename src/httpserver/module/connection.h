@@ -164,8 +164,9 @@ bool RequestLine(std::string_view line);
 void LingeringClose(int fd);
 
 // Writes a whole small answer with no body but `text` straight to the
-// socket, without waiting; for refusals before any request is read.
-void WriteRaw(int fd, int status, std::string_view reason, std::string_view text);
+// socket, without waiting; for refusals before any request is read. Its
+// status line carries the status's reason phrase (base/net.h).
+void WriteRaw(int fd, int status, std::string_view text);
 
 // The open connections, for the cap.
 class Connections {

@@ -100,7 +100,7 @@ class LibServer : public httplib::Server {
 
 bool LibServer::process_and_close_socket(socket_t sock) {
   if (t_refuse) {
-    WriteRaw(sock, 503, "Service Unavailable", "the server is busy; try again");
+    WriteRaw(sock, 503, "the server is busy; try again");
     ::close(sock);
     return true;
   }
@@ -109,14 +109,14 @@ bool LibServer::process_and_close_socket(socket_t sock) {
   if (o_.screen) {
     Refusal refused = o_.screen(sock);
     if (refused.status != 0) {
-      if (refused.status > 0) WriteRaw(sock, refused.status, refused.reason, refused.text);
+      if (refused.status > 0) WriteRaw(sock, refused.status, refused.text);
       LingeringClose(sock);
       return true;
     }
   }
   auto id = conns_.Admit(sock);
   if (!id) {
-    WriteRaw(sock, 503, "Service Unavailable", "too many connections; try again");
+    WriteRaw(sock, 503, "too many connections; try again");
     LingeringClose(sock);
     return true;
   }
@@ -148,26 +148,26 @@ bool LibServer::process_and_close_socket(socket_t sock) {
     auto got = cs.ReadHead(start + o_.header_timeout, o_.max_header_bytes);
     conns_.SetWaiting(*id, false);
     if (got == ConnStream::Head::kTooLarge) {
-      WriteRaw(sock, 431, "Request Header Fields Too Large", "request header too large");
+      WriteRaw(sock, 431, "request header too large");
       linger = true;
       break;
     }
     if (got == ConnStream::Head::kTimeout) {
       if (cs.Started()) {
-        WriteRaw(sock, 408, "Request Timeout", "request header not received in time");
+        WriteRaw(sock, 408, "request header not received in time");
         linger = true;
       }
       break;
     }
     if (got == ConnStream::Head::kBadLine) {
-      WriteRaw(sock, 400, "Bad Request", "malformed request line");
+      WriteRaw(sock, 400, "malformed request line");
       linger = true;
       break;
     }
     if (got != ConnStream::Head::kOK) break;
     auto prepared = PrepareHead(cs.head());
     if (prepared.status != 0) {
-      WriteRaw(sock, prepared.status, base::ReasonPhrase(prepared.status), prepared.error);
+      WriteRaw(sock, prepared.status, prepared.error);
       linger = true;
       break;
     }
