@@ -40,6 +40,8 @@ servedNames servedBy(const httpserver::Request& r, const std::string& browser) {
   return s;
 }
 
+constexpr std::string_view kCrossOrigin = "cross-origin requests to the qel console are not allowed";
+
 bool hexOf(std::string_view text, size_t n) {
   return text.size() == n && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -134,7 +136,7 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver
       const bool openingPost = origin == "null" && !browser.empty() && r.method == "POST" && r.path == kOpenPath;
       if (!origin.empty() && !openingPost && !ownOrigin(origin, servedBy(r, browser))) {
         w.MarkUnauthenticated();
-        httpserver::Error(w, "cross-origin requests to the qel console are not allowed", 403);
+        httpserver::Error(w, kCrossOrigin, 403);
         return;
       }
     }
@@ -249,12 +251,16 @@ httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver
     // callback ends on the vault page, a navigation from another site.
     // Posts from another site still carry no cookie, and the Origin check
     // refuses them besides.
+    // A redirect that keeps the address it leaves out of every cache.
+    auto moveOn = [&](const std::string& to) {
+      w.header().Set("Cache-Control", "no-store");
+      httpserver::Redirect(w, r, to, 303);
+    };
     auto signIn = [&](const std::string& to) {
       w.header().Add("Set-Cookie",
                      std::string(kSessionCookie) + "=" + session.cookie + "; Path=/; HttpOnly; SameSite=Lax");
-      w.header().Set("Cache-Control", "no-store");
       if (opened) opened();
-      httpserver::Redirect(w, r, to, 303);
+      moveOn(to);
     };
 
     // The heartbeat and the static files hold nothing of the user's; the
@@ -272,7 +278,7 @@ httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver
       auto form = r.PostForm();
       if (browserPage && form && anyEqual(form->All(kTicketField), session.ticket)) return signIn("/");
       if (r.header.Get("Origin") == "null") {
-        return httpserver::Error(w, "cross-origin requests to the qel console are not allowed", 403);
+        return httpserver::Error(w, kCrossOrigin, 403);
       }
       return writeNeedsSecret(w, r);
     }
@@ -291,15 +297,9 @@ httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver
         // A browser's link used on a loopback name goes on to the browser
         // host name first: a cookie set on 127.0.0.1 or localhost would
         // go to every server on every port of it.
-        if (browserLink) {
-          w.header().Set("Cache-Control", "no-store");
-          return httpserver::Redirect(w, r, browserOrigin(session, r) + p + "?" + r.raw_query, 303);
-        }
+        if (browserLink) return moveOn(browserOrigin(session, r) + p + "?" + r.raw_query);
         if (!browserPage && anyEqual(tickets, session.window_ticket)) return signIn(dropped);
-        if (carried) {
-          w.header().Set("Cache-Control", "no-store");
-          return httpserver::Redirect(w, r, dropped, 303);
-        }
+        if (carried) return moveOn(dropped);
         return writeNeedsSecret(w, r);
       }
     }

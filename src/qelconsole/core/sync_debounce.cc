@@ -18,6 +18,14 @@ struct syncDebouncer::state {
   bool closed = false;
   int64_t fireCount = 0;
   int tasks = 0;  // timer tasks that have not returned
+
+  // Ends the pending timer's wait and forgets it and its function.
+  void disarm() {
+    timer();
+    timer = base::CancelFunc();
+    due = false;
+    fn = nullptr;
+  }
 };
 
 syncDebouncer::syncDebouncer(base::TaskGroup& group) : group_(group), s_(std::make_shared<state>()) {}
@@ -25,10 +33,7 @@ syncDebouncer::syncDebouncer(base::TaskGroup& group) : group_(group), s_(std::ma
 void syncDebouncer::arm(std::chrono::milliseconds delay, std::function<void()> fire) {
   std::lock_guard<std::mutex> lock(s_->mu);
   if (s_->closed) return;
-  s_->timer();
-  s_->timer = base::CancelFunc();
-  s_->due = false;
-  s_->fn = nullptr;
+  s_->disarm();
   auto [wait, end] = base::WithCancel(group_.context());
   const uint64_t gen = ++s_->generation;
   // The task returns at once when its wait is ended: by the next arm, a
@@ -70,10 +75,7 @@ void syncDebouncer::arm(std::chrono::milliseconds delay, std::function<void()> f
 bool syncDebouncer::stop() {
   std::lock_guard<std::mutex> lock(s_->mu);
   bool was = s_->due;
-  s_->due = false;
-  s_->fn = nullptr;
-  s_->timer();
-  s_->timer = base::CancelFunc();
+  s_->disarm();
   s_->cv.notify_all();
   return was;
 }
@@ -81,10 +83,7 @@ bool syncDebouncer::stop() {
 void syncDebouncer::close() {
   std::unique_lock<std::mutex> lock(s_->mu);
   s_->closed = true;
-  s_->due = false;
-  s_->fn = nullptr;
-  s_->timer();
-  s_->timer = base::CancelFunc();
+  s_->disarm();
   s_->cv.notify_all();
   // A pending timer returns at once; a running function ends with the
   // context it was given (the console's, ended before this). Called from

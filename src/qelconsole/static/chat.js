@@ -114,7 +114,7 @@
   // have gone (the chat page, with the new turn).
   function composer() {
     var form = document.getElementById("composer");
-    if (!form || !window.fetch || !window.FormData) return;
+    if (!form || !window.fetch || !window.FormData || !window.orvelPostForm) return;
     var note = document.getElementById("composerError");
     function refused(text) {
       sending = false;
@@ -135,10 +135,10 @@
         btn.disabled = true;
         btn.textContent = "Sending\u2026";
       }
-      fetch(form.action, { method: "POST", body: new FormData(form), credentials: "same-origin" }).then(function (r) {
-        var err = new URL(r.url, window.location.href).searchParams.get("flasherr");
-        if (err) {
-          refused(err);
+      window.orvelPostForm(form).then(function (a) {
+        var r = a.response;
+        if (a.refusal) {
+          refused(a.refusal);
           // The turn that holds the agent may be one this page has not
           // shown yet: the thread comes again, and Send follows it.
           var path = form.getAttribute("data-thread-path");

@@ -7,6 +7,15 @@
   setInterval(beat, 5000);
 })();
 
+// Sends a form from the page. The answer comes with the reason of a
+// refusal, which the console's redirect carries in "flasherr" ("" when it
+// carries none).
+window.orvelPostForm = function (form) {
+  return fetch(form.action, { method: "POST", body: new FormData(form), credentials: "same-origin" }).then(function (r) {
+    return { response: r, refusal: new URL(r.url, window.location.href).searchParams.get("flasherr") || "" };
+  });
+};
+
 // Forms marked data-confirm ask before they are sent.
 document.addEventListener("submit", function (e) {
   var f = e.target;

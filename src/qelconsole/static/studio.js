@@ -83,11 +83,10 @@
       button.setAttribute("aria-busy", "true");
     }
     var sent = body.value;
-    fetch(save.action, { method: "POST", body: new FormData(save), credentials: "same-origin" }).then(function (r) {
-      // The save answers with a redirect back to the editor; a refusal
-      // carries its reason in "flasherr".
-      var err = new URL(r.url, window.location.href).searchParams.get("flasherr");
-      if (!err && !r.ok) err = "The file could not be saved (" + r.status + "); nothing was run.";
+    window.orvelPostForm(save).then(function (a) {
+      // The save answers with a redirect back to the editor.
+      var err = a.refusal;
+      if (!err && !a.response.ok) err = "The file could not be saved (" + a.response.status + "); nothing was run.";
       if (err) {
         ready();
         say("Not saved, so nothing ran: " + err);
