@@ -1,6 +1,4 @@
 // GET "/runs/{id}" and GET "/runs/{id}/events".
-#include "qelconsole/core/run_page.h"
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -9,7 +7,8 @@
 #include "base/strconv.h"
 #include "base/text.h"
 #include "httpclient/url.h"
-#include "qelconsole/core/core.h"
+#include "qelconsole/core/runs/run_page_internal.h"
+#include "qelconsole/core/runs/run_routes.h"
 #include "qelconsole/core/sse.h"
 
 namespace qelconsole {

@@ -1,4 +1,4 @@
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/view/render.h"
 
 #include <fmt/format.h>
 

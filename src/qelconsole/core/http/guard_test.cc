@@ -1,6 +1,6 @@
 // The wrappers and the router as a browser meets them: real HTTP on
 // 127.0.0.1 with raw request targets.
-#include "qelconsole/core/guard.h"
+#include "qelconsole/core/http/guard.h"
 
 #include <gtest/gtest.h>
 

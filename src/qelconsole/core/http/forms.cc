@@ -1,4 +1,4 @@
-#include "qelconsole/core/forms.h"
+#include "qelconsole/core/http/forms.h"
 
 #include <string>
 

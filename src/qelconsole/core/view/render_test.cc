@@ -1,14 +1,14 @@
 // render, and the page layout rendered with hostile values and read back
 // with an HTML parser (each page's own render is in its group's
 // _view_test.cc).
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/view/render.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "qelconsole/core/view_testing.h"
+#include "qelconsole/core/view/view_testing.h"
 #include "testsupport/files_testing.h"
 
 namespace qelconsole::testing {

@@ -1,4 +1,4 @@
-#include "qelconsole/core/failure_view.h"
+#include "qelconsole/core/view/failure_view.h"
 
 #include "base/text.h"
 #include "qel/run/agent_failure.h"

@@ -1,5 +1,5 @@
 // One installed agent as the pages show it.
-#include "qelconsole/core/agent_row.h"
+#include "qelconsole/core/view/agent_row.h"
 
 #include "base/text.h"
 

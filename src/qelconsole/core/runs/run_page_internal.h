@@ -7,8 +7,8 @@
 #include "base/error.h"
 #include "html/html.h"
 #include "qel/flow/flow.h"
-#include "qelconsole/core/render.h"
-#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/runs/runstore.h"
+#include "qelconsole/core/view/render.h"
 
 namespace qelconsole {
 

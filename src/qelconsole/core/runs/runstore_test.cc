@@ -1,4 +1,4 @@
-#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/runs/runstore.h"
 
 #include <gtest/gtest.h>
 

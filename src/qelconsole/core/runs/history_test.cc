@@ -1,5 +1,5 @@
 // The chat history over a real conversations.db.
-#include "qelconsole/core/history.h"
+#include "qelconsole/core/runs/history.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "qelconsole/core/failure_view.h"
-#include "qelconsole/core/run_page.h"
-#include "qelconsole/core/view_testing.h"
+#include "qelconsole/core/runs/run_page_internal.h"
+#include "qelconsole/core/view/failure_view.h"
+#include "qelconsole/core/view/view_testing.h"
 #include "testsupport/files_testing.h"
 
 namespace qelconsole::testing {

@@ -1,4 +1,4 @@
-#include "qelconsole/core/icons.h"
+#include "qelconsole/core/view/icons.h"
 
 #include <array>
 #include <string>

@@ -27,7 +27,7 @@
 #include "base/json.h"
 #include "qel/flow/flow.h"
 #include "qel/run/run_options.h"
-#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/runs/runstore.h"
 
 namespace qelconsole {
 

@@ -3,8 +3,8 @@
 // where scripts are off.
 #include <string>
 
-#include "qelconsole/core/failure_view.h"
-#include "qelconsole/core/run_page.h"
+#include "qelconsole/core/runs/run_page_internal.h"
+#include "qelconsole/core/view/failure_view.h"
 
 namespace qelconsole {
 

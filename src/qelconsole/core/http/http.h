@@ -1,5 +1,5 @@
-// The core's routes: the heartbeat, the static files and the run pages;
-// the wrappers in front of the router.
+// The console's HTTP layer: the heartbeat and the static files; the
+// wrappers in front of the router.
 #pragma once
 #include <memory>
 
@@ -12,9 +12,6 @@ namespace core {
 void heartbeat(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r);
 // "GET /static/{file...}": the embedded stylesheet, scripts, icons and fonts.
 void staticFile(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r);
-// The run page and its event stream (run_page.cc).
-void runPage(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r);
-void runEvents(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r);
 }  // namespace core
 
 // The wrappers of the route table, outermost first (guard.cc, gate.cc):

@@ -1,4 +1,4 @@
-#include "qelconsole/core/flash.h"
+#include "qelconsole/core/http/flash.h"
 
 #include <gtest/gtest.h>
 

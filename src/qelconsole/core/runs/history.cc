@@ -1,4 +1,4 @@
-#include "qelconsole/core/history.h"
+#include "qelconsole/core/runs/history.h"
 
 #include <cerrno>
 #include <chrono>

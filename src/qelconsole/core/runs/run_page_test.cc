@@ -1,7 +1,5 @@
 // The run event stream and the run page over real HTTP, and the run
 // tasks: events in, finish always, Close ends the agent's process.
-#include "qelconsole/core/run_page.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +13,8 @@
 
 #include "base/files.h"
 #include "qelconsole/console_testing.h"
-#include "qelconsole/core/run_helpers.h"
+#include "qelconsole/core/runs/run_helpers.h"
+#include "qelconsole/core/runs/run_page_internal.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 

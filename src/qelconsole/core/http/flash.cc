@@ -1,4 +1,4 @@
-#include "qelconsole/core/flash.h"
+#include "qelconsole/core/http/flash.h"
 
 #include "base/text_cut.h"
 #include "httpserver/form.h"

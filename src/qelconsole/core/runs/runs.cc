@@ -1,12 +1,12 @@
-#include "qelconsole/core/runs.h"
+#include "qelconsole/core/runs/runs.h"
 
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "base/text.h"
-#include "qelconsole/core/core.h"
-#include "qelconsole/core/run_helpers.h"
+#include "qelconsole/core/runs/run_helpers.h"
+#include "qelconsole/core/runtime.h"
 
 namespace qelconsole {
 

@@ -1,4 +1,4 @@
-#include "qelconsole/core/run_helpers.h"
+#include "qelconsole/core/runs/run_helpers.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // The layout of every full page: the document head and the sidebar.
 #include <string_view>
 
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/view/render.h"
 
 namespace qelconsole {
 

@@ -1,4 +1,4 @@
-#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/runs/runstore.h"
 
 #include <fmt/format.h>
 

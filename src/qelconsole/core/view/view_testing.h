@@ -9,7 +9,7 @@
 
 #include "html/html_testing.h"
 #include "httpserver/httpserver.h"
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/view/render.h"
 
 namespace qelconsole::testing {
 

@@ -15,7 +15,7 @@
 #include "embedded/RunJS.h"
 #include "embedded/StudioJS.h"
 #include "embedded/VaultJS.h"
-#include "qelconsole/core/core.h"
+#include "qelconsole/core/http/http.h"
 
 namespace qelconsole {
 

@@ -4,7 +4,7 @@
 #include "httpserver/httpserver.h"
 #include "qel/home/config.h"
 #include "qelconsole/core/account_deps.h"
-#include "qelconsole/core/core.h"
+#include "qelconsole/core/http/http.h"
 
 namespace qelconsole {
 

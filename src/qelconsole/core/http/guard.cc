@@ -1,6 +1,6 @@
 // The two outer wrappers of the route table: the loopback guard and the
 // activity stamp.
-#include "qelconsole/core/guard.h"
+#include "qelconsole/core/http/guard.h"
 
 #include <chrono>
 #include <string>
@@ -9,10 +9,10 @@
 #include "base/crypto.h"
 #include "base/net.h"
 #include "base/text.h"
-#include "qelconsole/core/body_limits.h"
-#include "qelconsole/core/core.h"
 #include "qelconsole/core/host_deps.h"
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/http/body_limits.h"
+#include "qelconsole/core/http/http.h"
+#include "qelconsole/core/view/render.h"
 
 namespace qelconsole {
 
