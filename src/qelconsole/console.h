@@ -14,7 +14,7 @@
 // A group reads Deps through the runtime's topic pointers and includes the
 // topic headers it uses (core/*_deps.h, <group>/<group>_deps.h), never this
 // header, which only the umbrella (server.cc, routes.cc, deps_defaults.cc),
-// the shell and the tests include (scripts/check_console_includes.py).
+// the shell and the tests include (scripts/check_includes.py).
 //
 // How to add a page: write its handler as a free function of its page
 // group (declared in the group's header, over the shared Runtime of
