@@ -88,12 +88,12 @@ def commands(text: str):
 
 class Target:
 
-    def __init__(self, name: str, folder: pathlib.Path, library: bool):
-        self.name, self.folder, self.library = name, folder, library
-        self.deps = []  # as declared, in order
+    def __init__(self, name: str, library: bool):
+        self.name, self.library = name, library
+        self.deps = []  # declared, and passed on to its users when it is a library
+        self.private = []  # declared PRIVATE: its own alone
         self.headers_from = []  # libraries whose headers alone it is built against
         self.compiles = set()  # (folder, stem) of the sources it names itself
-        self.public = library  # whether its dependencies pass on to its users
 
 
 class Tree:
@@ -117,7 +117,7 @@ class Tree:
     def target(self, name, folder, library=True):
         t = self.targets.get(name)
         if t is None:
-            t = self.targets[name] = Target(name, folder, library)
+            t = self.targets[name] = Target(name, library)
             self.first.setdefault(folder, name)
         return t
 
@@ -163,18 +163,19 @@ class Tree:
                         self.stems.setdefault(folder, {})[p.stem] = name
                         t.compiles.add((p.parent, p.stem))
             elif cmd in ("add_library", "add_executable"):
-                t = self.target(name, folder, library=cmd == "add_library")
-                if "INTERFACE" in rest or "MODULE" in rest:
-                    t.public = "INTERFACE" in rest
+                # A module is opened at run time: nothing links it.
+                t = self.target(name, folder, library=cmd == "add_library" and "MODULE" not in rest)
                 for a in rest:
                     if p := self.path_of(a, folder):
                         self.owners[p] = name
                         t.compiles.add((p.parent, p.stem))
             elif cmd == "target_link_libraries" and name in self.targets:
-                t = self.targets[name]
-                if rest and rest[0] == "PRIVATE":
-                    t.public = False
-                t.deps += [a for a in rest if a not in KEYWORDS]
+                t, private = self.targets[name], False
+                for a in rest:
+                    if a in KEYWORDS:
+                        private = a == "PRIVATE"
+                    else:
+                        (t.private if private or not t.library else t.deps).append(a)
 
     def owner(self, path: pathlib.Path):
         """The target a file is compiled or checked as part of; None for a
@@ -209,14 +210,13 @@ class Tree:
         """The targets a target may use: itself, what it declares, and what
         those pass on to their users."""
         t = self.targets.get(name)
-        seen, todo = {name}, (t.deps + t.headers_from) if t else []
+        seen, todo = {name}, (t.deps + t.private + t.headers_from) if t else []
         while todo:
             d = todo.pop()
             if d in seen or d not in self.targets:
                 continue
             seen.add(d)
-            if self.targets[d].public:
-                todo += self.targets[d].deps
+            todo += self.targets[d].deps
         return seen
 
     def test_of(self, target: str):

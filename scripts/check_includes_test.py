@@ -11,8 +11,9 @@ import unittest
 CHECK = pathlib.Path(__file__).resolve().parent / "check_includes.py"
 
 # The fixture tree: base; vault over base; sync over vault; models over base
-# only; the test helpers over base; a module that builds base's text.cc in
-# and is built against vault's headers; and a console of core (with one
+# only; the test helpers over base; a client library that uses vault
+# privately and a tool over it; a module that builds base's text.cc in and
+# is built against vault's headers; and a console of core (with one
 # sub-library, view) and two groups, of which vault declares core only and
 # chat declares core and vault.
 TREE = {
@@ -37,6 +38,12 @@ TREE = {
     "testsupport/CMakeLists.txt": "testsupport_library(testsupport SOURCES files_testing.cc DEPS base)\n",
     "testsupport/files_testing.h": "",
     "testsupport/files_testing.cc": "",
+    "client/CMakeLists.txt": ("add_library(client STATIC ${CMAKE_CURRENT_SOURCE_DIR}/client.cc)\n"
+                              "target_link_libraries(client PUBLIC base PRIVATE vault)\n"),
+    "client/client.h": "",
+    "client/client.cc": "",
+    "tool/CMakeLists.txt": "orvel_package(tool DEPS client)\n",
+    "tool/tool.cc": "",
     "engine/CMakeLists.txt": ("orvel_package(engine DEPS base)\n"
                               "add_library(engine_module MODULE ${CMAKE_CURRENT_SOURCE_DIR}/module/loop.cc\n"
                               "  ${CMAKE_SOURCE_DIR}/src/base/text.cc)\n"
@@ -63,7 +70,8 @@ TREE = {
     "qelconsole/vault/vault_view.h": "",
     "qelconsole/vault/vault.cc": '#include "qelconsole/core/runtime.h"\n',
     "qelconsole/vault/vault_test.cc": "",
-    "qelconsole/chat/CMakeLists.txt": ("orvel_package(qelconsole_chat DEPS qelconsole_core qelconsole_view qelconsole_vault\n"
+    "qelconsole/chat/CMakeLists.txt": ("orvel_package(qelconsole_chat\n"
+                                       "  DEPS qelconsole_core qelconsole_view qelconsole_vault\n"
                                        "  TEST_DEPS qelconsole testsupport)\n"),
     "qelconsole/chat/chat.h": "",
     "qelconsole/chat/chat_view.h": "",
@@ -81,10 +89,16 @@ CASES = [
     ("sync/sync.cc", "vault/vault.h", None),
     ("sync/sync.cc", "base/text.h", None),
     ("sync/sync.h", "vault/vault.h", None),
-    ("models/models.cc", "vault/vault.h", "includes vault/vault.h, but models does not declare vault among its dependencies"),
+    ("models/models.cc", "vault/vault.h",
+     "includes vault/vault.h, but models does not declare vault among its dependencies"),
     ("vault/vault.cc", "sync/sync.h", "includes sync/sync.h, but vault does not declare sync among its dependencies"),
     ("vault/vault.h", "sync/sync.h", "includes sync/sync.h, but vault does not declare sync among its dependencies"),
     ("models/models.cc", "embedded/Generated.h", None),
+    # What a library links privately stays its own.
+    ("client/client.cc", "vault/vault.h", None),
+    ("tool/tool.cc", "client/client.h", None),
+    ("tool/tool.cc", "base/text.h", None),
+    ("tool/tool.cc", "vault/vault.h", "includes vault/vault.h, but tool does not declare vault among its dependencies"),
     # Tests and test helpers: held to TEST_DEPS.
     ("vault/vault_test.cc", "testsupport/files_testing.h", None),
     ("vault/vault_testing.h", "testsupport/files_testing.h", None),
