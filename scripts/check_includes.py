@@ -132,8 +132,9 @@ class Tree:
         folder = cm.parent.resolve()
         for cmd, args in commands(cm.read_text(encoding="utf-8")):
             if cmd == "set_property":
-                if len(args) > 3 and args[0] == "TARGET" and args[2] == "PROPERTY" and args[3] == "ORVEL_HEADERS_FROM":
-                    self.pending.append((args[1], args[4:]))
+                rest = [a for a in args[2:] if a != "APPEND"]
+                if args[:1] == ["TARGET"] and rest[:2] == ["PROPERTY", "ORVEL_HEADERS_FROM"]:
+                    self.pending.append((args[1], rest[2:]))
                 continue
             if not args or "$" in args[0]:
                 continue  # inside a function definition
