@@ -11,7 +11,7 @@ bash "$root/scripts/setup.sh"
 build="${BUILD_DIR:-$root/build-tsan}"
 jobs="${JOBS:-$(nproc)}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_SANITIZE=thread >/dev/null
-ninja -C "$build" -j "$jobs" base_test qel_library_test qelconsole_core_test
+ninja -C "$build" -j "$jobs" base_test qel_library_test qelconsole_runs_test
 cd "$build"
 # As scripts/test.sh: the system interpreter rather than a shim.
 export PATH="/usr/bin:/bin:$PATH"
@@ -25,7 +25,7 @@ run() {
 }
 run src/base/base_test --gtest_filter='TaskGroupTest.*'
 run src/qel/library/qel_library_test
-run src/qelconsole/core/qelconsole_core_test --gtest_filter='RunStore.*'
+run src/qelconsole/core/runs/qelconsole_runs_test --gtest_filter='RunStore.*'
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed under ThreadSanitizer: ${failed[*]}" >&2
   exit 1

@@ -4,7 +4,7 @@
 #include "qel/models/media.h"
 #include "qel/qel.h"
 #include "qel/qel_internal.h"
-#include "qel/vault/endpoints_internal.h"
+#include "qel/vault/endpoints.h"
 
 namespace qel {
 

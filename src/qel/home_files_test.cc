@@ -17,11 +17,11 @@
 #include "bundlestore/bundlestore.h"
 #include "qel/home/config.h"
 #include "qel/library/library.h"
-#include "qel/library/library_internal.h"
+#include "qel/library/library_testing.h"
 #include "qel/qel.h"
 #include "qel/store/store_client.h"
 #include "qel/studio/studio.h"
-#include "qel/studio/studio_internal.h"
+#include "qel/studio/studio_testing.h"
 #include "testsupport/home_testing.h"
 
 namespace qel {

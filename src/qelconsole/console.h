@@ -14,15 +14,15 @@
 // A group reads Deps through the runtime's topic pointers and includes the
 // topic headers it uses (core/*_deps.h, <group>/<group>_deps.h), never this
 // header, which only the umbrella (server.cc, routes.cc, deps_defaults.cc),
-// the shell and the tests include (scripts/check_console_includes.py).
+// the shell and the tests include (scripts/check_includes.py).
 //
 // How to add a page: write its handler as a free function of its page
 // group (declared in the group's header, over the shared Runtime of
 // core/runtime.h) in <group>.cc, or <group>_<page>.cc where the group keeps
-// a file for each large page; render it with render() (core/render.h) from
+// a file for each large page; render it with render() (core/view/render.h) from
 // a view function over html::Builder in the _view.cc beside it; test that
 // view with hostile values in the group's _view_test.cc
-// (core/view_testing.h); and add one line to the route table in routes.cc.
+// (core/view/view_testing.h); and add one line to the route table in routes.cc.
 #pragma once
 
 #include <chrono>
@@ -42,8 +42,8 @@
 #include "qel/vault/vault.h"
 #include "qelconsole/chat/chat_deps.h"
 #include "qelconsole/core/account_deps.h"
-#include "qelconsole/core/body_limits.h"
 #include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/http/body_limits.h"
 #include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/store_deps.h"
 #include "qelconsole/core/sync_deps.h"

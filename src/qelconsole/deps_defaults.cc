@@ -5,7 +5,7 @@
 #include "qel/models/chat.h"
 #include "qel/models/media.h"
 #include "qelconsole/console.h"
-#include "qelconsole/core/guard.h"
+#include "qelconsole/core/http/guard.h"
 #include "qelconsole/deps_internal.h"
 #include "qelconsole/settings/settings.h"
 

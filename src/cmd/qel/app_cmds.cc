@@ -24,7 +24,7 @@
 #include "platform/launch.h"
 #include "platform/memory.h"
 #include "qel/home/config.h"
-#include "qelconsole/core/guard.h"
+#include "qelconsole/core/http/guard.h"
 
 namespace qelcli {
 

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "html/html.h"
 #include "qel/home/config.h"
-#include "qelconsole/core/guard.h"
+#include "qelconsole/core/http/guard.h"
 
 namespace qelcli {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/files.h"
-#include "qelconsole/core/guard.h"
+#include "qelconsole/core/http/guard.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"

@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "convo/convo.h"
 #include "qel/flow/flow_testing.h"
-#include "qel/library/library_internal.h"
+#include "qel/library/library_testing.h"
 #include "qel/library/shared.h"
 #include "testsupport/home_testing.h"
 

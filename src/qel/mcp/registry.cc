@@ -12,7 +12,7 @@
 #include "qel/home/config.h"
 #include "qel/mcp/registry_internal.h"
 #include "qel/mcp/token_internal.h"
-#include "qel/vault/sealing_internal.h"
+#include "qel/vault/sealing.h"
 
 namespace qel {
 

@@ -11,7 +11,7 @@
 #include "httpclient/urlref.h"
 #include "qel/mcp/registry_internal.h"
 #include "qel/mcp/token_internal.h"
-#include "qel/vault/sealing_internal.h"
+#include "qel/vault/sealing.h"
 
 namespace qel {
 

@@ -25,15 +25,6 @@ inline constexpr std::string_view kMCPCallbackPath = "/vault/mcp/oauth/callback"
 // token could not be decrypted: %w".
 base::Result<std::string> openSealed(std::string_view ciphertext, std::string_view nonce);
 
-// The first row whose label equals `label` in any letter case, else "qel:
-// no MCP server labeled %q".
-base::Result<storedMCPServer> findMCPServer(std::string_view label);
-
-// Applies `change` to the first row of `label` (any letter case) and
-// writes the file, all under the registry lock; else "qel: no MCP server
-// labeled %q".
-base::Status updateMCPOAuth(std::string_view label, const std::function<void(storedMCPServer&)>& change);
-
 // Seals and stores the tokens of a token reply: state "authorized", the
 // access token, the refresh token when the reply has one (the stored one
 // stays otherwise), the expiry (removed when the reply gives none), no

@@ -16,7 +16,7 @@
 #include "httpclient/httpclient.h"
 #include "httpclient/url.h"
 #include "qel/models/models_internal.h"
-#include "qel/vault/vault_internal.h"
+#include "qel/vault/keyshape.h"
 #include "qellog/qellog.h"
 
 namespace qel {

@@ -1,5 +1,7 @@
 // A fixture for the Studio tests: a fresh home folder per test (QEL_HOME,
-// "home" in a temporary folder) and helpers that make agent folders.
+// "home" in a temporary folder) and helpers that make agent folders; with
+// the Studio's own pieces (studio_internal.h) for tests that set up its
+// files by hand.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "agentspec/agentspec.h"
 #include "base/files.h"
 #include "qel/studio/studio.h"
+#include "qel/studio/studio_internal.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "qel/mcp/registry_internal.h"
+#include "qel/mcp/registry_file.h"
 #include "qel/sync/sync_mcp_internal.h"
 
 namespace qel {

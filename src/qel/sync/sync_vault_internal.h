@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "qel/sync/sync_internal.h"
-#include "qel/vault/sealing_internal.h"
-#include "qel/vault/vault_internal.h"
+#include "qel/vault/sealing.h"
+#include "qel/vault/vault_file.h"
 
 namespace qel {
 

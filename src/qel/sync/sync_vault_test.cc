@@ -4,7 +4,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/mcp/registry.h"
-#include "qel/mcp/token_internal.h"
+#include "qel/mcp/registry_file.h"
 #include "qel/sync/sync_testing.h"
 #include "qel/sync/sync_vault_internal.h"
 #include "qel/vault/vault.h"

@@ -34,6 +34,14 @@ base::Result<std::map<std::string, std::string>> VaultRunEnv();
 // result of VaultRunEnv, whatever the purpose.
 base::Result<std::map<std::string, std::string>> VaultEnvForPurpose(std::string_view purpose);
 
+// With `single`, the variables of the one source chosen for `purpose`
+// (already normalised, as VaultEnvForPurpose does it), without that
+// fallback: an empty map when nothing fits (the media converters select
+// this way). Without `single`, the run environment, in which an endpoint
+// for exactly `purpose` keeps its variable against later ones. Errors:
+// those above.
+base::Result<std::map<std::string, std::string>> vaultEndpointEnv(std::string_view purpose, bool single);
+
 // Asks the OpenAI-compatible server at `base_url` for its models: GET
 // "<base_url without trailing "/">/models", with "Authorization: Bearer
 // <key>" when `api_key` is not blank, 8 seconds in all, at most 1 MiB of

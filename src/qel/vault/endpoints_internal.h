@@ -1,10 +1,9 @@
-// The model routing's own pieces, for the package (the media converters
-// select for their purpose without the fallback of VaultEnvForPurpose).
+// The model routing's own pieces: the media-only purposes, the model
+// variables, the local model probe with its limits.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,11 +22,6 @@ const std::set<std::string, std::less<>>& mediaOnlyPurposes();
 // ..._STT_MODEL, ..._TTS_MODEL, ..._IMAGE_MODEL, and "ORVEL_MASTER_MODEL" for
 // any other ("any", "embedding").
 std::string purposeModelVar(std::string_view purpose);
-
-// With `single`, the purpose selection for `purpose` (already normalised):
-// an empty map when nothing fits. Without it, the run environment, in which
-// an endpoint for exactly `purpose` keeps its variable against later ones.
-base::Result<std::map<std::string, std::string>> vaultEndpointEnv(std::string_view purpose, bool single);
 
 // How long PingLocalModel waits in all.
 inline constexpr std::chrono::milliseconds kPingTimeout{8000};

@@ -214,6 +214,10 @@ base::Result<sealedValue> vaultSeal(std::string_view plaintext, const vaultKey& 
   return v;
 }
 
+base::Result<sealedValue> vaultSeal(std::string_view plaintext, const vaultKey& key) {
+  return vaultSeal(plaintext, key, realVaultDeps().random);
+}
+
 base::Result<std::string> vaultOpen(std::string_view ciphertext, std::string_view nonce, const vaultKey& key) {
   auto cipher = newGCM(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   if (!cipher) return base::Fail(cipher.error());

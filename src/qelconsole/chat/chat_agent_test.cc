@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/console_testing.h"
-#include "qelconsole/core/runs.h"
+#include "qelconsole/core/runs/runs.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"

@@ -16,9 +16,9 @@
 #include "manifest/manifest.h"
 #include "qel/flow/flow.h"
 #include "qel/library/library.h"
-#include "qelconsole/core/history.h"
-#include "qelconsole/core/render.h"
-#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/runs/history.h"
+#include "qelconsole/core/runs/runstore.h"
+#include "qelconsole/core/view/render.h"
 
 namespace qelconsole {
 

@@ -2,9 +2,9 @@
 #include <string>
 
 #include "qelconsole/chat/chat_internal.h"
-#include "qelconsole/core/agent_row.h"
-#include "qelconsole/core/failure_view.h"
-#include "qelconsole/core/icons.h"
+#include "qelconsole/core/view/agent_row.h"
+#include "qelconsole/core/view/failure_view.h"
+#include "qelconsole/core/view/icons.h"
 
 namespace qelconsole {
 

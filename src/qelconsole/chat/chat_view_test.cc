@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qelconsole/chat/chat_internal.h"
-#include "qelconsole/core/view_testing.h"
+#include "qelconsole/core/view/view_testing.h"
 #include "testsupport/files_testing.h"
 
 namespace qelconsole::testing {

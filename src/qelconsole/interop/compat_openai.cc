@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "openaicompat/openaicompat.h"
-#include "qelconsole/core/history.h"
 #include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/runs/history.h"
 #include "qelconsole/interop/interop.h"
 #include "qelconsole/interop/interop_internal.h"
 

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "qelconsole/console_testing.h"
-#include "qelconsole/core/history.h"
+#include "qelconsole/core/runs/history.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {

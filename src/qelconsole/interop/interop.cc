@@ -8,10 +8,10 @@
 
 #include "base/net.h"
 #include "base/text.h"
-#include "qelconsole/core/body_limits.h"
 #include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/http/body_limits.h"
 #include "qelconsole/core/run_deps.h"
-#include "qelconsole/core/runs.h"
+#include "qelconsole/core/runs/runs.h"
 #include "qelconsole/interop/interop_internal.h"
 
 namespace qelconsole {

@@ -14,8 +14,8 @@
 
 #include "base/text.h"
 #include "httpclient/url.h"
-#include "qelconsole/core/flash.h"
-#include "qelconsole/core/forms.h"
+#include "qelconsole/core/http/flash.h"
+#include "qelconsole/core/http/forms.h"
 #include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/store_deps.h"
 #include "qelconsole/library/library_internal.h"

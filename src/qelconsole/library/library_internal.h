@@ -12,9 +12,9 @@
 #include "html/html.h"
 #include "manifest/manifest.h"
 #include "qel/library/library.h"
-#include "qelconsole/core/agent_row.h"
-#include "qelconsole/core/render.h"
-#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/runs/runstore.h"
+#include "qelconsole/core/view/agent_row.h"
+#include "qelconsole/core/view/render.h"
 #include "qelconsole/shared/shared.h"
 
 namespace qelconsole {

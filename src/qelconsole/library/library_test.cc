@@ -7,7 +7,7 @@
 
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
-#include "qelconsole/core/flash.h"
+#include "qelconsole/core/http/flash.h"
 #include "qelconsole/library/library_internal.h"
 #include "testsupport/home_testing.h"
 

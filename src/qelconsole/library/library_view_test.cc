@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qelconsole/core/view_testing.h"
+#include "qelconsole/core/view/view_testing.h"
 #include "qelconsole/library/library_internal.h"
 #include "testsupport/files_testing.h"
 

@@ -3,7 +3,7 @@
 
 #include "base/text.h"
 #include "httpclient/url.h"
-#include "qelconsole/core/flash.h"
+#include "qelconsole/core/http/flash.h"
 #include "qelconsole/library/library_internal.h"
 
 namespace qelconsole {

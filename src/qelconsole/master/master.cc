@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/text.h"
-#include "qelconsole/core/flash.h"
-#include "qelconsole/core/forms.h"
-#include "qelconsole/core/runs.h"
+#include "qelconsole/core/http/flash.h"
+#include "qelconsole/core/http/forms.h"
+#include "qelconsole/core/runs/runs.h"
 #include "qelconsole/master/master_internal.h"
 #include "qelconsole/master/master_state.h"
 #include "qelconsole/vault/vault_deps.h"

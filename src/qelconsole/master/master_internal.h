@@ -15,9 +15,9 @@
 #include "html/html.h"
 #include "orvelmaster/orchestrator/orchestrator.h"
 #include "qel/run/run_options.h"
-#include "qelconsole/core/render.h"
 #include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/runtime.h"
+#include "qelconsole/core/view/render.h"
 #include "qelconsole/master/master_deps.h"
 #include "qelconsole/vault/vault_deps.h"
 

@@ -9,8 +9,8 @@
 #include "base/timefmt.h"
 #include "httpserver/httpserver.h"
 #include "qel/sync/sync.h"
-#include "qelconsole/core/render.h"
 #include "qelconsole/core/sync_deps.h"
+#include "qelconsole/core/view/render.h"
 
 namespace qelconsole {
 

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "httpserver/httpserver.h"
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/view/render.h"
 
 namespace qelconsole {
 

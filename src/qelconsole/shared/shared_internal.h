@@ -18,9 +18,9 @@
 #include "qel/library/library.h"
 #include "qel/library/shared.h"
 #include "qel/store/store_records.h"
-#include "qelconsole/core/agent_row.h"
-#include "qelconsole/core/body_limits.h"
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/http/body_limits.h"
+#include "qelconsole/core/view/agent_row.h"
+#include "qelconsole/core/view/render.h"
 #include "qelconsole/shared/shared.h"
 
 namespace qelconsole {

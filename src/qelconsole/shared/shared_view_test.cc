@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qelconsole/core/view_testing.h"
+#include "qelconsole/core/view/view_testing.h"
 #include "qelconsole/shared/shared_internal.h"
 #include "testsupport/files_testing.h"
 

@@ -7,9 +7,9 @@
 #include "base/text.h"
 #include "httpserver/router.h"
 #include "qel/store/store_client.h"
-#include "qelconsole/core/flash.h"
-#include "qelconsole/core/forms.h"
 #include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/http/flash.h"
+#include "qelconsole/core/http/forms.h"
 #include "qelconsole/core/store_deps.h"
 #include "qelconsole/studio/studio_internal.h"
 

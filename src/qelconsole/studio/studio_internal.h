@@ -22,7 +22,7 @@
 #include "httpserver/httpserver.h"
 #include "qel/store/store_records.h"
 #include "qel/studio/studio.h"
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/view/render.h"
 
 namespace agentspec {
 struct InputSpec;

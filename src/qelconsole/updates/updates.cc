@@ -12,9 +12,9 @@
 #include "base/timefmt.h"
 #include "base/transfer_text.h"
 #include "platform/release_target.h"
-#include "qelconsole/core/flash.h"
-#include "qelconsole/core/forms.h"
-#include "qelconsole/core/runstore.h"
+#include "qelconsole/core/http/flash.h"
+#include "qelconsole/core/http/forms.h"
+#include "qelconsole/core/runs/runstore.h"
 #include "qelconsole/updates/updates_deps.h"
 #include "qelconsole/updates/updates_internal.h"
 

@@ -13,7 +13,7 @@
 #include "base/timefmt.h"
 #include "html/html.h"
 #include "qel/update/update.h"
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/view/render.h"
 #include "releases/releases.h"
 
 namespace qelconsole {

@@ -1,6 +1,6 @@
 // The update pages: the release table, the confirmation and the
 // "updating" page.
-#include "qelconsole/core/flash.h"
+#include "qelconsole/core/http/flash.h"
 #include "qelconsole/updates/updates_internal.h"
 
 namespace qelconsole {

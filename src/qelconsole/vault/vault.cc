@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "qelconsole/core/flash.h"
-#include "qelconsole/core/forms.h"
+#include "qelconsole/core/http/flash.h"
+#include "qelconsole/core/http/forms.h"
 #include "qelconsole/core/sync_soon.h"
 #include "qelconsole/vault/vault_deps.h"
 #include "qelconsole/vault/vault_internal.h"

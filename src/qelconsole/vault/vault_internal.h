@@ -13,7 +13,7 @@
 #include "qel/mcp/registry.h"
 #include "qel/vault/providers.h"
 #include "qel/vault/vault.h"
-#include "qelconsole/core/render.h"
+#include "qelconsole/core/view/render.h"
 
 namespace qelconsole {
 

@@ -20,7 +20,7 @@
 #include "qel/mcp/registry.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
-#include "qelconsole/core/guard.h"
+#include "qelconsole/core/http/guard.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {

@@ -1,0 +1,407 @@
+#include "qelconsole/core/runs/runstore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qelconsole {
+namespace {
+
+runRecord begin(runStore& s, std::vector<std::string> busy, std::string kind = "run", std::string chat = "c") {
+  auto r = s.begin(kind, {"a/x"}, busy, chat, "prompt", {"f.txt"});
+  EXPECT_TRUE(r);
+  return r ? *r : runRecord{};
+}
+
+void end(runStore& s, int64_t id, std::string state = "succeeded") {
+  s.finish(id, [&](runRecord& r) { r.State = state; });
+}
+
+TEST(RunStore, IdsAndBusyKeys) {
+  runStore s;
+  EXPECT_FALSE(s.anyActive());
+  runRecord a = begin(s, {"agent-a"});
+  EXPECT_EQ(a.ID, 1);
+  EXPECT_EQ(a.State, "running");
+  EXPECT_EQ(a.Attachments, std::vector<std::string>{"f.txt"});
+  // A flow that includes a running agent is refused with the first held
+  // key in member order; nothing is taken and no id is used.
+  runRecord b = begin(s, {"agent-b"});
+  auto refused = s.begin("flow", {"x", "y", "z"}, {"agent-c", "agent-b", "agent-a"}, "k", "", {});
+  ASSERT_FALSE(refused);
+  const errAgentBusy* busy = refused.error().As<errAgentBusy>();
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->Ent, "agent-b");
+  EXPECT_EQ(busy->RunID, b.ID);
+  EXPECT_EQ(refused.error().message(), "agent agent-b is already running (run #2) \u2014 wait for it to finish");
+  runRecord c = begin(s, {"agent-c"});  // agent-c was not taken by the refusal
+  EXPECT_EQ(c.ID, 3);
+  // The same agent twice in one flow is one key, released at finish.
+  end(s, a.ID);
+  end(s, b.ID);
+  end(s, c.ID);
+  EXPECT_FALSE(s.anyActive());
+  runRecord twice = begin(s, {"agent-a", "agent-a"}, "flow");
+  EXPECT_TRUE(s.anyActive());
+  end(s, twice.ID);
+  EXPECT_FALSE(s.anyActive());
+  EXPECT_TRUE(begin(s, {"agent-a"}).ID == 5);
+}
+
+TEST(RunStore, FinishRules) {
+  runStore s;
+  runRecord r = begin(s, {"k"});
+  s.finish(r.ID, [](runRecord& rec) {
+    EXPECT_EQ(rec.EndedAt, base::SysTime{});  // set after the mutation
+    rec.ErrMsg = "x";
+  });
+  auto got = s.get(r.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->State, "failed");  // left running by the mutation
+  EXPECT_NE(got->EndedAt, base::SysTime{});
+  EXPECT_EQ(got->ErrMsg, "x");
+  // Unknown ids are ignored; the mutation is not called.
+  bool called = false;
+  s.finish(99, [&](runRecord&) { called = true; });
+  EXPECT_FALSE(called);
+  s.appendEvent(99, "log", "x", "");
+  s.progress(99, 1, 2, "r");
+  EXPECT_FALSE(s.get(99));
+  EXPECT_FALSE(s.eventsSince(99, 0).found);
+}
+
+TEST(RunStore, EvictsOldestFinishedOnly) {
+  runStore s;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 101; i++) ids.push_back(begin(s, {}).ID);
+  // 101 running records: nothing evicted.
+  EXPECT_EQ(s.recent(1000).size(), 101u);
+  end(s, ids[5]);
+  end(s, ids[7]);
+  runRecord next = begin(s, {});
+  // 102 records, 2 over: the two finished ones go, oldest first.
+  EXPECT_FALSE(s.get(ids[5]));
+  EXPECT_FALSE(s.get(ids[7]));
+  EXPECT_TRUE(s.get(ids[0]));
+  EXPECT_TRUE(s.get(next.ID));
+  EXPECT_EQ(s.recent(1000).size(), 100u);
+  for (int64_t id : ids) end(s, id);
+  begin(s, {});
+  // Down to 100 again: the oldest finished records went.
+  auto all = s.recent(1000);
+  EXPECT_EQ(all.size(), 100u);
+  EXPECT_FALSE(s.get(ids[0]));
+}
+
+TEST(RunStore, EventsTokensAndStatus) {
+  runStore s;
+  runRecord r = begin(s, {});
+  for (int i = 1; i <= 501; i++) s.appendEvent(r.ID, "log", "line " + std::to_string(i), "");
+  auto got = s.get(r.ID);
+  EXPECT_EQ(got->EventSeq, 501);
+  EXPECT_EQ(got->Events->size(), 500u);
+  auto since = s.eventsSince(r.ID, 0);
+  ASSERT_EQ(since.events.size(), 500u);
+  EXPECT_EQ(since.events.front().Seq, 2);
+  EXPECT_EQ(since.events.back().Seq, 501);
+  EXPECT_EQ(since.state, "running");
+  EXPECT_EQ(s.eventsSince(r.ID, 499).events.size(), 2u);
+  EXPECT_EQ(got->Status, "line 501");
+  s.appendEvent(r.ID, "log", "   \n", "");
+  EXPECT_EQ(s.get(r.ID)->Status, "line 501");  // a blank text leaves it
+  s.appendEvent(r.ID, "progress", "  stage  ", "m");
+  EXPECT_EQ(s.get(r.ID)->Status, "stage");
+
+  // Token text keeps its last 65536 bytes, starting on a character: 70000
+  // bytes of "é" (2 bytes each) and one "x".
+  runRecord t = begin(s, {});
+  std::string text;
+  for (int i = 0; i < 35000; i++) text += "\xc3\xa9";
+  s.appendEvent(t.ID, "token", "x" + text, "");
+  std::string kept = s.get(t.ID)->TokenText;
+  EXPECT_LE(kept.size(), 65536u);
+  EXPECT_GE(kept.size(), 65535u);
+  EXPECT_EQ(static_cast<unsigned char>(kept[0]), 0xC3);  // never a continuation byte
+  EXPECT_TRUE(s.get(t.ID)->Status.empty());              // tokens are no status
+}
+
+TEST(RunStore, SnapshotsDoNotSeeLaterChanges) {
+  runStore s;
+  runRecord r = begin(s, {});
+  s.appendEvent(r.ID, "token", "a", "");
+  auto snap = s.get(r.ID);
+  s.appendEvent(r.ID, "token", "b", "");
+  s.finish(r.ID, [](runRecord& rec) {
+    rec.State = "succeeded";
+    rec.Output = base::Json{{"k", 1}};
+  });
+  EXPECT_EQ(snap->Events->size(), 1u);
+  EXPECT_EQ(snap->TokenText, "a");
+  EXPECT_EQ(snap->State, "running");
+  EXPECT_FALSE(snap->Output);
+  EXPECT_EQ(s.get(r.ID)->Events->size(), 2u);
+}
+
+TEST(RunStore, AFeedCopiesOnlyTheEventsAfterItsCursor) {
+  runStore s;
+  runRecord r = begin(s, {});
+  auto feed = s.follow(r.ID);
+  ASSERT_TRUE(feed);
+  EXPECT_FALSE(s.follow(99));
+  for (int i = 1; i <= 520; i++) s.appendEvent(r.ID, "log", std::to_string(i), "");
+  // Held: 21 to 520.
+  struct Case {
+    int64_t cursor;
+    size_t count;
+    int64_t first;
+  };
+  for (const Case& cs : {Case{-5, 500, 21}, Case{0, 500, 21}, Case{20, 500, 21}, Case{21, 499, 22}, Case{519, 1, 520},
+                         Case{520, 0, 0}, Case{9999, 0, 0}}) {
+    auto got = feed->since(cs.cursor);
+    ASSERT_TRUE(got.found);
+    ASSERT_EQ(got.events.size(), cs.count) << cs.cursor;
+    if (cs.count > 0) {
+      EXPECT_EQ(got.events.front().Seq, cs.first) << cs.cursor;
+      EXPECT_EQ(got.events.front().Text, std::to_string(cs.first)) << cs.cursor;
+      EXPECT_EQ(got.events.back().Seq, 520) << cs.cursor;
+    }
+  }
+  // The state and the count of changes come with the events: a reader
+  // that sees the end has every event.
+  uint64_t v = feed->since(0).version;
+  s.appendEvent(r.ID, "token", "last", "");
+  end(s, r.ID);
+  auto done = feed->since(520);
+  EXPECT_EQ(done.state, "succeeded");
+  ASSERT_EQ(done.events.size(), 1u);
+  EXPECT_EQ(done.events[0].Text, "last");
+  EXPECT_EQ(done.version, v + 2);
+  // A dropped run's feed, still held, reports it gone.
+  for (size_t i = 0; i < kMaxRuns; i++) end(s, begin(s, {}).ID);
+  EXPECT_FALSE(s.get(r.ID));
+  EXPECT_FALSE(feed->since(0).found);
+}
+
+// Counts the wakes of many followers, change by change. Every wait is
+// bounded: a lost wake shows as a follower whose wait ran out, and the test
+// fails (it does not hang).
+TEST(RunStore, OneChangeWakesEveryFollowerOnce) {
+  using namespace std::chrono_literals;
+  runStore s;
+  runRecord r = begin(s, {});
+  auto feed = s.follow(r.ID);
+  constexpr int kFollowers = 64;
+  constexpr int kChanges = 20;
+  // Far longer than a wake takes on a loaded machine; only a lost wake
+  // runs it out.
+  constexpr auto kWaitBound = 5s;
+  std::mutex mu;
+  std::condition_variable cv;
+  int parked = 0;    // followers about to wait in this round
+  int reported = 0;  // followers back from their wait in this round
+  int round = 0;     // the change the followers wait for
+  bool stop = false;
+  std::vector<std::vector<int>> wakes(kFollowers, std::vector<int>(kChanges, 0));
+  std::vector<int> ranOut(kFollowers, 0);
+  std::vector<int> extra(kFollowers, 0);
+  std::vector<std::thread> followers;
+  for (int k = 0; k < kFollowers; k++) {
+    followers.emplace_back([&, k] {
+      for (int i = 0; i < kChanges; i++) {
+        uint64_t seen = feed->since(0).version;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          parked++;
+          cv.notify_all();
+        }
+        bool woken = feed->wait(seen, kWaitBound);
+        std::unique_lock<std::mutex> lock(mu);
+        if (woken && feed->version() == seen + 1) {
+          wakes[k][i]++;
+        } else if (!woken) {
+          ranOut[k]++;
+        }
+        reported++;
+        cv.notify_all();
+        // The next round begins once every follower is back.
+        if (!cv.wait_for(lock, 30s, [&] { return stop || round > i; }) || stop) return;
+      }
+      // No change, no wake.
+      uint64_t seen = feed->version();
+      if (feed->wait(seen, 20ms)) extra[k]++;
+    });
+  }
+  bool held = true;
+  for (int i = 0; i < kChanges && held; i++) {
+    std::unique_lock<std::mutex> lock(mu);
+    held = cv.wait_for(lock, 30s, [&] { return parked == kFollowers; });
+    if (!held) break;
+    parked = 0;
+    lock.unlock();
+    s.appendEvent(r.ID, "token", "t", "");  // the one change of this round
+    lock.lock();
+    held = cv.wait_for(lock, 30s, [&] { return reported == kFollowers; });
+    // One lost wake is enough: stop rather than wait out every round.
+    if (std::count(ranOut.begin(), ranOut.end(), 0) != kFollowers) break;
+    reported = 0;
+    round = i + 1;
+    cv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = round < kChanges;
+    cv.notify_all();
+  }
+  for (auto& t : followers) t.join();
+  EXPECT_TRUE(held) << "followers did not come back from their waits";
+  for (int k = 0; k < kFollowers; k++) {
+    EXPECT_EQ(wakes[k], std::vector<int>(kChanges, 1)) << "follower " << k;
+    EXPECT_EQ(ranOut[k], 0) << "follower " << k << " waited out its bound: a wake was lost";
+    EXPECT_EQ(extra[k], 0) << "follower " << k << " woke without a change";
+  }
+}
+
+// Followers streaming the run's events, half of them with waits so short
+// that some run out just as a change comes: each gets every event once, in
+// order, and sees the end.
+TEST(RunStore, FollowersGetEveryEventOnceAsTheirWaitsRunOut) {
+  runStore s;
+  runRecord r = begin(s, {});
+  auto feed = s.follow(r.ID);
+  constexpr int kFollowers = 48;
+  std::vector<std::thread> followers;
+  std::vector<std::vector<int64_t>> seen(kFollowers);
+  for (int k = 0; k < kFollowers; k++) {
+    followers.emplace_back([&, k] {
+      int64_t cursor = 0;
+      for (;;) {
+        auto got = feed->since(cursor);
+        for (const auto& e : got.events) seen[k].push_back(e.Seq);
+        if (!got.events.empty()) cursor = got.events.back().Seq;
+        if (got.state != "running") return;
+        feed->wait(got.version, std::chrono::milliseconds(k % 2 == 0 ? 10000 : 1));
+      }
+    });
+  }
+  for (int i = 0; i < 50; i++) {
+    s.appendEvent(r.ID, "token", "t", "");
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  end(s, r.ID);
+  for (auto& t : followers) t.join();
+  std::vector<int64_t> want;
+  for (int64_t i = 1; i <= 50; i++) want.push_back(i);
+  for (int k = 0; k < kFollowers; k++) EXPECT_EQ(seen[k], want) << k;
+}
+
+TEST(RunStore, ByChatKeyAndRecent) {
+  runStore s;
+  for (int i = 0; i < 60; i++) {
+    runRecord r = begin(s, {}, "run", "chat");
+    end(s, r.ID);
+    if (i % 2 == 0) begin(s, {}, "run", "other");
+  }
+  auto mine = s.byChatKey("chat", 50);
+  ASSERT_EQ(mine.size(), 50u);
+  EXPECT_LT(mine.front().ID, mine.back().ID);  // oldest first
+  EXPECT_EQ(mine.back().ChatKey, "chat");
+  auto six = s.recent(6);
+  ASSERT_EQ(six.size(), 6u);
+  EXPECT_GT(six.front().ID, six.back().ID);  // newest first
+  EXPECT_TRUE(s.byChatKey("none", 50).empty());
+}
+
+TEST(RunStore, WaitChangeWakesOnEvents) {
+  runStore s;
+  runRecord r = begin(s, {});
+  uint64_t seen = s.version();
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.appendEvent(r.ID, "token", "x", "");
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  s.waitChange(seen, std::chrono::milliseconds(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_NE(s.version(), seen);
+  t.join();
+}
+
+TEST(RunStore, ChatThreadsGetTokenTextOnlyOfRunsInProgress) {
+  runStore s;
+  runRecord done = begin(s, {}, "run", "chat");
+  runRecord live = begin(s, {}, "run", "chat");
+  for (int64_t id : {done.ID, live.ID}) s.appendEvent(id, "token", std::string(1000, 't'), "");
+  s.appendEvent(live.ID, "log", "  loading  ", "");
+  s.finish(done.ID, [](runRecord& r) {
+    r.State = "succeeded";
+    r.Output = base::Json{{"answer", "42"}};
+  });
+  auto runs = s.byChatKey("chat", 50);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].ID, done.ID);
+  EXPECT_EQ(runs[0].State, "succeeded");
+  EXPECT_TRUE(runs[0].TokenText.empty());
+  ASSERT_TRUE(runs[0].Output.has_value());
+  EXPECT_EQ((*runs[0].Output)["answer"], "42");
+  EXPECT_EQ(runs[1].TokenText, std::string(1000, 't'));
+  EXPECT_EQ(runs[1].EventSeq, 2);
+  EXPECT_EQ(runs[1].Status, "loading");
+  EXPECT_EQ(runs[1].Prompt, "prompt");
+  EXPECT_EQ(runs[1].Attachments, std::vector<std::string>{"f.txt"});
+}
+
+TEST(RunStore, ARunsWaitEndsOnlyOnThatRunsChanges) {
+  runStore s;
+  runRecord a = begin(s, {});
+  runRecord b = begin(s, {});
+  auto feedA = s.follow(a.ID);
+  auto feedB = s.follow(b.ID);
+  uint64_t seenA = feedA->version();
+  uint64_t seenB = feedB->version();
+  s.appendEvent(b.ID, "token", "x", "");
+  s.progress(b.ID, 1, 2, "m");
+  EXPECT_EQ(feedA->version(), seenA);
+  EXPECT_NE(feedB->version(), seenB);
+  EXPECT_FALSE(feedA->wait(seenA, std::chrono::milliseconds(1)));  // b's changes do not end it
+
+  // A change of a, made while a's wait is under way, ends it.
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.appendEvent(a.ID, "token", "y", "");
+  });
+  EXPECT_TRUE(feedA->wait(seenA, std::chrono::milliseconds(10000)));
+  EXPECT_NE(feedA->version(), seenA);
+  t.join();
+  // Its end too.
+  seenA = feedA->version();
+  end(s, a.ID);
+  EXPECT_NE(feedA->version(), seenA);
+  EXPECT_TRUE(feedA->wait(seenA, std::chrono::milliseconds(10000)));
+}
+
+TEST(RunStore, ADroppedRunReleasesItsWaiters) {
+  runStore s;
+  runRecord first = begin(s, {});
+  end(s, first.ID);
+  auto feed = s.follow(first.ID);
+  uint64_t seen = feed->version();
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Enough newer runs push the first one out.
+    for (size_t i = 0; i < kMaxRuns; i++) end(s, begin(s, {}).ID);
+  });
+  EXPECT_TRUE(feed->wait(seen, std::chrono::milliseconds(10000)));
+  t.join();
+  EXPECT_FALSE(s.get(first.ID).has_value());
+  EXPECT_FALSE(feed->since(0).found);
+  // Once dropped, a wait ends at once whatever count it saw.
+  EXPECT_TRUE(feed->wait(feed->version(), std::chrono::milliseconds(10000)));
+}
+
+}  // namespace
+}  // namespace qelconsole
