@@ -258,6 +258,11 @@ struct ServerOptions {
   // told (a connection that is not loopback, a system that cannot say);
   // such connections are served as without the check.
   std::function<void(const base::Error& why)> on_account_unknown;
+  // Told each time a connection that was served has ended, with how many
+  // are still open (those refused at the socket or for want of a slot are
+  // not counted): how the owner learns that the connections of a load are
+  // gone. Called on the connection's thread; must not block.
+  std::function<void(size_t open)> on_connection_ended;
 };
 
 // Serves one Handler on one listener, one thread per connection, so that

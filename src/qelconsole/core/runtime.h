@@ -45,6 +45,7 @@ struct sharedTimings;
 struct releaseCache;
 struct meCache;
 struct pushGuard;
+class memoryTrim;
 
 struct Runtime {
   Runtime() = default;
@@ -85,6 +86,7 @@ struct Runtime {
   std::shared_ptr<meCache> me;                  // the Studio account cache
   std::shared_ptr<pushGuard> pushing;           // the Studio pushes under way
   std::unique_ptr<syncDebouncer> syncer;        // the pending debounced credential sync, in `tasks`
+  std::shared_ptr<memoryTrim> trimmer;          // gives memory back after a load, in `tasks`
   std::chrono::milliseconds syncDelay{0};       // its delay; zero or less means 5 seconds
   std::shared_ptr<masterState> master;          // the one orvel-master conversation
 };
