@@ -113,8 +113,15 @@ struct keptConfig {
   configStamp stamp;
   Config cfg;
 };
-std::mutex keptMu;
-std::optional<keptConfig> kept;  // guarded by keptMu
+struct keptState {
+  std::mutex mu;
+  std::optional<keptConfig> kept;  // guarded by mu
+};
+// Never destroyed: a thread may still load at exit.
+keptState& keptOf() {
+  static auto* s = new keptState();
+  return *s;
+}
 std::atomic<uint64_t> reads{0};
 
 }  // namespace
@@ -127,9 +134,10 @@ base::Result<Config> Load() {
   // Taken before the text is read: a change between the two leaves a
   // stamp that no longer matches, and the file is read again next time.
   std::optional<configStamp> stamp = stampOf(*path);
+  keptState& k = keptOf();
   if (stamp) {
-    std::lock_guard<std::mutex> lock(keptMu);
-    if (kept && kept->path == *path && kept->stamp == *stamp) return kept->cfg;
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (k.kept && k.kept->path == *path && k.kept->stamp == *stamp) return k.kept->cfg;
   }
   reads++;
   // A regular file only (a link to one is fine): a FIFO or a device in
@@ -141,11 +149,11 @@ base::Result<Config> Load() {
   }
   auto cfg = decodeConfig(*text);
   if (!cfg) return base::Fail(base::Wrap(cfg.error(), "qel: parse config {}", *path));
-  std::lock_guard<std::mutex> lock(keptMu);
+  std::lock_guard<std::mutex> lock(k.mu);
   if (stamp && settled(*stamp)) {
-    kept = keptConfig{*path, *stamp, *cfg};
+    k.kept = keptConfig{*path, *stamp, *cfg};
   } else {
-    kept.reset();
+    k.kept.reset();
   }
   return cfg;
 }

@@ -70,7 +70,8 @@ struct Runtime {
   base::CancelFunc cancel;                              // ends baseCtx
   // The console's threads, under baseCtx: the run and orvel-master turns,
   // the debounced sync's timer, the background access check and the idle
-  // memory trim of the event streams. Shutdown cancels and joins them.
+  // memory trims (after the event streams, after a load's connections).
+  // Shutdown cancels and joins them.
   std::shared_ptr<base::TaskGroup> tasks;
   std::shared_ptr<runStore> store;       // the console's runs
   std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
