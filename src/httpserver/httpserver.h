@@ -95,7 +95,9 @@ struct Request {
   int local_port = 0;
   // Ends when the server shuts down or the client closes its connection
   // (the request's answer can no longer reach it); every long answer and
-  // every run a request waits for watches it.
+  // every run a request waits for watches it. The client is watched once
+  // the request has lasted 20 ms (a client gone before then is seen
+  // then): a request answered sooner costs no watch.
   base::Context ctx = base::Context::Background();
   // The router's wildcard values, unescaped.
   std::map<std::string, std::string, std::less<>> path_values;
