@@ -2,7 +2,8 @@
 # Builds the tests of the code that threads share with ThreadSanitizer, in a
 # build folder of its own (BUILD_DIR, else build-tsan), and runs them: the
 # run store's (the run feed and its followers), the installed library's (the
-# shared kept list, the reference index) and the task group's. JOBS sets the
+# shared kept list, the reference index), the task group's and the HTTP
+# server's client watcher. JOBS sets the
 # parallelism (default: every core). Exits non-zero when a race is reported
 # or a test fails.
 set -euo pipefail
@@ -11,7 +12,7 @@ bash "$root/scripts/setup.sh"
 build="${BUILD_DIR:-$root/build-tsan}"
 jobs="${JOBS:-$(nproc)}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_SANITIZE=thread >/dev/null
-ninja -C "$build" -j "$jobs" base_test qel_library_test qelconsole_runs_test
+ninja -C "$build" -j "$jobs" base_test qel_library_test qelconsole_runs_test httpserver_test
 cd "$build"
 # As scripts/test.sh: the system interpreter rather than a shim.
 export PATH="/usr/bin:/bin:$PATH"
@@ -26,6 +27,7 @@ run() {
 run src/base/base_test --gtest_filter='TaskGroupTest.*'
 run src/qel/library/qel_library_test
 run src/qelconsole/core/runs/qelconsole_runs_test --gtest_filter='RunStore.*'
+run src/httpserver/httpserver_test --gtest_filter='ClientWatcher.*'
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed under ThreadSanitizer: ${failed[*]}" >&2
   exit 1

@@ -16,6 +16,7 @@ command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 # drive a real terminal.
 PKGS+=(espeak-ng sox libsox-fmt-mp3 tmux)
 PKGS+=(strace)  # the phase breakdown of bench/run_bench.py
+PKGS+=(wrk)     # bench/console_wrk.py
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

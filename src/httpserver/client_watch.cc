@@ -1,7 +1,9 @@
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -11,68 +13,152 @@
 
 #include "httpserver/client_watch_internal.h"
 
-#ifndef POLLRDHUP
-#define POLLRDHUP 0
-#endif
-
 namespace httpserver::internal {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The epoll data of the wake descriptor; watches are numbered from 1.
+constexpr uint64_t kWakeID = 0;
+
+}  // namespace
 
 struct ClientWatcher::State {
   struct Watched {
     int fd;
     std::function<void()> gone;
+    Clock::time_point due;  // when it is armed
   };
   std::mutex mu;
-  std::map<uint64_t, Watched> watched;  // guarded by mu
+  // Not armed yet. Numbers grow with the time of Watch and every watch
+  // waits the same delay, so the first entry is the next one due.
+  std::map<uint64_t, Watched> pending;  // guarded by mu
+  std::map<uint64_t, Watched> armed;    // guarded by mu: in the epoll set
   uint64_t next = 1;                    // guarded by mu
   bool stop = false;                    // guarded by mu
   bool started = false;                 // guarded by mu
-  int wake[2] = {-1, -1};
+  // The thread waits without a time limit: a new watch must wake it.
+  bool sleeping = false;  // guarded by mu
+  // A watch came since the thread last looked: it keeps ticking.
+  bool busy = false;  // guarded by mu
+  int ep = -1;
+  int wake = -1;  // an eventfd in the set
+  std::atomic<uint64_t> armedCount{0};
   std::thread thread;
 
   void poke() {
-    char c = 0;
-    (void)!::write(wake[1], &c, 1);
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+
+  // Arms every watch that has come due; mu held. A socket whose peer has
+  // already gone is reported by the next wait.
+  void armDue(Clock::time_point now) {
+    while (!pending.empty() && pending.begin()->second.due <= now) {
+      auto node = pending.extract(pending.begin());
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP;  // EPOLLHUP and EPOLLERR are always reported
+      ev.data.u64 = node.key();
+      // A socket that cannot be added (already in the set) is not watched.
+      if (::epoll_ctl(ep, EPOLL_CTL_ADD, node.mapped().fd, &ev) != 0) continue;
+      armedCount.fetch_add(1, std::memory_order_relaxed);
+      armed.insert(std::move(node));
+    }
+  }
+
+  // How long the thread may wait; mu held.
+  int waitMillis(Clock::time_point now) {
+    if (!pending.empty()) {
+      auto d = std::chrono::ceil<std::chrono::milliseconds>(pending.begin()->second.due - now);
+      return static_cast<int>(std::max<int64_t>(d.count(), 0));
+    }
+    if (busy) {
+      // Requests come: a watch made during the wait is due after it, so no
+      // watch needs a wake.
+      busy = false;
+      return static_cast<int>(kArmDelay.count());
+    }
+    sleeping = true;
+    return -1;
   }
 
   void loop() {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
+    std::vector<epoll_event> events(64);
+    std::vector<std::function<void()>> gone;
     for (;;) {
-      fds.clear();
-      ids.clear();
+      int timeout;
       {
         std::lock_guard<std::mutex> lock(mu);
         if (stop) return;
-        fds.push_back(pollfd{wake[0], POLLIN, 0});
-        for (const auto& [id, w] : watched) {
-          fds.push_back(pollfd{w.fd, static_cast<short>(POLLRDHUP), 0});
-          ids.push_back(id);
-        }
+        auto now = Clock::now();
+        armDue(now);
+        timeout = waitMillis(now);
       }
-      int n = ::poll(fds.data(), fds.size(), -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents != 0) {
-        char buf[64];
-        while (::read(wake[0], buf, sizeof buf) > 0) {
-        }
-      }
-      std::vector<std::function<void()>> gone;
+      int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) return;
       {
         std::lock_guard<std::mutex> lock(mu);
-        for (size_t i = 1; i < fds.size(); i++) {
-          if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
-          auto it = watched.find(ids[i - 1]);
-          if (it == watched.end()) continue;
+        sleeping = false;
+        for (int i = 0; i < n; i++) {
+          uint64_t id = events[static_cast<size_t>(i)].data.u64;
+          if (id == kWakeID) {
+            uint64_t count;
+            (void)!::read(wake, &count, sizeof count);
+            continue;
+          }
+          // A watch dropped since the wait returned is not told.
+          auto it = armed.find(id);
+          if (it == armed.end()) continue;
+          // Its socket is still open: the token, which is dropped before
+          // the socket is closed, waits for this lock.
+          (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
           gone.push_back(std::move(it->second.gone));
-          watched.erase(it);
+          armed.erase(it);
         }
       }
       for (auto& fn : gone) fn();
+      gone.clear();
     }
+  }
+
+  // Starts the thread; mu held. False when it cannot run.
+  bool startLocked() {
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return false;
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeID;
+    if (wake < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+      closeDescriptors();
+      return false;
+    }
+    try {
+      thread = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      closeDescriptors();
+      return false;
+    }
+    started = true;
+    return true;
+  }
+
+  void closeDescriptors() {
+    if (wake >= 0) ::close(wake);
+    if (ep >= 0) ::close(ep);
+    wake = ep = -1;
+  }
+
+  // Drops the watch `id`: an armed one leaves the epoll set before its
+  // socket can be closed.
+  void drop(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (pending.erase(id) != 0) return;
+    auto it = armed.find(id);
+    if (it == armed.end()) return;
+    if (ep >= 0) (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    armed.erase(it);
   }
 };
 
@@ -83,11 +169,13 @@ ClientWatcher::~ClientWatcher() {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->stop = true;
     if (!state_->started) return;
+    // Under the lock, so that the thread is not between its look at
+    // `stop` and a wait without end.
+    state_->poke();
   }
-  state_->poke();
   state_->thread.join();
-  ::close(state_->wake[0]);
-  ::close(state_->wake[1]);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->closeDescriptors();
 }
 
 std::shared_ptr<void> ClientWatcher::Watch(int fd, std::function<void()> gone) {
@@ -96,28 +184,19 @@ std::shared_ptr<void> ClientWatcher::Watch(int fd, std::function<void()> gone) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->stop) return nullptr;
-    if (!state_->started) {
-      if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-      try {
-        state_->thread = std::thread([s = state_.get()] { s->loop(); });
-      } catch (const std::system_error&) {
-        ::close(state_->wake[0]);
-        ::close(state_->wake[1]);
-        return nullptr;
-      }
-      state_->started = true;
-    }
+    if (!state_->started && !state_->startLocked()) return nullptr;
     id = state_->next++;
-    state_->watched.emplace(id, State::Watched{fd, std::move(gone)});
-    // Under the lock, so the pipe is never written once the destructor
-    // may close it.
-    state_->poke();
+    state_->pending.emplace_hint(state_->pending.end(), id,
+                                 State::Watched{fd, std::move(gone), Clock::now() + kArmDelay});
+    state_->busy = true;
+    if (state_->sleeping) {
+      state_->sleeping = false;
+      state_->poke();
+    }
   }
-  return std::shared_ptr<void>(nullptr, [s = state_, id](void*) {
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (s->watched.erase(id) == 0 || s->stop) return;
-    s->poke();
-  });
+  return std::shared_ptr<void>(state_.get(), [s = state_, id](void*) { s->drop(id); });
 }
+
+uint64_t ClientWatcher::Armed() const { return state_->armedCount.load(std::memory_order_relaxed); }
 
 }  // namespace httpserver::internal

@@ -135,6 +135,9 @@ struct Options {
   // waited longest for a request's header block; when every connection
   // is busy with a request, the newcomer is answered 503.
   size_t max_connections = 4096;
+  // Told each time a served connection has ended (on its thread, once it
+  // has let go of its slot), with how many are still open. Must not block.
+  std::function<void(size_t open)> connection_ended;
 };
 
 // The library's server, one thread per connection.

@@ -95,7 +95,9 @@ struct Request {
   int local_port = 0;
   // Ends when the server shuts down or the client closes its connection
   // (the request's answer can no longer reach it); every long answer and
-  // every run a request waits for watches it.
+  // every run a request waits for watches it. The client is watched once
+  // the request has lasted 20 ms (a client gone before then is seen
+  // then): a request answered sooner costs no watch.
   base::Context ctx = base::Context::Background();
   // The router's wildcard values, unescaped.
   std::map<std::string, std::string, std::less<>> path_values;
@@ -258,6 +260,11 @@ struct ServerOptions {
   // told (a connection that is not loopback, a system that cannot say);
   // such connections are served as without the check.
   std::function<void(const base::Error& why)> on_account_unknown;
+  // Told each time a connection that was served has ended, with how many
+  // are still open (those refused at the socket or for want of a slot are
+  // not counted): how the owner learns that the connections of a load are
+  // gone. Called on the connection's thread; must not block.
+  std::function<void(size_t open)> on_connection_ended;
 };
 
 // Serves one Handler on one listener, one thread per connection, so that

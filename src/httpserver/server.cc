@@ -433,6 +433,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   if (files > 0)
     o.max_connections = std::min(o.max_connections, files > 2 * kSpareFiles ? files - kSpareFiles : files / 2);
   if (!options.other_account_refusal.empty()) o.screen = screenAccounts(options);
+  o.connection_ended = options.on_connection_ended;
   auto lib = engine::New(o);
   if (lib) {
     impl_->lib = std::move(*lib);

@@ -236,6 +236,40 @@ TEST_F(ServerTest, StreamSeesClientLeave) {
   EXPECT_TRUE(saw_gone.Wait(5s));
 }
 
+TEST_F(ServerTest, EachEndedConnectionIsToldWithHowManyStayOpen) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> told;
+  ServerOptions o;
+  o.on_connection_ended = [&](size_t open) {
+    std::lock_guard<std::mutex> lock(mu);
+    told.push_back(open);
+    cv.notify_all();
+  };
+  auto waitTold = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return told.size() >= n; });
+  };
+  router_.Handle("GET /page", [](ResponseWriter& w, Request&) { w.Write("page"); });
+  start(o);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 3; i++) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->SendRequest("GET", "/page");
+    EXPECT_EQ(conns.back()->ReadResponse().body, "page");
+  }
+  conns[0]->Close();
+  ASSERT_TRUE(waitTold(1));
+  conns[1]->Close();
+  ASSERT_TRUE(waitTold(2));
+  // One that asks to close is told too.
+  conns[2]->SendRequest("GET", "/page", {"Connection: close"});
+  EXPECT_EQ(conns[2]->ReadResponse().body, "page");
+  ASSERT_TRUE(waitTold(3));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(told, (std::vector<size_t>{2, 1, 0}));
+}
+
 TEST_F(ServerTest, ShutdownEndsStreamsAndServeReturns) {
   Signal started;
   std::atomic<bool> ended_by_ctx{false};

@@ -109,6 +109,10 @@ class Server {
   // handler holds the console's runtime; requests that arrive after Close
   // find every run refused.
   httpserver::Handler Handler();
+  // HTTPOptions() for serving Handler(), with the console told of the
+  // connections that end: once the connections of a load have gone, the
+  // heap's free memory is given back (core/memory_trim.h).
+  httpserver::ServerOptions HTTPOptions() const;
   // Starts the console's background work: the shared-agent access check,
   // 10 seconds from now and then 3 hours after each check, until Close.
   // Call once.

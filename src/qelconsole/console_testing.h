@@ -16,6 +16,7 @@
 #include "httpserver/httpserver.h"
 #include "httpserver/testclient.h"
 #include "qelconsole/console.h"
+#include "qelconsole/core/memory_trim.h"
 #include "qelconsole/core/runs/runs.h"
 #include "qelconsole/core/runs/runstore.h"
 #include "qelconsole/core/runtime.h"
@@ -36,6 +37,11 @@ class ServerPeer {
   static void setLastActivity(Server& s, int64_t ns) { s.rt_->lastActivity = ns; }
   static void setSyncDelay(Server& s, std::chrono::milliseconds d) { s.rt_->syncDelay = d; }
   static syncDebouncer& syncer(Server& s) { return *s.rt_->syncer; }
+  // Replaces the memory trimmer; before the console is served.
+  static void setMemoryTrim(Server& s, memoryTrim::timings t, std::function<void()> trim) {
+    s.rt_->trimmer = std::make_shared<memoryTrim>(s.rt_->tasks, t, std::move(trim));
+  }
+  static memoryTrim& trimmer(Server& s) { return *s.rt_->trimmer; }
   static void setHistoryClear(Server& s, std::function<base::Status()> f) { s.rt_->historyClear = std::move(f); }
   // Waits (at most `d`) until every run task has ended, its history
   // written and its files deleted.
@@ -117,7 +123,7 @@ class ServedConsole {
     auto l = httpserver::Listener::Listen("127.0.0.1:0");
     if (!l) throw std::runtime_error(l.error().message());
     port = (*l)->port();
-    http = std::make_unique<httpserver::Server>(console->Handler(), HTTPOptions());
+    http = std::make_unique<httpserver::Server>(console->Handler(), console->HTTPOptions());
     http->Start(std::move(*l));
   }
   ~ServedConsole() {

@@ -5,6 +5,7 @@
 #include "base/timefmt.h"
 #include "qel/home/config.h"
 #include "qelconsole/console.h"
+#include "qelconsole/core/memory_trim.h"
 #include "qelconsole/core/runs/history.h"
 #include "qelconsole/core/runs/runstore.h"
 #include "qelconsole/core/runtime.h"
@@ -61,6 +62,7 @@ std::unique_ptr<Server> New(Deps deps) {
   rt->cancel = cancel;
   rt->tasks = std::make_shared<base::TaskGroup>(ctx);
   rt->syncer = std::make_unique<syncDebouncer>(*rt->tasks);
+  rt->trimmer = std::make_shared<memoryTrim>(rt->tasks, memoryTrim::timings{});
   rt->store = std::make_shared<runStore>();
   rt->shared = newSharedCache();
   rt->sharedTiming = newSharedTimings();
@@ -102,11 +104,22 @@ void Server::shutdown() {
   // have had their output read to the end. Nothing they hold outlives this.
   rt_->tasks->Cancel();
   rt_->syncer->close();
+  rt_->trimmer->close();
   rt_->tasks->Join();
   if (rt_->history) rt_->history->close();
 }
 
 void Server::Close() { shutdown(); }
+
+httpserver::ServerOptions Server::HTTPOptions() const {
+  httpserver::ServerOptions o = qelconsole::HTTPOptions();
+  // Connections may end after the console has closed (idle ones are not
+  // waited for): the trimmer is closed then, or gone.
+  o.on_connection_ended = [trimmer = std::weak_ptr<memoryTrim>(rt_->trimmer)](size_t open) {
+    if (auto t = trimmer.lock()) t->connectionEnded(open);
+  };
+  return o;
+}
 
 bool Server::HasActiveRuns() const { return rt_->store->anyActive(); }
 

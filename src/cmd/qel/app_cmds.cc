@@ -55,7 +55,7 @@ constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
 serveTask::serveTask(qelconsole::Server& console, httpserver::Listener& ln, std::shared_ptr<appSignals> sig,
                      base::Context signal)
-    : sig_(std::move(sig)), signal_(std::move(signal)), http_(console.Handler(), qelconsole::HTTPOptions()) {
+    : sig_(std::move(sig)), signal_(std::move(signal)), http_(console.Handler(), console.HTTPOptions()) {
   thread_ = std::thread([this, &ln] {
     base::Status r = http_.Serve(ln);
     std::lock_guard<std::mutex> lock(sig_->mu);

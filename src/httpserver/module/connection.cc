@@ -514,8 +514,13 @@ void Connections::SetStuck(uint64_t id, bool stuck) {
 }
 
 void Connections::Leave(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(open_, [&](const Entry& e) { return e.id == id; });
+  size_t open;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(open_, [&](const Entry& e) { return e.id == id; });
+    open = open_.size();
+  }
+  if (left_) left_(open);
 }
 
 }  // namespace httpserver::engine

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace httpserver::engine {
 
@@ -171,7 +172,10 @@ void WriteRaw(int fd, int status, std::string_view text);
 // The open connections, for the cap.
 class Connections {
  public:
-  explicit Connections(size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+  // `left`, when set, is told after each Leave how many connections are
+  // still open, on the thread that left, without the registry's lock.
+  explicit Connections(size_t cap, std::function<void(size_t open)> left = {})
+      : cap_(cap == 0 ? 1 : cap), left_(std::move(left)) {}
 
   // Admits the connection on `fd`. At the cap, one connection is closed
   // (its socket shut down, which ends its thread's wait) to make room:
@@ -201,6 +205,7 @@ class Connections {
   std::list<Entry> open_;
   uint64_t next_ = 1;
   size_t cap_;
+  std::function<void(size_t open)> left_;
 };
 
 }  // namespace httpserver::engine

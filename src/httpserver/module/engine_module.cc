@@ -88,7 +88,7 @@ class StreamAdapter : public httplib::Stream {
 // through a stream of our own (see connection.h).
 class LibServer : public httplib::Server {
  public:
-  explicit LibServer(const engine::Options& o) : o_(o), conns_(o.max_connections) {}
+  explicit LibServer(const engine::Options& o) : o_(o), conns_(o.max_connections, o.connection_ended) {}
   void adopt(int fd) { svr_sock_ = fd; }
 
  private:

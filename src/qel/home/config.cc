@@ -1,8 +1,16 @@
 #include "qel/home/config.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -67,9 +75,71 @@ base::Result<std::string> configPath() {
   return base::JoinPath(*home, "config.json");
 }
 
+namespace {
+
+int64_t nanosOf(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// What the file looked like. Any write moves its change time, and a file
+// renamed over it (as Save and every other writer of it do) is another
+// file, so an equal stamp is the same text, but for a change made within
+// the file system's clock tick of the stamp's own.
+struct configStamp {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime = 0, ctime = 0;
+  bool operator==(const configStamp&) const = default;
+};
+
+std::optional<configStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return configStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), nanosOf(st.st_mtim), nanosOf(st.st_ctim)};
+}
+
+// The file system's clock tick, generously: a stamp this close to now
+// could be the stamp of a later change too.
+constexpr int64_t kStampTick = kConfigStampTickNanos;
+
+bool settled(const configStamp& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanosOf(now) - std::max(st.mtime, st.ctime) > kStampTick;
+}
+
+// The configuration as last read, with the file's stamp then: the gate
+// asks for it on every page.
+struct keptConfig {
+  std::string path;
+  configStamp stamp;
+  Config cfg;
+};
+struct keptState {
+  std::mutex mu;
+  std::optional<keptConfig> kept;  // guarded by mu
+};
+// Never destroyed: a thread may still load at exit.
+keptState& keptOf() {
+  static auto* s = new keptState();
+  return *s;
+}
+std::atomic<uint64_t> reads{0};
+
+}  // namespace
+
+uint64_t configReads() { return reads.load(); }
+
 base::Result<Config> Load() {
   auto path = configPath();
   if (!path) return base::Fail(path.error());
+  // Taken before the text is read: a change between the two leaves a
+  // stamp that no longer matches, and the file is read again next time.
+  std::optional<configStamp> stamp = stampOf(*path);
+  keptState& k = keptOf();
+  if (stamp) {
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (k.kept && k.kept->path == *path && k.kept->stamp == *stamp) return k.kept->cfg;
+  }
+  reads++;
   // A regular file only (a link to one is fine): a FIFO or a device in
   // its place is refused at once instead of hanging or filling memory.
   auto text = base::ReadFileLimit(*path, kMaxConfigBytes, base::FileKind::kRegular);
@@ -79,6 +149,12 @@ base::Result<Config> Load() {
   }
   auto cfg = decodeConfig(*text);
   if (!cfg) return base::Fail(base::Wrap(cfg.error(), "qel: parse config {}", *path));
+  std::lock_guard<std::mutex> lock(k.mu);
+  if (stamp && settled(*stamp)) {
+    k.kept = keptConfig{*path, *stamp, *cfg};
+  } else {
+    k.kept.reset();
+  }
   return cfg;
 }
 

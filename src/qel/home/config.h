@@ -1,8 +1,8 @@
 // The home folder and the saved sign-in to the orvel store ("config.json").
 //
-// Nothing here keeps state between calls: every call reads the environment
-// and the file again, so a sign-in made by another process is seen at the
-// next read.
+// Every call reads the environment again and looks at the file: its text
+// is read again whenever the file has changed (Load), so a sign-in or
+// sign-out made by another process is seen at the next call.
 #pragma once
 
 #include <string>
@@ -52,7 +52,10 @@ struct Config {
 // user's profile folder. Neither created nor tested here.
 base::Result<std::string> Home();
 
-// Reads "config.json"; ErrNotSignedIn when it does not exist.
+// Reads "config.json"; ErrNotSignedIn when it does not exist. The text
+// last read is kept with the file's stamp (device, inode, size and times)
+// and given again while the stamp has not moved; a file changed within
+// the file system's clock tick of the read is read again at every call.
 base::Result<Config> Load();
 
 // Load, with QEL_API_URL overriding the saved address: when it names

@@ -1,6 +1,7 @@
 // Helpers shared by the home-folder files (and their tests).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -9,5 +10,12 @@ namespace qel {
 
 // Home joined with "config.json".
 base::Result<std::string> configPath();
+
+// Load reads the file again only when its stamp (device, inode, size,
+// modification and change times) has moved since the last read, or that
+// read came within this long of the file's last change.
+inline constexpr int64_t kConfigStampTickNanos = 100'000'000;  // 100 ms
+// How many times Load has read the file's text.
+uint64_t configReads();
 
 }  // namespace qel

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -325,6 +329,78 @@ TEST_F(ConfigTest, ReadersNeverSeeATornFile) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(Entries(home_), std::vector<std::string>{"config.json"});
+}
+
+// The gate asks for the sign-in on every page: the file is read once per
+// change, and a change by another process is seen at the next call.
+TEST_F(ConfigTest, TheFileIsReadAgainOnlyWhenItChanges) {
+  // Waits (bounded) until the file's last change is older than the file
+  // system's clock tick, as a sign-in made a while ago is.
+  auto settle = [&] {
+    for (int i = 0; i < 2000; i++) {
+      struct stat st {};
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+      if (::stat(file_.c_str(), &st) == 0 &&
+          ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) > kConfigStampTickNanos + 5'000'000)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the clock did not move";
+  };
+  auto text = [](std::string_view token) {
+    return "{\"api_base_url\":\"https://s.example\",\"token\":\"" + std::string(token) + "\"}";
+  };
+  // Another process, as `orvel login` and `orvel logout` are.
+  auto other = [&](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+  auto token = [] {
+    auto got = Load();
+    return got ? got->Token : "error: " + got.error().message();
+  };
+
+  writeConfig(text("one"));
+  settle();
+  EXPECT_EQ(token(), "one");
+  uint64_t reads = configReads();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(token(), "one");
+  EXPECT_EQ(configReads(), reads) << "an unchanged file is not read again";
+
+  struct Change {
+    const char* what;
+    std::string command;
+    std::string want;
+  };
+  const std::string q = "'" + file_ + "'";
+  const Change changes[] = {
+      // Every token the same length: only the stamp's other fields move.
+      {"renamed over, as Save does", "printf '%s' '" + text("two") + "' > " + q + ".tmp && mv " + q + ".tmp " + q,
+       "two"},
+      {"rewritten in place", "printf '%s' '" + text("six") + "' > " + q, "six"},
+      {"its mode changed only", "chmod 0400 " + q + " && chmod 0600 " + q, "six"},
+      {"removed", "rm " + q, "error: " + ErrNotSignedIn.message()},
+      {"written again", "printf '%s' '" + text("ten") + "' > " + q, "ten"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    if (::access(file_.c_str(), F_OK) == 0) {
+      settle();
+      (void)token();  // kept
+    }
+    other(c.command);
+    reads = configReads();
+    EXPECT_EQ(token(), c.want);
+    // A read so soon after the change is not kept: the next call reads
+    // again, so a second change within the same clock tick is seen too.
+    EXPECT_EQ(token(), c.want);
+    if (c.want.starts_with("error")) continue;
+    EXPECT_EQ(configReads(), reads + 2);
+  }
+  // This process's own sign-out, from a kept sign-in.
+  settle();
+  EXPECT_EQ(token(), "ten");
+  ASSERT_TRUE(SignOut().has_value());
+  EXPECT_EQ(token(), "");
 }
 
 }  // namespace

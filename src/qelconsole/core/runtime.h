@@ -45,6 +45,7 @@ struct sharedTimings;
 struct releaseCache;
 struct meCache;
 struct pushGuard;
+class memoryTrim;
 
 struct Runtime {
   Runtime() = default;
@@ -69,7 +70,8 @@ struct Runtime {
   base::CancelFunc cancel;                              // ends baseCtx
   // The console's threads, under baseCtx: the run and orvel-master turns,
   // the debounced sync's timer, the background access check and the idle
-  // memory trim of the event streams. Shutdown cancels and joins them.
+  // memory trims (after the event streams, after a load's connections).
+  // Shutdown cancels and joins them.
   std::shared_ptr<base::TaskGroup> tasks;
   std::shared_ptr<runStore> store;       // the console's runs
   std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
@@ -85,6 +87,7 @@ struct Runtime {
   std::shared_ptr<meCache> me;                  // the Studio account cache
   std::shared_ptr<pushGuard> pushing;           // the Studio pushes under way
   std::unique_ptr<syncDebouncer> syncer;        // the pending debounced credential sync, in `tasks`
+  std::shared_ptr<memoryTrim> trimmer;          // gives memory back after a load, in `tasks`
   std::chrono::milliseconds syncDelay{0};       // its delay; zero or less means 5 seconds
   std::shared_ptr<masterState> master;          // the one orvel-master conversation
 };

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host.h"
 #include "qel/store/store_client.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/settings/signin_internal.h"
+#include "testsupport/home_testing.h"
 #include "testsupport/store_testing.h"
 
 namespace qelconsole {
@@ -147,6 +156,50 @@ TEST_F(LiveAccount, SignsInThroughTheStoreAndSavesTheToken) {
   // Signing out keeps the store address and drops the token.
   EXPECT_EQ(c.fetch("POST", "/signout").header("Location"), "/signin");
   EXPECT_EQ(c.fetch("GET", "/library").status, 303);
+}
+
+// `orvel login` and `orvel logout` write config.json from another process,
+// each by renaming a new file over it: the console's next page sees it,
+// also when the page before found the sign-in unchanged.
+TEST(LiveSignIn, ASignInOrSignOutByAnotherProcessIsSeenAtTheNextPage) {
+  testsupport::TempHome home;
+  const std::string file = base::JoinPath(home.path(), "config.json");
+  auto write = [&](std::string_view token) {
+    std::string text = "{\"api_base_url\":\"http://127.0.0.1:1\",\"token\":\"" + std::string(token) + "\"}";
+    std::string cmd = "printf '%s' '" + text + "' > '" + file + ".tmp' && mv '" + file + ".tmp' '" + file + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+  // Waits (bounded) until the file's last change is some ticks of the file
+  // system's clock old, as a sign-in made a while ago is.
+  auto settle = [&] {
+    auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    for (int i = 0; i < 2000; i++) {
+      struct stat st {};
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      if (::stat(file.c_str(), &st) == 0 && ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) > 300'000'000) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the clock did not move";
+  };
+  ServedConsole c{WithLiveAccount(Deps{})};
+  auto page = [&] { return c.fetch("GET", "/flows/new").status; };
+  EXPECT_EQ(page(), 303);
+  write("tok");
+  EXPECT_EQ(page(), 200);
+  settle();
+  EXPECT_EQ(page(), 200);
+  EXPECT_EQ(page(), 200);
+  write("");  // signed out
+  EXPECT_EQ(page(), 303);
+  settle();
+  EXPECT_EQ(page(), 303);
+  write("tik");  // signed in again, the file the same size
+  EXPECT_EQ(page(), 200);
+  settle();
+  EXPECT_EQ(page(), 200);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_EQ(page(), 303);
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+#include "qelconsole/core/memory_trim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qelconsole/console_testing.h"
+
+namespace qelconsole {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the trims and lets a test wait for the next.
+struct trimCounter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  std::function<void()> fn() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mu);
+      n++;
+      cv.notify_all();
+    };
+  }
+  bool waitFor(int want, std::chrono::milliseconds d = 10s) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, d, [&] { return n >= want; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return n;
+  }
+};
+
+constexpr size_t kRest = memoryTrim::kRestConnections;
+
+// Waits (bounded) until `t` has trimmed `n` times in all and taken its
+// next step (the trimmer counts a trim once it has run).
+bool trimmed(const memoryTrim& t, int64_t n) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (t.trims() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(MemoryTrim, TrimsWhenALoadsConnectionsHaveEndedThenAgainAfterAQuietSpell) {
+  auto group = std::make_shared<base::TaskGroup>();
+  trimCounter trims;
+  memoryTrim t(group, {20ms, 100ms}, trims.fn());
+  // A console in ordinary use: a few connections come and go.
+  for (size_t open : {size_t{3}, size_t{1}, kRest, size_t{0}}) t.connectionEnded(open);
+  EXPECT_FALSE(t.waiting());
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE(round);
+    // A load: many connections, then back to rest.
+    t.connectionEnded(40);
+    t.connectionEnded(kRest + 1);
+    EXPECT_FALSE(t.waiting()) << "a load is still open";
+    t.connectionEnded(kRest);
+    EXPECT_TRUE(t.waiting());
+    t.connectionEnded(0);
+    ASSERT_TRUE(trimmed(t, 2 * round - 1));
+    ASSERT_TRUE(trimmed(t, 2 * round));
+    EXPECT_FALSE(t.waiting());
+    // Back at rest: ordinary closes trim nothing until the next load.
+    t.connectionEnded(2);
+    EXPECT_FALSE(t.waiting());
+    EXPECT_EQ(trims.count(), 2 * round);
+  }
+  EXPECT_EQ(t.trims(), 4);
+}
+
+TEST(MemoryTrim, ALoadThatComesBackPutsTheTrimOff) {
+  auto group = std::make_shared<base::TaskGroup>();
+  trimCounter trims;
+  memoryTrim t(group, {50ms, 1h}, trims.fn());
+  t.connectionEnded(30);
+  t.connectionEnded(2);
+  EXPECT_TRUE(t.waiting());
+  t.connectionEnded(30);  // more connections opened meanwhile
+  EXPECT_FALSE(t.waiting());
+  t.connectionEnded(0);
+  ASSERT_TRUE(trimmed(t, 1));
+  EXPECT_TRUE(t.waiting());  // the quiet spell's
+  t.close();
+  EXPECT_EQ(trims.count(), 1);
+}
+
+TEST(MemoryTrim, CloseEndsAPendingWaitWithoutTrimming) {
+  auto group = std::make_shared<base::TaskGroup>();
+  trimCounter trims;
+  auto start = std::chrono::steady_clock::now();
+  {
+    memoryTrim t(group, {1h, 1h}, trims.fn());
+    t.connectionEnded(100);
+    t.connectionEnded(0);
+    EXPECT_TRUE(t.waiting());
+    t.close();
+    t.connectionEnded(100);  // after close: nothing
+    t.connectionEnded(0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(trims.count(), 0);
+  EXPECT_TRUE(group->WaitIdle(10s));
+}
+
+// The HTTP server tells the console of the connections that end, whether
+// the clients close them or the idle time-out does.
+TEST(MemoryTrim, AConsoleTrimsOnceTheConnectionsOfALoadHaveGone) {
+  for (bool clients_close : {true, false}) {
+    SCOPED_TRACE(clients_close ? "clients close" : "clients keep their connections");
+    trimCounter trims;
+    auto console = New(Deps{});
+    ServerPeer::setMemoryTrim(*console, {20ms, 50ms}, trims.fn());
+    httpserver::ServerOptions o = console->HTTPOptions();
+    o.idle_timeout = 1s;
+    auto l = httpserver::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    int port = (*l)->port();
+    auto http = std::make_unique<httpserver::Server>(console->Handler(), o);
+    http->Start(std::move(*l));
+    {
+      std::vector<std::unique_ptr<httpserver::testing::Conn>> conns;
+      for (size_t i = 0; i < 2 * kRest; i++) {
+        auto c = std::make_unique<httpserver::testing::Conn>(port);
+        c->SendRequest("GET", "/ping", {}, "", "127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(c->ReadResponse().status, 204);
+        conns.push_back(std::move(c));
+      }
+      EXPECT_EQ(trims.count(), 0);
+      if (clients_close) conns.clear();
+      // Kept, they end when the server's idle time-out closes them.
+      ASSERT_TRUE(trims.waitFor(1));
+      ASSERT_TRUE(trims.waitFor(2));
+    }
+    http->Shutdown(5000ms);
+    http.reset();
+    console->Close();
+    EXPECT_EQ(ServerPeer::trimmer(*console).trims(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace qelconsole
