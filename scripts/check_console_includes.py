@@ -9,12 +9,18 @@ included only from that folder. The core folder is the shared base: all of
 its headers are public except those named *_internal.h.
 
 The files at the top of src/qelconsole are the umbrella: the route table,
-New, the Server and the defaults of the dependencies. Its headers
-(console.h, console_testing.h, deps_internal.h) are included only by the
-umbrella itself, by tests and from outside the console (the shell, the
-benchmarks); a group's sources reach the dependencies through the topic
-headers instead, so that a change to one topic rebuilds only what uses it.
-deps_internal.h stays inside the umbrella and its tests' helpers.
+New, the Server and the defaults of the dependencies, the console's test
+library (console_testing.cc) and the tests of the console as a whole (New's
+defaults over every topic). Its headers (console.h, console_testing.h,
+deps_internal.h) are included only by the umbrella itself, by tests and from
+outside the console (the shell, the benchmarks); a group's sources reach the
+dependencies through the topic headers instead, so that a change to one
+topic rebuilds only what uses it. The same holds for a group's tests and
+test helpers: console.h, which brings every topic, is the umbrella's alone;
+a group's test builds its console from the topics it sets (DepsOf in
+console_testing.h) and includes their headers. console_testing.h itself
+includes neither console.h nor any topic header, and deps_internal.h stays
+inside the umbrella.
 
 A group's source that includes another group's <group>.h needs that group
 among the DEPS its CMakeLists.txt declares (orvel_package). A topic header
@@ -82,8 +88,15 @@ def main() -> int:
                     bad.append(f"{src}:{line}: includes {m.group(1)}, which is not one of the umbrella's headers ({listed})")
                 elif mine and not is_test(src):
                     bad.append(f"{src}:{line}: includes {name}, which belongs to the umbrella; include the topic headers")
-                elif name == "deps_internal.h" and mine != "":
+                elif name == "console.h" and (mine or src.name == "console_testing.h"):
+                    bad.append(f"{src}:{line}: includes console.h, which only the umbrella's own files include; "
+                               "a group's test names the topics it sets (DepsOf in console_testing.h)")
+                elif name == "deps_internal.h" and (mine != "" or src.name == "console_testing.h"):
                     bad.append(f"{src}:{line}: includes deps_internal.h, which belongs to the umbrella")
+                continue
+            if mine == "" and src.name == "console_testing.h" and parts[-1].endswith("_deps.h"):
+                bad.append(f"{src}:{line}: includes {m.group(1)}, a topic header: the test library's header "
+                           "names no topic, so that a test is rebuilt only for the topics it includes")
                 continue
             group, name = parts[0], parts[-1]
             if group == mine:

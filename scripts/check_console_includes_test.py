@@ -11,11 +11,15 @@ import unittest
 
 CHECK = pathlib.Path(__file__).resolve().parent / "check_console_includes.py"
 
-# The fixture console: core, and two groups of which vault declares core
-# only and chat declares core and vault.
+# The fixture console: the umbrella with its test library and a test of
+# its own, core, and two groups of which vault declares core only and chat
+# declares core and vault.
 TREE = {
     "qelconsole/console.h": "",
+    "qelconsole/console_testing.h": '#include "qelconsole/core/runtime.h"\n',
+    "qelconsole/console_testing.cc": '#include "qelconsole/console.h"\n#include "qelconsole/console_testing.h"\n',
     "qelconsole/deps_internal.h": "",
+    "qelconsole/deps_test.cc": '#include "qelconsole/console.h"\n',
     "qelconsole/routes.cc": '#include "qelconsole/deps_internal.h"\n#include "qelconsole/vault/vault.h"\n',
     "qelconsole/core/runtime.h": "",
     "qelconsole/core/run_deps.h": "",
@@ -26,7 +30,8 @@ TREE = {
     "qelconsole/vault/vault_deps.h": "",
     "qelconsole/vault/vault_view.h": "",
     "qelconsole/vault/vault.cc": '#include "qelconsole/core/runtime.h"\n',
-    "qelconsole/vault/vault_test.cc": "",
+    "qelconsole/vault/vault_test.cc": '#include "qelconsole/console_testing.h"\n',
+    "qelconsole/vault/vault_testing.h": '#include "qelconsole/vault/vault_deps.h"\n',
     "qelconsole/chat/CMakeLists.txt": ("orvel_package(qelconsole_chat DEPS qelconsole_core qelconsole_vault\n"
                                        "  TEST_DEPS testsupport)\n"),
     "qelconsole/chat/chat.h": "",
@@ -50,7 +55,27 @@ CASES = [
     ("qelconsole/vault/vault.cc", "qelconsole/chat/chat_deps.h", None),
     ("qelconsole/vault/vault.cc", "qelconsole/console.h",
      "includes console.h, which belongs to the umbrella; include the topic headers"),
-    ("qelconsole/vault/vault_test.cc", "qelconsole/console.h", None),
+    ("qelconsole/vault/vault_test.cc", "qelconsole/console.h",
+     "includes console.h, which only the umbrella's own files include; "
+     "a group's test names the topics it sets (DepsOf in console_testing.h)"),
+    ("qelconsole/vault/vault_testing.h", "qelconsole/console.h",
+     "includes console.h, which only the umbrella's own files include; "
+     "a group's test names the topics it sets (DepsOf in console_testing.h)"),
+    ("qelconsole/vault/vault_test.cc", "qelconsole/core/run_deps.h", None),
+    ("qelconsole/vault/vault_test.cc", "qelconsole/vault/vault_testing.h", None),
+    ("qelconsole/deps_test.cc", "qelconsole/deps_internal.h", None),
+    ("qelconsole/console_testing.h", "qelconsole/console.h",
+     "includes console.h, which only the umbrella's own files include; "
+     "a group's test names the topics it sets (DepsOf in console_testing.h)"),
+    ("qelconsole/console_testing.h", "qelconsole/deps_internal.h",
+     "includes deps_internal.h, which belongs to the umbrella"),
+    ("qelconsole/console_testing.h", "qelconsole/vault/vault_deps.h",
+     "includes vault/vault_deps.h, a topic header: the test library's header names no topic, "
+     "so that a test is rebuilt only for the topics it includes"),
+    ("qelconsole/console_testing.h", "qelconsole/core/run_deps.h",
+     "includes core/run_deps.h, a topic header: the test library's header names no topic, "
+     "so that a test is rebuilt only for the topics it includes"),
+    ("qelconsole/console_testing.cc", "qelconsole/deps_internal.h", None),
     ("qelconsole/vault/vault_test.cc", "qelconsole/chat/chat.h", None),
     ("qelconsole/vault/vault_test.cc", "qelconsole/chat/chat_view.h",
      "includes chat/chat_view.h, which belongs to the chat group"),

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "qelconsole/console.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole_generated/deps_fields.h"
 

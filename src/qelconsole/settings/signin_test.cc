@@ -6,6 +6,8 @@
 #include "platform/host.h"
 #include "qel/store/store_client.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/settings/settings.h"
 #include "qelconsole/settings/signin_internal.h"
 #include "testsupport/store_testing.h"
 
@@ -23,8 +25,8 @@ TEST(DeviceName, NamesTheRunningSystem) {
 // The handlers over fake account functions that record their calls.
 class SigninHandlers : public ::testing::Test {
  protected:
-  Deps deps() {
-    Deps d;
+  DepsOf<AccountDeps> deps() {
+    DepsOf<AccountDeps> d;
     d.Session = [this] {
       qel::Config c;
       c.Token = token;
@@ -115,14 +117,16 @@ TEST_F(SigninHandlers, SignOut) {
             "/settings?flasherr=could+not+sign+out%3A+qel%3A+remove+config%3A+permission+denied");
 }
 
-// The account functions of WithLiveAccount against the local test store.
+// The account functions of setLiveAccount against the local test store.
 class LiveAccount : public testsupport::StoreTest {};
 
 TEST_F(LiveAccount, SignsInThroughTheStoreAndSavesTheToken) {
   testsupport::ScopedEnv env;
   env.Set("QEL_API_URL", store().URL());
   store().Admin("/_admin/email_code", {{"code", "987654"}});
-  ServedConsole c{WithLiveAccount(Deps{})};
+  DepsOf<AccountDeps> account;
+  setLiveAccount(account);
+  ServedConsole c{account};
   EXPECT_EQ(c.fetch("GET", "/library").header("Location"), "/signin");
   EXPECT_EQ(c.fetch("POST", "/signin", kForm, "email=New%40Example.com").header("Location"),
             "/signin?email=new%40example.com&sent=1");
