@@ -40,6 +40,8 @@ include = re.compile(r'^\s*#\s*include\s+"qelconsole/([^"]+)"', re.M)
 package = re.compile(r"orvel_package\(\s*qelconsole_(\w+)\s+DEPS\s+([^)]*?)(?:\s+TEST_DEPS[^)]*)?\)", re.S)
 umbrella_headers = ("console.h", "console_testing.h", "deps_internal.h")
 listed = ", ".join(umbrella_headers)
+library_header_rule = ("the test library's header names no topic, so that a test is rebuilt only for the "
+                       "topics it includes")
 
 
 def public(group: str, name: str) -> bool:
@@ -88,15 +90,16 @@ def main() -> int:
                     bad.append(f"{src}:{line}: includes {m.group(1)}, which is not one of the umbrella's headers ({listed})")
                 elif mine and not is_test(src):
                     bad.append(f"{src}:{line}: includes {name}, which belongs to the umbrella; include the topic headers")
-                elif name == "console.h" and (mine or src.name == "console_testing.h"):
+                elif mine == "" and src.name == "console_testing.h" and name != "console_testing.h":
+                    bad.append(f"{src}:{line}: includes {name}: {library_header_rule}")
+                elif name == "console.h" and mine:
                     bad.append(f"{src}:{line}: includes console.h, which only the umbrella's own files include; "
                                "a group's test names the topics it sets (DepsOf in console_testing.h)")
-                elif name == "deps_internal.h" and (mine != "" or src.name == "console_testing.h"):
+                elif name == "deps_internal.h" and mine != "":
                     bad.append(f"{src}:{line}: includes deps_internal.h, which belongs to the umbrella")
                 continue
             if mine == "" and src.name == "console_testing.h" and parts[-1].endswith("_deps.h"):
-                bad.append(f"{src}:{line}: includes {m.group(1)}, a topic header: the test library's header "
-                           "names no topic, so that a test is rebuilt only for the topics it includes")
+                bad.append(f"{src}:{line}: includes {m.group(1)}, a topic header: {library_header_rule}")
                 continue
             group, name = parts[0], parts[-1]
             if group == mine:

@@ -65,16 +65,18 @@ CASES = [
     ("qelconsole/vault/vault_test.cc", "qelconsole/vault/vault_testing.h", None),
     ("qelconsole/deps_test.cc", "qelconsole/deps_internal.h", None),
     ("qelconsole/console_testing.h", "qelconsole/console.h",
-     "includes console.h, which only the umbrella's own files include; "
-     "a group's test names the topics it sets (DepsOf in console_testing.h)"),
+     "includes console.h: the test library's header names no topic, "
+     "so that a test is rebuilt only for the topics it includes"),
     ("qelconsole/console_testing.h", "qelconsole/deps_internal.h",
-     "includes deps_internal.h, which belongs to the umbrella"),
+     "includes deps_internal.h: the test library's header names no topic, "
+     "so that a test is rebuilt only for the topics it includes"),
     ("qelconsole/console_testing.h", "qelconsole/vault/vault_deps.h",
      "includes vault/vault_deps.h, a topic header: the test library's header names no topic, "
      "so that a test is rebuilt only for the topics it includes"),
     ("qelconsole/console_testing.h", "qelconsole/core/run_deps.h",
      "includes core/run_deps.h, a topic header: the test library's header names no topic, "
      "so that a test is rebuilt only for the topics it includes"),
+    ("qelconsole/console_testing.h", "qelconsole/core/runtime.h", None),
     ("qelconsole/console_testing.cc", "qelconsole/deps_internal.h", None),
     ("qelconsole/vault/vault_test.cc", "qelconsole/chat/chat.h", None),
     ("qelconsole/vault/vault_test.cc", "qelconsole/chat/chat_view.h",
