@@ -38,12 +38,12 @@
 #include "base/text.h"
 #include "platform/limits.h"
 #include "platform/process.h"
+#include "qelconsole/console.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 
 using namespace std::chrono_literals;
-using qelconsole::Deps;
 using qelconsole::ServedConsole;
 
 namespace {
@@ -77,7 +77,7 @@ Stats timeHandler(const httpserver::Handler& h, const std::string& path, int por
 }
 
 void renderTimes() {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   auto& store = c.store();
   auto rec = store.begin("flow", {"acme/a", "acme/b"}, {"a", "b"}, "acme/a\u2192acme/b", "prompt", {});
   for (int i = 0; i < 600; i++) store.appendEvent(rec->ID, "token", std::string(120, 'x') + "\n", "acme/a");
@@ -130,7 +130,7 @@ void tokenDelay(int open) {
                         "        time.sleep(0.05)\n"
                         "    return {}\n",
                         0600);
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   std::vector<std::unique_ptr<httpserver::testing::Conn>> quiet;
   std::vector<int64_t> quietRuns;
   for (int i = 1; i < open; i++) {
@@ -239,7 +239,7 @@ double timedRequest(int port, const std::string& host, const std::string& path,
 void pageTimes(int agents) {
   testsupport::TempHome home;
   installAgents(home, agents);
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   const std::vector<std::pair<std::string, std::string>> pages = {
       {"library page", "/library"}, {"home page", "/"}, {"htmx fragment (chat thread)", "/agents/ag0000/chat/thread"}};
   std::unique_ptr<httpserver::testing::Conn> kept;

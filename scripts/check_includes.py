@@ -35,6 +35,12 @@ The files at the top of src/qelconsole are the umbrella: its headers
 umbrella itself, by tests and from outside the console (the shell, the
 benchmarks); a group's sources reach the dependencies through the topic
 headers instead, so that a change to one topic rebuilds only what uses it.
+The same holds for a group's tests and test helpers: console.h, which
+brings every topic, is the umbrella's alone (its sources, the test library
+console_testing.cc and the umbrella's own tests); a group's test builds its
+console from the topics it sets (DepsOf in console_testing.h) and includes
+their headers. console_testing.h itself includes neither console.h nor
+deps_internal.h nor any topic header.
 
 Usage: scripts/check_includes.py [source root]   (default: src)
 """
@@ -227,6 +233,12 @@ class Tree:
         return None
 
 
+# The test library's header (console_testing.h) names no topic: a test
+# includes the topic headers it sets, and is rebuilt only for those.
+LIBRARY_HEADER_RULE = ("the test library's header names no topic, so that a test is rebuilt only for the "
+                       "topics it includes")
+
+
 def console_rule(root, src, inc):
     """The console's group rules for one include; a fault's text or None."""
     console = root / "qelconsole"
@@ -246,9 +258,16 @@ def console_rule(root, src, inc):
                     f"({', '.join(UMBRELLA_HEADERS)})"), True
         if mine and not is_test:
             return f"includes {name}, which belongs to the umbrella; include the topic headers", True
+        if mine == "" and src.name == "console_testing.h" and name != "console_testing.h":
+            return f"includes {name}: {LIBRARY_HEADER_RULE}", True
+        if name == "console.h" and mine:
+            return ("includes console.h, which only the umbrella's own files include; "
+                    "a group's test names the topics it sets (DepsOf in console_testing.h)"), True
         if name == "deps_internal.h" and mine != "":
             return "includes deps_internal.h, which belongs to the umbrella", True
         return None, False
+    if mine == "" and src.name == "console_testing.h" and parts[-1].endswith("_deps.h"):
+        return f"includes {'/'.join(parts)}, a topic header: {LIBRARY_HEADER_RULE}", True
     group, name = parts[0], parts[-1]
     if group == mine or group == "core":
         return None, False

@@ -52,9 +52,15 @@ TREE = {
     "engine/engine.h": "",
     "engine/module/loop.h": "",
     "engine/module/loop.cc": "",
-    "qelconsole/CMakeLists.txt": "orvel_package(qelconsole DEPS qelconsole_chat qelconsole_vault)\n",
+    "qelconsole/CMakeLists.txt": ("orvel_package(qelconsole DEPS qelconsole_chat qelconsole_vault\n"
+                                  "  EXCLUDE console_testing.cc)\n"
+                                  "add_library(qelconsole_testing STATIC console_testing.cc)\n"
+                                  "target_link_libraries(qelconsole_testing PUBLIC qelconsole)\n"),
     "qelconsole/console.h": "",
+    "qelconsole/console_testing.h": '#include "qelconsole/core/runtime.h"\n',
+    "qelconsole/console_testing.cc": '#include "qelconsole/console.h"\n#include "qelconsole/console_testing.h"\n',
     "qelconsole/deps_internal.h": "",
+    "qelconsole/deps_test.cc": '#include "qelconsole/console.h"\n',
     "qelconsole/routes.cc": '#include "qelconsole/deps_internal.h"\n#include "qelconsole/vault/vault.h"\n',
     "qelconsole/core/runtime.h": "",
     "qelconsole/core/run_deps.h": "",
@@ -70,13 +76,14 @@ TREE = {
     "qelconsole/vault/vault_view.h": "",
     "qelconsole/vault/vault.cc": '#include "qelconsole/core/runtime.h"\n',
     "qelconsole/vault/vault_test.cc": "",
+    "qelconsole/vault/vault_testing.h": '#include "qelconsole/vault/vault_deps.h"\n',
     "qelconsole/chat/CMakeLists.txt": ("orvel_package(qelconsole_chat\n"
                                        "  DEPS qelconsole_core qelconsole_view qelconsole_vault\n"
-                                       "  TEST_DEPS qelconsole testsupport)\n"),
+                                       "  TEST_DEPS qelconsole_testing testsupport)\n"),
     "qelconsole/chat/chat.h": "",
     "qelconsole/chat/chat_view.h": "",
     "qelconsole/chat/chat.cc": "",
-    "qelconsole/chat/chat_test.cc": "",
+    "qelconsole/chat/chat_test.cc": '#include "qelconsole/console_testing.h"\n',
     "cli/CMakeLists.txt": "orvel_package(cli DEPS qelconsole)\n",
     "cli/cli.cc": "",
 }
@@ -141,7 +148,32 @@ CASES = [
     ("qelconsole/vault/vault.cc", "qelconsole/chat/chat_deps.h", None),
     ("qelconsole/vault/vault.cc", "qelconsole/console.h",
      "includes console.h, which belongs to the umbrella; include the topic headers"),
-    ("qelconsole/chat/chat_test.cc", "qelconsole/console.h", None),
+    # console.h is the umbrella's own; a group's tests and helpers name
+    # their topics, and the test library's header names none.
+    ("qelconsole/chat/chat_test.cc", "qelconsole/console.h",
+     "includes console.h, which only the umbrella's own files include; "
+     "a group's test names the topics it sets (DepsOf in console_testing.h)"),
+    ("qelconsole/vault/vault_testing.h", "qelconsole/console.h",
+     "includes console.h, which only the umbrella's own files include; "
+     "a group's test names the topics it sets (DepsOf in console_testing.h)"),
+    ("qelconsole/vault/vault_test.cc", "qelconsole/core/run_deps.h", None),
+    ("qelconsole/vault/vault_test.cc", "qelconsole/vault/vault_testing.h", None),
+    ("qelconsole/deps_test.cc", "qelconsole/deps_internal.h", None),
+    ("qelconsole/console_testing.h", "qelconsole/console.h",
+     "includes console.h: the test library's header names no topic, "
+     "so that a test is rebuilt only for the topics it includes"),
+    ("qelconsole/console_testing.h", "qelconsole/deps_internal.h",
+     "includes deps_internal.h: the test library's header names no topic, "
+     "so that a test is rebuilt only for the topics it includes"),
+    ("qelconsole/console_testing.h", "qelconsole/vault/vault_deps.h",
+     "includes vault/vault_deps.h, a topic header: the test library's header names no topic, "
+     "so that a test is rebuilt only for the topics it includes"),
+    ("qelconsole/console_testing.h", "qelconsole/core/run_deps.h",
+     "includes core/run_deps.h, a topic header: the test library's header names no topic, "
+     "so that a test is rebuilt only for the topics it includes"),
+    ("qelconsole/console_testing.h", "qelconsole/core/runtime.h", None),
+    ("qelconsole/console_testing.cc", "qelconsole/deps_internal.h",
+     f"includes qelconsole/deps_internal.h, {INTERNAL} qelconsole"),
     ("qelconsole/chat/chat_test.cc", "qelconsole/chat/chat.h", None),
     ("qelconsole/vault/vault_test.cc", "qelconsole/chat/chat.h",
      "includes qelconsole/chat/chat.h, but qelconsole_vault_test does not declare qelconsole_chat among its "

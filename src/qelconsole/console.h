@@ -13,8 +13,10 @@
 // handlers, free functions over the shared Runtime of core/runtime.h.
 // A group reads Deps through the runtime's topic pointers and includes the
 // topic headers it uses (core/*_deps.h, <group>/<group>_deps.h), never this
-// header, which only the umbrella (server.cc, routes.cc, deps_defaults.cc),
-// the shell and the tests include (scripts/check_includes.py).
+// header, which only the umbrella (server.cc, routes.cc, deps_defaults.cc,
+// the test library console_testing.cc and its own tests) and the shell
+// include (scripts/check_includes.py). A group's tests do the same:
+// they fill only the topics they set (DepsOf in console_testing.h).
 //
 // How to add a page: write its handler as a free function of its page
 // group (declared in the group's header, over the shared Runtime of
@@ -22,7 +24,9 @@
 // a file for each large page; render it with render() (core/view/render.h) from
 // a view function over html::Builder in the _view.cc beside it; test that
 // view with hostile values in the group's _view_test.cc
-// (core/view/view_testing.h); and add one line to the route table in routes.cc.
+// (core/view/view_testing.h) and the page over real HTTP in the group's _test.cc
+// (ServedConsole in console_testing.h); and add one line to the route table
+// in routes.cc.
 #pragma once
 
 #include <chrono>

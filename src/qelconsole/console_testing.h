@@ -1,65 +1,167 @@
-// Test helpers for the console: a console served over real HTTP on
-// 127.0.0.1, and access to its run store and run starter. Included by
-// tests only.
+// Test helpers for the console, from the test library qelconsole_testing: a
+// console built from the topics of its dependencies that a test fills, served
+// over real HTTP on 127.0.0.1, and access to its runtime. Included by tests
+// only.
+//
+// A test names the topics it sets and includes their headers only:
+//
+//   DepsOf<RunDeps, NoVault> d;     // core/run_deps.h
+//   d.Resolve = ...;
+//   ServedConsole c{d};
+//
+// The test library alone includes console.h and puts the whole record
+// together (each topic copied, every other field New's default), so that a
+// change to a topic the test does not name rebuilds nothing of it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
 #include "httpserver/form.h"
 #include "httpserver/httpserver.h"
 #include "httpserver/testclient.h"
-#include "qelconsole/console.h"
 #include "qelconsole/core/memory_trim.h"
 #include "qelconsole/core/runs/runs.h"
 #include "qelconsole/core/runs/runstore.h"
 #include "qelconsole/core/runtime.h"
-#include "qelconsole/deps_internal.h"
-#include "qelconsole/shared/shared.h"
 
 namespace qelconsole {
 
+class Server;
+
+// Stand-ins that a DepsOf may name beside its topics. Each fills only the
+// fields that the topics given left empty, so a test may set one of them
+// as well.
+//
+// NoVault: a vault that holds nothing: no keys or endpoints (VaultList),
+// no value for any name (VaultResolve), an empty run environment
+// (VaultRunEnv). A test names it where a page would otherwise read the
+// vault of the home the tests run under.
+struct NoVault {};
+// NoMCPServers: no MCP servers registered (MCPServers).
+struct NoMCPServers {};
+
+template <typename T, typename... Ts>
+inline constexpr bool depsOneOf = (std::is_same_v<T, Ts> || ...);
+
+// Some topics of the console's dependencies (the *_deps.h headers, which
+// make up Deps in console.h) and stand-ins: the record a test fills, field
+// by field as it would fill Deps, naming only the topics it sets.
+template <typename... Topics>
+struct DepsOf : Topics... {
+  using Ctx = base::Context;
+  template <typename T>
+  using R = base::Result<T>;
+  using Status = base::Status;
+
+  DepsOf() = default;
+  // A record of fewer topics, all of them held here (a helper's record,
+  // with more set on it afterwards).
+  template <typename... Fewer>
+  DepsOf(const DepsOf<Fewer...>& fewer) {  // NOLINT: widens as a base class would
+    static_assert((depsOneOf<Fewer, Topics...> && ...), "a record takes only the topics it holds");
+    ((static_cast<Fewer&>(*this) = static_cast<const Fewer&>(fewer)), ...);
+  }
+};
+
+// The whole dependency record put together from a DepsOf in the test
+// library, which alone includes console.h: each topic copied, then each
+// stand-in filling what is still empty; New gives the rest its default.
+// What ServedConsole and newConsole take.
+class WholeDeps {
+ public:
+  template <typename... Topics>
+  WholeDeps(const DepsOf<Topics...>& d) : WholeDeps() {  // NOLINT: converts where a DepsOf is given
+    (add(static_cast<const Topics&>(d)), ...);
+    fillStandIns();
+  }
+  WholeDeps(WholeDeps&&) noexcept;
+  ~WholeDeps();
+
+  // The record, moved out.
+  std::unique_ptr<Deps> take() &&;
+
+ private:
+  WholeDeps();
+  void add(const RunDeps&);
+  void add(const StoreDeps&);
+  void add(const AccountDeps&);
+  void add(const HostDeps&);
+  void add(const VaultDeps&);
+  void add(const MCPDeps&);
+  void add(const SyncDeps&);
+  void add(const UpdateDeps&);
+  void add(const ChatDeps&);
+  void add(const MasterDeps&);
+  void add(const NoVault&) { noVault_ = true; }
+  void add(const NoMCPServers&) { noMCPServers_ = true; }
+  void fillStandIns();
+
+  std::unique_ptr<Deps> deps_;
+  bool noVault_ = false;
+  bool noMCPServers_ = false;
+};
+
+// A console of New's, closed and deleted with its pointer.
+struct ServerDelete {
+  void operator()(Server* s) const;
+};
+using ServerPtr = std::unique_ptr<Server, ServerDelete>;
+
+// New over the record put together from `deps`: a console without an
+// HTTP server in front of it.
+ServerPtr newConsole(WholeDeps deps = DepsOf<>{});
+
+// The console's insides, and its own calls (Server in console.h), for the
+// tests.
 class ServerPeer {
  public:
-  static runStore& store(Server& s) { return *s.rt_->store; }
+  static std::shared_ptr<Runtime> runtime(Server& s);
+  // The whole record, every default filled (its fields are readable where
+  // console.h is included; elsewhere the runtime's topics are).
+  static const Deps& deps(Server& s);
+
+  static void close(Server& s);
+  static void startBackground(Server& s);
+  static bool hasActiveRuns(const Server& s);
+  static base::SysTime lastActivity(const Server& s);
+  // Handler() and the options to serve it with (Server::HTTPOptions).
+  static httpserver::Handler handler(Server& s);
+  static httpserver::ServerOptions httpOptions(const Server& s);
+
+  static runStore& store(Server& s) { return *runtime(s)->store; }
   // The run store itself, which outlives a closed console.
-  static std::shared_ptr<runStore> storePtr(Server& s) { return s.rt_->store; }
-  static const Deps& deps(Server& s) { return *s.rt_->deps; }
-  static std::shared_ptr<Runtime> runtime(Server& s) { return s.rt_; }
-  static void setTimings(Server& s, sseTimings t) { s.rt_->sseTiming = t; }
-  static std::shared_ptr<masterState> master(Server& s) { return s.rt_->master; }
-  static void setLastActivity(Server& s, int64_t ns) { s.rt_->lastActivity = ns; }
-  static void setSyncDelay(Server& s, std::chrono::milliseconds d) { s.rt_->syncDelay = d; }
-  static syncDebouncer& syncer(Server& s) { return *s.rt_->syncer; }
+  static std::shared_ptr<runStore> storePtr(Server& s) { return runtime(s)->store; }
+  static void setTimings(Server& s, sseTimings t) { runtime(s)->sseTiming = t; }
+  static void setLastActivity(Server& s, int64_t ns) { runtime(s)->lastActivity = ns; }
+  static void setSyncDelay(Server& s, std::chrono::milliseconds d) { runtime(s)->syncDelay = d; }
+  static syncDebouncer& syncer(Server& s) { return *runtime(s)->syncer; }
   // Replaces the memory trimmer; before the console is served.
   static void setMemoryTrim(Server& s, memoryTrim::timings t, std::function<void()> trim) {
-    s.rt_->trimmer = std::make_shared<memoryTrim>(s.rt_->tasks, t, std::move(trim));
+    runtime(s)->trimmer = std::make_shared<memoryTrim>(runtime(s)->tasks, t, std::move(trim));
   }
-  static memoryTrim& trimmer(Server& s) { return *s.rt_->trimmer; }
-  static void setHistoryClear(Server& s, std::function<base::Status()> f) { s.rt_->historyClear = std::move(f); }
+  static memoryTrim& trimmer(Server& s) { return *runtime(s)->trimmer; }
+  static void setHistoryClear(Server& s, std::function<base::Status()> f) { runtime(s)->historyClear = std::move(f); }
   // Waits (at most `d`) until every run task has ended, its history
   // written and its files deleted.
-  static bool waitTasks(Server& s, std::chrono::milliseconds d) { return s.rt_->tasks->WaitIdle(d); }
+  static bool waitTasks(Server& s, std::chrono::milliseconds d) { return runtime(s)->tasks->WaitIdle(d); }
   static base::Result<runRecord> startRun(Server& s, const runRequest& req, runBody body) {
-    return ::qelconsole::startRun(s.rt_, req, std::move(body));
+    return ::qelconsole::startRun(runtime(s), req, std::move(body));
   }
-  // The caches' clock and the background check's delays.
-  static void setClock(Server& s, std::function<base::SysTime()> now) { s.rt_->clock = std::move(now); }
-  static sharedTimings& sharedTiming(Server& s) { return *s.rt_->sharedTiming; }
-  static sharedCache& sharedCacheOf(Server& s) { return *s.rt_->shared; }
-  static base::Result<std::vector<qel::SharedAgent>> sharedWithMe(Server& s, const base::Context& ctx, bool force) {
-    return ::qelconsole::sharedWithMe(s.rt_, ctx, force);
-  }
-  static base::Result<qel::SharedSyncReport> syncSharedOnce(Server& s, const base::Context& ctx) {
-    return ::qelconsole::syncSharedOnce(s.rt_, ctx);
-  }
-  static base::Result<qel::FetchedReleases> cachedReleases(Server& s, const base::Context& ctx, bool force);
+  // The caches' clock.
+  static void setClock(Server& s, std::function<base::SysTime()> now) { runtime(s)->clock = std::move(now); }
 };
 
 // The header of an urlencoded form post, for ServedConsole::fetch.
@@ -98,39 +200,11 @@ inline Flash flashOf(const httpserver::testing::RawResponse& res, std::string_vi
   return {q.Get("flash"), q.Get("flasherr")};
 }
 
-// A vault that holds nothing: no keys or endpoints (VaultList), no value
-// for any name (VaultResolve), an empty run environment (VaultRunEnv). A
-// test sets it where a page would otherwise read the vault of the home the
-// tests run under.
-inline void emptyVault(VaultDeps& d) {
-  d.VaultList = [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); };
-  d.VaultResolve = [](const std::vector<std::string>&) {
-    return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
-  };
-  d.VaultRunEnv = [] { return base::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{}); };
-}
-// No MCP servers registered.
-inline void noMCPServers(MCPDeps& d) {
-  d.MCPServers = [] { return base::Result<std::vector<MCPServerEntry>>(std::vector<MCPServerEntry>{}); };
-}
-
 // One console and the HTTP server that serves it.
 class ServedConsole {
  public:
-  explicit ServedConsole(Deps deps, sseTimings timings = {}) {
-    console = New(std::move(deps));
-    ServerPeer::setTimings(*console, timings);
-    auto l = httpserver::Listener::Listen("127.0.0.1:0");
-    if (!l) throw std::runtime_error(l.error().message());
-    port = (*l)->port();
-    http = std::make_unique<httpserver::Server>(console->Handler(), console->HTTPOptions());
-    http->Start(std::move(*l));
-  }
-  ~ServedConsole() {
-    http->Shutdown(std::chrono::milliseconds(5000));
-    http.reset();
-    console->Close();
-  }
+  explicit ServedConsole(WholeDeps deps = DepsOf<>{}, sseTimings timings = {});
+  ~ServedConsole();
 
   // A request as a browser on this machine sends it (Host 127.0.0.1:port).
   httpserver::testing::RawResponse fetch(std::string_view method, std::string_view target,
@@ -140,7 +214,7 @@ class ServedConsole {
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
   runStore& store() { return ServerPeer::store(*console); }
 
-  std::unique_ptr<Server> console;
+  ServerPtr console;
   std::unique_ptr<httpserver::Server> http;
   int port = 0;
 };

@@ -1,12 +1,14 @@
 // New's defaults of the dependency record.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "qelconsole/console.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole_generated/deps_fields.h"
 
@@ -85,6 +87,30 @@ TEST(Deps, EachTopicIsDefaultedAndGivenFieldsStay) {
   ASSERT_FALSE(heard);
   EXPECT_EQ(heard.error().message(), "orvel master STT: no audio to transcribe");
   EXPECT_TRUE(d.VaultResolve({}));  // nothing to look up
+}
+
+// The test library's record (console_testing.h): the topics a test set
+// arrive whole, through a helper's record of fewer topics as well; a
+// stand-in fills only what they left empty; New defaults the rest.
+TEST(Deps, TheTestLibraryKeepsWhatATestSetAndStandInsFillOnlyTheRest) {
+  using Env = std::map<std::string, std::string>;
+  DepsOf<RunDeps, NoVault> helper;
+  helper.Resolve = [](const std::string&) -> base::Result<qel::InstalledAgent> {
+    return base::Fail(base::Error::New("from the helper"));
+  };
+  DepsOf<RunDeps, VaultDeps, NoVault, NoMCPServers> given = helper;
+  given.VaultResolve = [](const std::vector<std::string>&) { return base::Result<Env>(Env{{"K", "given"}}); };
+  auto s = newConsole(given);
+  const Deps& d = ServerPeer::deps(*s);
+  EXPECT_EQ(d.Resolve("x").error().message(), "from the helper");
+  auto resolved = d.VaultResolve({"K"});
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, (Env{{"K", "given"}}));
+  EXPECT_EQ(d.VaultRunEnv().value(), Env{});
+  EXPECT_TRUE(d.VaultList().value().empty());
+  EXPECT_TRUE(d.MCPServers().value().empty());
+  EXPECT_TRUE(d.RunFolder && d.ServerURL);  // New's defaults
+  ServerPeer::close(*s);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 TEST(Pipelining, PagesWrittenInOneGoAreAnsweredInOrder) {
   testsupport::TempHome home;
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   auto get = [&](std::string_view path) {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + c.host() + "\r\n\r\n";
   };

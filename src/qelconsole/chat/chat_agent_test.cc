@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/runs/runs.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
@@ -69,8 +70,8 @@ class ChatAgentTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(base::JoinPath(agent_, "agent.yaml"),
                                 "name: \"inspector\"\ndescription: \"inspects\"\nversion: \"0.1.0\"\n", 0600));
     ASSERT_TRUE(base::WriteFile(base::JoinPath(agent_, "main.py"), kInspector, 0600));
-    Deps core;
-    fillDefaults(core);
+    RunDeps core;
+    fillRunDefaults(core);
     auto runFolder = core.RunFolder;
     deps_.Resolve = [](const std::string& ref) -> base::Result<qel::InstalledAgent> {
       if (ref != "id-inspector" && ref != "acme/inspector") return base::Fail(base::Error::New("no such agent"));
@@ -89,7 +90,6 @@ class ChatAgentTest : public ::testing::Test {
       opts.SkipDeps = true;
       return runFolder(ctx, dir, opts);
     };
-    emptyVault(deps_);
   }
 
   // Waits (bounded) until run `id` has ended.
@@ -106,7 +106,7 @@ class ChatAgentTest : public ::testing::Test {
   testsupport::TempHome home_;
   testsupport::TempDir dir_;
   std::string agent_;
-  Deps deps_;
+  DepsOf<RunDeps, NoVault> deps_;
 };
 
 TEST_F(ChatAgentTest, AttachmentsOfEveryKindArriveWhole) {

@@ -14,6 +14,8 @@
 #include "base/json.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
@@ -42,8 +44,8 @@ TEST(ChatBrowser, ChatFlowRestartRemove) {
   std::string attachment = base::JoinPath(dir.path(), "notes.txt");
   ASSERT_TRUE(base::WriteFile(attachment, "attached text", 0600));
 
-  Deps core;
-  fillDefaults(core);
+  RunDeps core;
+  fillRunDefaults(core);
   auto runFolder = core.RunFolder;
   std::mutex mu;
   std::vector<std::string> installedIDs = {"id-streamer", "id-upper"};
@@ -59,7 +61,7 @@ TEST(ChatBrowser, ChatFlowRestartRemove) {
     a.Spec = m;
     return a;
   };
-  Deps d;
+  DepsOf<RunDeps, StoreDeps, NoVault> d;
   d.ListInstalled = [&]() -> base::Result<std::vector<qel::InstalledAgent>> {
     std::lock_guard<std::mutex> l(mu);
     std::vector<qel::InstalledAgent> out;
@@ -106,7 +108,6 @@ TEST(ChatBrowser, ChatFlowRestartRemove) {
     res.Result.OK = true;
     return res;
   };
-  emptyVault(d);
 
   auto first = std::make_unique<ServedConsole>(d);
   const std::string nextFile = base::JoinPath(dir.path(), "next-url");
@@ -175,8 +176,8 @@ TEST(ChatBrowser, SendDuringARunKeepsTheTextAndALostConsoleIsSaid) {
   std::string attachment = base::JoinPath(dir.path(), "notes.txt");
   ASSERT_TRUE(base::WriteFile(attachment, "attached text", 0600));
 
-  Deps core;
-  fillDefaults(core);
+  RunDeps core;
+  fillRunDefaults(core);
   auto runFolder = core.RunFolder;
   auto install = [] {
     qel::InstalledAgent a;
@@ -189,7 +190,7 @@ TEST(ChatBrowser, SendDuringARunKeepsTheTextAndALostConsoleIsSaid) {
     a.Spec = m;
     return a;
   };
-  Deps d;
+  DepsOf<RunDeps, NoVault> d;
   d.ListInstalled = [&]() -> base::Result<std::vector<qel::InstalledAgent>> {
     return std::vector<qel::InstalledAgent>{install()};
   };
@@ -202,7 +203,6 @@ TEST(ChatBrowser, SendDuringARunKeepsTheTextAndALostConsoleIsSaid) {
     opts.SkipDeps = true;
     return runFolder(ctx, agent, opts);
   };
-  emptyVault(d);
   auto console = std::make_unique<ServedConsole>(d);
   BrowserDriver driver("console_chat_busy.mjs", "console-chat-busy");
   ASSERT_NO_FATAL_FAILURE(driver.start("http://" + console->host(), {attachment}));

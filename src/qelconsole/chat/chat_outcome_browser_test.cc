@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/run_deps.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 
@@ -56,8 +57,8 @@ TEST(OutcomeBrowser, PreparingTheEnvironmentThenAFailureThatLeadsWithItsMessage)
                                   "exec python3 \"$@\"\n",
                               0700));
 
-  Deps core;
-  fillDefaults(core);
+  RunDeps core;
+  fillRunDefaults(core);
   auto runFolder = core.RunFolder;
   auto install = [](const std::string& id) {
     qel::InstalledAgent a;
@@ -69,7 +70,7 @@ TEST(OutcomeBrowser, PreparingTheEnvironmentThenAFailureThatLeadsWithItsMessage)
     a.Spec = m;
     return a;
   };
-  Deps d;
+  DepsOf<RunDeps, NoVault> d;
   d.ListInstalled = [&]() -> base::Result<std::vector<qel::InstalledAgent>> {
     return std::vector<qel::InstalledAgent>{install("id-prep"), install("id-fail")};
   };
@@ -86,7 +87,6 @@ TEST(OutcomeBrowser, PreparingTheEnvironmentThenAFailureThatLeadsWithItsMessage)
     if (id == "id-fail") opts.SkipDeps = true;
     return runFolder(ctx, id == "id-fail" ? fail : prep, opts);
   };
-  emptyVault(d);
 
   ServedConsole c{d};
   BrowserDriver driver("console_outcome.mjs", "console-outcome");

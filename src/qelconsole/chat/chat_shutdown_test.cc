@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/run_deps.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
@@ -44,7 +45,7 @@ TEST(ConsoleShutdown, CloseWaitsForARunBodyThatOutlivesTheCancel) {
   std::string marker = tmp.path() + "/started";
   std::atomic<bool> cancelSeen{false}, bodyReturned{false};
 
-  Deps d;
+  DepsOf<RunDeps> d;
   d.Resolve = [](const std::string& ref) -> base::Result<qel::InstalledAgent> {
     qel::InstalledAgent a;
     a.Manifest.AgentID = "id-stubborn";
@@ -124,7 +125,7 @@ TEST(ConsoleShutdown, CloseEndsPendingTimersWithoutWaitingForThem) {
   constexpr auto kTimer = 180s;
   sseTimings t;
   t.idleTrim = kTimer;
-  ServedConsole c{Deps{}, t};
+  ServedConsole c{DepsOf<>{}, t};
   base::TaskGroup& tasks = *ServerPeer::runtime(*c.console)->tasks;
   std::atomic<int> synced{0};
   ServerPeer::syncer(*c.console).arm(kTimer, [&] { synced++; });
@@ -141,7 +142,7 @@ TEST(ConsoleShutdown, CloseEndsPendingTimersWithoutWaitingForThem) {
 
   auto t0 = std::chrono::steady_clock::now();
   c.http->Shutdown(std::chrono::milliseconds(5000));
-  c.console->Close();
+  ServerPeer::close(*c.console);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   EXPECT_EQ(tasks.Running(), 0);
   EXPECT_EQ(synced.load(), 0);

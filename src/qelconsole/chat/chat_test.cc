@@ -18,8 +18,11 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "httpclient/url.h"
+#include "qelconsole/chat/chat_deps.h"
 #include "qelconsole/chat/chat_internal.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/vault/vault_deps.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
@@ -306,8 +309,8 @@ struct Agents {
   std::vector<qel::RunOptions> runs;
   std::vector<std::vector<std::string>> flows;
 
-  Deps deps() {
-    Deps d;
+  DepsOf<RunDeps, NoVault> deps() {
+    DepsOf<RunDeps, NoVault> d;
     d.Resolve = [](const std::string& ref) -> base::Result<qel::InstalledAgent> {
       if (ref == "id-echo" || ref == "acme/echo") return agent("id-echo", "acme/echo");
       if (ref == "id-fail" || ref == "acme/fail") return agent("id-fail", "acme/fail");
@@ -362,7 +365,6 @@ struct Agents {
       out.Result.Output = base::Json{{"answer", "flow done"}};
       return out;
     };
-    emptyVault(d);
     return d;
   }
   void releaseSlow() {
@@ -711,7 +713,7 @@ TEST(Voice, Errors) {
        "{\"text\":\"heard 4 bytes\"}\n"},
   };
   for (const auto& k : cases) {
-    Deps d;
+    DepsOf<VaultDeps, ChatDeps> d;
     d.VaultEnvForPurpose = [&](const std::string& purpose) -> base::Result<std::map<std::string, std::string>> {
       EXPECT_EQ(purpose, "stt");
       return k.env;

@@ -79,7 +79,7 @@ TEST(VoiceTranscribe, RealMultipartClientAndModelServer) {
   const std::string huge = dir.file("huge.webm");
   ASSERT_TRUE(base::WriteFile(huge, std::string(30 << 20, 'b'), 0600));
 
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   const std::string url = "http://" + c.host() + "/voice/transcribe";
   auto audioPart = [](const std::string& path) { return "audio=@" + path + ";filename=voice-1.webm;type=audio/webm"; };
 

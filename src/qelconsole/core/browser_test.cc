@@ -11,7 +11,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/account_deps.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/settings/settings.h"
 #include "testsupport/store_testing.h"
 
 namespace qelconsole {
@@ -40,7 +43,9 @@ TEST_F(BrowserTest, SignInThenFollowARunToDone) {
                                         "    qel_stream.log('almost <done>')\n"
                                         "    return {'answer': 'done </script>'}\n"));
 
-  ServedConsole c{WithLiveAccount(Deps{})};
+  DepsOf<AccountDeps> account;
+  setLiveAccount(account);
+  ServedConsole c{account};
   const std::string url = "http://127.0.0.1:" + std::to_string(c.port);
 
   // The driver reports on its standard output; it takes the run to open
@@ -59,7 +64,7 @@ TEST_F(BrowserTest, SignInThenFollowARunToDone) {
     qel::RunOptions o;
     o.SkipDeps = true;
     o.OnEvent = eventRecorder(std::shared_ptr<runStore>(&c.store(), [](runStore*) {}), id);
-    return outcomeOf(ServerPeer::deps(*c.console).RunFolder(ctx, agent, o));
+    return outcomeOf(ServerPeer::runtime(*c.console)->runDeps->RunFolder(ctx, agent, o));
   });
   ASSERT_TRUE(rec);
   ASSERT_NO_FATAL_FAILURE(BrowserDriver::tell(runFile, std::to_string(rec->ID)));

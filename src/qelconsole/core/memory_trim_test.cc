@@ -118,14 +118,14 @@ TEST(MemoryTrim, AConsoleTrimsOnceTheConnectionsOfALoadHaveGone) {
   for (bool clients_close : {true, false}) {
     SCOPED_TRACE(clients_close ? "clients close" : "clients keep their connections");
     trimCounter trims;
-    auto console = New(Deps{});
+    auto console = newConsole();
     ServerPeer::setMemoryTrim(*console, {20ms, 50ms}, trims.fn());
-    httpserver::ServerOptions o = console->HTTPOptions();
+    httpserver::ServerOptions o = ServerPeer::httpOptions(*console);
     o.idle_timeout = 1s;
     auto l = httpserver::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     int port = (*l)->port();
-    auto http = std::make_unique<httpserver::Server>(console->Handler(), o);
+    auto http = std::make_unique<httpserver::Server>(ServerPeer::handler(*console), o);
     http->Start(std::move(*l));
     {
       std::vector<std::unique_ptr<httpserver::testing::Conn>> conns;
@@ -143,7 +143,7 @@ TEST(MemoryTrim, AConsoleTrimsOnceTheConnectionsOfALoadHaveGone) {
     }
     http->Shutdown(5000ms);
     http.reset();
-    console->Close();
+    ServerPeer::close(*console);
     EXPECT_EQ(ServerPeer::trimmer(*console).trims(), 2);
   }
 }

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/runs/history.h"
 #include "testsupport/home_testing.h"
 
@@ -57,8 +58,8 @@ struct Agents {
   std::vector<std::pair<std::string, qel::RunOptions>> runs;
   std::function<void()> beforeResult;
 
-  Deps deps() {
-    Deps d;
+  DepsOf<RunDeps> deps() {
+    DepsOf<RunDeps> d;
     d.Resolve = [this](const std::string& ref) -> base::Result<qel::InstalledAgent> {
       std::lock_guard<std::mutex> l(mu);
       for (const auto& [id, b] : by_id) {
@@ -354,7 +355,7 @@ TEST(CompatOpenAI, AClientThatLeavesAStreamCancelsTheRun) {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, cancelled = false, returned = false;
-  Deps d = agents.deps();
+  auto d = agents.deps();
   d.Run = [&](const base::Context& ctx, const std::string&, const qel::RunOptions&) -> base::Result<qel::RunResult> {
     {
       std::lock_guard<std::mutex> l(mu);

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/run_deps.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -29,8 +30,8 @@ struct A2AAgents {
   bool listFails = false;
   std::vector<std::pair<std::string, qel::RunOptions>> runs;
 
-  Deps deps() {
-    Deps d;
+  DepsOf<RunDeps> deps() {
+    DepsOf<RunDeps> d;
     d.ListInstalled = [this]() -> base::Result<std::vector<qel::InstalledAgent>> {
       if (listFails) return base::Fail(base::Error::New("qel: read agents: permission denied"));
       return list;

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "qel/library/shared.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/run_deps.h"
 
 namespace qelconsole {
 namespace {
@@ -53,8 +54,8 @@ struct World {
         agent("zed", "ada/zed")};
   }
 
-  Deps deps() {
-    Deps d;
+  DepsOf<RunDeps> deps() {
+    DepsOf<RunDeps> d;
     d.ListInstalled = [this]() -> base::Result<std::vector<qel::InstalledAgent>> {
       std::lock_guard<std::mutex> l(mu);
       if (listFails) return base::Fail(base::Error::New("qel: read agents dir: permission denied"));
@@ -306,7 +307,7 @@ TEST_F(MCPEndpoint, ToolCalls) {
     EXPECT_EQ(o.TimeoutMs, 0) << c.name;
   }
   // Interop runs are not console runs.
-  EXPECT_FALSE(console.console->HasActiveRuns());
+  EXPECT_FALSE(ServerPeer::hasActiveRuns(*console.console));
   world.listFails = true;
   EXPECT_EQ(post(rpc("\"c\"", "tools/call", R"({"name":"zed"})")).body,
             R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"could not read your installs"}})"
@@ -318,7 +319,7 @@ TEST_F(MCPEndpoint, AClientThatLeavesEndsTheRun) {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, cancelled = false;
-  Deps d = world.deps();
+  auto d = world.deps();
   d.Run = [&](const base::Context& ctx, const std::string&, const qel::RunOptions&) -> base::Result<qel::RunResult> {
     {
       std::lock_guard<std::mutex> l(mu);

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/run_deps.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -51,14 +52,13 @@ TEST(ComposeBrowser, ConverterPathsLabelsDragAndRun) {
       agent("id-film", "acme/a-very-long-film-maker-name", "video", "video"),
       agent("id-reader", "acme/reader", "image", "text"),
   };
-  Deps d;
+  DepsOf<RunDeps, NoVault> d;
   d.ListInstalled = [&] { return base::Result<std::vector<qel::InstalledAgent>>(agents); };
   d.Resolve = [&](const std::string& ref) -> base::Result<qel::InstalledAgent> {
     for (const auto& a : agents)
       if (a.Manifest.AgentID == ref || a.Manifest.Ref == ref) return a;
     return base::Fail(base::Error::New("qel: no installed agent matches"));
   };
-  emptyVault(d);
   ServedConsole c{d};
 
   // Every pair of media the script can meet, and what it must find.

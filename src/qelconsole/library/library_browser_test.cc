@@ -20,6 +20,8 @@
 #include "qel/vault/vault.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
 #include "qelconsole/studio/studio_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
@@ -67,7 +69,7 @@ TEST_F(PagesBrowser, ConfirmOnceFontsIconsDisabledSidebarAndPattern) {
   std::vector<std::string> removed;
 
   addLinkedUser(store(), "tok-dev", "dev@example.com", "dev", true);
-  Deps d = studioStoreDeps(store(), "tok-dev");
+  DepsOf<StoreDeps, RunDeps> d = studioStoreDeps(store(), "tok-dev");
   d.ListInstalled = [&]() -> base::Result<std::vector<qel::InstalledAgent>> {
     std::lock_guard<std::mutex> l(mu);
     return installed;
@@ -252,7 +254,7 @@ TEST(StoreBrowser, GetShowsItIsWorkingUntilTheInstallAnswers) {
   testsupport::TempHome home;
   testsupport::TempDir dir;
   const std::string go = dir.file("go");
-  Deps d;
+  DepsOf<RunDeps, StoreDeps> d;
   d.ListInstalled = [] { return base::Result<std::vector<qel::InstalledAgent>>(std::vector<qel::InstalledAgent>{}); };
   d.Search = [](const base::Context&, const qel::SearchOptions&) -> base::Result<std::vector<qel::Agent>> {
     qel::Agent a;

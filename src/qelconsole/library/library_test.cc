@@ -8,7 +8,10 @@
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/http/flash.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
 #include "qelconsole/library/library_internal.h"
+#include "qelconsole/updates/updates_deps.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -123,8 +126,8 @@ struct Fake {
   bool searchFails = false;
   qel::SearchOptions lastSearch;
   std::vector<std::string> removed;
-  Deps deps() {
-    Deps d;
+  DepsOf<RunDeps, StoreDeps, UpdateDeps> deps() {
+    DepsOf<RunDeps, StoreDeps, UpdateDeps> d;
     // The home page's banner asks for the release list: none here.
     d.Releases = [](const base::Context&) -> base::Result<qel::FetchedReleases> {
       return base::Fail(base::Error::New("qel: no releases published yet"));
@@ -221,7 +224,7 @@ TEST(Pages, KeptMarkupFollowsTheInstalledList) {
   testsupport::TempHome home;
   Fake f;
   qel::InstalledList current({installed("id-a", "acme/alpha"), installed("id-b", "acme/beta")});
-  Deps d = f.deps();
+  auto d = f.deps();
   d.ListInstalled = [&] { return base::Result<qel::InstalledList>(current); };
   ServedConsole c{d};
   auto fresh = [&](const qel::InstalledList& list, void (*write)(html::Builder&, const std::vector<agentRow>&)) {

@@ -11,7 +11,9 @@
 #include "qel/qel.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/run_deps.h"
 #include "qelconsole/master/master_state.h"
+#include "qelconsole/vault/vault_deps.h"
 #include "testsupport/model_testing.h"
 #include "testsupport/store_testing.h"
 
@@ -71,7 +73,7 @@ class MasterWithAgent : public testsupport::StoreTest {
     ASSERT_TRUE(r) << r.error().message();
     marker = home().path() + "/ran.txt";
 
-    Deps d;
+    DepsOf<RunDeps, VaultDeps> d;
     d.VaultEnvForPurpose = [this](const std::string&) {
       return base::Result<Vars>(Vars{{"OPENAI_BASE_URL", model.BaseURL()}, {"OPENAI_API_KEY", "sk-chat"}});
     };
@@ -108,7 +110,7 @@ class MasterWithAgent : public testsupport::StoreTest {
     EXPECT_TRUE(r.body.ends_with("event: done\ndata: {\"state\":\"done\"}\n\n")) << r.body;
     return r.body;
   }
-  int64_t seq() { return ServerPeer::master(*console->console)->snapshotView().seq; }
+  int64_t seq() { return ServerPeer::runtime(*console->console)->master->snapshotView().seq; }
   bool ran() { return base::ReadFile(marker).has_value(); }
   // The tool message that answers `id` in the model's last request.
   std::string toolAnswerSent(const std::string& id) {

@@ -172,8 +172,8 @@ TEST(MasterState, ResetCancelsTheTurnAndSilencesIt) {
 // The stream over real HTTP.
 class MasterEvents : public ::testing::Test {
  protected:
-  MasterEvents() : c(Deps{}, sseTimings{10ms, 15000ms, 35min}) {}
-  masterState& m() { return *ServerPeer::master(*c.console); }
+  MasterEvents() : c(DepsOf<>{}, sseTimings{10ms, 15000ms, 35min}) {}
+  masterState& m() { return *ServerPeer::runtime(*c.console)->master; }
   ServedConsole c;
 };
 

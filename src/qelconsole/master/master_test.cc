@@ -12,8 +12,11 @@
 #include "base/text.h"
 #include "httpclient/url.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/master/master_deps.h"
 #include "qelconsole/master/master_internal.h"
 #include "qelconsole/master/master_state.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 namespace {
@@ -61,7 +64,7 @@ class ScriptedLLM {
     return last_;
   }
 
-  decltype(Deps::MasterLLM) func() {
+  decltype(MasterDeps::MasterLLM) func() {
     return [this](const base::Context& ctx, const std::vector<qel::ChatMessage>& history,
                   const std::vector<qel::ToolDef>&, const qel::TokenFunc& onText) -> base::Result<qel::ChatMessage> {
       std::unique_lock<std::mutex> lock(mu_);
@@ -153,7 +156,7 @@ TEST(MasterTexts, TruncateValue) {
 }
 
 TEST(MasterTexts, TitlesDetailsAndInputs) {
-  Deps d;
+  DepsOf<RunDeps, VaultDeps, MasterDeps> d;
   d.Resolve = resolveStub;
   masterHelpers h(d, d, d);
   const std::vector<std::tuple<std::string, std::string, std::string>> titles = {
@@ -263,7 +266,7 @@ TEST(MasterRunOptions, CredentialsAndPrecedence) {
        {"LLM"}},
   };
   for (const auto& c : cases) {
-    Deps d;
+    DepsOf<RunDeps, VaultDeps, MasterDeps> d;
     d.Resolve = resolveStub;
     std::vector<std::string> asked;
     bool resolveCalled = false;
@@ -295,11 +298,10 @@ class MasterPage : public ::testing::Test {
  protected:
   MasterPage() : c(makeDeps(), sseTimings{10ms, 15000ms, 35min}) {}
 
-  Deps makeDeps() {
-    Deps d;
+  DepsOf<RunDeps, VaultDeps, MasterDeps, NoVault> makeDeps() {
+    DepsOf<RunDeps, VaultDeps, MasterDeps, NoVault> d;
     d.Resolve = resolveStub;
     d.ListInstalled = [] { return base::Result<std::vector<qel::InstalledAgent>>(std::vector<qel::InstalledAgent>{}); };
-    emptyVault(d);
     d.VaultEnvForPurpose = [this](const std::string&) { return base::Result<Vars>(chatEnv); };
     d.MasterLLM = llm.func();
     d.Run = [this](const base::Context& ctx, const std::string& ref,
@@ -332,7 +334,9 @@ class MasterPage : public ::testing::Test {
     auto r = c.fetch("GET", "/master/events?after=9223372036854775807");
     ASSERT_EQ(r.body, "event: done\ndata: {\"state\":\"done\"}\n\n");
   }
-  orvelmaster::orchestrator::SessionSnapshot snap() { return ServerPeer::master(*c.console)->session().Snapshot(); }
+  orvelmaster::orchestrator::SessionSnapshot snap() {
+    return ServerPeer::runtime(*c.console)->master->session().Snapshot();
+  }
   std::vector<std::string> runsSoFar() {
     std::lock_guard<std::mutex> lock(mu);
     return runs;

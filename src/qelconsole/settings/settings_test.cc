@@ -1,5 +1,5 @@
 // The Settings page and the credential-sync controls over real HTTP, with
-// the sync operations faked in Deps; the debounced sync's timer.
+// the sync operations faked in their topic; the debounced sync's timer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +14,11 @@
 #include "httpserver/form.h"
 #include "qel/sync/sync.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/sync_deps.h"
 #include "qelconsole/settings/settings_internal.h"
+#include "qelconsole/vault/vault_deps.h"
 #include "testsupport/env_testing.h"
 
 namespace qelconsole {
@@ -72,7 +76,7 @@ TEST(SyncError, WrappedSentinelsAndOthers) {
   for (const Case& c : cases) EXPECT_EQ(syncError(c.err), c.want) << c.err.message();
 }
 
-// Sync faked in Deps: every call is counted; SyncNow can be held until its
+// Sync faked in its topic: every call is counted; SyncNow can be held until its
 // context ends.
 struct FakeSync {
   std::mutex mu;
@@ -89,8 +93,8 @@ struct FakeSync {
   base::Error enableErr;
   std::vector<base::Clock::time_point> nowAt;
 
-  Deps deps() {
-    Deps d;
+  DepsOf<AccountDeps, RunDeps, SyncDeps, VaultDeps, NoVault, NoMCPServers> deps() {
+    DepsOf<AccountDeps, RunDeps, SyncDeps, VaultDeps, NoVault, NoMCPServers> d;
     d.Session = [] {
       qel::Config c;
       c.Token = "tok";
@@ -143,8 +147,6 @@ struct FakeSync {
       return base::Status{};
     };
     d.VaultAdd = [](auto&&...) { return base::Status{}; };
-    emptyVault(d);
-    noMCPServers(d);
     return d;
   }
   int calls() {
@@ -242,7 +244,7 @@ TEST(SettingsClearHistory, RefusalOrder) {
       {true, false, false, "chat history cleared \u2014 nothing was ever sent anywhere", "", 1},
   };
   for (const Case& k : cases) {
-    ServedConsole c{Deps{}};
+    ServedConsole c;
     int clears = 0;
     ServerPeer::setHistoryClear(*c.console, nullptr);
     if (k.history) {
@@ -266,7 +268,7 @@ TEST(SettingsClearHistory, RefusalOrder) {
 
 TEST(SettingsPage, AccountsOffHidesAccountAndSync) {
   FakeSync f;
-  Deps d = f.deps();
+  auto d = f.deps();
   d.Session = nullptr;
   d.SignInStart = nullptr;
   d.SignInVerify = nullptr;
@@ -360,7 +362,7 @@ TEST(SyncSoon, BurstGivesOneSyncAfterTheLast) {
     EXPECT_GE(rig.f.nowAt.front() - last, 400ms);
   }
   ASSERT_TRUE(syncer.waitIdle(10s));
-  rig.c.console->Close();
+  ServerPeer::close(*rig.c.console);
   EXPECT_EQ(rig.f.calls(), 1);
   EXPECT_EQ(syncer.fired(), 1);
 }
@@ -374,7 +376,7 @@ TEST(SyncSoon, SyncOffAndDeleteCancelAPendingSync) {
     auto res = rig.c.fetch("POST", route);
     EXPECT_EQ(res.status, 303);
     EXPECT_FALSE(syncer.pending()) << route;
-    rig.c.console->Close();
+    ServerPeer::close(*rig.c.console);
     EXPECT_EQ(rig.f.calls(), 0) << route;
   }
 }
@@ -384,7 +386,7 @@ TEST(SyncSoon, SyncOffArmsNothing) {
   rig.f.enabled = false;
   rig.addKey();
   EXPECT_FALSE(ServerPeer::syncer(*rig.c.console).pending());
-  rig.c.console->Close();
+  ServerPeer::close(*rig.c.console);
   EXPECT_EQ(rig.f.calls(), 0);
 }
 
@@ -398,7 +400,7 @@ TEST(SyncSoon, CloseJoinsARunningSyncAndStopsAPendingOne) {
       std::unique_lock<std::mutex> l(rig.f.mu);
       ASSERT_TRUE(rig.f.cv.wait_for(l, 10s, [&] { return rig.f.nowRunning; }));
     }
-    rig.c.console->Close();
+    ServerPeer::close(*rig.c.console);
     std::lock_guard<std::mutex> l(rig.f.mu);
     EXPECT_TRUE(rig.f.nowReturned);
     EXPECT_FALSE(rig.f.nowRunning);
@@ -407,7 +409,7 @@ TEST(SyncSoon, CloseJoinsARunningSyncAndStopsAPendingOne) {
     // A pending one never runs once Close has returned.
     DebounceRig rig(300ms);
     rig.addKey();
-    rig.c.console->Close();
+    ServerPeer::close(*rig.c.console);
     EXPECT_FALSE(ServerPeer::syncer(*rig.c.console).pending());
     rig.addKey();  // after Close nothing can arm the timer again
     EXPECT_FALSE(ServerPeer::syncer(*rig.c.console).pending());

@@ -14,6 +14,8 @@
 #include "platform/host.h"
 #include "qel/store/store_client.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/settings/settings.h"
 #include "qelconsole/settings/signin_internal.h"
 #include "testsupport/home_testing.h"
 #include "testsupport/store_testing.h"
@@ -32,8 +34,8 @@ TEST(DeviceName, NamesTheRunningSystem) {
 // The handlers over fake account functions that record their calls.
 class SigninHandlers : public ::testing::Test {
  protected:
-  Deps deps() {
-    Deps d;
+  DepsOf<AccountDeps> deps() {
+    DepsOf<AccountDeps> d;
     d.Session = [this] {
       qel::Config c;
       c.Token = token;
@@ -124,14 +126,16 @@ TEST_F(SigninHandlers, SignOut) {
             "/settings?flasherr=could+not+sign+out%3A+qel%3A+remove+config%3A+permission+denied");
 }
 
-// The account functions of WithLiveAccount against the local test store.
+// The account functions of setLiveAccount against the local test store.
 class LiveAccount : public testsupport::StoreTest {};
 
 TEST_F(LiveAccount, SignsInThroughTheStoreAndSavesTheToken) {
   testsupport::ScopedEnv env;
   env.Set("QEL_API_URL", store().URL());
   store().Admin("/_admin/email_code", {{"code", "987654"}});
-  ServedConsole c{WithLiveAccount(Deps{})};
+  DepsOf<AccountDeps> account;
+  setLiveAccount(account);
+  ServedConsole c{account};
   EXPECT_EQ(c.fetch("GET", "/library").header("Location"), "/signin");
   EXPECT_EQ(c.fetch("POST", "/signin", kForm, "email=New%40Example.com").header("Location"),
             "/signin?email=new%40example.com&sent=1");

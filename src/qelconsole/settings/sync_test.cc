@@ -13,6 +13,8 @@
 #include "httpserver/form.h"
 #include "qel/vault/vault.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/settings/settings.h"
 #include "qelconsole/settings/settings_internal.h"
 #include "testsupport/store_testing.h"
 
@@ -53,14 +55,16 @@ TEST_F(SyncPagesTest, TwoDevices) {
   // Device A holds one key and turns sync on.
   use(a_);
   ASSERT_TRUE(qel::VaultAdd("OPENAI_API_KEY", "openai", "sk-proj-aaaaaaaaaaaa", "", "any", ""));
-  ServedConsole devA{WithLiveAccount(Deps{})};
+  DepsOf<AccountDeps> account;
+  setLiveAccount(account);
+  ServedConsole devA{account};
   auto on = devA.fetch("POST", "/settings/sync/enable", kForm, enable);
   EXPECT_EQ(flashOf(on).ok, "sync is on \u2014 in sync") << flashOf(on).err;
   EXPECT_TRUE(qel::LoadSyncStatus().Enabled);
 
   // Device B: a wrong passphrase changes nothing.
   use(b_);
-  ServedConsole devB{WithLiveAccount(Deps{})};
+  ServedConsole devB{account};
   ServerPeer::setSyncDelay(*devB.console, 200ms);
   auto wrong = devB.fetch("POST", "/settings/sync/enable", kForm,
                           "passphrase=not+the+passphrase&passphrase_confirm=not+the+passphrase");

@@ -16,8 +16,13 @@
 #include "qel/store/store_client.h"
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/store_deps.h"
+#include "qelconsole/settings/settings.h"
 #include "qelconsole/shared/shared.h"
 #include "qelconsole/shared/shared_internal.h"
+#include "qelconsole/updates/updates_deps.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/home_testing.h"
 #include "testsupport/store_testing.h"
@@ -69,7 +74,7 @@ struct fakeClock {
   }
 };
 
-// The installed agents and the store's list, behind the Deps fields.
+// The installed agents and the store's list, behind the topics' fields.
 struct sharedWorld {
   std::mutex mu;
   std::vector<qel::InstalledAgent> agents;
@@ -81,8 +86,8 @@ struct sharedWorld {
   base::Result<qel::SharedSyncReport> syncResult = qel::SharedSyncReport{};
   std::condition_variable syncCv;
 
-  Deps deps() {
-    Deps d;
+  DepsOf<RunDeps, StoreDeps> deps() {
+    DepsOf<RunDeps, StoreDeps> d;
     d.ListInstalled = [this]() -> base::Result<std::vector<qel::InstalledAgent>> {
       std::lock_guard l(mu);
       return agents;
@@ -162,7 +167,7 @@ TEST(SharedCache, FreshnessFollowsTheClockAndTheOutcome) {
   };
   sharedWorld world;
   fakeClock clock;
-  auto s = New(world.deps());
+  auto s = newConsole(world.deps());
   ServerPeer::setClock(*s, [&] { return clock.get(); });
   for (const step& st : steps) {
     SCOPED_TRACE(st.name);
@@ -175,30 +180,30 @@ TEST(SharedCache, FreshnessFollowsTheClockAndTheOutcome) {
       }
     }
     clock.advance(st.advance);
-    auto got = ServerPeer::sharedWithMe(*s, base::Context::Background(), st.force);
+    auto got = sharedWithMe(ServerPeer::runtime(*s), base::Context::Background(), st.force);
     EXPECT_EQ(got.has_value(), !st.fail);
     EXPECT_EQ(world.listed(), st.wantCalls);
   }
-  s->Close();
+  ServerPeer::close(*s);
 }
 
 TEST(SharedCache, SignedOutWithAccountsOnAsksNothing) {
   sharedWorld world;
   world.agents = {installed("a1", "bob/one", "1.0", "shared", true)};
-  Deps d = world.deps();
+  DepsOf<RunDeps, StoreDeps, AccountDeps> d = world.deps();
   d.Session = [] { return qel::Config{}; };
-  auto s = New(d);
-  auto got = ServerPeer::sharedWithMe(*s, base::Context::Background(), true);
+  auto s = newConsole(d);
+  auto got = sharedWithMe(ServerPeer::runtime(*s), base::Context::Background(), true);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(qel::ErrNotSignedIn));
   auto sec = buildSharedSection(ServerPeer::runtime(*s), base::Context::Background(), world.agents);
   EXPECT_FALSE(sec.Show);
-  auto rep = ServerPeer::syncSharedOnce(*s, base::Context::Background());
+  auto rep = syncSharedOnce(ServerPeer::runtime(*s), base::Context::Background());
   ASSERT_FALSE(rep);
   EXPECT_TRUE(rep.error().Is(qel::ErrNotSignedIn));
   EXPECT_EQ(world.listed(), 0);
   EXPECT_EQ(world.syncCalls, 0);
-  s->Close();
+  ServerPeer::close(*s);
 }
 
 TEST(SharedSection, Flags) {
@@ -221,13 +226,13 @@ TEST(SharedSection, Flags) {
     SCOPED_TRACE(c.name);
     sharedWorld world;
     if (c.err) world.list = base::Fail(c.err);
-    auto s = New(world.deps());
+    auto s = newConsole(world.deps());
     auto sec = buildSharedSection(ServerPeer::runtime(*s), base::Context::Background(), c.agents);
     EXPECT_EQ(sec.Show, c.show);
     EXPECT_EQ(sec.Offline, c.offline);
     EXPECT_EQ(sec.Expired, c.expired);
     EXPECT_TRUE(sec.Available.empty());
-    s->Close();
+    ServerPeer::close(*s);
   }
 
   // The tiles: the store's order, each with its one action.
@@ -239,7 +244,7 @@ TEST(SharedSection, Flags) {
   std::vector<qel::InstalledAgent> agents = {
       installed("same", "bob/same", "1.0", "shared", true), installed("newer", "bob/newer", "1.0", "shared"),
       installed("gone", "bob/gone", "1.0", "shared", true, true), installed("blank", "bob/blank", "0.1", "shared")};
-  auto s = New(world.deps());
+  auto s = newConsole(world.deps());
   auto sec = buildSharedSection(ServerPeer::runtime(*s), base::Context::Background(), agents);
   ASSERT_EQ(sec.Available.size(), 5u);
   struct want {
@@ -261,7 +266,7 @@ TEST(SharedSection, Flags) {
     EXPECT_EQ(sec.Available[i].SharedBy, wants[i].by);
   }
   EXPECT_TRUE(sec.Show);
-  s->Close();
+  ServerPeer::close(*s);
 }
 
 TEST(SafeNext, OnlyLocalAddressesPass) {
@@ -443,7 +448,7 @@ TEST(GuardShared, ChatRoutes) {
                   installed("pending", "bob/pending", "1", "shared"),
                   installed("gone", "bob/gone", "1", "shared", true, true)};
   std::atomic<int> runs{0};
-  Deps d = world.deps();
+  auto d = world.deps();
   d.Run = [&](const base::Context&, const std::string&, const qel::RunOptions&) -> base::Result<qel::RunResult> {
     runs++;
     qel::RunResult r;
@@ -584,7 +589,7 @@ TEST(UpdateBanner, OnTheHomePage) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    Deps d;
+    DepsOf<RunDeps, UpdateDeps> d;
     d.ListInstalled = [] { return base::Result<std::vector<qel::InstalledAgent>>(std::vector<qel::InstalledAgent>{}); };
     d.CurrentVersion = t.current;
     d.Releases = [&](const base::Context&) -> base::Result<qel::FetchedReleases> {
@@ -660,7 +665,7 @@ TEST(SharedRefresh, ChecksAndEmptiesTheCache) {
 // after the other.
 TEST(SharedSync, ChecksNeverOverlap) {
   std::atomic<int> inside{0}, most{0}, calls{0};
-  Deps d;
+  DepsOf<StoreDeps> d;
   d.SyncShared = [&](const base::Context&) -> base::Result<qel::SharedSyncReport> {
     int now = ++inside;
     most = std::max(most.load(), now);
@@ -670,14 +675,14 @@ TEST(SharedSync, ChecksNeverOverlap) {
     calls++;
     return qel::SharedSyncReport{};
   };
-  auto s = New(d);
+  auto s = newConsole(d);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; i++)
-    ts.emplace_back([&] { (void)ServerPeer::syncSharedOnce(*s, base::Context::Background()); });
+    ts.emplace_back([&] { (void)syncSharedOnce(ServerPeer::runtime(*s), base::Context::Background()); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(calls.load(), 4);
   EXPECT_EQ(most.load(), 1);
-  s->Close();
+  ServerPeer::close(*s);
 }
 
 // An install of a shared agent and a check both rewrite install records:
@@ -686,7 +691,7 @@ TEST(SharedSync, AnInstallNeverOverlapsACheck) {
   sharedWorld world;
   world.list = std::vector<qel::SharedAgent>{listed("a1", "bob/one", "1.0")};
   std::atomic<int> inside{0}, most{0}, installs{0};
-  Deps d = world.deps();
+  auto d = world.deps();
   auto enter = [&] {
     int now = ++inside;
     most = std::max(most.load(), now);
@@ -706,7 +711,7 @@ TEST(SharedSync, AnInstallNeverOverlapsACheck) {
   ServedConsole c{d};
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; i++) {
-    ts.emplace_back([&] { (void)ServerPeer::syncSharedOnce(*c.console, base::Context::Background()); });
+    ts.emplace_back([&] { (void)syncSharedOnce(ServerPeer::runtime(*c.console), base::Context::Background()); });
     ts.emplace_back([&] { (void)c.fetch("POST", "/shared/install", kForm, "agent_id=a1"); });
   }
   for (auto& t : ts) t.join();
@@ -716,14 +721,14 @@ TEST(SharedSync, AnInstallNeverOverlapsACheck) {
 
 TEST(SharedBackground, RunsAfterTheFirstDelayThenEachInterval) {
   sharedWorld world;
-  auto s = New(world.deps());
-  ServerPeer::sharedTiming(*s) = sharedTimings{20ms, 20ms};
-  s->StartBackground();
+  auto s = newConsole(world.deps());
+  *ServerPeer::runtime(*s)->sharedTiming = sharedTimings{20ms, 20ms};
+  ServerPeer::startBackground(*s);
   {
     std::unique_lock l(world.mu);
     EXPECT_TRUE(world.syncCv.wait_for(l, 10s, [&] { return world.syncCalls >= 3; }));
   }
-  s->Close();
+  ServerPeer::close(*s);
   int after = world.syncCalls;
   std::this_thread::sleep_for(60ms);  // a check after Close would show here
   EXPECT_EQ(world.syncCalls, after);
@@ -731,11 +736,11 @@ TEST(SharedBackground, RunsAfterTheFirstDelayThenEachInterval) {
 
 TEST(SharedBackground, CloseBeforeTheFirstCheck) {
   sharedWorld world;
-  auto s = New(world.deps());
-  ServerPeer::sharedTiming(*s) = sharedTimings{std::chrono::hours(1), std::chrono::hours(1)};
-  s->StartBackground();
+  auto s = newConsole(world.deps());
+  *ServerPeer::runtime(*s)->sharedTiming = sharedTimings{std::chrono::hours(1), std::chrono::hours(1)};
+  ServerPeer::startBackground(*s);
   auto t0 = std::chrono::steady_clock::now();
-  s->Close();
+  ServerPeer::close(*s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(world.syncCalls, 0);
 }
@@ -764,10 +769,10 @@ class SharedStoreTest : public testsupport::StoreTest {
 TEST_F(SharedStoreTest, InstallTrustAndRevoke) {
   share({"alice@example.com"});
   signIn();
-  Deps d;
+  DepsOf<AccountDeps> d;
   d.Session = [] { return qel::LoadOrDefault(); };
   ServedConsole c{d};
-  const auto& deps = ServerPeer::deps(*c.console);
+  const RunDeps& deps = *ServerPeer::runtime(*c.console)->runDeps;
 
   auto sec = buildSharedSection(ServerPeer::runtime(*c.console), base::Context::Background(), {});
   ASSERT_TRUE(sec.Show);
@@ -826,7 +831,9 @@ TEST_F(SharedStoreTest, SigningInOrOutForgetsThePreviousAccountsList) {
   store().Admin("/_admin/email_code", {{"code", "123456"}});
   testsupport::ScopedEnv env;
   env.Set("QEL_API_URL", store().URL());
-  ServedConsole c{WithLiveAccount(Deps{})};
+  DepsOf<AccountDeps> account;
+  setLiveAccount(account);
+  ServedConsole c{account};
   auto signInAs = [&](const std::string& email) {
     std::string e = httpclient::QueryEscape(email);
     ASSERT_EQ(c.fetch("POST", "/signin", kForm, "email=" + e).status, 303);
@@ -854,9 +861,9 @@ TEST_F(SharedStoreTest, SigningInOrOutForgetsThePreviousAccountsList) {
   // first account fetches its list afresh.
   EXPECT_EQ(location(c.fetch("POST", "/signout")), "/signin");
   {
-    std::lock_guard<std::mutex> lock(ServerPeer::sharedCacheOf(*c.console).mu);
-    EXPECT_TRUE(ServerPeer::sharedCacheOf(*c.console).list.empty());
-    EXPECT_EQ(ServerPeer::sharedCacheOf(*c.console).at, base::SysTime{});
+    std::lock_guard<std::mutex> lock(ServerPeer::runtime(*c.console)->shared->mu);
+    EXPECT_TRUE(ServerPeer::runtime(*c.console)->shared->list.empty());
+    EXPECT_EQ(ServerPeer::runtime(*c.console)->shared->at, base::SysTime{});
   }
 }
 

@@ -13,7 +13,9 @@
 #include "qel/studio/studio.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/store_deps.h"
 #include "qelconsole/studio/studio_testing.h"
+#include "qelconsole/vault/vault_deps.h"
 #include "testsupport/home_testing.h"
 #include "testsupport/store_testing.h"
 
@@ -26,8 +28,7 @@ class StudioBrowser : public testsupport::StoreTest {};
 
 TEST_F(StudioBrowser, MakeTestPushAndShareAnAgent) {
   addLinkedUser(store(), "tok-dev", "dev@example.com", "dev", true);
-  Deps d = studioStoreDeps(store(), "tok-dev");
-  emptyVault(d);
+  DepsOf<StoreDeps, VaultDeps, NoVault> d = studioStoreDeps(store(), "tok-dev");
   std::vector<std::string> asked;
   d.VaultResolve = [&](const std::vector<std::string>& names) -> base::Result<std::map<std::string, std::string>> {
     asked = names;
@@ -88,9 +89,7 @@ TEST(StudioUnsavedBrowser, TestItSavesFirstAndLeavingAsks) {
   auto made = qel::CreateStudioProject("unsaved-bot", "");
   ASSERT_TRUE(made.has_value()) << made.error().message();
   const std::string inference = made->Dir + "/inference.py";
-  Deps d;
-  emptyVault(d);
-  ServedConsole c{d};
+  ServedConsole c{DepsOf<NoVault>{}};
 
   BrowserDriver driver("studio_unsaved.mjs", "studio-unsaved");
   ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host(), {"unsaved-bot"}));

@@ -30,7 +30,9 @@ class StudioStore : public testsupport::StoreTest {
   void linkedUser(const std::string& token, const std::string& email, const std::string& login, bool canList) {
     addLinkedUser(store(), token, email, login, canList);
   }
-  Deps deps(std::string token = "tok-dev", std::string url = "") { return studioStoreDeps(store(), token, url); }
+  DepsOf<StoreDeps> deps(std::string token = "tok-dev", std::string url = "") {
+    return studioStoreDeps(store(), token, url);
+  }
   std::string location(const httpserver::testing::RawResponse& r) { return r.header("Location"); }
   size_t count(std::string_view method, std::string_view prefix) {
     size_t n = 0;

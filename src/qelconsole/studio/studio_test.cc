@@ -17,7 +17,10 @@
 #include "qel/vault/endpoints.h"
 #include "qel/vault/vault.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/host_deps.h"
+#include "qelconsole/core/store_deps.h"
 #include "qelconsole/studio/studio_internal.h"
+#include "qelconsole/vault/vault_deps.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -194,8 +197,8 @@ TEST(StudioRules, CredentialPrecedence) {
 // A console on a temporary home, with the store calls faked.
 class StudioPages : public ::testing::Test {
  protected:
-  Deps deps() {
-    Deps d;
+  DepsOf<StoreDeps, VaultDeps> deps() {
+    DepsOf<StoreDeps, VaultDeps> d;
     d.Me = [this](const base::Context&) -> base::Result<qel::Me> {
       meCalls++;
       if (meFails) return base::Fail(meFails);
@@ -354,7 +357,7 @@ TEST_F(StudioPages, ConnectHandsOffWithoutLeakingTheLink) {
   EXPECT_NE(page.body.find("secret-once"), std::string::npos);
 
   std::vector<std::string> opened;
-  Deps d = deps();
+  DepsOf<StoreDeps, VaultDeps, HostDeps> d = deps();
   d.OpenURL = [&](const std::string& url) -> base::Status {
     opened.push_back(url);
     return {};
@@ -557,7 +560,7 @@ TEST_F(StudioPages, TestRunsReadTheRealVault) {
   writeProbeAgent(dir, /*required=*/true);
   ASSERT_TRUE(qel::VaultAdd("API_KEY", "custom", "zz-vault-value", "", "", "").has_value());
   ASSERT_TRUE(qel::VaultAddEndpoint("", "local", "http://127.0.0.1:1/v1", "", "", "", "", "").has_value());
-  Deps d;  // the vault's own functions
+  DepsOf<StoreDeps> d;  // the vault's own functions
   d.Me = [](const base::Context&) -> base::Result<qel::Me> { return base::Fail(base::Error::New("offline")); };
   ServedConsole c{d};
   auto started = c.fetch("POST", "/studio/vaulted/test", kForm, "skip_deps=1");

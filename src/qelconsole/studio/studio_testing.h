@@ -7,18 +7,19 @@
 
 #include "agentspec/agentspec.h"
 #include "qel/store/store_client.h"
-#include "qelconsole/console.h"
+#include "qelconsole/console_testing.h"
+#include "qelconsole/core/store_deps.h"
 #include "testsupport/store_testing.h"
 
 namespace qelconsole {
 
-// Deps whose store calls go to `store` with `token` (or to `url` when
-// given: an address where nothing answers).
-inline Deps studioStoreDeps(const testsupport::TestStore& store, const std::string& token,
-                            const std::string& url = "") {
+// The store topic whose calls go to `store` with `token` (or to `url`
+// when given: an address where nothing answers).
+inline DepsOf<StoreDeps> studioStoreDeps(const testsupport::TestStore& store, const std::string& token,
+                                         const std::string& url = "") {
   qel::Client client = store.client(token);
   if (!url.empty()) client.BaseURL = url;
-  Deps d;
+  DepsOf<StoreDeps> d;
   d.Me = [client](const base::Context& ctx) { return client.Me(ctx); };
   d.MyAgents = [client](const base::Context& ctx) -> base::Result<std::vector<qel::Agent>> {
     ORVEL_ASSIGN_OR_RETURN(qel::AgentsResponse r, client.MyAgents(ctx));

@@ -18,7 +18,11 @@
 #include "qel/home/config.h"
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/account_deps.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/run_deps.h"
+#include "qelconsole/settings/settings.h"
+#include "qelconsole/updates/updates_deps.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/store_testing.h"
 
@@ -82,7 +86,8 @@ TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
   const std::string exe = base::JoinPath(dir.path(), "orvel");
   ASSERT_TRUE(base::WriteFile(exe, "#!/bin/sh\necho old build\n", 0755));
   std::atomic<int> restarts{0};
-  Deps d = WithLiveAccount(Deps{});
+  DepsOf<AccountDeps, UpdateDeps> d;
+  setLiveAccount(d);
   d.CurrentVersion = "1.0.0";
   d.Releases = [relURL](const base::Context& ctx) { return qel::FetchReleaseManifest(ctx, relURL); };
   d.ApplyUpdate = [exe](const base::Context& ctx, const std::string& base, const releases::Release& r,
@@ -99,7 +104,7 @@ TEST_F(SharedUpdateBrowserTest, TrustNoticeThenConfirmAnUpdate) {
 
     ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host(), {"sec1", "9.0.0"}));
     EXPECT_EQ(driver.next(90s), "trusted http://127.0.0.1:" + std::to_string(c.port) + "/updates");
-    auto agent = ServerPeer::deps(*c.console).Resolve("sec1");
+    auto agent = ServerPeer::runtime(*c.console)->runDeps->Resolve("sec1");
     ASSERT_TRUE(agent);
     EXPECT_TRUE(agent->Manifest.TrustAck);
     // The updating page came at once and shows the download half-way, on
@@ -167,7 +172,8 @@ TEST_F(SharedUpdateBrowserTest, SharedAgentFromLibraryToChatThenRevokedAndTheBan
   store().AddAgent(agent);
   releaseServer rel("9.0.0");
 
-  Deps d = WithLiveAccount(Deps{});
+  DepsOf<AccountDeps, UpdateDeps> d;
+  setLiveAccount(d);
   d.CurrentVersion = "1.0.0";
   d.Releases = [u = rel.url()](const base::Context& ctx) { return qel::FetchReleaseManifest(ctx, u); };
   ServedConsole c{d};
@@ -196,7 +202,7 @@ TEST_F(SharedUpdateBrowserTest, SharedAgentFromLibraryToChatThenRevokedAndTheBan
   EXPECT_EQ(next("trust", 30s), "/agents/sec1/trust?next=%2Fagents%2Fsec1%2Fchat");
   base::Json answered = next("answered", 150s);
   EXPECT_TRUE(has(answered, "bob's agent heard: hello there")) << answered;
-  auto acked = ServerPeer::deps(*c.console).Resolve("sec1");
+  auto acked = ServerPeer::runtime(*c.console)->runDeps->Resolve("sec1");
   ASSERT_TRUE(acked);
   EXPECT_TRUE(acked->Manifest.TrustAck);
 
@@ -210,7 +216,7 @@ TEST_F(SharedUpdateBrowserTest, SharedAgentFromLibraryToChatThenRevokedAndTheBan
   EXPECT_TRUE(has(checked[1], "access removed")) << checked[1];
   base::Json blocked = next("blocked", 30s);
   EXPECT_EQ(blocked, (base::Json{403, "secret is switched off"}));
-  auto gone = ServerPeer::deps(*c.console).Resolve("sec1");
+  auto gone = ServerPeer::runtime(*c.console)->runDeps->Resolve("sec1");
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->Manifest.AccessRemoved);
   EXPECT_FALSE(base::PathExists(base::JoinPath(gone->Dir, "bundle.tar.gz")));

@@ -16,14 +16,12 @@
 #include "httpclient/url.h"
 #include "platform/release_target.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/updates/updates_deps.h"
 #include "qelconsole/updates/updates_internal.h"
 #include "testsupport/files_testing.h"
 
 namespace qelconsole {
 
-base::Result<qel::FetchedReleases> ServerPeer::cachedReleases(Server& s, const base::Context& ctx, bool force) {
-  return ::qelconsole::cachedReleases(s.rt_, ctx, force);
-}
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,8 +73,8 @@ struct releaseWorld {
     f.DownloadBase = "http://127.0.0.1:1/download";
     answer = f;
   }
-  Deps deps(bool canRestart = true) {
-    Deps d;
+  DepsOf<UpdateDeps> deps(bool canRestart = true) {
+    DepsOf<UpdateDeps> d;
     d.CurrentVersion = "1.2.0";
     d.Releases = [this](const base::Context&) -> base::Result<qel::FetchedReleases> {
       fetches++;
@@ -192,9 +190,9 @@ TEST(UpdateBanner, FirstReleaseOnlyWhenNewer) {
   for (const auto& t : cases) {
     releaseWorld world;
     world.setReleases(t.rels);
-    auto s = New(world.deps());
+    auto s = newConsole(world.deps());
     EXPECT_EQ(updateBanner(ServerPeer::runtime(*s), base::Context::Background()), t.want);
-    s->Close();
+    ServerPeer::close(*s);
   }
 }
 
@@ -364,7 +362,7 @@ TEST(UpdateConfirm, RealReleaseListAndExecutable) {
   ASSERT_TRUE(base::WriteFile(exe, "#!/bin/sh\necho old build\n", 0755));
   std::atomic<int> restarts{0};
   Signal restarted;
-  Deps d;
+  DepsOf<UpdateDeps> d;
   d.CurrentVersion = "1.2.0";
   const std::string storeURL = "http://127.0.0.1:" + std::to_string(port);
   d.Releases = [storeURL](const base::Context& ctx) { return qel::FetchReleaseManifest(ctx, storeURL); };

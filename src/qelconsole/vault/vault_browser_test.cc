@@ -41,7 +41,7 @@ TEST(VaultBrowser, KeyAndTestedEndpointListedWithoutSecrets) {
   });
   modelServer.Start(std::move(*models));
 
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   BrowserDriver driver("console_vault.mjs", "console-vault");
   ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host(), {modelBase}));
   std::string out = driver.rest(150s);
@@ -88,7 +88,7 @@ TEST(VaultBrowser, TablesStayInTheirCardsAt800Pixels) {
   ASSERT_TRUE(qel::VaultAdd("GROQ_API_KEY", "groq", "gsk-narrow-1234567890", "", "", ""));
   ASSERT_TRUE(qel::VaultAddEndpoint("", "ollama", "http://127.0.0.1:11434/v1/with/a/long/path/for/the/models", "", "",
                                     "llama3.2:latest", "", ""));
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   BrowserDriver driver("console_vault_narrow.mjs", "console-vault-narrow");
   ASSERT_NO_FATAL_FAILURE(driver.start("http://" + c.host()));
   std::string out = driver.rest(120s);

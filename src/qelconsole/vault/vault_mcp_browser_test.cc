@@ -20,6 +20,7 @@
 #include "qel/mcp/registry.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/http/guard.h"
 #include "testsupport/home_testing.h"
 
@@ -85,12 +86,12 @@ TEST_P(VaultMCPBrowser, RegisterCallConnectDisconnect) {
   ASSERT_NO_FATAL_FAILURE(peer.Start());
 
   const std::string key(64, '7');
-  Deps d;
+  DepsOf<HostDeps> d;
   if (keyed) d.LaunchSecret = key;
   ServedConsole c{d};
   ServerPeer::setSyncDelay(*c.console, 60000ms);
   const std::string loopbackURL = "http://" + c.host();
-  const BrowserSession& session = ServerPeer::deps(*c.console).Browser;
+  const BrowserSession& session = ServerPeer::runtime(*c.console)->hostDeps->Browser;
   const std::string consoleURL = keyed ? "http://" + session.host + ":" + std::to_string(c.port) : loopbackURL;
   BrowserDriver driver("console_vault_mcp.mjs", keyed ? "console-vault-mcp-keyed" : "console-vault-mcp");
   std::vector<std::string> args = {tools.base, kToken, peer.urls().base_url};

@@ -1,5 +1,5 @@
 // The MCP server forms of the Vault page and the OAuth routes, with the
-// registry and the connection functions faked in Deps.
+// registry and the connection functions faked in their topic.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -255,8 +255,8 @@ TEST(VaultMCPDefaults, RegistryAndToolCalls) {
     w.Write(R"({"success":true,"data":{"n":9007199254740993,"got":)" + base::Marshal((*req)["params"]) + "}}");
   });
   tools.Start(std::move(*l));
-  auto s = New(Deps{});
-  const Deps& d = ServerPeer::deps(*s);
+  auto s = newConsole();
+  const MCPDeps& d = *ServerPeer::runtime(*s)->mcpDeps;
 
   ASSERT_TRUE(d.MCPServerAdd(" Tools ", base, "", "", "", "ignored"));
   auto list = d.MCPServers();
@@ -306,7 +306,7 @@ TEST(VaultMCPDefaults, RegistryAndToolCalls) {
   EXPECT_TRUE(d.MCPServerDelete("TOOLS"));
   EXPECT_TRUE(d.MCPServers()->empty());
   (void)tools.Shutdown(std::chrono::milliseconds(5000));
-  s->Close();
+  ServerPeer::close(*s);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The Vault page's key and endpoint forms over real HTTP: with the vault
-// faked in Deps for the tables, and over the real vault in a temporary
+// faked in their topics for the tables, and over the real vault in a temporary
 // home folder.
 #include <gtest/gtest.h>
 
@@ -119,7 +119,7 @@ TEST(VaultTestEndpoint, Outcomes) {
   };
   for (const Case& k : cases) {
     FakeVault v;
-    Deps d = v.deps();
+    auto d = v.deps();
     std::string gotKey;
     d.TestEndpoint = [&](const base::Context&, const std::string&, const std::string& key) {
       gotKey = key;
@@ -147,7 +147,7 @@ TEST(VaultRows, ProvidersModelsAndPurposes) {
       {"endpoint", "OPENAI_BASE_URL", "ollama", "stt", "", "http://127.0.0.1:11434/v1", "", "OPENAI_API_KEY", at},
   };
   vaultData d = newVaultData();
-  Deps deps = v.deps();
+  auto deps = v.deps();
   fillVaultEntries(deps, deps, d);
   ASSERT_EQ(d.Entries.size(), 3u);
   ASSERT_EQ(d.Endpoints.size(), 1u);
@@ -197,7 +197,7 @@ TEST(VaultAdd, SuccessArmsTheSyncOnlyWhenSyncIsOn) {
     EXPECT_EQ(ServerPeer::syncer(*c.console).pending(), on);
     ServerPeer::syncer(*c.console).stop();
     // The test of an endpoint never asks for a sync.
-    Deps d = v.deps();
+    auto d = v.deps();
     (void)c.fetch("POST", "/vault/local/test", kForm, "endpoint=http://127.0.0.1:1/v1");
     EXPECT_FALSE(ServerPeer::syncer(*c.console).pending());
   }
@@ -207,7 +207,7 @@ TEST(VaultAdd, SuccessArmsTheSyncOnlyWhenSyncIsOn) {
 // no page.
 TEST(VaultRealVault, AddListDeleteWithoutSecrets) {
   testsupport::TempHome home;
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   auto add =
       c.fetch("POST", "/vault", kForm, "label=GROQ_API_KEY&provider=groq&value=gsk_abcdefSECRET123&purpose=chat");
   ASSERT_EQ(add.status, 303) << add.body;
@@ -235,7 +235,7 @@ TEST(VaultRealVault, AddListDeleteWithoutSecrets) {
 // person's back.
 TEST(VaultRealVault, MissingKeyIsSaidOnThePage) {
   testsupport::TempHome home;
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   ASSERT_EQ(c.fetch("POST", "/vault", kForm, "label=GROQ_API_KEY&provider=groq&value=gsk_abcdef123").status, 303);
   auto before = c.fetch("GET", "/vault");
   EXPECT_EQ(before.body.find("is missing"), std::string::npos);
@@ -259,7 +259,7 @@ TEST(VaultRealVault, MissingKeyIsSaidOnThePage) {
 // said it was saved.
 TEST(VaultRealVault, ValuesNoVariableOrHeaderCanCarryAreRefused) {
   testsupport::TempHome home;
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   const std::string label =
       "can&#39;t contain &#34;=&#34;, a NUL character or invalid UTF-8 \u2014 use the exact variable name the agent "
       "reads";

@@ -1,5 +1,6 @@
 // Test helper for the vault page: the vault and the MCP server registry
-// faked in Deps, with one log of the calls made. Included by tests only.
+// faked in their topics, with one log of the calls made. Included by tests
+// only.
 #pragma once
 
 #include <string>
@@ -8,7 +9,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "qelconsole/console.h"
+#include "qel/mcp/registry.h"
+#include "qel/sync/sync.h"
+#include "qel/vault/vault.h"
+#include "qelconsole/console_testing.h"
+#include "qelconsole/core/sync_deps.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 
@@ -30,9 +36,10 @@ struct FakeVault {
   base::Json lastParams;  // the params of the last tool test
   bool syncOn = false;    // SyncStatus's Enabled; SyncNow does nothing
 
-  // Deps over this fake; it must outlive them.
-  Deps deps() {
-    Deps d;
+  // The topics over this fake; it must outlive them.
+  using Topics = DepsOf<VaultDeps, MCPDeps, SyncDeps>;
+  Topics deps() {
+    Topics d;
     d.VaultList = [this] { return base::Result<std::vector<VaultEntry>>(entries); };
     d.VaultAdd = [this](const std::string& label, const std::string& provider, const std::string& value,
                         const std::string& note, const std::string& purpose, const std::string& model) -> base::Status {

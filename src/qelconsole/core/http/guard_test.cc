@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "qel/home/config.h"
 #include "qel/mcp/connect.h"
 #include "qel/update/update.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/account_deps.h"
+#include "qelconsole/core/host_deps.h"
+#include "qelconsole/updates/updates_deps.h"
+#include "qelconsole/vault/vault_deps.h"
 
 namespace qelconsole {
 namespace {
@@ -47,8 +52,8 @@ TEST(LoopbackHost, Table) {
 class GuardTest : public ::testing::Test {
  protected:
   // Accounts on, signed in or out as `token` says.
-  Deps withSession() {
-    Deps d;
+  DepsOf<AccountDeps, UpdateDeps> withSession() {
+    DepsOf<AccountDeps, UpdateDeps> d;
     d.Session = [this] {
       qel::Config c;
       c.Token = token_;
@@ -67,7 +72,7 @@ class GuardTest : public ::testing::Test {
 };
 
 TEST_F(GuardTest, HostsAndOrigins) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   const int port = c.port;
   const std::string p = std::to_string(port);
   struct HostCase {
@@ -208,7 +213,7 @@ TEST(BrowserSession, RandomAtEveryLaunchAndHandedOverWhole) {
 
 // No answer of the console may be shown in another site's frame.
 TEST_F(GuardTest, EveryAnswerForbidsFraming) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   struct Case {
     const char* method;
     const char* target;
@@ -238,7 +243,7 @@ TEST_F(GuardTest, EveryAnswerForbidsFraming) {
 // A post that carries no body at all is an empty post, and a post the
 // guard refuses is answered before its body is sent.
 TEST_F(GuardTest, BodilessPostsAndRefusalsBeforeTheBody) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   httpserver::testing::Conn conn(c.port);
   conn.Send("POST /store/install HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(conn.ReadResponse().status, 400);  // "ref is required": the route ran
@@ -257,7 +262,7 @@ TEST_F(GuardTest, BodilessPostsAndRefusalsBeforeTheBody) {
 // browser gets for a ticket of the launch (or the key) under the browser
 // host name only, and the app's window for its own ticket on loopback.
 TEST_F(GuardTest, LaunchSecret) {
-  Deps d;
+  DepsOf<HostDeps> d;
   d.LaunchSecret = "0123abcd";
   d.Browser = NewBrowserSession();
   int opened = 0;
@@ -431,15 +436,15 @@ TEST_F(GuardTest, LaunchSecret) {
 // A second launch of the same key has a name and cookie of its own: the
 // first one's cookie and tickets open nothing there, the key still does.
 TEST_F(GuardTest, EachLaunchHasItsOwnNameAndCookie) {
-  Deps first;
+  DepsOf<HostDeps> first;
   first.LaunchSecret = std::string(64, 'a');
   ServedConsole one{first};
-  const BrowserSession was = ServerPeer::deps(*one.console).Browser;
+  const BrowserSession was = ServerPeer::runtime(*one.console)->hostDeps->Browser;
   ASSERT_FALSE(was.empty());
-  Deps second;
+  DepsOf<HostDeps> second;
   second.LaunchSecret = first.LaunchSecret;
   ServedConsole two{second};
-  const BrowserSession now = ServerPeer::deps(*two.console).Browser;
+  const BrowserSession now = ServerPeer::runtime(*two.console)->hostDeps->Browser;
   EXPECT_NE(now.host, was.host);
   EXPECT_NE(now.cookie, was.cookie);
   const std::string at = now.host + ":" + std::to_string(two.port);
@@ -469,7 +474,7 @@ TEST_F(GuardTest, AnUnprovenOAuthCallbackNamesNoHost) {
       // The state was this console's, the exchange failed after it.
       {"state=mine&code=bad", true},
   };
-  Deps d;
+  DepsOf<HostDeps, MCPDeps> d;
   d.LaunchSecret = std::string(64, 'b');
   d.MCPConnectComplete = [](const base::Context&, const std::string& state,
                             const std::string& code) -> base::Result<std::string> {
@@ -482,7 +487,7 @@ TEST_F(GuardTest, AnUnprovenOAuthCallbackNamesNoHost) {
     return std::string("tools");
   };
   ServedConsole c{d};
-  const std::string host = ServerPeer::deps(*c.console).Browser.host;
+  const std::string host = ServerPeer::runtime(*c.console)->hostDeps->Browser.host;
   for (const Case& k : cases) {
     auto a = c.fetch("GET", "/vault/mcp/oauth/callback?" + k.query);
     EXPECT_EQ(a.status, 303) << k.query;
@@ -501,7 +506,7 @@ TEST_F(GuardTest, AnUnprovenOAuthCallbackNamesNoHost) {
 // and its connection ends, public routes included: requests pipelined
 // behind it are not served. The owner's program keeps its connection.
 TEST_F(GuardTest, RequestsWithoutTheKeyGetOneAnswerPerConnection) {
-  Deps d;
+  DepsOf<HostDeps> d;
   d.LaunchSecret = "0123abcd";
   ServedConsole c{d};
   struct Case {
@@ -544,21 +549,21 @@ TEST_F(GuardTest, ActivityStamp) {
   ServerPeer::setLastActivity(*c.console, 1000);
   // Refused by the guard: unchanged.
   EXPECT_EQ(Fetch(c.port, "GET", "/ping", {}, "", "evil.example").status, 403);
-  EXPECT_EQ(c.console->LastActivity().time_since_epoch(), std::chrono::nanoseconds(1000));
+  EXPECT_EQ(ServerPeer::lastActivity(*c.console).time_since_epoch(), std::chrono::nanoseconds(1000));
   // Refused by the gate: moved.
   EXPECT_EQ(c.fetch("GET", "/library").status, 303);
-  auto after_gate = c.console->LastActivity();
+  auto after_gate = ServerPeer::lastActivity(*c.console);
   EXPECT_GT(after_gate.time_since_epoch(), std::chrono::nanoseconds(1000));
   // The heartbeat moves it too.
   ServerPeer::setLastActivity(*c.console, 1000);
   auto ping = c.fetch("GET", "/ping");
   EXPECT_EQ(ping.status, 204);
   EXPECT_EQ(ping.body, "");
-  EXPECT_GT(c.console->LastActivity().time_since_epoch(), std::chrono::nanoseconds(1000));
+  EXPECT_GT(ServerPeer::lastActivity(*c.console).time_since_epoch(), std::chrono::nanoseconds(1000));
 }
 
 TEST_F(GuardTest, RouterRules) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   struct Case {
     const char* method;
     const char* target;
@@ -645,7 +650,7 @@ TEST_F(GuardTest, GateTable) {
 }
 
 TEST_F(GuardTest, AccountsOffHasNoGateAndNoSignInRoutes) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   EXPECT_EQ(c.fetch("GET", "/library").status, 200);
   for (const char* m : {"GET", "POST", "DELETE"}) {
     for (const char* p : {"/signin", "/signin/verify", "/signout"}) {
@@ -657,7 +662,7 @@ TEST_F(GuardTest, AccountsOffHasNoGateAndNoSignInRoutes) {
 }
 
 TEST_F(GuardTest, StaticFiles) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   auto css = c.fetch("GET", "/static/console.css");
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.header("Cache-Control"), "max-age=3600");

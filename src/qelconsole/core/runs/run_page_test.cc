@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "qelconsole/console_testing.h"
+#include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/runs/run_helpers.h"
 #include "qelconsole/core/runs/run_page_internal.h"
 #include "testsupport/files_testing.h"
@@ -55,7 +56,7 @@ runRecord beginRun(runStore& s, std::string chatKey = "agent-1") {
 }
 
 TEST(RunEvents, NotFoundAndCursor) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   EXPECT_EQ(c.fetch("GET", "/runs/x/events").status, 404);
   EXPECT_EQ(c.fetch("GET", "/runs/7/events").status, 404);
   EXPECT_EQ(c.fetch("GET", "/runs/1/events").body, "404 page not found\n");
@@ -83,7 +84,7 @@ TEST(RunEvents, NotFoundAndCursor) {
 }
 
 TEST(RunEvents, FollowsARunUntilDone) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   runRecord r = beginRun(c.store());
   httpserver::testing::Conn conn(c.port);
   conn.SendRequest("GET", "/runs/1/events", {}, "", c.host());
@@ -127,7 +128,7 @@ TEST(RunEvents, ALateStreamGetsEachEventOnce) {
       {"past the kept events", 510, 0, 3, true, 11},
   };
   for (const auto& cs : cases) {
-    ServedConsole c{Deps{}};
+    ServedConsole c;
     runRecord r = beginRun(c.store());
     for (int i = 0; i < cs.before; i++) c.store().appendEvent(r.ID, "log", "early " + std::to_string(i), "");
     std::optional<runRecord> snap;
@@ -183,7 +184,7 @@ TEST(RunEvents, KeepaliveAndLimit) {
   t.tick = 20ms;
   t.keepalive = 150ms;
   t.limit = 2000ms;
-  ServedConsole c{Deps{}, t};
+  ServedConsole c{DepsOf<>{}, t};
   runRecord r = beginRun(c.store());
   {
     httpserver::testing::Conn conn(c.port);
@@ -203,7 +204,7 @@ TEST(RunEvents, KeepaliveAndLimit) {
 }
 
 TEST(RunEvents, EvictedRunAnswers404) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   runRecord r = beginRun(c.store());
   c.store().finish(r.ID, [](runRecord& rec) { rec.State = "succeeded"; });
   EXPECT_EQ(c.fetch("GET", "/runs/1").status, 200);
@@ -216,7 +217,7 @@ TEST(RunEvents, EvictedRunAnswers404) {
 }
 
 TEST(RunEvents, ShutdownEndsAnOpenStream) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   beginRun(c.store());
   httpserver::testing::Conn conn(c.port);
   conn.SendRequest("GET", "/runs/1/events", {}, "", c.host());
@@ -229,7 +230,7 @@ TEST(RunEvents, ShutdownEndsAnOpenStream) {
 // Invalid UTF-8 and "</script>" in a token travel as valid JSON, escaped.
 TEST(HostilePages, StreamFramesCarryValidJSON) {
   const std::string kBadUTF8 = "caf\xc3 \xff!";
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   auto r = c.store().begin("run", {"x"}, {}, "x", "", {});
   c.store().appendEvent(r->ID, "token", kBadUTF8 + "</script>", "");
   c.store().finish(r->ID, [](runRecord& rec) { rec.State = "succeeded"; });
@@ -276,7 +277,7 @@ TEST(RunPage, ViewOfARun) {
 }
 
 TEST(RunPage, Answers) {
-  ServedConsole c{Deps{}};
+  ServedConsole c;
   EXPECT_EQ(c.fetch("GET", "/runs/abc").status, 404);
   EXPECT_EQ(c.fetch("GET", "/runs/1").status, 404);
   runRecord r = beginRun(c.store());
@@ -368,7 +369,7 @@ TEST(RunHelpers, StrategyFromForm) {
 // ---- run tasks ----
 
 TEST(RunTasks, EventsOutcomeAndBusyKeys) {
-  auto console = New(Deps{});
+  auto console = newConsole();
   runRequest req{"run", {"acme/echo"}, {"agent-1"}, "agent-1", "hi", {}};
   std::atomic<bool> go{false};
   auto rec = ServerPeer::startRun(*console, req, [&](const base::Context&, int64_t id) {
@@ -384,34 +385,34 @@ TEST(RunTasks, EventsOutcomeAndBusyKeys) {
     return o;
   });
   ASSERT_TRUE(rec);
-  EXPECT_TRUE(console->HasActiveRuns());
+  EXPECT_TRUE(ServerPeer::hasActiveRuns(*console));
   auto busy = ServerPeer::startRun(*console, req, [](const base::Context&, int64_t) { return runOutcome{}; });
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().As<errAgentBusy>(), nullptr);
   go = true;
-  for (int i = 0; i < 2000 && console->HasActiveRuns(); i++) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(console->HasActiveRuns());
+  for (int i = 0; i < 2000 && ServerPeer::hasActiveRuns(*console); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(ServerPeer::hasActiveRuns(*console));
   auto done = ServerPeer::store(*console).get(rec->ID);
   EXPECT_EQ(done->State, "succeeded");
   EXPECT_EQ(done->TokenText, "hello");
   EXPECT_EQ((*done->Output)["answer"], 42);
-  console->Close();
+  ServerPeer::close(*console);
 }
 
 TEST(RunTasks, ARunThatThrowsStillReleasesItsKeys) {
-  auto console = New(Deps{});
+  auto console = newConsole();
   runRequest req{"run", {"acme/echo"}, {"agent-1"}, "agent-1", "hi", {}};
   auto rec = ServerPeer::startRun(
       *console, req, [](const base::Context&, int64_t) -> runOutcome { throw std::runtime_error("disk on fire"); });
   ASSERT_TRUE(rec);
-  for (int i = 0; i < 2000 && console->HasActiveRuns(); i++) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(console->HasActiveRuns());
+  for (int i = 0; i < 2000 && ServerPeer::hasActiveRuns(*console); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(ServerPeer::hasActiveRuns(*console));
   auto done = ServerPeer::store(*console).get(rec->ID);
   EXPECT_EQ(done->State, "failed");
   EXPECT_EQ(done->ErrMsg, "the run stopped unexpectedly: disk on fire");
   // The agent can run again.
   EXPECT_TRUE(ServerPeer::startRun(*console, req, [](const base::Context&, int64_t) { return runOutcome{}; }));
-  console->Close();
+  ServerPeer::close(*console);
 }
 
 TEST(RunTasks, CutTextNeverSplitsACharacter) {
@@ -450,8 +451,8 @@ TEST(RunTasks, CloseEndsTheAgentProcess) {
                                   "    time.sleep(120)\n"
                                   "    return {}\n",
                               0600));
-  auto console = New(Deps{});
-  Deps d = ServerPeer::deps(*console);
+  auto console = newConsole();
+  const RunDeps d = *ServerPeer::runtime(*console)->runDeps;
   runRequest req{"run", {"sleeper"}, {"studio:" + agent}, "studio:sleeper", "", {}};
   auto rec = ServerPeer::startRun(*console, req, [&d, agent, &console](const base::Context& ctx, int64_t id) {
     qel::RunOptions o;
@@ -466,12 +467,12 @@ TEST(RunTasks, CloseEndsTheAgentProcess) {
   ASSERT_TRUE(pidText) << "the agent never started";
   pid_t pid = std::stoi(*pidText);
   EXPECT_EQ(::kill(pid, 0), 0);
-  console->Close();
+  ServerPeer::close(*console);
   // Close waited for the run task: the process is gone and the run ended.
   EXPECT_NE(::kill(pid, 0), 0);
   auto done = ServerPeer::store(*console).get(rec->ID);
   EXPECT_EQ(done->State, "failed");
-  EXPECT_FALSE(console->HasActiveRuns());
+  EXPECT_FALSE(ServerPeer::hasActiveRuns(*console));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// The test library's console: the whole dependency record put together
+// from the topics a test set, New, and the HTTP server in front of it.
+#include "qelconsole/console_testing.h"
+
+#include <map>
+#include <stdexcept>
+
+#include "qel/mcp/registry.h"
+#include "qel/vault/vault.h"
+#include "qelconsole/console.h"
+#include "qelconsole_generated/deps_fields.h"
+
+namespace qelconsole {
+
+WholeDeps::WholeDeps() : deps_(std::make_unique<Deps>()) {}
+WholeDeps::WholeDeps(WholeDeps&&) noexcept = default;
+WholeDeps::~WholeDeps() = default;
+
+// Every topic the build reads from the topic headers (deps_fields.h, by
+// scripts/list_deps_fields.py) is copied whole: a topic that WholeDeps
+// does not declare an add() for stops the build here.
+#define ORVEL_ADD_TOPIC(T) \
+  void WholeDeps::add(const T& t) { static_cast<T&>(*deps_) = t; }
+ORVEL_DEPS_TOPICS(ORVEL_ADD_TOPIC)
+#undef ORVEL_ADD_TOPIC
+
+void WholeDeps::fillStandIns() {
+  using Env = std::map<std::string, std::string>;
+  Deps& d = *deps_;
+  if (noVault_) {
+    orDefault(d.VaultList, [] { return base::Result<std::vector<VaultEntry>>(std::vector<VaultEntry>{}); });
+    orDefault(d.VaultResolve, [](const std::vector<std::string>&) { return base::Result<Env>(Env{}); });
+    orDefault(d.VaultRunEnv, [] { return base::Result<Env>(Env{}); });
+  }
+  if (noMCPServers_) {
+    orDefault(d.MCPServers, [] { return base::Result<std::vector<MCPServerEntry>>(std::vector<MCPServerEntry>{}); });
+  }
+}
+
+std::unique_ptr<Deps> WholeDeps::take() && { return std::move(deps_); }
+
+void ServerDelete::operator()(Server* s) const { delete s; }
+
+ServerPtr newConsole(WholeDeps deps) { return ServerPtr(New(std::move(*std::move(deps).take())).release()); }
+
+std::shared_ptr<Runtime> ServerPeer::runtime(Server& s) { return s.rt_; }
+const Deps& ServerPeer::deps(Server& s) { return *s.rt_->deps; }
+void ServerPeer::close(Server& s) { s.Close(); }
+void ServerPeer::startBackground(Server& s) { s.StartBackground(); }
+bool ServerPeer::hasActiveRuns(const Server& s) { return s.HasActiveRuns(); }
+base::SysTime ServerPeer::lastActivity(const Server& s) { return s.LastActivity(); }
+httpserver::Handler ServerPeer::handler(Server& s) { return s.Handler(); }
+httpserver::ServerOptions ServerPeer::httpOptions(const Server& s) { return s.HTTPOptions(); }
+
+ServedConsole::ServedConsole(WholeDeps deps, sseTimings timings) : console(newConsole(std::move(deps))) {
+  ServerPeer::setTimings(*console, timings);
+  auto l = httpserver::Listener::Listen("127.0.0.1:0");
+  if (!l) throw std::runtime_error(l.error().message());
+  port = (*l)->port();
+  http = std::make_unique<httpserver::Server>(console->Handler(), console->HTTPOptions());
+  http->Start(std::move(*l));
+}
+
+ServedConsole::~ServedConsole() {
+  http->Shutdown(std::chrono::milliseconds(5000));
+  http.reset();
+  console->Close();
+}
+
+}  // namespace qelconsole
