@@ -186,7 +186,9 @@ TEST(LiveSignIn, ASignInOrSignOutByAnotherProcessIsSeenAtTheNextPage) {
     }
     FAIL() << "the clock did not move";
   };
-  ServedConsole c{WithLiveAccount(Deps{})};
+  DepsOf<AccountDeps> account;
+  setLiveAccount(account);
+  ServedConsole c{account};
   auto page = [&] { return c.fetch("GET", "/flows/new").status; };
   EXPECT_EQ(page(), 303);
   write("tok");
