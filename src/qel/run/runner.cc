@@ -6,7 +6,6 @@
 
 #include "agentrun/envelope.h"
 #include "agentrun/inputs.h"
-#include "agentrun/wrapper.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/record.h"
@@ -21,6 +20,7 @@
 #include "qel/run/runner_internal.h"
 #include "qel/run/streaming_internal.h"
 #include "qel/run/tool_dispatcher.h"
+#include "qel/run/wrapper_stage_internal.h"
 
 namespace qel {
 
@@ -129,9 +129,12 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   for (const auto& [name, text] : files) {
     ORVEL_TRY(stageFile(run_dir.path(), name, text));
   }
-  std::string wrapper = base::JoinPath(run_dir.path(), "wrapper.py");
-  if (auto st = base::WriteFile(wrapper, agentrun::WrapperSource, 0600); !st)
-    return Fail(Wrap(st.error(), "qel: write wrapper"));
+  // The wrapper is started from the home folder, where one copy per
+  // wrapper version serves every run; it stays held until the run ends.
+  auto home = Home();
+  if (!home) return Fail(home.error());
+  auto wrapper = StagedWrapper::Hold(*home);
+  if (!wrapper) return Fail(Wrap(wrapper.error(), "qel: write wrapper"));
 
   base::Json step = stepConfigOf(files);
   step["entry"] = entry;
@@ -149,7 +152,7 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
 
   platform::ProcessSpec spec;
   spec.program = *python;
-  spec.args = {"-u", wrapper, base::JoinPath(run_dir.path(), entry)};
+  spec.args = {"-u", wrapper->path(), base::JoinPath(run_dir.path(), entry)};
   spec.dir = run_dir.path();
   spec.stdin_data = std::move(*input);
   spec.env = runEnv(opts.Vars);
