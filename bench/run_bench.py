@@ -266,7 +266,7 @@ STAMPED = ("import sys, time\n"
 # marker: it is the spawned child's first call, and without it the tracer
 # takes the new child in only at its exec, which then shows as several
 # milliseconds of spawning that an untraced run does not spend.
-TRACED = "execve,rt_sigprocmask,readlink,unlink,mkdir,clone3,unlinkat,exit_group"
+TRACED = "execve,rt_sigprocmask,readlink,unlink,mkdir,clone,clone3,unlinkat,exit_group"
 
 
 def stamps(text):
@@ -282,7 +282,7 @@ def trace_markers(lines, pid):
             continue
         t, call = float(parts[1]), parts[2]
         name = call.split("(", 1)[0]
-        if call.startswith("<... clone3 resumed>") and "spawn" in ev and "spawned" not in ev:
+        if re.match(r"<\.\.\. clone3? resumed>", call) and "spawn" in ev and "spawned" not in ev:
             m = re.search(r"<([\d.]+)>$", call)
             ev["spawned"] = t if not m else ev["spawn"] + float(m.group(1))
             continue
@@ -294,7 +294,7 @@ def trace_markers(lines, pid):
             ev["road"] = t
         elif name == "mkdir" and "qel-run-" in call and "stage" not in ev:
             ev["stage"] = t
-        elif name == "clone3" and "CLONE_VFORK" in call and "spawn" not in ev:
+        elif name in ("clone", "clone3") and "CLONE_VFORK" in call and "spawn" not in ev:
             ev["spawn"] = t
             m = re.search(r"<([\d.]+)>$", call)
             if m and "unfinished" not in call:

@@ -147,8 +147,6 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   if (!input) return Fail(Wrap(input.error(), "qel: encode inputs"));
 
   long long timeout_ms = opts.TimeoutMs > 0 ? opts.TimeoutMs : kDefaultRunTimeoutMs;
-  auto [run_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
-  base::ScopedCancel release(cancel);
 
   platform::ProcessSpec spec;
   spec.program = *python;
@@ -157,7 +155,10 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   spec.stdin_data = std::move(*input);
   spec.env = runEnv(opts.Vars);
   if (*dispatcher) mergeEnv(spec.env, {"QEL_MCP_URL=" + (*dispatcher)->url, "QEL_MCP_TOKEN=" + (*dispatcher)->token});
-  spec.ctx = run_ctx;
+  // The caller's context kills the agent when it ends; the run's own
+  // time-out is watched by the loop that reads the agent, with no timer.
+  spec.ctx = ctx;
+  spec.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   // This thread reads the agent to its end, so the agent dies with it: a
   // run killed outright takes its agent along.
   spec.die_with_parent = true;
@@ -165,7 +166,7 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   eventSink sink(opts.OnEvent, opts.OnEventsRead);
   auto out = runStreaming(std::move(spec), sink);
 
-  if (run_ctx.DeadlinePassed()) {
+  if (out.deadline_passed || ctx.DeadlinePassed()) {
     // A deadline of the caller's that comes before the run's own time-out
     // is the caller's, and is reported as such.
     if (auto caller = ctx.Err(); caller) {

@@ -157,6 +157,7 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
   sink.endRead();
 
   if (auto st = proc.Wait(); !st) out.err = st.error();
+  out.deadline_passed = proc.DeadlinePassed();
   out.stderr_text = base::TrimSpace(out.stderr_text);
   return out;
 }

@@ -46,9 +46,10 @@ class eventSink {
 };
 
 struct StreamOutput {
-  std::string stdout_capture;  // non-event stdout lines, each with "\n"
-  std::string stderr_text;     // stderr capture, white space trimmed
-  base::Error err;             // start failure or the exit error; empty on status 0
+  std::string stdout_capture;    // non-event stdout lines, each with "\n"
+  std::string stderr_text;       // stderr capture, white space trimmed
+  base::Error err;               // start failure or the exit error; empty on status 0
+  bool deadline_passed = false;  // the spec's deadline killed the process
 };
 
 // Starts the prepared process, reads both streams on the calling thread,
