@@ -35,11 +35,7 @@ base::Result<RunDir> RunDir::Make(const std::string& parent) {
       (void)base::RemoveAll(*made);
       return base::Fail(held.error());
     }
-    if (*held) {
-      RunDir dir(std::move(*made), fd);
-      removeStaleRunDirs(parent);
-      return dir;
-    }
+    if (*held) return RunDir(std::move(*made), fd);
     // Taken by another run's sweep in between: a new one.
     ::close(fd);
     if (attempt >= 100) return base::Fail(base::PathError("mkdir", *made, ENOENT));

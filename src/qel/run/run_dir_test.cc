@@ -64,6 +64,7 @@ TEST(RunDir, TheNextRunRemovesWhatKilledRunsLeftAndNothingElse) {
 
   auto next = RunDir::Make(tmp.path());
   ASSERT_TRUE(next) << next.error().message();
+  removeStaleRunDirs(tmp.path());
   const std::string next_name = base::BaseName(next->path());
   std::vector<std::string> want = {"qel-other-1",  "qel-run-65534", "qel-run-file",
                                    "qel-run-link", live_name,       next_name};

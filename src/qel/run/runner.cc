@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <utility>
 
 #include "agentrun/envelope.h"
 #include "agentrun/inputs.h"
@@ -113,9 +114,21 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   auto python = ensureInterpreter(ctx, work_dir, files, opts);
   if (!python) return Fail(python.error());
 
-  auto made = RunDir::Make(platform::TempDir());
+  const std::string temp = platform::TempDir();
+  auto made = RunDir::Make(temp);
   if (!made) return Fail(Wrap(made.error(), "qel: alloc run dir"));
   RunDir run_dir = std::move(*made);
+  // What killed runs left is removed while the interpreter starts (the
+  // agent has a processor of its own meanwhile), or, when no agent starts,
+  // as the run returns.
+  struct Sweep {
+    const std::string& temp;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) removeStaleRunDirs(temp);
+    }
+    ~Sweep() { now(); }
+  } sweep{temp};
 
   auto dispatcher = deps.tools ? deps.tools->start(ctx) : std::optional<mcpDispatcher>();
   if (!dispatcher) return Fail(Wrap(dispatcher.error(), "qel: start local MCP dispatcher"));
@@ -164,7 +177,7 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   spec.die_with_parent = true;
 
   eventSink sink(opts.OnEvent, opts.OnEventsRead);
-  auto out = runStreaming(std::move(spec), sink);
+  auto out = runStreaming(std::move(spec), sink, [&] { sweep.now(); });
 
   if (out.deadline_passed || ctx.DeadlinePassed()) {
     // A deadline of the caller's that comes before the run's own time-out

@@ -59,7 +59,9 @@ struct StreamOutput {
 // has (see platform::kOutputGrace), so a helper that left the process group
 // and still holds a pipe cannot keep the run waiting; whatever the process
 // wrote before it ended is still read. The run starts no thread.
-StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink);
+// `started`, when set, is called once the process has started, before its
+// output is read: work that may overlap the interpreter's start.
+StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink, const std::function<void()>& started = {});
 
 // Reads up to `n` bytes into `buf`, as ::read does: the count, 0 at the end
 // of the stream, -1 on failure.
