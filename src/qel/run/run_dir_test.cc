@@ -17,6 +17,7 @@ using testsupport::Entries;
 
 TEST(RunDir, AFolderOfItsOwnHeldUntilTheRunEnds) {
   testsupport::TempDir tmp("run-dir-test-");
+  testsupport::TempDir outside("run-dir-outside-");
   std::string path;
   {
     auto dir = RunDir::Make(tmp.path());
@@ -25,13 +26,19 @@ TEST(RunDir, AFolderOfItsOwnHeldUntilTheRunEnds) {
     EXPECT_EQ(base::DirName(path), tmp.path());
     EXPECT_TRUE(base::HasPrefix(base::BaseName(path), kRunDirPrefix));
     EXPECT_EQ(testsupport::ModeOf(path), 0700u);
-    ASSERT_TRUE(base::MkdirAll(base::JoinPath(path, "pkg"), 0700));
+    ASSERT_TRUE(base::MkdirAll(base::JoinPath(path, "pkg/deep"), 0700));
     ASSERT_TRUE(base::WriteFile(base::JoinPath(path, "pkg/agent.py"), "x", 0600));
+    ASSERT_TRUE(base::WriteFile(base::JoinPath(path, "main.py"), "x", 0600));
+    // Links an agent made to what lies outside go, what they name stays.
+    ASSERT_TRUE(base::WriteFile(outside.file("keep"), "k", 0600));
+    ASSERT_EQ(::symlink(outside.path().c_str(), base::JoinPath(path, "out").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), base::JoinPath(path, "pkg/deep/out").c_str()), 0);
     // Another run's sweep leaves a folder that is held alone.
     removeStaleRunDirs(tmp.path());
     EXPECT_TRUE(base::IsRegularFile(base::JoinPath(path, "pkg/agent.py")));
   }
   EXPECT_FALSE(base::PathExists(path));
+  EXPECT_EQ(Entries(outside.path()), std::vector<std::string>{"keep"});
 
   auto missing = RunDir::Make(tmp.file("missing"));
   ASSERT_FALSE(missing);
