@@ -482,6 +482,14 @@ def main():
                 paired = statistics.median(x / y for x, y in zip(subject.times, baseline.times))
                 print(f"{subject.label:<51}{ms(s)}   {baseline.label:<28}{ms(b)}  {s / b:6.3f}  {aim:<7} "
                       f"{verdict:<6}  {cpu:6.3f}     {paired:6.3f}")
+        if a.compare:
+            # Each subject against the compared executable's run of the same
+            # command, round by round.
+            print()
+            for subs, _ in chosen:
+                if len(subs) == 2:
+                    paired = statistics.median(x / y for x, y in zip(subs[0].times, subs[1].times))
+                    print(f"{subs[0].label:<51} / compared, paired: {paired:6.3f}")
         for subject, baselines in [(sub, cases[n][1]) for n in ("version", "help") if n in a.cases.split(",")
                                    for sub in cases[n][0]]:
             baseline = baselines[0][0]
