@@ -55,6 +55,8 @@ base::Result<RunDir> RunDir::Make(const std::string& parent) {
     int fd = openRunDir(*made);
     if (fd < 0) {
       int e = errno;
+      // Taken by another run's sweep before it could be opened: a new one.
+      if (e == ENOENT && attempt < 100) continue;
       (void)base::RemoveAll(*made);
       return base::Fail(base::PathError("open", *made, e));
     }

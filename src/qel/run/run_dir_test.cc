@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -84,6 +87,32 @@ TEST(RunDir, TheNextRunRemovesWhatKilledRunsLeftAndNothingElse) {
   removeStaleRunDirs(tmp.path());
   std::erase(want, live_name);
   EXPECT_EQ(Entries(tmp.path()), want);
+}
+
+// Runs that start and sweep at the same moment: each gets a folder of its
+// own that stays until it ends, however the sweeps fall between another
+// run's making and holding of its folder.
+TEST(RunDir, RunsThatStartTogetherEachKeepTheirOwn) {
+  testsupport::TempDir tmp("run-dir-test-");
+  std::atomic<int> failures{0}, lost{0};
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 8; t++) {
+    runs.emplace_back([&] {
+      for (int i = 0; i < 150; i++) {
+        auto dir = RunDir::Make(tmp.path());
+        if (!dir) {
+          failures++;
+          continue;
+        }
+        removeStaleRunDirs(tmp.path());
+        if (!base::IsDir(dir->path())) lost++;
+      }
+    });
+  }
+  for (auto& r : runs) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
 }
 
 }  // namespace
