@@ -142,13 +142,19 @@ base::Result<StagedWrapper> StagedWrapper::Hold(const std::string& home) {
     ::close(dir_fd);
     if (fd >= 0) return StagedWrapper(std::move(path), fd, false);
   }
-  auto made = soundDir(home, dir);
-  if (!made) return base::Fail(made.error());
-  bool written = false;
-  auto held = writeAndHold(dir, *made, name, written);
-  ::close(*made);
-  if (!held) return base::Fail(held.error());
-  return StagedWrapper(std::move(path), *held, written);
+  // Again from the folder should another run have moved a folder aside
+  // meanwhile (its own check found it unsound too).
+  base::Error last;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    auto made = soundDir(home, dir);
+    if (!made) return base::Fail(made.error());
+    bool written = false;
+    auto held = writeAndHold(dir, *made, name, written);
+    ::close(*made);
+    if (held) return StagedWrapper(std::move(path), *held, written);
+    last = held.error();
+  }
+  return base::Fail(last);
 }
 
 StagedWrapper::StagedWrapper(StagedWrapper&& other) noexcept

@@ -242,14 +242,27 @@ TEST_F(StagedWrapperTest, ANewVersionIsWrittenBesideTheOldAndTheOldGoesOnceFree)
 // all run the whole wrapper; and a copy in use by one run is not removed
 // by another build's change of version.
 TEST_F(StagedWrapperTest, RunsThatStageAtOnceAllStartASoundCopy) {
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 6; round++) {
     SCOPED_TRACE(round);
-    (void)base::RemoveAll(dir_);
+    if (round < 3) {
+      // No copy and no folder.
+      (void)base::RemoveAll(dir_);
+    } else {
+      // A folder every run finds unsound, holding an altered copy.
+      ASSERT_TRUE(base::MkdirAll(dir_, 0700));
+      ASSERT_TRUE(base::WriteFile(copy_, alteredWrapper(), 0600));
+      ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    }
     std::vector<std::future<base::Json>> runs;
     for (int i = 0; i < 6; i++) runs.push_back(std::async(std::launch::async, [this] { return run(); }));
     for (auto& r : runs) EXPECT_EQ(r.get(), base::Json({{"agent", true}}));
     expectSoundCopy();
     EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".lock", stagedWrapperName()}));
+    for (const auto& e : Entries(home_.path())) {
+      if (e.find(".refused-") != std::string::npos) {
+        ASSERT_TRUE(base::RemoveAll(base::JoinPath(home_.path(), e)));
+      }
+    }
   }
   auto held = StagedWrapper::Hold(home_.path());
   ASSERT_TRUE(held);
