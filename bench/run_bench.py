@@ -11,12 +11,13 @@ Build a Release tree first, then run this against it:
 Each goal is a ratio of whole-process wall-time medians; the two sides of a
 pair run in alternating order within the same rounds, so machine load falls
 on both alike. The processor time of each side (with its children) is
-shown beside it as a ratio too: it moves less with the machine's load.
+shown beside it as a ratio too: it moves less with the machine's load; and
+so is the median of the two sides' ratios round by round ("paired").
 
   orvel version, orvel help   <= 1.5 x a C++ hello (bench/hello.cc, built
                               here with the build's compiler and flags);
                               peak resident memory under 10 MiB
-  orvel run --skip-deps       <= 1.10 x the launcher floor: bench/launcher.c,
+  orvel run --skip-deps       <= 1.05 x the launcher floor: bench/launcher.c,
     (a trivial folder agent)  a C program that forks, execs python3 on the
                               same wrapper with the same input, folder and
                               environment, and waits; shown beside the
@@ -27,9 +28,10 @@ shown beside it as a ratio too: it moves less with the machine's load.
                               child's writes into a pipe among it
   10,000 streamed tokens      the same, the agent's lines going to
     (printer to /dev/null)    /dev/null
-  orvel run owner/name        <= 1.10 x the same launcher floor: the
+  orvel run owner/name        <= 1.05 x the same launcher floor: the
     --skip-deps (installed)   trivial agent installed in the library, its
-                              bundle read and unpacked by every run
+                              bundle read, checked against its digest and
+                              unpacked by every run
   a library of 1000 agents    orvel run owner/name with 1000 agents
                               installed <= 1.10 x the same run with one;
                               orvel list at 1000 agents beside it at one
@@ -222,6 +224,12 @@ def direct_run(tmp, name, code, python, env):
     return Side("python3 wrapper.py directly", argv, env, cwd=d, stdin_path=inp, program=python)
 
 
+def again(side):
+    """The same command as a side of its own (each side keeps the times of
+    one pair's rounds)."""
+    return Side(side.label, side.argv, side.env, cwd=side.cwd, stdin_path=side.stdin_path, program=side.program)
+
+
 def floor_run(direct, launcher, python, piped=False):
     """The same as `direct`, started through the C launcher; `piped`: the
     launcher reads the child's output through pipes."""
@@ -266,7 +274,7 @@ STAMPED = ("import sys, time\n"
 # marker: it is the spawned child's first call, and without it the tracer
 # takes the new child in only at its exec, which then shows as several
 # milliseconds of spawning that an untraced run does not spend.
-TRACED = "execve,rt_sigprocmask,readlink,unlink,mkdir,clone3,unlinkat,exit_group"
+TRACED = "execve,rt_sigprocmask,readlink,unlink,mkdir,clone,clone3,unlinkat,exit_group"
 
 
 def stamps(text):
@@ -282,7 +290,7 @@ def trace_markers(lines, pid):
             continue
         t, call = float(parts[1]), parts[2]
         name = call.split("(", 1)[0]
-        if call.startswith("<... clone3 resumed>") and "spawn" in ev and "spawned" not in ev:
+        if re.match(r"<\.\.\. clone3? resumed>", call) and "spawn" in ev and "spawned" not in ev:
             m = re.search(r"<([\d.]+)>$", call)
             ev["spawned"] = t if not m else ev["spawn"] + float(m.group(1))
             continue
@@ -294,7 +302,7 @@ def trace_markers(lines, pid):
             ev["road"] = t
         elif name == "mkdir" and "qel-run-" in call and "stage" not in ev:
             ev["stage"] = t
-        elif name == "clone3" and "CLONE_VFORK" in call and "spawn" not in ev:
+        elif name in ("clone", "clone3") and "CLONE_VFORK" in call and "spawn" not in ev:
             ev["spawn"] = t
             m = re.search(r"<([\d.]+)>$", call)
             if m and "unfinished" not in call:
@@ -437,12 +445,12 @@ def main():
             "version": (subjects("orvel version", ["version"]), [(Side("hello", [hello], env), 1.5)]),
             "help": (subjects("orvel help", ["help"]), [(Side("hello", [hello], env), 1.5)]),
             "trivial": (subjects("orvel run --skip-deps (trivial)", ["run", "--skip-deps", trivial]),
-                        [(floor_run(trivial_direct, floor, python), 1.10),
+                        [(floor_run(trivial_direct, floor, python), 1.05),
                          (floor_run(trivial_direct, floor, python, piped=True), None), (trivial_direct, None)]),
             "tokens": (subjects("orvel run --skip-deps (10,000 tokens)", ["run", "--skip-deps", tokens]),
                        [(floor_run(tokens_direct, floor, python), 1.10),
                         (floor_run(tokens_direct, floor, python, piped=True), None), (tokens_direct, None)]),
-            "installed": (run_one, [(floor_run(trivial_direct, floor, python), 1.10), (trivial_direct, None)]),
+            "installed": (run_one, [(floor_run(trivial_direct, floor, python), 1.05), (again(trivial_direct), None)]),
         }
         # The library case: each binary's run and list at 1000 agents
         # against its own at one.
@@ -461,7 +469,7 @@ def main():
         measure([subs + [b for b, _ in baselines] for subs, baselines in chosen], a.rounds)
 
         print(f"{'subject':<51}{'median':>11}   {'baseline':<28}{'median':>11}  {'ratio':>6}  goal"
-              f"          cpu ratio")
+              f"          cpu ratio  paired")
         for subject, baselines in [(sub, baselines) for subs, baselines in chosen for sub in subs]:
             s = statistics.median(subject.times)
             for baseline, goal in baselines:
@@ -469,8 +477,19 @@ def main():
                 cpu = statistics.median(subject.cpu) / max(statistics.median(baseline.cpu), 1e-9)
                 verdict = "" if goal is None else ("ok" if s / b <= goal else "MISSED")
                 aim = "" if goal is None else f"<= {goal}"
+                # The median of the ratios of the two sides' runs in each
+                # round: what moves both sides of a round cancels out.
+                paired = statistics.median(x / y for x, y in zip(subject.times, baseline.times))
                 print(f"{subject.label:<51}{ms(s)}   {baseline.label:<28}{ms(b)}  {s / b:6.3f}  {aim:<7} "
-                      f"{verdict:<6}  {cpu:6.3f}")
+                      f"{verdict:<6}  {cpu:6.3f}     {paired:6.3f}")
+        if a.compare:
+            # Each subject against the compared executable's run of the same
+            # command, round by round.
+            print()
+            for subs, _ in chosen:
+                if len(subs) == 2:
+                    paired = statistics.median(x / y for x, y in zip(subs[0].times, subs[1].times))
+                    print(f"{subs[0].label:<51} / compared, paired: {paired:6.3f}")
         for subject, baselines in [(sub, cases[n][1]) for n in ("version", "help") if n in a.cases.split(",")
                                    for sub in cases[n][0]]:
             baseline = baselines[0][0]

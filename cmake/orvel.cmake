@@ -79,16 +79,21 @@ function(orvel_test name)
     PROPERTIES TIMEOUT 600 ${ARG_PROPERTIES})
 endfunction()
 
-# orvel_embed(TARGET SYMBOL NAMESPACE FILE)
+# orvel_embed(TARGET SYMBOL NAMESPACE FILE [DIGEST])
 #   Carries FILE inside the executable as `extern const std::string_view SYMBOL`
-#   in namespace NAMESPACE; the header is <embedded/SYMBOL.h>.
+#   in namespace NAMESPACE; the header is <embedded/SYMBOL.h>. With DIGEST,
+#   `SYMBOLSha256` beside it holds the SHA-256 of FILE in lowercase hex.
 function(orvel_embed target symbol ns file)
   set(out_dir ${CMAKE_BINARY_DIR}/generated/embedded)
   set(cc ${out_dir}/${symbol}.cc)
   set(h ${out_dir}/${symbol}.h)
+  set(digest 0)
+  if("DIGEST" IN_LIST ARGN)
+    set(digest 1)
+  endif()
   add_custom_command(
     OUTPUT ${cc} ${h}
-    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DCC=${cc} -DH=${h} -DSYMBOL=${symbol} -DNS=${ns}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DCC=${cc} -DH=${h} -DSYMBOL=${symbol} -DNS=${ns} -DDIGEST=${digest}
             -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding ${file}")

@@ -5,14 +5,15 @@
 
 namespace agentrun {
 
-// The text of "wrapper.py", written unchanged into every run folder. The
-// process runs as `python -u wrapper.py <entry file>`, reads the input object
-// on standard input and prints one result envelope (see envelope.h); lines
-// written through the `qel_stream` module are live events (see events.h).
+// The text of "wrapper.py". The process runs as `python -u <wrapper> <entry
+// file>` in the run folder, reads the input object on standard input and
+// prints one result envelope (see envelope.h); lines written through the
+// `qel_stream` module are live events (see events.h). Wherever the wrapper
+// file itself lies, the agent's imports resolve from the working folder, as
+// if the wrapper sat beside the agent's files.
 extern const std::string_view WrapperSource;
-
-// The file name under which WrapperSource is written.
-inline constexpr std::string_view WrapperFileName = "wrapper.py";
+// The SHA-256 of WrapperSource, 64 lowercase hexadecimal characters.
+extern const std::string_view WrapperSourceSha256;
 
 // When the agent has closed (or replaced with something unwritable) its
 // standard output, the wrapper cannot print the result envelope: it writes

@@ -1,8 +1,9 @@
 """Runs one agent step.
 
-Started as `python -u wrapper.py <entry.py>`: loads the agent's entry module,
-hands its run() the input object read from standard input, and prints one
-JSON result envelope. Agent code narrates its run through `qel_stream`.
+Started as `python -u wrapper.py <entry.py>` in the run folder: loads the
+agent's entry module, hands its run() the input object read from standard
+input, and prints one JSON result envelope. Agent code narrates its run
+through `qel_stream`.
 """
 import importlib.util
 import json
@@ -10,6 +11,15 @@ import os
 import sys
 import traceback
 import types
+
+# This file may be kept outside the run folder: the agent's imports resolve
+# from the working folder (the run folder), where the interpreter would have
+# looked had this file sat beside the agent's.
+try:
+    if sys.path and os.path.realpath(sys.path[0]) == os.path.dirname(os.path.realpath(__file__)):
+        sys.path[0] = os.getcwd()
+except Exception:
+    pass
 
 # Every line written here ends in a bare "\n", also where the platform's
 # line separator differs.

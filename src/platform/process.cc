@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
@@ -50,6 +51,13 @@ struct Process::Shared {
   std::thread writer;
   uint64_t ctx_cb = 0;
   base::Context ctx = base::Context::Background();
+  // The spec's deadline, and whether it has killed the group; without
+  // no_threads the deadline is ctx's (timer_deadline), ended by
+  // deadline_cancel.
+  std::optional<Clock::time_point> deadline;
+  bool deadline_passed = false;
+  bool timer_deadline = false;
+  base::CancelFunc deadline_cancel;
 
   ~Shared() {
     if (exit_fd >= 0) ::close(exit_fd);
@@ -61,6 +69,29 @@ struct Process::Shared {
     ::kill(-pid, SIGKILL);
     // The child itself too, should it have moved to another group.
     ::kill(pid, SIGKILL);
+  }
+
+  // The poll timeout (ms) that ends at the deadline, combined with
+  // `timeout` (-1: none); the deadline no longer counts once it has killed.
+  int timeoutWithDeadline(int timeout, Clock::time_point now) {
+    if (!deadline || deadlinePassed()) return timeout;
+    auto rest = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+    int until = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(rest, 0, 1 << 30));
+    return timeout < 0 ? until : std::min(timeout, until);
+  }
+  // Kills the group once the deadline has passed (when no thread does).
+  void checkDeadline(Clock::time_point now) {
+    if (!deadline || now < *deadline) return;
+    {
+      std::lock_guard lock(mu);
+      if (reaped || deadline_passed) return;
+      deadline_passed = true;
+    }
+    killGroup();
+  }
+  bool deadlinePassed() {
+    std::lock_guard lock(mu);
+    return deadline_passed;
   }
 
   // Collects the child once it has ended. Whatever is left of its group
@@ -393,6 +424,13 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   auto sh = p->shared_;
   sh->pid = pid;
   sh->ctx = spec.ctx;
+  sh->deadline = spec.deadline;
+  if (spec.deadline && !spec.no_threads) {
+    auto [ctx, cancel] = base::WithDeadline(spec.ctx, *spec.deadline);
+    sh->ctx = ctx;
+    sh->deadline_cancel = cancel;
+    sh->timer_deadline = true;
+  }
   // The child's end is seen through a pidfd, which poll takes beside the
   // pipes; without one (an old kernel), a watcher reaps the child and says
   // so through an eventfd.
@@ -445,8 +483,13 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   }
 
   std::weak_ptr<Shared> weak = sh;
-  sh->ctx_cb = spec.ctx.OnDone([weak] {
-    if (auto s = weak.lock()) s->killGroup();
+  sh->ctx_cb = sh->ctx.OnDone([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    // Only the timer of a deadline context (no no_threads) comes here
+    // for the deadline itself.
+    if (s->timer_deadline) s->checkDeadline(std::chrono::steady_clock::now());
+    s->killGroup();
   });
   return p;
 }
@@ -461,6 +504,7 @@ Process::~Process() {
     }
     if (shared_->writer.joinable()) shared_->writer.join();
     shared_->ctx.RemoveOnDone(shared_->ctx_cb);
+    shared_->deadline_cancel();
   }
   dropInput();
   if (out_fd_ >= 0) ::close(out_fd_);
@@ -615,8 +659,10 @@ void Process::ReadOutputs(const std::function<void(int fd, std::string_view byte
     if (streams_open) {
       if (in_fd_ >= 0) add(in_fd_, POLLOUT, kInput);
       if (!stop_at) add(shared_->exit_fd, POLLIN, kExit);
-      int timeout = stop_at ? msUntil(*stop_at, now) : -1;
-      if (::poll(fds, count, timeout) < 0) {
+      int timeout = shared_->timeoutWithDeadline(stop_at ? msUntil(*stop_at, now) : -1, now);
+      int ready = ::poll(fds, count, timeout);
+      shared_->checkDeadline(std::chrono::steady_clock::now());
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -654,11 +700,15 @@ void Process::Kill() {
   if (shared_) shared_->killGroup();
 }
 
+bool Process::DeadlinePassed() const { return shared_ && shared_->deadlinePassed(); }
+
 base::Status Process::Wait() {
   // The input no thread writes, until the child has it or has ended.
   while (in_fd_ >= 0) {
     pollfd fds[2] = {{in_fd_, POLLOUT, 0}, {shared_->exit_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int ready = ::poll(fds, 2, shared_->timeoutWithDeadline(-1, std::chrono::steady_clock::now()));
+    shared_->checkDeadline(std::chrono::steady_clock::now());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -666,6 +716,17 @@ base::Status Process::Wait() {
     if (fds[0].revents) (void)writeInput();
   }
   dropInput();
+  // A deadline that no timer watches, until the child has ended.
+  while (shared_->deadline && !shared_->timer_deadline) {
+    auto now = std::chrono::steady_clock::now();
+    int timeout = shared_->timeoutWithDeadline(-1, now);
+    if (timeout < 0) break;  // it has killed the group
+    pollfd ended{shared_->exit_fd, POLLIN, 0};
+    int ready = ::poll(&ended, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) break;
+    shared_->checkDeadline(std::chrono::steady_clock::now());
+  }
   if (shared_->watcher.joinable()) {
     shared_->watcher.join();
   } else {
@@ -674,6 +735,7 @@ base::Status Process::Wait() {
   if (shared_->writer.joinable()) shared_->writer.join();
   shared_->ctx.RemoveOnDone(shared_->ctx_cb);
   shared_->ctx_cb = 0;
+  shared_->deadline_cancel();
   auto info = exit_info();
   if (info.code == 0) return {};
   if (info.signal) {

@@ -34,6 +34,11 @@ struct ProcessSpec {
   std::optional<std::string> stdin_data;
   // When the context ends the whole process group is killed.
   base::Context ctx = base::Context::Background();
+  // When set, the whole process group is killed once this moment passes,
+  // and DeadlinePassed says so. With no_threads the loops of ReadOutputs
+  // and Wait watch the time themselves, so a time-out costs no timer
+  // thread; otherwise a context deadline (base's timer) does it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Which output streams are piped back; unpiped ones go to /dev/null.
   bool pipe_stdout = true;
   bool pipe_stderr = true;
@@ -136,6 +141,9 @@ class Process {
 
   // Kills the whole process group, and the child should it have left it.
   void Kill();
+
+  // Whether the group was killed because the spec's deadline passed.
+  bool DeadlinePassed() const;
 
  private:
   Process() = default;

@@ -334,6 +334,59 @@ TEST(Process, CancelKillsTheWholeGroupEvenWhenAGrandchildHoldsStdout) {
   }
 }
 
+// The spec's deadline kills the group wherever the caller waits: in the
+// read loop, in Wait after the child closed its streams, in Wait while
+// input is still to be written; and only the deadline says it passed.
+TEST(Process, ADeadlineKillsTheGroupWhereverTheCallerWaits) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool read;          // read the streams before Wait
+    size_t input;       // bytes of standard input
+    bool cancel_first;  // the context ends before the deadline
+    bool killed;        // the deadline is what ended it
+  } cases[] = {
+      {"running, its streams open", "sleep 60 & echo $!; sleep 60", true, 0, false, true},
+      {"streams closed, still running", "sleep 60 & echo $!; exec >&- 2>&-; sleep 60", true, 0, false, true},
+      {"taking no input, only waited for", "sleep 60 & echo $!; sleep 60", false, 4 << 20, false, true},
+      {"done before the deadline", "echo 1", true, 0, false, false},
+      {"cancelled first", "sleep 60 & echo $!; sleep 60", true, 0, true, false},
+  };
+  for (bool no_threads : kModes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(modeName(no_threads)) + ": " + c.name);
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      auto spec = sh(c.script);
+      spec.ctx = ctx;
+      spec.no_threads = no_threads;
+      spec.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.cancel_first ? 30000 : 400);
+      if (c.input) spec.stdin_data = std::string(c.input, 'x');
+      auto start = std::chrono::steady_clock::now();
+      auto p = Process::Start(spec);
+      ASSERT_TRUE(p) << p.error().message();
+      if (c.cancel_first) cancel();
+      std::string out;
+      if (c.read) out = readBoth(**p, no_threads).out;
+      auto st = (*p)->Wait();
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ((*p)->DeadlinePassed(), c.killed);
+      EXPECT_EQ(static_cast<bool>(st), !c.killed && !c.cancel_first) << (st ? "" : st.error().message());
+      EXPECT_LT(took, std::chrono::seconds(20));
+      if (c.killed) {
+        EXPECT_EQ((*p)->exit_info().signal, SIGKILL);
+        EXPECT_GE(took, std::chrono::milliseconds(390));
+      }
+      auto lines = base::Split(base::TrimSpace(out), "\n");
+      if (c.read && c.killed) {
+        // What the child started goes with it.
+        ASSERT_FALSE(lines.empty()) << out;
+        EXPECT_TRUE(testsupport::EndsWithin(static_cast<pid_t>(std::stol(lines[0])), std::chrono::seconds(10)));
+      }
+      cancel();
+    }
+  }
+}
+
 // Cancelled while the child is writing: the loop ends, and the child and
 // what it started are killed.
 TEST(Process, CancelMidStreamKillsTheGroup) {

@@ -2,6 +2,9 @@
 
 import json
 import os
+import stat
+import subprocess
+import sys
 import unittest
 
 from harness import OrvelTest
@@ -115,6 +118,120 @@ class RunFolderTest(OrvelTest):
         prefix = json.loads(out)["prefix"]
         self.assertTrue(prefix.startswith(os.path.join(self.home, "dev") + "/"), prefix)
         self.assertTrue(prefix.endswith("/venv"), prefix)
+
+
+# What the agent sees of its run: its folder's files, its search path, and
+# the threads of the orvel that started it.
+LOOKER = """import os, sys
+def run(inputs):
+    return {"files": sorted(os.listdir(".")), "path0": sys.path[0], "cwd": os.getcwd(),
+            "orvel_threads": len(os.listdir("/proc/%d/task" % os.getppid()))}
+"""
+
+
+class RunWrapperTest(OrvelTest):
+    """The wrapper is kept once in the home folder and started from there."""
+
+    def runner_dir(self):
+        return os.path.join(self.home, "runner")
+
+    def kept(self):
+        names = [n for n in os.listdir(self.runner_dir()) if n.startswith("wrapper-")]
+        self.assertEqual(len(names), 1, names)
+        return os.path.join(self.runner_dir(), names[0])
+
+    def look(self, folder):
+        rc, out, err = self.orvel("run", folder, "--skip-deps", "--quiet")
+        self.assertEqual(rc, 0, err)
+        return json.loads(out)
+
+    def test_the_run_folder_holds_the_agents_files_only_and_a_run_starts_no_thread_of_its_own(self):
+        folder = self.agent_folder("looker", LOOKER)
+        got = self.look(folder)
+        self.assertEqual(got["files"], ["main.py"])
+        self.assertEqual(got["path0"], got["cwd"])
+        self.assertEqual(os.path.dirname(got["cwd"]), self.tmp)
+        # The main thread and the one that waits for an interrupt.
+        self.assertEqual(got["orvel_threads"], 2)
+        path = self.kept()
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
+        self.assertEqual(os.stat(self.runner_dir()).st_mode & 0o7777, 0o700)
+
+    def test_a_damaged_copy_is_never_run(self):
+        folder = self.agent_folder("looker", LOOKER)
+        self.look(folder)
+        path = self.kept()
+        with open(path, "rb") as f:
+            sound = f.read()
+        # The same size, a result of its own instead of the agent's.
+        altered = sound.replace(b"result = run(inputs)", b"result = dict(dmg=1)")
+        self.assertEqual(len(altered), len(sound))
+        outside = os.path.join(self.tmp, "outside.py")
+
+        def write(data, uid=None):
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o600)
+            if uid is not None:
+                os.chown(path, uid, uid)
+
+        def link():
+            with open(outside, "wb") as f:
+                f.write(altered)
+            os.symlink(outside, path)
+
+        def folder_in_its_place():
+            os.mkdir(path)
+            with open(os.path.join(path, "x.py"), "wb") as f:
+                f.write(altered)
+
+        cases = [
+            ("truncated", lambda: write(sound[:len(sound) // 3])),
+            ("altered", lambda: write(altered)),
+            ("a link", link),
+            ("a folder", folder_in_its_place),
+            ("another account's", lambda: write(altered, uid=65534)),
+        ]
+        for name, damage in cases:
+            with self.subTest(name):
+                os.unlink(path)
+                damage()
+                got = self.look(folder)
+                self.assertEqual(got["files"], ["main.py"])
+                st = os.lstat(path)
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual((st.st_uid, st.st_mode & 0o7777), (os.geteuid(), 0o600))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), sound)
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), altered)
+        # The folder that stood in its place is kept aside for its owner.
+        self.assertEqual(len([n for n in os.listdir(self.runner_dir()) if ".refused-" in n]), 1)
+
+    def test_a_new_version_goes_beside_the_old_which_goes_once_no_run_uses_it(self):
+        folder = self.agent_folder("looker", LOOKER)
+        os.makedirs(self.runner_dir(), mode=0o700)
+        free = os.path.join(self.runner_dir(), "wrapper-00000000000000aa.py")
+        used = os.path.join(self.runner_dir(), "wrapper-00000000000000bb.py")
+        for p in (free, used):
+            with open(p, "w") as f:
+                f.write("print('an older wrapper')\n")
+        # Another process's run of that version holds its copy.
+        holder = subprocess.Popen([sys.executable, "-c",
+                                   "import fcntl, sys\nf = open(sys.argv[1])\nfcntl.flock(f, fcntl.LOCK_SH)\n"
+                                   "print('held', flush=True)\nsys.stdin.read()\n", used],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        self.look(folder)
+        names = sorted(n for n in os.listdir(self.runner_dir()) if n.startswith("wrapper-"))
+        self.assertEqual(len(names), 2, names)
+        self.assertIn(os.path.basename(used), names)
+        self.assertNotIn(os.path.basename(free), names)
+        self.assertEqual(self.look(folder)["files"], ["main.py"])
 
 
 class AdapterFolderTest(OrvelTest):

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "platform/paths.h"
 #include "qel/run/runner_internal.h"
+#include "qel/run/wrapper_stage_internal.h"
 
 namespace qel {
 
@@ -69,7 +70,7 @@ std::string TidyAgentFailure(std::string_view text) {
   for (size_t i = 0; i < lines.size(); i++) {
     std::string_view line = lines[i];
     if (auto file = frameFile(line)) {
-      if (*file == "wrapper.py") {
+      if (isStagedWrapperPath(*file)) {
         dropping = after_wrapper = true;
       } else if (after_wrapper && base::HasPrefix(*file, kImportMachinery)) {
         dropping = true;

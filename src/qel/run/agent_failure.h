@@ -1,7 +1,7 @@
 // An agent's failure text as a person reads it. The wrapper reports an
 // exception as "Type: message", a newline and the interpreter's traceback,
 // whose frames name the temporary run folder (removed once the run ends)
-// and begin with the wrapper's own frame. These functions show the same
+// and begin with the wrapper's own frame (its copy in the home folder). These functions show the same
 // text without that plumbing; the run's error text itself is left as the
 // agent produced it (the interop endpoints send it as it is).
 #pragma once

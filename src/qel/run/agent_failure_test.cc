@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/run/runner_internal.h"
+#include "qel/run/wrapper_stage_internal.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/home_testing.h"
 
@@ -79,7 +80,7 @@ TEST_F(AgentFailureTest, TheMessageLeadsAndTheTracebackKeepsTheAgentsFrames) {
     // What the agent produced still names the wrapper and the run folder.
     if (!c.traceback.empty()) {
       EXPECT_NE(raw.find(tmp_ + "/qel-run-"), std::string::npos) << raw;
-      EXPECT_NE(raw.find("wrapper.py"), std::string::npos) << raw;
+      EXPECT_NE(raw.find("/runner/" + stagedWrapperName()), std::string::npos) << raw;
     }
     AgentFailure f = SplitAgentFailure(raw);
     EXPECT_EQ(f.Message, c.message) << raw;
@@ -132,9 +133,21 @@ TEST_F(AgentFailureTest, OnlyPathsInsideARunFolderChange) {
        "E: " + runs + "/x " + runs + "12 /elsewhere/qel-run-3/x.py"},
       {"plain", "plain"},
       {"", ""},
-      // A frame of a file that only looks like the wrapper is kept.
+      // A frame of a file that only looks like the wrapper is kept: an
+      // agent's own "wrapper.py" among them.
       {"Traceback (most recent call last):\n  File \"lib/wrapper.py\", line 1, in f\n    f()\nE: x",
        "Traceback (most recent call last):\n  File \"lib/wrapper.py\", line 1, in f\n    f()\nE: x"},
+      {"Traceback (most recent call last):\n  File \"wrapper.py\", line 1, in f\n    f()\nE: x",
+       "Traceback (most recent call last):\n  File \"wrapper.py\", line 1, in f\n    f()\nE: x"},
+      {"Traceback (most recent call last):\n  File \"/h/runner/wrapper-0123.py\", line 1\n  File \"/h/other/wrapper-"
+       "0123456789abcdef.py\", line 2\nE: x",
+       "Traceback (most recent call last):\n  File \"/h/runner/wrapper-0123.py\", line 1\n  File \"/h/other/wrapper-"
+       "0123456789abcdef.py\", line 2\nE: x"},
+      // The wrapper's copy in a home folder, of any version, is left out.
+      {"Traceback (most recent call last):\n  File \"/h/.qel/runner/wrapper-0123456789abcdef.py\", line 9, in "
+       "<module>\n    result = run(inputs)\n  File \"" +
+           runs + "5/main.py\", line 2, in run\nE: x",
+       "Traceback (most recent call last):\n  File \"main.py\", line 2, in run\nE: x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,7 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "base/filelock.h"
@@ -17,6 +19,33 @@ int openRunDir(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Removes the folder `path` held open as `fd`: its entries are read and
+// removed through the descriptor (sub-folders through RemoveAll), then the
+// folder itself; RemoveAll of the whole path does the same in a few more
+// calls. Whatever resists goes to RemoveAll.
+void removeHeld(const std::string& path, int fd) {
+  alignas(8) char buf[16384];
+  bool complete = true;
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_DIR || ::unlinkat(fd, e->d_name, 0) != 0) {
+        (void)base::RemoveAll(base::JoinPath(path, name));
+      }
+    }
+  }
+  if (!complete || ::rmdir(path.c_str()) != 0) (void)base::RemoveAll(path);
+}
+
 }  // namespace
 
 base::Result<RunDir> RunDir::Make(const std::string& parent) {
@@ -26,6 +55,8 @@ base::Result<RunDir> RunDir::Make(const std::string& parent) {
     int fd = openRunDir(*made);
     if (fd < 0) {
       int e = errno;
+      // Taken by another run's sweep before it could be opened: a new one.
+      if (e == ENOENT && attempt < 100) continue;
       (void)base::RemoveAll(*made);
       return base::Fail(base::PathError("open", *made, e));
     }
@@ -35,11 +66,7 @@ base::Result<RunDir> RunDir::Make(const std::string& parent) {
       (void)base::RemoveAll(*made);
       return base::Fail(held.error());
     }
-    if (*held) {
-      RunDir dir(std::move(*made), fd);
-      removeStaleRunDirs(parent);
-      return dir;
-    }
+    if (*held) return RunDir(std::move(*made), fd);
     // Taken by another run's sweep in between: a new one.
     ::close(fd);
     if (attempt >= 100) return base::Fail(base::PathError("mkdir", *made, ENOENT));
@@ -53,8 +80,12 @@ RunDir::RunDir(RunDir&& other) noexcept : path_(std::move(other.path_)), fd_(std
 RunDir::~RunDir() {
   if (path_.empty()) return;
   // Removed while still held, so that no sweep meets it half gone.
-  (void)base::RemoveAll(path_);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    removeHeld(path_, fd_);
+    ::close(fd_);
+  } else {
+    (void)base::RemoveAll(path_);
+  }
 }
 
 void removeStaleRunDirs(const std::string& parent) {

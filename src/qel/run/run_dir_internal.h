@@ -11,11 +11,11 @@ namespace qel {
 // A new folder (0700) in `parent` named kRunDirPrefix and a number, held
 // for as long as this object lives by a flock on the folder itself, and
 // removed with everything in it when it goes. A run killed before its end
-// never removes its folder, but its lock goes with it: Make removes every
-// run folder in `parent` that nobody holds (only this account's, never
-// following a link) once its own is held. A folder that such a sweep took
-// before its maker could hold it is made again, so a run never loses its
-// folder to another's sweep.
+// never removes its folder, but its lock goes with it: each run, once its
+// own folder is held, removes every run folder in `parent` that nobody
+// holds (removeStaleRunDirs; the runner does it while the interpreter
+// starts). A folder that such a sweep took before its maker could hold it
+// is made again, so a run never loses its folder to another's sweep.
 class RunDir {
  public:
   // Errors: MakeTempDir's, or PathErrors of "open" or "flock".
@@ -33,7 +33,8 @@ class RunDir {
   int fd_ = -1;
 };
 
-// Removes the run folders in `parent` that no run holds. Best effort.
+// Removes the run folders in `parent` that no run holds (only this
+// account's, never following a link). Best effort.
 void removeStaleRunDirs(const std::string& parent);
 
 }  // namespace qel

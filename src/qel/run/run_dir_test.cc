@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -17,6 +20,7 @@ using testsupport::Entries;
 
 TEST(RunDir, AFolderOfItsOwnHeldUntilTheRunEnds) {
   testsupport::TempDir tmp("run-dir-test-");
+  testsupport::TempDir outside("run-dir-outside-");
   std::string path;
   {
     auto dir = RunDir::Make(tmp.path());
@@ -25,13 +29,19 @@ TEST(RunDir, AFolderOfItsOwnHeldUntilTheRunEnds) {
     EXPECT_EQ(base::DirName(path), tmp.path());
     EXPECT_TRUE(base::HasPrefix(base::BaseName(path), kRunDirPrefix));
     EXPECT_EQ(testsupport::ModeOf(path), 0700u);
-    ASSERT_TRUE(base::MkdirAll(base::JoinPath(path, "pkg"), 0700));
+    ASSERT_TRUE(base::MkdirAll(base::JoinPath(path, "pkg/deep"), 0700));
     ASSERT_TRUE(base::WriteFile(base::JoinPath(path, "pkg/agent.py"), "x", 0600));
+    ASSERT_TRUE(base::WriteFile(base::JoinPath(path, "main.py"), "x", 0600));
+    // Links an agent made to what lies outside go, what they name stays.
+    ASSERT_TRUE(base::WriteFile(outside.file("keep"), "k", 0600));
+    ASSERT_EQ(::symlink(outside.path().c_str(), base::JoinPath(path, "out").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), base::JoinPath(path, "pkg/deep/out").c_str()), 0);
     // Another run's sweep leaves a folder that is held alone.
     removeStaleRunDirs(tmp.path());
     EXPECT_TRUE(base::IsRegularFile(base::JoinPath(path, "pkg/agent.py")));
   }
   EXPECT_FALSE(base::PathExists(path));
+  EXPECT_EQ(Entries(outside.path()), std::vector<std::string>{"keep"});
 
   auto missing = RunDir::Make(tmp.file("missing"));
   ASSERT_FALSE(missing);
@@ -64,6 +74,7 @@ TEST(RunDir, TheNextRunRemovesWhatKilledRunsLeftAndNothingElse) {
 
   auto next = RunDir::Make(tmp.path());
   ASSERT_TRUE(next) << next.error().message();
+  removeStaleRunDirs(tmp.path());
   const std::string next_name = base::BaseName(next->path());
   std::vector<std::string> want = {"qel-other-1",  "qel-run-65534", "qel-run-file",
                                    "qel-run-link", live_name,       next_name};
@@ -76,6 +87,32 @@ TEST(RunDir, TheNextRunRemovesWhatKilledRunsLeftAndNothingElse) {
   removeStaleRunDirs(tmp.path());
   std::erase(want, live_name);
   EXPECT_EQ(Entries(tmp.path()), want);
+}
+
+// Runs that start and sweep at the same moment: each gets a folder of its
+// own that stays until it ends, however the sweeps fall between another
+// run's making and holding of its folder.
+TEST(RunDir, RunsThatStartTogetherEachKeepTheirOwn) {
+  testsupport::TempDir tmp("run-dir-test-");
+  std::atomic<int> failures{0}, lost{0};
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 8; t++) {
+    runs.emplace_back([&] {
+      for (int i = 0; i < 150; i++) {
+        auto dir = RunDir::Make(tmp.path());
+        if (!dir) {
+          failures++;
+          continue;
+        }
+        removeStaleRunDirs(tmp.path());
+        if (!base::IsDir(dir->path())) lost++;
+      }
+    });
+  }
+  for (auto& r : runs) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
 }
 
 }  // namespace

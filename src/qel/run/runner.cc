@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <utility>
 
 #include "agentrun/envelope.h"
 #include "agentrun/inputs.h"
-#include "agentrun/wrapper.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/record.h"
@@ -21,6 +21,7 @@
 #include "qel/run/runner_internal.h"
 #include "qel/run/streaming_internal.h"
 #include "qel/run/tool_dispatcher.h"
+#include "qel/run/wrapper_stage_internal.h"
 
 namespace qel {
 
@@ -113,9 +114,21 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   auto python = ensureInterpreter(ctx, work_dir, files, opts);
   if (!python) return Fail(python.error());
 
-  auto made = RunDir::Make(platform::TempDir());
+  const std::string temp = platform::TempDir();
+  auto made = RunDir::Make(temp);
   if (!made) return Fail(Wrap(made.error(), "qel: alloc run dir"));
   RunDir run_dir = std::move(*made);
+  // What killed runs left is removed while the interpreter starts (the
+  // agent has a processor of its own meanwhile), or, when no agent starts,
+  // as the run returns.
+  struct Sweep {
+    const std::string& temp;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) removeStaleRunDirs(temp);
+    }
+    ~Sweep() { now(); }
+  } sweep{temp};
 
   auto dispatcher = deps.tools ? deps.tools->start(ctx) : std::optional<mcpDispatcher>();
   if (!dispatcher) return Fail(Wrap(dispatcher.error(), "qel: start local MCP dispatcher"));
@@ -129,9 +142,12 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   for (const auto& [name, text] : files) {
     ORVEL_TRY(stageFile(run_dir.path(), name, text));
   }
-  std::string wrapper = base::JoinPath(run_dir.path(), "wrapper.py");
-  if (auto st = base::WriteFile(wrapper, agentrun::WrapperSource, 0600); !st)
-    return Fail(Wrap(st.error(), "qel: write wrapper"));
+  // The wrapper is started from the home folder, where one copy per
+  // wrapper version serves every run; it stays held until the run ends.
+  auto home = Home();
+  if (!home) return Fail(home.error());
+  auto wrapper = StagedWrapper::Hold(*home);
+  if (!wrapper) return Fail(Wrap(wrapper.error(), "qel: write wrapper"));
 
   base::Json step = stepConfigOf(files);
   step["entry"] = entry;
@@ -144,25 +160,26 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   if (!input) return Fail(Wrap(input.error(), "qel: encode inputs"));
 
   long long timeout_ms = opts.TimeoutMs > 0 ? opts.TimeoutMs : kDefaultRunTimeoutMs;
-  auto [run_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
-  base::ScopedCancel release(cancel);
 
   platform::ProcessSpec spec;
   spec.program = *python;
-  spec.args = {"-u", wrapper, base::JoinPath(run_dir.path(), entry)};
+  spec.args = {"-u", wrapper->path(), base::JoinPath(run_dir.path(), entry)};
   spec.dir = run_dir.path();
   spec.stdin_data = std::move(*input);
   spec.env = runEnv(opts.Vars);
   if (*dispatcher) mergeEnv(spec.env, {"QEL_MCP_URL=" + (*dispatcher)->url, "QEL_MCP_TOKEN=" + (*dispatcher)->token});
-  spec.ctx = run_ctx;
+  // The caller's context kills the agent when it ends; the run's own
+  // time-out is watched by the loop that reads the agent, with no timer.
+  spec.ctx = ctx;
+  spec.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   // This thread reads the agent to its end, so the agent dies with it: a
   // run killed outright takes its agent along.
   spec.die_with_parent = true;
 
   eventSink sink(opts.OnEvent, opts.OnEventsRead);
-  auto out = runStreaming(std::move(spec), sink);
+  auto out = runStreaming(std::move(spec), sink, [&] { sweep.now(); });
 
-  if (run_ctx.DeadlinePassed()) {
+  if (out.deadline_passed || ctx.DeadlinePassed()) {
     // A deadline of the caller's that comes before the run's own time-out
     // is the caller's, and is reported as such.
     if (auto caller = ctx.Err(); caller) {

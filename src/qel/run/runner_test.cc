@@ -330,15 +330,26 @@ def run(inputs):
   EXPECT_EQ((*r->Result)["sha"], base::Sha256Hex(bytes));
 }
 
-TEST_F(ExecuteLocalTest, AnAgentFileNamedWrapperIsReplacedAndSubfoldersAreStaged) {
+// The wrapper starts from the home folder: an agent file of its name is
+// the agent's own, and the agent's imports, its working folder and its
+// search path are the run folder's.
+TEST_F(ExecuteLocalTest, AnAgentFileNamedWrapperIsItsOwnAndSubfoldersAreStaged) {
   auto r = executeLocal({}, base::Context::Background(), dir_,
-                        {{"main.py", "from pkg import helper\ndef run(inputs):\n    return {'v': helper.V}\n"},
-                         {"wrapper.py", "raise SystemExit(9)\n"},
+                        {{"main.py",
+                          "import os, sys\nfrom pkg import helper\nimport wrapper\n"
+                          "def run(inputs):\n    return {'v': helper.V, 'w': wrapper.W, 'p0': sys.path[0],\n"
+                          "            'cwd': os.getcwd(), 'files': sorted(os.listdir('.'))}\n"},
+                         {"wrapper.py", "W = 'mine'\n"},
                          {"pkg/helper.py", "V = 7\n"},
                          {"pkg/__init__.py", ""}},
                         "main.py", opts_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r->Result)["v"], 7);
+  EXPECT_EQ((*r->Result)["w"], "mine");
+  std::string cwd = (*r->Result)["cwd"];
+  EXPECT_EQ(base::DirName(cwd), tmp_);
+  EXPECT_EQ((*r->Result)["p0"], cwd);
+  EXPECT_EQ((*r->Result)["files"], base::Json::parse(R"(["main.py", "pkg", "wrapper.py"])"));
 }
 
 TEST_F(ExecuteLocalTest, HistoryBecomesTheConversationInput) {

@@ -96,23 +96,24 @@ void scanLines(int fd, const std::function<void(std::string_view)>& line, size_t
   scanLines([fd](char* buf, size_t n) { return ::read(fd, buf, n); }, line, max_line);
 }
 
-StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
+StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink, const std::function<void()>& started) {
   StreamOutput out;
   spec.pipe_stdout = true;
   spec.pipe_stderr = true;
   spec.no_threads = true;
-  auto started = platform::Process::Start(std::move(spec));
-  if (!started) {
+  auto begun = platform::Process::Start(std::move(spec));
+  if (!begun) {
     // Pipe set-up failures are ours to report; a start failure (an
     // interpreter that cannot be found, say) goes back as it is.
-    if (started.error().Is(platform::ErrPipeSetup)) {
-      out.err = base::Wrap(started.error(), "qel");
+    if (begun.error().Is(platform::ErrPipeSetup)) {
+      out.err = base::Wrap(begun.error(), "qel");
     } else {
-      out.err = started.error();
+      out.err = begun.error();
     }
     return out;
   }
-  auto& proc = **started;
+  auto& proc = **begun;
+  if (started) started();
 
   // Both streams are read on this thread, so the sink sees one event at a
   // time without a lock.
@@ -157,6 +158,7 @@ StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink) {
   sink.endRead();
 
   if (auto st = proc.Wait(); !st) out.err = st.error();
+  out.deadline_passed = proc.DeadlinePassed();
   out.stderr_text = base::TrimSpace(out.stderr_text);
   return out;
 }

@@ -46,9 +46,10 @@ class eventSink {
 };
 
 struct StreamOutput {
-  std::string stdout_capture;  // non-event stdout lines, each with "\n"
-  std::string stderr_text;     // stderr capture, white space trimmed
-  base::Error err;             // start failure or the exit error; empty on status 0
+  std::string stdout_capture;    // non-event stdout lines, each with "\n"
+  std::string stderr_text;       // stderr capture, white space trimmed
+  base::Error err;               // start failure or the exit error; empty on status 0
+  bool deadline_passed = false;  // the spec's deadline killed the process
 };
 
 // Starts the prepared process, reads both streams on the calling thread,
@@ -58,7 +59,9 @@ struct StreamOutput {
 // has (see platform::kOutputGrace), so a helper that left the process group
 // and still holds a pipe cannot keep the run waiting; whatever the process
 // wrote before it ended is still read. The run starts no thread.
-StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink);
+// `started`, when set, is called once the process has started, before its
+// output is read: work that may overlap the interpreter's start.
+StreamOutput runStreaming(platform::ProcessSpec spec, eventSink& sink, const std::function<void()>& started = {});
 
 // Reads up to `n` bytes into `buf`, as ::read does: the count, 0 at the end
 // of the stream, -1 on failure.

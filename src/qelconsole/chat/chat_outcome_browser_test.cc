@@ -125,7 +125,7 @@ TEST(OutcomeBrowser, PreparingTheEnvironmentThenAFailureThatLeadsWithItsMessage)
   EXPECT_EQ((*shown)["opened"]["tracebackShown"], true);
   // The run record keeps the agent's text as it came.
   std::string raw = c.store().get(2)->ErrMsg;
-  EXPECT_NE(raw.find("wrapper.py"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("/runner/wrapper-"), std::string::npos) << raw;
   EXPECT_TRUE(driver.wait());
   driver.expectScreenshots({"chat-preparing.png", "run-preparing.png", "chat-prepared.png", "chat-failed.png",
                             "run-failed.png", "run-failed-open.png"});
