@@ -25,7 +25,7 @@
 #include "agentrun/wrapper.h"
 #include "base/crypto.h"
 #include "base/files.h"
-#include "qel/run/wrapper_stage_internal.h"
+#include "qel/run/wrapper_stage.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "platform/paths.h"
 #include "qel/run/runner_internal.h"
-#include "qel/run/wrapper_stage_internal.h"
+#include "qel/run/wrapper_stage.h"
 
 namespace qel {
 

@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/run/runner_internal.h"
-#include "qel/run/wrapper_stage_internal.h"
+#include "qel/run/wrapper_stage.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/home_testing.h"
 

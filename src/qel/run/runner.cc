@@ -21,7 +21,7 @@
 #include "qel/run/runner_internal.h"
 #include "qel/run/streaming_internal.h"
 #include "qel/run/tool_dispatcher.h"
-#include "qel/run/wrapper_stage_internal.h"
+#include "qel/run/wrapper_stage.h"
 
 namespace qel {
 

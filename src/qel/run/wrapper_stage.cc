@@ -1,3 +1,5 @@
+#include "qel/run/wrapper_stage.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include "base/filelock.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "qel/run/wrapper_stage_internal.h"
 
 namespace qel {
 

@@ -1,3 +1,5 @@
+#include "qel/run/wrapper_stage.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -14,7 +16,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/run/runner_internal.h"
-#include "qel/run/wrapper_stage_internal.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
