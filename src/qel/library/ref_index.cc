@@ -126,7 +126,7 @@ std::optional<LibrarySnapshot> loadIndex(const std::string& root) {
       !parseStamp(f, 2, s.stamps.root) || !parseStamp(f, 2 + kStampFields, s.stamps.lock))
     return std::nullopt;
   rest.remove_prefix(nl + 1);
-  bool anyReadable = false;
+  bool anyReadable = false;  // else there are no agents to hold
   while (!rest.empty()) {
     nl = rest.find('\n');
     if (nl == std::string_view::npos || nl == 0) return std::nullopt;

@@ -132,7 +132,7 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> take(const std::string& roo
   if (earlier && earlier->root != root) earlier = nullptr;
   size_t k = 0;  // the earlier folders, merged by name
   s->folders.reserve(names->size());
-  bool whole = true;
+  std::vector<InstalledAgent> list;
   for (auto& name : *names) {
     FolderStamps stamps = folderStampsAt(rootFd, name);
     if (!stamps.folder) continue;  // gone since the listing
@@ -141,40 +141,39 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> take(const std::string& roo
       while (k < earlier->folders.size() && earlier->folders[k].name < name) k++;
       if (k < earlier->folders.size() && earlier->folders[k].name == name) old = &earlier->folders[k];
     }
-    if (old && old->stamps == stamps && earlier->settled(*old) && (!agents || old->agent || !old->readable)) {
-      s->folders.push_back(*old);
-    } else {
-      SnapshotFolder f;
-      f.name = std::move(name);
-      f.stamps = stamps;
-      std::string dir = base::JoinPath(root, f.name);
-      if (stamps.record) {
-        if (auto rec = readRecordCounted(dir)) {
-          f.readable = true;
-          f.id = rec->AgentID;
-          f.ref = rec->Ref;
-          if (agents) {
-            auto a = std::make_shared<InstalledAgent>();
-            a->Spec = loadAgentSpec(dir, rec->BundleSHA256);
-            a->Manifest = std::move(*rec);
-            a->Dir = std::move(dir);
-            f.agent = std::move(a);
-          }
-        }
+    if (old && old->stamps == stamps && earlier->settled(*old) && (!agents || !old->readable || old->agent >= 0)) {
+      SnapshotFolder f = *old;
+      f.agent = -1;
+      if (agents && f.readable) {
+        f.agent = static_cast<int>(list.size());
+        list.push_back(earlier->list[static_cast<size_t>(old->agent)]);
       }
       s->folders.push_back(std::move(f));
+      continue;
     }
-    if (s->folders.back().readable && !s->folders.back().agent) whole = false;
-  }
-  s->hasAgents = whole;
-  if (s->hasAgents) {
-    std::vector<InstalledAgent> list;
-    list.reserve(s->folders.size());
-    for (const auto& f : s->folders) {
-      if (f.agent) list.push_back(*f.agent);
+    SnapshotFolder f;
+    f.name = std::move(name);
+    f.stamps = stamps;
+    std::string dir = base::JoinPath(root, f.name);
+    if (stamps.record) {
+      if (auto rec = readRecordCounted(dir)) {
+        f.readable = true;
+        f.id = rec->AgentID;
+        f.ref = rec->Ref;
+        if (agents) {
+          InstalledAgent a;
+          a.Spec = loadAgentSpec(dir, rec->BundleSHA256);
+          a.Manifest = std::move(*rec);
+          a.Dir = std::move(dir);
+          f.agent = static_cast<int>(list.size());
+          list.push_back(std::move(a));
+        }
+      }
     }
-    s->list = InstalledList(std::move(list));
+    s->folders.push_back(std::move(f));
   }
+  s->hasAgents = agents;
+  if (agents) s->list = InstalledList(std::move(list));
   return std::shared_ptr<const LibrarySnapshot>(std::move(s));
 }
 

@@ -50,9 +50,10 @@ struct SnapshotFolder {
   FolderStamps stamps;
   bool readable = false;  // its record was read and decoded
   std::string id, ref;    // the record's, when readable
-  // The whole agent as this process read it; absent in a snapshot loaded
-  // from the index and for a folder without a readable record.
-  std::shared_ptr<const InstalledAgent> agent;
+  // The agent's place in the snapshot's list; -1 in a snapshot without
+  // agents (one loaded from the index) and for a folder without a
+  // readable record.
+  int agent = -1;
 };
 
 // The library at one moment: its two stamps, taken first, then every
@@ -63,8 +64,8 @@ struct LibrarySnapshot {
   uint64_t generation = 0;  // this process's lock releases before it was taken
   LibraryStamps stamps;
   std::vector<SnapshotFolder> folders;
-  bool hasAgents = false;  // every readable folder's agent is here
-  InstalledList list;      // the agents, when hasAgents
+  bool hasAgents = false;  // every readable folder's agent is in the list
+  InstalledList list;      // the agents, when hasAgents, in folder order
 
   // Whether a stamp was older than the file system's clock tick when the
   // snapshot was taken, so that no later change can leave it as it was.
