@@ -313,20 +313,21 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> currentSnapshot(bool agents
   auto root = AgentsRoot();
   if (!root) return base::Fail(root.error());
   processSnapshot& p = process();
-  uint64_t gen = libraryGeneration();
-  LibraryStamps now = libraryStamps(*root);
   auto kept = p.load();
   bool moved = false;  // a sample found a folder changed by hand
-  if (kept && kept.get() != distrust && processSnapshot::answers(*kept, *root, gen, agents, now)) {
-    if (p.sampleHolds(*kept)) return kept;
-    moved = true;
+  if (kept && kept.get() != distrust) {
+    uint64_t gen = libraryGeneration();
+    if (processSnapshot::answers(*kept, *root, gen, agents, libraryStamps(*root))) {
+      if (p.sampleHolds(*kept)) return kept;
+      moved = true;
+    }
   }
 
   std::lock_guard<std::mutex> taking(p.taking);
   // Another caller may have taken one while this one waited; it answers
   // only for the library as it is now.
-  gen = libraryGeneration();
-  now = libraryStamps(*root);
+  uint64_t gen = libraryGeneration();
+  LibraryStamps now = libraryStamps(*root);
   if (auto k = p.load();
       k && k.get() != distrust && !(k == kept && moved) && processSnapshot::answers(*k, *root, gen, agents, now))
     return k;
