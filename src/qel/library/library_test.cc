@@ -1042,12 +1042,17 @@ TEST_F(LibraryTest, AChangeKilledUnderTheLockIsSeenAtOnce) {
   struct stat st {};
   ASSERT_EQ(::stat(base::JoinPath(home().agents(), ".lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1);
-  // While marked, every list looks again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  uint64_t takes = snapshotTakes();
-  (void)ListInstalled();
-  (void)ListInstalled();
-  EXPECT_EQ(snapshotTakes(), takes + 2);
+  // While marked, every list looks again, also once the lock file's stamp
+  // has long settled.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kStampTick / 1'000'000);
+  int lists = 0;
+  while (std::chrono::steady_clock::now() < until || lists < 2) {
+    uint64_t takes = snapshotTakes();
+    (void)ListInstalled();
+    ASSERT_EQ(snapshotTakes(), takes + 1) << "list " << lists;
+    lists++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   // The next holder clears the mark, and lists are kept again.
   ASSERT_TRUE(libraryLock::Acquire(false).has_value());
   ASSERT_EQ(::stat(base::JoinPath(home().agents(), ".lock").c_str(), &st), 0);
