@@ -939,9 +939,9 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
   ASSERT_TRUE(indexSettled("acme/agent-0"));
   std::string text = ReadAll(index);
   std::string swapped = text;
-  for (auto [from, to] : {std::pair{"\tacme/agent-3\n", "\tacme/agent-X\n"},
-                          {"\tacme/agent-4\n", "\tacme/agent-3\n"},
-                          {"\tacme/agent-X\n", "\tacme/agent-4\n"}}) {
+  for (auto [from, to] : {std::pair{"\tacme/agent-3\t", "\tacme/agent-X\t"},
+                          {"\tacme/agent-4\t", "\tacme/agent-3\t"},
+                          {"\tacme/agent-X\t", "\tacme/agent-4\t"}}) {
     size_t at = swapped.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     swapped.replace(at, std::string_view(from).size(), to);

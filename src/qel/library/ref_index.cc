@@ -8,17 +8,23 @@
 // Grammar: fields are separated by one TAB and every line ends with LF.
 //
 //   index    = header *folder
-//   header   = "orvel-library-index 3" TAB taken-at TAB stamp TAB stamp LF
-//                  ; the agents folder's stamp, then its lock file's
-//   folder   = name TAB stamp TAB stamp TAB stamp [TAB id TAB ref] LF
-//                  ; the stamps of the folder, its "install.json" and its
-//                  ; "agent_manifest.json"; the record's "agent_id" and
-//                  ; "ref" when it was read and decoded
+//   header   = "orvel-library-index 3" TAB taken-at TAB newest TAB stamp
+//              TAB stamp LF
+//                  ; newest: the newest time in any folder's stamps; then
+//                  ; the agents folder's stamp and its lock file's
+//   folder   = name TAB state TAB id TAB ref TAB stamp TAB stamp TAB stamp LF
+//                  ; state "r": the record was read and decoded, and id
+//                  ; and ref are its "agent_id" and "ref"; "-": it was
+//                  ; not (missing, a link, unreadable), id and ref empty;
+//                  ; then the stamps of the folder, its "install.json" and
+//                  ; its "agent_manifest.json" (a lookup in a quiet
+//                  ; library reads only the first four fields)
 //   stamp    = dev TAB ino TAB size TAB mtime TAB ctime
 //            / "-" TAB "-" TAB "-" TAB "-" TAB "-"
 //                  ; "-": missing, a link, or not a regular file (folder)
 //   taken-at = integer   ; nanoseconds since the Unix epoch, read before
 //                        ; any stamp was taken
+//   newest   = integer   ; nanoseconds since the Unix epoch (0: none)
 //   mtime    = integer   ; nanoseconds since the Unix epoch
 //   ctime    = integer   ; nanoseconds since the Unix epoch
 //   dev, ino, size = unsigned integer, in decimal
@@ -35,10 +41,16 @@
 // that writing it never moves the agents folder's stamp once that folder
 // exists; the library lock's holder removes what an interrupted write left.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +68,10 @@ constexpr const char* kIndexFile = "refs";
 constexpr std::string_view kIndexHeader = "orvel-library-index 3";
 constexpr int64_t kIndexLimit = 16 << 20;
 constexpr size_t kStampFields = 5;
-constexpr size_t kHeaderFields = 2 + 2 * kStampFields;
-constexpr size_t kFolderFields = 1 + 3 * kStampFields;  // + id and ref when readable
-constexpr size_t kMaxFields = kFolderFields + 2;
+constexpr size_t kHeaderFields = 3 + 2 * kStampFields;
+constexpr size_t kFolderHead = 4;  // name, state, id, ref
+constexpr size_t kFolderFields = kFolderHead + 3 * kStampFields;
+constexpr size_t kMaxFields = kFolderFields;
 
 using fields = std::array<std::string_view, kMaxFields>;
 
@@ -111,10 +124,35 @@ bool storable(std::string_view s) { return s.find_first_of("\t\n\r") == std::str
 
 std::string indexPath(const std::string& root) { return base::JoinPath(base::JoinPath(root, kIndexDir), kIndexFile); }
 
+// The index file's bytes, read in one piece of the size its stamp gives (a
+// lookup in a large library reads a few hundred KiB at every start, and a
+// buffer grown as it goes would touch twice that); a regular file, not a
+// link, at most kIndexLimit bytes. Another process replaces the file by a
+// rename, never writes it in place, so one read sees one whole version.
+std::optional<std::string> readIndexFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kIndexLimit) return std::nullopt;
+  // One byte more than the size, to tell a file that grew meanwhile.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != static_cast<size_t>(st.st_size)) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
 }  // namespace
 
-std::optional<LibrarySnapshot> loadIndex(const std::string& root) {
-  auto text = base::ReadFileLimit(indexPath(root), kIndexLimit, base::FileKind::kRegularNoLink);
+std::optional<LibrarySnapshot> loadIndex(const std::string& root, const LibraryStamps* quiet) {
+  auto text = readIndexFile(indexPath(root));
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   size_t nl = rest.find('\n');
@@ -123,28 +161,47 @@ std::optional<LibrarySnapshot> loadIndex(const std::string& root) {
   s.root = root;
   fields f;
   if (splitTabs(rest.substr(0, nl), f) != kHeaderFields || f[0] != kIndexHeader || !number(f[1], s.takenAt) ||
-      !parseStamp(f, 2, s.stamps.root) || !parseStamp(f, 2 + kStampFields, s.stamps.lock))
+      !number(f[2], s.foldersNewest) || !parseStamp(f, 3, s.stamps.root) ||
+      !parseStamp(f, 3 + kStampFields, s.stamps.lock))
     return std::nullopt;
+  // A lookup in a quiet library needs only the names, ids and references.
+  bool withStamps = !(quiet && s.stamps == *quiet && s.whole());
   rest.remove_prefix(nl + 1);
+  size_t lines = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  s.folders.reserve(lines);
+  if (withStamps) s.folderStamps.reserve(lines);
   bool anyReadable = false;  // else there are no agents to hold
   while (!rest.empty()) {
     nl = rest.find('\n');
     if (nl == std::string_view::npos || nl == 0) return std::nullopt;
-    size_t n = splitTabs(rest.substr(0, nl), f);
+    std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl + 1);
-    if (n != kFolderFields && n != kFolderFields + 2) return std::nullopt;
+    std::string_view head[kFolderHead];
+    for (size_t i = 0; i < kFolderHead; i++) {
+      size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) return std::nullopt;
+      head[i] = line.substr(0, tab);
+      line.remove_prefix(tab + 1);
+    }
     SnapshotFolder folder;
-    folder.name = std::string(f[0]);
+    folder.name = std::string(head[0]);
     if (folder.name.empty() || folder.name.front() == '.' || folder.name.find('/') != std::string::npos ||
         (!s.folders.empty() && !(s.folders.back().name < folder.name)))
       return std::nullopt;
-    if (!parseStamp(f, 1, folder.stamps.folder) || !parseStamp(f, 1 + kStampFields, folder.stamps.record) ||
-        !parseStamp(f, 1 + 2 * kStampFields, folder.stamps.spec))
-      return std::nullopt;
-    if (n == kFolderFields + 2) {
+    if (head[1] == "r") {
       folder.readable = anyReadable = true;
-      folder.id = std::string(f[kFolderFields]);
-      folder.ref = std::string(f[kFolderFields + 1]);
+      folder.id = std::string(head[2]);
+      folder.ref = std::string(head[3]);
+    } else if (head[1] != "-" || !head[2].empty() || !head[3].empty()) {
+      return std::nullopt;
+    }
+    if (withStamps) {
+      FolderStamps st;
+      if (splitTabs(line, f) != 3 * kStampFields || !parseStamp(f, 0, st.folder) ||
+          !parseStamp(f, kStampFields, st.record) || !parseStamp(f, 2 * kStampFields, st.spec) ||
+          st.newest() > s.foldersNewest)
+        return std::nullopt;
+      s.folderStamps.push_back(st);
     }
     s.folders.push_back(std::move(folder));
   }
@@ -153,17 +210,19 @@ std::optional<LibrarySnapshot> loadIndex(const std::string& root) {
 }
 
 void saveIndex(const LibrarySnapshot& s) {
-  std::string out = fmt::format("{}\t{}", kIndexHeader, s.takenAt);
+  std::string out = fmt::format("{}\t{}\t{}", kIndexHeader, s.takenAt, s.foldersNewest);
   appendStamp(out, s.stamps.root);
   appendStamp(out, s.stamps.lock);
   out += "\n";
-  for (const auto& f : s.folders) {
+  if (!s.hasFolderStamps()) return;
+  for (size_t i = 0; i < s.folders.size(); i++) {
+    const SnapshotFolder& f = s.folders[i];
     if (!storable(f.name) || !storable(f.id) || !storable(f.ref)) return;
     out += f.name;
-    appendStamp(out, f.stamps.folder);
-    appendStamp(out, f.stamps.record);
-    appendStamp(out, f.stamps.spec);
-    if (f.readable) out += "\t" + f.id + "\t" + f.ref;
+    out += f.readable ? "\tr\t" + f.id + "\t" + f.ref : std::string("\t-\t\t");
+    appendStamp(out, s.folderStamps[i].folder);
+    appendStamp(out, s.folderStamps[i].record);
+    appendStamp(out, s.folderStamps[i].spec);
     out += "\n";
   }
   std::string dir = base::JoinPath(s.root, kIndexDir);

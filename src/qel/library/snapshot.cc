@@ -95,12 +95,13 @@ LibraryStamps libraryStamps(const std::string& root) {
 }
 
 bool sameFolder(const SnapshotFolder& a, const SnapshotFolder& b) {
-  return a.name == b.name && a.stamps == b.stamps && a.readable == b.readable && a.id == b.id && a.ref == b.ref;
+  return a.name == b.name && a.readable == b.readable && a.id == b.id && a.ref == b.ref;
 }
 
 size_t settledCount(const LibrarySnapshot& s) {
-  return static_cast<size_t>(
-      std::count_if(s.folders.begin(), s.folders.end(), [&](const SnapshotFolder& f) { return s.settled(f); }));
+  size_t n = 0;
+  for (size_t i = 0; i < s.folderStamps.size(); i++) n += s.settledFolder(i) ? 1 : 0;
+  return n;
 }
 
 // Reads the library at `root`. A folder keeps what `earlier` read of it
@@ -129,9 +130,10 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> take(const std::string& roo
   auto names = listAgentFolders(rootFd, root);
   if (!names) return base::Fail(base::Wrap(names.error(), "qel: read agents dir"));
 
-  if (earlier && earlier->root != root) earlier = nullptr;
+  if (earlier && (earlier->root != root || !earlier->hasFolderStamps())) earlier = nullptr;
   size_t k = 0;  // the earlier folders, merged by name
   s->folders.reserve(names->size());
+  s->folderStamps.reserve(names->size());
   std::vector<InstalledAgent> list;
   for (auto& name : *names) {
     FolderStamps stamps = folderStampsAt(rootFd, name);
@@ -139,9 +141,12 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> take(const std::string& roo
     const SnapshotFolder* old = nullptr;
     if (earlier) {
       while (k < earlier->folders.size() && earlier->folders[k].name < name) k++;
-      if (k < earlier->folders.size() && earlier->folders[k].name == name) old = &earlier->folders[k];
+      if (k < earlier->folders.size() && earlier->folders[k].name == name && earlier->folderStamps[k] == stamps &&
+          earlier->settledFolder(k))
+        old = &earlier->folders[k];
     }
-    if (old && old->stamps == stamps && earlier->settled(*old) && (!agents || !old->readable || old->agent >= 0)) {
+    s->folderStamps.push_back(stamps);
+    if (old && (!agents || !old->readable || old->agent >= 0)) {
       SnapshotFolder f = *old;
       f.agent = -1;
       if (agents && f.readable) {
@@ -153,7 +158,6 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> take(const std::string& roo
     }
     SnapshotFolder f;
     f.name = std::move(name);
-    f.stamps = stamps;
     std::string dir = base::JoinPath(root, f.name);
     if (stamps.record) {
       if (auto rec = readRecordCounted(dir)) {
@@ -172,6 +176,7 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> take(const std::string& roo
     }
     s->folders.push_back(std::move(f));
   }
+  for (const auto& st : s->folderStamps) s->foldersNewest = std::max(s->foldersNewest, st.newest());
   s->hasAgents = agents;
   if (agents) s->list = InstalledList(std::move(list));
   return std::shared_ptr<const LibrarySnapshot>(std::move(s));
@@ -206,17 +211,20 @@ struct processSnapshot {
 
   // For changes made by hand: false when the folders looked at have moved.
   // Looks at none until kSampleEvery has passed since the last look.
+  // One loaded without the folders' stamps is taken again at its first
+  // sample.
   bool sampleHolds(const LibrarySnapshot& s) {
     if (s.folders.empty()) return true;
     int64_t t = realNow();
     int64_t last = lastSample.load(std::memory_order_relaxed);
     if (t - last < kSampleEvery || !lastSample.compare_exchange_strong(last, t)) return true;
+    if (!s.hasFolderStamps()) return false;
     samples++;
     size_t n = std::min(s.folders.size(), kSampled);
     size_t first = next.fetch_add(n, std::memory_order_relaxed);
     for (size_t i = 0; i < n; i++) {
-      const SnapshotFolder& f = s.folders[(first + i) % s.folders.size()];
-      if (folderStampsAt(AT_FDCWD, base::JoinPath(s.root, f.name)) != f.stamps) return false;
+      size_t at = (first + i) % s.folders.size();
+      if (folderStampsAt(AT_FDCWD, base::JoinPath(s.root, s.folders[at].name)) != s.folderStamps[at]) return false;
     }
     return true;
   }
@@ -233,6 +241,7 @@ bool worthSaving(const LibrarySnapshot& s, const LibrarySnapshot* onDisk) {
   if (!s.stamps.root) return false;
   if (!onDisk || onDisk->root != s.root) return true;
   if (onDisk->stamps != s.stamps || onDisk->folders.size() != s.folders.size()) return true;
+  if (!onDisk->hasFolderStamps() || onDisk->folderStamps != s.folderStamps) return true;
   for (size_t i = 0; i < s.folders.size(); i++) {
     if (!sameFolder(onDisk->folders[i], s.folders[i])) return true;
   }
@@ -259,12 +268,12 @@ int64_t FolderStamps::newest() const {
 
 bool LibrarySnapshot::settled(const std::optional<Stamp>& s) const { return !s || s->newest() + kStampTick < takenAt; }
 
-bool LibrarySnapshot::settled(const SnapshotFolder& f) const { return f.stamps.newest() + kStampTick < takenAt; }
+bool LibrarySnapshot::settledFolder(size_t i) const { return folderStamps[i].newest() + kStampTick < takenAt; }
 
 bool LibrarySnapshot::whole() const {
   if (!settled(stamps.root) || !settled(stamps.lock)) return false;
   if (stamps.lock && stamps.lock->size != 0) return false;  // a change under way, or one killed part-way
-  return std::all_of(folders.begin(), folders.end(), [&](const SnapshotFolder& f) { return settled(f); });
+  return foldersNewest + kStampTick < takenAt;
 }
 
 const SnapshotFolder* LibrarySnapshot::lookup(std::string_view ref) const {
@@ -334,20 +343,24 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> currentSnapshot(bool agents
   kept = p.load();
   // What a distrusted snapshot read is read again, whatever its stamps say.
   std::shared_ptr<const LibrarySnapshot> earlier = kept.get() == distrust ? nullptr : kept;
-  if (!agents && !earlier && !distrust) {
-    // A process with no snapshot of its own starts from the index.
-    if (auto disk = loadIndex(*root)) {
+  bool fromIndex = !agents && !earlier && !distrust;  // a process with no snapshot of its own
+  if (fromIndex || (earlier && !earlier->hasFolderStamps())) {
+    // The index, with its folders' stamps only when it does not answer.
+    auto disk = loadIndex(*root, fromIndex ? &now : nullptr);
+    if (disk) {
       disk->generation = gen;
       auto loaded = std::make_shared<const LibrarySnapshot>(std::move(*disk));
-      {
+      if (loaded->hasFolderStamps()) {
         std::lock_guard<std::mutex> lock(p.mu);
         p.onDisk = loaded;
       }
-      if (processSnapshot::answers(*loaded, *root, gen, false, now)) {
+      if (fromIndex && processSnapshot::answers(*loaded, *root, gen, false, now)) {
         p.store(loaded);
         return loaded;
       }
       earlier = std::move(loaded);
+    } else {
+      earlier = nullptr;
     }
   }
   // A process that has held whole agents goes on holding them.

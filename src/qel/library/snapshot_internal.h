@@ -47,7 +47,6 @@ struct FolderStamps {
 // One agent folder in a snapshot.
 struct SnapshotFolder {
   std::string name;
-  FolderStamps stamps;
   bool readable = false;  // its record was read and decoded
   std::string id, ref;    // the record's, when readable
   // The agent's place in the snapshot's list; -1 in a snapshot without
@@ -64,13 +63,19 @@ struct LibrarySnapshot {
   uint64_t generation = 0;  // this process's lock releases before it was taken
   LibraryStamps stamps;
   std::vector<SnapshotFolder> folders;
-  bool hasAgents = false;  // every readable folder's agent is in the list
-  InstalledList list;      // the agents, when hasAgents, in folder order
+  // Each folder's stamps, in the same order; none in one loaded from the
+  // index without them, which answers by the rule but is no ground for
+  // another snapshot.
+  std::vector<FolderStamps> folderStamps;
+  int64_t foldersNewest = 0;  // the newest time in the folders' stamps
+  bool hasAgents = false;     // every readable folder's agent is in the list
+  InstalledList list;         // the agents, when hasAgents, in folder order
 
   // Whether a stamp was older than the file system's clock tick when the
   // snapshot was taken, so that no later change can leave it as it was.
   bool settled(const std::optional<Stamp>& s) const;
-  bool settled(const SnapshotFolder& f) const;
+  bool settledFolder(size_t i) const;
+  bool hasFolderStamps() const { return folderStamps.size() == folders.size(); }
   // Every stamp settled and no change under way: the snapshot answers for
   // the library for as long as the library's two stamps stay as they are.
   bool whole() const;
@@ -97,9 +102,11 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> currentSnapshot(bool agents
 
 // The persisted form (ref_index.cc): the snapshot of the agents folder
 // `root` as last written, without agents; absent when missing or not of
-// the written form. Writing is best effort and never moves the agents
-// folder's stamp once the index folder exists.
-std::optional<LibrarySnapshot> loadIndex(const std::string& root);
+// the written form. When it answers for a library whose stamps are
+// `quiet` (whole, with those stamps), the folders' own stamps are left
+// unread. Writing is best effort and never moves the agents folder's
+// stamp once the index folder exists.
+std::optional<LibrarySnapshot> loadIndex(const std::string& root, const LibraryStamps* quiet = nullptr);
 void saveIndex(const LibrarySnapshot& s);
 
 // Counters for the tests: snapshots taken (the disk walked and its stamps
