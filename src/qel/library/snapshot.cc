@@ -176,7 +176,7 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> take(const std::string& roo
     }
     s->folders.push_back(std::move(f));
   }
-  for (const auto& st : s->folderStamps) s->foldersNewest = std::max(s->foldersNewest, st.newest());
+  for (const auto& fs : s->folderStamps) s->foldersNewest = std::max(s->foldersNewest, fs.newest());
   s->hasAgents = agents;
   if (agents) s->list = InstalledList(std::move(list));
   return std::shared_ptr<const LibrarySnapshot>(std::move(s));
