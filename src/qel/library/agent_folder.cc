@@ -130,9 +130,9 @@ base::Result<bool> stageAgentSpec(const std::string& path, const Agent& agent) {
 
 std::optional<manifest::Manifest> loadAgentSpec(const std::string& dir, std::string_view sha) {
   base::Result<std::string> text = base::Fail(base::ErrNotExist);
-  if (isDigest(sha)) text = base::ReadFileLimit(stagedSpecPath(dir, sha), kSpecLimit, base::FileKind::kRegular);
+  if (isDigest(sha)) text = base::ReadFileLimit(stagedSpecPath(dir, sha), kSpecLimit, base::FileKind::kRegularNoLink);
   if (!text && text.error().Is(base::ErrNotExist))
-    text = base::ReadFileLimit(base::JoinPath(dir, kRestingSpec), kSpecLimit, base::FileKind::kRegular);
+    text = base::ReadFileLimit(base::JoinPath(dir, kRestingSpec), kSpecLimit, base::FileKind::kRegularNoLink);
   if (!text) return std::nullopt;
   auto m = manifest::Decode(*text);
   if (!m) return std::nullopt;

@@ -52,8 +52,8 @@ base::Result<InstallManifest> decodeInstallManifest(std::string_view text) {
 base::Result<InstallManifest> readInstallRecord(const std::string& dir) {
   // A record is a few hundred bytes; the cap keeps a damaged folder from
   // costing memory, and a FIFO or device in its place is refused without
-  // blocking the listing.
-  auto text = base::ReadFileLimit(base::JoinPath(dir, "install.json"), 1 << 20, base::FileKind::kRegular);
+  // blocking the listing; a link is no record the library wrote.
+  auto text = base::ReadFileLimit(base::JoinPath(dir, "install.json"), 1 << 20, base::FileKind::kRegularNoLink);
   if (!text) return base::Fail(text.error());
   return decodeInstallManifest(*text);
 }

@@ -1,7 +1,6 @@
 #include "qel/library/library.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "agentrun/bindings.h"
 #include "base/files.h"
@@ -18,6 +16,7 @@
 #include "bundlestore/bundlestore.h"
 #include "qel/home/config.h"
 #include "qel/library/library_internal.h"
+#include "qel/library/snapshot_internal.h"
 #include "qel/store/store_client.h"
 
 namespace qel {
@@ -35,27 +34,6 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 constexpr const char* kRecordFile = "install.json";
-constexpr const char* kSpecFile = "agent_manifest.json";
-
-// The sorted names of a folder's entries that do not begin with a dot;
-// ErrNotExist when it is missing.
-base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return base::Fail(base::PathError("open", dir, errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    // Dot names are the library's own (its lock, index and folders set
-    // aside for deletion), never an agent's.
-    if (!name.empty() && name.front() != '.') names.push_back(std::move(name));
-    errno = 0;
-  }
-  if (errno != 0) return base::Fail(base::PathError("readdirent", dir, errno));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -107,109 +85,6 @@ std::optional<std::string> combineSpec(std::string_view inputsSchema, std::strin
 
 namespace {
 
-// What a folder or file looked like: a change to a folder's entries (a file
-// renamed in, created or removed) moves its change time, as touching a
-// file does.
-struct stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const stamp&) const = default;
-  int64_t newest() const { return std::max(mtime_ns, ctime_ns); }
-};
-
-// The stamp of a folder (`dir`) or of a regular file; absent when the path
-// is missing or something else.
-std::optional<stamp> stampOf(const std::string& path, bool dir) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) return std::nullopt;
-  return stamp{st.st_dev, st.st_ino, stampNanos(st.st_mtim), stampNanos(st.st_ctim)};
-}
-
-// How many agent folders each call looks at for changes made without the
-// library lock.
-constexpr size_t kFoldersPerCall = 16;
-
-// An agent folder as a list read it: the folder's stamp and those of the
-// two files the list takes from it, so that a file rewritten in place is
-// seen as well as one renamed over.
-struct folderStamps {
-  std::string dir;
-  std::optional<stamp> folder, record, spec;
-
-  static folderStamps of(const std::string& dir) {
-    return {dir, stampOf(dir, true), stampOf(base::JoinPath(dir, kRecordFile), false),
-            stampOf(base::JoinPath(dir, kSpecFile), false)};
-  }
-  bool operator==(const folderStamps&) const = default;
-  int64_t newest() const {
-    int64_t n = 0;
-    for (const auto& st : {folder, record, spec}) {
-      if (st) n = std::max(n, st->newest());
-    }
-    return n;
-  }
-};
-
-// The installed list as last read, with the stamps of the agents folder,
-// of its lock file and of every agent folder it had (with its record and
-// staged manifest). It is handed out again while the library lock of this
-// process has not been released since, neither the folder's nor the lock
-// file's stamp has moved (another process's change moves one of them), and
-// the agent folders looked at in turn have not moved either. A stamp too
-// close to the moment of reading could hide a change made within the file
-// system's clock tick, so such a list is read again next time.
-//
-// A kept list never changes: callers check it without a lock held, each
-// looking at the next agent folders in turn, and a list read again replaces
-// it whole.
-struct keptList {
-  std::string root;
-  uint64_t generation = 0;
-  stamp rootStamp;
-  std::optional<stamp> lockStamp;
-  std::vector<folderStamps> dirs;
-  InstalledList list;
-};
-
-struct installedCache {
-  std::mutex mu;  // guards `kept` (the pointer, not what it points to)
-  std::shared_ptr<const keptList> kept;
-  std::atomic<size_t> next{0};  // the first agent folder the next call looks at
-  // Held while the folder is read, so that callers that find the kept list
-  // stale read it once between them.
-  std::mutex reading;
-
-  std::shared_ptr<const keptList> load() {
-    std::lock_guard<std::mutex> lock(mu);
-    return kept;
-  }
-  void store(std::shared_ptr<const keptList> k) {
-    std::lock_guard<std::mutex> lock(mu);
-    kept = std::move(k);
-  }
-  bool fresh(const keptList* k, const std::string& r, uint64_t gen) {
-    if (!k || r != k->root || gen != k->generation) return false;
-    if (stampOf(k->root, true) != k->rootStamp) return false;
-    if (stampOf(base::JoinPath(k->root, ".lock"), false) != k->lockStamp) return false;
-    size_t n = std::min(k->dirs.size(), kFoldersPerCall);
-    if (n == 0) return true;
-    size_t first = next.fetch_add(n, std::memory_order_relaxed);
-    for (size_t i = 0; i < n; i++) {
-      const folderStamps& kept = k->dirs[(first + i) % k->dirs.size()];
-      if (folderStamps::of(kept.dir) != kept) return false;
-    }
-    return true;
-  }
-};
-
-installedCache& cache() {
-  static installedCache* c = new installedCache();
-  return *c;
-}
-
-std::atomic<uint64_t> listReads{0};
 std::atomic<uint64_t> listSerials{0};
 
 }  // namespace
@@ -219,54 +94,10 @@ InstalledList::InstalledList() : InstalledList(std::vector<InstalledAgent>{}) {}
 InstalledList::InstalledList(std::vector<InstalledAgent> agents)
     : data_(std::make_shared<const data>(data{std::move(agents), ++listSerials})) {}
 
-uint64_t installedListReads() { return listReads.load(); }
-
 base::Result<InstalledList> ListInstalledShared() {
-  auto root = AgentsRoot();
-  if (!root) return base::Fail(root.error());
-  installedCache& c = cache();
-  uint64_t gen = libraryGeneration();
-  auto kept = c.load();
-  if (c.fresh(kept.get(), *root, gen)) return kept->list;
-  std::lock_guard<std::mutex> reading(c.reading);
-  // Another caller may have read the folder while this one waited.
-  if (auto now = c.load(); now != kept && c.fresh(now.get(), *root, gen)) return now->list;
-  c.store(nullptr);
-  listReads++;
-
-  int64_t startedAt = realNow();
-  // The stamps come first: a change made while the folders are read moves
-  // them past what is kept, so the next call reads again.
-  auto rootStamp = stampOf(*root, true);
-  auto lockStamp = stampOf(base::JoinPath(*root, ".lock"), false);
-  std::vector<InstalledAgent> out;
-  auto names = readDirNames(*root);
-  if (!names) {
-    if (names.error().Is(base::ErrNotExist)) return InstalledList();
-    return base::Fail(base::Wrap(names.error(), "qel: read agents dir"));
-  }
-  std::vector<folderStamps> dirs;
-  int64_t newest = rootStamp ? rootStamp->newest() : startedAt;
-  if (lockStamp) newest = std::max(newest, lockStamp->newest());
-  for (const auto& name : *names) {
-    std::string dir = base::JoinPath(*root, name);
-    auto st = folderStamps::of(dir);
-    if (!st.folder) continue;
-    newest = std::max(newest, st.newest());
-    dirs.push_back(std::move(st));
-    auto rec = readInstallRecord(dir);
-    if (!rec) continue;  // a half-finished or damaged install
-    InstalledAgent a;
-    a.Manifest = std::move(*rec);
-    a.Dir = dir;
-    a.Spec = loadAgentSpec(dir, a.Manifest.BundleSHA256);
-    out.push_back(std::move(a));
-  }
-  InstalledList list(std::move(out));
-  if (rootStamp && newest + kStampTick < startedAt) {
-    c.store(std::make_shared<const keptList>(keptList{*root, gen, *rootStamp, lockStamp, std::move(dirs), list}));
-  }
-  return list;
+  auto snapshot = currentSnapshot(true);
+  if (!snapshot) return base::Fail(snapshot.error());
+  return (*snapshot)->list;
 }
 
 base::Result<std::vector<InstalledAgent>> ListInstalled() {
@@ -287,7 +118,24 @@ base::Result<InstalledAgent> ResolveInstalled(std::string_view ref) {
   if (auto inner = agentrun::ParseAgentToolRef(r)) r = *inner;
   r = base::TrimSpace(r);
   if (r.empty()) return base::Fail(ErrAgentRefRequired);
-  if (auto hit = resolveIndexed(r)) return std::move(*hit);
+  // The snapshot names the folder; the answer's own record must still say
+  // what the snapshot read there, else the snapshot is taken again once.
+  std::shared_ptr<const LibrarySnapshot> stale;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    auto snapshot = currentSnapshot(false, stale.get());
+    if (!snapshot) break;  // the listing below words the error
+    const SnapshotFolder* f = (*snapshot)->lookup(r);
+    if (!f) break;  // ambiguous or unknown: the walk below words it
+    InstalledAgent a;
+    a.Dir = base::JoinPath((*snapshot)->root, f->name);
+    auto rec = readRecordCounted(a.Dir);
+    if (rec && rec->AgentID == f->id && rec->Ref == f->ref) {
+      a.Spec = loadAgentSpec(a.Dir, rec->BundleSHA256);
+      a.Manifest = std::move(*rec);
+      return a;
+    }
+    stale = std::move(*snapshot);
+  }
   auto list = ListInstalledShared();
   if (!list) return base::Fail(list.error());
   bool byName = r.find('/') == std::string::npos;
@@ -305,6 +153,30 @@ base::Result<InstalledAgent> ResolveInstalled(std::string_view ref) {
   }
   return base::Fail(
       base::Errorf("qel: no installed agent matches {}.\nInstalled:\n{}", base::Quote(r), summarizeInstalled(*list)));
+}
+
+base::Result<std::vector<InstalledAgent>> ListInstallRecords() {
+  auto root = AgentsRoot();
+  if (!root) return base::Fail(root.error());
+  int rootFd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) {
+    if (errno == ENOENT) return std::vector<InstalledAgent>{};
+    return base::Fail(base::Wrap(base::PathError("open", *root, errno), "qel: read agents dir"));
+  }
+  std::unique_ptr<int, void (*)(int*)> closeRoot(&rootFd, [](int* fd) { ::close(*fd); });
+  auto names = listAgentFolders(rootFd, *root);
+  if (!names) return base::Fail(base::Wrap(names.error(), "qel: read agents dir"));
+  std::vector<InstalledAgent> out;
+  for (const auto& name : *names) {
+    std::string dir = base::JoinPath(*root, name);
+    auto rec = readInstallRecord(dir);
+    if (!rec) continue;  // a half-finished or damaged install
+    InstalledAgent a;
+    a.Manifest = std::move(*rec);
+    a.Dir = std::move(dir);
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
 base::Result<InstalledAgent> Remove(std::string_view ref) {

@@ -162,18 +162,17 @@ class InstalledList {
 };
 
 // Every installed agent in ascending order of folder name. A missing
-// agents folder is an empty list; a folder without a readable record is
-// skipped. Another read failure is "qel: read agents dir: %w".
+// agents folder is an empty list; a folder without a readable record (a
+// link is none) is skipped. Another read failure is "qel: read agents dir:
+// %w".
 //
 // The list is read once and handed out again while the library has not
-// changed, which a few checks tell: no library lock was released in this
-// process since; the agents folder's stamp has not moved (an agent added or
-// removed); the lock file "agents/.lock" has not been touched (every
-// release of the library lock, in any process, touches it). Each call also
-// looks at 16 of the agent folders in turn (the folder, its record and its
-// staged manifest), so a file changed by hand, without the lock, is seen
-// within a bounded number of calls. So a call costs a few dozen stats
-// whatever the size of the library.
+// changed, which two stats tell: the agents folder's stamp (an agent added
+// or removed) and its lock file's (every holder of the library lock, in any
+// process, marks it while it holds it and touches it when done), with this
+// process's own lock releases counted. A file in an agent folder changed
+// by hand, without the lock, is seen once the 16 agent folders looked at
+// every 100 ms in turn reach it (see snapshot.cc).
 base::Result<InstalledList> ListInstalledShared();
 // ListInstalledShared's agents as a copy of the caller's own.
 base::Result<std::vector<InstalledAgent>> ListInstalled();
@@ -189,11 +188,13 @@ base::Result<std::vector<InstalledAgent>> ListInstallRecords();
 // ignoring case. A blank reference is ErrAgentRefRequired; a name that
 // several installs share is "qel: %q is ambiguous (a, b); use the full
 // owner/name"; no match is "qel: no installed agent matches %q." followed
-// by the installed agents, one per line. A reference with one answer reads
-// the answer's record only, through the index "agents/.index/refs": while
-// neither the agents folder nor its lock file has moved since the index
-// was made, a few stats; after a change, a stat of every record and a read
-// of those that changed. The others read the whole library.
+// by the installed agents, one per line. A reference with one answer is
+// found in this process's snapshot of the library (kept by the rule of
+// ListInstalledShared), or in a process that has none yet, in the index
+// "agents/.index/refs" that holds the snapshot last taken for a lookup;
+// then only the answer's record is read. After a change, every agent
+// folder is stamped and the records that changed are read. The others
+// read the whole library.
 base::Result<InstalledAgent> ResolveInstalled(std::string_view ref);
 
 }  // namespace qel

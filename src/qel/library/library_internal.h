@@ -76,23 +76,29 @@ void sweepLibrary(const std::string& root);
 std::string summarizeInstalled(const std::vector<InstalledAgent>& agents);
 
 // The library lock: serialises every change to the agents folder within
-// this process and, through "agents/.lock", across processes.
+// this process and, through "agents/.lock", across processes. Its holder
+// marks the lock file (one byte in it) for as long as it holds it, so that
+// snapshots tell a change under way, or one killed part-way, from a quiet
+// library (see snapshot.cc).
 class libraryLock {
  public:
-  // Blocks until the lock is held. With `create`, a missing agents folder
-  // is created first; without, a missing folder is locked in this
+  // Blocks until the lock is held, marks the lock file and clears what
+  // killed changes left (sweepLibrary). With `create`, a missing agents
+  // folder is created first; without, a missing folder is locked in this
   // process only.
   static base::Result<libraryLock> Acquire(bool create);
-  libraryLock(libraryLock&& o) noexcept : lock_(std::move(o.lock_)), held_(std::exchange(o.held_, false)) {}
-  // Releasing the lock tells the installed-agent lists of this process
-  // and, by touching the lock file, of every other that the library may
-  // have changed.
+  libraryLock(libraryLock&& o) noexcept
+      : lock_(std::move(o.lock_)), lockPath_(std::move(o.lockPath_)), held_(std::exchange(o.held_, false)) {}
+  // Releasing the lock clears the mark and touches the lock file, which
+  // tells the snapshots of every process that the library may have changed,
+  // and counts a release in this process (libraryGeneration).
   ~libraryLock();
 
  private:
-  explicit libraryLock(base::FileLock lock) : lock_(std::move(lock)) {}
+  libraryLock(base::FileLock lock, std::string lockPath) : lock_(std::move(lock)), lockPath_(std::move(lockPath)) {}
   base::FileLock lock_;
-  bool held_ = true;  // false once moved from
+  std::string lockPath_;  // the marked lock file; empty for a lock of this process only
+  bool held_ = true;      // false once moved from
 };
 
 // Install with a hook: `decorate` (when set) fills the fresh record before
@@ -110,25 +116,11 @@ constexpr int64_t kStampTick = 100'000'000;  // 100 ms
 int64_t stampNanos(const timespec& t);
 int64_t realNow();
 
-// Counts releases of the library lock in this process (see ListInstalled).
+// Counts releases of the library lock in this process.
 uint64_t libraryGeneration();
-// How many times ListInstalled has read the agents folder (rather than
-// answering from what it read before).
-uint64_t installedListReads();
 
-// ResolveInstalled's answer for a trimmed, non-blank reference through the
-// reference index ("agents/.index/refs", trusted while the library is
-// quiet, else checked against every record's stamp and written again),
-// reading the records the index cannot vouch for and the answer's own. Absent when there is no single
-// answer (ambiguous, unknown) or the agents folder cannot be read: the
-// full walk then gives the answer and its message.
-std::optional<InstalledAgent> resolveIndexed(std::string_view ref);
-// How many install records resolveIndexed has read, and how many times it
-// checked the index against every record (rather than trusting it).
-uint64_t indexedRecordReads();
-uint64_t indexChecks();
-
-// Reads the record in an install folder.
+// Reads the record in an install folder: a regular file that is not a
+// link, as every file the library reads from an agent folder is.
 base::Result<InstallManifest> readInstallRecord(const std::string& dir);
 // Writes "install.json" in `dir` (two-space JSON plus a line end, 0600,
 // atomically): "qel: write manifest: %w".

@@ -516,67 +516,6 @@ std::vector<std::string> listed() {
   return out;
 }
 
-TEST_F(ResolveTest, TheKeptListFollowsEveryChange) {
-  install("a1", "a1", "alice/echo", "1.0");
-  install("a2", "a2", "amy/summarize", "0.3");
-  ASSERT_TRUE(listIsKept());
-  EXPECT_EQ(listed(), (std::vector<std::string>{"alice/echo@1.0", "amy/summarize@0.3"}));
-
-  // Changes another process makes, each seen at once by the next list.
-  struct Change {
-    std::string what;
-    std::function<void()> make;
-    std::vector<std::string> want;
-  };
-  std::string a2 = base::JoinPath(home_->agents(), "a2");
-  std::vector<Change> changes = {
-      {"a record rewritten",
-       [&] { install("a1", "a1", "alice/echo", "2.0"); },
-       {"alice/echo@2.0", "amy/summarize@0.3"}},
-      {"an agent added",
-       [&] { install("b1", "b1", "bob/echo", "1.1"); },
-       {"alice/echo@2.0", "amy/summarize@0.3", "bob/echo@1.1"}},
-      {"a manifest staged",
-       [&] {
-         ASSERT_TRUE(
-             writeFileAtomic(base::JoinPath(a2, "agent_manifest.json"),
-                             "{\"inputs\":{\"type\":\"object\",\"properties\":{\"text\":{\"type\":\"string\"}}},"
-                             "\"outputs\":{}}\n",
-                             0600));
-       },
-       {"alice/echo@2.0", "amy/summarize@0.3+spec", "bob/echo@1.1"}},
-      {"an agent removed", [&] { ASSERT_TRUE(base::RemoveAll(a2)); }, {"alice/echo@2.0", "bob/echo@1.1"}},
-      {"a half-finished install completed",
-       [&] {
-         ASSERT_TRUE(base::MkdirAll(base::JoinPath(home_->agents(), "c1"), 0700));
-         ASSERT_TRUE(listIsKept());
-         EXPECT_EQ(listed(), (std::vector<std::string>{"alice/echo@2.0", "bob/echo@1.1"}));
-         install("c1", "c1", "cy/late", "0.1");
-       },
-       {"alice/echo@2.0", "bob/echo@1.1", "cy/late@0.1"}},
-  };
-  for (const auto& c : changes) {
-    ASSERT_TRUE(listIsKept()) << c.what;
-    c.make();
-    EXPECT_EQ(listed(), c.want) << c.what;
-  }
-
-  // A change in this process under the library lock: once the lock is
-  // released, the folder is read again.
-  ASSERT_TRUE(listIsKept());
-  uint64_t reads = installedListReads();
-  {
-    auto lock = libraryLock::Acquire(false);
-    ASSERT_TRUE(lock.has_value());
-  }
-  (void)ListInstalled();
-  EXPECT_EQ(installedListReads(), reads + 1);
-
-  // Another home is another library.
-  testsupport::TempHome other;
-  EXPECT_TRUE(ListInstalled().value().empty());
-}
-
 // Runs `change` in a forked child, as another orvel process would, and
 // tells whether it succeeded there.
 bool inAnotherProcess(const std::function<bool()>& change) {
@@ -587,6 +526,106 @@ bool inAnotherProcess(const std::function<bool()>& change) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Lists until `want` is listed; false once more than `samples` samples of
+// the agent folders were taken without it (or after 10 s).
+bool listedWithinSamples(const std::function<bool()>& want, uint64_t samples) {
+  uint64_t first = folderSamples();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (want()) return true;
+    if (folderSamples() > first + samples) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(ResolveTest, TheKeptListFollowsEveryChange) {
+  install("a1", "a1", "alice/echo", "1.0");
+  install("a2", "a2", "amy/summarize", "0.3");
+  ASSERT_TRUE(listIsKept());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"alice/echo@1.0", "amy/summarize@0.3"}));
+  // A folder without a record (an install under way) is listed nowhere.
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(home_->agents(), "c1"), 0700));
+  ASSERT_TRUE(listIsKept());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"alice/echo@1.0", "amy/summarize@0.3"}));
+
+  // Changes another process makes under the library lock, each seen at
+  // once by the next list.
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+    std::vector<std::string> want;
+  };
+  std::string a2 = base::JoinPath(home_->agents(), "a2");
+  auto stageManifest = [&] {
+    ASSERT_TRUE(writeFileAtomic(base::JoinPath(a2, "agent_manifest.json"),
+                                "{\"inputs\":{\"type\":\"object\",\"properties\":{\"text\":{\"type\":\"string\"}}},"
+                                "\"outputs\":{}}\n",
+                                0600));
+  };
+  std::vector<Change> changes = {
+      {"a record rewritten",
+       [&] { install("a1", "a1", "alice/echo", "2.0"); },
+       {"alice/echo@2.0", "amy/summarize@0.3"}},
+      {"an agent added",
+       [&] { install("b1", "b1", "bob/echo", "1.1"); },
+       {"alice/echo@2.0", "amy/summarize@0.3", "bob/echo@1.1"}},
+      {"a manifest staged", stageManifest, {"alice/echo@2.0", "amy/summarize@0.3+spec", "bob/echo@1.1"}},
+      {"an agent removed", [&] { ASSERT_TRUE(base::RemoveAll(a2)); }, {"alice/echo@2.0", "bob/echo@1.1"}},
+      {"a half-finished install completed",
+       [&] { install("c1", "c1", "cy/late", "0.1"); },
+       {"alice/echo@2.0", "bob/echo@1.1", "cy/late@0.1"}},
+  };
+  for (const auto& c : changes) {
+    ASSERT_TRUE(listIsKept()) << c.what;
+    ASSERT_TRUE(inAnotherProcess([&] {
+      auto lock = libraryLock::Acquire(false);
+      if (!lock) return false;
+      c.make();
+      return !::testing::Test::HasFailure();
+    })) << c.what;
+    EXPECT_EQ(listed(), c.want) << c.what;
+  }
+
+  // The same changes made by hand, without the lock: a folder added or
+  // removed moves the agents folder's stamp and is seen at once; a file
+  // changed inside a folder is seen once the folders looked at in turn
+  // reach it (two agents: the first sample).
+  for (const auto& c : std::vector<Change>{
+           {"a record rewritten by hand",
+            [&] { install("a1", "a1", "alice/echo", "3.0"); },
+            {"alice/echo@3.0", "bob/echo@1.1", "cy/late@0.1"}},
+           {"an agent added by hand",
+            [&] { install("a2", "a2", "amy/summarize", "0.4"); },
+            {"alice/echo@3.0", "amy/summarize@0.4", "bob/echo@1.1", "cy/late@0.1"}},
+           {"a manifest staged by hand",
+            stageManifest,
+            {"alice/echo@3.0", "amy/summarize@0.4+spec", "bob/echo@1.1", "cy/late@0.1"}},
+       }) {
+    ASSERT_TRUE(listIsKept()) << c.what;
+    c.make();
+    EXPECT_TRUE(listedWithinSamples([&] { return listed() == c.want; }, 1)) << c.what;
+  }
+  ASSERT_TRUE(listIsKept());
+  ASSERT_TRUE(base::RemoveAll(a2));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"alice/echo@3.0", "bob/echo@1.1", "cy/late@0.1"}));
+
+  // A change in this process under the library lock: once the lock is
+  // released, the folder is read again.
+  ASSERT_TRUE(listIsKept());
+  uint64_t takes = snapshotTakes();
+  {
+    auto lock = libraryLock::Acquire(false);
+    ASSERT_TRUE(lock.has_value());
+  }
+  (void)ListInstalled();
+  EXPECT_EQ(snapshotTakes(), takes + 1);
+
+  // Another home is another library.
+  testsupport::TempHome other;
+  EXPECT_TRUE(ListInstalled().value().empty());
 }
 
 std::string versionOf(const InstalledList& list, const std::string& id) {
@@ -660,15 +699,19 @@ TEST_F(ResolveTest, ALargeKeptListIsSharedAndFollowsOtherProcesses) {
 
   // A record changed by hand, without the lock and in place (no folder's
   // stamp moves), is seen once the folders looked at in turn reach it:
-  // within as many lists as it takes to look at each folder once.
+  // within as many samples as it takes to look at each folder once, and
+  // the lists between samples take no snapshot.
   ASSERT_TRUE(listIsKept());
   std::string dir = base::JoinPath(home_->agents(), idOf(42));
   InstallManifest edited = readInstallRecord(dir).value();
   edited.Version = "9.9";
   ASSERT_TRUE(base::WriteFile(base::JoinPath(dir, "install.json"), encodeInstallManifest(edited), 0600));
-  int lists = 0;
-  while (lists < 10 && versionOf(ListInstalledShared().value(), idOf(42)) != "9.9") lists++;
-  EXPECT_LT(lists, (kAgents + 15) / 16);
+  EXPECT_TRUE(listedWithinSamples([&] { return versionOf(ListInstalledShared().value(), idOf(42)) == "9.9"; },
+                                  (kAgents + 15) / 16));
+  ASSERT_TRUE(listIsKept());
+  uint64_t takes = snapshotTakes(), samples = folderSamples();
+  for (int i = 0; i < 1000 && folderSamples() == samples; i++) (void)ListInstalledShared();
+  EXPECT_EQ(snapshotTakes(), takes);
 }
 
 TEST_F(ResolveTest, CallersOnManyThreadsEachSeeAChangeMadeBeforeTheirCall) {
@@ -724,8 +767,8 @@ TEST_F(ResolveTest, CallersOnManyThreadsEachSeeAChangeMadeBeforeTheirCall) {
 bool indexSettled(const std::string& ref) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    uint64_t reads = indexedRecordReads(), checks = indexChecks();
-    if (ResolveInstalled(ref).has_value() && indexedRecordReads() == reads + 1 && indexChecks() == checks) return true;
+    uint64_t reads = recordReads(), takes = snapshotTakes();
+    if (ResolveInstalled(ref).has_value() && recordReads() == reads + 1 && snapshotTakes() == takes) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -738,6 +781,14 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
   install("b1", "b1", "bob/echo", "1.0");
   install("b2", "b2", "bea/echo", "1.0");
   ASSERT_TRUE(indexSettled("acme/agent-0"));
+  // A process just started answers from the index: the answer's record
+  // read, no snapshot taken.
+  EXPECT_TRUE(inAnotherProcess([] {
+    forgetProcessSnapshot();
+    uint64_t reads = recordReads(), takes = snapshotTakes();
+    auto r = ResolveInstalled("acme/agent-17");
+    return r && r->Manifest.AgentID == "ag017" && recordReads() == reads + 1 && snapshotTakes() == takes;
+  }));
 
   // Each of the forms a reference takes is one record read (the answer's);
   // an ambiguous name is worded by the full walk.
@@ -751,12 +802,12 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
-    uint64_t before = indexedRecordReads();
+    uint64_t before = recordReads();
     auto r = ResolveInstalled(c.ref);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->Manifest.AgentID, c.wantID);
     EXPECT_EQ(r->Dir, base::JoinPath(home_->agents(), c.wantID));
-    EXPECT_EQ(indexedRecordReads(), before + 1);
+    EXPECT_EQ(recordReads(), before + 1);
   }
   auto ambiguous = ResolveInstalled("echo");
   ASSERT_FALSE(ambiguous.has_value());
@@ -827,7 +878,7 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(indexSettled("acme/agent-0"));
     ASSERT_TRUE(inAnotherProcess(c.make));
-    uint64_t checks = indexChecks();
+    uint64_t takes = snapshotTakes();
     for (const auto& [ref, id] : c.want) {
       SCOPED_TRACE(ref);
       auto r = ResolveInstalled(ref);
@@ -839,8 +890,17 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
       }
     }
     if (c.what != "the index itself damaged") {
-      EXPECT_GT(indexChecks(), checks) << "the change went unnoticed";
+      EXPECT_GT(snapshotTakes(), takes) << "the change went unnoticed";
     }
+    // A process just started, starting from the index, sees it too.
+    EXPECT_TRUE(inAnotherProcess([&] {
+      forgetProcessSnapshot();
+      for (const auto& [ref, id] : c.want) {
+        auto r = ResolveInstalled(ref);
+        if (r.has_value() == id.empty() || (r && r->Dir != base::JoinPath(home_->agents(), id))) return false;
+      }
+      return true;
+    }));
   }
 
   // A record edited by hand, in place, its size and time kept, and no
@@ -872,6 +932,32 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Dir, base::JoinPath(home_->agents(), idOf(22)));
 
+  // An index whose stamps still hold but whose references were swapped
+  // (planted, or damaged in place) answers no lookup wrongly: the
+  // answer's record gives it away, and it is written again.
+  std::string index = base::JoinPath(home_->agents(), ".index/refs");
+  ASSERT_TRUE(indexSettled("acme/agent-0"));
+  std::string text = ReadAll(index);
+  std::string swapped = text;
+  for (auto [from, to] : {std::pair{"\tacme/agent-3\t", "\tacme/agent-X\t"},
+                          {"\tacme/agent-4\t", "\tacme/agent-3\t"},
+                          {"\tacme/agent-X\t", "\tacme/agent-4\t"}}) {
+    size_t at = swapped.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    swapped.replace(at, std::string_view(from).size(), to);
+  }
+  ASSERT_TRUE(base::WriteFile(index, swapped, 0600).has_value());
+  auto freshLookup = [&](const std::string& ref, const std::string& id) {
+    return inAnotherProcess([=, this] {
+      forgetProcessSnapshot();
+      auto r = ResolveInstalled(ref);
+      return r && r->Dir == base::JoinPath(home_->agents(), id);
+    });
+  };
+  EXPECT_TRUE(freshLookup("acme/agent-3", "ag003"));
+  EXPECT_TRUE(freshLookup("acme/agent-4", "ag004"));
+  EXPECT_NE(ReadAll(index), swapped);
+
   // The listing of records alone agrees with the full list.
   auto records = ListInstallRecords().value();
   auto full = ListInstalled().value();
@@ -880,6 +966,138 @@ TEST_F(ResolveTest, OneReferenceReadsOneRecordAndFollowsTheDisk) {
     EXPECT_EQ(records[i].Manifest, full[i].Manifest);
     EXPECT_EQ(records[i].Dir, full[i].Dir);
   }
+}
+
+// Installs, upgrades and removals made through the library by another
+// process are seen by this one's very next list and lookup, with no wait.
+TEST_F(LibraryTest, ChangesByAnotherProcessAreSeenByTheNextListAndLookup) {
+  addEcho("1.0.0");
+  ASSERT_TRUE(Install(bg, anonymous(), "bob/echo").has_value());
+  auto version = [](std::string_view ref) {
+    auto a = ResolveInstalled(ref);
+    return a ? a->Manifest.Version : a.error().message();
+  };
+  auto refs = [] {
+    std::string out;
+    InstalledList list = ListInstalledShared().value();
+    for (const auto& a : list) out += a.Manifest.Ref + "@" + a.Manifest.Version + ";";
+    return out;
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> publish;
+    std::function<bool()> change;  // in the other process
+    std::string list, echo;        // what this one lists, and resolves "bob/echo" to
+  } steps[] = {
+      {"an upgrade", [&] { addEcho("1.1.0"); }, [&] { return Install(bg, anonymous(), "bob/echo").has_value(); },
+       "bob/echo@1.1.0;", "1.1.0"},
+      {"an install",
+       [&] {
+         store().AddAgent({{"agent_id", "ag2"},
+                           {"owner", "amy"},
+                           {"slug", "sum"},
+                           {"version", "0.1"},
+                           {"files", {{"main.py", "# sum\n"}}}});
+       },
+       [&] { return Install(bg, anonymous(), "amy/sum").has_value(); }, "bob/echo@1.1.0;amy/sum@0.1;", "1.1.0"},
+      {"a removal", [] {}, [] { return Remove("bob/echo").has_value(); }, "amy/sum@0.1;",
+       "qel: no installed agent matches \"bob/echo\".\nInstalled:\n  amy/sum  0.1"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.publish();
+    ASSERT_TRUE(listIsKept());
+    (void)version("bob/echo");
+    uint64_t takes = snapshotTakes();
+    ASSERT_TRUE(inAnotherProcess(step.change));
+    EXPECT_EQ(refs(), step.list);
+    EXPECT_EQ(version("bob/echo"), step.echo);
+    EXPECT_GT(snapshotTakes(), takes);
+  }
+}
+
+// A change killed between its commit and its release leaves the lock
+// file marked: no snapshot answers until the next holder of the lock has
+// been, so the committed change is seen at once and stays seen.
+TEST_F(LibraryTest, AChangeKilledUnderTheLockIsSeenAtOnce) {
+  addEcho("1.0.0");
+  auto res = Install(bg, anonymous(), "bob/echo");
+  ASSERT_TRUE(res.has_value());
+  ASSERT_TRUE(listIsKept());
+  ASSERT_EQ(ListInstalled().value().front().Manifest.Version, "1.0.0");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = libraryLock::Acquire(false);
+    InstallManifest m = res->Manifest;
+    m.Version = "1.0.1";
+    bool ok = lock.has_value() && writeManifest(res->Dir, m).has_value();
+    ::_exit(ok ? 0 : 1);  // killed: the lock is never released as it should be
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ListInstalled().value().front().Manifest.Version, "1.0.1");
+  EXPECT_EQ(ResolveInstalled("bob/echo").value().Manifest.Version, "1.0.1");
+  struct stat st {};
+  ASSERT_EQ(::stat(base::JoinPath(home().agents(), ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1);
+  // While marked, every list looks again, also once the lock file's stamp
+  // has long settled.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kStampTick / 1'000'000);
+  int lists = 0;
+  while (std::chrono::steady_clock::now() < until || lists < 2) {
+    uint64_t takes = snapshotTakes();
+    (void)ListInstalled();
+    ASSERT_EQ(snapshotTakes(), takes + 1) << "list " << lists;
+    lists++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The next holder clears the mark, and lists are kept again.
+  ASSERT_TRUE(libraryLock::Acquire(false).has_value());
+  ASSERT_EQ(::stat(base::JoinPath(home().agents(), ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(listIsKept());
+}
+
+// A link in place of an agent's record is no record: the folder is
+// neither listed nor resolved (by the list, a lookup or the records alone),
+// and the lock holder leaves it be.
+TEST_F(ResolveTest, ALinkedRecordIsNoRecord) {
+  install("a1", "a1", "alice/echo");
+  std::string linked = base::JoinPath(home_->agents(), "b1");
+  ASSERT_TRUE(base::MkdirAll(linked, 0700).has_value());
+  ASSERT_EQ(::symlink(base::JoinPath(home_->agents(), "a1/install.json").c_str(),
+                      base::JoinPath(linked, "install.json").c_str()),
+            0);
+  // A copy of a1's record elsewhere, which b1's link names instead.
+  testsupport::TempDir outside("qel-outside-");
+  InstallManifest m;
+  m.AgentID = "b1";
+  m.Ref = "bob/linked";
+  m.Version = "1";
+  ASSERT_TRUE(writeManifest(outside.path(), m).has_value());
+  std::string linked2 = base::JoinPath(home_->agents(), "b2");
+  ASSERT_TRUE(base::MkdirAll(linked2, 0700).has_value());
+  ASSERT_EQ(::symlink(base::JoinPath(outside.path(), "install.json").c_str(),
+                      base::JoinPath(linked2, "install.json").c_str()),
+            0);
+  for (int round = 0; round < 2; round++) {  // read afresh, then from the kept snapshot
+    SCOPED_TRACE(round);
+    EXPECT_EQ(listed(), std::vector<std::string>{"alice/echo@1.0"});
+    EXPECT_EQ(ListInstallRecords().value().size(), 1u);
+    EXPECT_EQ(ResolveInstalled("alice/echo").value().Dir, base::JoinPath(home_->agents(), "a1"));
+    EXPECT_FALSE(ResolveInstalled("bob/linked").has_value());
+    EXPECT_FALSE(ResolveInstalled("b1").has_value());
+    ASSERT_TRUE(listIsKept());
+  }
+  EXPECT_TRUE(inAnotherProcess([] {
+    forgetProcessSnapshot();
+    return ResolveInstalled("alice/echo").has_value() && !ResolveInstalled("bob/linked").has_value();
+  }));
+  ASSERT_TRUE(libraryLock::Acquire(false).has_value());
+  EXPECT_TRUE(base::PathExists(base::JoinPath(linked2, "install.json")));
+  EXPECT_TRUE(base::PathExists(base::JoinPath(linked, "install.json")));
 }
 
 TEST(InstallManifestTest, NamesAndRecord) {
