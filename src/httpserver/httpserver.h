@@ -146,6 +146,8 @@ class FollowedStream {
     // One chunk of the answer made of these pieces, when there are any;
     // the pieces may be shared with other streams and are never changed.
     std::vector<std::shared_ptr<const std::string>> pieces;
+    // Each piece a chunk of its own instead.
+    bool apart = false;
     // A chunk of its own after them, when not empty.
     std::string tail;
     // The answer ends after them (its last chunk goes out).

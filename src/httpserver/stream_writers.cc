@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -20,9 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kCRLF = "\r\n";
-// More pieces than this in one step are joined first (a socket takes at
-// most IOV_MAX pieces in one send).
-constexpr size_t kMaxPieces = 512;
+// More pieces than this in one step are framed into one text first (a
+// socket takes at most IOV_MAX pieces in one send).
+constexpr size_t kMaxPieces = 256;
 
 // Sends what `iov` holds without waiting: the bytes sent, or -1 when the
 // peer is gone or the socket failed.
@@ -85,6 +87,8 @@ struct StreamWriters::Writer {
   std::atomic<size_t> share{0};  // its streams now
   // The thread's own.
   std::vector<std::unique_ptr<Follower>> followers;
+  std::vector<iovec> iov_;  // of the send being made
+  std::vector<std::array<char, 24>> heads_;
 
   ~Writer() {
     if (ep >= 0) ::close(ep);
@@ -156,30 +160,60 @@ struct StreamWriters::Writer {
 
   // Sends one step as the answer's chunks; false when the socket failed.
   bool send(Follower& f, FollowedStream::Step& step, Clock::time_point now) {
+    std::shared_ptr<const std::string> framed;  // pieces framed already
     std::string joined;
     if (step.pieces.size() > kMaxPieces) {
-      for (const auto& p : step.pieces) joined += *p;
-      step.pieces.clear();
-      step.pieces.push_back(std::make_shared<const std::string>(std::move(joined)));
-    }
-    size_t body = 0;
-    for (const auto& p : step.pieces) body += p->size();
-    std::vector<iovec> iov;
-    iov.reserve(step.pieces.size() + 6);
-    char head[24];
-    char tail_head[24];
-    auto add = [&](const void* p, size_t n) { iov.push_back(iovec{const_cast<void*>(p), n}); };
-    if (body > 0) {
-      int n = std::snprintf(head, sizeof head, "%zx\r\n", body);
-      add(head, static_cast<size_t>(n));
-      for (const auto& p : step.pieces) {
-        if (!p->empty()) add(p->data(), p->size());
+      // One chunk of them all, as they would have been apart or not.
+      if (step.apart) {
+        for (const auto& p : step.pieces) {
+          if (!p->empty()) joined += fmt::format("{:x}\r\n{}\r\n", p->size(), *p);
+        }
+      } else {
+        size_t size = 0;
+        for (const auto& p : step.pieces) size += p->size();
+        if (size > 0) joined = fmt::format("{:x}\r\n", size);
+        for (const auto& p : step.pieces) joined += *p;
+        if (size > 0) joined += kCRLF;
       }
-      add(kCRLF.data(), kCRLF.size());
+      step.pieces.clear();
+      step.apart = true;
+      framed = std::make_shared<const std::string>(std::move(joined));
+    }
+    std::vector<iovec>& iov = iov_;
+    iov.clear();
+    // Each chunk's size line, made in place (sized first: the pieces point
+    // into it).
+    std::vector<std::array<char, 24>>& heads = heads_;
+    heads.resize(step.apart ? step.pieces.size() + 1 : 2);
+    size_t used = 0;
+    auto add = [&](const void* p, size_t n) { iov.push_back(iovec{const_cast<void*>(p), n}); };
+    auto sizeLine = [&](size_t n) {
+      auto& h = heads[used++];
+      int len = std::snprintf(h.data(), h.size(), "%zx\r\n", n);
+      add(h.data(), static_cast<size_t>(len));
+    };
+    iov.reserve(step.pieces.size() * (step.apart ? 3 : 1) + 7);
+    if (framed) add(framed->data(), framed->size());
+    if (step.apart) {
+      for (const auto& p : step.pieces) {
+        if (p->empty()) continue;
+        sizeLine(p->size());
+        add(p->data(), p->size());
+        add(kCRLF.data(), kCRLF.size());
+      }
+    } else {
+      size_t body = 0;
+      for (const auto& p : step.pieces) body += p->size();
+      if (body > 0) {
+        sizeLine(body);
+        for (const auto& p : step.pieces) {
+          if (!p->empty()) add(p->data(), p->size());
+        }
+        add(kCRLF.data(), kCRLF.size());
+      }
     }
     if (!step.tail.empty()) {
-      int n = std::snprintf(tail_head, sizeof tail_head, "%zx\r\n", step.tail.size());
-      add(tail_head, static_cast<size_t>(n));
+      sizeLine(step.tail.size());
       add(step.tail.data(), step.tail.size());
       add(kCRLF.data(), kCRLF.size());
     }
