@@ -83,6 +83,13 @@ class Detached {
   // Whether a write waits for the peer to read: the connection stuck
   // longest is the first closed to make room for a new one.
   virtual void Stuck(bool stuck) = 0;
+  // Whether the connection may serve another request once the answer is
+  // whole: the answer was not its last, and the server runs.
+  virtual bool KeepsAlive() = 0;
+  // The answer is whole and the holder waits for the next request to
+  // come: the connection counts as idle (the first closed to make room
+  // after the stuck ones).
+  virtual void Waiting() = 0;
   // Ends the holding, once. `whole`: the body's last chunk went out, and
   // the connection goes on to its next request on a thread of its own
   // (unless its answer was its last, or the server stops). Otherwise the

@@ -69,7 +69,12 @@ struct StreamWriters::Writer {
     bool ending = false;        // the rest ends the answer
     bool watching_out = false;  // the socket is watched for room
     bool gone = false;          // the client left
-    bool done = false;          // ended and released
+    bool readable = false;      // a request came
+    // The stream has ended whole and the connection waits for its next
+    // request, until idle_until.
+    bool idle = false;
+    Clock::time_point idle_until;
+    bool done = false;  // ended and released
     Clock::time_point stuck_since;
     Clock::time_point next = Clock::time_point::max();
 
@@ -79,6 +84,8 @@ struct StreamWriters::Writer {
   std::shared_ptr<Core> core = std::make_shared<Core>();
   int ep = -1;
   std::chrono::milliseconds write_timeout;
+  std::chrono::milliseconds idle_timeout;
+  bool stopping_ = false;  // the thread's own
   std::shared_ptr<std::atomic<size_t>> count;
   std::mutex mu;
   std::vector<std::unique_ptr<Follower>> incoming;  // guarded by mu
@@ -112,14 +119,30 @@ struct StreamWriters::Writer {
     if (::epoll_ctl(ep, EPOLL_CTL_MOD, f.fd, &ev) == 0) f.watching_out = out;
   }
 
-  void finish(Follower& f, bool whole) {
-    if (f.done) return;
-    f.done = true;
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, f.fd, nullptr);
+  // The stream has ended; the connection is released, or waits here for
+  // its next request when the answer is whole and it is kept alive.
+  void finish(Follower& f, bool whole, Clock::time_point now) {
+    if (f.done || f.idle) return;
     f.stream->Ended();
-    f.conn->Release(whole);
     f.hold.reset();
     count->fetch_sub(1);
+    if (whole && !stopping_ && f.conn->KeepsAlive()) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.ptr = &f;
+      if (::epoll_ctl(ep, EPOLL_CTL_MOD, f.fd, &ev) == 0) {
+        f.idle = true;
+        f.idle_until = now + idle_timeout;
+        f.conn->Waiting();
+        return;
+      }
+    }
+    release(f, whole);
+  }
+  void release(Follower& f, bool whole) {
+    f.done = true;
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, f.fd, nullptr);
+    f.conn->Release(whole);
     share.fetch_sub(1);
   }
 
@@ -228,37 +251,45 @@ struct StreamWriters::Writer {
       keepRest(f, iov.data(), iov.size(), static_cast<size_t>(sent), now);
       return true;
     }
-    if (step.end) finish(f, true);
+    if (step.end) finish(f, true, now);
     return true;
   }
 
   void serve(Follower& f, Clock::time_point now) {
     if (f.done) return;
-    if (f.gone) return finish(f, false);
+    if (f.idle) {
+      // The next request goes to a thread of the connection's own; an
+      // idle connection that ends, or outlasts the idle time-out, closes.
+      if (f.readable) return release(f, true);
+      if (f.gone || now >= f.idle_until) release(f, false);
+      return;
+    }
+    if (f.gone) return finish(f, false, now);
     if (f.holding()) {
-      if (!flush(f, now)) return finish(f, false);
+      if (!flush(f, now)) return finish(f, false, now);
       if (f.holding()) {
-        if (now - f.stuck_since >= write_timeout) finish(f, false);
+        if (now - f.stuck_since >= write_timeout) finish(f, false, now);
         return;
       }
-      if (f.ending) return finish(f, true);
+      if (f.ending) return finish(f, true, now);
     }
     bool due = f.ready->exchange(false) || now >= f.next;
     if (!due) return;
     FollowedStream::Step step = f.stream->Next(now);
     f.next = step.next;
-    if (!send(f, step, now)) finish(f, false);
+    if (!send(f, step, now)) finish(f, false, now);
   }
 
   // Ends `f` as the server stops: its last chunk when it goes at once.
   void end(Follower& f) {
     if (f.done) return;
+    if (f.idle) return release(f, false);
     bool whole = false;
     if (!f.gone && !f.holding()) {
       iovec iov{const_cast<char*>(kLastChunk.data()), kLastChunk.size()};
       whole = sendNow(f.fd, &iov, 1) == static_cast<ssize_t>(kLastChunk.size());
     }
-    finish(f, whole);
+    finish(f, whole, Clock::now());
   }
 
   void join(std::unique_ptr<Follower> f) {
@@ -286,7 +317,9 @@ struct StreamWriters::Writer {
     Clock::time_point at = Clock::time_point::max();
     for (const auto& f : followers) {
       if (f->done) continue;
-      if (f->holding()) {
+      if (f->idle) {
+        at = std::min(at, f->idle_until);
+      } else if (f->holding()) {
         at = std::min(at, f->stuck_since + write_timeout);
       } else {
         at = std::min(at, f->next);
@@ -315,6 +348,7 @@ struct StreamWriters::Writer {
         }
         auto* f = static_cast<Follower*>(evs[i].data.ptr);
         if ((evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) f->gone = true;
+        if ((evs[i].events & EPOLLIN) != 0) f->readable = true;
       }
       bool stopping;
       {
@@ -324,7 +358,10 @@ struct StreamWriters::Writer {
       }
       for (auto& f : arrived) join(std::move(f));
       arrived.clear();
-      if (stopping) break;
+      if (stopping) {
+        stopping_ = true;
+        break;
+      }
       auto now = Clock::now();
       for (auto& f : followers) serve(*f, now);
       std::erase_if(followers, [](const auto& f) { return f->done; });
@@ -334,8 +371,9 @@ struct StreamWriters::Writer {
   }
 };
 
-StreamWriters::StreamWriters(std::chrono::milliseconds write_timeout, size_t threads)
-    : write_timeout_(write_timeout), max_threads_(threads) {
+StreamWriters::StreamWriters(std::chrono::milliseconds write_timeout, std::chrono::milliseconds idle_timeout,
+                             size_t threads)
+    : write_timeout_(write_timeout), idle_timeout_(idle_timeout), max_threads_(threads) {
   if (max_threads_ == 0) max_threads_ = std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -362,6 +400,7 @@ void StreamWriters::Add(std::unique_ptr<engine::Detached> conn, std::shared_ptr<
       if (writers_.size() < max_threads_) {
         auto fresh = std::make_shared<Writer>();
         fresh->write_timeout = write_timeout_;
+        fresh->idle_timeout = idle_timeout_;
         fresh->count = streams_;
         if (fresh->open()) {
           try {

@@ -11,7 +11,10 @@
 // waiting (MSG_DONTWAIT), as one chunk of the answer; what a full socket
 // does not take is kept for that stream alone, sent as room comes, and
 // the stream is not asked again until it has gone. A socket that takes
-// nothing for the write time-out is closed.
+// nothing for the write time-out is closed. Once a stream has ended whole,
+// its kept-alive connection waits here for its next request (no thread
+// of its own while it is idle) and goes back to a connection thread of
+// the engine when one comes; at the idle time-out it is closed.
 #pragma once
 
 #include <atomic>
@@ -28,7 +31,7 @@ namespace httpserver::internal {
 class StreamWriters {
  public:
   // `threads` 0: one per core (at least one).
-  explicit StreamWriters(std::chrono::milliseconds write_timeout, size_t threads = 0);
+  StreamWriters(std::chrono::milliseconds write_timeout, std::chrono::milliseconds idle_timeout, size_t threads = 0);
   // Stop.
   ~StreamWriters();
   StreamWriters(const StreamWriters&) = delete;
@@ -52,6 +55,7 @@ class StreamWriters {
  private:
   struct Writer;
   std::chrono::milliseconds write_timeout_;
+  std::chrono::milliseconds idle_timeout_;
   std::mutex join_mu_;  // held by Stop while it joins
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Writer>> writers_;  // guarded by mu_; started as needed

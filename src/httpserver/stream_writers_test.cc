@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -236,6 +238,50 @@ TEST_F(FollowTest, AClientThatLeavesFreesItsSlot) {
   // The other stream goes on.
   feed_->Publish("y");
   EXPECT_EQ(b->ReadChunk(), "y");
+}
+
+// The threads of this process.
+int threadCount() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
+TEST_F(FollowTest, AnEndedStreamsConnectionWaitsWithoutAThreadServesItsNextRequestOrCloses) {
+  ServerOptions opts;
+  opts.idle_timeout = 1s;
+  opts.max_connections = 21;
+  start(opts);
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 20; i++) streams.push_back(follow());
+  feed_->Publish("x");
+  feed_->End();
+  for (auto& s : streams) {
+    EXPECT_EQ(s->ReadChunk(), "x");
+    EXPECT_EQ(s->ReadChunk(), "");
+  }
+  ASSERT_TRUE(waitFor([&] { return feed_->Ended() == 20 && server_->InFlight() == 0; }));
+  // No connection thread waits for the idle ones (the writers are at most
+  // one per core, the watcher and the accepting thread besides).
+  int idle_threads = threadCount();
+  EXPECT_LE(idle_threads, 1 + 2 + static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // Each is still served...
+  streams[0]->SendRequest("GET", "/page");
+  EXPECT_EQ(streams[0]->ReadResponse().body, "page");
+  // ...is the first closed to make room when every slot is taken...
+  {
+    auto extra = follow();
+    auto more = testing::Fetch(port_, "GET", "/page");
+    EXPECT_EQ(more.body, "page");
+  }
+  // ...and is closed at the idle time-out.
+  for (size_t k = 1; k < streams.size(); k++) EXPECT_TRUE(streams[k]->ClosedByPeer()) << k;
 }
 
 TEST_F(FollowTest, ShutdownEndsEveryStreamAndHeadNeverJoins) {

@@ -86,6 +86,9 @@ class StreamAdapter : public httplib::Stream {
   ConnStream& s_;
 };
 
+// The most requests one connection serves, as the Keep-Alive header says.
+constexpr size_t kMaxRequests = 100;
+
 // One admitted connection, from its first request to its close: held by
 // the thread that serves it, or by whoever holds it detached.
 struct LibConn {
@@ -117,6 +120,7 @@ class LibServer : public httplib::Server {
   // The end of a detached answer (see Detached::Release).
   void resume(std::shared_ptr<LibConn> c, bool whole, std::shared_ptr<void> owner);
   void close(LibConn& c, bool linger);
+  bool keepsAlive(const LibConn& c) { return !c.last_answer && is_running() && c.served < kMaxRequests; }
 
   engine::Options o_;
   Connections conns_;
@@ -131,6 +135,10 @@ class LibServer::Held : public Detached {
   int fd() const override { return c_ ? c_->cs.fd() : -1; }
   void Stuck(bool stuck) override {
     if (c_) srv_->conns_.SetStuck(c_->id, stuck);
+  }
+  bool KeepsAlive() override { return c_ && srv_->keepsAlive(*c_); }
+  void Waiting() override {
+    if (c_) srv_->conns_.SetWaiting(c_->id, true);
   }
   void Release(bool whole) override {
     if (!c_) return;
@@ -183,8 +191,7 @@ void LibServer::serve(const std::shared_ptr<LibConn>& c) {
   t_conn = &st;
   auto running = [this] { return is_running(); };
   bool linger = false;
-  const size_t max_requests = 100;  // as the Keep-Alive header says
-  for (; c->served < max_requests; c->served++) {
+  for (; c->served < kMaxRequests; c->served++) {
     size_t served = c->served;
     // The first request's header must come within the header time-out of
     // the connection's start; a later one's within it of its first byte.
@@ -227,7 +234,7 @@ void LibServer::serve(const std::shared_ptr<LibConn>& c) {
     cs.BeginRequest(start + o_.read_timeout, prepared.chunked);
     st.close_after = prepared.unread_body || prepared.http10;
     st.expect_continue = prepared.expect_continue;
-    bool last = served + 1 == max_requests || !is_running();
+    bool last = served + 1 == kMaxRequests || !is_running();
     bool closed = false;
     // Whenever this answer is the connection's last, the library says so
     // ("Connection: close"), so that a client that wrote more requests
@@ -270,7 +277,7 @@ void LibServer::close(LibConn& c, bool linger) {
 }
 
 void LibServer::resume(std::shared_ptr<LibConn> c, bool whole, std::shared_ptr<void> owner) {
-  if (!whole || c->last_answer || !is_running() || c->served >= 100) return close(*c, false);
+  if (!whole || !keepsAlive(*c)) return close(*c, false);
   try {
     std::thread([this, c, owner = std::move(owner)] { serve(c); }).detach();
   } catch (const std::system_error&) {
