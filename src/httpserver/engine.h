@@ -88,8 +88,10 @@ class Detached {
   virtual bool KeepsAlive() = 0;
   // The answer is whole and the holder waits for the next request to
   // come: the connection counts as idle (the first closed to make room
-  // after the stuck ones).
-  virtual void Waiting() = 0;
+  // after the stuck ones). True instead when bytes of the next request
+  // were read already (written behind the last one): the holder releases
+  // it at once then.
+  virtual bool Waiting() = 0;
   // Ends the holding, once. `whole`: the body's last chunk went out, and
   // the connection goes on to its next request on a thread of its own
   // (unless its answer was its last, or the server stops). Otherwise the

@@ -127,13 +127,14 @@ struct StreamWriters::Writer {
     f.hold.reset();
     count->fetch_sub(1);
     if (whole && !stopping_ && f.conn->KeepsAlive()) {
+      // A request written behind the one answered has come already.
+      if (f.conn->Waiting()) return release(f, true);
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.ptr = &f;
       if (::epoll_ctl(ep, EPOLL_CTL_MOD, f.fd, &ev) == 0) {
         f.idle = true;
         f.idle_until = now + idle_timeout;
-        f.conn->Waiting();
         return;
       }
     }

@@ -284,6 +284,19 @@ TEST_F(FollowTest, AnEndedStreamsConnectionWaitsWithoutAThreadServesItsNextReque
   for (size_t k = 1; k < streams.size(); k++) EXPECT_TRUE(streams[k]->ClosedByPeer()) << k;
 }
 
+TEST_F(FollowTest, ARequestWrittenBehindAStreamIsServedAfterIt) {
+  start();
+  Conn c(port_, 5s);
+  c.Send("GET /feed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(c.ReadHead().status, 200);
+  ASSERT_TRUE(waitFor([&] { return server_->InFlight() == 1; }));
+  feed_->Publish("x");
+  feed_->End();
+  EXPECT_EQ(c.ReadChunk(), "x");
+  EXPECT_EQ(c.ReadChunk(), "");
+  EXPECT_EQ(c.ReadResponse().body, "page");
+}
+
 TEST_F(FollowTest, ShutdownEndsEveryStreamAndHeadNeverJoins) {
   start();
   std::vector<std::unique_ptr<Conn>> streams;

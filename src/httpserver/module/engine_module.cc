@@ -137,8 +137,11 @@ class LibServer::Held : public Detached {
     if (c_) srv_->conns_.SetStuck(c_->id, stuck);
   }
   bool KeepsAlive() override { return c_ && srv_->keepsAlive(*c_); }
-  void Waiting() override {
-    if (c_) srv_->conns_.SetWaiting(c_->id, true);
+  bool Waiting() override {
+    if (!c_) return false;
+    if (c_->cs.Buffered()) return true;
+    srv_->conns_.SetWaiting(c_->id, true);
+    return false;
   }
   void Release(bool whole) override {
     if (!c_) return;
