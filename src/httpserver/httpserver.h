@@ -4,8 +4,10 @@
 // A Handler gets the request as it came (the raw target, headers, body)
 // and a ResponseWriter that collects the status, headers and body; the
 // answer is sent when the handler returns. An answer that goes on for a
-// while (server-sent events) hands the writer a StreamFunc instead, which
-// runs on the connection's thread after the headers have gone out.
+// while hands the writer a StreamFunc instead, which runs on the
+// connection's thread after the headers have gone out, or, for long
+// streams (server-sent events), a FollowedStream that the server's few
+// writer threads send, so that a stream holds no thread of its own.
 //
 // Routing is the router's (router.h); the library's own routes, path
 // decoding and parameter parsing are not used: Server sends every request
@@ -305,8 +307,10 @@ struct ServerOptions {
   std::function<void(const base::Error& why)> on_account_unknown;
 };
 
-// Serves one Handler on one listener, one thread per connection, so that
-// long streams never hold up other requests.
+// Serves one Handler on one listener, one thread per connection while it
+// reads a request or answers it (followed streams and the kept-alive
+// connections they leave are the writers'), so that long streams never
+// hold up other requests.
 //
 // Before a request reaches the handler: its header block is at most
 // max_header_bytes (431) and complete within header_timeout; its request
