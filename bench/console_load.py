@@ -3,6 +3,7 @@
 
   python3 bench/console_load.py [--orvel build-rel/src/cmd/qel/orvel ...]
                                 [--parts pings,tokens,pages,memory]
+                                [--sched plain,fifo]
 
 Starts `orvel console` with a home folder of its own and its launch key (as
 a relaunch hands it over; every request sends it, as a local program does).
@@ -18,31 +19,42 @@ after the other, on the same machine load. The parts:
              readers       1,100 connections that each pipeline 99 requests
                            for a static file (no key) and never read, under
                            the same limit
-             streams       1000 open event streams (GET /master/events),
-                           the console started with a soft limit of 1024
-                           under a higher hard one
+             streams       1000 event streams (GET /master/events,
+                           which end at once while orvel-master is idle)
+                           read to their end and kept open, the console
+                           started with a soft limit of 1024 under a
+                           higher hard one
   tokens   the delay from an agent's token to the clients of real run event
            streams (GET /runs/{id}/events): a Studio test run writes 60
            tokens 40 ms apart, each carrying the time it was written, to 1,
            300 and 1000 streams of that one run, and to 1000 streams of
            which the most follow 4 other runs that stay quiet. 20 of the
            streams, spread over the order they were opened in, note when
-           each token reaches them; the others are real streams that are
-           read at the end. Median, 90th percentile and worst, and the
-           processor time of the console per second (cores busy).
+           each token reaches them; every other stream is read as it comes,
+           as a browser reads it, by other processes (bench/stream_drain.c).
+           Median, 90th percentile and worst, the processor time of the
+           console per second (cores busy), and its threads and memory
+           with the streams open. Each figure under plain scheduling and
+           under SCHED_FIFO (as `chrt -f 10`: the console and its readers
+           inherit it), one after the other (--sched).
   pages    the library page (100 installed agents) asked as fast as it is
            answered on 1 and on 8 kept-alive connections (bench/page_load.c),
            pages per second, with the machine's load average beside them.
   memory   the console's resident memory idle after start, with 1000 run
-           streams open, and idle again once they have closed.
+           streams open, and idle again after the run's "done", for two
+           kinds of client: one that closes its connection at "done", and
+           one that keeps it for its next request (measured at "done" and
+           again once the console has ended the connections itself, at
+           its idle time-out).
 
 Goal: a token reaches the median client of 1000 streams of one run within
-5 ms; 8 connections get about 8 times one connection's pages per second on
-an 8-core machine; the idle console returns near its start figure.
+2.5 ms (p90 4 ms) under plain scheduling with every stream read; the
+console keeps at most cores + 16 threads with 1000 streams open; 8
+connections get about 8 times one connection's pages per second on an
+8-core machine; the idle console returns near its start figure.
 
-On a busy machine run it as root under `chrt -f 10` (the consoles and the
-load generator inherit it), so that other work does not queue the
-measured threads; the load average is printed beside the figures.
+SCHED_FIFO needs root; without it only plain figures are given. The load
+average is printed beside the figures.
 """
 
 import argparse
@@ -131,6 +143,79 @@ def read_head(s):
     return int(h.split()[1]), h.decode("latin-1"), rest
 
 
+def build_tool(tmp, name):
+    out = os.path.join(tmp, name)
+    if not os.path.exists(out):
+        cc = shutil.which("cc") or "gcc"
+        subprocess.run([cc, "-O2", "-pthread", os.path.join(ROOT, "bench", name + ".c"), "-o", out], check=True)
+    return out
+
+
+class Drain:
+    """Streams read as they come by other processes (bench/stream_drain.c),
+    each with its share of the sockets; this process lets go of them."""
+
+    def __init__(self, tmp, socks, keep=False, procs=2):
+        tool = build_tool(tmp, "stream_drain")
+        self.procs = []
+        shares = [socks[i::procs] for i in range(procs)]
+        for share in shares:
+            if not share:
+                continue
+            fds = [s.fileno() for s in share]
+            p = subprocess.Popen([tool, "keep" if keep else "close"] + [str(fd) for fd in fds], pass_fds=fds,
+                                 stdout=subprocess.PIPE, text=True)
+            if p.stdout.readline().strip() != "ready":
+                raise SystemExit("a stream reader did not start")
+            self.procs.append(p)
+        for s in socks:
+            s.close()
+
+    def _line(self, want, timeout):
+        out = []
+        for p in self.procs:
+            line = _readline(p, timeout)
+            if not line.startswith(want):
+                raise SystemExit(f"a stream reader said {line!r}, not {want}")
+            out.append(line.split()[1:])
+        return out
+
+    def wait_done(self, timeout=120):
+        """Once every stream has sent "done" (or ended): the count of
+        streams that sent it."""
+        return sum(int(x[0]) for x in self._line("done", timeout))
+
+    def wait_closed(self, timeout=180):
+        """Once the console has ended every kept connection."""
+        self._line("closed", timeout)
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
+def _readline(p, timeout):
+    sel = selectors.DefaultSelector()
+    sel.register(p.stdout, selectors.EVENT_READ)
+    if not sel.select(timeout):
+        raise SystemExit("a stream reader went quiet")
+    return p.stdout.readline().strip()
+
+
+def set_fifo(on):
+    """SCHED_FIFO 10 for this thread and what it starts from now on (as
+    `chrt -f 10`), or plain scheduling again; False when not allowed."""
+    try:
+        if on:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+        else:
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+        return True
+    except PermissionError:
+        return False
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rpartition(")")[2].split()
@@ -185,9 +270,13 @@ def pings_part(orvel, tmp, hard):
             status, _, _ = read_head(s)
             if status != 200:
                 raise SystemExit(f"/master/events answered {status}")
-        report("streams", proc, port)
-        for s in streams:
-            s.close()
+        # Read to their end as a browser does, the connections kept.
+        drain = Drain(tmp, streams, keep=True)
+        try:
+            drain.wait_done()
+            report("streams", proc, port)
+        finally:
+            drain.stop()
     finally:
         proc.kill()
         proc.wait()
@@ -280,20 +369,7 @@ def follow_probes(probes, out, done):
     done.set()
 
 
-def read_to_done(s):
-    """Reads a run's event stream until its "done" frame (or the end), then
-    closes it."""
-    s.settimeout(30)
-    buf = b""
-    while b"event: done" not in buf:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-    s.close()
-
-
-def token_delay(orvel, tmp, hard, n, separate, tokens=60, gap=0.04):
+def token_delay(orvel, tmp, hard, n, separate, fifo, tokens=60, gap=0.04):
     """Streams `n` run event streams (of one run, or most of them of 4 quiet
     runs when `separate`) and measures the token delay on 20 of them."""
     home = os.path.join(tmp, f"tokens-{n}-{int(separate)}-{secrets.token_hex(3)}", ".qel")
@@ -303,7 +379,14 @@ def token_delay(orvel, tmp, hard, n, separate, tokens=60, gap=0.04):
     for q in quiet:
         studio_project(home, q)
     go = os.path.join(os.path.dirname(home), "go")
-    proc, port = start(orvel, home, (hard, hard))
+    if fifo and not set_fifo(True):
+        return None
+    drain = None
+    try:
+        proc, port = start(orvel, home, (hard, hard))
+    except BaseException:
+        set_fifo(False)
+        raise
     try:
         ticker = start_test_run(port, "ticker", {"go": go, "tokens": str(tokens), "gap": str(gap)})
         quiet_runs = [start_test_run(port, q, {"go": go}) for q in quiet]
@@ -321,6 +404,8 @@ def token_delay(orvel, tmp, hard, n, separate, tokens=60, gap=0.04):
             status, _, rest = read_head(s)
             if status != 200:
                 raise SystemExit(f"a run stream answered {status}")
+        # Every other stream is read as it comes, by other processes.
+        drain = Drain(tmp, streams)
         threads_open, rss_open = status_of(proc.pid)
         delays, done = [], threading.Event()
         t = threading.Thread(target=follow_probes, args=(probes, delays, done), daemon=True)
@@ -332,8 +417,8 @@ def token_delay(orvel, tmp, hard, n, separate, tokens=60, gap=0.04):
             raise SystemExit("the ticker's streams did not end")
         cores = (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - wall0)
         # The other streams got their frames too: each ends with "done".
-        for s in streams:
-            read_to_done(s)
+        if streams and drain.wait_done() != len(streams):
+            raise SystemExit("not every run stream ended with done")
         for s in probes:
             s.close()
         if len(delays) < tokens * nprobes * 0.9:
@@ -344,16 +429,24 @@ def token_delay(orvel, tmp, hard, n, separate, tokens=60, gap=0.04):
     finally:
         proc.kill()
         proc.wait()
+        if drain:
+            drain.stop()
+        if fifo:
+            set_fifo(False)
 
 
-def tokens_part(orvels, tmp, hard):
+def tokens_part(orvels, tmp, hard, scheds):
     for n, separate in ((1, False), (300, False), (1000, False), (1000, True)):
-        for orvel in orvels:
-            r = token_delay(orvel, tmp, hard, n, separate)
-            what = f"{n} streams, " + ("1 + 4 quiet runs" if separate else "one run")
-            print(f"{what:28} {orvel}: token to client median {r['median']:6.2f} ms  p90 {r['p90']:6.2f} ms  "
-                  f"max {r['max']:6.1f} ms  cores busy {r['cores']:.2f}  threads {r['threads']}  "
-                  f"rss {r['rss']:.1f} MiB", flush=True)
+        for sched in scheds:
+            for orvel in orvels:
+                r = token_delay(orvel, tmp, hard, n, separate, sched == "fifo")
+                what = f"{n} streams, " + ("1 + 4 quiet runs" if separate else "one run")
+                if r is None:
+                    print(f"{what:28} {sched:5} {orvel}: SCHED_FIFO not allowed", flush=True)
+                    continue
+                print(f"{what:28} {sched:5} {orvel}: token to client median {r['median']:6.2f} ms  "
+                      f"p90 {r['p90']:6.2f} ms  max {r['max']:6.1f} ms  cores busy {r['cores']:.2f}  "
+                      f"threads {r['threads']}  rss {r['rss']:.1f} MiB  load {os.getloadavg()[0]:.1f}", flush=True)
 
 
 def install_agents(home, n):
@@ -372,15 +465,8 @@ def install_agents(home, n):
     time.sleep(0.3)  # older than the file system's clock tick, as a library is
 
 
-def build_page_load(tmp):
-    out = os.path.join(tmp, "page_load")
-    cc = shutil.which("cc") or "gcc"
-    subprocess.run([cc, "-O2", "-pthread", os.path.join(ROOT, "bench", "page_load.c"), "-o", out], check=True)
-    return out
-
-
 def pages_part(orvels, tmp, hard, seconds=5, rounds=3):
-    tool = build_page_load(tmp)
+    tool = build_tool(tmp, "page_load")
     home = os.path.join(tmp, "pages", ".qel")
     install_agents(home, 100)
     consoles = [start(o, home, (hard, hard)) for o in orvels]
@@ -423,38 +509,63 @@ def settle(pid, threads, timeout=20):
 
 
 def memory_part(orvels, tmp, hard, n=1000):
-    for orvel in orvels:
-        home = os.path.join(tmp, f"memory-{secrets.token_hex(3)}", ".qel")
-        os.makedirs(home, mode=0o700)
-        studio_project(home, "ticker")
-        go = os.path.join(os.path.dirname(home), "go")
-        proc, port = start(orvel, home, (hard, hard))
-        try:
+    for keep in (False, True):
+        for orvel in orvels:
+            memory_round(orvel, tmp, hard, n, keep)
+
+
+def memory_round(orvel, tmp, hard, n, keep):
+    home = os.path.join(tmp, f"memory-{secrets.token_hex(3)}", ".qel")
+    os.makedirs(home, mode=0o700)
+    studio_project(home, "ticker")
+    go = os.path.join(os.path.dirname(home), "go")
+    proc, port = start(orvel, home, (hard, hard))
+    drain = None
+    try:
+        pings(port, 3)
+        threads0, idle0 = status_of(proc.pid)
+        ticker = start_test_run(port, "ticker", {"go": go, "tokens": "20", "gap": "0.02"})
+        streams = [open_stream(port, ticker) for _ in range(n)]
+        for s in streams:
+            read_head(s)
+        drain = Drain(tmp, streams, keep=keep)
+        open_threads, open_rss = status_of(proc.pid)
+        with open(go, "w"):
+            pass
+        drain.wait_done()
+        if keep:
+            # The clients keep their connections: at "done", then once the
+            # console has ended them at its idle time-out.
+            time.sleep(2)
             pings(port, 3)
-            threads0, idle0 = status_of(proc.pid)
-            ticker = start_test_run(port, "ticker", {"go": go, "tokens": "20", "gap": "0.02"})
-            streams = [open_stream(port, ticker) for _ in range(n)]
-            for s in streams:
-                read_head(s)
-            _, open_rss = status_of(proc.pid)
-            with open(go, "w"):
-                pass
-            for s in streams:
-                read_to_done(s)
+            threads1, rss1 = status_of(proc.pid)
+            drain.wait_closed()
+            settle(proc.pid, threads0)
+            pings(port, 3)
+            threads2, rss2 = status_of(proc.pid)
+            print(f"memory, clients keep connections {orvel}: idle {idle0:6.1f} MiB ({threads0} threads)  "
+                  f"with {n} run streams {open_rss:6.1f} MiB ({open_threads} threads)  "
+                  f"after done {rss1:6.1f} MiB ({threads1} threads)  "
+                  f"after the connections' end {rss2:6.1f} MiB ({threads2} threads)", flush=True)
+        else:
             settle(proc.pid, threads0)
             pings(port, 3)
             threads1, idle1 = status_of(proc.pid)
-            print(f"memory {orvel}: idle {idle0:6.1f} MiB ({threads0} threads)  with {n} run streams "
-                  f"{open_rss:6.1f} MiB  idle after {idle1:6.1f} MiB ({threads1} threads)", flush=True)
-        finally:
-            proc.kill()
-            proc.wait()
+            print(f"memory, clients close at done {orvel}: idle {idle0:6.1f} MiB ({threads0} threads)  "
+                  f"with {n} run streams {open_rss:6.1f} MiB ({open_threads} threads)  "
+                  f"idle after {idle1:6.1f} MiB ({threads1} threads)", flush=True)
+    finally:
+        proc.kill()
+        proc.wait()
+        if drain:
+            drain.stop()
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--orvel", action="append", help="an orvel binary (again for more, side by side)")
     ap.add_argument("--parts", default="pings,tokens,pages,memory")
+    ap.add_argument("--sched", default="plain,fifo", help="plain, fifo (SCHED_FIFO 10, as chrt -f 10) or both")
     args = ap.parse_args()
     orvels = args.orvel or ["build/src/cmd/qel/orvel"]
     parts = args.parts.split(",")
@@ -469,7 +580,7 @@ def main():
                 print(orvel)
                 pings_part(orvel, tmp, hard)
         if "tokens" in parts:
-            tokens_part(orvels, tmp, hard)
+            tokens_part(orvels, tmp, hard, args.sched.split(","))
         if "pages" in parts:
             pages_part(orvels, tmp, hard)
         if "memory" in parts:

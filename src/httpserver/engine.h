@@ -68,12 +68,47 @@ class Sink {
   virtual bool Writable() = 0;
 };
 
+// A connection whose chunked answer goes on away from the connection's
+// thread (Response::Body::kDetached): its head has gone out, and the
+// holder writes the chunks of the body, the last one ("0\r\n\r\n")
+// included, straight to the socket, never waiting in a write (MSG_DONTWAIT
+// or a non-blocking descriptor). The connection keeps its slot among the
+// open ones until it is released.
+class Detached {
+ public:
+  // Unreleased: as Release(false).
+  virtual ~Detached() = default;
+  // The socket; written only, never read or closed by the holder.
+  virtual int fd() const = 0;
+  // Whether a write waits for the peer to read: the connection stuck
+  // longest is the first closed to make room for a new one.
+  virtual void Stuck(bool stuck) = 0;
+  // Whether the connection may serve another request once the answer is
+  // whole: the answer was not its last, and the server runs.
+  virtual bool KeepsAlive() = 0;
+  // The answer is whole and the holder waits for the next request to
+  // come: the connection counts as idle (the first closed to make room
+  // after the stuck ones). True instead when bytes of the next request
+  // were read already (written behind the last one): the holder releases
+  // it at once then.
+  virtual bool Waiting() = 0;
+  // Ends the holding, once. `whole`: the body's last chunk went out, and
+  // the connection goes on to its next request on a thread of its own
+  // (unless its answer was its last, or the server stops). Otherwise the
+  // connection is closed.
+  virtual void Release(bool whole) = 0;
+};
+
 // The answer to one request.
 struct Response {
   enum class Body {
     kWhole,     // `body` as it is
     kProvided,  // `body`, with `released` told once it was sent
     kStream,    // chunked, written by `stream`, then `released`
+    // chunked: once the head has gone out, `detached` is given the
+    // connection and the connection's thread moves on (for HEAD, where
+    // no body follows, it is never called)
+    kDetached,
   };
   int status = 200;
   Fields headers;            // Content-Type not among them
@@ -81,6 +116,7 @@ struct Response {
   std::string body;
   Body kind = Body::kWhole;
   std::function<void(Sink&)> stream;
+  std::function<void(std::unique_ptr<Detached>)> detached;
   // Told whether the whole answer went out (kProvided and kStream); may be
   // empty.
   std::function<void(bool)> released;

@@ -4,8 +4,10 @@
 // A Handler gets the request as it came (the raw target, headers, body)
 // and a ResponseWriter that collects the status, headers and body; the
 // answer is sent when the handler returns. An answer that goes on for a
-// while (server-sent events) hands the writer a StreamFunc instead, which
-// runs on the connection's thread after the headers have gone out.
+// while hands the writer a StreamFunc instead, which runs on the
+// connection's thread after the headers have gone out, or, for long
+// streams (server-sent events), a FollowedStream that the server's few
+// writer threads send, so that a stream holds no thread of its own.
 //
 // Routing is the router's (router.h); the library's own routes, path
 // decoding and parameter parsing are not used: Server sends every request
@@ -130,6 +132,45 @@ class StreamSink {
 // the request's context ends, then return.
 using StreamFunc = std::function<void(StreamSink& sink)>;
 
+// A long stream (server-sent events) sent by the server's few writer
+// threads instead of a thread of its own: once the answer's head has gone
+// out the connection joins a writer, which asks the stream what to send
+// whenever it is woken or its time comes, and sends it without waiting.
+// A client that does not take what is sent keeps its rest to itself:
+// the stream is not asked again until the rest has gone, so it picks up
+// from where that client is (its own cursor) while every other stream
+// goes on; one that takes nothing for the write time-out is dropped. A
+// client that leaves is seen at once, and so is the server's shutdown:
+// either ends the stream.
+class FollowedStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // What to send now.
+  struct Step {
+    // One chunk of the answer made of these pieces, when there are any;
+    // the pieces may be shared with other streams and are never changed.
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    // Each piece a chunk of its own instead.
+    bool apart = false;
+    // A chunk of its own after them, when not empty.
+    std::string tail;
+    // The answer ends after them (its last chunk goes out).
+    bool end = false;
+    // Ask again at this time at the latest, woken or not.
+    Clock::time_point next = Clock::time_point::max();
+  };
+  virtual ~FollowedStream() = default;
+  // Once, on the writer's thread, before the first Next: calling `wake`
+  // (from any thread, at any time; it never blocks) has Next asked soon.
+  virtual void Joined(std::function<void()> wake) = 0;
+  // What to send; on the writer's thread, never two calls at once.
+  virtual Step Next(Clock::time_point now) = 0;
+  // Once, when the stream has ended for whatever reason; Next is not
+  // asked again. Never called for a stream that never joined (an answer
+  // to HEAD, or one whose head could not be sent).
+  virtual void Ended() = 0;
+};
+
 class ResponseWriter {
  public:
   Header& header() { return header_; }
@@ -143,6 +184,10 @@ class ResponseWriter {
   // thread. The Content-Type header is sent as set. A body written
   // before is dropped.
   void Stream(StreamFunc fn);
+  // The answer is a followed stream: as Stream, but sent by the server's
+  // writer threads (see FollowedStream). The headers and status go out
+  // when the handler returns; the body is chunked.
+  void Follow(std::shared_ptr<FollowedStream> stream);
   // Runs `fn` on the connection's thread once the answer has gone out:
   // true when every byte was handed to the connection, false when the
   // client left or the write failed first. For a step that must follow
@@ -160,6 +205,7 @@ class ResponseWriter {
   bool wrote_header() const { return status_ != 0; }
   const std::string& body() const { return body_; }
   const StreamFunc& stream() const { return stream_; }
+  const std::shared_ptr<FollowedStream>& followed() const { return followed_; }
   const std::function<void(bool)>& after_sent() const { return after_sent_; }
 
  private:
@@ -167,6 +213,7 @@ class ResponseWriter {
   int status_ = 0;
   std::string body_;
   StreamFunc stream_;
+  std::shared_ptr<FollowedStream> followed_;
   std::function<void(bool)> after_sent_;
   bool unauthenticated_ = false;
 };
@@ -267,8 +314,10 @@ struct ServerOptions {
   std::function<void(size_t open)> on_connection_ended;
 };
 
-// Serves one Handler on one listener, one thread per connection, so that
-// long streams never hold up other requests.
+// Serves one Handler on one listener, one thread per connection while it
+// reads a request or answers it (followed streams and the kept-alive
+// connections they leave are the writers'), so that long streams never
+// hold up other requests.
 //
 // Before a request reaches the handler: its header block is at most
 // max_header_bytes (431) and complete within header_timeout; its request

@@ -90,6 +90,14 @@ void ResponseWriter::Stream(StreamFunc fn) {
   if (status_ == 0) status_ = 200;
   body_.clear();
   stream_ = std::move(fn);
+  followed_.reset();
+}
+
+void ResponseWriter::Follow(std::shared_ptr<FollowedStream> stream) {
+  if (status_ == 0) status_ = 200;
+  body_.clear();
+  stream_ = nullptr;
+  followed_ = std::move(stream);
 }
 
 void Error(ResponseWriter& w, std::string_view text, int status) {

@@ -19,6 +19,7 @@
 #include "httpserver/client_watch_internal.h"
 #include "httpserver/engine.h"
 #include "httpserver/httpserver.h"
+#include "httpserver/stream_writers_internal.h"
 #include "platform/limits.h"
 #include "platform/peer_account.h"
 
@@ -115,6 +116,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::thread thread;  // Start's
   base::Status result;
   internal::ClientWatcher watcher;
+  // Send the followed streams (ResponseWriter::Follow).
+  std::shared_ptr<internal::StreamWriters> writers;
 
   void enter() {
     std::lock_guard<std::mutex> lock(mu);
@@ -385,6 +388,19 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
   if (auto after = w.after_sent()) {
     hres.released = [after, scope](bool ok) { after(ok); };
   }
+  if (w.followed()) {
+    // Once the head is out the connection joins a writer; the request is
+    // in flight until the stream has ended there. The writer sees the
+    // client leave, so nothing else watches the connection.
+    hres.kind = engine::Response::Body::kDetached;
+    hres.content_type = content_type.empty() ? "application/octet-stream" : content_type;
+    hres.released = nullptr;
+    hres.detached = [writers = writers, stream = w.followed(), scope](std::unique_ptr<engine::Detached> conn) {
+      scope->watch.reset();
+      writers->Add(std::move(conn), stream, scope);
+    };
+    return;
+  }
   if (w.stream()) {
     StreamFunc fn = w.stream();
     hres.kind = engine::Response::Body::kStream;
@@ -409,6 +425,7 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = options;
+  impl_->writers = std::make_shared<internal::StreamWriters>(options.write_timeout, options.idle_timeout);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   impl_->ctx = ctx;
   impl_->cancel = cancel;
@@ -497,6 +514,8 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Every followed stream ends now, its writers joined.
+  impl_->writers->Stop();
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->cv.wait_until(lock, deadline, [&] { return impl_->in_flight == 0; });
 }

@@ -33,6 +33,9 @@ struct ConnState {
   // was told the answer is the last.
   bool library_closes = false;
   std::chrono::milliseconds unauthenticated_write_timeout{5000};
+  // Set by a detached answer once its head has gone out: who takes the
+  // connection over.
+  std::function<void(std::unique_ptr<Detached>)> detach;
 };
 thread_local ConnState* t_conn = nullptr;
 // Set while a connection that got no thread of its own is turned away.
@@ -83,6 +86,23 @@ class StreamAdapter : public httplib::Stream {
   ConnStream& s_;
 };
 
+// The most requests one connection serves, as the Keep-Alive header says.
+constexpr size_t kMaxRequests = 100;
+
+// One admitted connection, from its first request to its close: held by
+// the thread that serves it, or by whoever holds it detached.
+struct LibConn {
+  LibConn(int sock, std::chrono::milliseconds write_timeout) : cs(sock, write_timeout), strm(cs) {}
+  ConnStream cs;
+  StreamAdapter strm;
+  ConnState st;
+  uint64_t id = 0;
+  Clock::time_point accepted;
+  size_t served = 0;  // requests answered
+  // The answer that went detached was the connection's last.
+  bool last_answer = false;
+};
+
 // The library's server, serving on a socket that was opened before (the
 // listening socket is a protected member) and reading each connection
 // through a stream of our own (see connection.h).
@@ -92,10 +112,46 @@ class LibServer : public httplib::Server {
   void adopt(int fd) { svr_sock_ = fd; }
 
  private:
+  class Held;
   bool process_and_close_socket(socket_t sock) override;
+  // Serves the connection's requests from its next one on; returns when
+  // it is closed or one of its answers went detached.
+  void serve(const std::shared_ptr<LibConn>& c);
+  // The end of a detached answer (see Detached::Release).
+  void resume(std::shared_ptr<LibConn> c, bool whole, std::shared_ptr<void> owner);
+  void close(LibConn& c, bool linger);
+  bool keepsAlive(const LibConn& c) { return !c.last_answer && is_running() && c.served < kMaxRequests; }
 
   engine::Options o_;
   Connections conns_;
+};
+
+// A connection whose answer went detached; it holds the server alive.
+class LibServer::Held : public Detached {
+ public:
+  Held(LibServer* srv, std::shared_ptr<LibConn> c, std::shared_ptr<void> owner)
+      : srv_(srv), c_(std::move(c)), owner_(std::move(owner)) {}
+  ~Held() override { Release(false); }
+  int fd() const override { return c_ ? c_->cs.fd() : -1; }
+  void Stuck(bool stuck) override {
+    if (c_) srv_->conns_.SetStuck(c_->id, stuck);
+  }
+  bool KeepsAlive() override { return c_ && srv_->keepsAlive(*c_); }
+  bool Waiting() override {
+    if (!c_) return false;
+    if (c_->cs.Buffered()) return true;
+    srv_->conns_.SetWaiting(c_->id, true);
+    return false;
+  }
+  void Release(bool whole) override {
+    if (!c_) return;
+    srv_->resume(std::move(c_), whole, std::move(owner_));
+  }
+
+ private:
+  LibServer* srv_;
+  std::shared_ptr<LibConn> c_;
+  std::shared_ptr<void> owner_;
 };
 
 bool LibServer::process_and_close_socket(socket_t sock) {
@@ -122,52 +178,58 @@ bool LibServer::process_and_close_socket(socket_t sock) {
   }
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ConnStream cs(sock, o_.write_timeout);
-  cs.ReportWritesTo(&conns_, *id);
-  StreamAdapter strm(cs);
-  ConnState st;
-  st.strm = &cs;
-  st.unauthenticated_write_timeout = o_.unauthenticated_write_timeout;
+  auto c = std::make_shared<LibConn>(sock, o_.write_timeout);
+  c->cs.ReportWritesTo(&conns_, *id);
+  c->st.strm = &c->cs;
+  c->st.unauthenticated_write_timeout = o_.unauthenticated_write_timeout;
+  c->id = *id;
+  c->accepted = Clock::now();
+  serve(c);
+  return true;
+}
+
+void LibServer::serve(const std::shared_ptr<LibConn>& c) {
+  ConnStream& cs = c->cs;
+  ConnState& st = c->st;
   t_conn = &st;
   auto running = [this] { return is_running(); };
-  auto accepted = Clock::now();
   bool linger = false;
-  const size_t max_requests = 100;  // as the Keep-Alive header says
-  for (size_t served = 0; served < max_requests; served++) {
+  for (; c->served < kMaxRequests; c->served++) {
+    size_t served = c->served;
     // The first request's header must come within the header time-out of
     // the connection's start; a later one's within it of its first byte.
-    Clock::time_point start = accepted;
+    Clock::time_point start = c->accepted;
     if (served > 0) {
       // A connection with a request already in hand is not idle: it is
       // never the one closed to make room, which would leave that request
       // unanswered.
-      if (!cs.Buffered()) conns_.SetWaiting(*id, true);
+      if (!cs.Buffered()) conns_.SetWaiting(c->id, true);
       if (!cs.WaitReadable(o_.idle_timeout, running)) break;
       start = Clock::now();
     }
     auto got = cs.ReadHead(start + o_.header_timeout, o_.max_header_bytes);
-    conns_.SetWaiting(*id, false);
+    conns_.SetWaiting(c->id, false);
     if (got == ConnStream::Head::kTooLarge) {
-      WriteRaw(sock, 431, "request header too large");
+      WriteRaw(cs.fd(), 431, "request header too large");
       linger = true;
       break;
     }
     if (got == ConnStream::Head::kTimeout) {
       if (cs.Started()) {
-        WriteRaw(sock, 408, "request header not received in time");
+        WriteRaw(cs.fd(), 408, "request header not received in time");
         linger = true;
       }
       break;
     }
     if (got == ConnStream::Head::kBadLine) {
-      WriteRaw(sock, 400, "malformed request line");
+      WriteRaw(cs.fd(), 400, "malformed request line");
       linger = true;
       break;
     }
     if (got != ConnStream::Head::kOK) break;
     auto prepared = PrepareHead(cs.head());
     if (prepared.status != 0) {
-      WriteRaw(sock, prepared.status, prepared.error);
+      WriteRaw(cs.fd(), prepared.status, prepared.error);
       linger = true;
       break;
     }
@@ -175,14 +237,25 @@ bool LibServer::process_and_close_socket(socket_t sock) {
     cs.BeginRequest(start + o_.read_timeout, prepared.chunked);
     st.close_after = prepared.unread_body || prepared.http10;
     st.expect_continue = prepared.expect_continue;
-    bool last = served + 1 == max_requests || !is_running();
+    bool last = served + 1 == kMaxRequests || !is_running();
     bool closed = false;
     // Whenever this answer is the connection's last, the library says so
     // ("Connection: close"), so that a client that wrote more requests
     // behind it knows they were not served and sends them again.
     st.library_closes = last || st.close_after;
-    bool ok = process_request(strm, last || st.close_after, closed, nullptr);
+    bool ok = process_request(c->strm, last || st.close_after, closed, nullptr);
     ok = cs.Flush() && ok;
+    if (st.detach) {
+      // The head is out; the rest of the answer is written by whoever
+      // takes the connection, and this thread is done with it.
+      auto take = std::move(st.detach);
+      st.detach = nullptr;
+      c->last_answer = last || closed || st.close_after;
+      c->served++;
+      t_conn = nullptr;
+      take(std::make_unique<Held>(this, c, o_.owner ? o_.owner() : nullptr));
+      return;
+    }
     // After a 400, from whichever reader, nothing that follows is read as
     // a request.
     if (st.close_after || cs.AnswerStatus() == 400) {
@@ -191,15 +264,28 @@ bool LibServer::process_and_close_socket(socket_t sock) {
     }
     if (!ok || closed || last) break;
   }
-  conns_.Leave(*id);
   t_conn = nullptr;
+  close(*c, linger);
+}
+
+void LibServer::close(LibConn& c, bool linger) {
+  conns_.Leave(c.id);
+  int sock = c.cs.fd();
   if (linger) {
     LingeringClose(sock);
   } else {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
   }
-  return true;
+}
+
+void LibServer::resume(std::shared_ptr<LibConn> c, bool whole, std::shared_ptr<void> owner) {
+  if (!whole || !keepsAlive(*c)) return close(*c, false);
+  try {
+    std::thread([this, c, owner = std::move(owner)] { serve(c); }).detach();
+  } catch (const std::system_error&) {
+    close(*c, false);
+  }
 }
 
 // One thread per connection. Each thread holds the owner alive, so a
@@ -317,6 +403,16 @@ void toLib(const httplib::Request& hreq, Response&& res, httplib::Response& hres
             return true;
           },
           released);
+      return;
+    case Response::Body::kDetached:
+      // The library writes the head, then asks for the body: the
+      // connection is handed over instead, and the library is told the
+      // body ends there (it writes nothing more).
+      hres.set_chunked_content_provider(res.content_type,
+                                        [take = std::move(res.detached)](size_t, httplib::DataSink&) mutable {
+                                          if (t_conn != nullptr) t_conn->detach = std::move(take);
+                                          return false;
+                                        });
       return;
     case Response::Body::kProvided: {
       auto body = std::make_shared<const std::string>(std::move(res.body));

@@ -48,53 +48,83 @@ bool sseStream::begin() {
   return true;
 }
 
-void sseStream::pump(sseSource source, int64_t cursor, sseWaiter wait) {
-  base::Context ctx = r_.ctx;
-  sseTimings t = t_;
-  if (!wait) {
-    wait = [ctx](std::chrono::milliseconds d) { ctx.WaitFor(d); };
-  }
-  w_.Stream([=, tasks = tasks_](httpserver::StreamSink& sink) {
+namespace {
+
+// One stream, as the server's writers send it.
+class sseFollower final : public httpserver::FollowedStream {
+ public:
+  sseFollower(sseSource source, int64_t cursor, sseSubscribe subscribe, base::Context ctx, sseTimings t,
+              std::shared_ptr<base::TaskGroup> tasks)
+      : source_(std::move(source)),
+        at_(cursor),
+        subscribe_(std::move(subscribe)),
+        ctx_(std::move(ctx)),
+        t_(t),
+        tasks_(std::move(tasks)) {}
+
+  void Joined(std::function<void()> wake) override {
     openStreams++;
-    struct ender {
-      base::TaskGroup* tasks;
-      std::chrono::milliseconds trimDelay;
-      ~ender() { streamEnded(tasks, trimDelay); }
-    } end{tasks.get(), t.idleTrim};
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + t.limit;
-    auto last_write = clock::now();
-    int64_t at = cursor;
-    for (;;) {
-      sseBatch batch = source(at);
-      // A write that went through shows the client still there: the check
-      // without writing is left for rounds that write nothing.
-      bool wrote = false;
-      if (!batch.frames.empty()) {
-        std::string out;
-        for (const auto& f : batch.frames) out += sseWireFrame(f);
-        if (!sink.Write(out)) return;
-        last_write = clock::now();
-        wrote = true;
-      }
-      if (!batch.more) {
-        sink.Write(kSSEDone);
-        return;
-      }
-      if (clock::now() - last_write >= t.keepalive) {
-        if (!sink.Write(kSSEKeepalive)) return;
-        last_write = clock::now();
-        wrote = true;
-      }
-      at = batch.cursor;
-      auto now = clock::now();
-      if (now >= deadline) return;
-      auto d = std::min<clock::duration>(t.tick, deadline - now);
-      wait(std::chrono::duration_cast<std::chrono::milliseconds>(d) + std::chrono::milliseconds(1));
-      if (ctx.Done() || clock::now() >= deadline) return;
-      if (!wrote && !sink.ClientConnected()) return;
+    joined_ = true;
+    auto now = Clock::now();
+    deadline_ = now + t_.limit;
+    last_write_ = now;
+    if (subscribe_) unsubscribe_ = subscribe_(wake);
+    on_done_ = ctx_.OnDone(std::move(wake));
+  }
+
+  Step Next(Clock::time_point now) override {
+    Step s;
+    if (ctx_.Done() || now >= deadline_) {
+      s.end = true;
+      return s;
     }
-  });
+    sseBatch batch = source_(at_);
+    s.pieces = std::move(batch.wire);
+    for (const auto& f : batch.frames) s.pieces.push_back(std::make_shared<const std::string>(sseWireFrame(f)));
+    if (!s.pieces.empty()) last_write_ = now;
+    if (!batch.more) {
+      s.tail = kSSEDone;
+      s.end = true;
+      return s;
+    }
+    if (now - last_write_ >= t_.keepalive) {
+      s.tail = kSSEKeepalive;
+      last_write_ = now;
+    }
+    at_ = batch.cursor;
+    Clock::time_point keepalive = last_write_ + std::chrono::duration_cast<Clock::duration>(t_.keepalive);
+    s.next = std::min(deadline_, subscribe_ ? keepalive : std::min(keepalive, now + t_.tick));
+    return s;
+  }
+
+  void Ended() override {
+    ctx_.RemoveOnDone(on_done_);
+    if (unsubscribe_) unsubscribe_();
+    unsubscribe_ = nullptr;
+  }
+
+  ~sseFollower() override {
+    if (joined_) streamEnded(tasks_.get(), t_.idleTrim);
+  }
+
+ private:
+  sseSource source_;
+  int64_t at_;
+  sseSubscribe subscribe_;
+  std::function<void()> unsubscribe_;
+  base::Context ctx_;
+  uint64_t on_done_ = 0;
+  sseTimings t_;
+  std::shared_ptr<base::TaskGroup> tasks_;
+  bool joined_ = false;
+  Clock::time_point deadline_;
+  Clock::time_point last_write_;
+};
+
+}  // namespace
+
+void sseStream::pump(sseSource source, int64_t cursor, sseSubscribe subscribe) {
+  w_.Follow(std::make_shared<sseFollower>(std::move(source), cursor, std::move(subscribe), r_.ctx, t_, tasks_));
 }
 
 }  // namespace qelconsole

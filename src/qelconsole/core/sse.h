@@ -2,10 +2,14 @@
 //
 // A stream's owner gives pump a frame source: called with the cursor (the
 // sequence number of the last event the client has), it returns the
-// frames to send now, whether more can come, and the new cursor. pump
-// calls it once per tick and sends each batch as one write, until the
-// source is done ("done" frame), the client leaves, the server shuts down
-// or the time limit passes (no "done" frame then).
+// frames to send now, whether more can come, and the new cursor. The
+// stream is sent by the server's writer threads (httpserver's
+// FollowedStream): the source is asked when it says it has changed (a
+// source that can say so is given a subscription) or else once per tick,
+// and each batch goes out as one chunk, until the source is done ("done"
+// frame), the client leaves, the server shuts down or the time limit
+// passes (no "done" frame then). A client that reads slowly is asked
+// from its own cursor once it has taken what it was sent.
 #pragma once
 
 #include <chrono>
@@ -26,16 +30,21 @@ struct sseFrame {
 };
 
 struct sseBatch {
+  // Frames already in their wire form (sseWireFrame), oldest first and
+  // before `frames`: made once and shared by every stream that sends them.
+  std::vector<std::shared_ptr<const std::string>> wire;
   std::vector<sseFrame> frames;  // oldest first
   bool more = false;             // more can come
   int64_t cursor = 0;
 };
+// Called on a writer thread, never twice at once for one stream.
 using sseSource = std::function<sseBatch(int64_t cursor)>;
 
-// Waits until the source may have something new, at most `d`. The run
-// stream's waiter is woken by the run store, so an event goes out at once
-// instead of at the next tick.
-using sseWaiter = std::function<void(std::chrono::milliseconds d)>;
+// Has `wake` called at every change the source may show (from any
+// thread; it never blocks), and returns what stops that, called once as
+// the stream ends. The run stream's source is woken by the run's feed,
+// so an event goes out at once instead of at the next tick.
+using sseSubscribe = std::function<std::function<void()>(std::function<void()> wake)>;
 
 // The stream's intervals; tests shorten them.
 struct sseTimings {
@@ -65,10 +74,10 @@ class sseStream {
   // 200. False means the answer is already an error and the caller stops
   // (every answer of this server can stream, so it is always true here).
   bool begin();
-  // Streams frames from `source`, starting after `cursor`. The frames are
-  // written once the handler has returned, on the connection's thread.
-  // Without a waiter each tick is a plain wait.
-  void pump(sseSource source, int64_t cursor, sseWaiter wait = {});
+  // Streams frames from `source`, starting after `cursor`, once the
+  // handler has returned. Without a subscription the source is asked at
+  // every tick.
+  void pump(sseSource source, int64_t cursor, sseSubscribe subscribe = {});
 
  private:
   httpserver::ResponseWriter& w_;

@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "base/text.h"
 #include "openaicompat/openaicompat.h"
@@ -113,44 +115,129 @@ void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::
           "\n");
 }
 
+namespace {
+
+// The chunks of one streamed answer, each a chunk of its own on the wire:
+// pushed by the run (a task of the console) and sent by the server's
+// writers, so that a client that reads slowly never holds up the agent.
+// When the stream ends for any reason (the client left or stopped
+// reading, the server shuts down), the run is cancelled.
+class compatStream final : public httpserver::FollowedStream {
+ public:
+  // `start` begins the run once the answer's head has gone out; false when
+  // it could not.
+  explicit compatStream(std::function<bool(const std::shared_ptr<compatStream>&)> start) : start_(std::move(start)) {}
+
+  void push(std::string event) {
+    std::lock_guard<std::mutex> lock(mu_);
+    chunks_.push_back(std::make_shared<const std::string>(std::move(event)));
+    if (wake_) wake_();
+  }
+  void end() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    if (wake_) wake_();
+  }
+  // Whether the stream has ended (nothing pushed is sent any more).
+  bool gone() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gone_;
+  }
+  // Ends the run when the stream ends.
+  void cancelWith(base::CancelFunc cancel) {
+    bool gone;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancel_ = cancel;
+      gone = gone_;
+    }
+    if (gone) cancel();
+  }
+
+  void Joined(std::function<void()> wake) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wake_ = std::move(wake);
+    }
+    auto self = self_.lock();
+    if (!self || !start_(self)) end();
+    start_ = nullptr;
+  }
+  Step Next(Clock::time_point) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Step s;
+    s.pieces = std::move(chunks_);
+    chunks_.clear();
+    s.apart = true;
+    s.end = ended_;
+    return s;
+  }
+  void Ended() override {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gone_ = true;
+      wake_ = nullptr;
+      chunks_.clear();
+      cancel = cancel_;
+    }
+    cancel();
+  }
+
+  std::weak_ptr<compatStream> self_;
+
+ private:
+  std::function<bool(const std::shared_ptr<compatStream>&)> start_;
+  mutable std::mutex mu_;
+  std::function<void()> wake_;
+  std::vector<std::shared_ptr<const std::string>> chunks_;
+  bool ended_ = false;
+  bool gone_ = false;
+  base::CancelFunc cancel_;
+};
+
+}  // namespace
+
 void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
                      const std::string& key, const openaicompat::Request& req, const qel::InstalledAgent& agent,
                      qel::RunOptions opts) {
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
-  // The stream runs on the connection's task once the headers are out; it
+  // The run starts once the headers are out, as a task of the console; it
   // holds copies of what it needs from the request.
-  w.Stream([rt, ctx = r.ctx, key, req, agentID = agent.Manifest.AgentID, spec = agent.Spec,
-            opts = std::move(opts)](httpserver::StreamSink& sink) mutable {
-    // The request's context ends when the client leaves, and so does the
-    // run; a chunk that cannot be written ends it too. The sink is used by
-    // one task at a time: the run's event callback, then this task once
-    // the run has returned.
+  auto body = [rt, ctx = r.ctx, key, req, agentID = agent.Manifest.AgentID, spec = agent.Spec, opts = std::move(opts)](
+                  const std::shared_ptr<compatStream>& out, const base::Context& group) mutable {
+    // The request's context ends when the stream does (the client has
+    // gone, or the server stops), and so does the run; so does closing
+    // the console.
     auto [runCtx, cancel] = base::WithCancel(ctx);
     base::ScopedCancel release(cancel);
-    std::mutex sinkMu;
-    auto send = [&sink, &sinkMu, cancel](std::string_view event) {
-      std::lock_guard<std::mutex> lock(sinkMu);
-      if (!sink.Write(event)) cancel();
-    };
+    out->cancelWith(cancel);
+    uint64_t closing = group.OnDone([cancel] { cancel(); });
+    struct unhook {
+      const base::Context& group;
+      uint64_t id;
+      ~unhook() { group.RemoveOnDone(id); }
+    } unhooked{group, closing};
     openaicompat::Metadata meta;
     meta.RunID = agentID;
     meta.Agent = req.Model;  // as sent, blanks and all
-    send(openaicompat::ChunkEvent(openaicompat::FirstChunk(req.Model, agentID, meta)));
+    out->push(openaicompat::ChunkEvent(openaicompat::FirstChunk(req.Model, agentID, meta)));
 
     auto tokens = std::make_shared<compatTokens>();
-    opts.OnEvent = [tokens, &send, &req, &agentID](const qel::Event& ev) {
+    opts.OnEvent = [tokens, out, &req, &agentID](const qel::Event& ev) {
       if (ev.Kind != "token" || ev.Text.empty()) return;
       {
         std::lock_guard<std::mutex> lock(tokens->mu);
         tokens->text += ev.Text;
         tokens->streamed = true;
       }
-      send(openaicompat::ChunkEvent(openaicompat::BuildChunk(req.Model, agentID, ev.Text, std::nullopt, std::nullopt)));
+      out->push(
+          openaicompat::ChunkEvent(openaicompat::BuildChunk(req.Model, agentID, ev.Text, std::nullopt, std::nullopt)));
     };
     auto res = runInteropAgent(*rt->runDeps, runCtx, agentID, opts);
-    if (runCtx.Done()) return;  // the client has gone
+    if (runCtx.Done() || out->gone()) return out->end();  // the client has gone
     bool succeeded = res && res->OK;
     std::string answer = succeeded ? openaicompat::AnswerText(res->Result) : "";
     std::string failure = succeeded ? "" : interopRunFailure(*rt->hostDeps, res, "unknown error");
@@ -163,12 +250,24 @@ void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
     }
     for (const auto& chunk :
          openaicompat::ClosingChunks(req.Model, agentID, meta, succeeded, streamed, answer, failure)) {
-      send(openaicompat::ChunkEvent(chunk));
+      out->push(openaicompat::ChunkEvent(chunk));
     }
-    send(openaicompat::kDoneEvent);
+    out->push(std::string(openaicompat::kDoneEvent));
+    out->end();
     if (succeeded && !runCtx.Done())
       recordCompatExchange(rt, key, answer.empty() ? tokenText : answer, spec ? &*spec : nullptr, req);
-  });
+  };
+  auto tasks = rt->tasks;
+  auto stream = std::make_shared<compatStream>(
+      [tasks, body = std::make_shared<decltype(body)>(std::move(body))](const std::shared_ptr<compatStream>& out) {
+        try {
+          return tasks->Spawn([body, out](const base::Context& group) { (*body)(out, group); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+      });
+  stream->self_ = stream;
+  w.Follow(stream);
 }
 
 void recordCompatExchange(const std::shared_ptr<Runtime>& rt, const std::string& key, const std::string& answer,

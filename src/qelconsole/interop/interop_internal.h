@@ -81,9 +81,10 @@ void writeCompatError(httpserver::ResponseWriter& w, int status, std::string_vie
 std::string listenAddressOf(const httpserver::Request& r);
 
 struct Runtime;
-// The streamed reply: the headers at once, then the run on the
-// connection's task with each token sent as a chunk, the closing chunks
-// and "data: [DONE]"; a client that leaves ends the run.
+// The streamed reply: the headers at once, then the run as a task of the
+// console with each token sent as a chunk by the server's writers, the
+// closing chunks and "data: [DONE]"; a client that leaves, or stops
+// reading for the write time-out, ends the run.
 void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
                      const std::string& key, const openaicompat::Request& req, const qel::InstalledAgent& agent,
                      qel::RunOptions opts);

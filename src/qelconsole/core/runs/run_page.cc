@@ -87,24 +87,22 @@ void core::runEvents(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   if (!feed) return httpserver::NotFound(w);
   sseStream s(w, r, rt->sseTiming, rt->tasks);
   if (!s.begin()) return;
-  // The run's count of changes seen by the last poll, read with its
-  // events: the tick waits for the next change after it, so an event wakes
-  // the run's streams at once (and no other run's).
-  auto seen = std::make_shared<uint64_t>(0);
-  auto runFrames = [feed, seen](int64_t cursor) {
+  // The run's feed wakes the stream at each change, so an event goes out
+  // at once (and no other run's event wakes it); the frames are the
+  // feed's, made once for every stream of the run.
+  auto runFrames = [feed](int64_t cursor) {
     sseBatch out;
-    out.cursor = cursor;
-    runFeed::Since since = feed->since(cursor);
-    if (!since.found) return out;  // evicted: done
-    *seen = since.version;
-    for (const runEvent& e : since.events) {
-      out.frames.push_back(sseFrame{e.Kind, base::Marshal(runEventJson(e))});
-      out.cursor = e.Seq;
-    }
-    out.more = since.state == "running";
+    runFeed::Frames got = feed->framesSince(cursor);
+    out.cursor = got.cursor;
+    if (!got.found) return out;  // evicted: done
+    out.wire = std::move(got.wire);
+    out.more = got.state == "running";
     return out;
   };
-  s.pump(runFrames, after, [feed, seen](std::chrono::milliseconds d) { feed->wait(*seen, d); });
+  s.pump(runFrames, after, [feed](std::function<void()> wake) -> std::function<void()> {
+    uint64_t id = feed->subscribe(std::move(wake));
+    return [feed, id] { feed->unsubscribe(id); };
+  });
 }
 
 }  // namespace qelconsole

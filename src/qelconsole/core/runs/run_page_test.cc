@@ -1,5 +1,6 @@
 // The run event stream and the run page over real HTTP, and the run
 // tasks: events in, finish always, Close ends the agent's process.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -81,6 +82,57 @@ TEST(RunEvents, NotFoundAndCursor) {
   EXPECT_EQ(later.body,
             "event: progress\ndata: {\"seq\":3,\"kind\":\"progress\",\"text\":\"stage (5%)\"}\n\n"
             "event: done\ndata: {\"state\":\"done\"}\n\n");
+}
+
+// Everything a stream sends, head and chunk framing included, and the
+// connection after it: the next request
+// on it is served.
+TEST(RunEvents, TheWireBytesOfAStreamAndTheConnectionAfterIt) {
+  ServedConsole c{Deps{}};
+  runRecord r = beginRun(c.store());
+  c.store().appendEvent(r.ID, "token", "He", "");
+  httpserver::testing::Conn conn(c.port);
+  conn.SendRequest("GET", "/runs/1/events", {}, "", c.host());
+  // The first chunk: what the run held when the stream began.
+  std::string got;
+  auto readUntil = [&](std::string_view marker) {
+    for (auto t0 = std::chrono::steady_clock::now(); got.find(marker) == std::string::npos;) {
+      ASSERT_LT(std::chrono::steady_clock::now() - t0, 10s) << got;
+      got += conn.ReadOnce();
+    }
+  };
+  readUntil("\"He\"}\n\n\r\n");
+  c.store().appendEvent(r.ID, "log", "<b>", "acme/a");
+  readUntil("acme/a\"}\n\n\r\n");
+  c.store().appendEvent(r.ID, "token", "x", "");
+  c.store().appendEvent(r.ID, "token", "y", "");
+  c.store().finish(r.ID, [](runRecord& rec) { rec.State = "succeeded"; });
+  readUntil("0\r\n\r\n");
+  // The last events may come in one chunk or two, as the stream reads
+  // them.
+  std::string x = "event: token\ndata: {\"seq\":3,\"kind\":\"token\",\"text\":\"x\"}\n\n";
+  std::string y = "event: token\ndata: {\"seq\":4,\"kind\":\"token\",\"text\":\"y\"}\n\n";
+  auto chunk = [](const std::string& s) { return fmt::format("{:x}\r\n{}\r\n", s.size(), s); };
+  std::string head =
+      "HTTP/1.1 200 OK\r\n"
+      "Cache-Control: no-cache\r\n"
+      "Connection: keep-alive\r\n"
+      "Content-Security-Policy: frame-ancestors 'none'\r\n"
+      "Content-Type: text/event-stream\r\n"
+      "Keep-Alive: timeout=60, max=100\r\n"
+      "Referrer-Policy: same-origin\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "X-Accel-Buffering: no\r\n"
+      "X-Frame-Options: DENY\r\n\r\n" +
+      chunk("event: token\ndata: {\"seq\":1,\"kind\":\"token\",\"text\":\"He\"}\n\n") +
+      chunk("event: log\ndata: {\"seq\":2,\"kind\":\"log\",\"text\":\"\\u003cb\\u003e\",\"ref\":\"acme/a\"}\n\n");
+  std::string tail = chunk("event: done\ndata: {\"state\":\"done\"}\n\n") + "0\r\n\r\n";
+  EXPECT_TRUE(got == head + chunk(x + y) + tail || got == head + chunk(x) + chunk(y) + tail) << got;
+  // The connection serves the next request.
+  conn.SendRequest("GET", "/runs/1/events?after=3", {}, "", c.host());
+  auto again = conn.ReadResponse();
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, y + "event: done\ndata: {\"state\":\"done\"}\n\n");
 }
 
 TEST(RunEvents, FollowsARunUntilDone) {

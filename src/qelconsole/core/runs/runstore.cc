@@ -8,8 +8,18 @@
 #include <utility>
 
 #include "base/text.h"
+#include "qelconsole/core/sse.h"
 
 namespace qelconsole {
+
+namespace {
+
+// The stream frame of one event: named by its kind, its JSON as data.
+std::shared_ptr<const std::string> frameOf(const runEvent& e) {
+  return std::make_shared<const std::string>(sseWireFrame(sseFrame{e.Kind, base::Marshal(runEventJson(e))}));
+}
+
+}  // namespace
 
 base::OrderedJson runEventJson(const runEvent& e) {
   base::OrderedJson j;
@@ -113,7 +123,14 @@ void runStore::appendEvent(int64_t id, const std::string& kind, const std::strin
   if (auto f = feeds_.find(id); f != feeds_.end()) {
     runFeed& feed = *f->second;
     runEvent e{r.EventSeq, kind, text, ref};
+    std::shared_ptr<const std::string> frame = frameOf(e);
     std::lock_guard<std::shared_mutex> feedLock(feed.mu_);
+    if (feed.frames_.empty()) feed.framesFirst_ = e.Seq;
+    feed.frames_.push_back(std::move(frame));
+    if (feed.frames_.size() > kFeedFrames) {
+      feed.frames_.pop_front();
+      feed.framesFirst_++;
+    }
     // Snapshots share the list: append to a copy when one holds it, so
     // that what a snapshot holds never changes. (Snapshots take the list
     // under this lock, so a count of one stays one.)
@@ -167,6 +184,42 @@ runFeed::Since runFeed::since(int64_t cursor) const {
 
 uint64_t runFeed::version() const { return version_.load(); }
 
+runFeed::Frames runFeed::framesSince(int64_t cursor) const {
+  Frames out;
+  out.cursor = cursor;
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (dropped_.load()) return out;
+  out.found = true;
+  out.state = state_;
+  const std::vector<runEvent>& held = *events_;
+  if (held.empty() || cursor >= held.back().Seq) return out;
+  int64_t first = held.front().Seq;
+  size_t from = cursor < first ? 0 : static_cast<size_t>(cursor - first + 1);
+  out.wire.reserve(held.size() - from);
+  for (size_t i = from; i < held.size(); i++) {
+    int64_t seq = held[i].Seq;
+    if (seq >= framesFirst_ && static_cast<size_t>(seq - framesFirst_) < frames_.size()) {
+      out.wire.push_back(frames_[static_cast<size_t>(seq - framesFirst_)]);
+    } else {
+      out.wire.push_back(frameOf(held[i]));
+    }
+  }
+  out.cursor = held.back().Seq;
+  return out;
+}
+
+uint64_t runFeed::subscribe(std::function<void()> wake) const {
+  std::lock_guard<std::mutex> lock(wakeMu_);
+  uint64_t id = nextWake_++;
+  wakes_.emplace(id, std::move(wake));
+  return id;
+}
+
+void runFeed::unsubscribe(uint64_t id) const {
+  std::lock_guard<std::mutex> lock(wakeMu_);
+  wakes_.erase(id);
+}
+
 void runFeed::bump() {
   std::promise<void> ready;
   {
@@ -176,6 +229,8 @@ void runFeed::bump() {
     nextReady_ = next_.get_future().share();
   }
   ready.set_value();
+  std::lock_guard<std::mutex> lock(wakeMu_);
+  for (const auto& [id, wake] : wakes_) wake();
 }
 
 bool runFeed::wait(uint64_t seen, std::chrono::milliseconds d) const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -29,6 +30,8 @@ namespace qelconsole {
 inline constexpr size_t kMaxRuns = 100;
 // The newest events kept per run.
 inline constexpr size_t kMaxRunEvents = 500;
+// The newest events whose stream frames a run's feed keeps made.
+inline constexpr size_t kFeedFrames = 64;
 // The most token text kept per run (its end).
 inline constexpr size_t kMaxTokenText = 65536;
 
@@ -121,6 +124,24 @@ class runFeed {
   // One change wakes every waiter once.
   bool wait(uint64_t seen, std::chrono::milliseconds d) const;
 
+  // The stream frames of the events after `cursor` (each event's frame is
+  // made once, as it is appended, and shared by every stream that sends
+  // it; an event further back than the newest kFeedFrames is made again),
+  // read under one lock with the run's state; found false once the run is
+  // dropped.
+  struct Frames {
+    std::vector<std::shared_ptr<const std::string>> wire;
+    int64_t cursor = 0;  // the last event's Seq, or the cursor given
+    std::string state;
+    bool found = false;
+  };
+  Frames framesSince(int64_t cursor) const;
+  // From now on `wake` is called at every change and at the drop, until
+  // the returned id is unsubscribed. It is called with the feed's own lock
+  // held: it must not block or call back into the feed.
+  uint64_t subscribe(std::function<void()> wake) const;
+  void unsubscribe(uint64_t id) const;
+
  private:
   friend class runStore;
   // Counts a change and wakes the waiters.
@@ -145,6 +166,15 @@ class runFeed {
   // The newest kMaxRunEvents events, their Seq numbers consecutive; shared
   // with snapshots, never changed once a snapshot holds it.
   std::shared_ptr<const std::vector<runEvent>> events_ = std::make_shared<const std::vector<runEvent>>();
+  // The stream frames of the newest kFeedFrames events, the first one's
+  // Seq in framesFirst_.
+  std::deque<std::shared_ptr<const std::string>> frames_;
+  int64_t framesFirst_ = 1;
+
+  // Guards the subscriptions; taken after signalMu_ is let go.
+  mutable std::mutex wakeMu_;
+  mutable std::map<uint64_t, std::function<void()>> wakes_;
+  mutable uint64_t nextWake_ = 1;
 };
 
 class runStore {
