@@ -85,10 +85,9 @@ TEST(RunEvents, NotFoundAndCursor) {
 }
 
 // Everything a stream sends, head and chunk framing included, and the
-// connection after it: the next request
-// on it is served.
+// connection after it: the next request on it is served.
 TEST(RunEvents, TheWireBytesOfAStreamAndTheConnectionAfterIt) {
-  ServedConsole c{Deps{}};
+  ServedConsole c{DepsOf<>{}};
   runRecord r = beginRun(c.store());
   c.store().appendEvent(r.ID, "token", "He", "");
   httpserver::testing::Conn conn(c.port);
