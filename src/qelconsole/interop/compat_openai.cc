@@ -253,9 +253,11 @@ void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
       out->push(openaicompat::ChunkEvent(chunk));
     }
     out->push(std::string(openaicompat::kDoneEvent));
-    out->end();
+    // The exchange is kept before the answer ends, so that a caller that
+    // sends its next message as soon as this answer is whole finds it.
     if (succeeded && !runCtx.Done())
       recordCompatExchange(rt, key, answer.empty() ? tokenText : answer, spec ? &*spec : nullptr, req);
+    out->end();
   };
   auto tasks = rt->tasks;
   auto stream = std::make_shared<compatStream>(
