@@ -239,6 +239,9 @@ class Builder {
   const std::vector<std::string_view>& open_elements() const { return stack_; }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Room for `bytes` of markup, so that a page of about that size is
+  // written without moving.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
 
  private:
   void attrs(const Attr* begin, const Attr* end);

@@ -179,6 +179,8 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; a body written before any status is a 200.
   void Write(std::string_view data);
+  // Write, taking `data` itself when nothing was written before.
+  void WriteWhole(std::string&& data);
   // The answer is a stream: the headers (and status, 200 unless set) go
   // out when the handler returns, then `fn` runs on the connection's
   // thread. The Content-Type header is sent as set. A body written
@@ -204,6 +206,8 @@ class ResponseWriter {
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wrote_header() const { return status_ != 0; }
   const std::string& body() const { return body_; }
+  // The body, moved out: for the server once the handler is done.
+  std::string TakeBody() { return std::move(body_); }
   const StreamFunc& stream() const { return stream_; }
   const std::shared_ptr<FollowedStream>& followed() const { return followed_; }
   const std::function<void(bool)>& after_sent() const { return after_sent_; }

@@ -86,6 +86,15 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::WriteWhole(std::string&& data) {
+  if (status_ == 0) status_ = 200;
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+}
+
 void ResponseWriter::Stream(StreamFunc fn) {
   if (status_ == 0) status_ = 200;
   body_.clear();

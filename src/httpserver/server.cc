@@ -414,12 +414,12 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
   if (hres.released && !w.body().empty()) {
     hres.kind = engine::Response::Body::kProvided;
     hres.content_type = content_type.empty() ? "text/plain" : content_type;
-    hres.body = w.body();
+    hres.body = w.TakeBody();
     return;
   }
   hres.released = nullptr;
   hres.content_type = content_type;
-  hres.body = w.body();
+  hres.body = w.TakeBody();
 }
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -75,6 +76,32 @@ TEST_F(ServerTest, LocalAddressIsTheListeners) {
   start();
   auto a = Fetch(port_, "GET", "/where", {}, "", "localhost:1");
   EXPECT_EQ(a.body, "localhost:1|127.0.0.1|" + std::to_string(port_));
+}
+
+// Each request on a kept-alive connection names that connection's two
+// ends, whichever connections were served before or between.
+TEST_F(ServerTest, EveryRequestNamesItsConnectionsEnds) {
+  router_.Handle("/ends", [](ResponseWriter& w, Request& r) {
+    w.Write(r.remote_addr + ":" + std::to_string(r.remote_port) + "|" + r.local_addr + ":" +
+            std::to_string(r.local_port));
+  });
+  start();
+  auto ownPort = [](const Conn& c) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return static_cast<int>(ntohs(a.sin_port));
+  };
+  Conn one(port_), two(port_);
+  for (int round = 0; round < 3; round++) {
+    for (Conn* c : {&one, &two}) {
+      c->SendRequest("GET", "/ends");
+      auto got = c->ReadResponse();
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, "127.0.0.1:" + std::to_string(ownPort(*c)) + "|127.0.0.1:" + std::to_string(port_))
+          << "round " << round;
+    }
+  }
 }
 
 // The hook of AfterSent runs only once the client holds the whole answer:

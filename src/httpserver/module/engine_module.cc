@@ -70,20 +70,39 @@ class StreamAdapter : public httplib::Stream {
   bool is_writable() const override { return s_.Writable(); }
   ssize_t read(char* ptr, size_t size) override { return s_.Read(ptr, size); }
   ssize_t write(const char* ptr, size_t size) override { return s_.Write(ptr, size) ? static_cast<ssize_t>(size) : -1; }
+  // A connection's two addresses do not change: each is asked of the
+  // socket once, at the first request that wants it.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(s_.fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, port);
+    remote_.get(s_.fd(), ::getpeername, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(s_.fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, port);
+    local_.get(s_.fd(), ::getsockname, ip, port);
   }
   socket_t socket() const override { return s_.fd(); }
 
  private:
+  // One address as the socket gave it; asked again while the socket
+  // could not tell it.
+  struct address {
+    bool known = false;
+    bool inet = false;  // an IPv4 or IPv6 address, with a port
+    std::string ip;
+    int port = 0;
+    void get(int fd, int (*ask)(int, sockaddr*, socklen_t*), std::string& outIP, int& outPort) {
+      if (!known) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (ask(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+        known = true;
+        inet = ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+        addressOf(ss, ip, port);
+      }
+      outIP = ip;
+      if (inet) outPort = port;
+    }
+  };
   ConnStream& s_;
+  mutable address remote_, local_;
 };
 
 // The most requests one connection serves, as the Keep-Alive header says.

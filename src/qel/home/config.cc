@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -124,12 +126,42 @@ keptState& keptOf() {
 }
 std::atomic<uint64_t> reads{0};
 
+// configPath, made again only when QEL_HOME or HOME is not what it was at
+// the last call: Load runs on every page.
+struct keptPath {
+  std::mutex mu;
+  bool valid = false;  // guarded by mu, as the rest
+  std::string qelHome, home, path;
+};
+
+base::Result<std::string> loadPath() {
+  static auto* kp = new keptPath();
+  const char* qelHome = std::getenv("QEL_HOME");
+  const char* home = std::getenv("HOME");
+  // Without HOME the profile folder comes from the user database: no
+  // variable says when it changes.
+  if (!home || !*home) return configPath();
+  std::string_view q = qelHome ? qelHome : "";
+  {
+    std::lock_guard<std::mutex> lock(kp->mu);
+    if (kp->valid && kp->qelHome == q && kp->home == home) return kp->path;
+  }
+  auto path = configPath();
+  if (!path) return path;
+  std::lock_guard<std::mutex> lock(kp->mu);
+  kp->qelHome = q;
+  kp->home = home;
+  kp->path = *path;
+  kp->valid = true;
+  return path;
+}
+
 }  // namespace
 
 uint64_t configReads() { return reads.load(); }
 
 base::Result<Config> Load() {
-  auto path = configPath();
+  auto path = loadPath();
   if (!path) return base::Fail(path.error());
   // Taken before the text is read: a change between the two leaves a
   // stamp that no longer matches, and the file is read again next time.

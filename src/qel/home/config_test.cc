@@ -333,6 +333,38 @@ TEST_F(ConfigTest, ReadersNeverSeeATornFile) {
 
 // The gate asks for the sign-in on every page: the file is read once per
 // change, and a change by another process is seen at the next call.
+TEST_F(ConfigTest, LoadFollowsTheHomeVariables) {
+  // Three homes, each signed in with a token of its own: one named by
+  // QEL_HOME, two found as ".qel" in the profile folder that HOME names.
+  auto signIn = [](const std::string& home, std::string_view token) {
+    ASSERT_TRUE(base::MkdirAll(home, 0700));
+    ASSERT_TRUE(base::WriteFile(base::JoinPath(home, "config.json"),
+                                "{\"api_base_url\":\"https://s.example\",\"token\":\"" + std::string(token) + "\"}",
+                                0600));
+  };
+  const std::string named = base::JoinPath(root_, "named"), a = base::JoinPath(root_, "a"),
+                    b = base::JoinPath(root_, "b");
+  ASSERT_NO_FATAL_FAILURE(signIn(named, "named"));
+  ASSERT_NO_FATAL_FAILURE(signIn(base::JoinPath(a, ".qel"), "a"));
+  ASSERT_NO_FATAL_FAILURE(signIn(base::JoinPath(b, ".qel"), "b"));
+  struct Case {
+    std::optional<std::string> qel_home, home;
+    std::string want;
+  } cases[] = {
+      {named, a, "named"}, {std::nullopt, a, "a"}, {std::nullopt, b, "b"}, {named, b, "named"},
+      {"", a, "a"},        {named, a, "named"},    {std::nullopt, a, "a"},
+  };
+  for (const auto& c : cases) {
+    env_.Set("QEL_HOME", c.qel_home);
+    env_.Set("HOME", c.home);
+    for (int i = 0; i < 2; i++) {
+      auto got = Load();
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->Token, c.want) << base::Quote(c.qel_home.value_or("<unset>")) << " " << *c.home;
+    }
+  }
+}
+
 TEST_F(ConfigTest, TheFileIsReadAgainOnlyWhenItChanges) {
   // Waits (bounded) until the file's last change is older than the file
   // system's clock tick, as a sign-in made a while ago is.

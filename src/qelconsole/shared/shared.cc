@@ -86,9 +86,11 @@ std::string sharedRefreshMessage(const qel::SharedSyncReport& rep) {
 
 // ---- the list, the check, the section ----
 
-base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<Runtime>& rt, const base::Context& ctx,
-                                                         bool force) {
-  if (rt->accountDeps->Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
+namespace {
+
+// sharedWithMe for a caller that has found the account signed in.
+base::Result<std::vector<qel::SharedAgent>> signedInSharedList(const std::shared_ptr<Runtime>& rt,
+                                                               const base::Context& ctx, bool force) {
   std::lock_guard<std::mutex> lock(rt->shared->mu);
   const base::SysTime now = rt->clock();
   if (!force && rt->shared->at != base::SysTime{}) {
@@ -105,6 +107,14 @@ base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<R
   rt->shared->err = got ? base::Error() : got.error();
   rt->shared->at = rt->clock();
   return got;
+}
+
+}  // namespace
+
+base::Result<std::vector<qel::SharedAgent>> sharedWithMe(const std::shared_ptr<Runtime>& rt, const base::Context& ctx,
+                                                         bool force) {
+  if (rt->accountDeps->Session && !signedIn(rt)) return base::Fail(qel::ErrNotSignedIn);
+  return signedInSharedList(rt, ctx, force);
 }
 
 base::Result<qel::SharedSyncReport> syncSharedOnce(const std::shared_ptr<Runtime>& rt, const base::Context& ctx) {
@@ -154,7 +164,7 @@ sharedSection buildSharedSection(const std::shared_ptr<Runtime>& rt, const base:
                                  const std::vector<qel::InstalledAgent>& installed) {
   sharedSection sec;
   if (rt->accountDeps->Session && !signedIn(rt)) return sec;
-  auto list = sharedWithMe(rt, ctx, false);
+  auto list = signedInSharedList(rt, ctx, false);
   if (!list) {
     sec.Expired = list.error().Is(qel::ErrServerRefused);
     sec.Offline = !sec.Expired;
