@@ -138,6 +138,7 @@ base::Status chatHistory::record(const std::string& key, std::string_view prompt
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHistoryTimeout);
   base::ScopedCancel release(cancel);
   base::Result<std::vector<convo::Message>> stored = base::Fail(errUnavailable());
+  std::lock_guard<std::mutex> turns(turnsMu_);
   // A second try only for a conversation that went between finding it and
   // appending to it: another console cleared the history.
   for (int attempt = 0; attempt < 2; attempt++) {
@@ -205,6 +206,7 @@ std::vector<chatMsg> chatHistory::load(const std::string& key) {
   std::vector<chatMsg> out;
   if (auto id = conversationFor(ctx, key)) {
     if (auto st = current()) {
+      std::lock_guard<std::mutex> turns(turnsMu_);
       if (auto msgs = st->Messages(ctx, kHistoryTenant, *id, kThreadMessages)) {
         std::map<std::string, int64_t> runs;
         {

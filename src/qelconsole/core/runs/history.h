@@ -111,6 +111,11 @@ class chatHistory {
   std::shared_ptr<convo::sqlitestore::Store> current() const;
 
   mutable std::mutex mu_;
+  // Held by record from the append until its messages carry their run, and
+  // by load while it reads: a load sees an exchange with its run or not
+  // at all, never as a stored turn beside the run still shown. Taken
+  // before mu_.
+  std::mutex turnsMu_;
   std::shared_ptr<convo::sqlitestore::Store> store_;  // null while closed
   std::string dir_;
   convo::sqlitestore::Clock now_;

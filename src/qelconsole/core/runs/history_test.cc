@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -198,6 +200,31 @@ TEST(ChatHistory, AClearIsSeenByEveryConsoleOfTheHome) {
   auto other = again->load("other");
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].Prompt, "after-b-other");
+}
+
+// A page that loads the thread while a run's exchange is being recorded
+// sees the exchange either not yet or with its run's mark: never as an
+// unmarked stored turn beside the run that is still shown (a turn twice).
+TEST(ChatHistory, ARecordedExchangeIsNeverSeenWithoutItsRun) {
+  testsupport::TempDir d;
+  auto h = openIn(d);
+  constexpr int kRuns = 200;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kRuns; i++) EXPECT_TRUE(h->record("flow", "go", "echo go", "", i));
+    done = true;
+  });
+  int unmarked = 0;
+  size_t loads = 0;
+  while (!done.load()) {
+    for (const auto& t : h->load("flow")) unmarked += t.recordedRun == 0 ? 1 : 0;
+    loads++;
+  }
+  writer.join();
+  EXPECT_EQ(unmarked, 0) << "over " << loads << " loads";
+  auto all = h->load("flow");
+  ASSERT_EQ(all.size(), 50u);  // the newest fifty
+  EXPECT_EQ(all.back().recordedRun, kRuns);
 }
 
 }  // namespace
