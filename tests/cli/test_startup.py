@@ -1,9 +1,9 @@
 """What the orvel executable loads: libcurl only once a command makes a
-request, zlib (and libarchive only for a bundle that is not as bundle
-writers write them) once it unpacks a bundle, the HTTP server library (with
-TLS and brotli), SQLite and libcrypto only once a command serves, keeps
-history or seals a secret, libyaml and zlib only once it reads an
-agent.yaml or packs a bundle; never at start."""
+request, libarchive only once it unpacks a bundle that is not as bundle
+writers write them, the HTTP server library (with TLS and brotli), SQLite
+and libcrypto only once a command serves, keeps history or seals a secret;
+never at start. libyaml and zlib are inside the executable, so that
+reading an agent.yaml or unpacking a bundle loads nothing."""
 
 import glob
 import gzip
@@ -27,8 +27,9 @@ LAZY = ("libcurl.so.4", "libarchive.so.13")
 # own commands.
 SERVING = ("libcpp-httplib.so.0.11", "libssl.so.3", "libcrypto.so.3", "libsqlite3.so.0", "libbrotlicommon.so.1",
            "libbrotlidec.so.1", "libbrotlienc.so.1")
-# Loaded by the commands that read an agent.yaml or pack a bundle.
-READING = ("libyaml-0.so.2", "libz.so.1")
+# Inside the executable: never loaded as libraries of their own (libcurl
+# and libarchive bring a zlib of their own).
+INSIDE = ("libyaml-0.so.2", "libz.so.1")
 
 
 class StartupTest(StoreTestCase):
@@ -60,12 +61,12 @@ class StartupTest(StoreTestCase):
         for args in (["version"], ["help"], ["list"]):
             rc, out, err, names = self.loaded(*args)
             self.assertEqual(rc, 0, err)
-            for lib in LAZY + SERVING + READING:
+            for lib in LAZY + SERVING + INSIDE:
                 self.assertNotIn(lib, names, args)
         rc, out, _, _ = self.loaded("version")
         self.assertEqual(out, "orvel 0.6.4\n")
 
-    def test_a_request_loads_libcurl_and_an_unpack_zlib(self):
+    def test_a_request_loads_libcurl_and_an_unusual_bundle_libarchive(self):
         self.store.admin("/_admin/agent", {"owner": "ada", "slug": "calm", "description": "calm",
                                            "files": {"main.py": MAIN_PY}})
         # Install downloads the bundle and checks that it unpacks; a bundle
@@ -73,15 +74,14 @@ class StartupTest(StoreTestCase):
         rc, _, err, names = self.loaded("install", "ada/calm")
         self.assertEqual(rc, 0, err)
         self.assertIn("libcurl.so.4", names)
-        self.assertIn("libz.so.1", names)
-        self.assertNotIn("libarchive.so.13", names)
+        for lib in ("libyaml-0.so.2", "libarchive.so.13"):
+            self.assertNotIn(lib, names)
         # A run unpacks the installed bundle and makes no request; its
         # digest check hashes a bundle this small without libcrypto.
         rc, out, err, names = self.loaded("run", "ada/calm", "--skip-deps")
         self.assertEqual(rc, 0, err)
         self.assertEqual(out, '{\n  "ok": true\n}\n')
-        self.assertIn("libz.so.1", names)
-        for lib in LAZY + ("libcrypto.so.3",):
+        for lib in LAZY + INSIDE + ("libcrypto.so.3",):
             self.assertNotIn(lib, names)
         # A bundle of another kind (pax headers) goes to libarchive.
         agent = os.path.join(self.home, "agents")
@@ -105,13 +105,12 @@ class StartupTest(StoreTestCase):
         rc, out, err, names = self.loaded("run", "ada/calm", "--skip-deps")
         self.assertEqual(rc, 0, err)
         self.assertIn("libarchive.so.13", names)
-        # A folder run needs neither.
+        # A folder run, which reads its agent.yaml, needs none.
         folder = self.agent_folder("calm", MAIN_PY)
         rc, out, err, names = self.loaded("run", folder, "--skip-deps")
         self.assertEqual(rc, 0, err)
-        for lib in LAZY + SERVING + ("libz.so.1",):
+        for lib in LAZY + SERVING + INSIDE:
             self.assertNotIn(lib, names)
-        self.assertIn("libyaml-0.so.2", names)
 
     def test_the_console_opens_the_server_library_when_it_serves(self):
         prefix = os.path.join(self.tmp, "ld-trace")
