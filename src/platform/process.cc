@@ -300,7 +300,9 @@ std::expected<pid_t, spawnFailure> spawnChild(childSetup& s) {
     s.max_fd = static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
 
   constexpr size_t kStackBytes = 64 << 10;
-  auto stack = std::make_unique<char[]>(kStackBytes);
+  // Left as it comes: zeroing it would touch every page of it, of which the
+  // child uses the top few.
+  auto stack = std::make_unique_for_overwrite<char[]>(kStackBytes);
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
