@@ -2,8 +2,8 @@
 request, libarchive only once it unpacks a bundle that is not as bundle
 writers write them, the HTTP server library (with TLS and brotli), SQLite
 and libcrypto only once a command serves, keeps history or seals a secret;
-never at start. libyaml and zlib are inside the executable, so that
-reading an agent.yaml or unpacking a bundle loads nothing."""
+never at start. libyaml, zlib and utf8proc are inside the executable, so
+that reading an agent.yaml or unpacking a bundle loads nothing."""
 
 import glob
 import gzip
@@ -29,7 +29,7 @@ SERVING = ("libcpp-httplib.so.0.11", "libssl.so.3", "libcrypto.so.3", "libsqlite
            "libbrotlidec.so.1", "libbrotlienc.so.1")
 # Inside the executable: never loaded as libraries of their own (libcurl
 # and libarchive bring a zlib of their own).
-INSIDE = ("libyaml-0.so.2", "libz.so.1")
+INSIDE = ("libyaml-0.so.2", "libz.so.1", "libutf8proc.so.2")
 
 
 class StartupTest(StoreTestCase):
@@ -74,7 +74,7 @@ class StartupTest(StoreTestCase):
         rc, _, err, names = self.loaded("install", "ada/calm")
         self.assertEqual(rc, 0, err)
         self.assertIn("libcurl.so.4", names)
-        for lib in ("libyaml-0.so.2", "libarchive.so.13"):
+        for lib in ("libyaml-0.so.2", "libutf8proc.so.2", "libarchive.so.13"):
             self.assertNotIn(lib, names)
         # A run unpacks the installed bundle and makes no request; its
         # digest check hashes a bundle this small without libcrypto.
