@@ -2,8 +2,9 @@
 request, libarchive only once it unpacks a bundle that is not as bundle
 writers write them, the HTTP server library (with TLS and brotli), SQLite
 and libcrypto only once a command serves, keeps history or seals a secret;
-never at start. libyaml, zlib and utf8proc are inside the executable, so
-that reading an agent.yaml or unpacking a bundle loads nothing."""
+never at start; libyaml and zlib once it reads an agent.yaml or unpacks a
+bundle, unless the executable carries them inside itself (as a Release
+build does, and utf8proc too), which then loads nothing for them."""
 
 import glob
 import gzip
@@ -27,9 +28,11 @@ LAZY = ("libcurl.so.4", "libarchive.so.13")
 # own commands.
 SERVING = ("libcpp-httplib.so.0.11", "libssl.so.3", "libcrypto.so.3", "libsqlite3.so.0", "libbrotlicommon.so.1",
            "libbrotlidec.so.1", "libbrotlienc.so.1")
-# Inside the executable: never loaded as libraries of their own (libcurl
-# and libarchive bring a zlib of their own).
-INSIDE = ("libyaml-0.so.2", "libz.so.1", "libutf8proc.so.2")
+# Opened by the commands that read an agent.yaml or unpack a bundle.
+READING = ("libyaml-0.so.2", "libz.so.1")
+# What the executable carries inside itself, as its build says: never loaded
+# as libraries of their own (libcurl and libarchive bring a zlib of theirs).
+CARRIED = tuple(n for n in os.environ.get("ORVEL_CARRIED", "").split(":") if n)
 
 
 class StartupTest(StoreTestCase):
@@ -57,11 +60,19 @@ class StartupTest(StoreTestCase):
         self.assertTrue(names, "the loader reported nothing")
         return p.returncode, out, err, names
 
+    def assert_read_with(self, lib, names):
+        """`lib`, which the command needed, was opened unless the executable
+        carries it."""
+        if lib in CARRIED:
+            self.assertNotIn(lib, names)
+        else:
+            self.assertIn(lib, names)
+
     def test_version_help_and_local_commands_load_neither(self):
         for args in (["version"], ["help"], ["list"]):
             rc, out, err, names = self.loaded(*args)
             self.assertEqual(rc, 0, err)
-            for lib in LAZY + SERVING + INSIDE:
+            for lib in LAZY + SERVING + READING + CARRIED:
                 self.assertNotIn(lib, names, args)
         rc, out, _, _ = self.loaded("version")
         self.assertEqual(out, "orvel 0.6.4\n")
@@ -74,14 +85,15 @@ class StartupTest(StoreTestCase):
         rc, _, err, names = self.loaded("install", "ada/calm")
         self.assertEqual(rc, 0, err)
         self.assertIn("libcurl.so.4", names)
-        for lib in ("libyaml-0.so.2", "libutf8proc.so.2", "libarchive.so.13"):
+        for lib in ("libarchive.so.13",) + tuple(n for n in CARRIED if n != "libz.so.1"):
             self.assertNotIn(lib, names)
         # A run unpacks the installed bundle and makes no request; its
         # digest check hashes a bundle this small without libcrypto.
         rc, out, err, names = self.loaded("run", "ada/calm", "--skip-deps")
         self.assertEqual(rc, 0, err)
         self.assertEqual(out, '{\n  "ok": true\n}\n')
-        for lib in LAZY + INSIDE + ("libcrypto.so.3",):
+        self.assert_read_with("libz.so.1", names)
+        for lib in LAZY + ("libcrypto.so.3",):
             self.assertNotIn(lib, names)
         # A bundle of another kind (pax headers) goes to libarchive.
         agent = os.path.join(self.home, "agents")
@@ -105,12 +117,13 @@ class StartupTest(StoreTestCase):
         rc, out, err, names = self.loaded("run", "ada/calm", "--skip-deps")
         self.assertEqual(rc, 0, err)
         self.assertIn("libarchive.so.13", names)
-        # A folder run, which reads its agent.yaml, needs none.
+        # A folder run reads its agent.yaml and unpacks nothing.
         folder = self.agent_folder("calm", MAIN_PY)
         rc, out, err, names = self.loaded("run", folder, "--skip-deps")
         self.assertEqual(rc, 0, err)
-        for lib in LAZY + SERVING + INSIDE:
+        for lib in LAZY + SERVING + ("libz.so.1",):
             self.assertNotIn(lib, names)
+        self.assert_read_with("libyaml-0.so.2", names)
 
     def test_the_console_opens_the_server_library_when_it_serves(self):
         prefix = os.path.join(self.tmp, "ld-trace")
