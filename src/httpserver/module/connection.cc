@@ -185,9 +185,16 @@ bool ConnStream::WaitReadable(std::chrono::milliseconds d, const std::function<b
     int n = pollOne(fd_, POLLIN, wait);
     if (n < 0) return false;
     if (n > 0) {
-      char c;
-      ssize_t got = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      return got > 0;
+      // What came is read at once, into the buffer the request's head is
+      // read from: no second wait and no peek before it.
+      char buf[kReadChunk];
+      ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) return false;
+      in_.clear();
+      in_pos_ = 0;
+      in_.append(buf, static_cast<size_t>(got));
+      return true;
     }
     if (Clock::now() >= deadline) return false;
   }
