@@ -95,8 +95,15 @@ Fragment Builder::Keep(const std::function<void(Builder&)>& write) {
   return Fragment(std::move(b.out_));
 }
 
+Fragment Builder::KeepStart(const std::function<void(Builder&)>& write) {
+  Builder b;
+  write(b);
+  return Fragment(std::move(b.out_), std::move(b.stack_));
+}
+
 Builder& Builder::insert(const Fragment& f) {
   out_ += f.markup_;
+  stack_.insert(stack_.end(), f.open_.begin(), f.open_.end());
   return *this;
 }
 

@@ -102,6 +102,32 @@ TEST(Builder, KeptFragmentWritesTheSameMarkupAgain) {
   EXPECT_TRUE(Fragment().empty());
 }
 
+TEST(Builder, AKeptPageStartLeavesItsElementsOpenWhereItIsInserted) {
+  auto write = [](Builder& b) {
+    b.open("html").open("body", {{"class", "<x>"}});
+    b.elem("a", {{"href", "javascript:alert(1)"}}, "a & b");
+    b.open("main");
+  };
+  Fragment start = Builder::KeepStart(write);
+  Builder fresh;
+  write(fresh);
+  EXPECT_EQ(start.str(), fresh.str());
+  EXPECT_EQ(start.open_elements(), (std::vector<std::string_view>{"html", "body", "main"}));
+
+  Builder page;
+  page.open("div");
+  page.insert(start);
+  EXPECT_EQ(page.open_elements(), (std::vector<std::string_view>{"div", "html", "body", "main"}));
+  // What it left open is closed in the page, innermost first.
+  EXPECT_THROW(page.close("body"), std::logic_error);
+  page.text("x").close("main").close("body").close("html").close("div");
+  EXPECT_EQ(page.str(), "<div>" + fresh.str() + "x</main></body></html></div>");
+  EXPECT_TRUE(page.open_elements().empty());
+  // A start that closes what is not its own is still refused.
+  EXPECT_THROW(Builder::KeepStart([](Builder& b) { b.close("div"); }), std::logic_error);
+  EXPECT_TRUE(Builder::Keep([](Builder& b) { b.text("x"); }).open_elements().empty());
+}
+
 TEST(Builder, IconChecksNamesAndEscapesValues) {
   Builder b;
   b.icon({{"path", {{"d", "M1 1\"/><script>x</script>"}}}, {"circle", {{"cx", "12"}, {"cy", "12"}, {"r", "3"}}}},
