@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "html/html_testing.h"
 #include "testsupport/files_testing.h"
@@ -31,8 +33,27 @@ TEST(SafeURL, KeepsOnlyWebAndRelativeAddresses) {
       {"file:///etc/passwd", "#"},
       {"a b:c", "#"},
       {"/path:with:colons", "/path:with:colons"},
+      {" https://x/ ", " https://x/ "},
+      {"ht\ttps://x", "ht\ttps://x"},
+      {"MailTo:x", "MailTo:x"},
+      {"httpx:y", "#"},
+      {"\tjava\r\nscript:x", "#"},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeURL(c[0]), c[1]) << c[0];
+}
+
+TEST(Escape, PlainRunsAndEverythingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&#34;e&#39;f"},
+      {std::string("x\0y", 3), "x\xef\xbf\xbdy"},
+      {"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5"},
+      {"cut \xe6\x97 end", "cut \xef\xbf\xbd\xef\xbf\xbd end"},
+      {"&&<<", "&amp;&amp;&lt;&lt;"},
+      {"tail\xff", "tail\xef\xbf\xbd"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Escape(in), want) << in;
 }
 
 TEST(Builder, EscapesValuesWhereverTheyGo) {
