@@ -367,6 +367,7 @@ PreparedHead PrepareHead(std::string_view head) {
     return out;
   };
   std::vector<std::string_view> lines;
+  lines.reserve(16);
   for (size_t pos = 0; pos < head.size();) {
     size_t nl = head.find('\n', pos);
     if (nl == std::string_view::npos) nl = head.size();
@@ -386,7 +387,9 @@ PreparedHead PrepareHead(std::string_view head) {
   std::optional<std::string_view> length;
   int hosts = 0;
   bool chunked = false;
-  std::vector<std::string_view> kept{lines[0]};
+  std::vector<std::string_view> kept;
+  kept.reserve(lines.size());
+  kept.push_back(lines[0]);
   for (size_t i = 1; i < lines.size(); i++) {
     std::string_view line = lines[i];
     // A field line is a name of token characters, a colon at once (white
@@ -430,6 +433,8 @@ PreparedHead PrepareHead(std::string_view head) {
   // readers of two Host fields could each take another.
   if (hosts == 0) return refuse(400, "missing Host header");
   if (hosts > 1) return refuse(400, "more than one Host header");
+  // The lines, their line breaks and what is added below.
+  out.head.reserve(head.size() + kept.size() + 24);
   for (std::string_view line : kept) {
     out.head.append(line);
     out.head.append("\r\n");
