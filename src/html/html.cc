@@ -8,10 +8,23 @@ namespace html {
 
 namespace {
 
+// An ASCII character written as it is.
+bool plainASCII(unsigned char c) {
+  return c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'' && c != '\0';
+}
+
 void appendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plainASCII(c)) {
+      // A run of such characters goes in at once.
+      size_t end = i + 1;
+      while (end < s.size() && plainASCII(static_cast<unsigned char>(s[end]))) end++;
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '&':
@@ -63,19 +76,27 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-std::string SafeURL(std::string_view url) {
+namespace {
+
+// SafeURL's answer: `url` itself or "#".
+std::string_view safeURLView(std::string_view url) {
   // What a browser's URL parser sees: surrounding C0 controls and spaces
   // dropped, tabs and line breaks removed anywhere.
   size_t b = 0, e = url.size();
   while (b < e && static_cast<unsigned char>(url[b]) <= 0x20) b++;
   while (e > b && static_cast<unsigned char>(url[e - 1]) <= 0x20) e--;
-  std::string seen;
-  for (char c : url.substr(b, e - b)) {
-    if (c != '\t' && c != '\n' && c != '\r') seen += c;
+  std::string_view trimmed = url.substr(b, e - b);
+  std::string removed;
+  std::string_view seen = trimmed;
+  if (trimmed.find_first_of("\t\n\r") != std::string_view::npos) {
+    for (char c : trimmed) {
+      if (c != '\t' && c != '\n' && c != '\r') removed += c;
+    }
+    seen = removed;
   }
   size_t colon = seen.find_first_of(":/?#");
-  if (colon == std::string::npos || seen[colon] != ':') return std::string(url);  // relative
-  std::string_view scheme = std::string_view(seen).substr(0, colon);
+  if (colon == std::string_view::npos || seen[colon] != ':') return url;  // relative
+  std::string_view scheme = seen.substr(0, colon);
   bool is_scheme = !scheme.empty();
   for (size_t i = 0; i < scheme.size(); i++) is_scheme = is_scheme && schemeChar(scheme[i], i == 0);
   if (!is_scheme) {
@@ -83,10 +104,16 @@ std::string SafeURL(std::string_view url) {
     // "a b:c"; browsers read it as one, but there is no need to risk it.
     return "#";
   }
-  std::string lower = base::AsciiLower(scheme);
-  if (lower == "http" || lower == "https" || lower == "mailto") return std::string(url);
+  if (base::AsciiEqualFold(scheme, "http") || base::AsciiEqualFold(scheme, "https") ||
+      base::AsciiEqualFold(scheme, "mailto")) {
+    return url;
+  }
   return "#";
 }
+
+}  // namespace
+
+std::string SafeURL(std::string_view url) { return std::string(safeURLView(url)); }
 
 Fragment Builder::Keep(const std::function<void(Builder&)>& write) {
   Builder b;
@@ -95,8 +122,15 @@ Fragment Builder::Keep(const std::function<void(Builder&)>& write) {
   return Fragment(std::move(b.out_));
 }
 
+Fragment Builder::KeepStart(const std::function<void(Builder&)>& write) {
+  Builder b;
+  write(b);
+  return Fragment(std::move(b.out_), std::move(b.stack_));
+}
+
 Builder& Builder::insert(const Fragment& f) {
   out_ += f.markup_;
+  stack_.insert(stack_.end(), f.open_.begin(), f.open_.end());
   return *this;
 }
 
@@ -116,7 +150,7 @@ void Builder::attrs(const Attr* begin, const Attr* end) {
     out_ += ' ';
     out_ += a->name.name();
     out_ += "=\"";
-    appendEscaped(out_, a->name.is_url() ? SafeURL(a->value) : a->value);
+    appendEscaped(out_, a->name.is_url() ? safeURLView(a->value) : a->value);
     out_ += '"';
   }
 }
@@ -173,7 +207,7 @@ Builder& Builder::refresh(int seconds, std::string_view url) {
 
 Builder& Builder::script_src(std::string_view url, bool defer) {
   out_ += "<script src=\"";
-  appendEscaped(out_, SafeURL(url));
+  appendEscaped(out_, safeURLView(url));
   out_ += defer ? "\" defer></script>" : "\"></script>";
   return *this;
 }

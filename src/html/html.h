@@ -162,17 +162,22 @@ class Builder;
 // other pages: the part of a page that stays while what it shows stays.
 // Only a Builder makes one, from its own calls, so a fragment holds nothing
 // that its escaping did not let through, and every element it opens it
-// also closes.
+// also closes, but for the start of a page (Builder::KeepStart), which
+// carries the elements it leaves open.
 class Fragment {
  public:
   Fragment() = default;
   const std::string& str() const { return markup_; }
   bool empty() const { return markup_.empty(); }
+  // The elements it leaves open, outermost first.
+  const std::vector<std::string_view>& open_elements() const { return open_; }
 
  private:
   friend class Builder;
-  explicit Fragment(std::string markup) : markup_(std::move(markup)) {}
+  explicit Fragment(std::string markup, std::vector<std::string_view> open = {})
+      : markup_(std::move(markup)), open_(std::move(open)) {}
   std::string markup_;
+  std::vector<std::string_view> open_;
 };
 
 class Builder {
@@ -180,7 +185,11 @@ class Builder {
   // What `write` writes into a fresh builder, kept. An element it leaves
   // open is a programming error and throws std::logic_error.
   static Fragment Keep(const std::function<void(Builder&)>& write);
-  // Writes a kept fragment where the builder is.
+  // The same for the start of a page: what `write` leaves open stays open
+  // in every builder the fragment is inserted into, and is closed there.
+  static Fragment KeepStart(const std::function<void(Builder&)>& write);
+  // Writes a kept fragment where the builder is; the elements it leaves
+  // open are open in the builder then, innermost last.
   Builder& insert(const Fragment& f);
 
   // "<!DOCTYPE html>".

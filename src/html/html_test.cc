@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "html/html_testing.h"
 #include "testsupport/files_testing.h"
@@ -31,8 +33,27 @@ TEST(SafeURL, KeepsOnlyWebAndRelativeAddresses) {
       {"file:///etc/passwd", "#"},
       {"a b:c", "#"},
       {"/path:with:colons", "/path:with:colons"},
+      {" https://x/ ", " https://x/ "},
+      {"ht\ttps://x", "ht\ttps://x"},
+      {"MailTo:x", "MailTo:x"},
+      {"httpx:y", "#"},
+      {"\tjava\r\nscript:x", "#"},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeURL(c[0]), c[1]) << c[0];
+}
+
+TEST(Escape, PlainRunsAndEverythingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&#34;e&#39;f"},
+      {std::string("x\0y", 3), "x\xef\xbf\xbdy"},
+      {"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5"},
+      {"cut \xe6\x97 end", "cut \xef\xbf\xbd\xef\xbf\xbd end"},
+      {"&&<<", "&amp;&amp;&lt;&lt;"},
+      {"tail\xff", "tail\xef\xbf\xbd"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Escape(in), want) << in;
 }
 
 TEST(Builder, EscapesValuesWhereverTheyGo) {
@@ -100,6 +121,32 @@ TEST(Builder, KeptFragmentWritesTheSameMarkupAgain) {
   EXPECT_THROW(Builder::Keep([](Builder& b) { b.open("div"); }), std::logic_error);
   EXPECT_THROW(Builder::Keep([](Builder& b) { b.close("div"); }), std::logic_error);
   EXPECT_TRUE(Fragment().empty());
+}
+
+TEST(Builder, AKeptPageStartLeavesItsElementsOpenWhereItIsInserted) {
+  auto write = [](Builder& b) {
+    b.open("html").open("body", {{"class", "<x>"}});
+    b.elem("a", {{"href", "javascript:alert(1)"}}, "a & b");
+    b.open("main");
+  };
+  Fragment start = Builder::KeepStart(write);
+  Builder fresh;
+  write(fresh);
+  EXPECT_EQ(start.str(), fresh.str());
+  EXPECT_EQ(start.open_elements(), (std::vector<std::string_view>{"html", "body", "main"}));
+
+  Builder page;
+  page.open("div");
+  page.insert(start);
+  EXPECT_EQ(page.open_elements(), (std::vector<std::string_view>{"div", "html", "body", "main"}));
+  // What it left open is closed in the page, innermost first.
+  EXPECT_THROW(page.close("body"), std::logic_error);
+  page.text("x").close("main").close("body").close("html").close("div");
+  EXPECT_EQ(page.str(), "<div>" + fresh.str() + "x</main></body></html></div>");
+  EXPECT_TRUE(page.open_elements().empty());
+  // A start that closes what is not its own is still refused.
+  EXPECT_THROW(Builder::KeepStart([](Builder& b) { b.close("div"); }), std::logic_error);
+  EXPECT_TRUE(Builder::Keep([](Builder& b) { b.text("x"); }).open_elements().empty());
 }
 
 TEST(Builder, IconChecksNamesAndEscapesValues) {

@@ -473,6 +473,40 @@ TEST_F(LimitsTest, UnreadBodyEndsTheConnection) {
 }
 
 // A small answer leaves in one piece: its head is not sent on its own.
+// A kept-alive connection's next request is read from its first byte,
+// however it comes: in pieces, behind empty lines, longer than one read,
+// with its body after a pause, or two at once.
+TEST_F(LimitsTest, LaterRequestsAreReadHoweverTheyCome) {
+  start();
+  Conn c(port_);
+  c.SendRequest("GET", "/page");
+  EXPECT_EQ(c.ReadResponse().body, "page");
+  const std::string req = "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (size_t cut : {size_t{1}, size_t{14}, req.size() - 1}) {
+    c.Send(req.substr(0, cut));
+    std::this_thread::sleep_for(30ms);
+    c.Send(req.substr(cut));
+    auto a = c.ReadResponse();
+    EXPECT_EQ(a.status, 200) << cut;
+    EXPECT_EQ(a.body, "page") << cut;
+  }
+  c.Send("\r\n\r\n" + req);
+  EXPECT_EQ(c.ReadResponse().body, "page");
+  std::string fields;
+  for (int i = 0; i < 6; i++) fields += "X-Long-" + std::to_string(i) + ": " + std::string(4000, 'l') + "\r\n";
+  c.Send("GET /page HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "page");
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+  std::this_thread::sleep_for(30ms);
+  c.Send("abcde");
+  EXPECT_EQ(c.ReadResponse().body, "POST:5");
+  c.Send(req + req);
+  EXPECT_EQ(c.ReadResponse().body, "page");
+  EXPECT_EQ(c.ReadResponse().body, "page");
+  c.SendRequest("GET", "/page");
+  EXPECT_EQ(c.ReadResponse().body, "page");
+}
+
 TEST_F(LimitsTest, SmallAnswerIsOneWrite) {
   start();
   Conn c(port_);

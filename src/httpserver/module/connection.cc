@@ -185,9 +185,16 @@ bool ConnStream::WaitReadable(std::chrono::milliseconds d, const std::function<b
     int n = pollOne(fd_, POLLIN, wait);
     if (n < 0) return false;
     if (n > 0) {
-      char c;
-      ssize_t got = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      return got > 0;
+      // What came is read at once, into the buffer the request's head is
+      // read from: no second wait and no peek before it.
+      char buf[kReadChunk];
+      ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) return false;
+      in_.clear();
+      in_pos_ = 0;
+      in_.append(buf, static_cast<size_t>(got));
+      return true;
     }
     if (Clock::now() >= deadline) return false;
   }
@@ -360,6 +367,7 @@ PreparedHead PrepareHead(std::string_view head) {
     return out;
   };
   std::vector<std::string_view> lines;
+  lines.reserve(16);
   for (size_t pos = 0; pos < head.size();) {
     size_t nl = head.find('\n', pos);
     if (nl == std::string_view::npos) nl = head.size();
@@ -379,7 +387,9 @@ PreparedHead PrepareHead(std::string_view head) {
   std::optional<std::string_view> length;
   int hosts = 0;
   bool chunked = false;
-  std::vector<std::string_view> kept{lines[0]};
+  std::vector<std::string_view> kept;
+  kept.reserve(lines.size());
+  kept.push_back(lines[0]);
   for (size_t i = 1; i < lines.size(); i++) {
     std::string_view line = lines[i];
     // A field line is a name of token characters, a colon at once (white
@@ -423,6 +433,8 @@ PreparedHead PrepareHead(std::string_view head) {
   // readers of two Host fields could each take another.
   if (hosts == 0) return refuse(400, "missing Host header");
   if (hosts > 1) return refuse(400, "more than one Host header");
+  // The lines, their line breaks and what is added below.
+  out.head.reserve(head.size() + kept.size() + 24);
   for (std::string_view line : kept) {
     out.head.append(line);
     out.head.append("\r\n");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -71,6 +72,42 @@ base::Result<std::string> Home() {
   return base::JoinPath(*profile, ".qel");
 }
 
+namespace {
+
+// The paths HomePath made on this thread, with the variables they were
+// made from.
+struct keptHomePath {
+  std::string name, qelHome, home, path;
+};
+
+}  // namespace
+
+base::Result<std::string> HomePath(std::string_view name) {
+  // Each thread keeps its own: the pages of many connections at once share
+  // nothing here.
+  thread_local std::vector<keptHomePath> kept;
+  const char* qelHome = std::getenv("QEL_HOME");
+  const char* home = std::getenv("HOME");
+  // Without HOME the profile folder comes from the user database: no
+  // variable says when it changes.
+  auto make = [&]() -> base::Result<std::string> {
+    auto h = Home();
+    if (!h) return base::Fail(h.error());
+    return base::JoinPath(*h, name);
+  };
+  if (!home || !*home) return make();
+  std::string_view q = qelHome ? qelHome : "";
+  auto it = std::find_if(kept.begin(), kept.end(), [&](const keptHomePath& k) { return k.name == name; });
+  if (it != kept.end() && it->qelHome == q && it->home == home) return it->path;
+  auto path = make();
+  if (!path) return path;
+  if (it == kept.end()) it = kept.insert(kept.end(), keptHomePath{std::string(name), "", "", ""});
+  it->qelHome = q;
+  it->home = home;
+  it->path = *path;
+  return path;
+}
+
 base::Result<std::string> configPath() {
   auto home = Home();
   if (!home) return base::Fail(home.error());
@@ -126,35 +163,7 @@ keptState& keptOf() {
 }
 std::atomic<uint64_t> reads{0};
 
-// configPath, made again only when QEL_HOME or HOME is not what it was at
-// the last call: Load runs on every page.
-struct keptPath {
-  std::mutex mu;
-  bool valid = false;  // guarded by mu, as the rest
-  std::string qelHome, home, path;
-};
-
-base::Result<std::string> loadPath() {
-  static auto* kp = new keptPath();
-  const char* qelHome = std::getenv("QEL_HOME");
-  const char* home = std::getenv("HOME");
-  // Without HOME the profile folder comes from the user database: no
-  // variable says when it changes.
-  if (!home || !*home) return configPath();
-  std::string_view q = qelHome ? qelHome : "";
-  {
-    std::lock_guard<std::mutex> lock(kp->mu);
-    if (kp->valid && kp->qelHome == q && kp->home == home) return kp->path;
-  }
-  auto path = configPath();
-  if (!path) return path;
-  std::lock_guard<std::mutex> lock(kp->mu);
-  kp->qelHome = q;
-  kp->home = home;
-  kp->path = *path;
-  kp->valid = true;
-  return path;
-}
+base::Result<std::string> loadPath() { return HomePath("config.json"); }
 
 }  // namespace
 

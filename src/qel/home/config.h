@@ -52,6 +52,12 @@ struct Config {
 // user's profile folder. Neither created nor tested here.
 base::Result<std::string> Home();
 
+// Home() joined with `name` (base::JoinPath), for the paths asked on every
+// page: each thread keeps what it made and makes it again only when
+// QEL_HOME or HOME is not what it was at that thread's last call (without
+// HOME, at every call). The errors are Home()'s.
+base::Result<std::string> HomePath(std::string_view name);
+
 // Reads "config.json"; ErrNotSignedIn when it does not exist. The text
 // last read is kept with the file's stamp (device, inode, size and times)
 // and given again while the stamp has not moved; a file changed within

@@ -61,11 +61,7 @@ std::string sanitizeID(std::string_view id) {
   return t;
 }
 
-base::Result<std::string> AgentsRoot() {
-  auto home = Home();
-  if (!home) return base::Fail(home.error());
-  return base::JoinPath(*home, "agents");
-}
+base::Result<std::string> AgentsRoot() { return HomePath("agents"); }
 
 base::Result<std::string> AgentDir(std::string_view agentID) {
   auto root = AgentsRoot();

@@ -104,6 +104,8 @@ void signin::verify(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
 
 void signin::signOut(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!rt->accountDeps->Session) return httpserver::NotFound(w);
+  // Whatever came of it, the saved sign-in may be another now.
+  signInChanged();
   if (auto st = rt->accountDeps->SignOut(); !st) {
     return redirectWithFlash(w, r, "/settings", "", "could not sign out: " + st.error().message());
   }

@@ -189,7 +189,15 @@ TEST(LiveSignIn, ASignInOrSignOutByAnotherProcessIsSeenAtTheNextPage) {
   DepsOf<AccountDeps> account;
   setLiveAccount(account);
   ServedConsole c{account};
-  auto page = [&] { return c.fetch("GET", "/flows/new").status; };
+  // Each page is asked on a new connection and again on one kept alive
+  // throughout, whose thread has let earlier pages through the gate.
+  httpserver::testing::Conn kept(c.port);
+  auto page = [&] {
+    int fresh = c.fetch("GET", "/flows/new").status;
+    kept.SendRequest("GET", "/flows/new", {}, "", c.host());
+    EXPECT_EQ(kept.ReadResponse().status, fresh);
+    return fresh;
+  };
   EXPECT_EQ(page(), 303);
   write("tok");
   EXPECT_EQ(page(), 200);

@@ -21,7 +21,12 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver
 httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver::Handler next);
 httpserver::Handler touching(const std::shared_ptr<Runtime>& rt, httpserver::Handler next);
 httpserver::Handler gate(const std::shared_ptr<Runtime>& rt, httpserver::Handler next);
-// True without accounts, or with a saved sign-in token.
+// True without accounts, or with a saved sign-in token. Inside a request
+// the gate let through, the gate's answer (config.json is not looked at
+// twice for one page).
 bool signedIn(const std::shared_ptr<Runtime>& rt);
+// The request being handled on this thread changed the saved sign-in: its
+// later signedIn calls read config.json again.
+void signInChanged();
 
 }  // namespace qelconsole

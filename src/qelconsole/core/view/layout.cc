@@ -1,5 +1,7 @@
 // The layout of every full page: the document head and the sidebar.
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qelconsole/core/view/render.h"
 
@@ -67,7 +69,9 @@ void cardPageHead(html::Builder& b, const pageMeta& meta) {
   b.close("div");
 }
 
-void layoutHead(html::Builder& b, const pageMeta& meta, const headExtras& extras) {
+namespace {
+
+void writeLayoutHead(html::Builder& b, const pageMeta& meta, const headExtras& extras) {
   documentHead(b, meta, extras);
   b.open("body");
   // The sidebar's panel spans the whole page; what it holds stays in view
@@ -92,6 +96,33 @@ void layoutHead(html::Builder& b, const pageMeta& meta, const headExtras& extras
   b.close("div");
   b.close("aside");
   b.open("main", {{"class", meta.AutoRefresh ? "content" : "content enter"}});
+}
+
+// The heads this thread made last, each with what it was made from: a
+// connection's pages mostly ask for the same few.
+struct keptHead {
+  pageMeta meta;
+  headExtras extras;
+  html::Fragment markup;
+};
+constexpr size_t kKeptHeads = 8;
+
+}  // namespace
+
+void layoutHead(html::Builder& b, const pageMeta& meta, const headExtras& extras) {
+  thread_local std::vector<keptHead> kept;
+  for (size_t i = 0; i < kept.size(); i++) {
+    if (kept[i].meta == meta && kept[i].extras == extras) {
+      b.insert(kept[i].markup);
+      // The one used last is looked at first.
+      if (i > 0) std::swap(kept[i], kept[0]);
+      return;
+    }
+  }
+  keptHead made{meta, extras, html::Builder::KeepStart([&](html::Builder& k) { writeLayoutHead(k, meta, extras); })};
+  b.insert(made.markup);
+  if (kept.size() == kKeptHeads) kept.pop_back();
+  kept.insert(kept.begin(), std::move(made));
 }
 
 void layoutFoot(html::Builder& b) {

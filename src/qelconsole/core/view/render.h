@@ -22,6 +22,7 @@ struct pageMeta {
   bool AutoRefresh = false;  // reload every 2 seconds; no entrance animation
   std::string RefreshURL;    // go here after 4 seconds (wins over AutoRefresh)
   std::string Active;        // the highlighted navigation key ("home", "library", ...)
+  bool operator==(const pageMeta&) const = default;
 };
 
 // What a page's head carries beyond pageMeta.
@@ -31,6 +32,7 @@ struct headExtras {
   // The page follows its updates with a script: the AutoRefresh reload
   // then applies only to browsers without scripts.
   bool reloadWithoutScriptOnly = false;
+  bool operator==(const headExtras&) const = default;
 };
 
 // The title of a page about `subject`: "<subject> — orvel-store".
@@ -53,7 +55,9 @@ void startPage(Record& d, std::string title, std::string_view active, const http
 
 // The document head of a page (refresh rule, title, icon, fonts,
 // stylesheet, htmx, the heartbeat), the sidebar, and the opening of the
-// content pane; layoutFoot closes them.
+// content pane; layoutFoot closes them. Each thread keeps the last few it
+// made, with the meta and extras they were made from, and writes a kept
+// one again for the same two.
 void layoutHead(html::Builder& b, const pageMeta& meta, const headExtras& extras = {});
 void layoutFoot(html::Builder& b);
 // The document head alone (used by the pages without the sidebar); leaves

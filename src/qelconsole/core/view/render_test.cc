@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "qelconsole/core/view/view_testing.h"
@@ -32,6 +34,41 @@ TEST(Render, FailureLeavesThePartialPageAndAnEscapedComment) {
   });
   EXPECT_EQ(t.status(), 200);
   EXPECT_EQ(t.body(), "<div><!-- render run: html: closing &lt;p&gt; but &lt;div&gt; is open -->");
+}
+
+// The head of a page is the same whichever heads the thread made before:
+// each made first on a thread of its own, then on one thread in turns,
+// again, and after more others than a thread keeps.
+TEST(Render, AKeptLayoutHeadIsTheHeadItsMetaMakes) {
+  std::vector<std::pair<pageMeta, headExtras>> heads;
+  for (std::string active : {"home", "library", "vault"}) heads.push_back({{"t", false, "", active}, {}});
+  heads.push_back({{kScript, false, "", "library"}, {}});
+  heads.push_back({{"t", true, "", "library"}, {}});
+  heads.push_back({{"t", true, "", "library"}, {{}, true}});
+  heads.push_back({{"t", false, "/runs/1", "library"}, {}});
+  heads.push_back({{"t", false, "", "library"}, {{"/static/run.js"}, false}});
+  heads.push_back({{"t", false, "", "library"}, {{"/static/run.js", "/static/chat.js"}, false}});
+  heads.push_back({{"u", false, "", "library"}, {}});
+  auto headOf = [](const pageMeta& m, const headExtras& e) {
+    html::Builder b;
+    layoutHead(b, m, e);
+    EXPECT_EQ(b.open_elements(), (std::vector<std::string_view>{"html", "body", "main"}));
+    return b.str();
+  };
+  std::vector<std::string> first;
+  for (const auto& [m, e] : heads) {
+    std::string made;
+    std::thread([&, m = m, e = e] { made = headOf(m, e); }).join();
+    first.push_back(made);
+  }
+  for (size_t i = 1; i < first.size(); i++) EXPECT_NE(first[i], first[i - 1]) << i;
+  for (int pass = 0; pass < 3; pass++) {
+    for (size_t i = 0; i < heads.size(); i++) {
+      size_t k = pass == 1 ? heads.size() - 1 - i : i;
+      EXPECT_EQ(headOf(heads[k].first, heads[k].second), first[k]) << pass << " " << k;
+      EXPECT_EQ(headOf(heads[k].first, heads[k].second), first[k]) << pass << " " << k;
+    }
+  }
 }
 
 TEST(HostilePages, Layout) {
