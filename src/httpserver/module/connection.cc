@@ -186,15 +186,13 @@ bool ConnStream::WaitReadable(std::chrono::milliseconds d, const std::function<b
     if (n < 0) return false;
     if (n > 0) {
       // What came is read at once, into the buffer the request's head is
-      // read from: no second wait and no peek before it.
-      char buf[kReadChunk];
-      ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got <= 0) return false;
+      // read from (all of it was consumed): no second wait and no peek
+      // before it.
       in_.clear();
       in_pos_ = 0;
-      in_.append(buf, static_cast<size_t>(got));
-      return true;
+      int got = readAvailable();
+      if (got == 0) continue;
+      return got > 0;
     }
     if (Clock::now() >= deadline) return false;
   }
@@ -228,12 +226,17 @@ ConnStream::Head ConnStream::ReadHead(Clock::time_point deadline, size_t max_byt
     int n = pollOne(fd_, POLLIN, msUntil(deadline));
     if (n == 0) return Head::kTimeout;
     if (n < 0) return Head::kClosed;
-    char buf[kReadChunk];
-    ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (got <= 0) return Head::kClosed;
-    in_.append(buf, static_cast<size_t>(got));
+    if (readAvailable() < 0) return Head::kClosed;
   }
+}
+
+int ConnStream::readAvailable() {
+  char buf[kReadChunk];
+  ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  if (got <= 0) return -1;
+  in_.append(buf, static_cast<size_t>(got));
+  return 1;
 }
 
 void ConnStream::ReplaceHead(std::string head) {

@@ -110,6 +110,10 @@ class ConnStream {
 
  private:
   bool sendAll(const char* p, size_t n);
+  // Reads what the socket holds now, without waiting, onto the end of in_:
+  // 1 when something came, 0 when nothing had come after all (or a signal
+  // broke in), -1 when the peer closed or the socket failed.
+  int readAvailable();
   // Waits at most the write time-out for room to write; the registry
   // knows while it waits.
   bool waitWritable();
