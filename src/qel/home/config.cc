@@ -108,11 +108,7 @@ base::Result<std::string> HomePath(std::string_view name) {
   return path;
 }
 
-base::Result<std::string> configPath() {
-  auto home = Home();
-  if (!home) return base::Fail(home.error());
-  return base::JoinPath(*home, "config.json");
-}
+base::Result<std::string> configPath() { return HomePath("config.json"); }
 
 namespace {
 
@@ -163,14 +159,12 @@ keptState& keptOf() {
 }
 std::atomic<uint64_t> reads{0};
 
-base::Result<std::string> loadPath() { return HomePath("config.json"); }
-
 }  // namespace
 
 uint64_t configReads() { return reads.load(); }
 
 base::Result<Config> Load() {
-  auto path = loadPath();
+  auto path = configPath();
   if (!path) return base::Fail(path.error());
   // Taken before the text is read: a change between the two leaves a
   // stamp that no longer matches, and the file is read again next time.
