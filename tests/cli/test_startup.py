@@ -85,6 +85,8 @@ class StartupTest(StoreTestCase):
         rc, _, err, names = self.loaded("install", "ada/calm")
         self.assertEqual(rc, 0, err)
         self.assertIn("libcurl.so.4", names)
+        # libcurl's own zlib, whether or not the executable carries one.
+        self.assertIn("libz.so.1", names)
         for lib in ("libarchive.so.13",) + tuple(n for n in CARRIED if n != "libz.so.1"):
             self.assertNotIn(lib, names)
         # A run unpacks the installed bundle and makes no request; its
