@@ -4,10 +4,9 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/run/run_testing.h"
 #include "qel/run/runner_internal.h"
 #include "qel/run/wrapper_stage.h"
-#include "testsupport/env_testing.h"
-#include "testsupport/home_testing.h"
 
 namespace qel {
 namespace {
@@ -15,14 +14,8 @@ namespace {
 // Agents that fail in the ways a person meets, run for real: what is
 // shown of each failure leads with its message and keeps only the agent's
 // own frames, named relative to the run folder.
-class AgentFailureTest : public ::testing::Test {
+class AgentFailureTest : public LocalRunTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(tmp_, 0700));
-    env_.Set("TMPDIR", tmp_);
-    opts_.SkipDeps = true;
-    opts_.Python = "python3";
-  }
   std::string failure(const std::map<std::string, std::string>& files) {
     auto r = executeLocal({}, base::Context::Background(), dir_, files, "main.py", opts_);
     EXPECT_TRUE(r) << r.error().message();
@@ -31,10 +24,7 @@ class AgentFailureTest : public ::testing::Test {
     return r->Error;
   }
 
-  testsupport::TempHome home_{"home"};
-  testsupport::ScopedEnv env_;
-  std::string dir_ = home_.root(), tmp_ = dir_ + "/tmp";
-  RunOptions opts_;
+  std::string dir_ = home_.root();
 };
 
 TEST_F(AgentFailureTest, TheMessageLeadsAndTheTracebackKeepsTheAgentsFrames) {

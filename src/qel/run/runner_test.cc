@@ -16,24 +16,18 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "convo/convo.h"
+#include "qel/run/run_testing.h"
 #include "qel/run/runner_internal.h"
 #include "testsupport/detached_testing.h"
 #include "testsupport/files_testing.h"
-#include "testsupport/home_testing.h"
 
 namespace qel {
 namespace {
 
 // Runs agents through executeLocal with the base interpreter, in a home
 // folder of their own.
-class ExecuteLocalTest : public ::testing::Test {
+class ExecuteLocalTest : public LocalRunTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(tmp_, 0700));
-    env_.Set("TMPDIR", tmp_);
-    opts_.SkipDeps = true;
-    opts_.Python = "python3";
-  }
   base::Result<RunResult> run(const std::string& code, const base::Context& ctx = base::Context::Background()) {
     return executeLocal({}, ctx, dir_, {{"main.py", code}}, "main.py", opts_);
   }
@@ -75,10 +69,7 @@ class ExecuteLocalTest : public ::testing::Test {
     return n;
   }
 
-  testsupport::TempHome home_{"home"};
-  testsupport::ScopedEnv env_;
-  std::string dir_ = home_.root(), tmp_ = dir_ + "/tmp";
-  RunOptions opts_;
+  std::string dir_ = home_.root();
 };
 
 TEST_F(ExecuteLocalTest, InputsBindingsAndEnvironmentReachTheAgent) {

@@ -15,10 +15,9 @@
 #include "base/filelock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "qel/run/run_testing.h"
 #include "qel/run/runner_internal.h"
-#include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
-#include "testsupport/home_testing.h"
 
 namespace qel {
 namespace {
@@ -43,14 +42,8 @@ std::string alteredWrapper() {
 
 // Real runs of a real agent in a home folder of their own, with whatever
 // sits where the wrapper is kept.
-class StagedWrapperTest : public ::testing::Test {
+class StagedWrapperTest : public LocalRunTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(tmp_, 0700));
-    env_.Set("TMPDIR", tmp_);
-    opts_.SkipDeps = true;
-    opts_.Python = "python3";
-  }
   // The agent's answer, or the run's error as {"error": ...}.
   base::Json run() {
     auto r = executeLocal({}, base::Context::Background(), home_.path(),
@@ -73,13 +66,9 @@ class StagedWrapperTest : public ::testing::Test {
     EXPECT_TRUE(*text == agentrun::WrapperSource);
   }
 
-  testsupport::TempHome home_{"home"};
   testsupport::TempDir elsewhere_{"staged-elsewhere-"};
-  testsupport::ScopedEnv env_;
-  std::string tmp_ = home_.root() + "/tmp";
   std::string dir_ = base::JoinPath(home_.path(), kWrapperDir);
   std::string copy_ = base::JoinPath(dir_, stagedWrapperName());
-  RunOptions opts_;
 };
 
 TEST_F(StagedWrapperTest, OneCopyServesEveryRunAndIsWrittenOnce) {
