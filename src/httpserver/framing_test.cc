@@ -15,6 +15,7 @@
 
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
+#include "httpserver/server_testing.h"
 #include "httpserver/testclient.h"
 
 namespace httpserver {
@@ -23,7 +24,7 @@ namespace {
 using testing::Conn;
 using testing::RawResponse;
 
-class FramingTest : public ::testing::Test {
+class FramingTest : public testing::RoutedServerTest {
  protected:
   void SetUp() override {
     router_.Handle("POST /echo", [this](ResponseWriter& w, Request& r) {
@@ -65,17 +66,9 @@ class FramingTest : public ::testing::Test {
       obeyed_++;
       w.Write(r.host + " " + r.path);
     });
-    auto l = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l) << l.error().message();
-    port_ = (*l)->port();
-    server_ = std::make_unique<Server>(router_.AsHandler(), ServerOptions{});
-    server_->Start(std::move(*l));
+    start();
   }
-  void TearDown() override { server_.reset(); }
 
-  Router router_;
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
   std::atomic<int> obeyed_{0};
 };
 

@@ -20,6 +20,7 @@
 
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
+#include "httpserver/server_testing.h"
 #include "httpserver/testclient.h"
 #include "platform/peer_account.h"
 #include "testsupport/unprivileged_testing.h"
@@ -32,20 +33,8 @@ using testing::Conn;
 using testing::Fetch;
 using testing::Signal;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::RoutedServerTest {
  protected:
-  void start(ServerOptions opts = {}) {
-    auto l = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l) << l.error().message();
-    port_ = (*l)->port();
-    server_ = std::make_unique<Server>(router_.AsHandler(), opts);
-    server_->Start(std::move(*l));
-  }
-  void TearDown() override { server_.reset(); }
-
-  Router router_;
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
 };
 
 TEST_F(ServerTest, HandlerSeesTheRequestAsSent) {

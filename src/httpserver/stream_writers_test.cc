@@ -17,6 +17,7 @@
 
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
+#include "httpserver/server_testing.h"
 #include "httpserver/testclient.h"
 
 namespace httpserver {
@@ -113,7 +114,7 @@ class FrameNumbers {
   std::string buf_;
 };
 
-class FollowTest : public ::testing::Test {
+class FollowTest : public testing::RoutedServerTest {
  protected:
   void start(ServerOptions opts = {}) {
     router_.Handle("GET /feed", [this](ResponseWriter& w, Request&) {
@@ -121,13 +122,8 @@ class FollowTest : public ::testing::Test {
       w.Follow(feed_->Follower());
     });
     router_.Handle("GET /page", [](ResponseWriter& w, Request&) { w.Write("page"); });
-    auto l = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l) << l.error().message();
-    port_ = (*l)->port();
-    server_ = std::make_unique<Server>(router_.AsHandler(), opts);
-    server_->Start(std::move(*l));
+    RoutedServerTest::start(opts);
   }
-  void TearDown() override { server_.reset(); }
   // A connection that has asked for the feed and read the answer's head.
   std::unique_ptr<Conn> follow(std::chrono::milliseconds timeout = 10s) {
     auto c = std::make_unique<Conn>(port_, timeout);
@@ -144,9 +140,6 @@ class FollowTest : public ::testing::Test {
   }
 
   std::shared_ptr<Feed> feed_ = std::make_shared<Feed>();
-  Router router_;
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
 };
 
 // Far more than the socket buffers of a reader that does not read hold
