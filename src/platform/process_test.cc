@@ -359,9 +359,12 @@ TEST(Process, ADeadlineKillsTheGroupWhereverTheCallerWaits) {
       auto spec = sh(c.script);
       spec.ctx = ctx;
       spec.no_threads = no_threads;
-      spec.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.cancel_first ? 30000 : 400);
       if (c.input) spec.stdin_data = std::string(c.input, 'x');
+      // Taken before the deadline is set, so that however long the lines
+      // between take on a busy machine, the time until the kill is at
+      // least the deadline's.
       auto start = std::chrono::steady_clock::now();
+      spec.deadline = start + std::chrono::milliseconds(c.cancel_first ? 30000 : 400);
       auto p = Process::Start(spec);
       ASSERT_TRUE(p) << p.error().message();
       if (c.cancel_first) cancel();
