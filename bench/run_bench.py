@@ -453,13 +453,20 @@ def main():
             "installed": (run_one, [(floor_run(trivial_direct, floor, python), 1.05), (again(trivial_direct), None)]),
         }
         # The library case: each binary's run and list at 1000 agents
-        # against its own at one.
+        # against its own at one, each binary in libraries of its own: two
+        # builds whose index formats differ would otherwise rewrite each
+        # other's index at every turn.
         library_case = []
-        for b, tag in binaries:
+        for i, (b, tag) in enumerate(binaries):
+            b_one, b_many = env_one, env_many
+            if i:
+                b_one = dict(env, QEL_HOME=library(os.path.join(tmp, f"lib-1-{i}"), ["bench/trivial"], TRIVIAL))
+                b_many = dict(env, QEL_HOME=library(os.path.join(tmp, f"lib-1000-{i}"), many_refs, TRIVIAL))
+                time.sleep(0.3)
             for label, args, goal in (("orvel run bench/trivial", ["run", "--skip-deps", "bench/trivial"], 1.10),
                                       ("orvel list", ["list"], None)):
-                library_case.append(([Side(f"{label} (1000 agents){tag}", [b, *args], env_many)],
-                                     [(Side(f"{label} (1 agent){tag}", [b, *args], env_one), goal)]))
+                library_case.append(([Side(f"{label} (1000 agents){tag}", [b, *args], b_many)],
+                                     [(Side(f"{label} (1 agent){tag}", [b, *args], b_one), goal)]))
         chosen = [c for name in a.cases.split(",") for c in (library_case if name == "library" else [cases[name]])]
         print(f"orvel: {orvel}" + (f"; compared: {a.compare}" if a.compare else ""))
         print(f"hello: {flags}")
