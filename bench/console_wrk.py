@@ -4,6 +4,7 @@ the same bytes, for one or more orvel binaries side by side.
 
   python3 bench/console_wrk.py build-rel/src/cmd/qel/orvel [other/orvel ...]
                                [--rounds 3] [--seconds 5] [--connections 1,8]
+                               [--server-cpus 0-5 --client-cpus 6-7]
 
 Each console serves one home folder (signed in, 100 agents, as
 bench/console_pages.py makes it). The page the first console answers is
@@ -18,6 +19,12 @@ to node's pages per second on the same connections.
 Goal: the console's library page >= 0.6 x node on one connection, at most
 100 us of processor time per page, 8 connections >= 7 x one connection.
 The load average is printed: on a busy machine the figures say little.
+
+How far the pages scale with connections can only show where the servers
+have cores that wrk does not take: --server-cpus and --client-cpus (lists
+as taskset reads them, "0-5" or "0,2,4") keep the servers and wrk on
+cores of their own. On a machine of 8 cores, 6 connections on 6 server
+cores against one is the measure that 8 against one is on a larger one.
 """
 
 import argparse
@@ -65,13 +72,26 @@ def wrk(port, conns, seconds):
     return int(m.group(1))
 
 
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("orvel", nargs="+")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--connections", default="1,8")
+    ap.add_argument("--server-cpus", help="cores the consoles and node run on")
+    ap.add_argument("--client-cpus", help="cores wrk runs on")
     a = ap.parse_args()
+    every_cpu = os.sched_getaffinity(0)
+    server_cpus = cpu_list(a.server_cpus) if a.server_cpus else every_cpu
+    client_cpus = cpu_list(a.client_cpus) if a.client_cpus else every_cpu
     if not shutil.which("wrk") or not shutil.which("node"):
         raise SystemExit("wrk and node are needed (scripts/setup.sh installs them)")
     conn_counts = [int(x) for x in a.connections.split(",")]
@@ -80,6 +100,8 @@ def main():
     try:
         home = os.path.join(tmp, ".qel")
         console_pages.install(home, 100)
+        # The servers, and every thread they start, inherit these cores.
+        os.sched_setaffinity(0, server_cpus)
         servers = []
         for orvel in a.orvel:
             p, port = console_pages.start(orvel, home)
@@ -98,7 +120,10 @@ def main():
         node = subprocess.Popen(["node", script, saved, ctype], stdout=subprocess.PIPE, text=True)
         procs.append(node)
         servers.insert(0, ("node", node, int(node.stdout.readline())))
+        os.sched_setaffinity(0, client_cpus)
         print(f"library page: {len(page)} bytes, {ctype}", flush=True)
+        if a.server_cpus or a.client_cpus:
+            print(f"servers on cores {sorted(server_cpus)}, wrk on cores {sorted(client_cpus)}", flush=True)
         results = {}
         for r in range(a.rounds):
             order = servers if r % 2 == 0 else list(reversed(servers))
