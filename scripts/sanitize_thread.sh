@@ -2,8 +2,9 @@
 # Builds the tests of the code that threads share with ThreadSanitizer, in a
 # build folder of its own (BUILD_DIR, else build-tsan), and runs them: the
 # run store's (the run feed and its followers), the installed library's (the
-# shared kept list, the reference index), the task group's and the HTTP
-# server's client watcher. JOBS sets the
+# shared kept list, the reference index), the chat history's, the task
+# group's, and the HTTP server's client watcher and event-stream writers.
+# JOBS sets the
 # parallelism (default: every core). Exits non-zero when a race is reported
 # or a test fails.
 set -euo pipefail
@@ -17,8 +18,9 @@ cd "$build"
 # As scripts/test.sh: the system interpreter rather than a shim.
 export PATH="/usr/bin:/bin:$PATH"
 # The first report ends the test program that meets it, with the stacks of
-# both accesses (and of both lock orders, for a lock inversion).
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+# both accesses (and of both lock orders, for a lock inversion). The
+# suppressions name glibc's own false reports, and nothing of ours.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 failed=()
 run() {
   echo "== $*"
@@ -27,7 +29,11 @@ run() {
 run src/base/base_test --gtest_filter='TaskGroupTest.*'
 run src/qel/library/qel_library_test
 run src/qelconsole/core/runs/qelconsole_runs_test --gtest_filter='RunStore.*'
-run src/httpserver/httpserver_test --gtest_filter='ClientWatcher.*'
+run src/qelconsole/core/runs/qelconsole_runs_test --gtest_filter='ChatHistory.*'
+# The writers' test of idle connections counts the program's threads, and
+# ThreadSanitizer adds one of its own.
+run src/httpserver/httpserver_test \
+  --gtest_filter='ClientWatcher.*:FollowTest.*:-FollowTest.AnEndedStreamsConnectionWaitsWithoutAThreadServesItsNextRequestOrCloses'
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed under ThreadSanitizer: ${failed[*]}" >&2
   exit 1
