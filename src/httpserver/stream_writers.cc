@@ -41,6 +41,25 @@ ssize_t sendNow(int fd, iovec* iov, size_t n) {
   }
 }
 
+enum class Next { kBytes, kEnd, kNothing };
+
+// What an idle connection that reads as readable holds: bytes of a next
+// request, or its end. A client that closes its connection once its stream
+// has ended reads as readable too, and is closed here rather than given a
+// thread that would only read that end (a thousand clients leaving at once
+// would otherwise start a thousand threads, and hold up every stream these
+// writers send meanwhile).
+Next nextRequest(int fd) {
+  char b;
+  for (;;) {
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Next::kBytes;
+    if (n == 0) return Next::kEnd;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Next::kNothing : Next::kEnd;
+  }
+}
+
 }  // namespace
 
 struct StreamWriters::Writer {
@@ -261,7 +280,17 @@ struct StreamWriters::Writer {
     if (f.idle) {
       // The next request goes to a thread of the connection's own; an
       // idle connection that ends, or outlasts the idle time-out, closes.
-      if (f.readable) return release(f, true);
+      if (f.readable) {
+        f.readable = false;
+        switch (nextRequest(f.fd)) {
+          case Next::kBytes:
+            return release(f, true);
+          case Next::kEnd:
+            return release(f, false);
+          case Next::kNothing:
+            break;
+        }
+      }
       if (f.gone || now >= f.idle_until) release(f, false);
       return;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +277,40 @@ TEST_F(FollowTest, AnEndedStreamsConnectionWaitsWithoutAThreadServesItsNextReque
   }
   // ...and is closed at the idle time-out.
   for (size_t k = 1; k < streams.size(); k++) EXPECT_TRUE(streams[k]->ClosedByPeer()) << k;
+}
+
+// Clients that close their connections once their streams have ended are
+// closed by the writers themselves: no thread is started to read an end.
+TEST_F(FollowTest, ClientsThatLeaveAfterTheEndAreClosedWithoutAThreadEach) {
+  constexpr size_t kClients = 30;
+  std::mutex mu;
+  std::set<pid_t> closers;  // the threads that closed a connection
+  size_t ended = 0;
+  ServerOptions opts;
+  opts.idle_timeout = 60s;
+  opts.on_connection_ended = [&](size_t) {
+    std::lock_guard<std::mutex> lock(mu);
+    closers.insert(::gettid());
+    ended++;
+  };
+  start(opts);
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (size_t i = 0; i < kClients; i++) streams.push_back(follow());
+  feed_->Publish("x");
+  feed_->End();
+  for (auto& s : streams) {
+    EXPECT_EQ(s->ReadChunk(), "x");
+    EXPECT_EQ(s->ReadChunk(), "");
+  }
+  ASSERT_TRUE(waitFor([&] { return feed_->Ended() == static_cast<int>(kClients); }));
+  streams.clear();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return ended == kClients;
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_LE(closers.size(), static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(server_->InFlight(), 0);
 }
 
 TEST_F(FollowTest, ARequestWrittenBehindAStreamIsServedAfterIt) {
