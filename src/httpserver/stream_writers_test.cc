@@ -283,15 +283,19 @@ TEST_F(FollowTest, AnEndedStreamsConnectionWaitsWithoutAThreadServesItsNextReque
 // closed by the writers themselves: no thread is started to read an end.
 TEST_F(FollowTest, ClientsThatLeaveAfterTheEndAreClosedWithoutAThreadEach) {
   constexpr size_t kClients = 30;
-  std::mutex mu;
-  std::set<pid_t> closers;  // the threads that closed a connection
-  size_t ended = 0;
+  // Shared with the server, which may tell of an end until it has stopped.
+  struct Ends {
+    std::mutex mu;
+    std::set<pid_t> closers;  // the threads that closed a connection
+    size_t ended = 0;
+  };
+  auto ends = std::make_shared<Ends>();
   ServerOptions opts;
   opts.idle_timeout = 60s;
-  opts.on_connection_ended = [&](size_t) {
-    std::lock_guard<std::mutex> lock(mu);
-    closers.insert(::gettid());
-    ended++;
+  opts.on_connection_ended = [ends](size_t) {
+    std::lock_guard<std::mutex> lock(ends->mu);
+    ends->closers.insert(::gettid());
+    ends->ended++;
   };
   start(opts);
   std::vector<std::unique_ptr<Conn>> streams;
@@ -305,11 +309,11 @@ TEST_F(FollowTest, ClientsThatLeaveAfterTheEndAreClosedWithoutAThreadEach) {
   ASSERT_TRUE(waitFor([&] { return feed_->Ended() == static_cast<int>(kClients); }));
   streams.clear();
   ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return ended == kClients;
+    std::lock_guard<std::mutex> lock(ends->mu);
+    return ends->ended == kClients;
   }));
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_LE(closers.size(), static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())));
+  std::lock_guard<std::mutex> lock(ends->mu);
+  EXPECT_LE(ends->closers.size(), static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())));
   EXPECT_EQ(server_->InFlight(), 0);
 }
 
