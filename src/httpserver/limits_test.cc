@@ -472,7 +472,6 @@ TEST_F(LimitsTest, UnreadBodyEndsTheConnection) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
-// A small answer leaves in one piece: its head is not sent on its own.
 // A kept-alive connection's next request is read from its first byte,
 // however it comes: in pieces, behind empty lines, longer than one read,
 // with its body after a pause, or two at once.
@@ -507,6 +506,7 @@ TEST_F(LimitsTest, LaterRequestsAreReadHoweverTheyCome) {
   EXPECT_EQ(c.ReadResponse().body, "page");
 }
 
+// A small answer leaves in one piece: its head is not sent on its own.
 TEST_F(LimitsTest, SmallAnswerIsOneWrite) {
   start();
   Conn c(port_);
