@@ -33,9 +33,7 @@ using testing::Conn;
 using testing::Fetch;
 using testing::Signal;
 
-class ServerTest : public testing::RoutedServerTest {
- protected:
-};
+class ServerTest : public testing::RoutedServerTest {};
 
 TEST_F(ServerTest, HandlerSeesTheRequestAsSent) {
   router_.Handle("/echo/{x}", [](ResponseWriter& w, Request& r) {
