@@ -273,6 +273,13 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
     hres.body = std::string(text) + "\n";
     hres.close = true;
   };
+  // No handler starts once Shutdown has begun: it returns as soon as those
+  // already running are done, and what they serve may be closing behind
+  // it. A request that was still coming in then is told so.
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return refuse(503, "the server is shutting down");
+  }
   // Nothing here decodes a request body, and a small compressed one could
   // inflate far past any limit.
   if (std::string enc = base::TrimSpace(req.header.Get("Content-Encoding"));

@@ -314,6 +314,36 @@ TEST_F(ServerTest, ShutdownEndsStreamsAndServeReturns) {
   EXPECT_THROW(Conn probe(port_), std::runtime_error);
 }
 
+// Once Shutdown has begun nothing more is served, so that what the
+// handlers reach may close as soon as it returns: a kept-alive connection
+// that sends its next request is closed unanswered, and one whose request
+// was still coming in is answered that the server is stopping.
+TEST_F(ServerTest, NothingIsServedOnceShutdownHasBegun) {
+  std::atomic<int> served{0};
+  router_.Handle("GET /page", [&](ResponseWriter& w, Request&) {
+    served++;
+    w.Write("page");
+  });
+  start();
+  Conn kept(port_);
+  kept.SendRequest("GET", "/page");
+  ASSERT_EQ(kept.ReadResponse().body, "page");
+  // The start of the next head comes with the first request, so that the
+  // server holds it when it stops.
+  Conn coming(port_);
+  coming.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_EQ(coming.ReadResponse().body, "page");
+  EXPECT_TRUE(server_->Shutdown(5s));
+
+  kept.SendRequest("GET", "/page");
+  EXPECT_THROW(kept.ReadHead(), std::runtime_error);  // closed, nothing written
+  coming.Send("\r\n");
+  auto r = coming.ReadResponse();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "the server is shutting down\n");
+  EXPECT_EQ(served, 2);
+}
+
 TEST_F(ServerTest, ManyOpenStreamsDoNotStarvePages) {
   std::atomic<int> open{0};
   router_.Handle("GET /stream", [&](ResponseWriter& w, Request& r) {

@@ -185,6 +185,8 @@ bool ConnStream::WaitReadable(std::chrono::milliseconds d, const std::function<b
     int n = pollOne(fd_, POLLIN, wait);
     if (n < 0) return false;
     if (n > 0) {
+      // A request that comes once the server is stopping is not read.
+      if (!running()) return false;
       // What came is read at once, into the buffer the request's head is
       // read from (all of it was consumed): no second wait and no peek
       // before it.

@@ -51,9 +51,9 @@ class ConnStream {
   int fd() const { return fd_; }
 
   // Waits at most `d` (or until `running` says stop, looked at every
-  // 200 ms) for a byte to read, and reads what came into the buffer
-  // (Buffered). False when the peer closed, the time ran out or the server
-  // stops.
+  // 200 ms and again when a byte comes) for a byte to read, and reads what
+  // came into the buffer (Buffered). False when the peer closed, the time
+  // ran out or the server stops.
   bool WaitReadable(std::chrono::milliseconds d, const std::function<bool()>& running);
 
   enum class Head { kOK, kBadLine, kTooLarge, kTimeout, kClosed };

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -129,6 +130,14 @@ class LibServer : public httplib::Server {
  public:
   explicit LibServer(const engine::Options& o) : o_(o), conns_(o.max_connections, o.connection_ended) {}
   void adopt(int fd) { svr_sock_ = fd; }
+  // Stops the accept loop. The library counts itself running until that
+  // loop has returned, so a connection waiting for its next request would
+  // still have it read and served meanwhile; from here on it is closed
+  // unread instead.
+  void halt() {
+    stopping_ = true;
+    stop();
+  }
 
  private:
   class Held;
@@ -139,8 +148,10 @@ class LibServer : public httplib::Server {
   // The end of a detached answer (see Detached::Release).
   void resume(std::shared_ptr<LibConn> c, bool whole, std::shared_ptr<void> owner);
   void close(LibConn& c, bool linger);
-  bool keepsAlive(const LibConn& c) { return !c.last_answer && is_running() && c.served < kMaxRequests; }
+  bool serving() const { return !stopping_ && is_running(); }
+  bool keepsAlive(const LibConn& c) { return !c.last_answer && serving() && c.served < kMaxRequests; }
 
+  std::atomic<bool> stopping_{false};
   engine::Options o_;
   Connections conns_;
 };
@@ -211,7 +222,7 @@ void LibServer::serve(const std::shared_ptr<LibConn>& c) {
   ConnStream& cs = c->cs;
   ConnState& st = c->st;
   t_conn = &st;
-  auto running = [this] { return is_running(); };
+  auto running = [this] { return serving(); };
   bool linger = false;
   for (; c->served < kMaxRequests; c->served++) {
     size_t served = c->served;
@@ -256,7 +267,7 @@ void LibServer::serve(const std::shared_ptr<LibConn>& c) {
     cs.BeginRequest(start + o_.read_timeout, prepared.chunked);
     st.close_after = prepared.unread_body || prepared.http10;
     st.expect_continue = prepared.expect_continue;
-    bool last = served + 1 == kMaxRequests || !is_running();
+    bool last = served + 1 == kMaxRequests || !serving();
     bool closed = false;
     // Whenever this answer is the connection's last, the library says so
     // ("Connection: close"), so that a client that wrote more requests
@@ -491,7 +502,7 @@ class LibEngine : public Engine {
     return lib_.listen_after_bind();
   }
   bool Running() override { return lib_.is_running(); }
-  void Stop() override { lib_.stop(); }
+  void Stop() override { lib_.halt(); }
 
  private:
   LibServer lib_;
