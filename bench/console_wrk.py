@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The library page (100 installed agents) under wrk, beside node serving
-the same bytes, for one or more orvel binaries side by side.
+"""The library page (100 installed agents) under wrk, beside node and a
+plain threaded C server serving the same bytes, for one or more orvel
+binaries side by side.
 
   python3 bench/console_wrk.py build-rel/src/cmd/qel/orvel [other/orvel ...]
                                [--rounds 3] [--seconds 5] [--connections 1,8]
@@ -9,7 +10,10 @@ the same bytes, for one or more orvel binaries side by side.
 Each console serves one home folder (signed in, 100 agents, as
 bench/console_pages.py makes it). The page the first console answers is
 saved, and a node http server answers every request with those bytes and
-the same Content-Type. In each round wrk asks each server in turn, on 1
+the same Content-Type; so does bench/page_server.c, a thread per
+connection that does nothing but send them: how far it scales with
+connections is what the machine and wrk allow any server, the ceiling that
+the console's own figure is read against. In each round wrk asks each server in turn, on 1
 and on 8 kept-alive connections, as fast as it is answered; the order of
 the servers turns every round. For each server and connection count: the
 median pages per second, the server's processor time per page (from its
@@ -60,7 +64,9 @@ def cpu_seconds(pid):
 
 
 def wrk(port, conns, seconds):
-    threads = min(conns, 4)
+    # wrk gives each thread connections / threads of them, rounded down:
+    # the threads divide the connections, or some are never opened.
+    threads = max(t for t in range(1, min(conns, 4) + 1) if conns % t == 0)
     p = subprocess.run(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "-H",
                         f"Authorization: Bearer {console_pages.KEY}", f"http://127.0.0.1:{port}/library"],
                        capture_output=True, text=True, check=True)
@@ -120,6 +126,13 @@ def main():
         node = subprocess.Popen(["node", script, saved, ctype], stdout=subprocess.PIPE, text=True)
         procs.append(node)
         servers.insert(0, ("node", node, int(node.stdout.readline())))
+        plain_bin = os.path.join(tmp, "page_server")
+        subprocess.run([shutil.which("cc") or "gcc", "-O2", "-pthread",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_server.c"), "-o", plain_bin],
+                       check=True)
+        plain = subprocess.Popen([plain_bin, saved, ctype], stdout=subprocess.PIPE, text=True)
+        procs.append(plain)
+        servers.insert(1, ("plain C threads", plain, int(plain.stdout.readline())))
         os.sched_setaffinity(0, client_cpus)
         print(f"library page: {len(page)} bytes, {ctype}", flush=True)
         if a.server_cpus or a.client_cpus:
