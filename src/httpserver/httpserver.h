@@ -284,6 +284,9 @@ struct ServerOptions {
   std::chrono::milliseconds unauthenticated_write_timeout{5000};
   // How long an idle keep-alive connection waits for its next request.
   std::chrono::seconds idle_timeout{60};
+  // How long a thread that sends followed streams stays once it has none
+  // left; its stack and what it cached go back with it.
+  std::chrono::milliseconds stream_writer_linger{5000};
   // The largest request body, when the server reads it before the
   // handler; a longer one is answered 413.
   size_t max_body_bytes = 64u << 20;

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -102,8 +103,12 @@ struct StreamWriters::Writer {
 
   std::shared_ptr<Core> core = std::make_shared<Core>();
   int ep = -1;
+  StreamWriters* owner = nullptr;  // joins the thread before it goes
   std::chrono::milliseconds write_timeout;
   std::chrono::milliseconds idle_timeout;
+  std::chrono::milliseconds linger;
+  // Since when the thread has had no stream (max: it has one).
+  Clock::time_point empty_since = Clock::time_point::max();
   bool stopping_ = false;  // the thread's own
   std::shared_ptr<std::atomic<size_t>> count;
   std::mutex mu;
@@ -359,11 +364,15 @@ struct StreamWriters::Writer {
   }
 
   void loop() {
+    // Named for whoever looks at the process's threads.
+    ::pthread_setname_np(::pthread_self(), kThreadName);
     epoll_event evs[64];
     std::vector<std::unique_ptr<Follower>> arrived;
     for (;;) {
       int timeout = -1;
-      if (Clock::time_point at = due(); at != Clock::time_point::max()) {
+      Clock::time_point at = due();
+      if (followers.empty() && empty_since != Clock::time_point::max()) at = std::min(at, empty_since + linger);
+      if (at != Clock::time_point::max()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000000));
       }
@@ -395,6 +404,13 @@ struct StreamWriters::Writer {
       auto now = Clock::now();
       for (auto& f : followers) serve(*f, now);
       std::erase_if(followers, [](const auto& f) { return f->done; });
+      if (!followers.empty()) {
+        empty_since = Clock::time_point::max();
+      } else if (empty_since == Clock::time_point::max()) {
+        empty_since = now;
+      } else if (now >= empty_since + linger && owner->retire(this)) {
+        break;
+      }
     }
     for (auto& f : followers) end(*f);
     followers.clear();
@@ -402,8 +418,8 @@ struct StreamWriters::Writer {
 };
 
 StreamWriters::StreamWriters(std::chrono::milliseconds write_timeout, std::chrono::milliseconds idle_timeout,
-                             size_t threads)
-    : write_timeout_(write_timeout), idle_timeout_(idle_timeout), max_threads_(threads) {
+                             size_t threads, std::chrono::milliseconds linger)
+    : write_timeout_(write_timeout), idle_timeout_(idle_timeout), linger_(linger), max_threads_(threads) {
   if (max_threads_ == 0) max_threads_ = std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -414,8 +430,34 @@ size_t StreamWriters::Threads() const {
   return writers_.size();
 }
 
+bool StreamWriters::retire(Writer* w) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // A stream counts in its writer's share from the moment Add gives it, so
+  // none is on its way to this one.
+  if (stopped_ || w->share.load() != 0) return false;
+  auto it = std::find_if(writers_.begin(), writers_.end(), [w](const auto& p) { return p.get() == w; });
+  if (it == writers_.end()) return false;
+  retired_.push_back(std::move(*it));
+  writers_.erase(it);
+  return true;
+}
+
+void StreamWriters::joinRetired() {
+  std::vector<std::shared_ptr<Writer>> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (retired_.empty()) return;
+    gone.swap(retired_);
+  }
+  // Each has left its loop: the join waits for its return alone.
+  for (const auto& w : gone) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
 void StreamWriters::Add(std::unique_ptr<engine::Detached> conn, std::shared_ptr<FollowedStream> stream,
                         std::shared_ptr<void> hold) {
+  joinRetired();
   auto f = std::make_unique<Writer::Follower>();
   f->fd = conn->fd();
   f->conn = std::move(conn);
@@ -429,8 +471,10 @@ void StreamWriters::Add(std::unique_ptr<engine::Detached> conn, std::shared_ptr<
       // the one with the smallest share.
       if (writers_.size() < max_threads_) {
         auto fresh = std::make_shared<Writer>();
+        fresh->owner = this;
         fresh->write_timeout = write_timeout_;
         fresh->idle_timeout = idle_timeout_;
+        fresh->linger = linger_;
         fresh->count = streams_;
         if (fresh->open()) {
           try {
@@ -488,6 +532,7 @@ void StreamWriters::Stop() {
       w->thread.join();
     }
   }
+  joinRetired();
 }
 
 }  // namespace httpserver::internal

@@ -3,7 +3,8 @@
 // once the streams' heads have gone out (engine::Detached).
 //
 // About one thread per core, each with its share of the streams, started
-// as the streams come. A thread waits in one epoll wait for a wake (an
+// as the streams come; one left without a stream for the linger time ends,
+// so that the threads a load started do not stay. A thread waits in one epoll wait for a wake (an
 // eventfd: a stream of its share has something new), a client that left
 // (every socket is watched for its peer's end), room in one of the rare
 // sockets that were full, or the next time a stream asked for. It then
@@ -30,8 +31,12 @@ namespace httpserver::internal {
 
 class StreamWriters {
  public:
+  // The name of each writer thread.
+  static constexpr const char* kThreadName = "stream-writer";
+
   // `threads` 0: one per core (at least one).
-  StreamWriters(std::chrono::milliseconds write_timeout, std::chrono::milliseconds idle_timeout, size_t threads = 0);
+  StreamWriters(std::chrono::milliseconds write_timeout, std::chrono::milliseconds idle_timeout, size_t threads = 0,
+                std::chrono::milliseconds linger = std::chrono::milliseconds(5000));
   // Stop.
   ~StreamWriters();
   StreamWriters(const StreamWriters&) = delete;
@@ -49,16 +54,24 @@ class StreamWriters {
   void Stop();
   // The streams being sent now.
   size_t Streams() const { return streams_->load(); }
-  // The threads started so far.
+  // The threads running now.
   size_t Threads() const;
 
  private:
   struct Writer;
+  // `w` has had no stream for the linger time: true when it leaves the set
+  // (no stream can come to it any more) and its thread is to end.
+  bool retire(Writer* w);
+  // Joins the threads that have left the set.
+  void joinRetired();
+
   std::chrono::milliseconds write_timeout_;
   std::chrono::milliseconds idle_timeout_;
+  std::chrono::milliseconds linger_;
   std::mutex join_mu_;  // held by Stop while it joins
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Writer>> writers_;  // guarded by mu_; started as needed
+  std::vector<std::shared_ptr<Writer>> retired_;  // guarded by mu_; ending, to be joined
   size_t max_threads_;
   size_t next_ = 0;       // guarded by mu_: the writer of the next stream
   bool stopped_ = false;  // guarded by mu_

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
 #include "httpserver/server_testing.h"
+#include "httpserver/stream_writers_internal.h"
 #include "httpserver/testclient.h"
 
 namespace httpserver {
@@ -248,6 +251,17 @@ int threadCount() {
   return n;
 }
 
+// The writer threads of this process, by their name.
+int writerThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == internal::StreamWriters::kThreadName) n++;
+  }
+  return n;
+}
+
 TEST_F(FollowTest, AnEndedStreamsConnectionWaitsWithoutAThreadServesItsNextRequestOrCloses) {
   ServerOptions opts;
   opts.idle_timeout = 1s;
@@ -277,6 +291,23 @@ TEST_F(FollowTest, AnEndedStreamsConnectionWaitsWithoutAThreadServesItsNextReque
   }
   // ...and is closed at the idle time-out.
   for (size_t k = 1; k < streams.size(); k++) EXPECT_TRUE(streams[k]->ClosedByPeer()) << k;
+}
+
+// A writer left without streams ends after its linger, so that the
+// threads a load started do not stay; the next stream starts one again.
+TEST_F(FollowTest, AWriterLeftWithoutStreamsEndsAndTheNextStreamStartsOne) {
+  ServerOptions opts;
+  opts.stream_writer_linger = 50ms;
+  start(opts);
+  feed_->Publish("x");
+  for (int round = 0; round < 2; round++) {
+    auto a = follow();
+    EXPECT_EQ(a->ReadChunk(), "x") << round;
+    EXPECT_EQ(writerThreads(), 1) << round;
+    a->Close();
+    EXPECT_TRUE(waitFor([&] { return writerThreads() == 0; })) << round;
+  }
+  EXPECT_EQ(feed_->Ended(), 2);
 }
 
 // Clients that close their connections once their streams have ended are
