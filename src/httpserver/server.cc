@@ -119,9 +119,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Send the followed streams (ResponseWriter::Follow).
   std::shared_ptr<internal::StreamWriters> writers;
 
-  void enter() {
+  // Counts a request in flight; false once Shutdown has begun.
+  bool enter() {
     std::lock_guard<std::mutex> lock(mu);
     in_flight++;
+    return !closed;
   }
   void leave() {
     std::lock_guard<std::mutex> lock(mu);
@@ -241,7 +243,7 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
       if (impl) impl->leave();
     }
   };
-  enter();
+  bool open = enter();
   auto scope = std::make_shared<Scope>();
   scope->impl = shared_from_this();
 
@@ -276,10 +278,7 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
   // No handler starts once Shutdown has begun: it returns as soon as those
   // already running are done, and what they serve may be closing behind
   // it. A request that was still coming in then is told so.
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (closed) return refuse(503, "the server is shutting down");
-  }
+  if (!open) return refuse(503, "the server is shutting down");
   // Nothing here decodes a request body, and a small compressed one could
   // inflate far past any limit.
   if (std::string enc = base::TrimSpace(req.header.Get("Content-Encoding"));
