@@ -4,18 +4,19 @@
 //
 // About one thread per core, each with its share of the streams, started
 // as the streams come; one left without a stream for the linger time ends,
-// so that the threads a load started do not stay. A thread waits in one epoll wait for a wake (an
-// eventfd: a stream of its share has something new), a client that left
-// (every socket is watched for its peer's end), room in one of the rare
-// sockets that were full, or the next time a stream asked for. It then
-// asks each woken stream what to send and sends it at once without ever
-// waiting (MSG_DONTWAIT), as one chunk of the answer; what a full socket
-// does not take is kept for that stream alone, sent as room comes, and
-// the stream is not asked again until it has gone. A socket that takes
-// nothing for the write time-out is closed. Once a stream has ended whole,
-// its kept-alive connection waits here for its next request (no thread
-// of its own while it is idle) and goes back to a connection thread of
-// the engine when one comes; at the idle time-out it is closed.
+// so that the threads a load started do not stay. A thread waits in one
+// epoll wait for a wake (an eventfd: a stream of its share has something
+// new), a client that left (every socket is watched for its peer's end),
+// room in one of the rare sockets that were full, or the next time a
+// stream asked for. It then asks each woken stream what to send and sends
+// it at once without ever waiting (MSG_DONTWAIT), as one chunk of the
+// answer; what a full socket does not take is kept for that stream alone,
+// sent as room comes, and the stream is not asked again until it has
+// gone. A socket that takes nothing for the write time-out is closed.
+// Once a stream has ended whole, its kept-alive connection waits here for
+// its next request (no thread of its own while it is idle) and goes back
+// to a connection thread of the engine when one comes; at the idle
+// time-out it is closed.
 #pragma once
 
 #include <atomic>

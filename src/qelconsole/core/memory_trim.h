@@ -8,7 +8,8 @@
 // have gone and their caches are back in the heap, whether the clients
 // closed their connections at once or the idle time-out closed them; and
 // again after a quiet spell with no connection ending, for what the
-// stragglers held. Until the next load nothing more is trimmed, so a
+// stragglers held (the server's stream writers among them, which end
+// within their linger, shorter than the spell). Until the next load nothing more is trimmed, so a
 // console in ordinary use never trims.
 //
 // The waits are one-shot timers of the console's task group (Close ends a
