@@ -348,6 +348,14 @@ struct StreamWriters::Writer {
     });
   }
 
+  // Whether Stop has been called. A Stop made by this thread's own work (a
+  // released connection whose end frees the server) returns without joining
+  // it, and the owner may be gone after: it is looked at before the owner.
+  bool stopAsked() {
+    std::lock_guard<std::mutex> lock(mu);
+    return stop;
+  }
+
   Clock::time_point due() const {
     Clock::time_point at = Clock::time_point::max();
     for (const auto& f : followers) {
@@ -408,7 +416,7 @@ struct StreamWriters::Writer {
         empty_since = Clock::time_point::max();
       } else if (empty_since == Clock::time_point::max()) {
         empty_since = now;
-      } else if (now >= empty_since + linger && owner->retire(this)) {
+      } else if (now >= empty_since + linger && !stopAsked() && owner->retire(this)) {
         break;
       }
     }
