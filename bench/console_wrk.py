@@ -13,12 +13,13 @@ saved, and a node http server answers every request with those bytes and
 the same Content-Type; so does bench/page_server.c, a thread per
 connection that does nothing but send them: how far it scales with
 connections is what the machine and wrk allow any server, the ceiling that
-the console's own figure is read against. In each round wrk asks each server in turn, on 1
-and on 8 kept-alive connections, as fast as it is answered; the order of
-the servers turns every round. For each server and connection count: the
-median pages per second, the server's processor time per page (from its
-utime and stime in /proc while wrk ran) and, for the consoles, the ratio
-to node's pages per second on the same connections.
+the console's own figure is read against. In each round wrk asks each
+server in turn, on 1 and on 8 kept-alive connections, as fast as it is
+answered; the order of the servers turns every round. For each server and
+connection count: the median pages per second, the server's processor
+time per page (from its utime and stime in /proc while wrk ran) and, for
+the consoles, the ratio to node's pages per second on the same
+connections.
 
 Goal: the console's library page >= 0.6 x node on one connection, at most
 100 us of processor time per page, 8 connections >= 7 x one connection.
@@ -43,6 +44,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import console_load  # noqa: E402
 import console_pages  # noqa: E402
 
 NODE_SERVER = r"""
@@ -92,7 +94,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--connections", default="1,8")
-    ap.add_argument("--server-cpus", help="cores the consoles and node run on")
+    ap.add_argument("--server-cpus", help="cores the servers (consoles, node, the plain one) run on")
     ap.add_argument("--client-cpus", help="cores wrk runs on")
     a = ap.parse_args()
     every_cpu = os.sched_getaffinity(0)
@@ -126,11 +128,8 @@ def main():
         node = subprocess.Popen(["node", script, saved, ctype], stdout=subprocess.PIPE, text=True)
         procs.append(node)
         servers.insert(0, ("node", node, int(node.stdout.readline())))
-        plain_bin = os.path.join(tmp, "page_server")
-        subprocess.run([shutil.which("cc") or "gcc", "-O2", "-pthread",
-                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_server.c"), "-o", plain_bin],
-                       check=True)
-        plain = subprocess.Popen([plain_bin, saved, ctype], stdout=subprocess.PIPE, text=True)
+        plain = subprocess.Popen([console_load.build_tool(tmp, "page_server"), saved, ctype],
+                                 stdout=subprocess.PIPE, text=True)
         procs.append(plain)
         servers.insert(1, ("plain C threads", plain, int(plain.stdout.readline())))
         os.sched_setaffinity(0, client_cpus)
