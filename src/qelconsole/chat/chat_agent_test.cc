@@ -95,11 +95,13 @@ class ChatAgentTest : public ::testing::Test {
   // Waits (bounded) until run `id` has ended.
   static runRecord waitEnded(runStore& s, int64_t id) {
     auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto feed = s.follow(id);
     for (;;) {
-      auto v = s.version();
+      auto v = feed ? feed->version() : 0;
       auto rec = s.get(id);
-      if ((rec && rec->ended()) || std::chrono::steady_clock::now() > deadline) return rec ? *rec : runRecord{};
-      s.waitChange(v, 200ms);
+      if (!feed || (rec && rec->ended()) || std::chrono::steady_clock::now() > deadline)
+        return rec ? *rec : runRecord{};
+      feed->wait(v, 200ms);
     }
   }
 
@@ -182,14 +184,16 @@ TEST_F(ChatAgentTest, ARunCutOffByClosingIsNotStored) {
     ASSERT_EQ(r.status, 303) << r.body;
     // Until the agent says it runs.
     auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto feed = runs->follow(1);
+    ASSERT_TRUE(feed);
     for (;;) {
-      auto v = runs->version();
+      auto v = feed->version();
       auto rec = runs->get(1);
       ASSERT_TRUE(rec);
       ASSERT_EQ(rec->State, "running") << rec->ErrMsg;
       if (rec->Status == "started") break;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent never started";
-      runs->waitChange(v, 200ms);
+      feed->wait(v, 200ms);
     }
   }  // the console closes: the run is cancelled
   auto rec = runs->get(1);

@@ -374,11 +374,20 @@ struct Agents {
   }
 };
 
-// Waits (bounded) until no run is active.
+// Waits (bounded) until no run is active, following each running run's
+// feed until that run has ended.
 void waitIdle(ServedConsole& c) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (c.store().anyActive() && std::chrono::steady_clock::now() < deadline) {
-    c.store().waitChange(c.store().version(), 100ms);
+    for (const auto& r : c.store().recent(kMaxRuns)) {
+      auto feed = c.store().follow(r.ID);
+      while (feed && std::chrono::steady_clock::now() < deadline) {
+        auto v = feed->version();
+        auto rec = c.store().get(r.ID);
+        if (!rec || rec->ended()) break;
+        feed->wait(v, 100ms);
+      }
+    }
   }
   ASSERT_FALSE(c.store().anyActive());
   ASSERT_TRUE(ServerPeer::waitTasks(*c.console, 20s));

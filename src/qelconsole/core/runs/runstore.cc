@@ -100,7 +100,6 @@ runRecord runStore::copyRecord(const runRecord& r) const {
 }
 
 void runStore::changedLocked(int64_t id) {
-  all_.bump();
   if (auto f = feeds_.find(id); f != feeds_.end()) f->second->bump();
 }
 
@@ -328,16 +327,6 @@ int64_t runStore::activeRun(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = active_.find(key);
   return it == active_.end() ? 0 : it->second;
-}
-
-uint64_t runStore::version() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return all_.version;
-}
-
-void runStore::waitChange(uint64_t seen, std::chrono::milliseconds d) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  all_.changed.wait_for(lock, d, [&] { return all_.version != seen; });
 }
 
 }  // namespace qelconsole

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -213,29 +212,12 @@ class runStore {
   // The run holding busy key `key`, or 0.
   int64_t activeRun(const std::string& key) const;
 
-  // Changes of any run so far (events appended, progress, runs ended);
-  // waitChange returns once the count differs from `seen` or `d` has
-  // passed, whichever is first. For a caller that waits for some run to
-  // move on without following it.
-  uint64_t version() const;
-  void waitChange(uint64_t seen, std::chrono::milliseconds d) const;
-
  private:
-  // The store's count of changes and its waiters; used under mu_.
-  struct runSignal {
-    uint64_t version = 0;
-    std::condition_variable changed;
-    void bump() {
-      version++;
-      changed.notify_all();
-    }
-  };
   runRecord copyRecord(const runRecord& r) const;
   void evictLocked();
   void changedLocked(int64_t id);
 
   mutable std::mutex mu_;
-  mutable runSignal all_;
   int64_t nextID_ = 0;
   std::map<int64_t, runRecord> runs_;
   std::vector<int64_t> order_;

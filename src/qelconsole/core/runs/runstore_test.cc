@@ -316,21 +316,6 @@ TEST(RunStore, ByChatKeyAndRecent) {
   EXPECT_TRUE(s.byChatKey("none", 50).empty());
 }
 
-TEST(RunStore, WaitChangeWakesOnEvents) {
-  runStore s;
-  runRecord r = begin(s, {});
-  uint64_t seen = s.version();
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    s.appendEvent(r.ID, "token", "x", "");
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  s.waitChange(seen, std::chrono::milliseconds(10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_NE(s.version(), seen);
-  t.join();
-}
-
 TEST(RunStore, ChatThreadsGetTokenTextOnlyOfRunsInProgress) {
   runStore s;
   runRecord done = begin(s, {}, "run", "chat");
