@@ -68,7 +68,12 @@ TEST(VoiceTranscribe, RealMultipartClientAndModelServer) {
   testsupport::TempDir dir;
   testsupport::FakeModelServer model;
   const std::string recording = dir.file("voice-1.webm");
-  const std::string audio = std::string("\x1a\x45\xdf\xa3", 4) + "webm recording bytes";
+  // A media file's first bytes, then text; made in one piece (g++ 12 sees a
+  // false out-of-bounds copy in a string built by moving and appending).
+  static constexpr char kAudio[] =
+      "\x1a\x45\xdf\xa3"
+      "webm recording bytes";
+  const std::string audio(kAudio, sizeof kAudio - 1);
   ASSERT_TRUE(base::WriteFile(recording, audio, 0600));
   const std::string empty = dir.file("empty.webm");
   ASSERT_TRUE(base::WriteFile(empty, "", 0600));
