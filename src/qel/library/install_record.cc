@@ -49,11 +49,12 @@ base::Result<InstallManifest> decodeInstallManifest(std::string_view text) {
   return base::DecodeObjectText<InstallManifest>(text, "InstallManifest");
 }
 
-base::Result<InstallManifest> readInstallRecord(const std::string& dir) {
+base::Result<InstallManifest> readInstallRecord(const std::string& dir, bool* unread) {
   // A record is a few hundred bytes; the cap keeps a damaged folder from
   // costing memory, and a FIFO or device in its place is refused without
   // blocking the listing; a link is no record the library wrote.
   auto text = base::ReadFileLimit(base::JoinPath(dir, "install.json"), 1 << 20, base::FileKind::kRegularNoLink);
+  if (unread) *unread = !text && !text.error().Is(base::ErrTooLarge);
   if (!text) return base::Fail(text.error());
   return decodeInstallManifest(*text);
 }

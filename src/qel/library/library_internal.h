@@ -120,8 +120,11 @@ int64_t realNow();
 uint64_t libraryGeneration();
 
 // Reads the record in an install folder: a regular file that is not a
-// link, as every file the library reads from an agent folder is.
-base::Result<InstallManifest> readInstallRecord(const std::string& dir);
+// link, as every file the library reads from an agent folder is. With
+// `unread`, tells whether a failure was the file's read rather than what
+// it holds (too large or not a record), which may pass: a lease another
+// process holds, too many open files.
+base::Result<InstallManifest> readInstallRecord(const std::string& dir, bool* unread = nullptr);
 // Writes "install.json" in `dir` (two-space JSON plus a line end, 0600,
 // atomically): "qel: write manifest: %w".
 base::Status writeManifest(const std::string& dir, const InstallManifest& m);

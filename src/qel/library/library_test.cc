@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -1098,6 +1102,103 @@ TEST_F(ResolveTest, ALinkedRecordIsNoRecord) {
   ASSERT_TRUE(libraryLock::Acquire(false).has_value());
   EXPECT_TRUE(base::PathExists(base::JoinPath(linked2, "install.json")));
   EXPECT_TRUE(base::PathExists(base::JoinPath(linked, "install.json")));
+}
+
+// Until the library's files are older than its stamps' tick, so that a
+// snapshot taken now answers for as long as nothing moves (bounded).
+void waitSettled() {
+  int64_t until = realNow() + 2 * kStampTick;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (realNow() <= until && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(ResolveTest, ARecordThatCouldNotBeReadForAMomentIsReadAgain) {
+  install("a1", "a1", "alice/echo");
+  install("b1", "b1", "bob/echo");
+  waitSettled();
+  // Another process holds a lease on b1's record: an open that would
+  // wait for it fails at once, as one past the open-file limit does.
+  const std::string record = base::JoinPath(home_->agents(), "b1/install.json");
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::signal(SIGIO, SIG_IGN);  // told of the reader's open
+    ::close(ready[0]);
+    ::close(release[1]);
+    int fd = ::open(record.c_str(), O_RDWR | O_CLOEXEC);
+    char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    // Until the test lets go (its end of the pipe closes), at most 30 s.
+    pollfd p{release[0], POLLIN, 0};
+    (void)::poll(&p, 1, 30'000);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  struct stat before {};
+  ASSERT_EQ(::stat(record.c_str(), &before), 0);
+  forgetProcessSnapshot();
+  EXPECT_TRUE(ResolveInstalled("alice/echo").has_value());  // b1's record unread
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  struct stat after {};
+  ASSERT_EQ(::stat(record.c_str(), &after), 0);
+  ASSERT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);  // nothing moved
+
+  // Once it can be read, b1 is there for this process, for its kept list
+  // and for another process, which finds no index that leaves it out.
+  auto here = ResolveInstalled("bob/echo");
+  EXPECT_TRUE(here.has_value()) << here.error().message();
+  EXPECT_EQ(listed(), (std::vector<std::string>{"alice/echo@1.0", "bob/echo@1.0"}));
+  EXPECT_TRUE(inAnotherProcess([] {
+    forgetProcessSnapshot();
+    return ResolveInstalled("bob/echo").has_value() && ResolveInstalled("b1").has_value();
+  }));
+}
+
+TEST_F(ResolveTest, AnIndexOfEmptyLinesCostsNoMemoryOutOfProportion) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  install("a1", "a1", "alice/echo");
+  ASSERT_TRUE(indexSettled("alice/echo"));
+  // A valid header, then line ends up to the index's size limit.
+  const std::string index = base::JoinPath(home_->agents(), ".index/refs");
+  std::string text = "orvel-library-index 3\t1\t0\t-\t-\t-\t-\t-\t-\t-\t-\t-\t-\n";
+  text.append((16 << 20) - text.size(), '\n');
+  ASSERT_TRUE(base::WriteFile(index, text, 0600).has_value());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The process as it is, and 256 MiB more: 16 times the file.
+    long pages = 0;
+    if (FILE* f = ::fopen("/proc/self/statm", "r")) {
+      if (::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      ::fclose(f);
+    }
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256u << 20);
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(2);
+    forgetProcessSnapshot();
+    try {
+      ::_exit(ResolveInstalled("alice/echo").has_value() ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not found, 2: no limit set, 3: out of memory";
 }
 
 TEST(InstallManifestTest, NamesAndRecord) {

@@ -15,7 +15,9 @@
 //   folder   = name TAB state TAB id TAB ref TAB stamp TAB stamp TAB stamp LF
 //                  ; state "r": the record was read and decoded, and id
 //                  ; and ref are its "agent_id" and "ref"; "-": it was
-//                  ; not (missing, a link, unreadable), id and ref empty;
+//                  ; not (missing, a link, too large or no record), id
+//                  ; and ref empty (a snapshot with a record that could
+//                  ; not be read just now is not written);
 //                  ; then the stamps of the folder, its "install.json" and
 //                  ; its "agent_manifest.json" (a lookup in a quiet
 //                  ; library reads only the first four fields)
@@ -67,6 +69,7 @@ constexpr const char* kIndexDir = ".index";
 constexpr const char* kIndexFile = "refs";
 constexpr std::string_view kIndexHeader = "orvel-library-index 3";
 constexpr int64_t kIndexLimit = 16 << 20;
+constexpr size_t kReserveLimit = 4096;  // folders made room for at once
 constexpr size_t kStampFields = 5;
 constexpr size_t kHeaderFields = 3 + 2 * kStampFields;
 constexpr size_t kFolderHead = 4;  // name, state, id, ref
@@ -167,7 +170,9 @@ std::optional<LibrarySnapshot> loadIndex(const std::string& root, const LibraryS
   // A lookup in a quiet library needs only the names, ids and references.
   bool withStamps = !(quiet && s.stamps == *quiet && s.whole());
   rest.remove_prefix(nl + 1);
-  size_t lines = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  // Room for the lines there are, up to a bound: a file of empty lines
+  // is refused at its first, before it can cost memory.
+  size_t lines = std::min(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')), kReserveLimit);
   s.folders.reserve(lines);
   if (withStamps) s.folderStamps.reserve(lines);
   bool anyReadable = false;  // else there are no agents to hold

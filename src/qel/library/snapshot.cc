@@ -160,7 +160,8 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> take(const std::string& roo
     f.name = std::move(name);
     std::string dir = base::JoinPath(root, f.name);
     if (stamps.record) {
-      if (auto rec = readRecordCounted(dir)) {
+      bool unread = false;
+      if (auto rec = readRecordCounted(dir, &unread)) {
         f.readable = true;
         f.id = rec->AgentID;
         f.ref = rec->Ref;
@@ -172,6 +173,8 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> take(const std::string& roo
           f.agent = static_cast<int>(list.size());
           list.push_back(std::move(a));
         }
+      } else if (unread) {
+        f.unread = s->anyUnread = true;
       }
     }
     s->folders.push_back(std::move(f));
@@ -238,7 +241,8 @@ processSnapshot& process() {
 // Whether writing `s` as the index spares later lookups work that the
 // index on disk (`onDisk`, as this process last saw it) does not.
 bool worthSaving(const LibrarySnapshot& s, const LibrarySnapshot* onDisk) {
-  if (!s.stamps.root) return false;
+  // An unread folder would be written as one without a record.
+  if (!s.stamps.root || s.anyUnread) return false;
   if (!onDisk || onDisk->root != s.root) return true;
   if (onDisk->stamps != s.stamps || onDisk->folders.size() != s.folders.size()) return true;
   if (!onDisk->hasFolderStamps() || onDisk->folderStamps != s.folderStamps) return true;
@@ -268,10 +272,12 @@ int64_t FolderStamps::newest() const {
 
 bool LibrarySnapshot::settled(const std::optional<Stamp>& s) const { return !s || s->newest() + kStampTick < takenAt; }
 
-bool LibrarySnapshot::settledFolder(size_t i) const { return folderStamps[i].newest() + kStampTick < takenAt; }
+bool LibrarySnapshot::settledFolder(size_t i) const {
+  return !folders[i].unread && folderStamps[i].newest() + kStampTick < takenAt;
+}
 
 bool LibrarySnapshot::whole() const {
-  if (!settled(stamps.root) || !settled(stamps.lock)) return false;
+  if (anyUnread || !settled(stamps.root) || !settled(stamps.lock)) return false;
   if (stamps.lock && stamps.lock->size != 0) return false;  // a change under way, or one killed part-way
   return foldersNewest + kStampTick < takenAt;
 }
@@ -382,9 +388,9 @@ base::Result<std::shared_ptr<const LibrarySnapshot>> currentSnapshot(bool agents
   return *taken;
 }
 
-base::Result<InstallManifest> readRecordCounted(const std::string& dir) {
+base::Result<InstallManifest> readRecordCounted(const std::string& dir, bool* unread) {
   reads++;
-  return readInstallRecord(dir);
+  return readInstallRecord(dir, unread);
 }
 
 void forgetProcessSnapshot() {

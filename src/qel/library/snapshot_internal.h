@@ -48,7 +48,10 @@ struct FolderStamps {
 struct SnapshotFolder {
   std::string name;
   bool readable = false;  // its record was read and decoded
-  std::string id, ref;    // the record's, when readable
+  // Its record is there but could not be read just now: what the folder
+  // holds is not known, and the snapshot answers for nothing.
+  bool unread = false;
+  std::string id, ref;  // the record's, when readable
   // The agent's place in the snapshot's list; -1 in a snapshot without
   // agents (one loaded from the index) and for a folder without a
   // readable record.
@@ -68,6 +71,7 @@ struct LibrarySnapshot {
   // another snapshot.
   std::vector<FolderStamps> folderStamps;
   int64_t foldersNewest = 0;  // the newest time in the folders' stamps
+  bool anyUnread = false;     // a folder is unread
   bool hasAgents = false;     // every readable folder's agent is in the list
   InstalledList list;         // the agents, when hasAgents, in folder order
 
@@ -115,8 +119,8 @@ void saveIndex(const LibrarySnapshot& s);
 uint64_t snapshotTakes();
 uint64_t recordReads();
 uint64_t folderSamples();
-// Reads a record, counted.
-base::Result<InstallManifest> readRecordCounted(const std::string& dir);
+// Reads a record, counted (`unread` as readInstallRecord says).
+base::Result<InstallManifest> readRecordCounted(const std::string& dir, bool* unread = nullptr);
 // Forgets what this process holds, as a process just started (tests).
 void forgetProcessSnapshot();
 
