@@ -1165,6 +1165,29 @@ TEST_F(ResolveTest, ARecordThatCouldNotBeReadForAMomentIsReadAgain) {
   }));
 }
 
+TEST_F(ResolveTest, AnIndexWhoseNewestTimeIsAtItsLimitVouchesForNothing) {
+  install("a1", "a1", "alice/echo");
+  ASSERT_TRUE(indexSettled("alice/echo"));
+  const std::string index = base::JoinPath(home_->agents(), ".index/refs");
+  const std::string text = ReadAll(index);
+  // The header's taken-at and newest fields, the second and third.
+  size_t first = text.find('\t'), second = text.find('\t', first + 1), third = text.find('\t', second + 1);
+  ASSERT_NE(third, std::string::npos) << text;
+  const std::string takenAt = text.substr(first + 1, second - first - 1);
+  for (const char* newest : {"9223372036854775807", "9223372036854775700"}) {
+    SCOPED_TRACE(newest);
+    std::string planted = text.substr(0, first + 1) + takenAt + "\t" + newest + text.substr(third);
+    ASSERT_TRUE(base::WriteFile(index, planted, 0600).has_value());
+    // A folder changed after the index was taken would be as new as this:
+    // the index is read again from the disk rather than trusted.
+    EXPECT_TRUE(inAnotherProcess([] {
+      forgetProcessSnapshot();
+      uint64_t takes = snapshotTakes();
+      return ResolveInstalled("alice/echo").has_value() && snapshotTakes() == takes + 1;
+    }));
+  }
+}
+
 TEST_F(ResolveTest, AnIndexOfEmptyLinesCostsNoMemoryOutOfProportion) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";

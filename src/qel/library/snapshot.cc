@@ -94,6 +94,15 @@ LibraryStamps libraryStamps(const std::string& root) {
   return s;
 }
 
+// Whether time `t` was more than a clock tick before `at`; the times may
+// come from an index file of any content, so the difference is taken
+// without overflow.
+bool settledBy(int64_t t, int64_t at) {
+  if (t >= at) return false;
+  uint64_t gap = static_cast<uint64_t>(at) - static_cast<uint64_t>(t);
+  return gap > static_cast<uint64_t>(kStampTick);
+}
+
 bool sameFolder(const SnapshotFolder& a, const SnapshotFolder& b) {
   return a.name == b.name && a.readable == b.readable && a.id == b.id && a.ref == b.ref;
 }
@@ -270,16 +279,16 @@ int64_t FolderStamps::newest() const {
   return n;
 }
 
-bool LibrarySnapshot::settled(const std::optional<Stamp>& s) const { return !s || s->newest() + kStampTick < takenAt; }
+bool LibrarySnapshot::settled(const std::optional<Stamp>& s) const { return !s || settledBy(s->newest(), takenAt); }
 
 bool LibrarySnapshot::settledFolder(size_t i) const {
-  return !folders[i].unread && folderStamps[i].newest() + kStampTick < takenAt;
+  return !folders[i].unread && settledBy(folderStamps[i].newest(), takenAt);
 }
 
 bool LibrarySnapshot::whole() const {
   if (anyUnread || !settled(stamps.root) || !settled(stamps.lock)) return false;
   if (stamps.lock && stamps.lock->size != 0) return false;  // a change under way, or one killed part-way
-  return foldersNewest + kStampTick < takenAt;
+  return settledBy(foldersNewest, takenAt);
 }
 
 const SnapshotFolder* LibrarySnapshot::lookup(std::string_view ref) const {
