@@ -88,12 +88,20 @@ std::string sharedRefreshMessage(const qel::SharedSyncReport& rep) {
 
 namespace {
 
+// The account the saved sign-in names now, as the shared list's key.
+std::string currentAccount(const std::shared_ptr<Runtime>& rt) {
+  if (!rt->accountDeps->Session) return "";
+  qel::Config c = rt->accountDeps->Session();
+  return c.ServerURL() + "\n" + c.Token;
+}
+
 // sharedWithMe for a caller that has found the account signed in.
 base::Result<std::vector<qel::SharedAgent>> signedInSharedList(const std::shared_ptr<Runtime>& rt,
                                                                const base::Context& ctx, bool force) {
   std::lock_guard<std::mutex> lock(rt->shared->mu);
   const base::SysTime now = rt->clock();
-  if (!force && rt->shared->at != base::SysTime{}) {
+  std::string account = currentAccount(rt);
+  if (!force && rt->shared->at != base::SysTime{} && rt->shared->account == account) {
     auto fresh = rt->shared->err ? kSharedErrorFreshFor : kSharedFreshFor;
     if (now - rt->shared->at < fresh) {
       if (rt->shared->err) return base::Fail(rt->shared->err);
@@ -106,6 +114,7 @@ base::Result<std::vector<qel::SharedAgent>> signedInSharedList(const std::shared
   rt->shared->list = got ? *got : std::vector<qel::SharedAgent>{};
   rt->shared->err = got ? base::Error() : got.error();
   rt->shared->at = rt->clock();
+  rt->shared->account = std::move(account);
   return got;
 }
 
@@ -139,6 +148,7 @@ void forgetSharedList(const std::shared_ptr<Runtime>& rt) {
   rt->shared->list.clear();
   rt->shared->err = base::Error();
   rt->shared->at = base::SysTime{};
+  rt->shared->account.clear();
 }
 
 std::shared_ptr<sharedCache> newSharedCache() { return std::make_shared<sharedCache>(); }

@@ -32,6 +32,9 @@ struct sharedCache {
   std::vector<qel::SharedAgent> list;
   base::Error err;   // of the last fetch; empty on success
   base::SysTime at;  // when the last fetch finished; the epoch forces a fetch
+  // The account it was fetched for (its store and token): another
+  // process's sign-in as someone else makes it no one's.
+  std::string account;
   // Held across a whole access check and a whole shared install, so the
   // background check, "Check for changes" and installs never rewrite
   // install records at once.

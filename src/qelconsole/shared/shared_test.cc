@@ -4,6 +4,8 @@
 #include "qel/library/shared.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -864,6 +866,57 @@ TEST_F(SharedStoreTest, SigningInOrOutForgetsThePreviousAccountsList) {
     std::lock_guard<std::mutex> lock(ServerPeer::runtime(*c.console)->shared->mu);
     EXPECT_TRUE(ServerPeer::runtime(*c.console)->shared->list.empty());
     EXPECT_EQ(ServerPeer::runtime(*c.console)->shared->at, base::SysTime{});
+  }
+}
+
+// `orvel login` in a terminal switches the account by writing config.json
+// itself: the console's next library page
+// shows what is shared with the account now signed in, never the previous
+// account's list that the cache still holds. Both ways of switching: at
+// once, and signed out first with a page seen signed out between.
+TEST_F(SharedStoreTest, AnotherProcessSwitchingTheAccountIsNotShownThePreviousAccountsList) {
+  store().AddUser("tok-brian", "brian@example.com", "brian");
+  store().AddAgent({{"agent_id", "for-alice-1"},
+                    {"owner", "bob"},
+                    {"slug", "for-alice"},
+                    {"visibility", "shared"},
+                    {"shared_with", {"alice@example.com"}}});
+  store().AddAgent({{"agent_id", "for-brian-1"},
+                    {"owner", "bob"},
+                    {"slug", "for-brian"},
+                    {"visibility", "shared"},
+                    {"shared_with", {"brian@example.com"}}});
+  // What another process's `orvel login` / `orvel logout` leaves: the
+  // saved sign-in written anew by a process of its own.
+  auto elsewhere = [&](std::string token, std::string email) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(qel::Config{store().URL(), token, email}.Save() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  for (bool signedOutBetween : {false, true}) {
+    SCOPED_TRACE(signedOutBetween ? "signed out first" : "switched at once");
+    DepsOf<AccountDeps> account;
+    setLiveAccount(account);
+    ServedConsole c{account};
+    elsewhere("tok-alice", "alice@example.com");
+    auto page = c.fetch("GET", "/library");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("for-alice"), std::string::npos);
+    if (signedOutBetween) {
+      elsewhere("", "");
+      EXPECT_EQ(location(c.fetch("GET", "/library")), "/signin");
+    }
+    elsewhere("tok-brian", "brian@example.com");
+    ASSERT_EQ(qel::LoadOrDefault().Token, "tok-brian");  // the saved sign-in is read afresh
+    size_t asked = store().RequestsTo("/v1/me/shared").size();
+    page = c.fetch("GET", "/library");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_GT(store().RequestsTo("/v1/me/shared").size(), asked) << "the store was not asked for the new account";
+    EXPECT_NE(page.body.find("for-brian"), std::string::npos) << "the new account's list was not shown";
+    EXPECT_EQ(page.body.find("for-alice"), std::string::npos) << "the previous account's list was shown";
   }
 }
 
