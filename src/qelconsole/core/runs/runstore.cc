@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -132,9 +133,12 @@ void runStore::appendEvent(int64_t id, const std::string& kind, const std::strin
     }
     // Snapshots share the list: append to a copy when one holds it, so
     // that what a snapshot holds never changes. (Snapshots take the list
-    // under this lock, so a count of one stays one.)
+    // under this lock, so a count of one stays one.) The count is read
+    // without ordering; the fence orders the last holder's reads, which
+    // its release of the list published, before the writes here.
     std::shared_ptr<std::vector<runEvent>> events;
     if (feed.events_.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
       events = std::const_pointer_cast<std::vector<runEvent>>(feed.events_);
       events->push_back(std::move(e));
       if (events->size() > kMaxRunEvents) events->erase(events->begin());
