@@ -232,7 +232,9 @@ TEST_F(FollowTest, AClientThatLeavesFreesItsSlot) {
   }
   a->Close();
   EXPECT_TRUE(waitFor([&] { return feed_->Ended() == 1 && server_->InFlight() == 1; }));
-  EXPECT_EQ(testing::Fetch(port_, "GET", "/page").body, "page");
+  // Its slot is let go just after the stream is counted out: a page is
+  // served once it has been (bounded).
+  EXPECT_TRUE(waitFor([&] { return testing::Fetch(port_, "GET", "/page").body == "page"; }));
   // The other stream goes on.
   feed_->Publish("y");
   EXPECT_EQ(b->ReadChunk(), "y");
