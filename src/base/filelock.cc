@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <vector>
 
 #include "base/files.h"
@@ -69,35 +70,57 @@ Result<bool> HoldNew(int fd, const std::string& path) {
   return st.st_nlink > 0;
 }
 
-void RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind kind) {
+size_t RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind kind, UnheldLimits limits) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return 0;
+  const int dfd = ::dirfd(d);
+  // The names to look at: every one under the prefix while they fit,
+  // beyond that a uniform sample of them (so that later calls reach the
+  // rest, whatever the folder's order).
   std::vector<std::string> names;
+  size_t seen = 0;
+  std::minstd_rand pick(std::random_device{}());
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
     if (e->d_type != (kind == HeldKind::kFolders ? DT_DIR : DT_REG) && e->d_type != DT_UNKNOWN) continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
-  const uid_t me = ::geteuid();
-  for (const auto& name : names) {
-    std::string path = JoinPath(dir, name);
-    // Non-blocking, so that a pipe under the name cannot hold the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      continue;
+    seen++;
+    if (names.size() < limits.looked) {
+      names.emplace_back(name);
+    } else if (size_t at = std::uniform_int_distribution<size_t>(0, seen - 1)(pick); at < names.size()) {
+      names[at] = std::string(name);
     }
-    bool kind_ok = kind == HeldKind::kFolders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-    bool ours = kind_ok && st.st_uid == me && st.st_nlink > 0;
+  }
+  const uid_t me = ::geteuid();
+  auto isKind = [kind](const struct stat& st) {
+    return kind == HeldKind::kFolders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  };
+  size_t opened = 0;
+  for (const auto& name : names) {
+    if (opened == limits.opened) break;
+    // Another account's entries are passed over without opening them.
+    struct stat st;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isKind(st) || st.st_uid != me) continue;
+    opened++;
+    // Non-blocking, so that a pipe under the name cannot hold the open.
+    int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    bool ours = ::fstat(fd, &st) == 0 && isKind(st) && st.st_uid == me && st.st_nlink > 0;
     // Removed while held, so that a maker that opened it meanwhile sees
-    // it gone once it holds it (HoldNew).
-    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)RemoveAll(path);
+    // it gone once it holds it (HoldNew). Once held, it must still be the
+    // entry under its name: another remover may have taken it between the
+    // look and the lock, and a new one come under the name since.
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat held, named;
+      if (::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+          ::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+          named.st_ino == held.st_ino)
+        (void)RemoveAll(JoinPath(dir, name));
+    }
     ::close(fd);
   }
+  ::closedir(d);
+  return seen;
 }
 
 }  // namespace base

@@ -2,6 +2,7 @@
 // optional mutex) and across processes (flock on a lock file).
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,9 +63,19 @@ class FileLock {
 Result<bool> HoldNew(int fd, const std::string& path);
 // Which entries RemoveUnheld looks at.
 enum class HeldKind { kFiles, kFolders };
+// How much one RemoveUnheld does: the entries under the prefix it looks
+// at (a uniform sample of them when there are more) and, of those, this
+// account's that it opens to take. A shared folder full of such names
+// (another account's, or many killed processes') costs a call no more.
+struct UnheldLimits {
+  size_t looked = 4096;
+  size_t opened = 64;
+};
 // Removes every entry of `dir` of that kind whose name starts with
 // `prefix` (and goes on past it) that nobody holds: only this account's,
-// never through a link. Best effort.
-void RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind kind);
+// never through a link, and only the entry it found unheld, not one that
+// came under the name since. Best effort, within `limits`; returns how
+// many entries were under the prefix.
+size_t RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind kind, UnheldLimits limits = {});
 
 }  // namespace base

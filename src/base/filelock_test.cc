@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace base {
 namespace {
@@ -83,6 +84,33 @@ TEST(RemoveUnheld, TakesWhatNobodyHoldsAndTheMakerNotices) {
   ::close(held_fd);  // its holder is gone: the next sweep takes it
   RemoveUnheld(tmp.path(), ".stage-", HeldKind::kFiles);
   EXPECT_FALSE(PathExists(tmp.file(".stage-held")));
+}
+
+// A shared folder where another account keeps many names under the
+// prefix: a call looks at no more than its limits, passes the others'
+// entries by, and later calls reach every leftover of this account's.
+TEST(RemoveUnheld, ManyNamesAreLookedAtInBoundedSamplesThatReachEveryLeftover) {
+  testsupport::TempDir tmp("filelock-test-");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);  // shared, as /tmp is
+  const std::string dir = tmp.path();
+  testsupport::RunUnprivileged([&](const std::string&) {
+    for (int i = 0; i < 200; i++) ASSERT_TRUE(WriteFile(dir + "/.stage-t" + std::to_string(i), "t", 0600));
+  });
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(WriteFile(tmp.file(".stage-o" + std::to_string(i)), "left", 0600));
+  const UnheldLimits limits{.looked = 20, .opened = 2};
+  int calls = 0;
+  auto mine = [&] {
+    size_t n = 0;
+    for (const auto& e : testsupport::Entries(dir)) n += e.starts_with(".stage-o") ? 1 : 0;
+    return n;
+  };
+  for (; mine() > 0 && calls < 1000; calls++) {
+    size_t before = mine();
+    EXPECT_EQ(RemoveUnheld(dir, ".stage-", HeldKind::kFiles, limits), 200 + before);
+  }
+  EXPECT_EQ(mine(), 0u) << "after " << calls << " calls";
+  EXPECT_GE(calls, 5);                                // at most two opened at a call
+  EXPECT_EQ(testsupport::Entries(dir).size(), 200u);  // the other account's, all kept
 }
 
 }  // namespace

@@ -1,17 +1,26 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/filelock.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "qel/run/run_dir_internal.h"
 #include "qel/run/runner_internal.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace qel {
 namespace {
@@ -113,6 +122,85 @@ TEST(RunDir, RunsThatStartTogetherEachKeepTheirOwn) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(lost.load(), 0);
   EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
+}
+
+// A sweep that found a killed run's folder and was about to take its lock
+// when another run's sweep removed that folder, after which a new folder
+// came under the same name: the late sweep removes nothing it did not
+// check, neither a live run's folder nor another account's. The late
+// sweep runs in a child stopped (under ptrace) as it enters its flock.
+TEST(RunDir, ALateSweepRemovesOnlyTheFolderItChecked) {
+  struct Case {
+    std::string name;
+    // Makes the new folder at `path`; returns what must still be there.
+    std::function<std::string(const std::string& path, std::optional<int>& held)> make;
+  };
+  std::vector<Case> cases = {
+      {"a live run's folder",
+       [](const std::string& path, std::optional<int>& held) {
+         EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         EXPECT_GE(fd, 0);
+         auto got = base::HoldNew(fd, path);
+         EXPECT_TRUE(got && *got);
+         held = fd;
+         EXPECT_TRUE(base::WriteFile(base::JoinPath(path, "main.py"), "x", 0600));
+         return base::JoinPath(path, "main.py");
+       }},
+      {"another account's folder",
+       [](const std::string& path, std::optional<int>&) {
+         testsupport::RunUnprivileged([&](const std::string&) {
+           ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+           ASSERT_TRUE(base::WriteFile(base::JoinPath(path, "theirs"), "t", 0644));
+         });
+         return base::JoinPath(path, "theirs");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp("run-dir-test-");
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);  // shared, as /tmp is
+    const std::string stale = tmp.file(std::string(kRunDirPrefix) + "42");
+    ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+
+    pid_t late = ::fork();
+    ASSERT_GE(late, 0);
+    if (late == 0) {
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      ::raise(SIGSTOP);
+      removeStaleRunDirs(tmp.path());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(late, &status, 0), late);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, late, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    // On to the entry of its first flock: it has opened the stale folder
+    // and looked at it, and holds nothing yet.
+    bool at_flock = false;
+    while (!at_flock) {
+      ASSERT_EQ(::ptrace(PTRACE_SYSCALL, late, nullptr, nullptr), 0);
+      ASSERT_EQ(::waitpid(late, &status, 0), late);
+      ASSERT_TRUE(WIFSTOPPED(status)) << "the sweep ended without a flock";
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+      struct __ptrace_syscall_info info {};
+      ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, late, sizeof info, &info), 0);
+      at_flock = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock;
+    }
+    // Another run's sweep takes the stale folder first.
+    removeStaleRunDirs(tmp.path());
+    ASSERT_FALSE(base::PathExists(stale));
+    std::optional<int> held;
+    const std::string keep = c.make(stale, held);
+    ASSERT_TRUE(base::PathExists(keep));
+    // The late sweep goes on.
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, late, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(late, &status, 0), late);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(base::PathExists(keep)) << keep << " was removed by a sweep that never checked it";
+    if (held) ::close(*held);
+    (void)base::RemoveAll(stale);
+  }
 }
 
 }  // namespace
