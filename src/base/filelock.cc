@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -95,6 +96,9 @@ size_t RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind ki
   auto isKind = [kind](const struct stat& st) {
     return kind == HeldKind::kFolders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
   };
+  // In no set order, so that calls stopped by the limit on opens reach
+  // different ones.
+  std::shuffle(names.begin(), names.end(), pick);
   size_t opened = 0;
   for (const auto& name : names) {
     if (opened == limits.opened) break;
