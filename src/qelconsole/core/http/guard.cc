@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/net.h"
 #include "base/text.h"
+#include "httpserver/router.h"
 #include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/http/body_limits.h"
 #include "qelconsole/core/http/http.h"
@@ -168,6 +169,15 @@ bool isField(std::string_view pair, std::string_view name) {
   return pair.starts_with(name) && (pair.size() == name.size() || pair[name.size()] == '=');
 }
 
+// `p` cleaned as the router cleans it, with no second slash or backslash
+// after the first: a browser reads "//host/..." and "/\host/..." as
+// another host's address.
+std::string onConsole(std::string_view p) {
+  std::string out = httpserver::CleanRequestPath(p);
+  while (out.size() > 1 && (out[1] == '/' || out[1] == '\\')) out.erase(1, 1);
+  return out;
+}
+
 // The query without its "key" and "ticket" values, "" when nothing else is
 // left.
 std::string queryWithoutKey(std::string_view raw) {
@@ -290,14 +300,17 @@ httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver
       const httpserver::Values query = r.Query();
       const std::vector<std::string> keys = query.All("key"), tickets = query.All(kTicketField);
       if (!keys.empty() || !tickets.empty()) {
+        // The link's path as a place of this console's to send the
+        // browser to, never one it reads as another host ("//host").
+        const std::string here = onConsole(p);
         const std::string rest = queryWithoutKey(r.raw_query);
-        const std::string dropped = rest.empty() ? p : p + "?" + rest;
+        const std::string dropped = rest.empty() ? here : here + "?" + rest;
         const bool browserLink = anyEqual(keys, secret) || anyEqual(tickets, session.ticket);
         if (browserLink && browserPage) return signIn(dropped);
         // A browser's link used on a loopback name goes on to the browser
         // host name first: a cookie set on 127.0.0.1 or localhost would
         // go to every server on every port of it.
-        if (browserLink) return moveOn(browserOrigin(session, r) + p + "?" + r.raw_query);
+        if (browserLink) return moveOn(browserOrigin(session, r) + here + "?" + r.raw_query);
         if (!browserPage && anyEqual(tickets, session.window_ticket)) return signIn(dropped);
         if (carried) return moveOn(dropped);
         return writeNeedsSecret(w, r);

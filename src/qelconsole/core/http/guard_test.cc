@@ -686,5 +686,46 @@ TEST_F(GuardTest, StaticFiles) {
   }
 }
 
+// The redirect that drops a key or ticket from a link stays on the
+// console: a path that a browser reads as another host ("//host",
+// "/\host") is no place of the console's to send it to.
+TEST_F(GuardTest, DroppingTheKeyNeverRedirectsOffTheConsole) {
+  DepsOf<HostDeps> d;
+  d.LaunchSecret = "0123abcd";
+  d.Browser = NewBrowserSession();
+  ServedConsole c{d};
+  const BrowserSession& s = d.Browser;
+  const std::string port = std::to_string(c.port);
+  const std::string host = s.host + ":" + port;
+  const std::string here = "127.0.0.1:" + port;
+  const std::string cookie = "Cookie: orvel_session=" + s.cookie;
+  struct Link {
+    std::string target;
+    std::string hostHeader;
+    std::vector<std::string> headers;
+  };
+  const Link links[] = {
+      // A signed-in browser, any key value at all.
+      {"//evil.example/?key", host, {cookie}},
+      {"//evil.example/x?key=stale", host, {cookie}},
+      {"/\\evil.example/?key=stale", host, {cookie}},
+      // The app's window (cookie on its loopback address).
+      {"//evil.example/?ticket=stale", here, {cookie}},
+      // The tickets themselves.
+      {"//evil.example/?ticket=" + s.ticket, host, {}},
+      {"//evil.example/?ticket=" + s.window_ticket, here, {}},
+  };
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.target + " on " + l.hostHeader);
+    auto a = Fetch(c.port, "GET", l.target, l.headers, "", l.hostHeader);
+    const std::string loc = a.header("Location");
+    if (a.status != 303) continue;  // refused: nothing sent anywhere
+    const bool onConsole =
+        (loc.size() >= 1 && loc[0] == '/' && (loc.size() == 1 || (loc[1] != '/' && loc[1] != '\\'))) ||
+        loc.starts_with("http://" + host + "/");
+    EXPECT_TRUE(onConsole) << "Location: " << loc;
+  }
+}
+
 }  // namespace
 }  // namespace qelconsole
