@@ -766,6 +766,16 @@ class SharedStoreTest : public testsupport::StoreTest {
                       {"visibility", "shared"},
                       {"shared_with", with}});
   }
+  // Bob shares "for-alice" with alice and "for-brian" with brian.
+  void shareOneWithEachAccount() {
+    for (std::string who : {"alice", "brian"}) {
+      store().AddAgent({{"agent_id", "for-" + who + "-1"},
+                        {"owner", "bob"},
+                        {"slug", "for-" + who},
+                        {"visibility", "shared"},
+                        {"shared_with", {who + "@example.com"}}});
+    }
+  }
 };
 
 TEST_F(SharedStoreTest, InstallTrustAndRevoke) {
@@ -820,16 +830,7 @@ TEST_F(SharedStoreTest, InstallTrustAndRevoke) {
 // Another account signs in: the library shows what is shared with it, never
 // the previous account's list that the cache still held.
 TEST_F(SharedStoreTest, SigningInOrOutForgetsThePreviousAccountsList) {
-  store().AddAgent({{"agent_id", "for-alice-1"},
-                    {"owner", "bob"},
-                    {"slug", "for-alice"},
-                    {"visibility", "shared"},
-                    {"shared_with", {"alice@example.com"}}});
-  store().AddAgent({{"agent_id", "for-brian-1"},
-                    {"owner", "bob"},
-                    {"slug", "for-brian"},
-                    {"visibility", "shared"},
-                    {"shared_with", {"brian@example.com"}}});
+  shareOneWithEachAccount();
   store().Admin("/_admin/email_code", {{"code", "123456"}});
   testsupport::ScopedEnv env;
   env.Set("QEL_API_URL", store().URL());
@@ -870,22 +871,13 @@ TEST_F(SharedStoreTest, SigningInOrOutForgetsThePreviousAccountsList) {
 }
 
 // `orvel login` in a terminal switches the account by writing config.json
-// itself: the console's next library page
-// shows what is shared with the account now signed in, never the previous
-// account's list that the cache still holds. Both ways of switching: at
-// once, and signed out first with a page seen signed out between.
+// itself: the console's next library page shows what is shared with the
+// account now signed in, never the previous account's list that the cache
+// still holds. Both ways of switching: at once, and signed out first with
+// a page seen signed out between.
 TEST_F(SharedStoreTest, AnotherProcessSwitchingTheAccountIsNotShownThePreviousAccountsList) {
   store().AddUser("tok-brian", "brian@example.com", "brian");
-  store().AddAgent({{"agent_id", "for-alice-1"},
-                    {"owner", "bob"},
-                    {"slug", "for-alice"},
-                    {"visibility", "shared"},
-                    {"shared_with", {"alice@example.com"}}});
-  store().AddAgent({{"agent_id", "for-brian-1"},
-                    {"owner", "bob"},
-                    {"slug", "for-brian"},
-                    {"visibility", "shared"},
-                    {"shared_with", {"brian@example.com"}}});
+  shareOneWithEachAccount();
   // What another process's `orvel login` / `orvel logout` leaves: the
   // saved sign-in written anew by a process of its own.
   auto elsewhere = [&](std::string token, std::string email) {
