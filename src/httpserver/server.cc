@@ -431,7 +431,7 @@ void Server::Impl::handle(const engine::Request& hreq, engine::Response& hres, e
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = options;
-  impl_->writers = std::make_shared<internal::StreamWriters>(options.write_timeout, options.idle_timeout, 0,
+  impl_->writers = std::make_shared<internal::StreamWriters>(options.write_timeout, options.idle_timeout,
                                                              options.stream_writer_linger);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   impl_->ctx = ctx;

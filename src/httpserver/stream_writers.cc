@@ -426,7 +426,7 @@ struct StreamWriters::Writer {
 };
 
 StreamWriters::StreamWriters(std::chrono::milliseconds write_timeout, std::chrono::milliseconds idle_timeout,
-                             size_t threads, std::chrono::milliseconds linger)
+                             std::chrono::milliseconds linger, size_t threads)
     : write_timeout_(write_timeout), idle_timeout_(idle_timeout), linger_(linger), max_threads_(threads) {
   if (max_threads_ == 0) max_threads_ = std::max(1u, std::thread::hardware_concurrency());
 }

@@ -35,9 +35,11 @@ class StreamWriters {
   // The name of each writer thread.
   static constexpr const char* kThreadName = "stream-writer";
 
-  // `threads` 0: one per core (at least one).
-  StreamWriters(std::chrono::milliseconds write_timeout, std::chrono::milliseconds idle_timeout, size_t threads = 0,
-                std::chrono::milliseconds linger = std::chrono::milliseconds(5000));
+  // `linger`: how long a thread left without a stream stays
+  // (ServerOptions::stream_writer_linger); `threads` 0: one per core (at
+  // least one).
+  StreamWriters(std::chrono::milliseconds write_timeout, std::chrono::milliseconds idle_timeout,
+                std::chrono::milliseconds linger, size_t threads = 0);
   // Stop.
   ~StreamWriters();
   StreamWriters(const StreamWriters&) = delete;
