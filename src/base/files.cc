@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -182,7 +183,7 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
   });
 }
 
-void RemoveAtomicLeftovers(const std::string& path) {
+void RemoveAtomicLeftovers(const std::string& path, std::chrono::seconds olderThan) {
   const std::string prefix = fmt::format(".{}.tmp-", BaseName(path));
   DIR* dir = ::opendir(DirName(path).c_str());
   if (dir == nullptr) return;
@@ -195,6 +196,7 @@ void RemoveAtomicLeftovers(const std::string& path) {
   for (const std::string& name : found) {
     struct stat st;
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (olderThan.count() > 0 && st.st_mtime > ::time(nullptr) - olderThan.count()) continue;
     (void)::unlinkat(dfd, name.c_str(), 0);
   }
   ::closedir(dir);

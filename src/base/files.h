@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -91,7 +92,13 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
 // holds the lock every writer of `path` takes, so that none of them is a
 // write still in progress. Best effort: a file that cannot be removed
 // stays, and a later call tries again.
-void RemoveAtomicLeftovers(const std::string& path);
+//
+// A caller without that lock passes `olderThan`: only leftovers last
+// written at least that long ago go, which no live write of a few bytes
+// is. A writer stopped for longer than that finds its rename failing and
+// its write lost, so such a caller's `path` must be one whose write may be
+// lost (a cache).
+void RemoveAtomicLeftovers(const std::string& path, std::chrono::seconds olderThan = std::chrono::seconds(0));
 
 // Creates `path` and its missing parents with `mode`; existing folders are
 // left as they are.

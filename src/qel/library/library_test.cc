@@ -1224,6 +1224,29 @@ TEST_F(ResolveTest, AnIndexOfEmptyLinesCostsNoMemoryOutOfProportion) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not found, 2: no limit set, 3: out of memory";
 }
 
+TEST_F(ResolveTest, AnIndexWriteKilledBeforeItsRenameIsCleanedByALaterIndexWrite) {
+  install("a1", "a1", "alice/echo");
+  ASSERT_TRUE(indexSettled("alice/echo"));
+  // What a process killed between its index write and its rename leaves,
+  // and a write of another process that is still in progress.
+  const std::string dir = base::JoinPath(home_->agents(), ".index");
+  const std::string dead = base::JoinPath(dir, ".refs.tmp-0dead"), live = base::JoinPath(dir, ".refs.tmp-11ve");
+  ASSERT_TRUE(base::WriteFile(dead, "orvel-library-index 3\thalf", 0600).has_value());
+  ASSERT_TRUE(base::WriteFile(live, "orvel-library-index 3\thalf", 0600).has_value());
+  timespec aged[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dead.c_str(), aged, 0), 0);
+
+  // A change to the library, then a lookup that writes the index again,
+  // with no install or removal (and so no holder of the library's lock).
+  install("b1", "b1", "bob/echo");
+  EXPECT_TRUE(inAnotherProcess([] {
+    forgetProcessSnapshot();
+    return ResolveInstalled("bob/echo").has_value();
+  }));
+  EXPECT_NE(ReadAll(base::JoinPath(dir, "refs")).find("\tbob/echo\t"), std::string::npos);
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{".refs.tmp-11ve", "refs"}));
+}
+
 TEST(InstallManifestTest, NamesAndRecord) {
   struct Case {
     std::string ref, owner, name;

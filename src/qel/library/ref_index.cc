@@ -52,6 +52,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -233,6 +234,10 @@ void saveIndex(const LibrarySnapshot& s) {
   std::string dir = base::JoinPath(s.root, kIndexDir);
   if (!base::MkdirAll(dir, 0700)) return;
   (void)writeFileAtomic(indexPath(s.root), out, 0600);
+  // The index is written without the library's lock, so the lock holder's
+  // sweep may be long in coming: an index write killed before its rename
+  // leaves its temporary file, taken away here once it is surely dead.
+  base::RemoveAtomicLeftovers(indexPath(s.root), std::chrono::seconds(60));
 }
 
 }  // namespace qel
