@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,6 +487,51 @@ TEST_F(RenewalTest, RefusalAfterTheRowChangedKeepsTheNewTokens) {
   EXPECT_EQ(row.AuthState, "authorized");
   EXPECT_EQ(row.OAuthLastError, "");
   EXPECT_EQ(openSealed(row.OAuthRefresh, row.OAuthRefreshNonce).value_or(""), "other-refresh");
+}
+
+// A renewal whose reply arrives after the row changed under it (the user
+// disconnected, or a new connection stored its own tokens) stores nothing:
+// the row stays as that change left it, and the call goes on as the row
+// now says.
+TEST_F(RenewalTest, RenewalAfterTheRowChangedStoresNothing) {
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::string wantState, wantRefresh, wantToken;
+  };
+  const Case cases[] = {
+      {"disconnected", [] { ASSERT_TRUE(MCPDisconnect("svc").has_value()); }, "required", "", ""},
+      {"connected again",
+       [] {
+         ASSERT_TRUE(storeLocalTokens("svc", {"other-access", "Bearer", 3600, "other-refresh", ""}).has_value());
+       },
+       "authorized", "other-refresh", "other-access"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempHome home{"case"};
+    adapters::mcp::testing::ScriptedServer as;
+    adapters::mcp::testing::Scripted slow{200, R"({"access_token":"renewed","token_type":"Bearer",)"
+                                               R"("expires_in":3600,"refresh_token":"renewed-refresh"})"};
+    slow.delay = 5000ms;
+    as.On("/token", slow);
+    ASSERT_NO_FATAL_FAILURE(seed(as.URL("/token")));
+    base::Result<mcpregistry::Server> got = base::Fail(base::Error::New("not loaded"));
+    std::thread loading([&] { got = load(); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (as.Requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(as.Requests().size(), 1u);
+    c.change();
+    loading.join();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->OAuthToken, c.wantToken);
+    storedMCPServer row = rowOf("svc");
+    EXPECT_EQ(row.AuthState, c.wantState);
+    EXPECT_EQ(row.OAuthRefresh.empty() ? "" : openSealed(row.OAuthRefresh, row.OAuthRefreshNonce).value_or("?"),
+              c.wantRefresh);
+    EXPECT_EQ(row.OAuthAccess.empty() ? "" : openSealed(row.OAuthAccess, row.OAuthAccessNonce).value_or("?"),
+              c.wantToken);
+  }
 }
 
 // A reply without a refresh token keeps the stored one; one without an

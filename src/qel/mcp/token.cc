@@ -113,7 +113,8 @@ base::Status updateMCPOAuth(std::string_view label, const std::function<void(sto
   });
 }
 
-base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenResponse& reply, std::string_view clientID) {
+base::Status storeLocalTokensIf(std::string_view label, const mcpoauth::TokenResponse& reply, std::string_view clientID,
+                                const std::function<bool(const storedMCPServer&)>& still) {
   auto key = loadVaultKey();
   if (!key) return base::Fail(key.error());
   auto access = vaultSeal(reply.AccessToken, *key);
@@ -125,7 +126,8 @@ base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenRespo
     refresh = std::move(*r);
   }
   auto expiry = mcpoauth::ExpiryFrom(reply.ExpiresIn);
-  return updateMCPOAuth(label, [&](storedMCPServer& row) {
+  return updateMCPOAuthIf(label, [&](storedMCPServer& row) {
+    if (!still(row)) return false;
     row.AuthState = "authorized";
     row.OAuthAccess = base::Base64Encode(access->ciphertext);
     row.OAuthAccessNonce = base::Base64Encode(access->nonce);
@@ -136,7 +138,12 @@ base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenRespo
     row.OAuthExpiresAt = expiry ? formatLocalRFC3339Nano(*expiry) : "";
     row.OAuthLastError.clear();
     if (!clientID.empty()) row.OAuthClientID = std::string(clientID);
+    return true;
   });
+}
+
+base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenResponse& reply, std::string_view clientID) {
+  return storeLocalTokensIf(label, reply, clientID, [](const storedMCPServer&) { return true; });
 }
 
 base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const storedMCPServer& seen,
@@ -204,14 +211,31 @@ base::Result<std::string> localAccessTokenWith(const base::Context& ctx, const s
     return base::Fail(base::Wrapf(reply.error(), "qel: {} needs to be connected again: {}", base::Quote(row.Label),
                                   withoutTokenServer(reply.error(), row.OAuthTokenURL)));
   }
+  // The renewal is stored only over the tokens it renewed: a disconnect or
+  // a new connection made while the request was out is the user's word,
+  // which this reply must not undo.
+  std::optional<storedMCPServer> replaced;
+  auto unchanged = [&](const storedMCPServer& r) {
+    if (r.AuthState == "authorized" && r.OAuthAccess == row.OAuthAccess && r.OAuthRefresh == row.OAuthRefresh)
+      return true;
+    replaced = r;
+    return false;
+  };
   base::Status stored;
   for (int i = 0; i < kStoreAttempts; i++) {
-    stored = storeLocalTokens(row.Label, *reply);
+    replaced.reset();
+    stored = storeLocalTokensIf(row.Label, *reply, "", unchanged);
     if (stored) break;
   }
   if (!stored)
     return base::Fail(
         base::Wrap(stored.error(), "qel: could not store the renewed connection of {}", base::Quote(row.Label)));
+  if (replaced) {
+    if (replaced->AuthState == "authorized" && !replaced->OAuthAccess.empty())
+      return openSealed(replaced->OAuthAccess, replaced->OAuthAccessNonce);
+    if (replaced->AuthState == "required" && !replaced->OAuthLastError.empty()) return needsConnecting(*replaced);
+    return std::string();
+  }
   return reply->AccessToken;
 }
 

@@ -32,6 +32,11 @@ base::Result<std::string> openSealed(std::string_view ciphertext, std::string_vi
 // were issued to.
 base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenResponse& reply,
                               std::string_view clientID = "");
+// storeLocalTokens for a row that `still` accepts when the write comes, all
+// under the registry lock; a row it declines is left as it is (and the
+// call succeeds).
+base::Status storeLocalTokensIf(std::string_view label, const mcpoauth::TokenResponse& reply, std::string_view clientID,
+                                const std::function<bool(const storedMCPServer&)>& still);
 
 // The access token to send for `row`: empty unless the row is connected;
 // renewed first when it expires within the refresh margin and a refresh
@@ -40,7 +45,10 @@ base::Status storeLocalTokens(std::string_view label, const mcpoauth::TokenRespo
 // renewal uses its result. A refresh token that the authorization server
 // refuses resets the row to "required" ("qel: %q needs to be connected
 // again: %w"), unless the row holds another refresh token by then, whose
-// access token is used. A renewal that fails otherwise (no answer,
+// access token is used. A renewed token is stored only while the row still
+// holds the tokens it renewed: after a disconnect or a new connection made
+// meanwhile the row stays as that left it, and the call uses what it holds
+// (no token after a disconnect). A renewal that fails otherwise (no answer,
 // time-out, 5xx) keeps the stored tokens and serves the call with the
 // access token until it has expired; then the call fails ("qel: could
 // not renew the connection of %q: %w", without the token endpoint's
