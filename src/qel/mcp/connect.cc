@@ -18,10 +18,16 @@ const base::Error ErrUnknownAttempt =
 namespace {
 
 // An attempt with the client id it was started with: the completion
-// exchanges the code for that client, whatever the row says by then.
+// exchanges the code for that client, whatever the row says by then. The
+// row's address and creation time tell the server it was started for from
+// one registered again under the same label since.
 struct pendingAttempt {
   mcpoauth::Attempt attempt;
   std::string clientID;
+  std::string baseURL;
+  base::SysTime rowCreatedAt{};
+
+  bool sameServer(const storedMCPServer& row) const { return row.BaseURL == baseURL && row.CreatedAt == rowCreatedAt; }
 };
 
 // The attempts in progress, by state; in memory only.
@@ -98,6 +104,8 @@ base::Result<std::string> MCPConnectStart(const base::Context& ctx, std::string_
   p.attempt.Scope = scope;
   p.attempt.CreatedAt = now();
   p.clientID = clientID;
+  p.baseURL = row->BaseURL;
+  p.rowCreatedAt = row->CreatedAt;
   {
     std::lock_guard lock(pendingAttempts.mu);
     std::erase_if(pendingAttempts.byState, [t = now()](const auto& kv) { return kv.second.attempt.Expired(t); });
@@ -128,12 +136,22 @@ base::Result<std::string> MCPConnectComplete(const base::Context& ctx, std::stri
     pendingAttempts.byState.erase(it);
   }
   if (auto v = p.attempt.Validate(state, "local", "", now()); !v) return base::Fail(base::Wrap(v.error(), "qel"));
+  // The server must still be the one the attempt was started for, from
+  // before the code is spent to the storing of its tokens: a server
+  // registered again under the label meanwhile never gets them.
   auto row = findMCPServer(p.attempt.ServerID);
   if (!row) return base::Fail(row.error());
+  if (!p.sameServer(*row)) return base::Fail(noServer(p.attempt.ServerID));
   auto tokens =
       oauthClient().ExchangeCode(ctx, p.attempt.TokenURL, code, p.attempt.RedirectURI, p.clientID, p.attempt.Verifier);
   if (!tokens) return base::Fail(base::Wrap(tokens.error(), "qel: the authorization could not be completed"));
-  if (auto s = storeLocalTokens(p.attempt.ServerID, *tokens, p.clientID); !s) return base::Fail(s.error());
+  bool same = true;
+  auto stored = storeLocalTokensIf(p.attempt.ServerID, *tokens, p.clientID, [&](const storedMCPServer& r) {
+    same = p.sameServer(r);
+    return same;
+  });
+  if (!stored) return base::Fail(stored.error());
+  if (!same) return base::Fail(noServer(p.attempt.ServerID));
   return p.attempt.ServerID;
 }
 

@@ -325,6 +325,21 @@ TEST_F(ConnectTest, DeletedWhilePending) {
   auto never = MCPConnectComplete(ctx_, "never-issued", "x");
   ASSERT_FALSE(never.has_value());
   EXPECT_EQ(never.error().message(), "qel: this authorization link is no longer valid — start again");
+
+  // A server registered again under the label meanwhile is another
+  // server: the tokens of this sign-in are not given to it.
+  ASSERT_TRUE(MCPServerAdd("Peer", peer_.urls().base_url, "", "none", "", "").has_value());
+  auto [state2, code2] = authorize();
+  ASSERT_TRUE(MCPServerDelete("peer").has_value());
+  adapters::mcp::testing::ScriptedServer other;
+  ASSERT_TRUE(MCPServerAdd("peer", other.URL(), "", "none", "", "").has_value());
+  auto moved = MCPConnectComplete(ctx_, state2, code2);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().message(), "qel: no MCP server labeled \"peer\"");
+  storedMCPServer row = rowOf("peer");
+  EXPECT_EQ(row.AuthState, "");
+  EXPECT_TRUE(row.OAuthAccess.empty() && row.OAuthRefresh.empty());
+  EXPECT_EQ(count(peer_.Log(), "authorization_code ok"), 0u);
 }
 
 class RenewalTest : public ::testing::Test {
