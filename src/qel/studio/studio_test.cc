@@ -252,6 +252,8 @@ TEST(StudioKilledChild, Run) {
     EXPECT_TRUE(OpenStudioFolder(arg).has_value());
   } else if (which == "forget") {
     EXPECT_TRUE(ForgetStudioFolder(arg).has_value());
+  } else if (which == "save") {
+    EXPECT_TRUE(WriteStudioFile(arg, "inference.py", std::getenv("STUDIO_KILLED_ARG2")).has_value());
   } else {
     ADD_FAILURE() << "unknown operation " << which;
   }
