@@ -263,6 +263,8 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
   req.redirects = httpclient::RedirectPolicy::Follow();
   req.max_body = limit;
   req.on_data = [&staged](std::string_view chunk) { return staged.write(chunk); };
+  // The body of a refused download is never used: none of it is taken in.
+  req.max_error_body = 0;
   if (progress) {
     req.on_progress = [&progress, declared, limit](int64_t got, int64_t total) {
       progress(got, declared ? limit : total);
