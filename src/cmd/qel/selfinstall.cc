@@ -92,13 +92,9 @@ base::Status systemInstallHost::copyFile(const std::string& from, const std::str
   return qelcli::copyFile(from, to);
 }
 
-base::Status systemInstallHost::rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return base::Fail(base::Errorf("rename {} {}: {}", from, to, base::ErrnoText(errno)));
-  return {};
+base::Status systemInstallHost::replaceWithCopy(const std::string& from, const std::string& to) {
+  return qel::InstallCopy(from, to, 0755);
 }
-
-void systemInstallHost::removeFile(const std::string& path) { (void)::unlink(path.c_str()); }
 
 void systemInstallHost::createShortcuts(const std::string& installedExe) { qelcli::createShortcuts(installedExe); }
 
@@ -181,13 +177,11 @@ bool shouldRefreshInstall(std::string_view version, std::string_view installed) 
 }
 
 void refreshInstall(installHost& host, const std::string& running, const std::string& installed) {
-  const std::string backup = installed + ".old";
-  host.removeFile(backup);
-  if (!host.rename(installed, backup)) return;
-  if (!host.copyFile(running, installed)) {
-    (void)host.rename(backup, installed);
-    return;
-  }
+  // The new copy is written beside the installed one and takes its name in
+  // one step: the shortcuts never meet half a program or none, whenever
+  // this process is stopped. The backup "<installed>.old" stays until the
+  // installed copy's next start removes it.
+  if (!host.replaceWithCopy(running, installed)) return;
   host.createShortcuts(installed);
   host.registerUninstall(installed);
   host.ensureRuntime();

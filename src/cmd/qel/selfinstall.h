@@ -54,9 +54,11 @@ class installHost {
   // Creates the install folder (0755, parents included).
   virtual base::Status makeFolder(const std::string& dir) = 0;
   virtual base::Status copyFile(const std::string& from, const std::string& to) = 0;
-  virtual base::Status rename(const std::string& from, const std::string& to) = 0;
-  // Deletes a file; errors are ignored.
-  virtual void removeFile(const std::string& path) = 0;
+  // Puts a copy of the program `from` in the place of the executable `to`,
+  // keeping the previous one as `to` + ".old" (qel::InstallCopy): `to`
+  // names a whole program at every moment, a kill included, and a failure
+  // leaves it as it was.
+  virtual base::Status replaceWithCopy(const std::string& from, const std::string& to) = 0;
   // createShortcuts and registerUninstall (below) for this host's system.
   virtual void createShortcuts(const std::string& installedExe) = 0;
   virtual void registerUninstall(const std::string& installedExe) = 0;
@@ -96,8 +98,7 @@ class systemInstallHost : public installHost {
   bool confirm(const std::string& title, const std::string& text) override;
   base::Status makeFolder(const std::string& dir) override;
   base::Status copyFile(const std::string& from, const std::string& to) override;
-  base::Status rename(const std::string& from, const std::string& to) override;
-  void removeFile(const std::string& path) override;
+  base::Status replaceWithCopy(const std::string& from, const std::string& to) override;
   void createShortcuts(const std::string& installedExe) override;
   void registerUninstall(const std::string& installedExe) override;
   void ensureRuntime() override;
@@ -146,11 +147,11 @@ void correctInstalledVersion(std::string_view version);
 // empty, unreadable or older.
 bool shouldRefreshInstall(std::string_view version, std::string_view installed);
 
-// Replaces the installed executable with the running one, keeping the old
-// one as "<installed>.old" (the installed copy deletes it when it next
-// starts). A copy that fails puts the old one back; a rename that fails
-// changes nothing. Success also renews the shortcuts, the uninstall entry
-// and the runtime.
+// Replaces the installed executable with the running one in one step
+// (installHost::replaceWithCopy), keeping the old one as "<installed>.old"
+// (the installed copy deletes it when it next starts). A failure changes
+// nothing. Success also renews the shortcuts, the uninstall entry and the
+// runtime.
 void refreshInstall(installHost& host, const std::string& running, const std::string& installed);
 
 // Asks whether to install into the folder of `installedExe`; true for Yes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/filelock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -18,7 +20,9 @@
 #include "cmd/qel/commands.h"
 #include "cmd/qel/globals.h"
 #include "embedded/FaviconICO.h"
+#include "platform/executable.h"
 #include "platform/process.h"
+#include "qel/update/update.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
@@ -68,16 +72,11 @@ class fakeHost : public installHost {
     files[to] = 100 + static_cast<int>(files.size());
     return {};
   }
-  base::Status rename(const std::string& from, const std::string& to) override {
-    std::string key = failing.contains("rename back") && from.ends_with(".old") ? "rename back" : "rename";
-    ORVEL_TRY(step("rename " + from + " " + to, key));
-    files[to] = files[from];
-    files.erase(from);
+  base::Status replaceWithCopy(const std::string& from, const std::string& to) override {
+    ORVEL_TRY(step("replaceWithCopy " + from + " " + to, "replaceWithCopy"));
+    files[to + ".old"] = files[to];
+    files[to] = 100 + static_cast<int>(files.size());
     return {};
-  }
-  void removeFile(const std::string& path) override {
-    log.push_back("removeFile " + path);
-    files.erase(path);
   }
   void createShortcuts(const std::string& exe) override { log.push_back("createShortcuts " + exe); }
   void registerUninstall(const std::string& exe) override { log.push_back("registerUninstall " + exe); }
@@ -100,8 +99,7 @@ class fakeHost : public installHost {
 
 const std::string kStart = std::string("start ") + kInstalled + " app --no-install";
 const std::string kCopy = std::string("copyFile ") + kRunning + " " + kInstalled;
-const std::string kAside = std::string("rename ") + kInstalled + " " + kInstalled + ".old";
-const std::string kBack = std::string("rename ") + kInstalled + ".old " + kInstalled;
+const std::string kReplace = std::string("replaceWithCopy ") + kRunning + " " + kInstalled;
 const std::string kRenew[] = {std::string("createShortcuts ") + kInstalled,
                               std::string("registerUninstall ") + kInstalled, "ensureRuntime"};
 
@@ -126,8 +124,7 @@ TEST(MaybeSelfInstall, TheDecisionTableRowByRow) {
   };
   auto failing = [](std::string step) { return [step](fakeHost& h) { h.failing.insert(step); }; };
   auto yes = [](fakeHost& h) { h.answer = true; };
-  const std::vector<std::string> refreshThenStart = {
-      "removeFile " + std::string(kInstalled) + ".old", kAside, kCopy, kRenew[0], kRenew[1], kRenew[2], kStart};
+  const std::vector<std::string> refreshThenStart = {kReplace, kRenew[0], kRenew[1], kRenew[2], kStart};
 
   const Row rows[] = {
       {"no install place",
@@ -148,14 +145,10 @@ TEST(MaybeSelfInstall, TheDecisionTableRowByRow) {
       {"installed version that does not parse counts as older", installed("garbage"), true, refreshThenStart},
       {"installed copy of the same version: hand over", installed("0.6.4"), true, {kStart}},
       {"installed copy newer: hand over, untouched", installed("0.7.0"), true, {kStart}},
-      {"refresh whose move aside fails changes nothing",
-       also(installed("0.6.3"), failing("rename")),
+      {"refresh whose replacement fails renews nothing",
+       also(installed("0.6.3"), failing("replaceWithCopy")),
        true,
-       {"removeFile " + std::string(kInstalled) + ".old", kAside + " (fails)", kStart}},
-      {"refresh whose copy fails puts the old copy back",
-       also(installed("0.6.3"), failing("copyFile")),
-       true,
-       {"removeFile " + std::string(kInstalled) + ".old", kAside, kCopy + " (fails)", kBack, kStart}},
+       {kReplace + " (fails)", kStart}},
       {"installed copy that does not start: runs here",
        also(installed("0.6.4"), failing("start")),
        false,
@@ -536,6 +529,65 @@ TEST_F(SystemInstallTest, AFailedRefreshCopyPutsTheOldInstallBack) {
   EXPECT_TRUE(*got);  // to the installed copy as it was
   EXPECT_EQ(testsupport::Snapshot(file("data")), before);
   EXPECT_EQ(started(1), std::vector<std::string>{installed() + " app --no-install"});
+}
+
+// A refresh killed part way, at the first write of the new copy or in its
+// middle: the installed path still names a whole program (the old one or
+// the new one) for the shortcuts to start, and the next refresh completes.
+// The kill is the system's own: past a file size limit, a write raises
+// SIGXFSZ, whose default action ends the process.
+TEST_F(SystemInstallTest, ARefreshKilledAtAWriteLeavesAWholeInstall) {
+  ASSERT_TRUE(base::MkdirAll(file("data/orvel-store"), 0755));
+  const std::string old = std::string(kStandIn) + "# the installed build\n";
+  const std::string fresh = ReadAll(download_);
+  for (rlim_t limit : {rlim_t{0}, rlim_t{4096}, static_cast<rlim_t>(fresh.size() - 1)}) {
+    SCOPED_TRACE(limit);
+    ASSERT_TRUE(base::RemoveAll(file("data/orvel-store")));
+    ASSERT_TRUE(base::MkdirAll(file("data/orvel-store"), 0755));
+    ASSERT_TRUE(base::WriteFile(installed(), old, 0755));
+    // No uninstall entry: an installed copy of no readable version, so
+    // older than this one.
+    (void)::unlink(registryFile().c_str());
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      rlimit l{limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &l);
+      auto h = host(download_, true, "0.6.4");
+      (void)maybeSelfInstall(h, "0.6.4");
+      ::_exit(0);
+    }
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, &status, 0);
+        FAIL() << "the refresh did not end";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+    const std::string now = base::PathExists(installed()) ? ReadAll(installed()) : "<missing>";
+    EXPECT_TRUE(now == old || now == fresh) << now.size() << " bytes: " << now.substr(0, 80);
+    // What the killed refresh left beside it is no file the installed
+    // copy's start keeps (that start sweeps unheld staged files and
+    // deletes the backup).
+    (void)base::RemoveUnheld(file("data/orvel-store"), qel::StagedUpdatePrefix, base::HeldKind::kFiles);
+    platform::CleanupOldBinary(installed());
+    EXPECT_EQ(testsupport::Entries(file("data/orvel-store")), std::vector<std::string>{"orvel-store"});
+
+    // The next start of the newer copy refreshes the install whole.
+    auto h = host(download_, true, "0.6.4");
+    auto got = maybeSelfInstall(h, "0.6.4");
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(ReadAll(installed()), fresh);
+    EXPECT_EQ(ModeOf(installed()), 0755u);
+  }
 }
 
 TEST_F(SystemInstallTest, AFailedFirstCopyLeavesNoExecutableToHandOverTo) {

@@ -94,7 +94,8 @@ base::Result<std::string> ReadStudioFile(const std::string& dir, std::string_vie
 // Replaces (or adds) an editable file atomically with mode 0644. Never
 // writes through a symbolic link; a new file is refused once the folder
 // holds StudioMaxFiles editable files. Each refusal is an error that says
-// why; nothing is written then.
+// why; nothing is written then. A write also clears the temporary files
+// of this file, a minute old or more, that saves killed part-way left.
 base::Status WriteStudioFile(const std::string& dir, std::string_view name, std::string_view text);
 
 // Removes an editable regular file other than agent.yaml; agent.yaml, any

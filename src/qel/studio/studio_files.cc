@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr std::string_view kSpecFile = "agent.yaml";
 constexpr std::string_view kRequirementsFile = "requirements.txt";
+// How old a save's temporary file must be before a later save takes it
+// for a leftover.
+constexpr std::chrono::seconds kSaveLeftoverAge{60};
 
 const RE2& editableNamePattern() {
   static const RE2 re("^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$");
@@ -89,6 +93,10 @@ base::Status WriteStudioFile(const std::string& dir, std::string_view name, std:
     auto e = base::PathError("lstat", path, errno);
     return Fail(Wrap(e, "qel: stat {}", name));
   }
+  // A temporary file of this file's that is a minute old is what a save
+  // killed before its rename left: a save under way writes and renames
+  // its few KiB well within that.
+  base::RemoveAtomicLeftovers(path, kSaveLeftoverAge);
   // The new text takes the old file's place by a rename: a link that
   // appears meanwhile is replaced, never written through.
   return base::WriteFileAtomic(path, text, 0644);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +167,35 @@ TEST_F(StudioFilesTest, WriteSetsModeAndNeverFollowsLinks) {
     EXPECT_EQ(r.error().message(), fmt::format("qel: {} is not a regular file", name));
   }
   EXPECT_TRUE(hidden().empty());
+}
+
+// A save killed after writing its temporary file and before putting it in
+// place leaves the old text whole, and the temporary file stays out of the
+// listing and the bundle. A later save of that file clears it once it is
+// older than any save under way could be; a younger one may be another
+// save's and stays.
+TEST_F(StudioFilesTest, ASaveKilledBeforeItsRenameIsClearedByALaterSave) {
+  const std::string path = dir_ + "/inference.py";
+  const std::string old = ReadAll(path);
+  const std::string text = "def run(inputs):\n    return {\"saved\": 1}\n";
+  ASSERT_TRUE(studiotest::killedAtRename("save", dir_, text));
+  EXPECT_EQ(ReadAll(path), old);
+  const auto left = studiotest::namesStartingWith(dir_, ".inference.py.tmp-");
+  ASSERT_EQ(left.size(), 1u) << "the kill landed elsewhere";
+  auto files = StudioFiles(dir_);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(*files, (std::vector<std::string>{"agent.yaml", "inference.py", "requirements.txt"}));
+  auto [pkg, problem] = ValidateStudioProject(dir_);
+  ASSERT_EQ(problem, "");
+  EXPECT_FALSE(pkg.SourceFiles.contains(left[0]));
+
+  ASSERT_TRUE(WriteStudioFile(dir_, "inference.py", text).has_value());
+  EXPECT_EQ(studiotest::namesStartingWith(dir_, ".inference.py.tmp-"), left);
+  const struct timespec twoMinutesAgo[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/" + left[0]).c_str(), twoMinutesAgo, 0), 0);
+  ASSERT_TRUE(WriteStudioFile(dir_, "inference.py", text).has_value());
+  EXPECT_EQ(ReadAll(path), text);
+  EXPECT_EQ(hidden(), std::vector<std::string>{});
 }
 
 TEST_F(StudioFilesTest, WriteRefusesNamesStudioDoesNotEdit) {

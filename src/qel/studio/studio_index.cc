@@ -107,7 +107,11 @@ base::Result<std::vector<std::string>> readStudioIndex(const std::string& root) 
 base::Status writeStudioIndex(const std::string& root, const std::vector<std::string>& paths) {
   if (auto s = ensureStudioRoot(root); !s) return Fail(Wrap(s.error(), "qel: create {}", root));
   std::string text = base::Marshal(base::Json(paths), 2) + "\n";
-  return base::WriteFileAtomic(base::JoinPath(root, StudioIndexFileName), text, 0600);
+  const std::string path = base::JoinPath(root, StudioIndexFileName);
+  // Every writer of the list holds its lock, so a temporary file of it
+  // found now is what a writer killed before its rename left.
+  base::RemoveAtomicLeftovers(path);
+  return base::WriteFileAtomic(path, text, 0600);
 }
 
 }  // namespace qel

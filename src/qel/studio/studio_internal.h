@@ -63,7 +63,8 @@ StudioProject describeProject(std::string_view slug, const std::string& dir, boo
 base::Result<std::vector<std::string>> readStudioIndex(const std::string& root);
 
 // Replaces the list (two-space JSON, a line end, 0600), creating the
-// studio root when missing.
+// studio root when missing, and clears what killed writes of it left.
+// Only for a holder of studioIndexLock.
 base::Status writeStudioIndex(const std::string& root, const std::vector<std::string>& paths);
 
 }  // namespace qel

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -237,6 +239,57 @@ TEST_F(StudioFixture, AKilledCreateLeavesNothingUnderTheProjectsName) {
   EXPECT_TRUE(late.error().Is(ErrStudioNameTaken));
   for (const auto& e : std::filesystem::directory_iterator(root_))
     EXPECT_FALSE(e.path().filename().string().starts_with(kScaffoldPrefix)) << e.path();
+}
+
+// The operation that a killed-operation test runs in a copy of this
+// binary under strace (studiotest::killedAtRename); skipped otherwise.
+TEST(StudioKilledChild, Run) {
+  const char* op = std::getenv("STUDIO_KILLED_OP");
+  if (op == nullptr) GTEST_SKIP() << "runs only in the copy that a killed-operation test starts";
+  const std::string arg = std::getenv("STUDIO_KILLED_ARG");
+  const std::string which = op;
+  if (which == "open") {
+    EXPECT_TRUE(OpenStudioFolder(arg).has_value());
+  } else if (which == "forget") {
+    EXPECT_TRUE(ForgetStudioFolder(arg).has_value());
+  } else if (which == "save") {
+    EXPECT_TRUE(WriteStudioFile(arg, "inference.py", std::getenv("STUDIO_KILLED_ARG2")).has_value());
+  } else {
+    ADD_FAILURE() << "unknown operation " << which;
+  }
+}
+
+// A change of the opened-folders list killed after writing its temporary
+// file and before putting it in place leaves the old list whole; the next
+// change of the list, which holds the same lock, clears that file.
+TEST_F(StudioFixture, AListChangeKilledBeforeItsRenameIsClearedByTheNext) {
+  const std::string a = tmp_ + "/work/a", b = tmp_ + "/work/b";
+  makeAgent(a, "agent-a");
+  makeAgent(b, "agent-b");
+  ASSERT_TRUE(OpenStudioFolder(a).has_value());
+  struct Case {
+    std::string op, arg, after;
+    std::function<base::Status()> again;
+  } cases[] = {
+      {"open", b, "[\n  \"" + a + "\",\n  \"" + b + "\"\n]\n",
+       [&]() -> base::Status {
+         ORVEL_TRY(OpenStudioFolder(b));
+         return {};
+       }},
+      {"forget", externalSlug(a), "[\n  \"" + b + "\"\n]\n", [&] { return ForgetStudioFolder(externalSlug(a)); }},
+  };
+  const std::string tmpPrefix = "..opened.json.tmp-";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string before = ReadAll(indexPath());
+    ASSERT_TRUE(studiotest::killedAtRename(c.op, c.arg));
+    EXPECT_EQ(ReadAll(indexPath()), before);
+    ASSERT_EQ(studiotest::namesStartingWith(root_, tmpPrefix).size(), 1u) << "the kill landed elsewhere";
+    auto again = c.again();
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(ReadAll(indexPath()), c.after);
+    EXPECT_EQ(studiotest::namesStartingWith(root_, tmpPrefix), std::vector<std::string>{});
+  }
 }
 
 TEST_F(StudioFixture, OpenInsideTheStudioRootIsTheOwnProject) {

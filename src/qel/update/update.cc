@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/filelock.h"
@@ -35,13 +36,15 @@ int statusOf(const base::Error& err) {
   return t ? t->status : 0;
 }
 
-// The staged download beside the executable. It is created on the first
-// byte of a successful reply (or once the reply is known to be empty),
-// takes the executable's permission bits when finished, and is removed
-// when this object goes away unless it was installed.
+// The staged build beside the executable. A download creates it on the
+// first byte of a successful reply (or once the reply is known to be
+// empty). When finished it takes the executable's permission bits, or
+// `mode` when one is given, and it is removed when this object goes away
+// unless it was installed.
 class StagedFile {
  public:
-  explicit StagedFile(std::string exePath) : exe_(std::move(exePath)) {}
+  explicit StagedFile(std::string exePath, std::optional<mode_t> mode = std::nullopt)
+      : exe_(std::move(exePath)), fixed_mode_(mode) {}
   ~StagedFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty() && !installed_) ::unlink(path_.c_str());
@@ -54,12 +57,16 @@ class StagedFile {
   bool open() {
     if (fd_ >= 0 || closed_) return true;
     if (stageError) return false;
-    struct stat st;
-    if (::stat(exe_.c_str(), &st) != 0) {
-      stageError = base::PathError("stat", exe_, errno);
-      return false;
+    if (fixed_mode_) {
+      mode_ = *fixed_mode_;
+    } else {
+      struct stat st;
+      if (::stat(exe_.c_str(), &st) != 0) {
+        stageError = base::PathError("stat", exe_, errno);
+        return false;
+      }
+      mode_ = st.st_mode & 0777;
     }
-    mode_ = st.st_mode & 0777;
     const std::string dir = base::DirName(exe_);
     std::string name(StagedUpdatePrefix);
     std::string pattern = base::JoinPath(dir, name + '*');
@@ -143,6 +150,7 @@ class StagedFile {
 
  private:
   std::string exe_;
+  std::optional<mode_t> fixed_mode_;
   std::string path_;
   int fd_ = -1;
   int lock_fd_ = -1;
@@ -151,6 +159,24 @@ class StagedFile {
   mode_t mode_ = 0700;
   crypto::Sha256Stream sha_;
 };
+
+// Swaps the finished staged file in for the executable, keeping the
+// previous one as "<exe>.old".
+base::Status swapIn(StagedFile& staged, const std::string& exePath, const platform::SwapSteps& steps) {
+  auto swapped = platform::SwapInExecutable(staged.path(), exePath, exePath + ".old", steps);
+  if (swapped) {
+    staged.installed();
+    return {};
+  }
+  const platform::SwapFailure& f = swapped.error();
+  if (f.step == platform::SwapFailure::kKeep) return base::Fail(base::Wrap(f.err, "qel: move current binary aside"));
+  if (f.rollback) {
+    return base::Fail(
+        base::Errorf("qel: install update failed ({}) AND rollback failed ({}) — reinstall from the download page",
+                     f.err, f.rollback));
+  }
+  return base::Fail(base::Wrapf(f.err, "qel: install update: {} (rolled back)", f.err));
+}
 
 }  // namespace
 
@@ -237,6 +263,8 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
   req.redirects = httpclient::RedirectPolicy::Follow();
   req.max_body = limit;
   req.on_data = [&staged](std::string_view chunk) { return staged.write(chunk); };
+  // The body of a refused download is never used: none of it is taken in.
+  req.max_error_body = 0;
   if (progress) {
     req.on_progress = [&progress, declared, limit](int64_t got, int64_t total) {
       progress(got, declared ? limit : total);
@@ -273,19 +301,33 @@ base::Status applyUpdate(const base::Context& ctx, std::string_view downloadBase
                      asset->File, asset->SHA256, got));
   }
 
-  auto swapped = platform::SwapInExecutable(staged.path(), exePath, exePath + ".old", steps);
-  if (swapped) {
-    staged.installed();
-    return {};
+  return swapIn(staged, exePath, steps);
+}
+
+base::Status InstallCopy(const std::string& from, const std::string& exePath, mode_t mode) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(base::Wrap(base::PathError("open", from, errno), "qel: read copy"));
+  StagedFile staged(exePath, mode);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(in);
+      return base::Fail(base::Wrap(base::PathError("read", from, e), "qel: read copy"));
+    }
+    if (n == 0) break;
+    if (!staged.write(std::string_view(buf, static_cast<size_t>(n)))) {
+      ::close(in);
+      if (staged.stageError) return base::Fail(base::Wrap(staged.stageError, "qel: stage update"));
+      return base::Fail(base::Wrap(staged.writeError, "qel: write update"));
+    }
   }
-  const platform::SwapFailure& f = swapped.error();
-  if (f.step == platform::SwapFailure::kKeep) return base::Fail(base::Wrap(f.err, "qel: move current binary aside"));
-  if (f.rollback) {
-    return base::Fail(
-        base::Errorf("qel: install update failed ({}) AND rollback failed ({}) — reinstall from the download page",
-                     f.err, f.rollback));
-  }
-  return base::Fail(base::Wrapf(f.err, "qel: install update: {} (rolled back)", f.err));
+  ::close(in);
+  if (!staged.open()) return base::Fail(base::Wrap(staged.stageError, "qel: stage update"));
+  if (auto s = staged.finish(); !s) return base::Fail(base::Wrap(s.error(), "qel: finish staging update"));
+  return swapIn(staged, exePath, {});
 }
 
 void CleanupOldBinary() {

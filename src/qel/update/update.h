@@ -5,6 +5,8 @@
 // the next start. Nothing here keeps state or takes a lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -73,6 +75,15 @@ using UpdateProgress = std::function<void(int64_t received, int64_t total)>;
 // way out. `progress`, when set, follows the download.
 base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
                          const releases::Release& rel, const UpdateProgress& progress = {});
+
+// Puts a copy of the program `from` in the place of the executable
+// `exePath` the way ApplyUpdate puts a download there: staged beside it
+// (held while it lives, removed on every way out), finished with the
+// permission bits `mode`, and swapped in by platform::SwapInExecutable, so
+// that `exePath` names the old or the new program at every moment and the
+// previous one stays as exePath + ".old". Errors: "qel: read copy: %w"
+// for `from`, then the staging and swap errors of ApplyUpdate.
+base::Status InstallCopy(const std::string& from, const std::string& exePath, mode_t mode);
 
 // Removes "<running executable>.old", and the staged downloads beside it
 // that no update holds (those of updates that were killed); every failure

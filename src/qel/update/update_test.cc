@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -358,6 +360,52 @@ TEST_F(ApplyUpdateTest, FailedDownloadsLeaveNoStagedFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), fmt::format("qel: stage update: stat {}: no such file or directory", gone));
   expectUntouched();
+}
+
+// The body of a refused download is never used: it is not taken in, so a
+// server that answers an error with an endless page fills neither memory
+// nor the time-out, whatever size the manifest declares for the build.
+TEST_F(ApplyUpdateTest, AnErrorReplyIsNotReadWhole) {
+  constexpr size_t kPage = 128 << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t sent = 0;
+  bool ended = false;
+  TestServer errors;
+  errors->Get("[\\s\\S]*", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      sent = 0;
+      ended = false;
+    }
+    res.status = 503;
+    res.set_content_provider(
+        kPage, "text/html",
+        [&](size_t offset, size_t, httplib::DataSink& sink) {
+          static const std::string chunk(64 << 10, 'x');
+          bool ok = sink.write(chunk.data(), std::min(chunk.size(), kPage - offset));
+          std::lock_guard lock(mu);
+          if (ok) sent = offset + std::min(chunk.size(), kPage - offset);
+          return ok;
+        },
+        [&](bool) {
+          std::lock_guard lock(mu);
+          ended = true;
+          cv.notify_all();
+        });
+  });
+  errors.Start();
+  for (int64_t declared : {int64_t{0}, int64_t{1} << 40}) {
+    SCOPED_TRACE(declared);
+    auto st = ApplyUpdate(base::Context::Background(), errors.URL("/download"), exe_, release(goodSHA(), declared));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "qel: download orvel returned 503");
+    expectUntouched();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended; }));
+    // What the system's socket buffers held at most, not the page.
+    EXPECT_LT(sent, size_t{32} << 20);
+  }
 }
 
 // Replaced file operations of the swap: the first `*_fails` calls of each

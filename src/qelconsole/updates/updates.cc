@@ -58,6 +58,9 @@ base::Result<qel::FetchedReleases> cachedReleases(const std::shared_ptr<Runtime>
   if (force || rt->releases->fetchedAt == base::SysTime{} ||
       rt->clock() - rt->releases->fetchedAt >= kReleasesFreshFor) {
     auto got = rt->updateDeps->Releases(ctx);
+    // A fetch cut short because its caller went away (the page was left)
+    // says nothing of the store: it is not kept for the pages that follow.
+    if (!got && ctx.Done()) return base::Fail(got.error());
     rt->releases->manifest = got ? got->Manifest : releases::Manifest{};
     rt->releases->base = got ? got->DownloadBase : std::string();
     rt->releases->err = got ? base::Error() : got.error();

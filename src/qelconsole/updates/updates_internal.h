@@ -18,8 +18,9 @@
 
 namespace qelconsole {
 
-// The release list as last fetched; errors are kept like results. `mu` is
-// held across a fetch.
+// The release list as last fetched; errors are kept like results, except
+// a fetch that failed once its caller's context had ended. `mu` is held
+// across a fetch.
 struct releaseCache {
   std::mutex mu;
   base::SysTime fetchedAt;  // the epoch: never fetched

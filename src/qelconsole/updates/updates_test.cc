@@ -176,6 +176,50 @@ TEST(ReleaseCache, ErrorsAreCachedAndRefreshForces) {
   EXPECT_NE(page.body.find("No releases are published yet."), std::string::npos);
 }
 
+// A check that its own caller gave up on (the page was left while the
+// store was slow) is no answer of the store: the next page asks again
+// rather than showing the cut-short check for ten minutes.
+TEST(ReleaseCache, ACheckItsCallerLeftIsNotKept) {
+  Signal asked, answer;
+  std::atomic<int> requests{0};
+  httplib::Server srv;
+  srv.Get("/download/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    if (requests++ == 0) {
+      asked.Fire();
+      (void)answer.Wait();
+    }
+    res.set_content(R"({"releases": [{"version": "1.3.0", "channel": "beta"}]})", "application/json");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread st([&] { srv.listen_after_bind(); });
+
+  DepsOf<UpdateDeps> d;
+  d.CurrentVersion = "1.2.0";
+  const std::string storeURL = "http://127.0.0.1:" + std::to_string(port);
+  d.Releases = [storeURL](const base::Context& ctx) { return qel::FetchReleaseManifest(ctx, storeURL); };
+  {
+    ServedConsole c{d};
+    auto rt = ServerPeer::runtime(*c.console);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::string banner = "<unset>";
+    std::thread left([&, ctx = ctx] { banner = updateBanner(rt, ctx); });
+    EXPECT_TRUE(asked.Wait());
+    cancel();
+    left.join();  // the fetch ends with its context (or its own time-out)
+    EXPECT_EQ(banner, "");
+    answer.Fire();
+
+    auto page = c.fetch("GET", "/updates");
+    EXPECT_EQ(page.body.find("Can&#39;t check"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("Version 1.3.0 is newer than this build"), std::string::npos);
+    EXPECT_EQ(updateBanner(rt, base::Context::Background()), "Beta release 1.3.0 is available");
+    EXPECT_EQ(requests.load(), 2);
+  }
+  answer.Fire();
+  srv.stop();
+  st.join();
+}
+
 TEST(UpdateBanner, FirstReleaseOnlyWhenNewer) {
   struct tc {
     std::vector<releases::Release> rels;
