@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <type_traits>
 
 #include "base/crypto.h"
@@ -88,7 +89,17 @@ base::Result<syncStateDisk> readSyncState() {
   return std::move(*st);
 }
 
+// A write killed before its rename leaves its temporary file, the sealed
+// passphrase in it. sync.json has no lock that other processes take, so a
+// write removes only those surely dead; turning sync off removes them all.
+constexpr std::chrono::seconds kDeadWriteAge{60};
+
+void removeKilledWrites(std::chrono::seconds olderThan) {
+  if (auto path = syncStatePath()) base::RemoveAtomicLeftovers(*path, olderThan);
+}
+
 base::Status writeSyncState(const syncStateDisk& st) {
+  removeKilledWrites(kDeadWriteAge);
   return syncFileOnDisk().Write(base::Marshal(ToJson(st), 2) + "\n");
 }
 
@@ -143,6 +154,7 @@ void recordSyncError(const base::Error& err) {
 base::Status clearSyncState() {
   auto path = syncStatePath();
   if (!path) return base::Fail(base::Wrap(path.error(), "qel: forget sync passphrase"));
+  removeKilledWrites(std::chrono::seconds(0));
   if (::unlink(path->c_str()) != 0 && errno != ENOENT)
     return base::Fail(base::Wrap(base::PathError("remove", *path, errno), "qel: forget sync passphrase"));
   return {};

@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/executable.h"
+#include "platform/process.h"
 #include "qel/sync/sync_internal.h"
 #include "qel/sync/sync_testing.h"
 #include "testsupport/files_testing.h"
@@ -244,6 +251,89 @@ TEST(SyncState, ClearingTheState) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::HasPrefix(st.error().message(), "qel: forget sync passphrase: remove " + path))
       << st.error().message();
+}
+
+// The files of the home folder that hold the sealed passphrase.
+std::vector<std::string> holdingPassphrase(const std::string& home) {
+  std::vector<std::string> out;
+  for (const auto& name : testsupport::Entries(home))
+    if (testsupport::ReadAll(base::JoinPath(home, name)).find("passphrase_ct") != std::string::npos)
+      out.push_back(name);
+  return out;
+}
+
+// A process killed between writing the new state and renaming it over
+// sync.json leaves the temporary file, the sealed passphrase in it. Turning
+// sync off forgets it too, and a later write removes it once it is surely
+// dead.
+TEST(SyncState, AWriteKilledBeforeItsRenameLeavesNoPassphraseBehind) {
+  if (std::getenv("ORVEL_SYNC_STATE_CHILD") != nullptr) {
+    // The child: turns sync on; strace kills it at the rename.
+    syncDeps deps;
+    deps.loadVaultKey = []() -> base::Result<std::string> { return std::string(32, 'k'); };
+    deps.vaultSeal = [](const std::string& key, std::string_view plaintext) -> base::Result<vaultSealed> {
+      vaultSealed out{"", std::string(12, 'n')};
+      ORVEL_ASSIGN_OR_RETURN(out.Ciphertext, syncGCMSeal(key, out.Nonce, plaintext, ""));
+      return out;
+    };
+    deps.nowUTC = [] { return std::chrono::system_clock::now(); };
+    (void)saveSyncEnabled(deps, "my passphrase", 7, SyncResult{});
+    std::_Exit(3);
+  }
+  auto strace = platform::LookPath("strace");
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  testsupport::TempHome home;
+
+  // What the child left, or why it could not be made to leave it.
+  auto killedWrite = [&]() -> std::string {
+    platform::ProcessSpec spec;
+    spec.program = *strace;
+    spec.args = {"-f",
+                 "-o",
+                 "/dev/null",
+                 "-e",
+                 "trace=rename,renameat,renameat2",
+                 "-e",
+                 "inject=rename,renameat,renameat2:signal=KILL:when=1",
+                 *self,
+                 "--gtest_filter=SyncState.AWriteKilledBeforeItsRenameLeavesNoPassphraseBehind"};
+    spec.env = platform::CurrentEnviron();
+    spec.env.push_back("ORVEL_SYNC_STATE_CHILD=1");
+    spec.env.push_back("QEL_HOME=" + home.path());
+    spec.pipe_stdout = false;
+    spec.pipe_stderr = false;
+    spec.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto p = platform::Process::Start(spec);
+    if (!p) return p.error().message();
+    (void)(*p)->Wait();
+    if ((*p)->DeadlinePassed()) return std::string("the child did not end within a minute");
+    if (testsupport::Entries(home.path()).empty()) return std::string("strace could not trace the child here");
+    EXPECT_FALSE(base::PathExists(base::JoinPath(home.path(), "sync.json")));
+    auto left = holdingPassphrase(home.path());
+    EXPECT_EQ(left.size(), 1u);
+    if (left.size() != 1 || !base::HasPrefix(left[0], ".sync.json.tmp-"))
+      return std::string("the child was not stopped at its rename");
+    return std::string();
+  };
+
+  // Turning sync off.
+  if (std::string why = killedWrite(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(clearSyncState());
+  EXPECT_EQ(holdingPassphrase(home.path()), std::vector<std::string>{});
+
+  // A later write of the state: the leftover goes once a minute old.
+  ASSERT_EQ(killedWrite(), "");
+  const std::string leftover = base::JoinPath(home.path(), holdingPassphrase(home.path())[0]);
+  FakeDevice dev("a");
+  ASSERT_TRUE(saveSyncResult(dev.deps(), 1, SyncResult{}));
+  EXPECT_TRUE(base::PathExists(leftover)) << "a write of another process may still be in progress";
+  timespec aged[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), aged, 0), 0);
+  ASSERT_TRUE(saveSyncResult(dev.deps(), 2, SyncResult{}));
+  EXPECT_EQ(holdingPassphrase(home.path()), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::Entries(home.path()), std::vector<std::string>{"sync.json"});
 }
 
 }  // namespace

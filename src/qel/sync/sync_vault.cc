@@ -21,22 +21,11 @@ base::Result<std::set<std::string>> localIdentities() {
 }
 
 // The checks VaultAdd makes before it writes.
-bool keyAddable(const SyncKey& k) {
-  std::string value = base::TrimSpace(k.Value);
-  if (!validateEnvName(base::TrimSpace(k.Label), "label") || value.empty() || !NormalizePurpose(k.Purpose))
-    return false;
-  auto shape = ProviderFromKeyShape(value);
-  return !shape || *shape == base::TrimSpace(k.Provider);
-}
+bool keyAddable(const SyncKey& k) { return checkVaultAdd(k.Label, k.Provider, k.Value, k.Purpose).has_value(); }
 
 // The checks VaultAddEndpoint makes before it writes.
 bool endpointAddable(const SyncEndpoint& e) {
-  std::string baseVar = base::TrimSpace(e.Label);
-  std::string keyVar = base::TrimSpace(e.KeyVar);
-  if (baseVar.empty()) baseVar = "OPENAI_BASE_URL";
-  if (keyVar.empty()) keyVar = "OPENAI_API_KEY";
-  return validateEnvName(baseVar, "base-URL variable") && validateEnvName(keyVar, "api-key variable") &&
-         validateLocalEndpoint(base::TrimSpace(e.Endpoint)) && NormalizePurpose(e.Purpose);
+  return checkVaultAddEndpoint(e.Label, e.Endpoint, e.KeyVar, e.APIKey, e.Purpose).has_value();
 }
 
 }  // namespace

@@ -364,6 +364,54 @@ TEST_F(SyncDevicesTest, RefusedServerTravelsOnUnchanged) {
   EXPECT_EQ(mcpServers(a), (std::vector<std::string>{"Mine -", "More -", "Odd required"}));
 }
 
+// Entries of another machine's vault that this machine's adds refuse (from
+// an older build or a hand-edited file: an address with a password in it,
+// a value past the vault's size limit) are skipped here and stay in every
+// copy this machine uploads, also in an upload that merges nothing.
+TEST_F(SyncDevicesTest, RefusedVaultEntriesTravelOnUnchanged) {
+  const std::string pass = "a passphrase of ours";
+  const std::string big(64 * 1024 + 1, 'v');
+  using qel::testing::Plain;
+  const std::vector<Plain> odd = {
+      {"endpoint", "USER_URL", "local", "any", "http://me:pw@127.0.0.1:8000/v1", "", "USER_KEY", "local"},
+      {"", "BIG_KEY", "openai", "any", "", "", "", big},
+      {"endpoint", "BIG_URL", "local", "chat", "http://127.0.0.1:8001/v1", "", "BIG_URL_KEY", big},
+  };
+  Device a, b;
+  auto copyHolds = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto rec = alice().SyncGet(bg, "vault");
+    ASSERT_TRUE(rec) << rec.error().message();
+    auto got = openSyncBundle(pass, "vault", rec->Sealed.Salt, rec->Sealed.Nonce, rec->Sealed.Ciphertext);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(synctest::labels(*got),
+              (std::vector<std::string>{"e:BIG_URL", "e:USER_URL", "k:BIG_KEY", "k:MINE", "k:MORE"}));
+  };
+  {
+    auto env = a.use();
+    qel::testing::WriteVault(a.dir.path(), odd);
+    ASSERT_FALSE(SyncEnable(bg, alice(), pass, false).Err);
+  }
+  {
+    auto env = b.use();
+    ASSERT_TRUE(VaultAdd("MINE", "", "m", "", "", ""));
+    ASSERT_TRUE(VaultAdd("MORE", "", "m", "", "", ""));
+    auto r = SyncEnable(bg, alice(), pass, false);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Result.Skipped, 3);
+    copyHolds("merged and uploaded");
+    // An upload without a merge (the copy is this machine's own).
+    ASSERT_TRUE(VaultDelete("MORE"));
+    ASSERT_TRUE(VaultAdd("MORE", "", "changed", "", "", ""));
+    r = SyncNow(bg, alice());
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_TRUE(r.Result.Uploaded);
+    EXPECT_EQ(r.Result.Skipped, 0);
+    copyHolds("uploaded again");
+  }
+  EXPECT_EQ(vaultLabels(b), (std::vector<std::string>{"key:MINE", "key:MORE"}));
+}
+
 // The saved passphrase is sealed with the vault key: without that key it
 // cannot be read, no new key is made over it (nor over the entries), and
 // the failure is not recorded.

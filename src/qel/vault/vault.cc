@@ -159,38 +159,47 @@ base::Result<std::vector<VaultEntry>> VaultList() {
   return out;
 }
 
-base::Status vaultAddWith(const vaultDeps& deps, std::string_view label_arg, std::string_view provider,
-                          std::string_view value_arg, std::string_view note, std::string_view purpose_arg,
-                          std::string_view model) {
-  std::string label = base::TrimSpace(label_arg);
-  std::string value = base::TrimSpace(value_arg);
-  if (auto s = validateEnvName(label, "label"); !s) return s;
-  if (value.empty()) return base::Fail(base::Error::New("qel: a value is required"));
-  if (auto s = checkValueSize(value); !s) return s;
+base::Result<vaultKeyDraft> checkVaultAdd(std::string_view label_arg, std::string_view provider,
+                                          std::string_view value_arg, std::string_view purpose_arg) {
+  vaultKeyDraft d;
+  d.Label = base::TrimSpace(label_arg);
+  d.Value = base::TrimSpace(value_arg);
+  if (auto s = validateEnvName(d.Label, "label"); !s) return base::Fail(s.error());
+  if (d.Value.empty()) return base::Fail(base::Error::New("qel: a value is required"));
+  if (auto s = checkValueSize(d.Value); !s) return base::Fail(s.error());
   auto purpose = NormalizePurpose(purpose_arg);
   if (!purpose) return base::Fail(purpose.error());
-  std::string trimmed_provider = base::TrimSpace(provider);
-  if (auto shape = ProviderFromKeyShape(value); shape && *shape != trimmed_provider) {
+  d.Purpose = std::move(*purpose);
+  d.Provider = base::TrimSpace(provider);
+  if (auto shape = ProviderFromKeyShape(d.Value); shape && *shape != d.Provider) {
     auto row = CloudProviderByID(*shape);
     return base::Fail(base::Errorf(
         "qel: this looks like a {} key, but you picked provider {} — the provider decides which API the key is "
         "sent to, so pick {} instead",
         row ? row->Label : *shape, base::Quote(provider), base::Quote(*shape)));
   }
+  return d;
+}
+
+base::Status vaultAddWith(const vaultDeps& deps, std::string_view label_arg, std::string_view provider,
+                          std::string_view value_arg, std::string_view note, std::string_view purpose_arg,
+                          std::string_view model) {
+  auto draft = checkVaultAdd(label_arg, provider, value_arg, purpose_arg);
+  if (!draft) return base::Fail(draft.error());
 
   auto lock = lockForAdd();
   if (!lock) return base::Fail(lock.error());
   auto entries = readVaultFile();
   if (!entries) return base::Fail(entries.error());
   for (const auto& e : *entries)
-    if (sameSlot(e, label, *purpose)) return base::Fail(ErrVaultEntryExists);
+    if (sameSlot(e, draft->Label, draft->Purpose)) return base::Fail(ErrVaultEntryExists);
   storedEntry entry;
-  entry.Label = label;
-  entry.Provider = trimmed_provider;
-  entry.Purpose = *purpose;
+  entry.Label = draft->Label;
+  entry.Provider = draft->Provider;
+  entry.Purpose = draft->Purpose;
   entry.Note = base::TrimSpace(note);
   entry.Model = base::TrimSpace(model);
-  return sealAndAppend(deps, *entries, std::move(entry), value);
+  return sealAndAppend(deps, *entries, std::move(entry), draft->Value);
 }
 
 base::Status VaultAdd(std::string_view label, std::string_view provider, std::string_view value, std::string_view note,
@@ -198,45 +207,55 @@ base::Status VaultAdd(std::string_view label, std::string_view provider, std::st
   return vaultAddWith(realVaultDeps(), label, provider, value, note, purpose, model);
 }
 
-base::Status vaultAddEndpointWith(const vaultDeps& deps, std::string_view base_var_arg, std::string_view provider_arg,
-                                  std::string_view url_arg, std::string_view key_var_arg, std::string_view api_key_arg,
-                                  std::string_view model, std::string_view note, std::string_view purpose_arg) {
-  std::string base_var = base::TrimSpace(base_var_arg);
-  std::string key_var = base::TrimSpace(key_var_arg);
-  std::string api_key = base::TrimSpace(api_key_arg);
-  std::string provider = base::TrimSpace(provider_arg);
-  if (base_var.empty()) base_var = "OPENAI_BASE_URL";
-  if (auto s = validateEnvName(base_var, "base-URL variable"); !s) return s;
-  if (key_var.empty()) key_var = "OPENAI_API_KEY";
-  if (auto s = validateEnvName(key_var, "api-key variable"); !s) return s;
-  std::string url = base::TrimSpace(url_arg);
-  if (auto s = validateLocalEndpoint(url); !s) return s;
+base::Result<vaultEndpointDraft> checkVaultAddEndpoint(std::string_view base_var_arg, std::string_view url_arg,
+                                                       std::string_view key_var_arg, std::string_view api_key_arg,
+                                                       std::string_view purpose_arg) {
+  vaultEndpointDraft d;
+  d.BaseVar = base::TrimSpace(base_var_arg);
+  d.KeyVar = base::TrimSpace(key_var_arg);
+  d.APIKey = base::TrimSpace(api_key_arg);
+  if (d.BaseVar.empty()) d.BaseVar = "OPENAI_BASE_URL";
+  if (auto s = validateEnvName(d.BaseVar, "base-URL variable"); !s) return base::Fail(s.error());
+  if (d.KeyVar.empty()) d.KeyVar = "OPENAI_API_KEY";
+  if (auto s = validateEnvName(d.KeyVar, "api-key variable"); !s) return base::Fail(s.error());
+  d.URL = base::TrimSpace(url_arg);
+  if (auto s = validateLocalEndpoint(d.URL); !s) return base::Fail(s.error());
   // The address is kept as it is, unsealed, and shown: a secret in it
   // would be too.
-  if (hasUserinfo(url)) {
+  if (hasUserinfo(d.URL)) {
     return base::Fail(
         base::Error::New("qel: the base URL can't carry a user name or password — put the key in the API key field"));
   }
-  if (auto s = checkValueSize(api_key); !s) return s;
+  if (auto s = checkValueSize(d.APIKey); !s) return base::Fail(s.error());
   auto purpose = NormalizePurpose(purpose_arg);
   if (!purpose) return base::Fail(purpose.error());
+  d.Purpose = std::move(*purpose);
+  return d;
+}
+
+base::Status vaultAddEndpointWith(const vaultDeps& deps, std::string_view base_var_arg, std::string_view provider_arg,
+                                  std::string_view url_arg, std::string_view key_var_arg, std::string_view api_key_arg,
+                                  std::string_view model, std::string_view note, std::string_view purpose_arg) {
+  auto draft = checkVaultAddEndpoint(base_var_arg, url_arg, key_var_arg, api_key_arg, purpose_arg);
+  if (!draft) return base::Fail(draft.error());
+  std::string provider = base::TrimSpace(provider_arg);
 
   auto lock = lockForAdd();
   if (!lock) return base::Fail(lock.error());
   auto entries = readVaultFile();
   if (!entries) return base::Fail(entries.error());
   for (const auto& e : *entries)
-    if (sameSlot(e, base_var, *purpose)) return base::Fail(ErrVaultEntryExists);
+    if (sameSlot(e, draft->BaseVar, draft->Purpose)) return base::Fail(ErrVaultEntryExists);
   storedEntry entry;
   entry.Kind = "endpoint";
-  entry.Label = base_var;
+  entry.Label = draft->BaseVar;
   entry.Provider = provider.empty() ? "local" : provider;
-  entry.Purpose = *purpose;
-  entry.Endpoint = url;
+  entry.Purpose = draft->Purpose;
+  entry.Endpoint = draft->URL;
   entry.Model = base::TrimSpace(model);
-  entry.KeyVar = key_var;
+  entry.KeyVar = draft->KeyVar;
   entry.Note = base::TrimSpace(note);
-  return sealAndAppend(deps, *entries, std::move(entry), api_key.empty() ? std::string("local") : api_key);
+  return sealAndAppend(deps, *entries, std::move(entry), draft->APIKey.empty() ? std::string("local") : draft->APIKey);
 }
 
 base::Status VaultAddEndpoint(std::string_view base_var, std::string_view provider, std::string_view url,

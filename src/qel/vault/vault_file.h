@@ -85,4 +85,22 @@ base::Status validateEnvName(std::string_view name, std::string_view what);
 // https (any letter case), a host. Nothing else is checked.
 base::Status validateLocalEndpoint(std::string_view url);
 
+// What VaultAdd checks before it takes the lock, and the values it then
+// stores: the label and value trimmed, the purpose normalised, the
+// provider trimmed. The errors are VaultAdd's (vault.h), the same texts;
+// ErrVaultEntryExists, which needs the file, is not among them.
+struct vaultKeyDraft {
+  std::string Label, Provider, Purpose, Value;
+};
+base::Result<vaultKeyDraft> checkVaultAdd(std::string_view label, std::string_view provider, std::string_view value,
+                                          std::string_view purpose);
+// The same for VaultAddEndpoint: the variable names trimmed (with their
+// defaults), the URL and API key trimmed, the purpose normalised.
+struct vaultEndpointDraft {
+  std::string BaseVar, URL, KeyVar, APIKey, Purpose;
+};
+base::Result<vaultEndpointDraft> checkVaultAddEndpoint(std::string_view baseVar, std::string_view url,
+                                                       std::string_view keyVar, std::string_view apiKey,
+                                                       std::string_view purpose);
+
 }  // namespace qel

@@ -176,7 +176,13 @@ void settings::syncEnable(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   auto [ctx, done] = base::WithTimeout(r.ctx, kPageSyncLimit);
   base::ScopedCancel end(done);
   auto res = rt->syncDeps->SyncEnable(ctx, passphrase, startOver);
-  if (!res) return redirectWithFlash(w, r, "/settings", "", withoutSecret(syncError(res.error()), passphrase));
+  if (!res) {
+    // Only an error's own text can carry what was typed; the texts of the
+    // known failures are ours and are shown whole.
+    std::string text = syncError(res.error());
+    if (text == res.error().message()) text = withoutSecret(std::move(text), passphrase);
+    return redirectWithFlash(w, r, "/settings", "", text);
+  }
   redirectWithFlash(w, r, "/settings", "sync is on \u2014 " + syncMessage(*res), "");
 }
 

@@ -214,6 +214,32 @@ TEST(SettingsSyncEnable, PassphraseNeverComesBack) {
   EXPECT_EQ(page.body.find("secret-horse"), std::string::npos);
 }
 
+// The texts of the known failures are this console's own and hold nothing
+// typed: a passphrase that happens to be a word of them leaves them whole.
+TEST(SettingsSyncEnable, KnownFailureTextsStayWholeWhateverThePassphrase) {
+  struct Case {
+    std::string passphrase;  // form-encoded
+    base::Error err;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a", qel::ErrSyncPassphraseTooShort, "choose a passphrase of at least 8 characters"},
+      {"passphrase", base::Wrap(qel::ErrSyncPassphraseWrong, "qel: sync"), syncError(qel::ErrSyncPassphraseWrong)},
+      {"nothing+to+sync", qel::ErrNothingToSync,
+       "there is nothing to sync yet \u2014 add a key, a local model or an MCP server first"},
+      {"the+synced+copy", qel::ErrSyncConflict,
+       "another device changed the synced copy at the same moment \u2014 try again"},
+  };
+  for (const Case& k : cases) {
+    FakeSync f;
+    f.enableErr = k.err;
+    ServedConsole c{f.deps()};
+    auto res = c.fetch("POST", "/settings/sync/enable", kForm,
+                       "passphrase=" + k.passphrase + "&passphrase_confirm=" + k.passphrase);
+    EXPECT_EQ(flashOf(res, "/settings").err, k.text) << k.passphrase;
+  }
+}
+
 TEST(SettingsSync, NowOffDeleteMessages) {
   FakeSync f;
   ServedConsole c{f.deps()};
