@@ -22,6 +22,10 @@ void visitSyncPutReply(V& v, R& r) {
 }
 BASE_JSON_RECORD(syncPutReply, visitSyncPutReply)
 
+// What the record's reply carries beyond the upload's own fields: its
+// version and time, with room to spare.
+constexpr int64_t kSyncReplyRoom = 1024;
+
 std::string syncPath(std::string_view name) { return "/v1/sync/" + escapePathSegment(name); }
 
 base::Status decodeField(std::string_view key, const std::string& text, std::string& out) {
@@ -56,6 +60,16 @@ base::Result<int64_t> Client::SyncPut(const base::Context& ctx, std::string_view
   body["nonce"] = base::Base64Encode(nonce);
   body["ciphertext"] = base::Base64Encode(ciphertext);
   body["base_version"] = baseVersion;
+  // A device reads the record back as a JSON reply of at most
+  // MaxJSONReplyBytes; a copy past that would be stored and then refused by
+  // every device, this one included, so it is not uploaded.
+  const std::string encoded = base::Marshal(body);
+  if (static_cast<int64_t>(encoded.size()) + kSyncReplyRoom > MaxJSONReplyBytes) {
+    return base::Fail(base::Errorf(
+        "qel: the sealed copy would take {} bytes on the store, past the {} a device can read back; nothing was "
+        "uploaded",
+        encoded.size(), MaxJSONReplyBytes - kSyncReplyRoom));
+  }
   syncPutReply out;
   if (auto s = sendJSON(ctx, "PUT", syncPath(name), true, body, Into(out)); !s) {
     if (ErrorStatus(s.error()) == 409) return base::Fail(ErrSyncConflict);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/text.h"
 #include "qel/store/store_client.h"
@@ -66,6 +68,44 @@ TEST_F(StoreSyncTest, RecordLifeCycle) {
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(ErrNotFound));
   EXPECT_TRUE(alice().SyncGet(bg, "vault").error().Is(ErrNothingSynced));
+}
+
+// A copy is uploaded only if every device can read it back: the record's
+// reply is read to at most MaxJSONReplyBytes. One that would pass it is
+// refused before anything is sent, and the copy on the store stays.
+TEST_F(StoreSyncTest, ACopyNoDeviceCouldReadBackIsNotUploaded) {
+  ASSERT_TRUE(alice().SyncPut(bg, "vault", 0, kSalt, kNonce, kCiphertext).has_value());
+  // The body's bytes besides the ciphertext's Base64.
+  const size_t fixed = base::Marshal(base::OrderedJson{{"salt", base::Base64Encode(kSalt)},
+                                                       {"nonce", base::Base64Encode(kNonce)},
+                                                       {"ciphertext", ""},
+                                                       {"base_version", 1}})
+                           .size();
+  // Ciphertext lengths whose Base64 brings the body to `body` bytes.
+  auto cipherFor = [&](size_t body) { return std::string((body - fixed) / 4 * 3, '\x5a'); };
+
+  const std::string over = cipherFor(MaxJSONReplyBytes - 1000);
+  auto big = alice().SyncPut(bg, "vault", 1, kSalt, kNonce, over);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(),
+            fmt::format("qel: the sealed copy would take {} bytes on the store, past the {} a device can read back; "
+                        "nothing was uploaded",
+                        fixed + base::Base64Encode(over).size(), MaxJSONReplyBytes - 1024));
+  auto puts = store().RequestsTo("/v1/sync/");
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), [](const Json& r) { return r["method"] == "PUT"; }), 1);
+  auto kept = alice().SyncGet(bg, "vault");
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(kept->Version, 1);
+  EXPECT_EQ(kept->Sealed.Ciphertext, kCiphertext);
+
+  // The largest copy allowed is stored and read back whole.
+  const std::string largest = cipherFor(MaxJSONReplyBytes - 1024);
+  auto v2 = alice().SyncPut(bg, "vault", 1, kSalt, kNonce, largest);
+  ASSERT_TRUE(v2.has_value()) << v2.error().message();
+  auto back = alice().SyncGet(bg, "vault");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->Version, 2);
+  EXPECT_EQ(back->Sealed.Ciphertext, largest);
 }
 
 TEST_F(StoreSyncTest, NamesAreOnePathSegmentAndATokenIsRequired) {
