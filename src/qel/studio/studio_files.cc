@@ -84,6 +84,13 @@ base::Status WriteStudioFile(const std::string& dir, std::string_view name, std:
     if (S_ISLNK(st.st_mode))
       return Fail(base::Errorf("qel: {} is a symbolic link; Studio will not write through it", name));
     if (!S_ISREG(st.st_mode)) return Fail(base::Errorf("qel: {} is not a regular file", name));
+    // A file past the limit is one the editor could not open, so a save
+    // over it never comes from its own text: it is left as it is.
+    if (st.st_size > StudioMaxFileBytes)
+      return Fail(
+          base::Errorf("qel: {} is {} KiB, more than Studio opens, and was left as it is; a module can be at most "
+                       "{} KiB",
+                       name, st.st_size / 1024, StudioMaxFileBytes / 1024));
   } else if (errno == ENOENT) {
     auto files = StudioFiles(dir);
     if (!files) return Fail(files.error());

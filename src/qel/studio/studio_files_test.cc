@@ -114,6 +114,24 @@ TEST_F(StudioFilesTest, WriteSizeLimit) {
   EXPECT_TRUE(hidden().empty());
 }
 
+// A file past the limit opens in no editor, so no save replaces it: the
+// text sent is never the file's own.
+TEST_F(StudioFilesTest, AFileTooLargeToOpenIsNeverSavedOver) {
+  const std::string large(100 * 1024 + 5, 'x');
+  put(dir_ + "/large.py", large);
+  ASSERT_FALSE(ReadStudioFile(dir_, "large.py").has_value());
+  auto r = WriteStudioFile(dir_, "large.py", "print('hi')\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "qel: large.py is 100 KiB, more than Studio opens, and was left as it is; a module can be at most 64 KiB");
+  EXPECT_EQ(ReadAll(dir_ + "/large.py"), large);
+  EXPECT_TRUE(hidden().empty());
+  // It can still be deleted, and a file of its name written after that.
+  ASSERT_TRUE(DeleteStudioFile(dir_, "large.py").has_value());
+  ASSERT_TRUE(WriteStudioFile(dir_, "large.py", "print('hi')\n").has_value());
+  EXPECT_EQ(ReadAll(dir_ + "/large.py"), "print('hi')\n");
+}
+
 TEST_F(StudioFilesTest, WriteFileCountLimit) {
   // agent.yaml, inference.py, requirements.txt and 12 more: 15 editable files.
   for (int i = 0; i < 12; i++) put(dir_ + "/m" + std::to_string(i) + ".py", "x");
