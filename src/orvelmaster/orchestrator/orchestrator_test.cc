@@ -241,6 +241,41 @@ TEST_F(OrchestratorTest, ResolveRefusesAnotherCallIdAndAnEmptyIdTakesWhateverIsP
                    "state = thinking", "token = do", "token = ne", "state = idle"}));
 }
 
+TEST_F(OrchestratorTest, AStampedDecisionSettlesOnlyThePauseItNames) {
+  int runs = 0;
+  toolbox.RunAgent = [&](const base::Context&, const std::string&, const std::optional<Json>&,
+                         const qel::EventFunc&) -> base::Result<qel::RunResult> {
+    ++runs;
+    return qel::RunResult{true, std::nullopt, ""};
+  };
+  // Two proposals in a row under one id, as from an endpoint that sends
+  // no call ids.
+  model.script = {answer("", {call("call_0", "run_agent", R"({"ref":"ag1"})")}),
+                  answer("", {call("call_0", "run_agent", R"({"ref":"ag1"})")})};
+  ASSERT_TRUE(send("run it"));
+  const std::string first = session->Snapshot().Pending->Stamp;
+  EXPECT_EQ(first.size(), 32u);
+  ASSERT_TRUE(orch().Resolve(bg, *session, "call_0", first, true, rec.func()));
+  EXPECT_EQ(runs, 1);
+  auto snap = session->Snapshot();
+  ASSERT_TRUE(snap.Pending);
+  const std::string second = snap.Pending->Stamp;
+  EXPECT_NE(second, first);
+  rec.clear();
+  for (const auto& [id, stamp] : std::vector<std::pair<std::string, std::string>>{
+           {"call_0", first}, {"", first}, {"call_0", second + "0"}, {"call_1", second}}) {
+    auto st = orch().Resolve(bg, *session, id, stamp, true, rec.func());
+    ASSERT_FALSE(st) << id << " " << stamp;
+    EXPECT_TRUE(st.error().Is(ErrNothingPending));
+  }
+  EXPECT_TRUE(rec.lines().empty());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(session->Snapshot().Pending, snap.Pending);
+  ASSERT_TRUE(orch().Resolve(bg, *session, "", second, true, rec.func()));
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(session->Snapshot().Pending);
+}
+
 TEST_F(OrchestratorTest, RoundBudget) {
   struct Case {
     int max_rounds;
