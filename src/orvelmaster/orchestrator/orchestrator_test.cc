@@ -672,6 +672,32 @@ TEST(OrchestratorText, PrettyArgs) {
   EXPECT_EQ(internal::prettyArgs("[]"), "[]");
 }
 
+TEST_F(OrchestratorTest, DeeplyNestedArgumentsAreShownAsTheyCame) {
+  // Indenting grows with the square of the depth: 6 KB of brackets take
+  // some 18 MB indented, and a reply of a few MB of them far more than the
+  // machine holds. Such arguments are shown as the model sent them;
+  // shallow ones are still indented.
+  const int depth = 3000;
+  const std::string deep = R"({"ref":"ag1","inputs":{"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  const std::string shown = internal::prettyArgs("  " + deep + "\n");
+  EXPECT_EQ(shown.size(), deep.size());
+  EXPECT_TRUE(shown == deep);
+  std::string wide = "[";
+  for (int i = 0; i < 20000; ++i) wide += (i ? ",{\"k\":[" : "{\"k\":[") + std::to_string(i) + "]}";
+  wide += "]";
+  EXPECT_EQ(internal::prettyArgs(wide), base::Marshal(*base::Parse(wide), 2));
+
+  model.script = {answer("", {call("c1", "run_agent", deep)})};
+  ASSERT_TRUE(send("run it"));
+  auto snap = session->Snapshot();
+  ASSERT_TRUE(snap.Pending);
+  EXPECT_TRUE(snap.Pending->ArgsRaw == deep);
+  auto events = rec.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Kind, "approval_required");
+  EXPECT_TRUE(events.back().Text == deep);
+}
+
 TEST(OrchestratorText, Truncate) {
   EXPECT_EQ(internal::truncate("abc", 3), "abc");
   EXPECT_EQ(internal::truncate("abcd", 3), "abc… (truncated, 4 bytes total)");
