@@ -1,6 +1,7 @@
 // The rounds of a turn: model call, tool calls, approvals.
 #include <utility>
 
+#include "base/crypto.h"
 #include "orvelmaster/orchestrator/orchestrator.h"
 #include "orvelmaster/orchestrator/orchestrator_internal.h"
 
@@ -55,13 +56,21 @@ base::Status Orchestrator::Send(const base::Context& ctx, Session& s, const std:
 }
 
 base::Status Orchestrator::Resolve(const base::Context& ctx, Session& s, const std::string& call_id, bool approve,
-                                   const EmitFunc& emit_in) const {
+                                   const EmitFunc& emit) const {
+  return Resolve(ctx, s, call_id, "", approve, emit);
+}
+
+base::Status Orchestrator::Resolve(const base::Context& ctx, Session& s, const std::string& call_id,
+                                   const std::string& stamp, bool approve, const EmitFunc& emit_in) const {
   const EmitFunc& emit = orNothing(emit_in);
   PendingApproval p;
   std::vector<qel::ToolCall> held;
   {
     std::lock_guard lock(s.mu_);
-    if (!s.Pending || (!call_id.empty() && call_id != s.Pending->CallID)) return base::Fail(ErrNothingPending);
+    if (!s.Pending || (!call_id.empty() && call_id != s.Pending->CallID) ||
+        (!stamp.empty() && stamp != s.Pending->Stamp)) {
+      return base::Fail(ErrNothingPending);
+    }
     p = std::move(*s.Pending);
     s.Pending.reset();
     held = std::move(s.held_);
@@ -119,6 +128,7 @@ base::Status Orchestrator::loop(const base::Context& ctx, Session& s, const Emit
         p.Name = call.Function.Name;
         p.ArgsRaw = prettyArgs(call.Function.Arguments);
         p.call = call;
+        p.Stamp = base::HexEncode(base::RandomBytes(16));
         std::string args = p.ArgsRaw;
         {
           std::lock_guard lock(s.mu_);

@@ -81,6 +81,10 @@ struct PendingApproval {
   std::string Name;     // "run_agent" or "run_flow"
   std::string ArgsRaw;  // the arguments as prettyArgs renders them, for display
   qel::ToolCall call;   // kept for execution
+  // A random name of this one pause. Call ids repeat (an endpoint that
+  // sends none gives "call_0" every time), so a decision that names the
+  // stamp it was shown cannot settle a later proposal under the same id.
+  std::string Stamp;
 
   bool operator==(const PendingApproval&) const = default;
 };
@@ -193,6 +197,11 @@ class Orchestrator {
   // names another call. A second Resolve for one call finds nothing.
   base::Status Resolve(const base::Context& ctx, Session& s, const std::string& call_id, bool approve,
                        const EmitFunc& emit) const;
+  // The same, and also ErrNothingPending when `stamp` is not empty and is
+  // not the pending approval's Stamp: the decision was made on another
+  // proposal.
+  base::Status Resolve(const base::Context& ctx, Session& s, const std::string& call_id, const std::string& stamp,
+                       bool approve, const EmitFunc& emit) const;
 
  private:
   base::Status loop(const base::Context& ctx, Session& s, const EmitFunc& emit) const;

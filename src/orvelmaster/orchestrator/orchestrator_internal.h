@@ -30,8 +30,11 @@ std::vector<qel::ToolDef> toolDefs();
 std::string truncate(std::string_view text, size_t n);
 
 // The arguments for display: "{}" when blank, the trimmed text when it is
-// not JSON, else indented by two with object keys sorted.
+// not JSON, else indented by two with object keys sorted. Indenting grows
+// with the square of the nesting depth, so a rendering that would pass
+// kPrettyArgsBytes is abandoned and the trimmed text shown instead.
 std::string prettyArgs(std::string_view args);
+inline constexpr size_t kPrettyArgsBytes = 1 << 20;
 
 // The strings of a JSON array that are not blank, untrimmed, in order; an
 // empty list for anything else.

@@ -241,6 +241,41 @@ TEST_F(OrchestratorTest, ResolveRefusesAnotherCallIdAndAnEmptyIdTakesWhateverIsP
                    "state = thinking", "token = do", "token = ne", "state = idle"}));
 }
 
+TEST_F(OrchestratorTest, AStampedDecisionSettlesOnlyThePauseItNames) {
+  int runs = 0;
+  toolbox.RunAgent = [&](const base::Context&, const std::string&, const std::optional<Json>&,
+                         const qel::EventFunc&) -> base::Result<qel::RunResult> {
+    ++runs;
+    return qel::RunResult{true, std::nullopt, ""};
+  };
+  // Two proposals in a row under one id, as from an endpoint that sends
+  // no call ids.
+  model.script = {answer("", {call("call_0", "run_agent", R"({"ref":"ag1"})")}),
+                  answer("", {call("call_0", "run_agent", R"({"ref":"ag1"})")})};
+  ASSERT_TRUE(send("run it"));
+  const std::string first = session->Snapshot().Pending->Stamp;
+  EXPECT_EQ(first.size(), 32u);
+  ASSERT_TRUE(orch().Resolve(bg, *session, "call_0", first, true, rec.func()));
+  EXPECT_EQ(runs, 1);
+  auto snap = session->Snapshot();
+  ASSERT_TRUE(snap.Pending);
+  const std::string second = snap.Pending->Stamp;
+  EXPECT_NE(second, first);
+  rec.clear();
+  for (const auto& [id, stamp] : std::vector<std::pair<std::string, std::string>>{
+           {"call_0", first}, {"", first}, {"call_0", second + "0"}, {"call_1", second}}) {
+    auto st = orch().Resolve(bg, *session, id, stamp, true, rec.func());
+    ASSERT_FALSE(st) << id << " " << stamp;
+    EXPECT_TRUE(st.error().Is(ErrNothingPending));
+  }
+  EXPECT_TRUE(rec.lines().empty());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(session->Snapshot().Pending, snap.Pending);
+  ASSERT_TRUE(orch().Resolve(bg, *session, "", second, true, rec.func()));
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(session->Snapshot().Pending);
+}
+
 TEST_F(OrchestratorTest, RoundBudget) {
   struct Case {
     int max_rounds;
@@ -635,6 +670,32 @@ TEST(OrchestratorText, PrettyArgs) {
   EXPECT_EQ(internal::prettyArgs(R"( {"b":[1,"<x>"],"a":{}} )"),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    \"\\u003cx\\u003e\"\n  ]\n}");
   EXPECT_EQ(internal::prettyArgs("[]"), "[]");
+}
+
+TEST_F(OrchestratorTest, DeeplyNestedArgumentsAreShownAsTheyCame) {
+  // Indenting grows with the square of the depth: 6 KB of brackets take
+  // some 18 MB indented, and a reply of a few MB of them far more than the
+  // machine holds. Such arguments are shown as the model sent them;
+  // shallow ones are still indented.
+  const int depth = 3000;
+  const std::string deep = R"({"ref":"ag1","inputs":{"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  const std::string shown = internal::prettyArgs("  " + deep + "\n");
+  EXPECT_EQ(shown.size(), deep.size());
+  EXPECT_TRUE(shown == deep);
+  std::string wide = "[";
+  for (int i = 0; i < 20000; ++i) wide += (i ? ",{\"k\":[" : "{\"k\":[") + std::to_string(i) + "]}";
+  wide += "]";
+  EXPECT_EQ(internal::prettyArgs(wide), base::Marshal(*base::Parse(wide), 2));
+
+  model.script = {answer("", {call("c1", "run_agent", deep)})};
+  ASSERT_TRUE(send("run it"));
+  auto snap = session->Snapshot();
+  ASSERT_TRUE(snap.Pending);
+  EXPECT_TRUE(snap.Pending->ArgsRaw == deep);
+  auto events = rec.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Kind, "approval_required");
+  EXPECT_TRUE(events.back().Text == deep);
 }
 
 TEST(OrchestratorText, Truncate) {

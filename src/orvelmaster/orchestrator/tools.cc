@@ -105,11 +105,22 @@ std::string prettyArgs(std::string_view args) {
   if (trimmed.empty()) return "{}";
   auto v = base::Parse(trimmed);
   if (!v) return trimmed;
+  // Deep nesting indents out of all proportion to the text (a few MB of
+  // brackets would take far more memory than the machine has): past the
+  // cap the rendering stops and the text is shown as it came.
+  static const base::Error tooLarge = base::Error::New("indented arguments too large");
+  std::string out;
   try {
-    return base::Marshal(*v, 2);
+    auto st = base::MarshalTo(*v, 2, [&out](std::string_view piece) -> base::Status {
+      if (piece.size() > kPrettyArgsBytes - out.size()) return base::Fail(tooLarge);
+      out.append(piece);
+      return {};
+    });
+    if (!st) return trimmed;
   } catch (const std::exception&) {
     return trimmed;
   }
+  return out;
 }
 
 std::vector<std::string> stringList(const Json& v) {

@@ -45,6 +45,7 @@ masterData masterView(const Runtime& rt, const masterState& m, std::string_view 
     const auto& p = *snap.Pending;
     masterApprovalView a;
     a.CallID = p.CallID;
+    a.Stamp = p.Stamp;
     a.Name = p.Name;
     a.Args = p.ArgsRaw;
     a.Title = h.approvalTitle(p.Name, p.call.Function.Arguments);
@@ -108,11 +109,14 @@ void master::approve(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   // The page always names the card's call: a decision without one could
   // approve whatever happens to be pending now.
   if (callID.empty()) return httpserver::Error(w, "bad form: call_id is required", 400);
+  // Call ids repeat across proposals; the card's stamp names the one it
+  // showed, so a card posted again cannot decide a later proposal.
+  std::string stamp = base::TrimSpace(form->Get("proposal"));
   const auto& decisions = form->All("decision");
   bool approve = !decisions.empty() && decisions.front() == "run";
   bool started = startMasterTurn(
-      rt, [rt, callID, approve](const base::Context& ctx, const orvelmaster::orchestrator::EmitFunc& emit) {
-        (void)masterHelpers(*rt).orchestrator().Resolve(ctx, rt->master->session(), callID, approve, emit);
+      rt, [rt, callID, stamp, approve](const base::Context& ctx, const orvelmaster::orchestrator::EmitFunc& emit) {
+        (void)masterHelpers(*rt).orchestrator().Resolve(ctx, rt->master->session(), callID, stamp, approve, emit);
       });
   if (!started) return redirectWithFlash(w, r, "/master", "", kMasterBusy);
   httpserver::Redirect(w, r, "/master", 303);

@@ -40,6 +40,7 @@ struct approvalInput {
 
 struct masterApprovalView {
   std::string CallID;
+  std::string Stamp;  // the pause's stamp, posted back as "proposal"
   std::string Name;
   std::string Args;  // as the orchestrator pretty-printed them
   std::string Title;

@@ -351,6 +351,23 @@ class MasterPage : public ::testing::Test {
     ASSERT_TRUE(snap().Pending);
   }
 
+  // The fields the approval card's form posts besides "decision", as the
+  // page now shows them.
+  std::string cardForm() {
+    std::string page = c.fetch("GET", "/master").body;
+    size_t at = page.find("action=\"/master/approve\"");
+    if (at == std::string::npos) return "";
+    std::string form = page.substr(at, page.find("</form>", at) - at);
+    std::string body;
+    for (size_t i = form.find("type=\"hidden\""); i != std::string::npos; i = form.find("type=\"hidden\"", i + 1)) {
+      size_t n = form.find("name=\"", i) + 6, v = form.find("value=\"", i) + 7;
+      if (!body.empty()) body += "&";
+      body +=
+          form.substr(n, form.find('"', n) - n) + "=" + httpclient::QueryEscape(form.substr(v, form.find('"', v) - v));
+    }
+    return body;
+  }
+
   Vars chatEnv = {{"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"}};
   ScriptedLLM llm;
   std::mutex mu;
@@ -448,6 +465,54 @@ TEST_F(MasterPage, ADecisionMustNameItsCall) {
   ASSERT_TRUE(snap().Pending);
   EXPECT_EQ(snap().Pending->CallID, "c1");
   EXPECT_EQ(c.fetch("GET", "/master").body.find("flash err"), std::string::npos);
+}
+
+TEST_F(MasterPage, ACardDecidesOnlyTheProposalItShowed) {
+  // An endpoint that sends no call ids gets "call_0" for every proposal:
+  // a card posted again (a second tab, a double click, the browser's
+  // resend) meets a later proposal under the same id.
+  const std::string shout = R"({"ref":"bob/shout","inputs":{"text":"hi"}})";
+  const std::string keyed = R"({"ref":"bob/keyed","inputs":{"q":"drop tables"}})";
+  struct Case {
+    std::string first;  // the decision on the first card
+    std::string next;   // the proposal that follows it, under the same id
+    std::string nextRef;
+  };
+  const std::vector<Case> cases = {
+      {"run", shout, "bob/shout"},
+      {"cancel", shout, "bob/shout"},
+      {"run", keyed, "bob/keyed"},
+      {"cancel", keyed, "bob/keyed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.first + " then " + k.nextRef);
+    ASSERT_EQ(post("/master/reset", "").status, 303);
+    llm.push(answer("", {call("call_0", "run_agent", shout)}));
+    ASSERT_EQ(post("/master/send", "text=shout+hi").status, 303);
+    waitIdle();
+    const std::string oldCard = cardForm();
+    ASSERT_NE(oldCard.find("call_id=call_0"), std::string::npos) << oldCard;
+    llm.push(answer("", {call("call_0", "run_agent", k.next)}));
+    const size_t before = runsSoFar().size();
+    ASSERT_EQ(post("/master/approve", oldCard + "&decision=" + k.first).status, 303);
+    waitIdle();
+    const size_t decided = before + (k.first == "run" ? 1 : 0);
+    ASSERT_EQ(runsSoFar().size(), decided);
+    ASSERT_TRUE(snap().Pending);
+    // The old card again: the proposal now waiting is not the one it showed.
+    EXPECT_EQ(post("/master/approve", oldCard + "&decision=run").status, 303);
+    waitIdle();
+    EXPECT_EQ(runsSoFar().size(), decided);
+    ASSERT_TRUE(snap().Pending);
+    EXPECT_EQ(snap().Pending->call.Function.Arguments, k.next);
+    // The card now shown decides it.
+    llm.push(answer("done"));
+    ASSERT_EQ(post("/master/approve", cardForm() + "&decision=run").status, 303);
+    waitIdle();
+    EXPECT_FALSE(snap().Pending);
+    ASSERT_EQ(runsSoFar().size(), decided + 1);
+    EXPECT_EQ(runsSoFar().back(), k.nextRef);
+  }
 }
 
 TEST_F(MasterPage, OverlappingTurnsAreRefusedAndTheHistoryStaysValid) {

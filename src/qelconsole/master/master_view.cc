@@ -23,6 +23,7 @@ void approvalCard(html::Builder& b, const masterApprovalView& a) {
   {
     auto form = b.el("form", {{"method", "post"}, {"action", "/master/approve"}});
     b.open("input", {{"type", "hidden"}, {"name", "call_id"}, {"value", a.CallID}});
+    b.open("input", {{"type", "hidden"}, {"name", "proposal"}, {"value", a.Stamp}});
     b.elem("button", {{"type", "submit"}, {"class", "btn"}, {"name", "decision"}, {"value", "run"}}, "Run it");
     b.text(" ");
     b.elem("button", {{"type", "submit"}, {"class", "btn ghost"}, {"name", "decision"}, {"value", "cancel"}}, "Cancel");
