@@ -5,12 +5,14 @@ import hashlib
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 import unicodedata
 import unittest
 import urllib.parse
 
-from harness import HERE, StoreTestCase, snapshot
+from harness import HERE, ORVEL, StoreTestCase, snapshot
 
 sys.path.insert(0, os.path.join(HERE, "..", "teststore"))
 import teststore  # noqa: E402  (for the bundles' digests)
@@ -296,6 +298,36 @@ class SharedCommandsTest(StoreTestCase):
         rc, out, err = self.orvel("shared", "install", "ag_helper")
         self.assertEqual(rc, 0, err)
         self.assertNotIn("access_removed", self.record())
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_switch_off_killed_part_way_is_finished_by_the_next_check(self):
+        folder = os.path.join(self.home, "agents", "ag_helper")
+        bundle = os.path.join(folder, "bundle.tar.gz")
+        removed = ("Access removed: ann/helper was switched off and its downloaded copy deleted. "
+                   "Your own data was kept.\n")
+        # The switch-off writes the record, then deletes the bundle: killed
+        # at either step, the next check leaves it switched off, bundle gone.
+        for syscall, path in [("rename", None), ("unlink", bundle)]:
+            with self.subTest(killed_at=syscall):
+                shutil.rmtree(os.path.join(self.home, "agents"), ignore_errors=True)
+                self.share()
+                rc, _, err = self.orvel("shared", "install", "ann/helper")
+                self.assertEqual(rc, 0, err)
+                self.share(with_me=False)
+                trace = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject={syscall}:signal=KILL:when=1"]
+                if path:
+                    trace += ["-P", path]
+                p = subprocess.run(trace + [ORVEL, "shared", "check"], env=self.env, cwd=self.tmp,
+                                   capture_output=True, text=True, timeout=120)
+                self.assertIn(p.returncode, (-9, 137), p.stderr)
+                self.assertTrue(os.path.exists(bundle))
+
+                rc, out, err = self.orvel("shared", "check")
+                self.assertEqual((rc, out, err), (0, removed, ""))
+                self.assertTrue(self.record()["access_removed"])
+                self.assertEqual(sorted(n for n in os.listdir(folder) if "bundle" in n), [])
+                rc, out, err = self.orvel("shared", "check")
+                self.assertEqual((rc, out, err), (0, "Everything shared with you is still shared.\n", ""))
 
     def test_check_with_nothing_from_a_share(self):
         rc, out, err = self.orvel("shared", "check")
