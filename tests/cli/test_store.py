@@ -183,6 +183,32 @@ class StoreCommandsTest(StoreTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, "agents", "ag_echo")))
         self.assertTrue(os.path.exists(os.path.join(self.home, "agents", "ag_pdf", "install.json")))
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_an_agent_folder_that_cannot_be_opened_for_a_moment_is_kept(self):
+        # Every change to the library first clears what killed changes left,
+        # folders without a record among them. A folder that cannot be
+        # looked into just then (no descriptor left, no memory) is not one.
+        self.add_agents()
+        folder = os.path.join(self.home, "agents", "ag_pdf")
+        for errno_name in ("EMFILE", "ENFILE", "ENOMEM"):
+            for command in (["install", "bo/echo"], ["remove", "bo/echo"]):
+                with self.subTest(errno=errno_name, command=command):
+                    if command[0] == "remove":
+                        rc, _, err = self.orvel("install", "bo/echo")
+                        self.assertEqual(rc, 0, err)
+                    rc, _, err = self.orvel("install", "acme/pdf-summarizer")
+                    self.assertEqual(rc, 0, err)
+                    os.makedirs(os.path.join(folder, "venv", "bin"), exist_ok=True)
+                    before = snapshot(folder)
+                    p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", folder,
+                                        "-e", f"inject=openat:error={errno_name}", ORVEL, *command],
+                                       env=self.env, cwd=self.tmp, capture_output=True, text=True, timeout=120)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(snapshot(folder), before)
+                    rc, out, err = self.orvel("list")
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("acme/pdf-summarizer", out)
+
     def test_hostile_home_files_neither_hang_nor_fill_memory(self):
         """A FIFO or a link to an endless device in place of install.json or
         config.json: the commands end at once and change nothing."""
