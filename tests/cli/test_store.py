@@ -209,6 +209,36 @@ class StoreCommandsTest(StoreTestCase):
                     self.assertEqual(rc, 0, err)
                     self.assertIn("acme/pdf-summarizer", out)
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_failed_upgrade_keeps_the_folder_whatever_a_look_at_it_answers(self):
+        # The record cannot be replaced (a folder stands in its place), so
+        # the upgrade fails; each look at the agent's folder in turn answers
+        # "no memory". The folder, its environment and bundle stay.
+        self.add_agents()
+        rc, _, err = self.orvel("install", "bo/echo")
+        self.assertEqual(rc, 0, err)
+        folder = os.path.join(self.home, "agents", "ag_echo")
+        os.makedirs(os.path.join(folder, "venv", "bin"))
+        os.remove(os.path.join(folder, "install.json"))
+        os.makedirs(os.path.join(folder, "install.json", "x"))
+        self.store.admin("/_admin/agent", {"agent_id": "ag_echo", "owner": "bo", "slug": "echo", "version": "0.2.0",
+                                           "files": {"main.py": MAIN_PY + "# 0.2.0\n"}})
+        before = snapshot(folder)
+        trace = os.path.join(self.tmp, "trace")
+        points = 0
+        for n in range(1, 40):
+            p = subprocess.run(["strace", "-f", "-o", trace, "-P", folder, "-e", "trace=newfstatat",
+                                "-e", f"inject=newfstatat:error=ENOMEM:when={n}", ORVEL, "install", "bo/echo"],
+                               env=self.env, cwd=self.tmp, capture_output=True, text=True, timeout=120)
+            with open(trace) as f:
+                if "(INJECTED)" not in f.read():
+                    break
+            points += 1
+            with self.subTest(look=n):
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(snapshot(folder), before)
+        self.assertGreater(points, 2)
+
     def test_hostile_home_files_neither_hang_nor_fill_memory(self):
         """A FIFO or a link to an endless device in place of install.json or
         config.json: the commands end at once and change nothing."""
