@@ -5,12 +5,14 @@ import hashlib
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 import unicodedata
 import unittest
 import urllib.parse
 
-from harness import HERE, StoreTestCase, snapshot
+from harness import HERE, ORVEL, StoreTestCase, snapshot
 
 sys.path.insert(0, os.path.join(HERE, "..", "teststore"))
 import teststore  # noqa: E402  (for the bundles' digests)
@@ -181,6 +183,62 @@ class StoreCommandsTest(StoreTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, "agents", "ag_echo")))
         self.assertTrue(os.path.exists(os.path.join(self.home, "agents", "ag_pdf", "install.json")))
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_an_agent_folder_that_cannot_be_opened_for_a_moment_is_kept(self):
+        # Every change to the library first clears what killed changes left,
+        # folders without a record among them. A folder that cannot be
+        # looked into just then (no descriptor left, no memory) is not one.
+        self.add_agents()
+        folder = os.path.join(self.home, "agents", "ag_pdf")
+        for errno_name in ("EMFILE", "ENFILE", "ENOMEM"):
+            for command in (["install", "bo/echo"], ["remove", "bo/echo"]):
+                with self.subTest(errno=errno_name, command=command):
+                    if command[0] == "remove":
+                        rc, _, err = self.orvel("install", "bo/echo")
+                        self.assertEqual(rc, 0, err)
+                    rc, _, err = self.orvel("install", "acme/pdf-summarizer")
+                    self.assertEqual(rc, 0, err)
+                    os.makedirs(os.path.join(folder, "venv", "bin"), exist_ok=True)
+                    before = snapshot(folder)
+                    p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", folder,
+                                        "-e", f"inject=openat:error={errno_name}", ORVEL, *command],
+                                       env=self.env, cwd=self.tmp, capture_output=True, text=True, timeout=120)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(snapshot(folder), before)
+                    rc, out, err = self.orvel("list")
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("acme/pdf-summarizer", out)
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_failed_upgrade_keeps_the_folder_whatever_a_look_at_it_answers(self):
+        # The record cannot be replaced (a folder stands in its place), so
+        # the upgrade fails; each look at the agent's folder in turn answers
+        # "no memory". The folder, its environment and bundle stay.
+        self.add_agents()
+        rc, _, err = self.orvel("install", "bo/echo")
+        self.assertEqual(rc, 0, err)
+        folder = os.path.join(self.home, "agents", "ag_echo")
+        os.makedirs(os.path.join(folder, "venv", "bin"))
+        os.remove(os.path.join(folder, "install.json"))
+        os.makedirs(os.path.join(folder, "install.json", "x"))
+        self.store.admin("/_admin/agent", {"agent_id": "ag_echo", "owner": "bo", "slug": "echo", "version": "0.2.0",
+                                           "files": {"main.py": MAIN_PY + "# 0.2.0\n"}})
+        before = snapshot(folder)
+        trace = os.path.join(self.tmp, "trace")
+        points = 0
+        for n in range(1, 40):
+            p = subprocess.run(["strace", "-f", "-o", trace, "-P", folder, "-e", "trace=newfstatat",
+                                "-e", f"inject=newfstatat:error=ENOMEM:when={n}", ORVEL, "install", "bo/echo"],
+                               env=self.env, cwd=self.tmp, capture_output=True, text=True, timeout=120)
+            with open(trace) as f:
+                if "(INJECTED)" not in f.read():
+                    break
+            points += 1
+            with self.subTest(look=n):
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(snapshot(folder), before)
+        self.assertGreater(points, 2)
+
     def test_hostile_home_files_neither_hang_nor_fill_memory(self):
         """A FIFO or a link to an endless device in place of install.json or
         config.json: the commands end at once and change nothing."""
@@ -296,6 +354,36 @@ class SharedCommandsTest(StoreTestCase):
         rc, out, err = self.orvel("shared", "install", "ag_helper")
         self.assertEqual(rc, 0, err)
         self.assertNotIn("access_removed", self.record())
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_switch_off_killed_part_way_is_finished_by_the_next_check(self):
+        folder = os.path.join(self.home, "agents", "ag_helper")
+        bundle = os.path.join(folder, "bundle.tar.gz")
+        removed = ("Access removed: ann/helper was switched off and its downloaded copy deleted. "
+                   "Your own data was kept.\n")
+        # The switch-off writes the record, then deletes the bundle: killed
+        # at either step, the next check leaves it switched off, bundle gone.
+        for syscall, path in [("rename", None), ("unlink", bundle)]:
+            with self.subTest(killed_at=syscall):
+                shutil.rmtree(os.path.join(self.home, "agents"), ignore_errors=True)
+                self.share()
+                rc, _, err = self.orvel("shared", "install", "ann/helper")
+                self.assertEqual(rc, 0, err)
+                self.share(with_me=False)
+                trace = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject={syscall}:signal=KILL:when=1"]
+                if path:
+                    trace += ["-P", path]
+                p = subprocess.run(trace + [ORVEL, "shared", "check"], env=self.env, cwd=self.tmp,
+                                   capture_output=True, text=True, timeout=120)
+                self.assertIn(p.returncode, (-9, 137), p.stderr)
+                self.assertTrue(os.path.exists(bundle))
+
+                rc, out, err = self.orvel("shared", "check")
+                self.assertEqual((rc, out, err), (0, removed, ""))
+                self.assertTrue(self.record()["access_removed"])
+                self.assertEqual(sorted(n for n in os.listdir(folder) if "bundle" in n), [])
+                rc, out, err = self.orvel("shared", "check")
+                self.assertEqual((rc, out, err), (0, "Everything shared with you is still shared.\n", ""))
 
     def test_check_with_nothing_from_a_share(self):
         rc, out, err = self.orvel("shared", "check")

@@ -251,14 +251,18 @@ void sweepLibrary(const std::string& root) {
       continue;
     }
     if (name.front() == '.') continue;
-    auto names = namesIn(path);
-    if (std::find(names.begin(), names.end(), "install.json") == names.end()) {
-      // No record: what an install or removal killed part-way left, listed
-      // nowhere (with no lock held, nothing is being made here now).
-      if (auto aside = moveAside(root, path, name)) (void)base::RemoveAll(*aside);
+    // No record: what an install or removal killed part-way left, listed
+    // nowhere (with no lock held, nothing is being made here now). Only a
+    // record known to be missing counts: a folder that cannot be listed
+    // just now (no descriptor or memory left) lists no names, and is kept.
+    struct stat record {};
+    if (::lstat(base::JoinPath(path, "install.json").c_str(), &record) != 0) {
+      if (errno == ENOENT) {
+        if (auto aside = moveAside(root, path, name)) (void)base::RemoveAll(*aside);
+      }
       continue;
     }
-    tidyListed(path, names);
+    tidyListed(path, namesIn(path));
   }
 }
 

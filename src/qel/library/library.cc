@@ -1,6 +1,7 @@
 #include "qel/library/library.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,8 +227,14 @@ base::Result<InstallResult> installAgent(const base::Context& ctx, const Client&
   std::optional<InstallManifest> previous;
   if (auto rec = readInstallRecord(*dir)) previous = std::move(*rec);
 
-  bool newDir = !base::PathExists(*dir);
-  if (auto s = base::MkdirAll(*dir, kDirMode); !s) return base::Fail(base::Wrap(s.error(), "qel: create install dir"));
+  // The folder is new only when this install made it (the agents folder is
+  // there, the lock made it): only then does a failure below take it away
+  // again. A look that fails is no proof that a folder is missing.
+  bool newDir = ::mkdir(dir->c_str(), kDirMode) == 0;
+  if (!newDir) {
+    if (auto s = base::MkdirAll(*dir, kDirMode); !s)
+      return base::Fail(base::Wrap(s.error(), "qel: create install dir"));
+  }
   const std::string& sha = bundle->SHA256;
   // Until the record is written, nothing the installed release is read
   // from has changed.

@@ -1,6 +1,8 @@
 #include "qel/library/shared.h"
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -63,16 +65,37 @@ base::Status AcknowledgeShared(std::string_view ref) {
   return writeManifest(agent->Dir, *m);
 }
 
+namespace {
+
+// The bundles an install's folder may hold for its record: the resting one
+// and the staged one of its release.
+std::vector<std::string> bundlePaths(const std::string& dir, const InstallManifest& m) {
+  std::vector<std::string> paths = {base::JoinPath(dir, "bundle.tar.gz")};
+  if (isDigest(m.BundleSHA256)) paths.push_back(stagedBundlePath(dir, m.BundleSHA256));
+  return paths;
+}
+
+base::Status removeBundles(const std::string& dir, const InstallManifest& m) {
+  for (const auto& path : bundlePaths(dir, m)) {
+    if (auto s = base::RemoveAll(path); !s) return base::Fail(base::Wrap(s.error(), "qel: remove staged bundle"));
+  }
+  return {};
+}
+
+bool holdsBundle(const std::string& dir, const InstallManifest& m) {
+  for (const auto& path : bundlePaths(dir, m)) {
+    if (base::PathExists(path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Status revokeInstall(const InstalledAgent& agent) {
   InstallManifest m = agent.Manifest;
   m.AccessRemoved = true;
   if (auto s = writeManifest(agent.Dir, m); !s) return s;
-  std::vector<std::string> bundles = {base::JoinPath(agent.Dir, "bundle.tar.gz")};
-  if (isDigest(m.BundleSHA256)) bundles.push_back(stagedBundlePath(agent.Dir, m.BundleSHA256));
-  for (const auto& path : bundles) {
-    if (auto s = base::RemoveAll(path); !s) return base::Fail(base::Wrap(s.error(), "qel: remove staged bundle"));
-  }
-  return {};
+  return removeBundles(agent.Dir, m);
 }
 
 base::Result<SharedSyncReport> SyncShared(const base::Context& ctx, const Client& client) {
@@ -97,11 +120,27 @@ base::Result<SharedSyncReport> SyncShared(const base::Context& ctx, const Client
   for (const InstalledAgent* a : shared) {
     report.Checked++;
     const std::string& id = a->Manifest.AgentID;
-    if (ids.contains(id)) {
-      if (a->Manifest.AccessRemoved) report.Restored.push_back(a->Manifest.Ref);
+    if (a->Manifest.AccessRemoved) {
+      // A switch-off killed between its record and the deletion left the
+      // bundle behind: it goes now, under the lock, while the record on
+      // disk still says switched off. Not shared again, the install is
+      // reported as switched off by this check, as the killed one never
+      // could.
+      bool finished = false;
+      if (holdsBundle(a->Dir, a->Manifest)) {
+        if (auto lock = libraryLock::Acquire(false)) {
+          auto fresh = readInstallRecord(a->Dir);
+          finished = fresh && fresh->AgentID == id && fresh->AccessRemoved && removeBundles(a->Dir, *fresh);
+        }
+      }
+      if (ids.contains(id)) {
+        report.Restored.push_back(a->Manifest.Ref);
+      } else if (finished) {
+        report.Removed.push_back(a->Manifest.Ref);
+      }
       continue;
     }
-    if (a->Manifest.AccessRemoved || !complete) continue;
+    if (ids.contains(id) || !complete) continue;
     auto visible = client.CanSee(ctx, id);
     if (!visible) continue;  // offline or refused: never a reason to switch off
 

@@ -49,7 +49,10 @@ base::Status AcknowledgeShared(std::string_view ref);
 // Checks every shared install against the store. Without shared installs
 // nothing is asked. An install whose check fails is left alone, so an
 // offline check switches nothing off; so is every install missing from a
-// shared list that the store's count shows to be incomplete. Errors:
+// shared list that the store's count shows to be incomplete. A switched-off
+// install that still holds its bundle (a switch-off killed before the
+// deletion) has it deleted, and is reported in Removed unless it is shared
+// again. Errors:
 // ErrNotSignedIn when the client holds no token, ListInstalled's and
 // SharedWithMe's; a change to one install that fails is left out of the
 // report, not returned.
