@@ -90,8 +90,8 @@ void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::
     tokens->text += ev.Text;
   };
   auto res = runInteropAgent(*rt->runDeps, r.ctx, agentID, opts);
-  // A client that has gone hears nothing, and its exchange is not kept.
-  if (r.ctx.Done()) return;
+  // The request's context also ends when the server stops while the
+  // client still waits: it is told, as of any run that did not complete.
   if (!res || !res->OK) {
     // The agent has run: a client that retries server errors would run it
     // again (and again) for the same failure.
@@ -104,7 +104,8 @@ void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::
     std::lock_guard<std::mutex> lock(tokens->mu);
     answer = tokens->text;
   }
-  recordCompatExchange(rt, key, answer, spec, *req);
+  // The exchange of a client that has gone is not kept.
+  if (!r.ctx.Done()) recordCompatExchange(rt, key, answer, spec, *req);
   openaicompat::Metadata meta;
   meta.RunID = agentID;
   meta.Agent = ref->Ref;
