@@ -169,6 +169,11 @@ class FollowedStream {
   // asked again. Never called for a stream that never joined (an answer
   // to HEAD, or one whose head could not be sent).
   virtual void Ended() = 0;
+  // When the server stops while the stream has not ended: what goes out
+  // before its last chunk, each piece a chunk of its own, if the socket
+  // takes it at once. On the writer's thread, before Ended. None unless a
+  // stream says otherwise.
+  virtual std::vector<std::string> Farewell() { return {}; }
 };
 
 class ResponseWriter {

@@ -315,14 +315,20 @@ struct StreamWriters::Writer {
     if (!send(f, step, now)) finish(f, false, now);
   }
 
-  // Ends `f` as the server stops: its last chunk when it goes at once.
+  // Ends `f` as the server stops: its farewell and its last chunk when
+  // they go at once.
   void end(Follower& f) {
     if (f.done) return;
     if (f.idle) return release(f, false);
     bool whole = false;
     if (!f.gone && !f.holding()) {
-      iovec iov{const_cast<char*>(kLastChunk.data()), kLastChunk.size()};
-      whole = sendNow(f.fd, &iov, 1) == static_cast<ssize_t>(kLastChunk.size());
+      std::string last;
+      for (const std::string& p : f.stream->Farewell()) {
+        if (!p.empty()) last += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+      }
+      last += kLastChunk;
+      iovec iov{last.data(), last.size()};
+      whole = sendNow(f.fd, &iov, 1) == static_cast<ssize_t>(last.size());
     }
     finish(f, whole, Clock::now());
   }

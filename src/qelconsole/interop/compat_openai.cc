@@ -90,8 +90,8 @@ void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::
     tokens->text += ev.Text;
   };
   auto res = runInteropAgent(*rt->runDeps, r.ctx, agentID, opts);
-  // A client that has gone hears nothing, and its exchange is not kept.
-  if (r.ctx.Done()) return;
+  // The request's context also ends when the server stops while the
+  // client still waits: it is told, as of any run that did not complete.
   if (!res || !res->OK) {
     // The agent has run: a client that retries server errors would run it
     // again (and again) for the same failure.
@@ -104,7 +104,8 @@ void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::
     std::lock_guard<std::mutex> lock(tokens->mu);
     answer = tokens->text;
   }
-  recordCompatExchange(rt, key, answer, spec, *req);
+  // The exchange of a client that has gone is not kept.
+  if (!r.ctx.Done()) recordCompatExchange(rt, key, answer, spec, *req);
   openaicompat::Metadata meta;
   meta.RunID = agentID;
   meta.Agent = ref->Ref;
@@ -133,10 +134,24 @@ class compatStream final : public httpserver::FollowedStream {
     chunks_.push_back(std::make_shared<const std::string>(std::move(event)));
     if (wake_) wake_();
   }
+  // The run's own closing chunks, at once: the farewell is not said
+  // after them.
+  void pushClosing(std::vector<std::string> events) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& e : events) chunks_.push_back(std::make_shared<const std::string>(std::move(e)));
+    closing_ = true;
+    if (wake_) wake_();
+  }
   void end() {
     std::lock_guard<std::mutex> lock(mu_);
     ended_ = true;
     if (wake_) wake_();
+  }
+  // What the client is told when the server stops before the run has
+  // ended.
+  void farewellWith(std::vector<std::string> events) {
+    std::lock_guard<std::mutex> lock(mu_);
+    farewell_ = std::move(events);
   }
   // Whether the stream has ended (nothing pushed is sent any more).
   bool gone() const {
@@ -172,6 +187,16 @@ class compatStream final : public httpserver::FollowedStream {
     s.end = ended_;
     return s;
   }
+  // What was pushed and not sent yet, and, unless the run's own closing
+  // chunks are among it, the farewell.
+  std::vector<std::string> Farewell() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : chunks_) out.push_back(*c);
+    chunks_.clear();
+    if (!closing_) out.insert(out.end(), farewell_.begin(), farewell_.end());
+    return out;
+  }
   void Ended() override {
     base::CancelFunc cancel;
     {
@@ -191,6 +216,8 @@ class compatStream final : public httpserver::FollowedStream {
   mutable std::mutex mu_;
   std::function<void()> wake_;
   std::vector<std::shared_ptr<const std::string>> chunks_;
+  std::vector<std::string> farewell_;
+  bool closing_ = false;  // the run's closing chunks were pushed
   bool ended_ = false;
   bool gone_ = false;
   base::CancelFunc cancel_;
@@ -223,7 +250,6 @@ void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
     openaicompat::Metadata meta;
     meta.RunID = agentID;
     meta.Agent = req.Model;  // as sent, blanks and all
-    out->push(openaicompat::ChunkEvent(openaicompat::FirstChunk(req.Model, agentID, meta)));
 
     auto tokens = std::make_shared<compatTokens>();
     opts.OnEvent = [tokens, out, &req, &agentID](const qel::Event& ev) {
@@ -237,7 +263,9 @@ void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
           openaicompat::ChunkEvent(openaicompat::BuildChunk(req.Model, agentID, ev.Text, std::nullopt, std::nullopt)));
     };
     auto res = runInteropAgent(*rt->runDeps, runCtx, agentID, opts);
-    if (runCtx.Done() || out->gone()) return out->end();  // the client has gone
+    // A client that has gone hears nothing; a run that the server's stop
+    // (or the console's closing) ended is told as failed.
+    if (out->gone()) return out->end();
     bool succeeded = res && res->OK;
     std::string answer = succeeded ? openaicompat::AnswerText(res->Result) : "";
     std::string failure = succeeded ? "" : interopRunFailure(*rt->hostDeps, res, "unknown error");
@@ -248,11 +276,13 @@ void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
       streamed = tokens->streamed;
       tokenText = tokens->text;
     }
+    std::vector<std::string> last;
     for (const auto& chunk :
          openaicompat::ClosingChunks(req.Model, agentID, meta, succeeded, streamed, answer, failure)) {
-      out->push(openaicompat::ChunkEvent(chunk));
+      last.push_back(openaicompat::ChunkEvent(chunk));
     }
-    out->push(std::string(openaicompat::kDoneEvent));
+    last.push_back(std::string(openaicompat::kDoneEvent));
+    out->pushClosing(std::move(last));
     // The exchange is kept before the answer ends, so that a caller that
     // sends its next message as soon as this answer is whole finds it.
     if (succeeded && !runCtx.Done())
@@ -269,6 +299,19 @@ void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
         }
       });
   stream->self_ = stream;
+  openaicompat::Metadata meta;
+  meta.RunID = agent.Manifest.AgentID;
+  meta.Agent = req.Model;
+  stream->push(openaicompat::ChunkEvent(openaicompat::FirstChunk(req.Model, meta.RunID, meta)));
+  // A server that stops ends the run: the client hears that it failed, as
+  // of any run that did not complete.
+  std::vector<std::string> farewell;
+  for (const auto& chunk : openaicompat::ClosingChunks(req.Model, meta.RunID, meta, false, false, "",
+                                                       "the console stopped before the agent finished")) {
+    farewell.push_back(openaicompat::ChunkEvent(chunk));
+  }
+  farewell.push_back(std::string(openaicompat::kDoneEvent));
+  stream->farewellWith(std::move(farewell));
   w.Follow(stream);
 }
 

@@ -3,12 +3,14 @@
 // the agent produces them), and the chat history of memory agents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -384,6 +386,90 @@ TEST(CompatOpenAI, AClientThatLeavesAStreamCancelsTheRun) {
   std::unique_lock<std::mutex> l(mu);
   ASSERT_TRUE(cv.wait_for(l, 25s, [&] { return returned; }));
   EXPECT_TRUE(cancelled);
+}
+
+// The server stops while a client reads a stream whose run goes on: the
+// client is told that the run failed and the stream ends as a failed
+// run's does, never as a whole answer. Whether the run ends with the stop
+// or only after the server has let the stream go.
+TEST(CompatOpenAI, AStopMidStreamEndsItAsAFailedRun) {
+  struct Case {
+    const char* name;
+    bool outlasts;  // the run returns only once the client has read the end
+    // What the failure chunk may say: the run's own failure, when it came
+    // before the server let the stream go, or the stop's.
+    std::vector<std::string> failures;
+  };
+  const std::string cancelled = "qel: run cancelled before the agent finished";
+  const std::string stopped = "the console stopped before the agent finished";
+  const Case cases[] = {
+      {"the run ends as the stop cancels it", false, {cancelled, stopped}},
+      {"the run outlasts the stream", true, {stopped}},
+  };
+  auto check = [&](const Case& k) {
+    testsupport::TempHome home;
+    Agents agents;
+    agents.by_id["slow"] = {};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waiting = false, read = false;
+    auto d = agents.deps();
+    d.Run = [&](const base::Context& ctx, const std::string&,
+                const qel::RunOptions& o) -> base::Result<qel::RunResult> {
+      qel::Event ev;
+      ev.Kind = "token";
+      ev.Text = "par";
+      o.OnEvent(ev);
+      std::unique_lock<std::mutex> l(mu);
+      waiting = true;
+      cv.notify_all();
+      if (k.outlasts) {
+        cv.wait_for(l, 20s, [&] { return read; });
+      } else {
+        l.unlock();
+        if (!ctx.WaitFor(20s)) return ok({{"answer", "never cancelled"}});
+      }
+      return base::Fail(base::Error::New("qel: run cancelled before the agent finished"));
+    };
+    ServedConsole c{d};
+    httpserver::testing::Conn conn(c.port, 20s);
+    std::string req = body("slow", R"([{"role":"user","content":"hi"}])", R"(,"stream":true)");
+    conn.SendRequest("POST", kPath, {kJSON}, req, c.host());
+    ASSERT_EQ(conn.ReadHead().status, 200);
+    std::vector<std::string> shapes;
+    // The opening chunk and the token: the stream is live.
+    while (shapes.size() < 2) {
+      std::string chunk = conn.ReadChunk();
+      ASSERT_FALSE(chunk.empty());
+      for (const auto& l : dataLines(chunk)) shapes.push_back(shape(l));
+    }
+    {
+      std::unique_lock<std::mutex> l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return waiting; }));
+    }
+    std::thread stopping([&] { (void)c.http->Shutdown(10s); });
+    for (std::string chunk = conn.ReadChunk(); !chunk.empty(); chunk = conn.ReadChunk()) {
+      for (const auto& l : dataLines(chunk)) shapes.push_back(shape(l));
+    }
+    stopping.join();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      read = true;
+    }
+    cv.notify_all();
+    ASSERT_EQ(shapes.size(), 5u) << base::Join(shapes, " / ");
+    EXPECT_EQ(shapes[0], "assistant||null|");
+    EXPECT_EQ(shapes[1], "|par|null|-");
+    std::vector<std::string> told;
+    for (const auto& f : k.failures) told.push_back("|\n[agent failed: " + f + "]|null|-");
+    EXPECT_NE(std::find(told.begin(), told.end(), shapes[2]), told.end()) << shapes[2];
+    EXPECT_EQ(shapes[3], "||length|failed");
+    EXPECT_EQ(shapes[4], "[DONE]");
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    check(k);
+  }
 }
 
 TEST(CompatOpenAI, MemoryAgentsKeepTheirExchanges) {

@@ -84,7 +84,8 @@ struct Runtime;
 // The streamed reply: the headers at once, then the run as a task of the
 // console with each token sent as a chunk by the server's writers, the
 // closing chunks and "data: [DONE]"; a client that leaves, or stops
-// reading for the write time-out, ends the run.
+// reading for the write time-out, ends the run, and a server that stops
+// ends it as a failed run.
 void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r,
                      const std::string& key, const openaicompat::Request& req, const qel::InstalledAgent& agent,
                      qel::RunOptions opts);
