@@ -22,6 +22,14 @@ PDF_FILES = {"main.py": MAIN_PY, "requirements.txt": "pypdf\n"}
 LONG_DESCRIPTION = "Summarises PDF files\ninto short notes. " + "x" * 80
 
 
+def traced_env(env):
+    """`env` for an orvel that strace traces to its end: a sanitizer build's
+    leak check at exit stops the threads with ptrace, which strace already
+    holds, so it is turned off there."""
+    opts = env.get("ASAN_OPTIONS", "")
+    return dict(env, ASAN_OPTIONS=(opts + ":" if opts else "") + "detect_leaks=0")
+
+
 def display_width(text):
     """Terminal columns: wide and full-width characters two, marks none."""
     return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
@@ -202,7 +210,7 @@ class StoreCommandsTest(StoreTestCase):
                     before = snapshot(folder)
                     p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", folder,
                                         "-e", f"inject=openat:error={errno_name}", ORVEL, *command],
-                                       env=self.env, cwd=self.tmp, capture_output=True, text=True, timeout=120)
+                                       env=traced_env(self.env), cwd=self.tmp, capture_output=True, text=True, timeout=120)
                     self.assertEqual(p.returncode, 0, p.stderr)
                     self.assertEqual(snapshot(folder), before)
                     rc, out, err = self.orvel("list")
@@ -229,7 +237,7 @@ class StoreCommandsTest(StoreTestCase):
         for n in range(1, 40):
             p = subprocess.run(["strace", "-f", "-o", trace, "-P", folder, "-e", "trace=newfstatat",
                                 "-e", f"inject=newfstatat:error=ENOMEM:when={n}", ORVEL, "install", "bo/echo"],
-                               env=self.env, cwd=self.tmp, capture_output=True, text=True, timeout=120)
+                               env=traced_env(self.env), cwd=self.tmp, capture_output=True, text=True, timeout=120)
             with open(trace) as f:
                 if "(INJECTED)" not in f.read():
                     break
