@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,11 @@ namespace {
 constexpr int64_t kMaxKeyFileBytes = 64 << 10;
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kDirMode = 0700;
+// A temporary file of a key creation this old belongs to a process that
+// died before it was linked or removed: no creation takes this long. A
+// younger one may be another process's that is making the key right now
+// (readers of a home without a lock file make it unqueued).
+constexpr std::chrono::seconds kKeyLeftoverAge{60};
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -260,6 +266,9 @@ base::Result<vaultKey> loadVaultKeyLocked(const std::vector<storedEntry>* entrie
                                           const std::function<std::string(size_t)>& random) {
   auto path = vaultKeyPath();
   if (!path) return base::Fail(path.error());
+  // Each holds a copy of a key (of the one in vault.key, when the creation
+  // died after its link): none is left lying about.
+  base::RemoveAtomicLeftovers(*path, kKeyLeftoverAge);
   auto existing = readKeyFile(*path);
   if (!existing) return base::Fail(existing.error());
   if (*existing) return **existing;

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/executable.h"
+#include "platform/process.h"
 #include "qel/vault/sealing_internal.h"
 #include "qel/vault/vault.h"
 #include "qel/vault/vault_internal.h"
@@ -455,6 +460,93 @@ TEST_F(VaultKeyTest, RacingProcessesShareOneKey) {
   for (int i = 0; i < kProcs; i++) want += base::HexEncode(*file) + "\n";
   EXPECT_EQ(lines, want);
   EXPECT_EQ(testsupport::Entries(home_.path()), std::vector<std::string>{"vault.key"});
+}
+
+// The temporary files of a key creation in `home`: each holds a vault key.
+std::vector<std::string> keyLeftovers(const std::string& home) {
+  std::vector<std::string> out;
+  for (const auto& name : testsupport::Entries(home))
+    if (base::HasPrefix(name, ".vault.key.tmp-")) out.push_back(name);
+  return out;
+}
+
+// A process killed while it makes the vault key, before its link or after
+// it, leaves the temporary file: a copy of a key, of no use or of the very
+// key the vault is sealed with, under a name no one looks at. A later use
+// of the key removes it once it is surely dead, and the vault works on.
+TEST(VaultKeyCrash, AKillWhileTheKeyIsMadeLeavesNoCopyOfIt) {
+  if (std::getenv("ORVEL_VAULT_KEY_CHILD") != nullptr) {
+    // The child: its first add makes the key; strace kills it on the way.
+    (void)VaultAdd("CHILD_KEY", "openai", "child-secret", "", "", "");
+    std::_Exit(3);
+  }
+  auto strace = platform::LookPath("strace");
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+
+  struct killCase {
+    const char* name;
+    const char* calls;    // the system calls traced, the first of which kills
+    bool keyFileWasMade;  // the kill came after the link
+  };
+  const killCase cases[] = {
+      {"killed at the link", "link,linkat", false},
+      {"killed at the removal after the link", "unlink,unlinkat", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempHome home;
+    platform::ProcessSpec spec;
+    spec.program = *strace;
+    spec.args = {"-f",
+                 "-o",
+                 "/dev/null",
+                 "-e",
+                 std::string("trace=") + c.calls,
+                 "-e",
+                 std::string("inject=") + c.calls + ":signal=KILL:when=1",
+                 *self,
+                 "--gtest_filter=VaultKeyCrash.AKillWhileTheKeyIsMadeLeavesNoCopyOfIt"};
+    spec.env = platform::CurrentEnviron();
+    spec.env.push_back("ORVEL_VAULT_KEY_CHILD=1");
+    spec.env.push_back("QEL_HOME=" + home.path());
+    spec.pipe_stdout = false;
+    spec.pipe_stderr = false;
+    spec.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto p = platform::Process::Start(spec);
+    ASSERT_TRUE(p) << p.error().message();
+    (void)(*p)->Wait();
+    ASSERT_FALSE((*p)->DeadlinePassed()) << "the child did not end within a minute";
+    if (testsupport::Entries(home.path()).empty()) GTEST_SKIP() << "strace could not trace the child here";
+    // A child that ran to its end was never stopped: strace could not
+    // inject here (this test itself traced, for one).
+    if ((*p)->exit_info().code == 3) GTEST_SKIP() << "strace could not stop the child here";
+
+    const std::string keyFile = base::JoinPath(home.path(), "vault.key");
+    auto left = keyLeftovers(home.path());
+    ASSERT_EQ(left.size(), 1u) << "the child was not stopped while it made the key";
+    ASSERT_EQ(base::PathExists(keyFile), c.keyFileWasMade);
+    const std::string leftover = base::JoinPath(home.path(), left[0]);
+    EXPECT_EQ(ReadAll(leftover).size(), 44u);
+    EXPECT_EQ(ModeOf(leftover), 0600u);
+    if (c.keyFileWasMade) {
+      EXPECT_EQ(ReadAll(leftover), ReadAll(keyFile));
+    }
+    EXPECT_FALSE(base::PathExists(base::JoinPath(home.path(), "vault.json")));
+
+    // A use of the key at once: another process may still be making one.
+    ASSERT_TRUE(VaultAdd("FIRST", "openai", "first-secret", "", "", ""));
+    EXPECT_TRUE(base::PathExists(leftover));
+    // Once it is surely dead, the next use of the key takes it away.
+    timespec aged[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), aged, 0), 0);
+    auto got = VaultResolve({"FIRST"});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->at("FIRST"), "first-secret");
+    EXPECT_EQ(keyLeftovers(home.path()), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::Entries(home.path()), (std::vector<std::string>{".vault.lock", "vault.json", "vault.key"}));
+  }
 }
 
 }  // namespace
