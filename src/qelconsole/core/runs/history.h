@@ -103,12 +103,16 @@ class chatHistory {
   std::shared_ptr<const convo::History> historyFor(const std::string& key, const manifest::Manifest* m);
   // Deletes every conversation in one transaction of the store (Clear), so
   // that every console of the home sees the history empty, and forgets the
-  // conversations it knew. A closed history is opened again first.
+  // conversations it knew. A closed history is opened again first. A
+  // damaged file is deleted and an empty one made instead.
   base::Status clear();
 
  private:
   chatHistory() = default;
   std::shared_ptr<convo::sqlitestore::Store> current() const;
+  // Under mu_: closes the store, deletes the file with its log and index,
+  // and opens an empty one.
+  base::Status replaceDamaged();
 
   mutable std::mutex mu_;
   // Held by record from the append until its messages carry their run, and
