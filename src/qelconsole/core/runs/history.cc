@@ -86,6 +86,13 @@ base::Result<std::shared_ptr<chatHistory>> chatHistory::open(std::string dir, ss
   return h;
 }
 
+std::shared_ptr<chatHistory> chatHistory::closedAt(std::string dir, ss::Clock now) {
+  std::shared_ptr<chatHistory> h(new chatHistory());
+  h->dir_ = std::move(dir);
+  h->now_ = std::move(now);
+  return h;
+}
+
 bool chatHistory::isOpen() const {
   std::lock_guard<std::mutex> lock(mu_);
   return store_ != nullptr;

@@ -79,6 +79,9 @@ class chatHistory {
   // Opens (creating) the store in `dir` with a lifetime of 30 days.
   // `now` is the store's clock (empty: the system clock).
   static base::Result<std::shared_ptr<chatHistory>> open(std::string dir, convo::sqlitestore::Clock now = nullptr);
+  // A history over `dir` whose store is not open (its file is damaged): it
+  // stores and restores nothing until a clear makes the file anew.
+  static std::shared_ptr<chatHistory> closedAt(std::string dir, convo::sqlitestore::Clock now = nullptr);
 
   bool isOpen() const;
   void close();
