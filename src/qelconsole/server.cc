@@ -80,6 +80,8 @@ std::unique_ptr<Server> New(Deps deps) {
       rt->history = *h;
     } else {
       opened = base::Fail(h.error());
+      // A damaged file keeps no history until the settings page clears it.
+      if (h.error().Is(convo::sqlitestore::ErrDamaged)) rt->history = chatHistory::closedAt(*home);
     }
   } else {
     opened = base::Fail(home.error());

@@ -35,6 +35,10 @@ namespace convo::sqlitestore {
 // "database is closed": an operation on a closed Store.
 extern const base::Error ErrClosed;
 
+// "database is damaged": SQLite found the file corrupt or not a database.
+// A failure for that reason wraps it, with SQLite's own message as text.
+extern const base::Error ErrDamaged;
+
 // Where a Store reads the current time; tests pass a fixed or stepping clock.
 using Clock = std::function<base::SysTime()>;
 

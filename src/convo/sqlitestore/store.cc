@@ -17,6 +17,7 @@
 namespace convo::sqlitestore {
 
 const base::Error ErrClosed = base::Error::New("database is closed");
+const base::Error ErrDamaged = base::Error::New("database is damaged");
 
 namespace internal {
 
@@ -68,6 +69,10 @@ struct Store::Conn {
   base::Error cause(const std::exception& e, const base::Context& c) const {
     if (closing.load()) return ErrClosed;
     if (c.Done()) return c.Err();
+    if (const auto* se = dynamic_cast<const SQLite::Exception*>(&e)) {
+      const int code = se->getErrorCode() & 0xff;
+      if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return base::Wrapf(ErrDamaged, "{}", e.what());
+    }
     return base::Error::New(e.what());
   }
 };

@@ -176,6 +176,7 @@ TEST_F(StoreTest, OpenRefusesWhatIsNotADatabaseFolderOrFile) {
     const char* label;
     std::function<std::string(const std::string& root)> setup;  // returns the data folder
     std::string want_prefix;
+    bool damaged = false;  // the failure says the file is damaged
   };
   const std::vector<Case> cases = {
       {"data folder is a file",
@@ -196,7 +197,7 @@ TEST_F(StoreTest, OpenRefusesWhatIsNotADatabaseFolderOrFile) {
          (void)base::WriteFile(base::JoinPath(root, "conversations.db"), std::string(4096, 'z'), 0600);
          return root;
        },
-       "qel: open history db: "},
+       "qel: open history db: ", true},
   };
   for (const auto& c : cases) {
     testsupport::TempDir root;
@@ -205,6 +206,7 @@ TEST_F(StoreTest, OpenRefusesWhatIsNotADatabaseFolderOrFile) {
     auto s = Open(dir, 30);
     ASSERT_FALSE(s) << c.label;
     EXPECT_TRUE(base::HasPrefix(s.error().message(), c.want_prefix)) << c.label << ": " << s.error().message();
+    EXPECT_EQ(s.error().Is(ErrDamaged), c.damaged) << c.label;
     if (std::string(c.label) != "data folder is a file") {
       // A file that is not ours is left as it was (modes aside: the opening sets 0600 first).
       auto after = testsupport::Snapshot(root.path(), {"conversations.db-wal", "conversations.db-shm"});

@@ -28,6 +28,9 @@ using internal::varOf;
 constexpr std::string_view kDefaultChatModel = "gpt-4o-mini";
 // The longest line of the event stream.
 constexpr size_t kMaxLineBytes = 1048576;
+// What a tool call being assembled counts against the answer's cap for
+// itself, beside its id, name and arguments.
+constexpr size_t kCallCost = 64;
 
 const base::Error errNoChatModel = base::Error::New(
     "no chat model configured — in your Vault, either add a cloud key whose provider matches it (an OpenAI key saved "
@@ -219,7 +222,11 @@ class streamReader {
     for (const auto& choice : chunk.choices) {
       if (!choice.finish_reason.empty()) finished_ = true;
       size_t more = choice.delta.content.size();
-      for (const auto& d : choice.delta.tool_calls) more += d.function.arguments.size() + d.function.name.size();
+      for (const auto& d : choice.delta.tool_calls) {
+        more += d.id.size() + d.function.name.size() + d.function.arguments.size();
+        // A call met for the first time is kept whatever it holds.
+        if (!calls_.contains(d.index)) more += kCallCost;
+      }
       if (more > max_answer_ - std::min(gathered_, max_answer_)) return tooLarge();
       gathered_ += more;
       if (!choice.delta.content.empty()) {

@@ -77,7 +77,8 @@ struct ChatStreamLimits {
   // The longest wait for the reply's next byte, before the headers and
   // between pieces of the stream.
   std::chrono::milliseconds idle = std::chrono::seconds(120);
-  // The most answer text and tool-call arguments gathered, in bytes.
+  // The most answer text and tool calls (ids, names, arguments and a
+  // little for each call) gathered, in bytes.
   size_t max_answer_bytes = 4 * 1048576;
 };
 

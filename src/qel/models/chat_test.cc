@@ -292,6 +292,10 @@ TEST_F(StreamChatTest, AnOversizedAnswerIsStopped) {
   eleven.push_back(content("y"));
   std::vector<Json> args = {toolDelta({{"index", 0}, {"function", {{"name", "run"}, {"arguments", hundred}}}})};
   for (int i = 0; i < 9; i++) args.push_back(toolDelta({{"index", 0}, {"function", {{"arguments", hundred}}}}));
+  // Calls that only name themselves by index and id keep memory too.
+  std::vector<Json> ids, bare;
+  for (int i = 0; i < 11; i++) ids.push_back(toolDelta({{"index", i}, {"id", hundred}}));
+  for (int i = 0; i < 200; i++) bare.push_back(toolDelta({{"index", i}}));
   const std::string big(65536, 'b');
   std::vector<Json> past_default(65, content(big));
   const std::vector<Case> cases = {
@@ -301,6 +305,11 @@ TEST_F(StreamChatTest, AnOversizedAnswerIsStopped) {
        {1s, 1000},
        args,
        "the model's answer passed 1000 bytes, so it was stopped and not used"},
+      {"tool call ids count too",
+       {1s, 1000},
+       ids,
+       "the model's answer passed 1000 bytes, so it was stopped and not used"},
+      {"every call counts", {1s, 1000}, bare, "the model's answer passed 1000 bytes, so it was stopped and not used"},
       {"the default cap", {}, past_default, "the model's answer passed 4 MiB, so it was stopped and not used"},
   };
   for (const auto& c : cases) {

@@ -565,6 +565,31 @@ TEST(ChatPages, OneHistoryForEveryConsoleOfAHome) {
   EXPECT_EQ(threadPrompts(b, "id-echo"), want);
 }
 
+// A history file that is not a database at all: the console starts
+// without history, and the settings page's clear makes a fresh one that
+// keeps the turns from then on.
+TEST(ChatPages, AClearMendsAHistoryFileThatIsNotADatabase) {
+  testsupport::TempHome home;
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv env;
+  env.Set("TMPDIR", tmp.path());
+  ASSERT_TRUE(base::MkdirAll(home.path(), 0700));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "conversations.db"), std::string(8192, 'z'), 0600));
+  Agents agents;
+  {
+    ServedConsole c{agents.deps()};
+    auto cleared = c.fetch("POST", "/settings/history/clear", {"Content-Type: application/x-www-form-urlencoded"}, "");
+    EXPECT_EQ(cleared.status, 303);
+    EXPECT_NE(cleared.header("Location").find("flash="), std::string::npos) << cleared.header("Location");
+    EXPECT_EQ(cleared.header("Location").find("flasherr="), std::string::npos) << cleared.header("Location");
+    auto r = c.fetch("POST", "/agents/acme%2Fecho/chat", {kMultipart}, multipart({{"prompt", "", "kept"}}));
+    EXPECT_EQ(r.status, 303);
+    waitIdle(c);
+  }
+  ServedConsole c{agents.deps()};
+  EXPECT_EQ(threadPrompts(c, "id-echo"), std::vector<std::string>{"kept"});
+}
+
 // A small file system of its own for the home, filled up by the test:
 // mounting one needs the rights the tests run with (root); without them
 // the test says so and is skipped.

@@ -1,5 +1,7 @@
 #include "qelconsole/core/runs/history.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +81,13 @@ base::Result<std::shared_ptr<chatHistory>> chatHistory::open(std::string dir, ss
   if (!st) return base::Fail(st.error());
   std::shared_ptr<chatHistory> h(new chatHistory());
   h->store_ = *st;
+  h->dir_ = std::move(dir);
+  h->now_ = std::move(now);
+  return h;
+}
+
+std::shared_ptr<chatHistory> chatHistory::closedAt(std::string dir, ss::Clock now) {
+  std::shared_ptr<chatHistory> h(new chatHistory());
   h->dir_ = std::move(dir);
   h->now_ = std::move(now);
   return h;
@@ -239,19 +248,40 @@ std::shared_ptr<const convo::History> chatHistory::historyFor(const std::string&
   return out;
 }
 
+base::Status chatHistory::replaceDamaged() {
+  if (store_) store_->Close();
+  store_.reset();
+  const std::string db = base::JoinPath(dir_, "conversations.db");
+  for (const std::string& p : {db, db + "-wal", db + "-shm"}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", p, errno));
+  }
+  auto st = ss::Open(dir_, kHistoryTTLDays, now_);
+  if (!st) return base::Fail(st.error());
+  store_ = *st;
+  return {};
+}
+
 base::Status chatHistory::clear() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!store_) {
-    auto st = ss::Open(dir_, kHistoryTTLDays, now_);
-    if (!st) return base::Fail(st.error());
-    store_ = *st;
-  }
   // Another console may hold the file open: its tables are emptied, the
   // file stays, and that console finds its conversations gone and makes
-  // new ones.
+  // new ones. A damaged file cannot be emptied: it is deleted and an
+  // empty one made in its place (a console still holding it keeps the
+  // damaged one until it restarts).
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kClearTimeout);
   base::ScopedCancel release(cancel);
-  ORVEL_TRY(store_->Clear(ctx));
+  base::Status cleared;
+  if (!store_) {
+    auto st = ss::Open(dir_, kHistoryTTLDays, now_);
+    if (st) {
+      store_ = *st;
+    } else {
+      cleared = base::Fail(st.error());
+    }
+  }
+  if (store_) cleared = store_->Clear(ctx);
+  if (!cleared && cleared.error().Is(ss::ErrDamaged)) cleared = replaceDamaged();
+  ORVEL_TRY(cleared);
   keys_.clear();
   runOfMessage_.clear();
   return {};

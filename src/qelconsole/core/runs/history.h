@@ -79,6 +79,9 @@ class chatHistory {
   // Opens (creating) the store in `dir` with a lifetime of 30 days.
   // `now` is the store's clock (empty: the system clock).
   static base::Result<std::shared_ptr<chatHistory>> open(std::string dir, convo::sqlitestore::Clock now = nullptr);
+  // A history over `dir` whose store is not open (its file is damaged): it
+  // stores and restores nothing until a clear makes the file anew.
+  static std::shared_ptr<chatHistory> closedAt(std::string dir, convo::sqlitestore::Clock now = nullptr);
 
   bool isOpen() const;
   void close();
@@ -103,12 +106,16 @@ class chatHistory {
   std::shared_ptr<const convo::History> historyFor(const std::string& key, const manifest::Manifest* m);
   // Deletes every conversation in one transaction of the store (Clear), so
   // that every console of the home sees the history empty, and forgets the
-  // conversations it knew. A closed history is opened again first.
+  // conversations it knew. A closed history is opened again first. A
+  // damaged file is deleted and an empty one made instead.
   base::Status clear();
 
  private:
   chatHistory() = default;
   std::shared_ptr<convo::sqlitestore::Store> current() const;
+  // Under mu_: closes the store, deletes the file with its log and index,
+  // and opens an empty one.
+  base::Status replaceDamaged();
 
   mutable std::mutex mu_;
   // Held by record from the append until its messages carry their run, and

@@ -227,5 +227,40 @@ TEST(ChatHistory, ARecordedExchangeIsNeverSeenWithoutItsRun) {
   EXPECT_EQ(all.back().recordedRun, kRuns);
 }
 
+// A file whose pages are damaged fails every read and write; a clear
+// replaces it with an empty one, and the history works again.
+TEST(ChatHistory, AClearStartsAfreshFromADamagedFile) {
+  testsupport::TempDir d;
+  {
+    auto h = openIn(d);
+    for (int i = 0; i < 40; i++) ASSERT_TRUE(h->record("k", std::string(3000, 'p'), std::string(3000, 'a'), ""));
+    h->close();
+  }
+  // Pages past the schema's, overwritten: the tables' contents are garbage.
+  const std::string db = d.file("conversations.db");
+  {
+    std::string bytes = testsupport::ReadAll(db);
+    ASSERT_GT(bytes.size(), 14u * 4096);
+    std::fill(bytes.begin() + 3 * 4096, bytes.begin() + 13 * 4096, '\x5a');
+    ASSERT_TRUE(base::WriteFile(db, bytes, 0600));
+  }
+  auto h = openIn(d);
+  auto broken = h->record("k", "x", "y", "");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Is(convo::sqlitestore::ErrDamaged)) << broken.error().message();
+
+  auto cleared = h->clear();
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  EXPECT_TRUE(h->isOpen());
+  EXPECT_TRUE(h->load("k").empty());
+  ASSERT_TRUE(h->record("k", "again", "fine", ""));
+  auto turns = h->load("k");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].Prompt, "again");
+  struct stat st;
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace
 }  // namespace qelconsole
