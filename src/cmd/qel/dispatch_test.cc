@@ -1,6 +1,9 @@
 #include "cmd/qel/dispatch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "cmd/qel/globals.h"
 #include "cmd/qel/usage.h"
 #include "qel/home/config.h"
@@ -317,6 +321,59 @@ TEST(Main, DebugLogStaysOffWhenNotAsked) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kUsage);
   if (debugDefault != "1") {
     EXPECT_FALSE(base::PathExists(base::JoinPath(home.path(), "debug.log")));
+  }
+}
+
+// Started with some of its standard streams closed (a launcher or a
+// script that closed them), orvel still prints only to those streams: the
+// debug log opened at start-up never takes a stream's number, so what goes
+// to standard output or error (an agent's live output, the error line)
+// never lands in the log unmasked and without a time stamp.
+TEST(Main, ClosedStandardStreamsNeverWriteIntoTheDebugLog) {
+  struct closedCase {
+    std::vector<int> closed;
+    std::vector<const char*> args;
+  };
+  const std::vector<closedCase> cases = {
+      {{2}, {"orvel", "sk-abcdefghijklmnop", nullptr}},  // unknown word: the text and usage go to stderr
+      {{1}, {"orvel", "version", nullptr}},
+      {{1, 2}, {"orvel", "--url", nullptr}},
+      {{0, 1, 2}, {"orvel", "help", nullptr}},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempHome home;
+    testsupport::ScopedEnv env;
+    env.Set("QEL_DEBUG", "1");
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd : c.closed) ::close(fd);
+      int status = Main(static_cast<int>(c.args.size()) - 1, const_cast<char**>(c.args.data()));
+      std::fflush(nullptr);
+      // Whether every standard stream is open again, as something to write to.
+      for (int fd = 0; fd <= 2; fd++)
+        if (::fcntl(fd, F_GETFD) == -1) ::_exit(90 + fd);
+      ::_exit(status);
+    }
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_LT(WEXITSTATUS(ws), 90) << "a standard stream was left closed; args " << c.args[1];
+    qellog::Close();
+    auto log = base::ReadFile(base::JoinPath(home.path(), "debug.log"));
+    ASSERT_TRUE(log) << c.args[1];
+    EXPECT_EQ(log->find("sk-abcdefghijklmnop"), std::string::npos) << *log;
+    // Every line is one of the log's own: a time stamp, two blanks, text.
+    size_t start = 0;
+    while (start < log->size()) {
+      size_t nl = log->find('\n', start);
+      std::string line = log->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      EXPECT_TRUE(line.size() > 25 && line[4] == '-' && line[10] == ' ' && line.substr(23, 2) == "  ")
+          << "line " << base::Quote(line) << " of args " << c.args[1];
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
   }
 }
 

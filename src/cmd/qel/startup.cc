@@ -24,6 +24,9 @@ constexpr std::chrono::milliseconds kInterruptGrace{5000};
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // First of all, before anything opens a file or a pipe that could take
+  // the number of a closed standard stream.
+  platform::AttachParentConsole();
   // The executable's path, taken before anything can rename the file (an
   // update moves it to ".old"); every later ask gets this same path.
   (void)platform::ExecutablePath();
@@ -38,7 +41,6 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
 
-  platform::AttachParentConsole();
   if (auto home = qel::Home()) {
     qellog::Init(*home, debugLogging());
     if (qellog::Enabled()) {
