@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -27,6 +28,10 @@ constexpr const char* kStampName = ".qel-requirements.sha256";
 // Written last when a virtual environment is created, so that one left
 // half-made by an interrupted or failed creation is made again.
 constexpr const char* kReadyName = ".qel-venv-ready";
+// Stands while pip installs, and goes only once the stamp is written: pip
+// stopped part way may have uninstalled packages of the stamped
+// requirements, so the stamp is not trusted while this is there.
+constexpr const char* kInstallingName = ".qel-installing";
 
 std::string venvDir(const std::string& work_dir) { return base::JoinPath(work_dir, "venv"); }
 
@@ -217,8 +222,9 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   if (req != files.end() && !requirementsNameNothing(req->second)) {
     std::string hash = requirementsHash(req->second);
     std::string stamp = base::JoinPath(venv, kStampName);
+    std::string installing = base::JoinPath(venv, kInstallingName);
     auto have = base::ReadFileLimit(stamp, 4096, base::FileKind::kRegular);
-    if (have && base::TrimSpace(*have) == hash) {
+    if (have && base::TrimSpace(*have) == hash && !base::PathExists(installing)) {
       if (announced) announceStage(opts, "environment ready");
       return py;
     }
@@ -228,6 +234,8 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
     // Both files are replaced, never written through: whatever stands in
     // their place (a link, a FIFO) is not followed.
     if (auto st = base::WriteFileAtomic(copy, req->second, 0600); !st)
+      return base::Fail(base::Wrap(st.error(), "qel: stage requirements"));
+    if (auto st = base::WriteFileAtomic(installing, "", 0600); !st)
       return base::Fail(base::Wrap(st.error(), "qel: stage requirements"));
     // Each package pip takes up is named as it goes, so a long install
     // shows where it is.
@@ -244,6 +252,8 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
       return base::Fail(base::Wrap(st.error(), "qel: install dependencies"));
     if (auto st = base::WriteFileAtomic(stamp, hash + "\n", 0600); !st)
       return base::Fail(base::Wrap(st.error(), "qel: write requirements stamp"));
+    if (::unlink(installing.c_str()) != 0)
+      return base::Fail(base::Wrap(base::PathError("unlink", installing, errno), "qel: write requirements stamp"));
   }
   if (announced) announceStage(opts, "environment ready");
   return py;

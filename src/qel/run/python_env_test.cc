@@ -251,6 +251,40 @@ TEST_F(PythonEnvTest, AHalfMadeVenvIsMadeAgain) {
   EXPECT_EQ(std::system((*py + " -c 'import sys; assert sys.prefix != sys.base_prefix'").c_str()), 0);
 }
 
+// A pip run cut short (the run stopped while it installed) may have taken
+// packages away that the stamp still vouches for: the next run installs
+// its requirements again, even when they are those of the stamp.
+TEST_F(PythonEnvTest, AnInstallCutShortIsNotTrustedAfterwards) {
+  std::string first = makeWheel("qeltestpkg", "VALUE = 41");
+  std::string other = makeWheel("qelotherpkg", "VALUE = 42");
+  std::map<std::string, std::string> files = {{"requirements.txt", first + "\n"}};
+  auto py = ensureInterpreter(base::Context::Background(), work_, files, opts_);
+  ASSERT_TRUE(py) << py.error().message();
+  std::string was = *base::ReadFile(stamp());
+
+  // Stopped as soon as pip names the package it takes up.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  RunOptions stopped = opts_;
+  bool cut = false;
+  stopped.OnEvent = [&, cancel = cancel](const Event& e) {
+    if (base::HasPrefix(e.Stage, "installing requirements: ")) {
+      cut = true;
+      cancel();
+    }
+  };
+  auto half = ensureInterpreter(ctx, work_, {{"requirements.txt", other + "\n"}}, stopped);
+  ASSERT_TRUE(cut);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(*base::ReadFile(stamp()), was);
+  // What pip had got to: the earlier package uninstalled.
+  ASSERT_EQ(std::system(("rm -r " + work_ + "/venv/lib/python3*/site-packages/qeltestpkg*").c_str()), 0);
+
+  auto again = ensureInterpreter(base::Context::Background(), work_, files, opts_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(std::system((*again + " -c 'import qeltestpkg; assert qeltestpkg.VALUE == 41'").c_str()), 0);
+  EXPECT_EQ(*base::ReadFile(stamp()), was);
+}
+
 TEST(PipStage, NamesThePackagePipTakesUp) {
   struct Case {
     std::string line, want;
