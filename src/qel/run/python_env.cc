@@ -40,11 +40,14 @@ std::string venvDir(const std::string& work_dir) { return base::JoinPath(work_di
 // whose folder was taken away while it waited: a removal holds the lock
 // while it renames the folder out of the library. Without a lock file the
 // run goes on unlocked, as it would have before, unless the folder itself
-// is gone.
-base::Result<std::optional<base::FileLock>> lockWorkFolder(const std::string& work_dir) {
+// is gone. The wait, for as long as another run's install, ends with the
+// caller's context.
+base::Result<std::optional<base::FileLock>> lockWorkFolder(const base::Context& ctx, const std::string& work_dir) {
   std::string path = base::JoinPath(work_dir, std::string(kProvisionLockName));
-  auto lock = base::FileLock::Acquire(nullptr, path);
+  auto lock = base::FileLock::AcquireWithin(ctx, path);
   if (!lock) {
+    if (ctx.Done() && lock.error().Is(ctx.Err()))
+      return base::Fail(base::Wrap(lock.error(), "qel: wait for the agent's environment"));
     if (!base::IsDir(work_dir)) return base::Fail(ErrWorkFolderRemoved);
     return std::optional<base::FileLock>();
   }
@@ -200,7 +203,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   std::string base_py = basePython(opts);
   if (opts.SkipDeps) return base_py;
 
-  auto lock = lockWorkFolder(work_dir);
+  auto lock = lockWorkFolder(ctx, work_dir);
   if (!lock) return base::Fail(lock.error());
   std::string venv = venvDir(work_dir);
   std::string py = venvPython(work_dir);
