@@ -257,23 +257,26 @@ TEST_F(PythonEnvTest, AHalfMadeVenvIsMadeAgain) {
 // its requirements again, even when they are those of the stamp.
 TEST_F(PythonEnvTest, AnInstallCutShortIsNotTrustedAfterwards) {
   std::string first = makeWheel("qeltestpkg", "VALUE = 41");
-  std::string other = makeWheel("qelotherpkg", "VALUE = 42");
   std::map<std::string, std::string> files = {{"requirements.txt", first + "\n"}};
   auto py = ensureInterpreter(base::Context::Background(), work_, files, opts_);
   ASSERT_TRUE(py) << py.error().message();
   std::string was = *base::ReadFile(stamp());
 
-  // Stopped as soon as pip names the package it takes up.
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // A wheel that is a FIFO keeps pip reading once it has named it; the run
+  // is stopped then (and in any case within a minute).
+  std::string stall = dir_ + "/qelstall-1.0-py3-none-any.whl";
+  ASSERT_EQ(::mkfifo(stall.c_str(), 0600), 0);
+  auto [bounded, stop_bounded] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto [ctx, cancel] = base::WithCancel(bounded);
   RunOptions stopped = opts_;
   bool cut = false;
   stopped.OnEvent = [&, cancel = cancel](const Event& e) {
-    if (base::HasPrefix(e.Stage, "installing requirements: ")) {
+    if (e.Stage == "installing requirements: qelstall") {
       cut = true;
       cancel();
     }
   };
-  auto half = ensureInterpreter(ctx, work_, {{"requirements.txt", other + "\n"}}, stopped);
+  auto half = ensureInterpreter(ctx, work_, {{"requirements.txt", stall + "\n"}}, stopped);
   ASSERT_TRUE(cut);
   ASSERT_FALSE(half);
   EXPECT_EQ(*base::ReadFile(stamp()), was);
