@@ -33,6 +33,19 @@ Result<FileLock> FileLock::Acquire(std::mutex* mu, const std::string& path, Open
   return lock;
 }
 
+Result<FileLock> FileLock::AcquireWithin(const Context& ctx, const std::string& path, Open open) {
+  FileLock lock;
+  int flags = open == Open::kCreate ? O_RDWR | O_CREAT : O_RDONLY;
+  lock.fd_ = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock.fd_ < 0) return Fail(PathError("open", path, errno));
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(PathError("flock", path, errno));
+    if (ctx.WaitFor(std::chrono::milliseconds(50))) return Fail(ctx.Err());
+  }
+  return lock;
+}
+
 FileLock FileLock::ProcessOnly(std::mutex& mu) {
   FileLock lock;
   mu.lock();

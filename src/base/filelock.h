@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace base {
@@ -27,6 +28,11 @@ class FileLock {
   // followed through a symbolic link. Errors are PathErrors of "open" or
   // "flock"; nothing is held after one.
   static Result<FileLock> Acquire(std::mutex* mu, const std::string& path, Open open = Open::kCreate);
+  // As Acquire without a mutex, for a lock that another may hold for long
+  // (a whole install): waits only while `ctx` runs, looking again every
+  // 50 ms. Once `ctx` has ended with the lock still taken, the error is
+  // ctx.Err() and nothing is held.
+  static Result<FileLock> AcquireWithin(const Context& ctx, const std::string& path, Open open = Open::kCreate);
   // Holds `mu` only, for when there is no file to share with others yet.
   static FileLock ProcessOnly(std::mutex& mu);
 

@@ -206,8 +206,10 @@ class LibraryCrashTest(StoreTestCase):
                               "names; reinstall it with: orvel install ada/envy\n")
 
     def waits_on(self, proc, path):
-        """Until `proc` waits for the flock on `path` (bounded)."""
-        ino = os.stat(path).st_ino
+        """Until `proc` waits for the flock on `path`, which this test holds
+        (bounded): blocked on it, or, for a waiter that looks again from
+        time to time, holding the file open."""
+        st = os.stat(path)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if proc.poll() is not None:
@@ -216,8 +218,19 @@ class LibraryCrashTest(StoreTestCase):
                 for line in f:
                     fields = line.split()
                     if "->" in fields and fields[fields.index("->") + 4] == str(proc.pid) and \
-                            fields[fields.index("->") + 5].endswith(f":{ino}"):
+                            fields[fields.index("->") + 5].endswith(f":{st.st_ino}"):
                         return
+            fd_dir = f"/proc/{proc.pid}/fd"
+            try:
+                for fd in os.listdir(fd_dir):
+                    try:
+                        got = os.stat(os.path.join(fd_dir, fd))
+                    except OSError:
+                        continue
+                    if (got.st_dev, got.st_ino) == (st.st_dev, st.st_ino):
+                        return
+            except OSError:
+                pass
             time.sleep(0.02)
         self.fail("never waited for the lock")
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -27,6 +28,10 @@ constexpr const char* kStampName = ".qel-requirements.sha256";
 // Written last when a virtual environment is created, so that one left
 // half-made by an interrupted or failed creation is made again.
 constexpr const char* kReadyName = ".qel-venv-ready";
+// Stands while pip installs, and goes only once the stamp is written: pip
+// stopped part way may have uninstalled packages of the stamped
+// requirements, so the stamp is not trusted while this is there.
+constexpr const char* kInstallingName = ".qel-installing";
 
 std::string venvDir(const std::string& work_dir) { return base::JoinPath(work_dir, "venv"); }
 
@@ -35,11 +40,14 @@ std::string venvDir(const std::string& work_dir) { return base::JoinPath(work_di
 // whose folder was taken away while it waited: a removal holds the lock
 // while it renames the folder out of the library. Without a lock file the
 // run goes on unlocked, as it would have before, unless the folder itself
-// is gone.
-base::Result<std::optional<base::FileLock>> lockWorkFolder(const std::string& work_dir) {
+// is gone. The wait, for as long as another run's install, ends with the
+// caller's context.
+base::Result<std::optional<base::FileLock>> lockWorkFolder(const base::Context& ctx, const std::string& work_dir) {
   std::string path = base::JoinPath(work_dir, std::string(kProvisionLockName));
-  auto lock = base::FileLock::Acquire(nullptr, path);
+  auto lock = base::FileLock::AcquireWithin(ctx, path);
   if (!lock) {
+    if (ctx.Done() && lock.error().Is(ctx.Err()))
+      return base::Fail(base::Wrap(lock.error(), "qel: wait for the agent's environment"));
     if (!base::IsDir(work_dir)) return base::Fail(ErrWorkFolderRemoved);
     return std::optional<base::FileLock>();
   }
@@ -195,7 +203,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   std::string base_py = basePython(opts);
   if (opts.SkipDeps) return base_py;
 
-  auto lock = lockWorkFolder(work_dir);
+  auto lock = lockWorkFolder(ctx, work_dir);
   if (!lock) return base::Fail(lock.error());
   std::string venv = venvDir(work_dir);
   std::string py = venvPython(work_dir);
@@ -217,8 +225,9 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   if (req != files.end() && !requirementsNameNothing(req->second)) {
     std::string hash = requirementsHash(req->second);
     std::string stamp = base::JoinPath(venv, kStampName);
+    std::string installing = base::JoinPath(venv, kInstallingName);
     auto have = base::ReadFileLimit(stamp, 4096, base::FileKind::kRegular);
-    if (have && base::TrimSpace(*have) == hash) {
+    if (have && base::TrimSpace(*have) == hash && !base::PathExists(installing)) {
       if (announced) announceStage(opts, "environment ready");
       return py;
     }
@@ -228,6 +237,8 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
     // Both files are replaced, never written through: whatever stands in
     // their place (a link, a FIFO) is not followed.
     if (auto st = base::WriteFileAtomic(copy, req->second, 0600); !st)
+      return base::Fail(base::Wrap(st.error(), "qel: stage requirements"));
+    if (auto st = base::WriteFileAtomic(installing, "", 0600); !st)
       return base::Fail(base::Wrap(st.error(), "qel: stage requirements"));
     // Each package pip takes up is named as it goes, so a long install
     // shows where it is.
@@ -244,6 +255,8 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
       return base::Fail(base::Wrap(st.error(), "qel: install dependencies"));
     if (auto st = base::WriteFileAtomic(stamp, hash + "\n", 0600); !st)
       return base::Fail(base::Wrap(st.error(), "qel: write requirements stamp"));
+    if (::unlink(installing.c_str()) != 0)
+      return base::Fail(base::Wrap(base::PathError("unlink", installing, errno), "qel: write requirements stamp"));
   }
   if (announced) announceStage(opts, "environment ready");
   return py;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -251,6 +252,43 @@ TEST_F(PythonEnvTest, AHalfMadeVenvIsMadeAgain) {
   EXPECT_EQ(std::system((*py + " -c 'import sys; assert sys.prefix != sys.base_prefix'").c_str()), 0);
 }
 
+// A pip run cut short (the run stopped while it installed) may have taken
+// packages away that the stamp still vouches for: the next run installs
+// its requirements again, even when they are those of the stamp.
+TEST_F(PythonEnvTest, AnInstallCutShortIsNotTrustedAfterwards) {
+  std::string first = makeWheel("qeltestpkg", "VALUE = 41");
+  std::map<std::string, std::string> files = {{"requirements.txt", first + "\n"}};
+  auto py = ensureInterpreter(base::Context::Background(), work_, files, opts_);
+  ASSERT_TRUE(py) << py.error().message();
+  std::string was = *base::ReadFile(stamp());
+
+  // A wheel that is a FIFO keeps pip reading once it has named it; the run
+  // is stopped then (and in any case within a minute).
+  std::string stall = dir_ + "/qelstall-1.0-py3-none-any.whl";
+  ASSERT_EQ(::mkfifo(stall.c_str(), 0600), 0);
+  auto [bounded, stop_bounded] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto [ctx, cancel] = base::WithCancel(bounded);
+  RunOptions stopped = opts_;
+  bool cut = false;
+  stopped.OnEvent = [&, cancel = cancel](const Event& e) {
+    if (e.Stage == "installing requirements: qelstall") {
+      cut = true;
+      cancel();
+    }
+  };
+  auto half = ensureInterpreter(ctx, work_, {{"requirements.txt", stall + "\n"}}, stopped);
+  ASSERT_TRUE(cut);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(*base::ReadFile(stamp()), was);
+  // What pip had got to: the earlier package uninstalled.
+  ASSERT_EQ(std::system(("rm -r " + work_ + "/venv/lib/python3*/site-packages/qeltestpkg*").c_str()), 0);
+
+  auto again = ensureInterpreter(base::Context::Background(), work_, files, opts_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(std::system((*again + " -c 'import qeltestpkg; assert qeltestpkg.VALUE == 41'").c_str()), 0);
+  EXPECT_EQ(*base::ReadFile(stamp()), was);
+}
+
 TEST(PipStage, NamesThePackagePipTakesUp) {
   struct Case {
     std::string line, want;
@@ -314,9 +352,11 @@ TEST(BasePython, OptionThenEnvironmentThenCandidates) {
   EXPECT_EQ(basePython(o), "python3");
 }
 
-// Whether a thread of this process waits for the flock on `path`
-// (/proc/locks lists each waiter with "->", its process and the inode).
-bool waitsForLock(const std::string& path) {
+// Whether a thread of this process waits for the flock on `path`, held by
+// the test through `held`: /proc/locks lists a blocked waiter with "->",
+// its process and the inode; a waiter that looks again from time to time
+// shows as a second descriptor of this process open on the file.
+bool waitsForLock(const std::string& path, const base::FileLock& held) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   std::ifstream locks("/proc/locks");
@@ -326,7 +366,14 @@ bool waitsForLock(const std::string& path) {
         line.find(ino) != std::string::npos)
       return true;
   }
-  return false;
+  if (!held.StillAt(path)) return false;
+  int open_here = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat fd_st {};
+    if (::stat(entry.path().c_str(), &fd_st) == 0 && fd_st.st_dev == st.st_dev && fd_st.st_ino == st.st_ino)
+      open_here++;
+  }
+  return open_here >= 2;
 }
 
 // A removal holds the provisioning lock while it renames the agent's folder
@@ -339,9 +386,9 @@ TEST_F(PythonEnvTest, AFolderTakenAwayWhileTheRunWaitedIsReported) {
   auto run =
       std::async(std::launch::async, [&] { return ensureInterpreter(base::Context::Background(), work_, {}, opts_); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!waitsForLock(lock_path) && std::chrono::steady_clock::now() < deadline)
+  while (!waitsForLock(lock_path, *held) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(waitsForLock(lock_path));
+  ASSERT_TRUE(waitsForLock(lock_path, *held));
   ASSERT_EQ(::rename(work_.c_str(), (dir_ + "/.removed-x").c_str()), 0);
   held = base::Fail(base::ErrNotExist);  // released
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -354,6 +401,42 @@ TEST_F(PythonEnvTest, AFolderTakenAwayWhileTheRunWaitedIsReported) {
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().Is(ErrWorkFolderRemoved)) << after.error().message();
   EXPECT_FALSE(base::PathExists(work_));
+}
+
+// A run that waits while another process prepares the same environment
+// still answers to its own context: stopped, or past its deadline, it
+// gives up the wait instead of waiting out the other install.
+TEST_F(PythonEnvTest, AWaitForAnotherRunsPreparationEndsWithTheContext) {
+  const std::string lock_path = work_ + "/.qel-provision.lock";
+  struct Case {
+    std::string name;
+    std::function<base::ContextWithCancel()> make;
+    const base::Error* want;
+  } cases[] = {
+      {"stopped",
+       [] {
+         auto c = base::WithCancel(base::Context::Background());
+         c.cancel();
+         return c;
+       },
+       &base::ErrCanceled},
+      {"deadline", [] { return base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)); },
+       &base::ErrDeadline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = base::FileLock::Acquire(nullptr, lock_path);
+    ASSERT_TRUE(held.has_value());
+    auto ctx = c.make();
+    auto run = std::async(std::launch::async, [&] { return ensureInterpreter(ctx.ctx, work_, {}, opts_); });
+    bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    held = base::Fail(base::ErrNotExist);  // released, so a wait that ignored the context ends too
+    ASSERT_TRUE(ended) << "waited for the lock past the context's end";
+    auto got = run.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(*c.want)) << got.error().message();
+    EXPECT_FALSE(base::PathExists(work_ + "/venv"));
+  }
 }
 
 TEST(RunEnv, AllowListThenInterpreterSettingsThenBindings) {
