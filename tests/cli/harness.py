@@ -36,6 +36,14 @@ def ping(port):
         return 0
 
 
+def traced_env(env):
+    """`env` for an orvel that strace traces to its end: a sanitizer build's
+    leak check at exit stops the threads with ptrace, which strace already
+    holds, so it is turned off there."""
+    opts = env.get("ASAN_OPTIONS", "")
+    return dict(env, ASAN_OPTIONS=(opts + ":" if opts else "") + "detect_leaks=0")
+
+
 class OrvelTest(unittest.TestCase):
     """Each test gets a home folder of its own and a clean environment."""
 

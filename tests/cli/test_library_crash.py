@@ -15,7 +15,7 @@ import unittest
 import urllib.request
 import zipfile
 
-from harness import ORVEL, StoreTestCase
+from harness import ORVEL, StoreTestCase, traced_env
 from test_console import Console
 
 STRACE = shutil.which("strace")
@@ -79,7 +79,7 @@ class LibraryCrashTest(StoreTestCase):
         made fewer such calls and finished."""
         p = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null",
                             "-e", f"inject={syscall}:signal=KILL:when={n}", ORVEL, *args],
-                           env=self.env, cwd=self.tmp, capture_output=True, text=True, timeout=300)
+                           env=traced_env(self.env), cwd=self.tmp, capture_output=True, text=True, timeout=300)
         if p.returncode == 0:
             return False
         self.assertIn(p.returncode, (-9, 137), p.stderr)

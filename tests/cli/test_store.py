@@ -12,7 +12,7 @@ import unicodedata
 import unittest
 import urllib.parse
 
-from harness import HERE, ORVEL, StoreTestCase, snapshot
+from harness import HERE, ORVEL, StoreTestCase, snapshot, traced_env
 
 sys.path.insert(0, os.path.join(HERE, "..", "teststore"))
 import teststore  # noqa: E402  (for the bundles' digests)
@@ -20,14 +20,6 @@ import teststore  # noqa: E402  (for the bundles' digests)
 MAIN_PY = "def run(inputs):\n    return {'ok': True}\n"
 PDF_FILES = {"main.py": MAIN_PY, "requirements.txt": "pypdf\n"}
 LONG_DESCRIPTION = "Summarises PDF files\ninto short notes. " + "x" * 80
-
-
-def traced_env(env):
-    """`env` for an orvel that strace traces to its end: a sanitizer build's
-    leak check at exit stops the threads with ptrace, which strace already
-    holds, so it is turned off there."""
-    opts = env.get("ASAN_OPTIONS", "")
-    return dict(env, ASAN_OPTIONS=(opts + ":" if opts else "") + "detect_leaks=0")
 
 
 def display_width(text):

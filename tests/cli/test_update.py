@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import ORVEL, OrvelTest
+from harness import ORVEL, OrvelTest, traced_env
 
 NEW_BUILD = b'#!/bin/sh\necho "new build $*"\n'
 
@@ -221,7 +221,7 @@ class UpdateTest(OrvelTest):
                     os.chmod(self.exe, 0o755)
                     p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                         f"inject={call}:signal=KILL:when={n}", self.exe, "update", "0.0.1", "--yes"],
-                                       capture_output=True, env=self.env, cwd=self.tmp, timeout=120)
+                                       capture_output=True, env=traced_env(self.env), cwd=self.tmp, timeout=120)
                     finished = p.returncode == 0
                     self.assertTrue(finished or p.returncode in (-9, 137), (p.returncode, p.stderr))
                     if staged():
