@@ -4,18 +4,12 @@
 // files by hand.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agentspec/agentspec.h"
@@ -24,6 +18,7 @@
 #include "qel/studio/studio_internal.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/killed_testing.h"
 
 namespace qel::studiotest {
 
@@ -72,43 +67,12 @@ inline std::vector<std::string> namesStartingWith(const std::string& dir, std::s
 // it is still running after a minute.
 inline ::testing::AssertionResult killedAtRename(const std::string& op, const std::string& arg,
                                                  const std::string& arg2 = "") {
-  const char* strace = "/usr/bin/strace";
-  if (::access(strace, X_OK) != 0) return ::testing::AssertionFailure() << "strace is not installed";
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return ::testing::AssertionFailure() << "cannot find this test binary: " << ec.message();
-  pid_t pid = ::fork();
-  if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
-  if (pid == 0) {
-    // The copy's own test report would read as this test's.
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
-    ::setenv("STUDIO_KILLED_OP", op.c_str(), 1);
-    ::setenv("STUDIO_KILLED_ARG", arg.c_str(), 1);
-    ::setenv("STUDIO_KILLED_ARG2", arg2.c_str(), 1);
-    const std::string filter = "--gtest_filter=StudioKilledChild.Run";
-    ::execl(strace, strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
-            "inject=rename,renameat,renameat2:signal=KILL:when=1", self.c_str(), filter.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  int status = 0;
-  for (;;) {
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) break;
-    if (got < 0) return ::testing::AssertionFailure() << "waitpid failed";
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return ::testing::AssertionFailure() << op << " still ran after a minute";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // strace ends as its tracee did: by the same signal, or with 128 + it.
-  bool killed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
-                (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
-  if (!killed) return ::testing::AssertionFailure() << op << " was not killed at a rename (status " << status << ")";
+  auto copy = testsupport::RunThisTestKilledAt(
+      "StudioKilledChild.Run", "rename,renameat,renameat2",
+      {"STUDIO_KILLED_OP=" + op, "STUDIO_KILLED_ARG=" + arg, "STUDIO_KILLED_ARG2=" + arg2});
+  if (!copy.failure.empty()) return ::testing::AssertionFailure() << op << ": " << copy.failure;
+  if (!copy.killed)
+    return ::testing::AssertionFailure() << op << " was not killed at a rename (exit " << copy.exit_code << ")";
   return ::testing::AssertionSuccess();
 }
 

@@ -9,12 +9,12 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "platform/executable.h"
 #include "platform/process.h"
 #include "qel/sync/sync_internal.h"
 #include "qel/sync/sync_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/killed_testing.h"
 
 namespace qel {
 namespace {
@@ -282,33 +282,14 @@ TEST(SyncState, AWriteKilledBeforeItsRenameLeavesNoPassphraseBehind) {
   }
   auto strace = platform::LookPath("strace");
   if (!strace) GTEST_SKIP() << "strace is not installed";
-  auto self = platform::ExecutablePath();
-  ASSERT_TRUE(self) << self.error().message();
   testsupport::TempHome home;
 
   // What the child left, or why it could not be made to leave it.
   auto killedWrite = [&]() -> std::string {
-    platform::ProcessSpec spec;
-    spec.program = *strace;
-    spec.args = {"-f",
-                 "-o",
-                 "/dev/null",
-                 "-e",
-                 "trace=rename,renameat,renameat2",
-                 "-e",
-                 "inject=rename,renameat,renameat2:signal=KILL:when=1",
-                 *self,
-                 "--gtest_filter=SyncState.AWriteKilledBeforeItsRenameLeavesNoPassphraseBehind"};
-    spec.env = platform::CurrentEnviron();
-    spec.env.push_back("ORVEL_SYNC_STATE_CHILD=1");
-    spec.env.push_back("QEL_HOME=" + home.path());
-    spec.pipe_stdout = false;
-    spec.pipe_stderr = false;
-    spec.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto p = platform::Process::Start(spec);
-    if (!p) return p.error().message();
-    (void)(*p)->Wait();
-    if ((*p)->DeadlinePassed()) return std::string("the child did not end within a minute");
+    auto copy = testsupport::RunThisTestKilledAt("SyncState.AWriteKilledBeforeItsRenameLeavesNoPassphraseBehind",
+                                                 "rename,renameat,renameat2",
+                                                 {"ORVEL_SYNC_STATE_CHILD=1", "QEL_HOME=" + home.path()});
+    if (!copy.failure.empty()) return copy.failure;
     if (testsupport::Entries(home.path()).empty()) return std::string("strace could not trace the child here");
     EXPECT_FALSE(base::PathExists(base::JoinPath(home.path(), "sync.json")));
     auto left = holdingPassphrase(home.path());

@@ -14,7 +14,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "platform/executable.h"
 #include "platform/process.h"
 #include "qel/vault/sealing_internal.h"
 #include "qel/vault/vault.h"
@@ -22,6 +21,7 @@
 #include "qel/vault/vault_testing.h"
 #include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/killed_testing.h"
 
 namespace qel {
 namespace {
@@ -482,8 +482,6 @@ TEST(VaultKeyCrash, AKillWhileTheKeyIsMadeLeavesNoCopyOfIt) {
   }
   auto strace = platform::LookPath("strace");
   if (!strace) GTEST_SKIP() << "strace is not installed";
-  auto self = platform::ExecutablePath();
-  ASSERT_TRUE(self) << self.error().message();
 
   struct killCase {
     const char* name;
@@ -497,31 +495,13 @@ TEST(VaultKeyCrash, AKillWhileTheKeyIsMadeLeavesNoCopyOfIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempHome home;
-    platform::ProcessSpec spec;
-    spec.program = *strace;
-    spec.args = {"-f",
-                 "-o",
-                 "/dev/null",
-                 "-e",
-                 std::string("trace=") + c.calls,
-                 "-e",
-                 std::string("inject=") + c.calls + ":signal=KILL:when=1",
-                 *self,
-                 "--gtest_filter=VaultKeyCrash.AKillWhileTheKeyIsMadeLeavesNoCopyOfIt"};
-    spec.env = platform::CurrentEnviron();
-    spec.env.push_back("ORVEL_VAULT_KEY_CHILD=1");
-    spec.env.push_back("QEL_HOME=" + home.path());
-    spec.pipe_stdout = false;
-    spec.pipe_stderr = false;
-    spec.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto p = platform::Process::Start(spec);
-    ASSERT_TRUE(p) << p.error().message();
-    (void)(*p)->Wait();
-    ASSERT_FALSE((*p)->DeadlinePassed()) << "the child did not end within a minute";
+    auto copy = testsupport::RunThisTestKilledAt("VaultKeyCrash.AKillWhileTheKeyIsMadeLeavesNoCopyOfIt", c.calls,
+                                                 {"ORVEL_VAULT_KEY_CHILD=1", "QEL_HOME=" + home.path()});
+    ASSERT_TRUE(copy.failure.empty()) << copy.failure;
     if (testsupport::Entries(home.path()).empty()) GTEST_SKIP() << "strace could not trace the child here";
     // A child that ran to its end was never stopped: strace could not
     // inject here (this test itself traced, for one).
-    if ((*p)->exit_info().code == 3) GTEST_SKIP() << "strace could not stop the child here";
+    if (!copy.killed && copy.exit_code == 3) GTEST_SKIP() << "strace could not stop the child here";
 
     const std::string keyFile = base::JoinPath(home.path(), "vault.key");
     auto left = keyLeftovers(home.path());
