@@ -39,14 +39,7 @@ class SyncEngineTest : public testsupport::StoreTest {
     return LoadSyncStatus();
   }
   // The synced copy opened with `pass`.
-  SyncBundle copy(const std::string& pass = kPass) {
-    auto rec = alice().SyncGet(bg, "vault");
-    EXPECT_TRUE(rec) << rec.error().message();
-    if (!rec) return {};
-    auto b = openSyncBundle(pass, "vault", rec->Sealed.Salt, rec->Sealed.Nonce, rec->Sealed.Ciphertext);
-    EXPECT_TRUE(b) << b.error().message();
-    return b ? *b : SyncBundle{};
-  }
+  SyncBundle copy(const std::string& pass = kPass) { return synctest::storedCopy(alice(), pass); }
   // The store's records as it holds them.
   Json records() { return store().Admin("/_admin/sync"); }
   size_t uploads() {

@@ -7,6 +7,8 @@
 // refuse is skipped and carried on.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "qel/store/store_client.h"
 #include "qel/sync/sync_internal.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
@@ -206,6 +209,18 @@ inline std::vector<std::string> labels(const SyncBundle& b) {
   for (const auto& s : b.MCPServers) out.push_back("m:" + s.Label);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The synced copy on the store of `client`'s account, opened with `pass`;
+// an empty bundle, the failure reported, when it cannot be fetched or
+// opened.
+inline SyncBundle storedCopy(const Client& client, const std::string& pass) {
+  auto rec = client.SyncGet(base::Context::Background(), "vault");
+  EXPECT_TRUE(rec) << rec.error().message();
+  if (!rec) return {};
+  auto b = openSyncBundle(pass, "vault", rec->Sealed.Salt, rec->Sealed.Nonce, rec->Sealed.Ciphertext);
+  EXPECT_TRUE(b) << b.error().message();
+  return b ? *b : SyncBundle{};
 }
 
 }  // namespace qel::synctest

@@ -322,13 +322,10 @@ TEST_F(SyncDevicesTest, RefusedServerTravelsOnUnchanged) {
   const SyncMCPServer odd{"Odd", "http://127.0.0.1:9", "/v1/tools/call", "sso", "X-Sso", "odd-secret", true};
   auto copyHolds = [&](const char* when) {
     SCOPED_TRACE(when);
-    auto rec = alice().SyncGet(bg, "vault");
-    ASSERT_TRUE(rec) << rec.error().message();
-    auto got = openSyncBundle(pass, "vault", rec->Sealed.Salt, rec->Sealed.Nonce, rec->Sealed.Ciphertext);
-    ASSERT_TRUE(got) << got.error().message();
-    auto it = std::find_if(got->MCPServers.begin(), got->MCPServers.end(),
+    SyncBundle got = synctest::storedCopy(alice(), pass);
+    auto it = std::find_if(got.MCPServers.begin(), got.MCPServers.end(),
                            [](const SyncMCPServer& s) { return s.Label == "Odd"; });
-    ASSERT_NE(it, got->MCPServers.end());
+    ASSERT_NE(it, got.MCPServers.end());
     EXPECT_EQ(base::Marshal(ToJson(*it)), base::Marshal(ToJson(odd)));
   };
   {
@@ -380,11 +377,7 @@ TEST_F(SyncDevicesTest, RefusedVaultEntriesTravelOnUnchanged) {
   Device a, b;
   auto copyHolds = [&](const char* when) {
     SCOPED_TRACE(when);
-    auto rec = alice().SyncGet(bg, "vault");
-    ASSERT_TRUE(rec) << rec.error().message();
-    auto got = openSyncBundle(pass, "vault", rec->Sealed.Salt, rec->Sealed.Nonce, rec->Sealed.Ciphertext);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(synctest::labels(*got),
+    EXPECT_EQ(synctest::labels(synctest::storedCopy(alice(), pass)),
               (std::vector<std::string>{"e:BIG_URL", "e:USER_URL", "k:BIG_KEY", "k:MINE", "k:MORE"}));
   };
   {
