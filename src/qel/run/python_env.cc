@@ -176,6 +176,9 @@ base::Status runProvision(const base::Context& ctx, const std::string& program, 
   spec.env = platform::CurrentEnviron();
   spec.ctx = ctx;
   spec.stderr_to_stdout = true;
+  // Read and waited for on this thread: the command and whatever it starts
+  // (venv's ensurepip, pip's builds) end with the run, a killed one too.
+  spec.die_with_parent = true;
   provisionOutput output(onLine);
   // The command's own last error line leads, when it printed one; the
   // exit and the whole output follow.

@@ -36,7 +36,9 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
                                             const std::map<std::string, std::string>& files, const RunOptions& opts);
 
 // Runs a provisioning command with the app's environment, handing each
-// line of its combined output to `onLine` as it comes. On failure the
+// line of its combined output to `onLine` as it comes. The command and
+// everything it starts end when it ends, and when the calling thread or
+// this program ends, a killed one included. On failure the
 // error carries that output (its first 2048 bytes) after the exit; when
 // the output has lines that begin "ERROR:" (pip's own mark), the last of
 // them leads the text.

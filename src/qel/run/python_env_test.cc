@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "base/text.h"
 #include "qel/run/python_env_internal.h"
 #include "qel/run/run_options.h"
+#include "testsupport/detached_testing.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 
@@ -329,6 +331,22 @@ TEST(RunProvision, TheLastErrorLineLeadsTheFailure) {
   auto plain = runProvision(base::Context::Background(), "/bin/sh", {"-c", "echo 'no such thing'; exit 3"});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "exit status 3\nno such thing");
+}
+
+// What a provisioning command starts (venv's ensurepip, pip's builds) ends
+// with it, in its group or not: gone by the time the command has returned.
+TEST(RunProvision, WhatTheCommandStartedEndsWithIt) {
+  std::vector<std::string> lines;
+  auto st =
+      runProvision(base::Context::Background(), "/bin/sh", {"-c", "sleep 600 & echo $!; setsid sleep 601 & echo $!"},
+                   [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    pid_t pid = static_cast<pid_t>(std::stol(line));
+    EXPECT_TRUE(testsupport::EndsWithin(pid, std::chrono::milliseconds(0))) << pid << " outlived its command";
+    if (!testsupport::EndsWithin(pid, std::chrono::milliseconds(0))) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(PythonEnvTest, AFailedVenvCreationReportsTheInterpreterAndItsOutput) {
