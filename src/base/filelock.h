@@ -2,6 +2,7 @@
 // optional mutex) and across processes (flock on a lock file).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -73,9 +74,14 @@ enum class HeldKind { kFiles, kFolders };
 // at (a uniform sample of them when there are more) and, of those, this
 // account's that it opens to take. A shared folder full of such names
 // (another account's, or many killed processes') costs a call no more.
+// With `older_than`, an entry modified since then (by the clock, or later
+// than now) is left as it is, held or not, and not opened: a maker that
+// never holds what it makes (an older version of the program) keeps it
+// for that long.
 struct UnheldLimits {
   size_t looked = 4096;
   size_t opened = 64;
+  std::chrono::seconds older_than{0};
 };
 // Removes every entry of `dir` of that kind whose name starts with
 // `prefix` (and goes on past it) that nobody holds: only this account's,

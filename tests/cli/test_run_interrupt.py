@@ -287,7 +287,8 @@ class InterruptTest(StoreTestCase):
     def test_a_run_killed_outright_takes_its_agent_along(self):
         # SIGKILL runs no handler and no clean-up of orvel's: the agent still
         # ends within a second, for orvel run and for a console with a run
-        # going; the run folders they leave go at the next run.
+        # going; the run folders they leave go at a later run, once they
+        # are older than a run takes to start.
         noter = ("import os, time\n"
                  "def run(inputs):\n"
                  "    prev = inputs['previous_output']\n"
@@ -332,16 +333,28 @@ class InterruptTest(StoreTestCase):
         console.proc.kill()
         console.proc.wait(timeout=60)
         assert_gone_soon(pid, "console")
-        # The console's run removed what orvel run left; its own is left.
-        left = glob.glob(os.path.join(self.run_tmp, "qel-run-*"))
-        self.assertEqual(len(left), 1)
-        self.assertNotEqual(left, first_left)
+        # The console's run left what orvel run left a moment before (an
+        # older orvel's live run looks just the same); its own is left too.
+        left = sorted(glob.glob(os.path.join(self.run_tmp, "qel-run-*")))
+        self.assertEqual(len(left), 2)
+        self.assertIn(first_left[0], left)
 
-        # The next run, of another agent, removes it and then its own.
-        rc, out, err = self.orvel("run", self.agent_folder("quick", EXCLAIM), "--skip-deps", "--in", "-",
-                                  stdin=json.dumps({"text": "hi"}))
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(os.listdir(self.run_tmp), [])
+        quick = self.agent_folder("quick", EXCLAIM)
+
+        def run_quick():
+            rc, out, err = self.orvel("run", quick, "--skip-deps", "--in", "-", stdin=json.dumps({"text": "hi"}))
+            self.assertEqual(rc, 0, err)
+
+        # A minute later the next run still leaves them; eleven minutes
+        # later, past the ten that any start takes, it removes them, and
+        # then its own.
+        for age, want in ((60, left), (11 * 60, [])):
+            with self.subTest(age=age):
+                then = time.time() - age
+                for d in left:
+                    os.utime(d, (then, then))
+                run_quick()
+                self.assertEqual(sorted(glob.glob(os.path.join(self.run_tmp, "*"))), want)
 
 
 if __name__ == "__main__":
