@@ -47,6 +47,16 @@ Result<FileLock> FileLock::AcquireWithin(const Context& ctx, const std::string& 
   return lock;
 }
 
+Status FileLock::Share(const Context& ctx, const std::string& path) {
+  if (fd_ < 0) return {};
+  while (::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(PathError("flock", path, errno));
+    if (ctx.WaitFor(std::chrono::milliseconds(50))) return Fail(ctx.Err());
+  }
+  return {};
+}
+
 FileLock FileLock::ProcessOnly(std::mutex& mu) {
   FileLock lock;
   mu.lock();

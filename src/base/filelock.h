@@ -37,6 +37,15 @@ class FileLock {
   // Holds `mu` only, for when there is no file to share with others yet.
   static FileLock ProcessOnly(std::mutex& mu);
 
+  // Turns the exclusive lock on `path` into a shared one, which others may
+  // hold beside it while an exclusive taker waits. Not atomic: the
+  // exclusive lock goes first, so an exclusive taker that was waiting may
+  // come in between, and this waits (while `ctx` runs, looking again every
+  // 50 ms) until it is gone; the caller checks again what the lock guards
+  // (StillAt). Errors: ctx.Err() once `ctx` has ended, a PathError of
+  // "flock"; nothing is held after one. A lock without a file is left.
+  Status Share(const Context& ctx, const std::string& path);
+
   // Sets the lock file's modification time to now, so that others can
   // tell by a stat that a holder has been and gone. Best effort: nothing
   // happens for a lock without a file or when the time cannot be set.

@@ -55,6 +55,26 @@ base::Result<std::optional<base::FileLock>> lockWorkFolder(const base::Context& 
   return std::optional<base::FileLock>(std::move(*lock));
 }
 
+// Hands the work folder's provisioning lock on to the run, shared, until
+// its interpreter has started: a removal, which takes the lock exclusively,
+// waits for that start (as does another run's preparation). A removal that
+// was waiting may come in while the lock turns shared; the run then finds
+// its folder gone.
+base::Status holdUntilStarted(const base::Context& ctx, const std::string& work_dir,
+                              std::optional<base::FileLock>& lock, std::optional<base::FileLock>* start_lock) {
+  if (!start_lock || !lock) return {};
+  std::string path = base::JoinPath(work_dir, std::string(kProvisionLockName));
+  if (auto st = lock->Share(ctx, path); !st) {
+    if (ctx.Done() && st.error().Is(ctx.Err()))
+      return base::Fail(base::Wrap(st.error(), "qel: wait for the agent's environment"));
+    return base::Fail(st.error());
+  }
+  if (!lock->StillAt(path)) return base::Fail(ErrWorkFolderRemoved);
+  start_lock->emplace(std::move(*lock));
+  lock.reset();
+  return {};
+}
+
 // Tells the run's caller what the interpreter's preparation is doing, so
 // that the minutes a first run can take do not pass in silence. Called on
 // the caller's task before the agent process exists, so never at the same
@@ -202,7 +222,8 @@ base::Status runProvision(const base::Context& ctx, const std::string& program, 
 }
 
 base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std::string& work_dir,
-                                            const std::map<std::string, std::string>& files, const RunOptions& opts) {
+                                            const std::map<std::string, std::string>& files, const RunOptions& opts,
+                                            std::optional<base::FileLock>* start_lock) {
   std::string base_py = basePython(opts);
   if (opts.SkipDeps) return base_py;
 
@@ -232,6 +253,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
     auto have = base::ReadFileLimit(stamp, 4096, base::FileKind::kRegular);
     if (have && base::TrimSpace(*have) == hash && !base::PathExists(installing)) {
       if (announced) announceStage(opts, "environment ready");
+      ORVEL_TRY(holdUntilStarted(ctx, work_dir, *lock, start_lock));
       return py;
     }
     announceStage(opts, "installing requirements");
@@ -262,6 +284,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
       return base::Fail(base::Wrap(base::PathError("unlink", installing, errno), "qel: write requirements stamp"));
   }
   if (announced) announceStage(opts, "environment ready");
+  ORVEL_TRY(holdUntilStarted(ctx, work_dir, *lock, start_lock));
   return py;
 }
 

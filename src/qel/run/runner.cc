@@ -111,7 +111,10 @@ base::Status stageFile(const std::string& run_dir, const std::string& name, cons
 base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& ctx, const std::string& work_dir,
                                      const std::map<std::string, std::string>& files, const std::string& entry,
                                      const RunOptions& opts) {
-  auto python = ensureInterpreter(ctx, work_dir, files, opts);
+  // Held until the interpreter has started: a removal of the agent waits
+  // for that, so the interpreter is still there when it is started.
+  std::optional<base::FileLock> start_lock;
+  auto python = ensureInterpreter(ctx, work_dir, files, opts, &start_lock);
   if (!python) return Fail(python.error());
 
   const std::string temp = platform::TempDir();
@@ -177,7 +180,16 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   spec.die_with_parent = true;
 
   eventSink sink(opts.OnEvent, opts.OnEventsRead);
-  auto out = runStreaming(std::move(spec), sink, [&] { sweep.now(); });
+  bool started = false;
+  auto out = runStreaming(std::move(spec), sink, [&] {
+    started = true;
+    start_lock.reset();
+    sweep.now();
+  });
+  start_lock.reset();
+  // An environment taken away by what waits for no lock (an older orvel's
+  // removal, a folder deleted by hand) is said as a removal, too.
+  if (!started && !opts.SkipDeps && !base::IsDir(work_dir)) return Fail(ErrWorkFolderRemoved);
 
   if (out.deadline_passed || ctx.DeadlinePassed()) {
     // A deadline of the caller's that comes before the run's own time-out
