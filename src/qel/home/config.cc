@@ -188,7 +188,8 @@ base::Result<Config> Load() {
     return base::Fail(base::Wrap(text.error(), "qel: read config"));
   }
   auto cfg = decodeConfig(*text);
-  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "qel: parse config {}", *path));
+  // Without the text the parser quotes: it may be a piece of the token.
+  if (!cfg) return base::Fail(base::Errorf("qel: parse config {}: {}", *path, base::WithoutQuotedInput(cfg.error())));
   std::lock_guard<std::mutex> lock(k.mu);
   if (stamp && settled(*stamp)) {
     k.kept = keptConfig{*path, *stamp, *cfg};

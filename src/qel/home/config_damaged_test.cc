@@ -132,6 +132,22 @@ TEST(DamagedConfig, NamedThenKeptByTheSignInThatReplacesIt) {
   EXPECT_EQ(Entries(home.path()), std::vector<std::string>{"config.json"});
 }
 
+// The parser's words name where the file broke, never the text it read
+// there: a token cut short is not shown wherever the error goes.
+TEST(DamagedConfig, TheErrorHoldsNoPieceOfTheToken) {
+  testsupport::TempHome home;
+  ASSERT_TRUE(base::MkdirAll(home.path(), 0700).has_value());
+  const std::string file = base::JoinPath(home.path(), "config.json");
+  for (const std::string text : {R"({"api_base_url": "x", "token": "tok_secret_abc)", R"({"token": tok_secret_abc})"}) {
+    ASSERT_TRUE(base::WriteFile(file, text, 0600).has_value());
+    auto why = ConfigDamage();
+    ASSERT_TRUE(why.has_value()) << text;
+    EXPECT_TRUE(base::HasPrefix(why->message(), "qel: parse config " + file + ": parse error at line 1, column "))
+        << why->message();
+    EXPECT_EQ(why->message().find("tok"), std::string::npos) << why->message();
+  }
+}
+
 // Two damaged files replaced within one second are both kept.
 TEST(DamagedConfig, EveryDamagedFileGetsANameOfItsOwn) {
   testsupport::TempHome home;
