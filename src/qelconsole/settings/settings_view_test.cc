@@ -30,6 +30,9 @@ TEST(HostilePages, SettingsPage) {
     d.Email = "\"'><b>@x";
     d.Sync = {enabled, "7 Mar <b>", "</dd>" + kScript, "1 key differs: \"><img src=y>",
               enabled ? "" : "decode sync state: \"><img src=z>"};
+    // The history's problem, damaged on one page and not on the other.
+    d.HistoryProblem = "qel: open history db: " + kScript + kBadUTF8;
+    d.HistoryDamaged = enabled;
     html::testing::CheckedDoc doc;
     doc.name = enabled ? "settings-sync-on.html" : "settings-sync-off.html";
     doc.html = renderToString([&](html::Builder& b) { return settingsView(b, d); });
@@ -43,6 +46,11 @@ TEST(HostilePages, SettingsPage) {
           "syncs: decode sync state: \"><img src=z>. Turning sync on again below replaces it; your "
           "keys here are not touched.");
     }
+    const std::string cause = "qel: open history db: " + kScript + kBadUTF8Shown;
+    doc.texts.push_back(enabled ? "The history file (conversations.db in the data folder) is damaged, so no "
+                                  "conversation is saved: " +
+                                      cause + ". Replacing it below starts an empty history; nothing else is touched."
+                                : "The chat history could not be opened (" + cause + "), so no conversation is saved.");
     doc.scripts = kLayoutScripts;
     docs.push_back(doc);
   }
