@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "base/text_cut.h"
 #include "mcpregistry/mcpregistry.h"
 #include "qel/home/config.h"
 #include "qel/home/home_file.h"
@@ -91,10 +92,8 @@ constexpr size_t kMaxDamageCause = 200;
 // place, a file past the limit) or the parser's text without the input it
 // quotes: the parser's "last read" part may hold a piece of a sealed value.
 base::Error damaged(std::string_view cause) {
-  std::string shown(base::CutUTF8(cause, kMaxDamageCause));
-  if (shown.size() < cause.size()) shown += "\u2026";
   return base::Wrapf(mcpregistry::ErrRegistryDamaged, "qel: mcp-servers.json is damaged ({}): fix it or remove it",
-                     shown);
+                     base::CutWithEllipsis(cause, kMaxDamageCause));
 }
 
 }  // namespace

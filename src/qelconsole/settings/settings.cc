@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/text_cut.h"
 #include "convo/sqlitestore/sqlitestore.h"
 #include "fmt/format.h"
 #include "qel/sync/sync.h"
@@ -153,8 +154,7 @@ void settings::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
   }
   if (auto why = rt->history ? rt->history->openError() : std::nullopt) {
     constexpr size_t kMaxCause = 300;
-    d.HistoryProblem = std::string(base::CutUTF8(why->message(), kMaxCause));
-    if (d.HistoryProblem.size() < why->message().size()) d.HistoryProblem += "\u2026";
+    d.HistoryProblem = base::CutWithEllipsis(why->message(), kMaxCause);
     d.HistoryDamaged = why->Is(convo::sqlitestore::ErrDamaged);
   }
   render(w, 200, "settings", [&](html::Builder& b) { return settingsView(b, d); });

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/text_cut.h"
 #include "platform/host.h"
 #include "platform/release_target.h"
 #include "qel/home/config.h"
@@ -59,9 +60,7 @@ void setLiveAccount(AccountDeps& d) {
 
 std::string configDamagedText(std::string_view why) {
   constexpr size_t kMaxCause = 300;
-  std::string cause(base::CutUTF8(why, kMaxCause));
-  if (cause.size() < why.size()) cause += "\u2026";
-  return "config.json in the home folder is damaged (" + cause +
+  return "config.json in the home folder is damaged (" + base::CutWithEllipsis(why, kMaxCause) +
          "), so this machine counts as signed out. Signing in writes a new one and keeps the damaged file beside "
          "it as config.json.damaged-<date and time>.";
 }

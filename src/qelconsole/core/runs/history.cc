@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/text_cut.h"
 #include "base/timefmt.h"
 
 namespace qelconsole {
@@ -123,9 +124,7 @@ namespace {
 constexpr size_t kMaxOpenCause = 300;
 
 base::Error notOpened(const base::Error& why) {
-  std::string cause(base::CutUTF8(why.message(), kMaxOpenCause));
-  if (cause.size() < why.message().size()) cause += "\u2026";
-  return base::Wrapf(why, "the history could not be opened ({})", cause);
+  return base::Wrapf(why, "the history could not be opened ({})", base::CutWithEllipsis(why.message(), kMaxOpenCause));
 }
 
 }  // namespace
