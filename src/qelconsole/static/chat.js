@@ -265,6 +265,8 @@
         var box = document.querySelector('textarea[name="prompt"]') || document.querySelector('[name^="in_"]');
         if (box) {
           box.value = box.value ? box.value + " " + text : text;
+          // Kept like typed text.
+          box.dispatchEvent(new Event("input", { bubbles: true }));
           box.focus();
         }
         say("");
