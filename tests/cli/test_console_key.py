@@ -260,7 +260,13 @@ class ConsoleKeyTest(StoreTestCase):
         self.assertEqual(self.get(c.port, "/vault", now, {"Cookie": cookie})[0], 401)
         self.assertEqual(self.get(c.port, "/vault", f"127.0.0.1:{c.port}", {"Cookie": cookie})[0], 401)
         self.assertEqual(self.get(c.port, "/?ticket=" + link.group(4), now)[0], 401)
-        self.assertEqual(self.get(c.port, "/ping", browser)[0], 403)
+        # The first launch's name gets the page that says the console was
+        # restarted, even for the heartbeat, so that its pages tell it from
+        # a console that does not answer.
+        status, _, body = self.get(c.port, "/ping", browser)
+        self.assertEqual(status, 401)
+        self.assertIn("orvel-store was restarted", body)
+        self.assertEqual(self.get(c.port, "/vault", browser, {"Cookie": cookie})[0], 401)
         new_cookie = self.sign_in(c.port, second.group(2), second.group(4))
         self.assertNotEqual(new_cookie, cookie)
         self.assertEqual(self.get(c.port, "/vault", now, {"Cookie": new_cookie})[0], 200)
