@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "platform/shell_words.h"
@@ -99,30 +100,20 @@ std::string parentOf(const std::string& resolved) {
   return resolved.substr(0, slash);
 }
 
-}  // namespace
-
-base::Result<bool> CheckTrustedPath(const std::string& base, std::string_view inside) {
-  std::string start = base;
-  if (start.empty() || start.front() != '/') {
-    std::vector<char> cwd(4096);
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE || cwd.size() > (1u << 20)) return base::Fail(base::SysError("getcwd", errno));
-      cwd.resize(cwd.size() * 2);
-    }
-    start = std::string(cwd.data()) + "/" + start;
-  }
-  std::deque<std::string> todo;
-  pushComponents(todo, start, false);
-  todo.emplace_back(kBaseEnd);
-  pushComponents(todo, inside, false);
-
-  // `at` is resolved (no link in it) and every folder of it has passed;
-  // `st` is its lstat.
+// Where a walk stands: `at` is resolved (no link in it) and every folder
+// of it has passed; `st` is its lstat; `strict` once `base` is behind.
+struct walkState {
   std::string at = "/";
   struct stat st {};
-  if (::lstat("/", &st) != 0) return base::Fail(base::PathError("lstat", "/", errno));
   bool strict = false;
   int links = 0;
+};
+
+// Resolves the components of `todo` from `w` (see CheckTrustedPath).
+base::Result<bool> walk(walkState& w, std::deque<std::string> todo) {
+  std::string& at = w.at;
+  struct stat& st = w.st;
+  bool& strict = w.strict;
   while (!todo.empty()) {
     std::string name = std::move(todo.front());
     todo.pop_front();
@@ -148,7 +139,7 @@ base::Result<bool> CheckTrustedPath(const std::string& base, std::string_view in
     }
     if (!passes(next_st, strict)) return base::Fail(untrusted(next, next_st));
     if (S_ISLNK(next_st.st_mode)) {
-      if (++links > kMaxLinks) return base::Fail(base::PathError("lstat", next, ELOOP));
+      if (++w.links > kMaxLinks) return base::Fail(base::PathError("lstat", next, ELOOP));
       std::string target(static_cast<size_t>(next_st.st_size > 0 ? next_st.st_size : 256) + 1, '\0');
       ssize_t n;
       while ((n = ::readlink(next.c_str(), target.data(), target.size())) >= static_cast<ssize_t>(target.size())) {
@@ -187,6 +178,41 @@ base::Result<bool> CheckTrustedPath(const std::string& base, std::string_view in
     st = next_st;
   }
   return true;
+}
+
+}  // namespace
+
+base::Result<bool> CheckTrustedPath(const std::string& base, std::span<const std::string_view> inside) {
+  std::string start = base;
+  if (start.empty() || start.front() != '/') {
+    std::vector<char> cwd(4096);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE || cwd.size() > (1u << 20)) return base::Fail(base::SysError("getcwd", errno));
+      cwd.resize(cwd.size() * 2);
+    }
+    start = std::string(cwd.data()) + "/" + start;
+  }
+  walkState w;
+  if (::lstat("/", &w.st) != 0) return base::Fail(base::PathError("lstat", "/", errno));
+  std::deque<std::string> todo;
+  pushComponents(todo, start, false);
+  todo.emplace_back(kBaseEnd);
+  ORVEL_ASSIGN_OR_RETURN(bool exists, walk(w, std::move(todo)));
+  // Each path inside from where `base` resolved: its folders are asked
+  // once.
+  for (std::string_view rest : inside) {
+    if (!exists) break;
+    walkState from = w;
+    std::deque<std::string> more;
+    pushComponents(more, rest, false);
+    ORVEL_ASSIGN_OR_RETURN(exists, walk(from, std::move(more)));
+  }
+  return exists;
+}
+
+base::Result<bool> CheckTrustedPath(const std::string& base, std::string_view inside) {
+  if (inside.empty()) return CheckTrustedPath(base, std::span<const std::string_view>());
+  return CheckTrustedPath(base, std::span<const std::string_view>(&inside, 1));
 }
 
 }  // namespace platform

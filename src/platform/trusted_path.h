@@ -12,6 +12,7 @@
 // delete or change permissions), behind this same interface.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,5 +64,8 @@ extern const base::Error ErrUntrustedPath;
 // <owner> with <access>"); PathError of a component that cannot be read
 // (lstat, readlink, ELOOP past 40 links).
 base::Result<bool> CheckTrustedPath(const std::string& base, std::string_view inside = {});
+// The same for several paths inside `base`, which is resolved once: true
+// when they all exist.
+base::Result<bool> CheckTrustedPath(const std::string& base, std::span<const std::string_view> inside);
 
 }  // namespace platform

@@ -294,6 +294,27 @@ TEST(CheckTrustedPath, TheSystemFoldersPass) {
   EXPECT_EQ(tmp.mend, "");
 }
 
+// Several paths inside one base: each is asked from where the base
+// resolved; all must exist, and any that fails is named.
+TEST(CheckTrustedPath, SeveralPathsInsideOneBase) {
+  testsupport::TempDir dir("trusted-path-");
+  const std::string h = dir.file("h");
+  makeDir(h + "/venv/bin", 0700);
+  ASSERT_TRUE(base::WriteFile(h + "/venv/bin/python", "", 0700));
+  ASSERT_TRUE(base::WriteFile(h + "/venv/ready", "", 0600));
+  const std::string_view both[] = {"venv/bin/python", "venv/ready"};
+  EXPECT_EQ(CheckTrustedPath(h, both).value_or(false), true);
+  const std::string_view one_missing[] = {"venv/bin/python", "venv/gone"};
+  auto missing = CheckTrustedPath(h, one_missing);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  ASSERT_EQ(::chmod((h + "/venv/ready").c_str(), 0666), 0);
+  auto open = CheckTrustedPath(h, both);
+  ASSERT_FALSE(open);
+  ASSERT_NE(open.error().As<UntrustedPath>(), nullptr);
+  EXPECT_EQ(open.error().As<UntrustedPath>()->path, h + "/venv/ready");
+}
+
 // A mending command quotes what the shell would split.
 TEST(CheckTrustedPath, TheMendingCommandIsOneShellWordPerPath) {
   testsupport::TempDir dir("trusted-path-");

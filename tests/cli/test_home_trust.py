@@ -125,7 +125,8 @@ class HomeTrustTest(OrvelTest):
         self.assertEqual((rc, err), (1, self.refusal(dev, planted,
                                                      f"that account can change what orvel runs and reads — remove "
                                                      f"it: run `rm -rf {dev}`",
-                                                     what="the agent's work folder", path=work)), out)
+                                                     what="the agent's environment",
+                                                     path=os.path.join(work, "venv"))), out)
         self.assertFalse(os.path.exists(mark))
         # Removed: the agent runs in an environment of the owner's.
         shutil.rmtree(dev)

@@ -44,12 +44,26 @@ base::Error refusal(std::string_view what, const std::string& path, const base::
 }  // namespace
 
 base::Result<bool> CheckTrusted(std::string_view what, const std::string& base, std::string_view inside) {
+  if (inside.empty()) return CheckTrusted(what, base, std::span<const std::string_view>());
+  return CheckTrusted(what, base, std::span<const std::string_view>(&inside, 1));
+}
+
+base::Result<bool> CheckTrusted(std::string_view what, const std::string& base,
+                                std::span<const std::string_view> inside) {
   auto r = platform::CheckTrustedPath(base, inside);
-  if (!r) {
-    std::string named = inside.empty() ? base : base::JoinPath(base, inside);
-    return base::Fail(refusal(what, named, r.error()));
+  if (r) return *r;
+  // Named: the path inside, or the folder that the paths inside share.
+  std::string_view shared = inside.empty() ? std::string_view() : inside.front();
+  for (std::string_view other : inside.subspan(inside.empty() ? 0 : 1)) {
+    size_t n = 0;
+    while (n < shared.size() && n < other.size() && shared[n] == other[n]) n++;
+    if (n < shared.size() || (n < other.size() && other[n] != '/')) {
+      size_t slash = shared.substr(0, n).rfind('/');
+      n = slash == std::string_view::npos ? 0 : slash;
+    }
+    shared = shared.substr(0, n);
   }
-  return *r;
+  return base::Fail(refusal(what, shared.empty() ? base : base::JoinPath(base, shared), r.error()));
 }
 
 base::Result<std::string> TrustedHome() {

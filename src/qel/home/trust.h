@@ -19,6 +19,7 @@
 // again at every use: a folder mended since is taken at once.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ base::Result<std::string> TrustedHome();
 // Errors: the refusal (below), a component that cannot be looked at
 // (PathError).
 base::Result<bool> CheckTrusted(std::string_view what, const std::string& base, std::string_view inside = {});
+// The same for several paths inside `base` (asked once): true when they
+// all exist. The message names the folder they share inside `base`.
+base::Result<bool> CheckTrusted(std::string_view what, const std::string& base,
+                                std::span<const std::string_view> inside);
 
 // A refusal wraps platform::ErrUntrustedPath (with its UntrustedPath) and
 // reads

@@ -213,11 +213,11 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   // that links to) and its ready stamp must be this account's or root's,
   // writable by nobody else (trust.h), so that no other account can plant
   // or swap any of it. What is missing is made in folders that passed.
-  auto trusted = [&](const std::string& inside) { return CheckTrusted("the agent's environment", work_dir, inside); };
-  ORVEL_ASSIGN_OR_RETURN(bool have_py, trusted(platform::VenvInterpreter("venv")));
-  ORVEL_ASSIGN_OR_RETURN(bool have_ready, trusted(base::JoinPath("venv", kReadyName)));
+  const std::string py_inside = platform::VenvInterpreter("venv"), ready_inside = base::JoinPath("venv", kReadyName);
+  const std::string_view inside[] = {py_inside, ready_inside};
+  ORVEL_ASSIGN_OR_RETURN(bool ready_made, CheckTrusted("the agent's environment", work_dir, inside));
   bool announced = false;
-  if (!have_py || !have_ready || !fileExists(py) || !fileExists(ready)) {
+  if (!ready_made || !fileExists(py) || !fileExists(ready)) {
     announceStage(opts, "preparing the environment");
     announced = true;
     if (base::PathExists(venv)) (void)base::RemoveAll(venv);

@@ -292,10 +292,8 @@ TEST_F(PythonEnvTest, AnEnvironmentAnotherAccountCanChangeIsNeverRun) {
     const auto before = testsupport::Snapshot(work_, lock);
     auto got = ensureInterpreter(base::Context::Background(), work_, {{"requirements.txt", "pkg\n"}}, opts_);
     ASSERT_FALSE(got);
-    // Named: the interpreter, or the stamp once the interpreter passed.
-    const std::string named = c.entry == ready ? ready : py;
     EXPECT_EQ(got.error().message().rfind(
-                  "qel: the agent's environment " + named + " is not safe to use: " + c.entry + " is ", 0),
+                  "qel: the agent's environment " + venv + " is not safe to use: " + c.entry + " is ", 0),
               0u)
         << got.error().message();
     EXPECT_NE(got.error().message().find(c.says), std::string::npos) << got.error().message();

@@ -114,11 +114,13 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
                                      const std::map<std::string, std::string>& files, const std::string& entry,
                                      const RunOptions& opts) {
   // Nothing of a home, or of a work folder, that another account can
-  // change is run (trust.h); the environment's own folders are asked as it
-  // is prepared.
+  // change is run (trust.h). The work folder holds an installed agent's
+  // bundle; an environment's check, as it is prepared, covers it too.
   auto home = TrustedHome();
   if (!home) return Fail(home.error());
-  if (auto trusted = CheckTrusted("the agent's work folder", work_dir); !trusted) return Fail(trusted.error());
+  if (opts.SkipDeps) {
+    if (auto trusted = CheckTrusted("the agent's work folder", work_dir); !trusted) return Fail(trusted.error());
+  }
   auto python = ensureInterpreter(ctx, work_dir, files, opts);
   if (!python) return Fail(python.error());
 
