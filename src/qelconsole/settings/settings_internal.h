@@ -21,6 +21,9 @@ struct syncView {
   std::string LastError;  // the recorded problem of the last sync
   std::string Differs;    // syncDiffers of the last successful sync; empty when none
   std::string Damaged;    // why sync.json cannot be read; empty when it can (or is absent)
+  // Sync is on for another account than the one signed in: the words that
+  // say so (syncError of qel::SyncRefusal); empty otherwise.
+  std::string OtherAccount;
 };
 
 // The record of the "settings" page.

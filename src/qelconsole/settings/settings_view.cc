@@ -32,9 +32,44 @@ void accountCard(html::Builder& b, const settingsData& d) {
   b.close("form");
 }
 
+// The form that turns sync on.
+void enableForm(html::Builder& b) {
+  b.open("form", {{"method", "post"}, {"action", "/settings/sync/enable"}, {"class", "stack"}});
+  b.elem("label", {{"for", "passphrase"}}, "Passphrase");
+  b.open("input", {{"id", "passphrase"},
+                   {"name", "passphrase"},
+                   {"type", "password"},
+                   {"minlength", "8"},
+                   {"autocomplete", "new-password"},
+                   html::Attr::Flag("required", true)});
+  b.elem("label", {{"for", "passphrase_confirm"}}, "The same passphrase again");
+  b.open("input", {{"id", "passphrase_confirm"},
+                   {"name", "passphrase_confirm"},
+                   {"type", "password"},
+                   {"minlength", "8"},
+                   {"autocomplete", "new-password"},
+                   html::Attr::Flag("required", true)});
+  b.open("label", {{"class", "check"}});
+  b.open("input", {{"type", "checkbox"}, {"name", "start_over"}, {"value", "1"}});
+  b.text(" start over: replace any synced copy with this machine's keys (for a forgotten passphrase)");
+  b.close("label");
+  b.elem("button", {{"type", "submit"}, {"class", "btn"}}, "Turn sync on");
+  b.close("form");
+}
+
 void syncCard(html::Builder& b, const syncView& s) {
   auto card = b.el("section", {{"class", "card"}, {"id", "sync"}});
   b.elem("h2", "Credential sync");
+  if (s.Enabled && !s.OtherAccount.empty()) {
+    // Sync belongs to another account: nothing of it is offered here but
+    // a copy of this account's own.
+    b.elem("p", {{"class", "flash err"}}, s.OtherAccount);
+    b.elem("p", {{"class", "hint"}},
+           "Nothing syncs while this account is signed in, and your keys on this machine are not touched. Turning "
+           "sync on below starts this account's own synced copy, sealed with a passphrase of its own.");
+    enableForm(b);
+    return;
+  }
   if (s.Enabled) {
     b.elem("p", {{"class", "hint"}},
            "Your keys, model addresses and MCP server entries are sealed on this machine with your passphrase "
@@ -75,27 +110,7 @@ void syncCard(html::Builder& b, const syncView& s) {
          "sealed on this machine with a passphrase that only you know before it is uploaded.");
   b.elem("p", {{"class", "flash info"}},
          "Nobody can restore a forgotten passphrase. A wrong passphrase never changes anything.");
-  b.open("form", {{"method", "post"}, {"action", "/settings/sync/enable"}, {"class", "stack"}});
-  b.elem("label", {{"for", "passphrase"}}, "Passphrase");
-  b.open("input", {{"id", "passphrase"},
-                   {"name", "passphrase"},
-                   {"type", "password"},
-                   {"minlength", "8"},
-                   {"autocomplete", "new-password"},
-                   html::Attr::Flag("required", true)});
-  b.elem("label", {{"for", "passphrase_confirm"}}, "The same passphrase again");
-  b.open("input", {{"id", "passphrase_confirm"},
-                   {"name", "passphrase_confirm"},
-                   {"type", "password"},
-                   {"minlength", "8"},
-                   {"autocomplete", "new-password"},
-                   html::Attr::Flag("required", true)});
-  b.open("label", {{"class", "check"}});
-  b.open("input", {{"type", "checkbox"}, {"name", "start_over"}, {"value", "1"}});
-  b.text(" start over: replace any synced copy with this machine's keys (for a forgotten passphrase)");
-  b.close("label");
-  b.elem("button", {{"type", "submit"}, {"class", "btn"}}, "Turn sync on");
-  b.close("form");
+  enableForm(b);
 }
 
 }  // namespace
