@@ -126,12 +126,12 @@ void closeFrom(unsigned from, unsigned to, unsigned max_fd) {
   for (unsigned fd = from; fd <= to && fd < max_fd; fd++) sys(SYS_close, fd);
 }
 
-// Closes every descriptor but the (up to three) kept ones.
-void closeAllBut(const int (&keep)[3], unsigned max_fd) {
-  int k[3] = {keep[0], keep[1], keep[2]};
-  // Sorted, by hand: three values.
-  for (int i = 0; i < 3; i++)
-    for (int j = i + 1; j < 3; j++)
+// Closes every descriptor but the (up to four) kept ones.
+void closeAllBut(const int (&keep)[4], unsigned max_fd) {
+  int k[4] = {keep[0], keep[1], keep[2], keep[3]};
+  // Sorted, by hand: four values.
+  for (int i = 0; i < 4; i++)
+    for (int j = i + 1; j < 4; j++)
       if (k[j] < k[i]) {
         int t = k[i];
         k[i] = k[j];
@@ -249,8 +249,8 @@ int KeeperMain(void* block) {
   // A group of its own: a kill of the program's group (its whole job, say)
   // or of the child's does not reach the keeper before it has done its part.
   if (long r = sys(SYS_setpgid, 0, 0); r != 0) fail(r);
-  // Nothing of the program's stays open here: the child's streams only,
-  // until it has them.
+  // Nothing of the program's stays open here: what the child is handed
+  // only, until it has it.
   closeAllBut(kb->keep_fds, kb->max_fd);
   *kb->child_parent = self;
   long child = cloneVfork(kb->child_main, kb->child_arg, kb->child_stack_top);

@@ -39,9 +39,11 @@ struct keeperBlock {
   // Where child_main finds the pid of its parent (the keeper), written
   // before the child starts.
   pid_t* child_parent = nullptr;
-  pid_t starter = -1;              // this program's pid
-  int keep_fds[3] = {-1, -1, -1};  // the child's standard streams, each 3 or above
-  unsigned max_fd = 1024;          // where closing descriptors one by one stops
+  pid_t starter = -1;  // this program's pid
+  // What the child is handed: its standard streams (each 3 or above) and
+  // the descriptor it is passed, or -1.
+  int keep_fds[4] = {-1, -1, -1, -1};
+  unsigned max_fd = 1024;  // where closing descriptors one by one stops
 
   // Written by the keeper. `state` leaves kPending once the child has
   // started or could not start; the kernel sets it to kEnded (and wakes
