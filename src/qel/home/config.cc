@@ -244,6 +244,10 @@ std::string damagedConfigName(base::SysTime at, int n) {
 
 namespace {
 
+// How long a temporary file of an interrupted Save stays before the next
+// Save removes it.
+constexpr std::chrono::minutes kConfigLeftoverAge{10};
+
 // How many names keepDamagedConfig tries for one second.
 constexpr int kDamagedNameTries = 100;
 
@@ -291,6 +295,11 @@ base::Status Config::Save() const {
     return base::Fail(base::Errorf("qel: encode config: {}", e.what()));
   }
   std::string path = base::JoinPath(*home, "config.json");
+  // A write killed before its rename left its temporary file, token and
+  // all. Writers of config.json take no lock, so only a leftover untouched
+  // for longer than any live write goes; a writer stopped for that long
+  // finds its rename failing and says so.
+  base::RemoveAtomicLeftovers(path, kConfigLeftoverAge);
   ORVEL_TRY(keepDamagedConfig(path));
   // Replaced through a temporary file so that a torn write cannot lose the
   // sign-in that was there before.

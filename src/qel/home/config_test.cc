@@ -1,5 +1,6 @@
 #include "qel/home/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -255,6 +256,21 @@ TEST_F(ConfigTest, SaveWritesExactBytesAndModes) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->APIBaseURL, " https://s.example/ ");
   EXPECT_EQ(back->Token, " tok ");
+}
+
+TEST_F(ConfigTest, SaveRemovesTheTemporaryFileOfAWriteKilledLongAgo) {
+  // A Save killed between its write and its rename leaves a ".tmp-*" file
+  // holding the token. The next Save removes one untouched for long; a
+  // fresh one may be another process's write in progress and stays.
+  writeConfig("{}");
+  const std::string old_tmp = base::JoinPath(home_, ".config.json.tmp-0a0a0a0a0a0a");
+  const std::string fresh_tmp = base::JoinPath(home_, ".config.json.tmp-0b0b0b0b0b0b");
+  ASSERT_TRUE(base::WriteFile(old_tmp, "{\"token\": \"tok_old\"}", 0600));
+  ASSERT_TRUE(base::WriteFile(fresh_tmp, "{\"token\": \"tok_new\"}", 0600));
+  const struct timespec long_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_tmp.c_str(), long_ago, 0), 0);
+  save(Config{"https://s.example", "t"});
+  EXPECT_EQ(Entries(home_), (std::vector<std::string>{".config.json.tmp-0b0b0b0b0b0b", "config.json"}));
 }
 
 TEST_F(ConfigTest, SaveFailures) {
