@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,12 +119,6 @@ size_t RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind ki
   auto isKind = [kind](const struct stat& st) {
     return kind == HeldKind::kFolders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
   };
-  struct timespec now {};
-  (void)::clock_gettime(CLOCK_REALTIME, &now);
-  const auto min_age = limits.older_than.count();
-  auto oldEnough = [&](const struct stat& st) {
-    return min_age <= 0 || (st.st_mtim.tv_sec <= now.tv_sec && now.tv_sec - st.st_mtim.tv_sec > min_age);
-  };
   // In no set order, so that calls stopped by the limit on opens reach
   // different ones.
   std::shuffle(names.begin(), names.end(), pick);
@@ -134,7 +127,8 @@ size_t RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind ki
     if (opened == limits.opened) break;
     // Another account's entries are passed over without opening them.
     struct stat st;
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isKind(st) || st.st_uid != me || !oldEnough(st))
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isKind(st) || st.st_uid != me ||
+        !UnchangedFor(st.st_mtime, limits.older_than))
       continue;
     opened++;
     // Non-blocking, so that a pipe under the name cannot hold the open.
