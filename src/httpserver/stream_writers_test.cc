@@ -350,6 +350,57 @@ TEST_F(FollowTest, ClientsThatLeaveAfterTheEndAreClosedWithoutAThreadEach) {
   EXPECT_EQ(server_->InFlight(), 0);
 }
 
+// Each stream's end is told once with the streams still sent, whether the
+// stream ended or its client left, while the connections that the ended
+// streams leave kept alive are not ended.
+TEST_F(FollowTest, EveryStreamEndIsToldWithTheStreamsStillSent) {
+  constexpr size_t kClients = 6;
+  struct Ends {
+    std::mutex mu;
+    std::multiset<size_t> streams;  // what each stream end told
+    size_t connections = 0;
+  };
+  auto ends = std::make_shared<Ends>();
+  ServerOptions opts;
+  opts.idle_timeout = 60s;
+  opts.on_stream_ended = [ends](size_t open) {
+    std::lock_guard<std::mutex> lock(ends->mu);
+    ends->streams.insert(open);
+  };
+  opts.on_connection_ended = [ends](size_t) {
+    std::lock_guard<std::mutex> lock(ends->mu);
+    ends->connections++;
+  };
+  start(opts);
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (size_t i = 0; i < kClients; i++) streams.push_back(follow());
+  auto told = [&] {
+    std::lock_guard<std::mutex> lock(ends->mu);
+    return ends->streams.size();
+  };
+  // A client that leaves mid-stream ends its stream and its connection.
+  streams.back()->Close();
+  streams.pop_back();
+  ASSERT_TRUE(waitFor([&] { return told() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(ends->mu);
+    EXPECT_EQ(*ends->streams.begin(), kClients - 1);
+  }
+  feed_->Publish("x");
+  feed_->End();
+  for (auto& s : streams) {
+    EXPECT_EQ(s->ReadChunk(), "x");
+    EXPECT_EQ(s->ReadChunk(), "");
+  }
+  ASSERT_TRUE(waitFor([&] { return told() == kClients; }));
+  std::lock_guard<std::mutex> lock(ends->mu);
+  std::multiset<size_t> want;
+  for (size_t open = 0; open < kClients; open++) want.insert(open);
+  EXPECT_EQ(ends->streams, want);
+  EXPECT_LE(ends->connections, 1u) << "only the client that left has ended its connection";
+  EXPECT_EQ(server_->InFlight(), 0);
+}
+
 TEST_F(FollowTest, ARequestWrittenBehindAStreamIsServedAfterIt) {
   start();
   Conn c(port_, 5s);
