@@ -150,6 +150,7 @@ struct StreamWriters::Writer {
   void finish(Follower& f, bool whole, Clock::time_point now) {
     if (f.done || f.idle) return;
     f.stream->Ended();
+    f.stream.reset();  // a kept-alive connection holds nothing of it
     f.hold.reset();
     size_t open = count->fetch_sub(1) - 1;
     if (ended) ended(open);

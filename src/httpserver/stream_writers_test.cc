@@ -401,6 +401,41 @@ TEST_F(FollowTest, EveryStreamEndIsToldWithTheStreamsStillSent) {
   EXPECT_EQ(server_->InFlight(), 0);
 }
 
+// What an ended stream held goes with it, not with the kept-alive
+// connection it leaves, which still serves its next request.
+TEST_F(FollowTest, AnEndedStreamIsLetGoWhileItsConnectionStaysOpen) {
+  std::mutex mu;
+  std::vector<std::weak_ptr<FollowedStream>> made;
+  router_.Handle("GET /watched", [&](ResponseWriter& w, Request&) {
+    auto stream = feed_->Follower();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      made.push_back(stream);
+    }
+    w.header().Set("Content-Type", "text/event-stream");
+    w.Follow(std::move(stream));
+  });
+  ServerOptions opts;
+  opts.idle_timeout = 60s;
+  start(opts);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 3; i++) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->SendRequest("GET", "/watched");
+    EXPECT_EQ(conns.back()->ReadHead().status, 200);
+  }
+  feed_->End();
+  for (auto& c : conns) EXPECT_EQ(c->ReadChunk(), "");
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); });
+  }));
+  for (auto& c : conns) {
+    c->SendRequest("GET", "/page");
+    EXPECT_EQ(c->ReadResponse().body, "page");
+  }
+}
+
 TEST_F(FollowTest, ARequestWrittenBehindAStreamIsServedAfterIt) {
   start();
   Conn c(port_, 5s);

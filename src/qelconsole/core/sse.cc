@@ -66,6 +66,7 @@ class sseFollower final : public httpserver::FollowedStream {
     unsubscribe_ = nullptr;
     subscribe_ = nullptr;
     source_ = nullptr;
+    ctx_ = base::Context::Background();
   }
 
  private:
