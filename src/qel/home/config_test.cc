@@ -265,15 +265,16 @@ TEST_F(ConfigTest, SaveFailures) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "qel: create " + blocker + "/home: mkdir " + blocker + ": not a directory");
 
-  // config.json is a folder with something in it: the write fails, leaves
-  // the folder as it was and no temporary file behind.
+  // config.json is a folder with something in it: it is moved aside whole
+  // (config_damaged_test.cc), and the new file takes its place.
   env_.Set("QEL_HOME", home_);
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(file_, "inside"), 0700));
   s = Config{"https://s.example", "t"}.Save();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(base::HasPrefix(s.error().message(), "qel: write config: ")) << s.error().message();
-  EXPECT_EQ(Entries(home_), std::vector<std::string>{"config.json"});
-  EXPECT_TRUE(base::IsDir(base::JoinPath(file_, "inside")));
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto names = Entries(home_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "config.json");
+  EXPECT_TRUE(base::IsDir(base::JoinPath(base::JoinPath(home_, names[1]), "inside"))) << names[1];
 }
 
 TEST_F(ConfigTest, SignOutKeepsTheStore) {
