@@ -83,9 +83,24 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = secrets.token_hex(32)
 
 
+def cold(path):
+    """Drops the file's pages from the page cache: an executable's resident
+    pages follow what the cache holds of it (the kernel maps the cached
+    pages around each one touched), so a binary copied a moment ago would
+    start a megabyte larger than one copied an hour ago."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)  # a page not yet written back stays
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
 def start(orvel, home, limit):
     def pre():
         resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+
+    cold(orvel)
 
     env = {"PATH": "/usr/bin:/bin", "QEL_HOME": home, "HOME": os.path.dirname(home), "LANG": "C.UTF-8",
            "QEL_CONSOLE_KEY": KEY}
