@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -290,8 +291,12 @@ class ConsoleTest(StoreTestCase):
         with open(f"/proc/{c.proc.pid}/status") as f:
             rss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) // 1024
         # Each run's frames kept whole took more than twice what it
-        # streamed.
-        self.assertLess(rss, 160, "MiB resident after streaming 210 MiB")
+        # streamed. (A heap that keeps freed blocks aside, as the address
+        # and thread checkers' do, says nothing of what the console keeps.)
+        with open(shutil.which(ORVEL) or ORVEL, "rb") as f:
+            checked_heap = any(m in f.read() for m in (b"__asan_init", b"__tsan_init"))
+        if not checked_heap:
+            self.assertLess(rss, 160, "MiB resident after streaming 210 MiB")
         rc, _, err = c.stop()
         self.assertEqual(rc, 0, err)
 
