@@ -283,6 +283,7 @@ void LibServer::serve(const std::shared_ptr<LibConn>& c) {
       c->last_answer = last || closed || st.close_after;
       c->served++;
       t_conn = nullptr;
+      cs.ReleaseBuffers();
       take(std::make_unique<Held>(this, c, o_.owner ? o_.owner() : nullptr));
       return;
     }
