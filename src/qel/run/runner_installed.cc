@@ -10,14 +10,9 @@
 
 namespace qel {
 
-namespace {
-
-// The one line a run says when its agent was removed while it started.
-base::Error removedWhileStarting(const InstalledAgent& agent) {
-  return base::Errorf("qel: {} was removed while it was starting", agent.Manifest.Ref);
+base::Error RemovedWhileStarting(std::string_view ref) {
+  return base::Errorf("qel: {} was removed while it was starting", ref);
 }
-
-}  // namespace
 
 base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& ctx, const std::string& ref,
                                      const RunOptions& opts) {
@@ -31,7 +26,7 @@ base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& c
     // bundle: the record is read once more, and only a bundle that still
     // does not match it is refused.
     auto again = ResolveInstalled(agent->Manifest.AgentID);
-    if (!again || again->Dir != agent->Dir) return base::Fail(removedWhileStarting(*agent));
+    if (!again || again->Dir != agent->Dir) return base::Fail(RemovedWhileStarting(agent->Manifest.Ref));
     if (again->Manifest != agent->Manifest) {
       agent = std::move(again);
       ORVEL_TRY(agent->Manifest.RunBlock());
@@ -47,7 +42,7 @@ base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& c
   auto bundle = agentrun::ResolveBundle(step);
   if (!bundle) return base::Fail(base::Wrap(bundle.error(), "qel"));
   auto r = executeLocal(deps, ctx, agent->Dir, bundle->Files, bundle->Entry, opts);
-  if (!r && r.error().Is(ErrWorkFolderRemoved)) return base::Fail(removedWhileStarting(*agent));
+  if (!r && r.error().Is(ErrWorkFolderRemoved)) return base::Fail(RemovedWhileStarting(agent->Manifest.Ref));
   return r;
 }
 
