@@ -265,10 +265,10 @@ class RemovalRaceTest(StoreTestCase):
                     results["console"].append((True, ""))
                     continue
                 error = json.loads(text)["error"]
-                # Asked for while the agent was not installed, or run (by
-                # the id the console had found) once its removal was done.
-                if error.get("code") == "model_not_found" or error["message"].startswith(
-                        "qel: no installed agent matches"):
+                # Asked for while the agent was not installed. A run by the
+                # id the console had found that meets the removal is no
+                # such refusal: it says the plain line too.
+                if error.get("code") == "model_not_found":
                     results["console"].append((False, "not installed"))
                     continue
                 results["console"].append((False, error["message"]))
@@ -303,7 +303,7 @@ class RemovalRaceTest(StoreTestCase):
 
         # Every failure of a run that began while the agent was installed
         # is the one plain line, in the console as on the command line.
-        allowed = {"console": {plain, "qel: " + plain, "not installed"},
+        allowed = {"console": {"qel: " + plain, "not installed"},
                    "cli": {f"Error: qel: {plain}", "not installed"}}
         for face, got in results.items():
             with self.subTest(face):
