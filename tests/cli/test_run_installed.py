@@ -4,6 +4,7 @@ import gzip
 import io
 import json
 import os
+import shutil
 import stat
 import subprocess
 import tarfile
@@ -11,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import ORVEL, StoreTestCase
+from harness import ORVEL, StoreTestCase, traced_env
 from test_console import Console
 
 UPPER = '''import qel_stream
@@ -316,6 +317,37 @@ class RemovalRaceTest(StoreTestCase):
         rc, out, err = self.orvel("run", "ada/racer", "--in", "-", stdin='{"text": "hi"}')
         self.assertEqual(rc, 0, err)
         self.assertEqual(json.loads(out), {"text": "hi!"})
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_bundle_missing_at_its_first_read_is_read_again(self):
+        # A removal and a new install with an equal record (within the same
+        # second) between the run's lookup and its read of the bundle: the
+        # read finds no bundle, the record is found again, and the bundle
+        # is read anew from it. strace answers the reads of the bundle with
+        # ENOENT as that window would: the first only, or every one (a
+        # bundle really missing while the agent stays installed, which is
+        # no removal).
+        self.store.admin("/_admin/agent", {"owner": "ada", "slug": "racer", "description": "racer",
+                                           "files": {"main.py": EXCLAIM}, **TEXT_IO})
+        rc, _, err = self.orvel("install", "ada/racer")
+        self.assertEqual(rc, 0, err)
+        agents = os.path.join(self.home, "agents")
+        folder, = [n for n in os.listdir(agents) if not n.startswith(".")]
+        bundle = os.path.join(agents, folder, "bundle.tar.gz")
+        self.assertTrue(os.path.isfile(bundle))
+        for when, want_rc in (("1", 0), ("1+", 1)):
+            with self.subTest(when=when):
+                p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", bundle, "-e", "trace=openat",
+                                    "-e", f"inject=openat:error=ENOENT:when={when}",
+                                    ORVEL, "run", "ada/racer", "--in", "-"], input='{"text": "hi"}',
+                                   env=traced_env(self.env), cwd=self.tmp, capture_output=True, text=True, timeout=300)
+                self.assertEqual(p.returncode, want_rc, p.stderr)
+                if want_rc == 0:
+                    self.assertEqual(json.loads(p.stdout), {"text": "hi!"})
+                else:
+                    last = p.stderr.rstrip("\n").rsplit("\n", 1)[-1]
+                    self.assertTrue(last.startswith("Error: qel: read installed bundle: open "), p.stderr)
+                    self.assertTrue(last.endswith("bundle.tar.gz: no such file or directory"), p.stderr)
 
 
 if __name__ == "__main__":

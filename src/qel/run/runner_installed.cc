@@ -22,16 +22,15 @@ base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& c
 
   auto data = ReadInstalledBundle(*agent);
   if (!data && (data.error().Is(base::ErrNotExist) || data.error().Is(ErrBundleMismatch))) {
-    // An upgrade or a removal may have come between the record and the
-    // bundle: the record is read once more, and only a bundle that still
-    // does not match it is refused.
+    // An upgrade, a removal, or a removal and a new install may have come
+    // between the record and the bundle: the record is read once more and
+    // the bundle read again from it (a new install's record can equal the
+    // old one), and only a bundle that still does not match it is refused.
     auto again = ResolveInstalled(agent->Manifest.AgentID);
     if (!again || again->Dir != agent->Dir) return base::Fail(RemovedWhileStarting(agent->Manifest.Ref));
-    if (again->Manifest != agent->Manifest) {
-      agent = std::move(again);
-      ORVEL_TRY(agent->Manifest.RunBlock());
-      data = ReadInstalledBundle(*agent);
-    }
+    agent = std::move(again);
+    ORVEL_TRY(agent->Manifest.RunBlock());
+    data = ReadInstalledBundle(*agent);
   }
   if (!data) return base::Fail(data.error());
   // The unpacker's limits apply to what was read.
