@@ -45,11 +45,14 @@ TEST(OpenWebLink, RefusesAnythingButWebLinks) {
   }
 }
 
-// A served console with the serve loop on a thread of its own.
+// A served console with the serve loop on a thread of its own; its routes
+// ask for no key.
 class ServeLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    console_ = qelconsole::New(qelconsole::Deps{});
+    qelconsole::Deps d;
+    d.KeylessForTests = &qelconsole::kKeylessForTests;
+    console_ = qelconsole::New(std::move(d));
     auto l = httpserver::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     port_ = (*l)->port();
