@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -99,6 +100,24 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
 // its write lost, so such a caller's `path` must be one whose write may be
 // lost (a cache).
 void RemoveAtomicLeftovers(const std::string& path, std::chrono::seconds olderThan = std::chrono::seconds(0));
+
+// What a folder's listing says an entry is, without a look of its own:
+// kUnknown where the file system does not say (a caller that must know
+// then asks lstat).
+enum class DirEntryType { kUnknown, kRegular, kDir, kLink, kOther };
+// Keeps an entry of a listing (true) or leaves it out, by its name and
+// the type the listing gives.
+using DirFilter = std::function<bool(std::string_view name, DirEntryType type)>;
+
+// The names in the folder `dir` that `filter` keeps (every name when it is
+// empty), sorted bytewise; "." and ".." never. Errors are PathErrors:
+// "open <dir>: ..." when it cannot be opened (wrapping ErrNotExist when it
+// is missing), "readdirent <dir>: ..." when a read of it fails; a filter
+// sees each entry once, and nothing of a failed listing is returned.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir, const DirFilter& filter = {});
+// The same of the folder open as `fd`, read from its start (the descriptor
+// stays open; `dir` names it in the errors).
+Result<std::vector<std::string>> ReadDirNamesAt(int fd, const std::string& dir, const DirFilter& filter = {});
 
 // Creates `path` and its missing parents with `mode`; existing folders are
 // left as they are.
