@@ -304,7 +304,7 @@ base::Status cmdApp(const Invocation& inv) {
   if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
   const std::string addr = (*ln)->Addr();
   const std::string url = "http://" + addr;
-  const launchKey key = takeLaunchKey(inv.err);
+  ORVEL_ASSIGN_OR_RETURN(const launchKey key, takeLaunchKey(inv.err));
   // The app's own window keeps the loopback address: its cookie store is
   // its own and it shows no other site. A browser gets the console's
   // browser host name, so that its cookie goes to no other server, and a
@@ -379,7 +379,7 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   }
   auto ln = httpserver::Listener::Listen(listen);
   if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
-  const launchKey key = takeLaunchKey(inv.err);
+  ORVEL_ASSIGN_OR_RETURN(const launchKey key, takeLaunchKey(inv.err));
   auto sig = std::make_shared<appSignals>();
   auto console = newConsole(sig, key, nullptr);
   if (hooks.onConsole) hooks.onConsole(*console);
