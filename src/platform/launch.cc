@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "platform/exit_wait.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -103,7 +104,7 @@ base::Status OpenInDefaultBrowser(const std::string& url) {
   }
   // Still running: a browser it started in the foreground. Collected when
   // it ends.
-  std::thread([pid] { WaitExited(pid); }).detach();
+  CollectWhenExited(pid);
   return {};
 }
 

@@ -187,8 +187,9 @@ class Process {
 struct DetachedOptions {
   // Standard output and error on /dev/null instead of this process's.
   bool quiet = false;
-  // A thread of this process collects the exit status. Off: the caller
-  // collects it with WaitExited (to learn when the program ended).
+  // The process's collector collects the exit status (CollectWhenExited,
+  // exit_wait.h). Off: the caller collects it, with an ExitWait or
+  // WaitExited (to learn when the program ended).
   bool collect = true;
 };
 
