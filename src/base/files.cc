@@ -188,17 +188,19 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
 void RemoveAtomicLeftovers(const std::string& path, std::chrono::seconds olderThan) {
   const std::string prefix = fmt::format(".{}.tmp-", BaseName(path));
   const std::string dir = DirName(path);
-  auto found = ReadDirNames(dir, [&prefix](std::string_view name, DirEntryType) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  auto found = ReadDirNamesAt(dfd, dir, [&prefix](std::string_view name, DirEntryType) {
     return name.size() > prefix.size() && name.starts_with(prefix);
   });
-  if (!found) return;
-  for (const std::string& name : *found) {
-    const std::string leftover = JoinPath(dir, name);
+  const std::vector<std::string> none;
+  for (const std::string& name : found ? *found : none) {
     struct stat st;
-    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (olderThan.count() > 0 && st.st_mtime > ::time(nullptr) - olderThan.count()) continue;
-    (void)::unlink(leftover.c_str());
+    (void)::unlinkat(dfd, name.c_str(), 0);
   }
+  ::close(dfd);
 }
 
 namespace {

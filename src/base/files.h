@@ -101,6 +101,21 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
 // lost (a cache).
 void RemoveAtomicLeftovers(const std::string& path, std::chrono::seconds olderThan = std::chrono::seconds(0));
 
+// Creates `path` and its missing parents with `mode`; existing folders are
+// left as they are.
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// Removes a file or a folder tree; a missing path is not an error.
+Status RemoveAll(const std::string& path);
+
+// Creates a new folder with a unique name `prefix` + random digits inside
+// `parent`, mode 0700.
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
+
+bool PathExists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsRegularFile(const std::string& path);  // does not follow links
+
 // What a folder's listing says an entry is, without a look of its own:
 // kUnknown where the file system does not say (a caller that must know
 // then asks lstat).
@@ -118,21 +133,6 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir, const DirF
 // The same of the folder open as `fd`, read from its start (the descriptor
 // stays open; `dir` names it in the errors).
 Result<std::vector<std::string>> ReadDirNamesAt(int fd, const std::string& dir, const DirFilter& filter = {});
-
-// Creates `path` and its missing parents with `mode`; existing folders are
-// left as they are.
-Status MkdirAll(const std::string& path, mode_t mode);
-
-// Removes a file or a folder tree; a missing path is not an error.
-Status RemoveAll(const std::string& path);
-
-// Creates a new folder with a unique name `prefix` + random digits inside
-// `parent`, mode 0700.
-Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
-
-bool PathExists(const std::string& path);
-bool IsDir(const std::string& path);
-bool IsRegularFile(const std::string& path);  // does not follow links
 
 // Go's filepath.Join and Clean on '/'-separated paths.
 std::string JoinPath(std::string_view a, std::string_view b);
