@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace platform {
 
 namespace {

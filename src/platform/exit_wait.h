@@ -1,6 +1,8 @@
 // The end of a child process, waited for by a thread that another thread
 // can stop: so that whoever starts a thread to learn of a child's end can
-// also end that thread and join it, and none has to be let go.
+// also end that thread and join it, and none has to be let go. (The
+// children nobody waits for go to CollectWhenExited, process.h, which this
+// file implements.)
 #pragma once
 
 #include <sys/types.h>
@@ -36,13 +38,5 @@ class ExitWait {
   int cancelfd_ = -1;
   std::atomic<bool> cancelled_{false};
 };
-
-// Hands `pid`, a child of this process that nobody waits for, to the
-// process's collector: one thread, started at the first call, collects
-// each such child as it ends, so that none stays behind as a zombie for
-// as long as this process runs. That thread is stopped and joined when the
-// process exits (exit, or a return from main); children still running then
-// are left to the system, as they would be anyway.
-void CollectWhenExited(pid_t pid);
 
 }  // namespace platform

@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "base/files.h"
-#include "platform/exit_wait.h"
 #include "platform/process.h"
 
 extern char** environ;

@@ -25,7 +25,6 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "platform/exit_wait.h"
 
 extern char** environ;
 
