@@ -1,7 +1,10 @@
 // Child processes: argv only (no shell), an explicit environment and
 // working folder, piped standard streams, every other descriptor closed in
 // the child, and a process group of its own so that a kill reaches
-// everything the child started.
+// everything the child started. The waits of ReadOutput, ReadOutputs and
+// Wait take the process's interrupt requests while they wait, once
+// platform::WatchInterrupts has been called (interrupt.h), so a command
+// whose only long waits are these needs no watcher thread.
 #pragma once
 
 #include <sys/types.h>

@@ -33,13 +33,17 @@ int Main(int argc, char** argv) {
   // A relative temporary folder means the one under the folder the
   // program started in, also for agents that run in folders of their own.
   platform::SettleTempDir();
-  // Before anything can start a thread: every command runs under the root
-  // context, which the first interrupt cancels.
-  auto [root, cancel] = base::WithCancel(base::Context::Background());
-  platform::WatchInterrupts([cancel] { cancel(); }, kInterruptGrace);
-
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+
+  // Before anything can start a thread: every command runs under the root
+  // context, which the first interrupt cancels where the command watches
+  // for them.
+  auto [root, cancel] = base::WithCancel(base::Context::Background());
+  if (auto watch = interruptWatchFor(args); watch != interruptWatch::kNone) {
+    platform::WatchInterrupts([cancel] { cancel(); }, kInterruptGrace);
+    if (watch == interruptWatch::kThread) platform::WatchInterruptsOnThread();
+  }
 
   if (auto home = qel::Home()) {
     qellog::Init(*home, debugLogging());
