@@ -142,11 +142,6 @@ struct Process::Shared {
 
 namespace {
 
-void ignoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 std::vector<char*> cstrings(std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -340,7 +335,6 @@ base::Result<std::string> LookPath(const std::string& name) {
 }
 
 base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
-  ignoreSigpipeOnce();
   auto resolved = LookPath(spec.program);
   if (!resolved) return Fail(resolved.error());
   std::string program = *resolved;
@@ -771,7 +765,6 @@ ExitInfo Process::exit_info() const {
 
 base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args,
                                   DetachedOptions opts) {
-  ignoreSigpipeOnce();
   auto resolved = LookPath(program);
   if (!resolved) return Fail(resolved.error());
 

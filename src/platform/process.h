@@ -5,6 +5,11 @@
 // Wait take the process's interrupt requests while they wait, once
 // platform::WatchInterrupts has been called (interrupt.h), so a command
 // whose only long waits are these needs no watcher thread.
+//
+// The layer assumes the executable ignores SIGPIPE for the whole process
+// (platform/process_wide.h, made at its start): writing a child's input
+// into a pipe that the child has closed then fails with EPIPE rather than
+// ending this process. Every child starts with SIGPIPE at its default.
 #pragma once
 
 #include <sys/types.h>

@@ -9,6 +9,7 @@
 #include "platform/executable.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
+#include "platform/process_wide.h"
 #include "qel/home/config.h"
 #include "qel/update/update.h"
 #include "qellog/qellog.h"
@@ -27,6 +28,9 @@ int Main(int argc, char** argv) {
   // First of all, before anything opens a file or a pipe that could take
   // the number of a closed standard stream.
   platform::AttachParentConsole();
+  // What the libraries assume of the whole process (SIGPIPE ignored, the
+  // open-file limit raised), before anything starts a thread or a child.
+  platform::SettleProcessWide();
   // The executable's path, taken before anything can rename the file (an
   // update moves it to ".old"); every later ask gets this same path.
   (void)platform::ExecutablePath();
