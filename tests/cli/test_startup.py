@@ -147,6 +147,26 @@ class StartupTest(StoreTestCase):
                     started = [line for line in f if "CLONE_THREAD" in line and "resumed" not in line]
                 self.assertEqual(len(started), threads, "".join(started))
 
+    @unittest.skipUnless(shutil.which("valgrind") and shutil.which("callgrind_annotate"),
+                         "needs valgrind (scripts/setup.sh installs it)")
+    def test_the_start_builds_no_standard_streams(self):
+        # Nothing of the program writes to std::cout or std::cerr: building
+        # them and their locale (std::ios_base::Init, some 49,000
+        # instructions) would cost every start of every command; a source
+        # or library that includes <iostream> brings it back
+        # (src/convo/sqlitestore/CMakeLists.txt).
+        with open(ORVEL, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("valgrind cannot run a sanitizer build")
+        out = os.path.join(self.tmp, "callgrind.out")
+        p = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", ORVEL, "version"],
+                           capture_output=True, text=True, env=self.env, cwd=self.tmp, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        calls = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                               capture_output=True, text=True, check=True).stdout
+        self.assertIn("main", calls)  # the executable's own functions are named
+        self.assertNotIn("ios_base::Init::Init", calls)
+
     def test_the_console_opens_the_server_library_when_it_serves(self):
         prefix = os.path.join(self.tmp, "ld-trace")
         env = dict(self.env, LD_DEBUG="files", LD_DEBUG_OUTPUT=prefix)
