@@ -148,7 +148,8 @@ class ServerPeer {
   static void setLastActivity(Server& s, int64_t ns) { runtime(s)->lastActivity = ns; }
   static void setSyncDelay(Server& s, std::chrono::milliseconds d) { runtime(s)->syncDelay = d; }
   static syncDebouncer& syncer(Server& s) { return *runtime(s)->syncer; }
-  // Replaces the memory trimmer; before the console is served.
+  // Replaces the memory trimmer. HTTP options taken before (a console
+  // served already) still tell the one replaced.
   static void setMemoryTrim(Server& s, memoryTrim::timings t, std::function<void()> trim) {
     runtime(s)->trimmer = std::make_shared<memoryTrim>(runtime(s)->tasks, t, std::move(trim));
   }
@@ -203,7 +204,8 @@ inline Flash flashOf(const httpserver::testing::RawResponse& res, std::string_vi
 // One console and the HTTP server that serves it.
 class ServedConsole {
  public:
-  explicit ServedConsole(WholeDeps deps = DepsOf<>{}, sseTimings timings = {});
+  // Served on `port` of 127.0.0.1 (0: a free one).
+  explicit ServedConsole(WholeDeps deps = DepsOf<>{}, sseTimings timings = {}, int port = 0);
   ~ServedConsole();
 
   // A request as a browser on this machine sends it (Host 127.0.0.1:port).

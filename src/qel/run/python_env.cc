@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "platform/python.h"
+#include "qel/home/trust.h"
 #include "qel/library/library.h"
 #include "qel/run/python_env_internal.h"
 #include "qel/run/run_options.h"
@@ -53,6 +54,26 @@ base::Result<std::optional<base::FileLock>> lockWorkFolder(const base::Context& 
   }
   if (!lock->StillAt(path)) return base::Fail(ErrWorkFolderRemoved);
   return std::optional<base::FileLock>(std::move(*lock));
+}
+
+// Hands the work folder's provisioning lock on to the run, shared, until
+// its interpreter has started: a removal, which takes the lock exclusively,
+// waits for that start (as does another run's preparation). A removal that
+// was waiting may come in while the lock turns shared; the run then finds
+// its folder gone.
+base::Status holdUntilStarted(const base::Context& ctx, const std::string& work_dir,
+                              std::optional<base::FileLock>& lock, std::optional<base::FileLock>* start_lock) {
+  if (!start_lock || !lock) return {};
+  std::string path = base::JoinPath(work_dir, std::string(kProvisionLockName));
+  if (auto st = lock->Share(ctx, path); !st) {
+    if (ctx.Done() && st.error().Is(ctx.Err()))
+      return base::Fail(base::Wrap(st.error(), "qel: wait for the agent's environment"));
+    return base::Fail(st.error());
+  }
+  if (!lock->StillAt(path)) return base::Fail(ErrWorkFolderRemoved);
+  start_lock->emplace(std::move(*lock));
+  lock.reset();
+  return {};
 }
 
 // Tells the run's caller what the interpreter's preparation is doing, so
@@ -176,6 +197,9 @@ base::Status runProvision(const base::Context& ctx, const std::string& program, 
   spec.env = platform::CurrentEnviron();
   spec.ctx = ctx;
   spec.stderr_to_stdout = true;
+  // Read and waited for on this thread: the command and whatever it starts
+  // (venv's ensurepip, pip's builds) end with the run, a killed one too.
+  spec.die_with_parent = true;
   provisionOutput output(onLine);
   // The command's own last error line leads, when it printed one; the
   // exit and the whole output follow.
@@ -199,7 +223,8 @@ base::Status runProvision(const base::Context& ctx, const std::string& program, 
 }
 
 base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std::string& work_dir,
-                                            const std::map<std::string, std::string>& files, const RunOptions& opts) {
+                                            const std::map<std::string, std::string>& files, const RunOptions& opts,
+                                            std::optional<base::FileLock>* start_lock) {
   std::string base_py = basePython(opts);
   if (opts.SkipDeps) return base_py;
 
@@ -208,8 +233,15 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   std::string venv = venvDir(work_dir);
   std::string py = venvPython(work_dir);
   std::string ready = base::JoinPath(venv, kReadyName);
+  // The environment is run by name: its folders, its interpreter (and what
+  // that links to) and its ready stamp must be this account's or root's,
+  // writable by nobody else (trust.h), so that no other account can plant
+  // or swap any of it. What is missing is made in folders that passed.
+  const std::string py_inside = platform::VenvInterpreter("venv"), ready_inside = base::JoinPath("venv", kReadyName);
+  const std::string_view inside[] = {py_inside, ready_inside};
+  ORVEL_ASSIGN_OR_RETURN(bool ready_made, CheckTrusted("the agent's environment", work_dir, inside));
   bool announced = false;
-  if (!fileExists(py) || !fileExists(ready)) {
+  if (!ready_made || !fileExists(py) || !fileExists(ready)) {
     announceStage(opts, "preparing the environment");
     announced = true;
     if (base::PathExists(venv)) (void)base::RemoveAll(venv);
@@ -229,6 +261,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
     auto have = base::ReadFileLimit(stamp, 4096, base::FileKind::kRegular);
     if (have && base::TrimSpace(*have) == hash && !base::PathExists(installing)) {
       if (announced) announceStage(opts, "environment ready");
+      ORVEL_TRY(holdUntilStarted(ctx, work_dir, *lock, start_lock));
       return py;
     }
     announceStage(opts, "installing requirements");
@@ -259,6 +292,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
       return base::Fail(base::Wrap(base::PathError("unlink", installing, errno), "qel: write requirements stamp"));
   }
   if (announced) announceStage(opts, "environment ready");
+  ORVEL_TRY(holdUntilStarted(ctx, work_dir, *lock, start_lock));
   return py;
 }
 

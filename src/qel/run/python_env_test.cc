@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "base/filelock.h"
@@ -16,6 +20,7 @@
 #include "base/text.h"
 #include "qel/run/python_env_internal.h"
 #include "qel/run/run_options.h"
+#include "testsupport/detached_testing.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 
@@ -252,6 +257,56 @@ TEST_F(PythonEnvTest, AHalfMadeVenvIsMadeAgain) {
   EXPECT_EQ(std::system((*py + " -c 'import sys; assert sys.prefix != sys.base_prefix'").c_str()), 0);
 }
 
+// An environment that another account planted, or can change, is never
+// used: its interpreter, which would run as this account, is not started,
+// nothing of it is removed or remade, and the refusal names what to mend.
+// Each case plants a ready-looking environment whose interpreter leaves a
+// mark when it runs.
+TEST_F(PythonEnvTest, AnEnvironmentAnotherAccountCanChangeIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  const std::string venv = work_ + "/venv", py = venv + "/bin/python", ready = venv + "/.qel-venv-ready";
+  const std::string mark = dir_ + "/ran";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string entry, says;
+  } cases[] = {
+      {"the environment another account's", [&] { ASSERT_EQ(::chown(venv.c_str(), 65534, 65534), 0); }, venv,
+       "owned by nobody (uid 65534) with mode 0700, so that account can change"},
+      {"its interpreter another account's", [&] { ASSERT_EQ(::lchown(py.c_str(), 65534, 65534), 0); }, py,
+       "owned by nobody (uid 65534) with mode 0700"},
+      {"its ready stamp another account's", [&] { ASSERT_EQ(::chown(ready.c_str(), 65534, 65534), 0); }, ready,
+       "owned by nobody (uid 65534) with mode 0600"},
+      {"its folder of programs open to others", [&] { ASSERT_EQ(::chmod((venv + "/bin").c_str(), 0777), 0); },
+       venv + "/bin", "with mode 0777, so other accounts can change what orvel runs and reads — make it yours alone"},
+      {"its interpreter writable by others", [&] { ASSERT_EQ(::chmod(py.c_str(), 0757), 0); }, py, "with mode 0757"},
+      {"the work folder open to its group", [&] { ASSERT_EQ(::chmod(work_.c_str(), 0770), 0); }, work_,
+       "with mode 0770"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(work_.c_str(), 0700), 0);
+    (void)base::RemoveAll(venv);
+    ASSERT_TRUE(base::MkdirAll(venv + "/bin", 0700));
+    ASSERT_TRUE(base::WriteFile(py, "#!/bin/sh\ntouch " + mark + "\nexit 1\n", 0700));
+    ASSERT_TRUE(base::WriteFile(ready, "", 0600));
+    c.plant();
+    // The lock of the work folder's provisioning is taken first.
+    const std::set<std::string> lock = {".qel-provision.lock"};
+    const auto before = testsupport::Snapshot(work_, lock);
+    auto got = ensureInterpreter(base::Context::Background(), work_, {{"requirements.txt", "pkg\n"}}, opts_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind(
+                  "qel: the agent's environment " + venv + " is not safe to use: " + c.entry + " is ", 0),
+              0u)
+        << got.error().message();
+    EXPECT_NE(got.error().message().find(c.says), std::string::npos) << got.error().message();
+    EXPECT_FALSE(base::PathExists(mark));
+    EXPECT_EQ(testsupport::Snapshot(work_, lock), before);
+  }
+  ASSERT_EQ(::chmod(work_.c_str(), 0700), 0);
+}
+
 // A pip run cut short (the run stopped while it installed) may have taken
 // packages away that the stamp still vouches for: the next run installs
 // its requirements again, even when they are those of the stamp.
@@ -331,6 +386,22 @@ TEST(RunProvision, TheLastErrorLineLeadsTheFailure) {
   EXPECT_EQ(plain.error().message(), "exit status 3\nno such thing");
 }
 
+// What a provisioning command starts (venv's ensurepip, pip's builds) ends
+// with it, in its group or not: gone by the time the command has returned.
+TEST(RunProvision, WhatTheCommandStartedEndsWithIt) {
+  std::vector<std::string> lines;
+  auto st =
+      runProvision(base::Context::Background(), "/bin/sh", {"-c", "sleep 600 & echo $!; setsid sleep 601 & echo $!"},
+                   [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    pid_t pid = static_cast<pid_t>(std::stol(line));
+    EXPECT_TRUE(testsupport::EndsWithin(pid, std::chrono::milliseconds(0))) << pid << " outlived its command";
+    if (!testsupport::EndsWithin(pid, std::chrono::milliseconds(0))) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(PythonEnvTest, AFailedVenvCreationReportsTheInterpreterAndItsOutput) {
   opts_.Python = "/nonexistent/python9";
   auto py = ensureInterpreter(base::Context::Background(), work_, {}, opts_);
@@ -401,6 +472,42 @@ TEST_F(PythonEnvTest, AFolderTakenAwayWhileTheRunWaitedIsReported) {
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().Is(ErrWorkFolderRemoved)) << after.error().message();
   EXPECT_FALSE(base::PathExists(work_));
+}
+
+// A run keeps the provisioning lock, shared, until its interpreter has
+// started: a removal (an exclusive taker) waits for that start; a caller
+// that asks for no start lock leaves the lock free.
+TEST_F(PythonEnvTest, TheLockIsKeptSharedUntilTheInterpreterHasStarted) {
+  const std::string lock_path = work_ + "/.qel-provision.lock";
+  auto exclusiveIsFree = [&] {
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  auto sharedIsFree = [&] {
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  for (bool made : {false, true}) {
+    SCOPED_TRACE(made ? "an environment that is ready" : "an environment made for the run");
+    std::optional<base::FileLock> start;
+    auto py = ensureInterpreter(base::Context::Background(), work_, {}, opts_, &start);
+    ASSERT_TRUE(py) << py.error().message();
+    ASSERT_TRUE(start.has_value());
+    EXPECT_TRUE(start->StillAt(lock_path));
+    EXPECT_FALSE(exclusiveIsFree());
+    EXPECT_TRUE(sharedIsFree());
+    start.reset();
+    EXPECT_TRUE(exclusiveIsFree());
+  }
+  auto py = ensureInterpreter(base::Context::Background(), work_, {}, opts_);
+  ASSERT_TRUE(py) << py.error().message();
+  EXPECT_TRUE(exclusiveIsFree());
 }
 
 // A run that waits while another process prepares the same environment

@@ -14,7 +14,9 @@
 #include "convo/convo.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/trusted_path.h"
 #include "qel/home/config.h"
+#include "qel/home/trust.h"
 #include "qel/run/agent_failure.h"
 #include "qel/run/python_env_internal.h"
 #include "qel/run/run_dir_internal.h"
@@ -111,7 +113,18 @@ base::Status stageFile(const std::string& run_dir, const std::string& name, cons
 base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& ctx, const std::string& work_dir,
                                      const std::map<std::string, std::string>& files, const std::string& entry,
                                      const RunOptions& opts) {
-  auto python = ensureInterpreter(ctx, work_dir, files, opts);
+  // Nothing of a home, or of a work folder, that another account can
+  // change is run (trust.h). The work folder holds an installed agent's
+  // bundle; an environment's check, as it is prepared, covers it too.
+  auto home = TrustedHome();
+  if (!home) return Fail(home.error());
+  if (opts.SkipDeps) {
+    if (auto trusted = CheckTrusted("the agent's work folder", work_dir); !trusted) return Fail(trusted.error());
+  }
+  // Held until the interpreter has started: a removal of the agent waits
+  // for that, so the interpreter is still there when it is started.
+  std::optional<base::FileLock> start_lock;
+  auto python = ensureInterpreter(ctx, work_dir, files, opts, &start_lock);
   if (!python) return Fail(python.error());
 
   const std::string temp = platform::PrivateTempDir();
@@ -142,11 +155,11 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   for (const auto& [name, text] : files) {
     ORVEL_TRY(stageFile(run_dir.path(), name, text));
   }
-  // The wrapper is started from the home folder, where one copy per
-  // wrapper version serves every run; it stays held until the run ends.
-  auto home = Home();
-  if (!home) return Fail(home.error());
+  // The wrapper is kept in the home folder, where one copy per wrapper
+  // version serves every run; it stays held until the run ends, and the
+  // interpreter reads it through the descriptor that was checked.
   auto wrapper = StagedWrapper::Hold(*home);
+  if (!wrapper && wrapper.error().Is(platform::ErrUntrustedPath)) return Fail(wrapper.error());
   if (!wrapper) return Fail(Wrap(wrapper.error(), "qel: write wrapper"));
 
   base::Json step = stepConfigOf(files);
@@ -163,7 +176,8 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
 
   platform::ProcessSpec spec;
   spec.program = *python;
-  spec.args = {"-u", wrapper->path(), base::JoinPath(run_dir.path(), entry)};
+  spec.args = {"-u", platform::PassedFilePath(), base::JoinPath(run_dir.path(), entry)};
+  spec.pass_fd = wrapper->fd();
   spec.dir = run_dir.path();
   spec.stdin_data = std::move(*input);
   spec.env = runEnv(opts.Vars);
@@ -177,7 +191,16 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   spec.die_with_parent = true;
 
   eventSink sink(opts.OnEvent, opts.OnEventsRead);
-  auto out = runStreaming(std::move(spec), sink, [&] { sweep.now(); });
+  bool started = false;
+  auto out = runStreaming(std::move(spec), sink, [&] {
+    started = true;
+    start_lock.reset();
+    sweep.now();
+  });
+  start_lock.reset();
+  // An environment taken away by what waits for no lock (an older orvel's
+  // removal, a folder deleted by hand) is said as a removal, too.
+  if (!started && !opts.SkipDeps && !base::IsDir(work_dir)) return Fail(ErrWorkFolderRemoved);
 
   if (out.deadline_passed || ctx.DeadlinePassed()) {
     // A deadline of the caller's that comes before the run's own time-out

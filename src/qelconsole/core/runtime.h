@@ -69,13 +69,13 @@ struct Runtime {
   base::Context baseCtx = base::Context::Background();  // every console run runs under it
   base::CancelFunc cancel;                              // ends baseCtx
   // The console's threads, under baseCtx: the run and orvel-master turns,
-  // the debounced sync's timer, the background access check and the idle
-  // memory trims (after the event streams, after a load's connections).
+  // the debounced sync's timer, the background access check and the
+  // memory trim's timer (after a load's connections or streams).
   // Shutdown cancels and joins them.
   std::shared_ptr<base::TaskGroup> tasks;
   std::shared_ptr<runStore> store;       // the console's runs
   std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
-  std::shared_ptr<chatHistory> history;  // the chat threads; null when it could not be opened
+  std::shared_ptr<chatHistory> history;  // the chat threads; closed when they could not be opened
   // The chat history's clear: empty means this machine has no chat history.
   std::function<base::Status()> historyClear;
   sseTimings sseTiming;                         // the event streams' intervals (tests shorten them)

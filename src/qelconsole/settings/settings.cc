@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/text_cut.h"
+#include "convo/sqlitestore/sqlitestore.h"
 #include "fmt/format.h"
 #include "qel/sync/sync.h"
 #include "qelconsole/core/account_deps.h"
 #include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/http/flash.h"
 #include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/runs/history.h"
 #include "qelconsole/core/runs/runstore.h"
 #include "qelconsole/core/store_deps.h"
 #include "qelconsole/core/sync_deps.h"
@@ -156,6 +159,11 @@ void settings::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
     d.AccountEnabled = true;
     d.Email = rt->accountDeps->Session().Email;
     d.Sync = syncViewNow(rt);
+  }
+  if (auto why = rt->history ? rt->history->openError() : std::nullopt) {
+    constexpr size_t kMaxCause = 300;
+    d.HistoryProblem = base::CutWithEllipsis(why->message(), kMaxCause);
+    d.HistoryDamaged = why->Is(convo::sqlitestore::ErrDamaged);
   }
   render(w, 200, "settings", [&](html::Builder& b) { return settingsView(b, d); });
 }

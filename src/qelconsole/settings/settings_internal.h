@@ -37,6 +37,11 @@ struct settingsData {
   bool AccountEnabled = false;
   std::string Email;  // only with accounts on
   syncView Sync;      // only with accounts on
+  // Why the chat history could not be opened, cut at 300 bytes; empty
+  // while it is open. HistoryDamaged: its file is damaged, which the clear
+  // replaces.
+  std::string HistoryProblem;
+  bool HistoryDamaged = false;
 };
 base::Status settingsView(html::Builder& b, const settingsData& d);
 

@@ -142,13 +142,23 @@ base::Status settingsView(html::Builder& b, const settingsData& d) {
   {
     auto card = b.el("section", {{"class", "card"}, {"id", "history"}});
     b.elem("h2", "Chat history");
+    if (d.HistoryDamaged) {
+      b.elem("p", {{"class", "flash err"}, {"id", "history-problem"}},
+             "The history file (conversations.db in the data folder) is damaged, so no conversation is saved: " +
+                 d.HistoryProblem + ". Replacing it below starts an empty history; nothing else is touched.");
+    } else if (!d.HistoryProblem.empty()) {
+      b.elem("p", {{"class", "flash err"}, {"id", "history-problem"}},
+             "The chat history could not be opened (" + d.HistoryProblem + "), so no conversation is saved.");
+    }
     b.elem("p", {{"class", "hint"}},
            "Conversations stay on this machine only. A thread not used for 30 days is forgotten. Clearing deletes "
            "every stored conversation and wipes it from the history file.");
     b.open("form", {{"method", "post"},
                     {"action", "/settings/history/clear"},
-                    {"data-confirm", "Delete every stored conversation?"}});
-    b.elem("button", {{"type", "submit"}, {"class", "btn danger"}}, "Clear chat history");
+                    {"data-confirm", d.HistoryDamaged ? "Replace the damaged history file with an empty one?"
+                                                      : "Delete every stored conversation?"}});
+    b.elem("button", {{"type", "submit"}, {"class", "btn danger"}},
+           d.HistoryDamaged ? "Replace the damaged history file" : "Clear chat history");
     b.close("form");
   }
   {

@@ -37,6 +37,9 @@ TEST(HostilePages, SettingsPage) {
     const std::string other =
         "sync was turned on for \"><img src=w>@x; sign in as it, or turn sync on for this account";
     if (st == state::kOnForAnother) d.Sync.OtherAccount = other;
+    // The history's problem, damaged on one page and not on the other.
+    d.HistoryProblem = "qel: open history db: " + kScript + kBadUTF8;
+    d.HistoryDamaged = enabled;
     html::testing::CheckedDoc doc;
     doc.name = st == state::kOff  ? "settings-sync-off.html"
                : st == state::kOn ? "settings-sync-on.html"
@@ -53,6 +56,11 @@ TEST(HostilePages, SettingsPage) {
           "syncs: decode sync state: \"><img src=z>. Turning sync on again below replaces it; your "
           "keys here are not touched.");
     }
+    const std::string cause = "qel: open history db: " + kScript + kBadUTF8Shown;
+    doc.texts.push_back(enabled ? "The history file (conversations.db in the data folder) is damaged, so no "
+                                  "conversation is saved: " +
+                                      cause + ". Replacing it below starts an empty history; nothing else is touched."
+                                : "The chat history could not be opened (" + cause + "), so no conversation is saved.");
     doc.scripts = kLayoutScripts;
     docs.push_back(doc);
   }
