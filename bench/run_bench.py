@@ -333,12 +333,14 @@ STAMPED = ("import sys, time\n"
 # Marker system calls of orvel's main thread: none of them is made by the
 # dynamic loader, and each is made first at a known point of a folder run
 # (main begins by reading its own path, the start-up road ends by removing
-# a left-over ".old" binary). The spawned child's first call is traced as
-# well, though no marker: without it the tracer takes the new child in only
-# at its exec, which then shows as several milliseconds of spawning that an
-# untraced run does not spend. Which call that is depends on the process
-# layer, so it is found by one run traced whole (child_first_call).
-TRACED = "execve,readlink,unlink,mkdir,clone,clone3,unlinkat,exit_group"
+# a left-over ".old" binary); a kept agent's spawn ends when orvel unblocks
+# its signals again (rt_sigprocmask) once the keeper's child has exec'd. The
+# spawned child's first call is traced as well, though no marker: without
+# it the tracer takes the new child in only at its exec, which then shows
+# as several milliseconds of spawning that an untraced run does not spend.
+# Which call that is depends on the process layer, so it is found by one
+# run traced whole (child_first_call).
+TRACED = "execve,rt_sigprocmask,readlink,unlink,mkdir,clone,clone3,unlinkat,exit_group"
 
 
 def child_first_call(strace, orvel, folder, env, tmp):
