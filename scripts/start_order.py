@@ -9,9 +9,11 @@ the code instead of dozens scattered over all of it.
 Each of a few commands (orvel version, help, list, and a run of a trivial
 agent folder) runs once under valgrind's callgrind, which records every
 function of the executable that ran; their names, as the linker knows them
-(mangled, local ones included), are written one per line, sorted. Run it on
-a Release build after changing what a start does; a stale list costs only
-the layout of what it misses.
+(mangled, local ones included), are written one per line, sorted. The run
+is recorded up to the start of its agent only (valgrind cannot start the
+agent's keeper), so the names of the list already written that the
+executable still has are kept. Run it on a Release build after changing
+what a start does; a stale list costs only the layout of what it misses.
 """
 
 import argparse
@@ -25,11 +27,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "src", "cmd", "qel", "start_order.txt")
 
 
-def functions_run(orvel, args, env, cwd, out):
-    """The names of the functions of `orvel` that ran during `orvel args`."""
-    subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", "--compress-strings=no", "--compress-pos=no",
-                    f"--callgrind-out-file={out}", orvel, *args], env=env, cwd=cwd, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def functions_run(orvel, args, env, cwd, out, until_clone=False):
+    """The names of the functions of `orvel` that ran during `orvel args`;
+    `until_clone`: those that ran before its first clone (valgrind runs no
+    clone but a thread's and ends the program there; the agent's keeper is
+    such a clone), dumped just before it."""
+    extra = ["--dump-before=clone"] if until_clone else []
+    p = subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", "--compress-strings=no", "--compress-pos=no",
+                        *extra, f"--callgrind-out-file={out}", orvel, *args], env=env, cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if until_clone:
+        out += ".1"
+    elif p.returncode != 0:
+        raise SystemExit(f"orvel {' '.join(args)} failed under valgrind")
     names = set()
     obj = None
     with open(out) as f:
@@ -64,10 +74,22 @@ def main():
         env = {"PATH": "/usr/bin:/bin", "HOME": tmp, "QEL_HOME": os.path.join(tmp, "home"), "TMPDIR": tmp,
                "LANG": "C.UTF-8"}
         names = set()
-        for args in (["version"], ["help"], ["list"], ["run", "--skip-deps", agent]):
+        for args in (["version"], ["help"], ["list"]):
             names |= functions_run(orvel, args, env, tmp, os.path.join(tmp, "callgrind.out"))
+        # A run up to the start of its agent, whose keeper valgrind cannot
+        # start.
+        names |= functions_run(orvel, ["run", "--skip-deps", agent], env, tmp, os.path.join(tmp, "run.out"),
+                               until_clone=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    # What a run does once its agent has started cannot be recorded: the
+    # names of the list already written that the executable still has are
+    # kept.
+    if os.path.exists(a.out):
+        defined = set(subprocess.run(["nm", "--defined-only", "--format=just-symbols", orvel], check=True,
+                                     capture_output=True, text=True).stdout.split())
+        with open(a.out) as f:
+            names |= {n for n in f.read().split() if n in defined}
     with open(a.out, "w") as f:
         for name in sorted(names):
             f.write(name + "\n")
