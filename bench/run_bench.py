@@ -366,6 +366,53 @@ def child_first_call(strace, orvel, folder, env, tmp):
     raise SystemExit("the trace of a folder run shows no spawned child")
 
 
+def sched_spawns(orvel, folder, env, tmp, runs):
+    """The spawn of a folder run's agent as the scheduler sees it, where
+    perf can record its events (as root, say), in `runs` untraced runs:
+    from orvel's clone that leads to the interpreter (through the agent's
+    keeper, if any) to the interpreter's exec; no tracer holds the child.
+    It begins once the kernel has made orvel's child, so the clone's own
+    work (and what perf adds to each new process) is left out.
+    None without perf."""
+    perf = shutil.which("perf")
+    if not perf:
+        return None
+    data = os.path.join(tmp, "sched.data")
+    events = "sched:sched_process_fork,sched:sched_process_exec"
+    spans = []
+    for _ in range(runs):
+        p = subprocess.run([perf, "record", "-q", "-o", data, "-e", events, orvel, "run", "--skip-deps", folder],
+                           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out = subprocess.run([perf, "script", "-i", data, "-F", "pid,time,event,trace"], capture_output=True,
+                             text=True)
+        if p.returncode != 0 or out.returncode != 0:
+            return None
+        main, parent, forked, execd = None, {}, {}, None
+        for line in out.stdout.splitlines():
+            m = re.match(r"\s*(\d+)\s+([\d.]+):\s+(\S+):\s*(.*)", line)
+            if not m:
+                continue
+            pid, t, event, rest = m.group(1), float(m.group(2)), m.group(3), m.group(4)
+            if event == "sched:sched_process_exec":
+                if main is None:
+                    main = pid
+                elif execd is None and pid != main:
+                    execd = (pid, t)
+            elif event == "sched:sched_process_fork" and (c := re.search(r"child_pid=(\d+)", rest)):
+                parent[c.group(1)] = pid
+                forked[c.group(1)] = t
+        if main is None or execd is None:
+            return None
+        # Up the interpreter's line of parents to orvel's own child.
+        child = execd[0]
+        while parent.get(child, main) != main:
+            child = parent[child]
+        if child not in forked:
+            return None
+        spans.append(execd[1] - forked[child])
+    return spans
+
+
 def stamps(text):
     return {m.group(1): int(m.group(2)) / 1e9 for m in re.finditer(r"STAMP (\w+) (\d+)", text)}
 
@@ -420,8 +467,11 @@ def breakdown(orvel, tmp, env, agent_env, python, runs):
     tmp = tempfile.mkdtemp(dir=tmp)
     folder = agent_folder(tmp, "stamped", STAMPED)
     direct = direct_run(tmp, "stamped", STAMPED, python, agent_env)
-    first = child_first_call(strace, orvel, folder, env, tmp)
-    traced = TRACED + ("," + first if first not in TRACED.split(",") else "")
+    # The spawn is taken from the scheduler's events where perf can record
+    # them; else from the trace, with the child's first call traced too.
+    sched = sched_spawns(orvel, folder, env, tmp, runs)
+    first = None if sched else child_first_call(strace, orvel, folder, env, tmp)
+    traced = TRACED + ("," + first if first and first not in TRACED.split(",") else "")
     phases = {}
     threads = []  # threads that orvel started, per run
     names = [
@@ -474,8 +524,15 @@ def breakdown(orvel, tmp, env, agent_env, python, runs):
         phases.setdefault("direct total", []).append(t1 - t0)
 
     med = {k: statistics.median(v) for k, v in phases.items()}
+    spawning = names[4][0]
+    if sched:
+        med[spawning] = statistics.median(sched)
+        how = (f"the spawn from the scheduler's events in {runs} untraced runs (perf), from orvel's child's "
+               f"making to the interpreter's exec")
+    else:
+        how = f"the spawned child's first call, {first}, traced too"
     print(f"\nBreakdown, medians of {runs} runs of the trivial agent (orvel traced at a few marker calls, "
-          f"which adds a little to each phase; the spawned child's first call, {first}, traced too):")
+          f"which adds a little to each phase; {how}):")
     for label, _, _ in names:
         print(f"  {label:<66}{ms(med[label])}")
     print(f"  {'total (traced; medians of each phase need not add up to it)':<66}{ms(med['total (traced)'])}")
