@@ -106,11 +106,10 @@ struct StreamWriters::Writer {
 
   // A kept-alive connection whose stream has ended whole, waiting for its
   // next request until `until`: a slot of `resting`, so that what a
-  // thousand of them keep here lies together in a few pages instead of
-  // pinning as many as the objects of their streams had spread over.
+  // thousand of them keep lies together in a few pages instead of pinning
+  // as many as the objects of their requests and streams had spread over.
   struct Resting {
-    std::unique_ptr<engine::Detached> conn;  // null: a free slot
-    int fd = -1;
+    engine::Resting conn;  // empty: a free slot
     Clock::time_point until;
   };
 
@@ -175,8 +174,6 @@ struct StreamWriters::Writer {
     size_t open = count->fetch_sub(1) - 1;
     if (ended) ended(open);
     if (whole && !stopping_ && f.conn->KeepsAlive()) {
-      // A request written behind the one answered has come already.
-      if (f.conn->Waiting()) return release(f, true);
       f.idle = true;
       f.idle_until = now + idle_timeout;
       newly_idle++;
@@ -379,10 +376,10 @@ struct StreamWriters::Writer {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = kRestingTag | slot;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, r.fd, &ev) != 0) {
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, r.conn.fd(), &ev) != 0) {
       free_slots.push_back(slot);
       share.fetch_sub(1);
-      r.conn->Release(false);
+      r.conn.End(false);
       return;
     }
     resting_due = std::min(resting_due, r.until);
@@ -393,14 +390,12 @@ struct StreamWriters::Writer {
   // Ends the rest of the connection in `slot`: `whole`, it goes on to its
   // next request on a thread of its own; else it is closed.
   void endRest(uint32_t slot, bool whole) {
-    Resting& r = resting[slot];
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, r.fd, nullptr);
-    std::unique_ptr<engine::Detached> conn = std::move(r.conn);
-    r.fd = -1;
+    engine::Resting conn = std::move(resting[slot].conn);
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, conn.fd(), nullptr);
     free_slots.push_back(slot);
     resting_count--;
     share.fetch_sub(1);
-    conn->Release(whole);
+    conn.End(whole);
   }
 
   // What came on a resting connection: its next request goes to a thread
@@ -408,7 +403,7 @@ struct StreamWriters::Writer {
   void restingEvent(uint32_t slot, uint32_t events) {
     if (slot >= resting.size() || !resting[slot].conn) return;
     if ((events & EPOLLIN) != 0) {
-      switch (nextRequest(resting[slot].fd)) {
+      switch (nextRequest(resting[slot].conn.fd())) {
         case Next::kBytes:
           return endRest(slot, true);
         case Next::kEnd:
@@ -444,8 +439,14 @@ struct StreamWriters::Writer {
     std::vector<Resting> idle;
     for (auto& f : followers) {
       if (!f->idle || f->done) continue;
+      engine::Resting conn = f->conn->Rest();
+      // A request written behind the one answered has come already.
+      if (!conn) {
+        release(*f, true);
+        continue;
+      }
       ::epoll_ctl(ep, EPOLL_CTL_DEL, f->fd, nullptr);
-      idle.push_back(Resting{std::move(f->conn), f->fd, f->idle_until});
+      idle.push_back(Resting{std::move(conn), f->idle_until});
       f->done = true;
     }
     if (idle.empty()) return;

@@ -167,15 +167,30 @@ class LibServer::Held : public Detached {
     if (c_) srv_->conns_.SetStuck(c_->id, stuck);
   }
   bool KeepsAlive() override { return c_ && srv_->keepsAlive(*c_); }
-  bool Waiting() override {
-    if (!c_) return false;
-    if (c_->cs.Buffered()) return true;
+  Resting Rest() override {
+    if (!c_ || c_->cs.Buffered()) return {};
     srv_->conns_.SetWaiting(c_->id, true);
-    return false;
+    Resting r(&Held::wake, srv_, std::move(owner_), c_->cs.fd(), c_->id, c_->served);
+    c_.reset();
+    return r;
   }
   void Release(bool whole) override {
     if (!c_) return;
     srv_->resume(std::move(c_), whole, std::move(owner_));
+  }
+
+  // The end of a rest: the connection is made again from what its rest
+  // kept, and served or closed.
+  static void wake(void* server, int fd, uint64_t id, size_t served, bool whole, std::shared_ptr<void> keep) {
+    auto* srv = static_cast<LibServer*>(server);
+    auto c = std::make_shared<LibConn>(fd, srv->o_.write_timeout);
+    c->cs.ReportWritesTo(&srv->conns_, id);
+    c->st.strm = &c->cs;
+    c->st.unauthenticated_write_timeout = srv->o_.unauthenticated_write_timeout;
+    c->id = id;
+    c->accepted = Clock::now();
+    c->served = served;
+    srv->resume(std::move(c), whole, std::move(keep));
   }
 
  private:
