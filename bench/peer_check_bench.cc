@@ -2,7 +2,7 @@
 //
 //   build/src/httpserver/peer_check_bench [rounds]
 //
-// 1. The lookup alone: LoopbackPeerAccount on one accepted connection,
+// 1. The lookup alone: LocalPeerAccount on one accepted connection,
 //    10000 times; median and 95th percentile per lookup.
 // 2. A new connection per request, end to end over 127.0.0.1: connect,
 //    a small GET, the whole answer, close; against two servers with the
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     std::vector<double> t;
     for (int i = 0; i < 10000; i++) {
       auto t0 = Clock::now();
-      auto r = platform::LoopbackPeerAccount(s);
+      auto r = platform::LocalPeerAccount(s);
       t.push_back(us(Clock::now() - t0));
       if (!r) {
         fmt::print(stderr, "lookup failed: {}\n", r.error().message());

@@ -211,14 +211,14 @@ std::function<engine::Refusal(int fd)> screenAccounts(const ServerOptions& optio
   auto told = std::make_shared<std::atomic<bool>>(false);
   return [owner = platform::ThisAccount(), refusal = options.other_account_refusal,
           on_unknown = options.on_account_unknown, told](int fd) -> engine::Refusal {
-    auto peer = platform::LoopbackPeerAccount(fd);
+    auto peer = platform::LocalPeerAccount(fd);
     if (peer) {
       if (*peer == owner) return {};
       return {403, refusal};
     }
     // No one is left to read an answer; what it sent is not served.
     if (peer.error().Is(platform::ErrPeerClosed)) return {-1, ""};
-    if (peer.error().Is(platform::ErrPeerNotLoopback) || peer.error().Is(platform::ErrNoPeerLookup)) {
+    if (peer.error().Is(platform::ErrPeerNotLocal) || peer.error().Is(platform::ErrNoPeerLookup)) {
       if (on_unknown && !told->exchange(true)) on_unknown(peer.error());
       return {};
     }

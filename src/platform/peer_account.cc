@@ -1,10 +1,18 @@
 // Linux: one NETLINK_SOCK_DIAG request (an inet_diag_req_v2 naming the
 // exact four-tuple) for the socket at the other end; its answer carries the
-// uid that owns that socket.
+// uid that owns that socket. The kernel's socket table holds every socket
+// of this machine (of its network namespace), whichever of its addresses
+// the connection runs between, and no socket of another machine: a peer
+// that is found is a local one. One that is not found has closed, or is on
+// another machine; which, the peer's address says (a route of type local,
+// asked of NETLINK_ROUTE as `ip route get` does), since a packet from
+// outside that claims one of this machine's addresses is dropped on
+// arrival.
 #include "platform/peer_account.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,7 +28,7 @@
 
 namespace platform {
 
-const base::Error ErrPeerNotLoopback = base::Error::New("the connection is not between two loopback addresses");
+const base::Error ErrPeerNotLocal = base::Error::New("the other end of the connection is not on this machine");
 const base::Error ErrNoPeerLookup = base::Error::New("this system cannot tell which account a connection comes from");
 const base::Error ErrPeerClosed = base::Error::New("the other end of the connection has closed its socket");
 
@@ -105,6 +113,41 @@ base::Error noLookup(std::string_view why, int e) {
                            fmt::format("{}: {}: {}", ErrNoPeerLookup.message(), why, base::ErrnoText(e)));
 }
 
+// Sends the request `msg` of `len` bytes to the kernel on the netlink
+// socket `nl` and reads its answer into `buf`: the answer's length, or -1
+// with `*err` an errno.
+ssize_t exchange(int nl, const void* msg, size_t len, char* buf, size_t size, int* err) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    ssize_t sent = ::sendto(nl, msg, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    if (sent == static_cast<ssize_t>(len)) break;
+    if (sent < 0 && errno == EINTR) continue;
+    *err = sent < 0 ? errno : EIO;
+    return -1;
+  }
+  // The kernel answers while it takes the request; the wait is only for a
+  // kernel that would not.
+  ssize_t got;
+  for (;;) {
+    got = ::recv(nl, buf, size, MSG_DONTWAIT);
+    if (got >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *err = errno;
+      return -1;
+    }
+    pollfd p{nl, POLLIN, 0};
+    int ready = ::poll(&p, 1, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      *err = ETIMEDOUT;
+      return -1;
+    }
+  }
+  return got;
+}
+
 // What the kernel said of one socket.
 struct Found {
   uint32_t uid = 0;
@@ -133,35 +176,9 @@ std::optional<Found> ask(int nl, const End& own, const End& other, int* err) {
   std::memcpy(msg.req.id.idiag_dst, other.addr, sizeof other.addr);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  for (;;) {
-    ssize_t sent = ::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    if (sent == static_cast<ssize_t>(sizeof msg)) break;
-    if (sent < 0 && errno == EINTR) continue;
-    *err = sent < 0 ? errno : EIO;
-    return std::nullopt;
-  }
-  // The kernel answers while it takes the request; the wait is only for a
-  // kernel that would not.
   alignas(nlmsghdr) char buf[8192];
-  ssize_t got;
-  for (;;) {
-    got = ::recv(nl, buf, sizeof buf, MSG_DONTWAIT);
-    if (got >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      *err = errno;
-      return std::nullopt;
-    }
-    pollfd p{nl, POLLIN, 0};
-    int ready = ::poll(&p, 1, 1000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      *err = ETIMEDOUT;
-      return std::nullopt;
-    }
-  }
+  ssize_t got = exchange(nl, &msg, sizeof msg, buf, sizeof buf, err);
+  if (got < 0) return std::nullopt;
   size_t left = static_cast<size_t>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_seq != 1) continue;
@@ -187,6 +204,48 @@ std::optional<Found> ask(int nl, const End& own, const End& other, int* err) {
   return std::nullopt;
 }
 
+// Whether the address of `e` is one of this machine's own: the kernel's
+// route to it is of type local. nullopt with `*err` an errno when the
+// kernel did not say.
+std::optional<bool> localAddress(int nl, const End& e, int* err) {
+  *err = 0;
+  size_t size = e.family == AF_INET ? 4 : 16;
+  struct {
+    nlmsghdr nlh;
+    rtmsg rtm;
+    char attrs[RTA_SPACE(16)];
+  } msg{};
+  msg.nlh.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(size));
+  msg.nlh.nlmsg_type = RTM_GETROUTE;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.rtm.rtm_family = static_cast<uint8_t>(e.family);
+  msg.rtm.rtm_dst_len = static_cast<uint8_t>(size * 8);
+  auto* dst = reinterpret_cast<rtattr*>(msg.attrs);
+  dst->rta_type = RTA_DST;
+  dst->rta_len = static_cast<uint16_t>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(dst), e.addr, size);
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t got = exchange(nl, &msg, msg.nlh.nlmsg_len, buf, sizeof buf, err);
+  if (got < 0) return std::nullopt;
+  size_t left = static_cast<size_t>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_seq != 1) continue;
+    // No route at all (unreachable, no such network): not this machine's.
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+      int e = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      if (e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN) return false;
+      *err = e == 0 ? EPROTO : e;
+      return std::nullopt;
+    }
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+    return reinterpret_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
+  }
+  *err = EPROTO;
+  return std::nullopt;
+}
+
 class Netlink {
  public:
   explicit Netlink(int fd) : fd_(fd) {}
@@ -203,7 +262,7 @@ class Netlink {
 
 std::string ThisAccount() { return std::to_string(::geteuid()); }
 
-base::Result<std::string> LoopbackPeerAccount(int fd) {
+base::Result<std::string> LocalPeerAccount(int fd) {
   sockaddr_storage here{}, there{};
   socklen_t here_len = sizeof here, there_len = sizeof there;
   int protocol = 0;
@@ -216,10 +275,7 @@ base::Result<std::string> LoopbackPeerAccount(int fd) {
   }
   auto own = endOf(here);
   auto other = endOf(there);
-  if (protocol != IPPROTO_TCP || !own || !other || own->family != other->family || !loopback(*own) ||
-      !loopback(*other)) {
-    return base::Fail(ErrPeerNotLoopback);
-  }
+  if (protocol != IPPROTO_TCP || !own || !other || own->family != other->family) return base::Fail(ErrPeerNotLocal);
 
   Netlink nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.fd() < 0) {
@@ -241,9 +297,26 @@ base::Result<std::string> LoopbackPeerAccount(int fd) {
     if (unsupported(err)) return base::Fail(noLookup("socket diagnostics", err));
     return base::Fail(base::SysError("socket diagnostics", err));
   }
-  // Nothing found. When this end's own socket is found, the interface
-  // works and the other end is gone; when it is not, the kernel cannot
-  // look TCP sockets up (it answers "not found" for a protocol it lacks).
+  // Nothing found. Off loopback, a peer whose address is not this
+  // machine's is on another machine, and its socket could not be here.
+  if (!loopback(*other)) {
+    Netlink routes(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (routes.fd() < 0) {
+      int e = errno;
+      if (unsupported(e)) return base::Fail(noLookup("routes", e));
+      return base::Fail(base::SysError("open the routes", e));
+    }
+    auto local = localAddress(routes.fd(), *other, &err);
+    if (!local) {
+      if (unsupported(err)) return base::Fail(noLookup("routes", err));
+      return base::Fail(base::SysError("routes", err));
+    }
+    if (!*local) return base::Fail(ErrPeerNotLocal);
+  }
+  // A peer of this machine that is not there. When this end's own socket
+  // is found, the interface works and the other end is gone; when it is
+  // not, the kernel cannot look TCP sockets up (it answers "not found" for
+  // a protocol it lacks).
   auto self = ask(nl.fd(), *own, *other, &err);
   if (self) return base::Fail(ErrPeerClosed);
   if (err != 0 && !unsupported(err)) return base::Fail(base::SysError("socket diagnostics", err));
