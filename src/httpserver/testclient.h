@@ -42,16 +42,31 @@ struct RawResponse {
   }
 };
 
-// One connection to 127.0.0.1:port. Reads wait at most `timeout` each.
+// One connection to 127.0.0.1:port, or to another address of this
+// machine. Reads wait at most `timeout` each.
 class Conn {
  public:
-  explicit Conn(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) : timeout_(timeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  explicit Conn(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+      : Conn("127.0.0.1", port, timeout) {}
+  // `address`: IPv4 or IPv6 text.
+  Conn(const std::string& address, int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+      : timeout_(timeout) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (auto* a = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, address.c_str(), &a->sin_addr) == 1) {
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(sockaddr_in);
+    } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+               ::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(sockaddr_in6);
+    } else {
+      throw std::runtime_error("not an address: " + address);
+    }
+    fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       ::close(fd_);
       throw std::runtime_error("connect failed");
     }

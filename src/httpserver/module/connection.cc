@@ -470,6 +470,19 @@ void LingeringClose(int fd) {
   ::close(fd);
 }
 
+void CloseTurnedAway(int fd) {
+  constexpr size_t kMaxDrop = 64u << 10;
+  ::shutdown(fd, SHUT_WR);
+  char buf[kReadChunk];
+  for (size_t dropped = 0; dropped < kMaxDrop;) {
+    ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    dropped += static_cast<size_t>(got);
+  }
+  ::close(fd);
+}
+
 void WriteRaw(int fd, int status, std::string_view text) {
   std::string body = std::string(text) + "\n";
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(base::ReasonPhrase(status)) +
@@ -530,14 +543,14 @@ void Connections::SetStuck(uint64_t id, bool stuck) {
   }
 }
 
-void Connections::Leave(uint64_t id) {
+void Connections::Leave(uint64_t id, bool served) {
   size_t open;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::erase_if(open_, [&](const Entry& e) { return e.id == id; });
     open = open_.size();
   }
-  if (left_) left_(open);
+  if (left_ && served) left_(open);
 }
 
 }  // namespace httpserver::engine

@@ -174,6 +174,14 @@ void LingeringClose(int fd);
 // status line carries the status's reason phrase (base/net.h).
 void WriteRaw(int fd, int status, std::string_view text);
 
+// Closes a connection turned away before any of its requests was read,
+// on the accepting thread, without waiting: the sending side is shut
+// first (the end of the answer goes out before anything else can), what
+// the client has sent so far is read and dropped, and the socket is
+// closed. A client that writes more after that is reset, but only after
+// it was sent the whole answer and its end, which it reads first.
+void CloseTurnedAway(int fd);
+
 // The open connections, for the cap.
 class Connections {
  public:
@@ -193,7 +201,9 @@ class Connections {
   void SetWaiting(uint64_t id, bool waiting);
   // Whether a write of the connection waits for its peer to read.
   void SetStuck(uint64_t id, bool stuck);
-  void Leave(uint64_t id);
+  // The connection has ended; `served`: it was served (the owner is told
+  // how many are left), rather than let go before it had a thread.
+  void Leave(uint64_t id, bool served = true);
   size_t cap() const { return cap_; }
 
  private:
