@@ -215,7 +215,9 @@ std::function<engine::Refusal(int fd)> screenAccounts(const ServerOptions& optio
   auto told = std::make_shared<std::atomic<bool>>(false);
   return [owner = platform::ThisAccount(), refusal = options.other_account_refusal,
           on_unknown = options.on_account_unknown, told](int fd) -> engine::Refusal {
-    auto peer = platform::LocalPeerAccount(fd);
+    // Each accepting thread keeps its own sockets to the kernel.
+    thread_local platform::PeerAccounts accounts;
+    auto peer = accounts.Of(fd);
     if (peer) {
       if (*peer == owner) return {};
       return {403, refusal};

@@ -113,10 +113,11 @@ base::Error noLookup(std::string_view why, int e) {
                            fmt::format("{}: {}: {}", ErrNoPeerLookup.message(), why, base::ErrnoText(e)));
 }
 
-// Sends the request `msg` of `len` bytes to the kernel on the netlink
-// socket `nl` and reads its answer into `buf`: the answer's length, or -1
-// with `*err` an errno.
-ssize_t exchange(int nl, const void* msg, size_t len, char* buf, size_t size, int* err) {
+// Sends the request `msg` of `len` bytes, numbered `seq`, to the kernel on
+// the netlink socket `nl` and reads its answer into `buf`: the answer's
+// length, or -1 with `*err` an errno. An answer to an earlier request
+// (one that came after its wait ran out) is passed over.
+ssize_t exchange(int nl, const void* msg, size_t len, uint32_t seq, char* buf, size_t size, int* err) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
@@ -131,6 +132,9 @@ ssize_t exchange(int nl, const void* msg, size_t len, char* buf, size_t size, in
   ssize_t got;
   for (;;) {
     got = ::recv(nl, buf, size, MSG_DONTWAIT);
+    if (got >= static_cast<ssize_t>(sizeof(nlmsghdr)) && reinterpret_cast<const nlmsghdr*>(buf)->nlmsg_seq != seq) {
+      continue;
+    }
     if (got >= 0) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -157,7 +161,7 @@ struct Found {
 // Asks for the socket whose own end is `own` and whose other end is
 // `other`. nullopt with `*err` 0 when there is none; `*err` an errno
 // otherwise.
-std::optional<Found> ask(int nl, const End& own, const End& other, int* err) {
+std::optional<Found> ask(int nl, uint32_t seq, const End& own, const End& other, int* err) {
   *err = 0;
   struct {
     nlmsghdr nlh;
@@ -166,7 +170,7 @@ std::optional<Found> ask(int nl, const End& own, const End& other, int* err) {
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = seq;
   msg.req.sdiag_family = static_cast<uint8_t>(own.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -177,11 +181,11 @@ std::optional<Found> ask(int nl, const End& own, const End& other, int* err) {
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   alignas(nlmsghdr) char buf[8192];
-  ssize_t got = exchange(nl, &msg, sizeof msg, buf, sizeof buf, err);
+  ssize_t got = exchange(nl, &msg, sizeof msg, seq, buf, sizeof buf, err);
   if (got < 0) return std::nullopt;
   size_t left = static_cast<size_t>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_seq != 1) continue;
+    if (h->nlmsg_seq != seq) continue;
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
       int e = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
@@ -207,7 +211,7 @@ std::optional<Found> ask(int nl, const End& own, const End& other, int* err) {
 // Whether the address of `e` is one of this machine's own: the kernel's
 // route to it is of type local. nullopt with `*err` an errno when the
 // kernel did not say.
-std::optional<bool> localAddress(int nl, const End& e, int* err) {
+std::optional<bool> localAddress(int nl, uint32_t seq, const End& e, int* err) {
   *err = 0;
   size_t size = e.family == AF_INET ? 4 : 16;
   struct {
@@ -218,7 +222,7 @@ std::optional<bool> localAddress(int nl, const End& e, int* err) {
   msg.nlh.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(size));
   msg.nlh.nlmsg_type = RTM_GETROUTE;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = seq;
   msg.rtm.rtm_family = static_cast<uint8_t>(e.family);
   msg.rtm.rtm_dst_len = static_cast<uint8_t>(size * 8);
   auto* dst = reinterpret_cast<rtattr*>(msg.attrs);
@@ -226,11 +230,11 @@ std::optional<bool> localAddress(int nl, const End& e, int* err) {
   dst->rta_len = static_cast<uint16_t>(RTA_LENGTH(size));
   std::memcpy(RTA_DATA(dst), e.addr, size);
   alignas(nlmsghdr) char buf[8192];
-  ssize_t got = exchange(nl, &msg, msg.nlh.nlmsg_len, buf, sizeof buf, err);
+  ssize_t got = exchange(nl, &msg, msg.nlh.nlmsg_len, seq, buf, sizeof buf, err);
   if (got < 0) return std::nullopt;
   size_t left = static_cast<size_t>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_seq != 1) continue;
+    if (h->nlmsg_seq != seq) continue;
     // No route at all (unreachable, no such network): not this machine's.
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
@@ -246,23 +250,45 @@ std::optional<bool> localAddress(int nl, const End& e, int* err) {
   return std::nullopt;
 }
 
-class Netlink {
- public:
-  explicit Netlink(int fd) : fd_(fd) {}
-  ~Netlink() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+}  // namespace
 
- private:
-  int fd_;
+struct PeerAccounts::Sockets {
+  // A netlink socket, opened at its first question and kept for the next
+  // ones, closed after a failure so that the next question starts afresh.
+  class Netlink {
+   public:
+    explicit Netlink(int protocol) : protocol_(protocol) {}
+    ~Netlink() { reset(); }
+    // The socket, or -1 with errno set.
+    int fd() {
+      if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol_);
+      return fd_;
+    }
+    void reset() {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+    // A new number for the next request.
+    uint32_t next() { return ++seq_; }
+
+   private:
+    int protocol_;
+    int fd_ = -1;
+    uint32_t seq_ = 0;
+  };
+
+  Netlink diag{NETLINK_SOCK_DIAG};
+  Netlink routes{NETLINK_ROUTE};
 };
 
-}  // namespace
+PeerAccounts::PeerAccounts() : sockets_(std::make_unique<Sockets>()) {}
+PeerAccounts::~PeerAccounts() = default;
 
 std::string ThisAccount() { return std::to_string(::geteuid()); }
 
-base::Result<std::string> LocalPeerAccount(int fd) {
+base::Result<std::string> LocalPeerAccount(int fd) { return PeerAccounts().Of(fd); }
+
+base::Result<std::string> PeerAccounts::Of(int fd) {
   sockaddr_storage here{}, there{};
   socklen_t here_len = sizeof here, there_len = sizeof there;
   int protocol = 0;
@@ -277,15 +303,20 @@ base::Result<std::string> LocalPeerAccount(int fd) {
   auto other = endOf(there);
   if (protocol != IPPROTO_TCP || !own || !other || own->family != other->family) return base::Fail(ErrPeerNotLocal);
 
-  Netlink nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.fd() < 0) {
+  int nl = sockets_->diag.fd();
+  if (nl < 0) {
     int e = errno;
     if (unsupported(e)) return base::Fail(noLookup("socket diagnostics", e));
     return base::Fail(base::SysError("open socket diagnostics", e));
   }
+  auto failed = [](Sockets::Netlink& socket, std::string_view what, int e) {
+    socket.reset();
+    if (unsupported(e)) return base::Fail(noLookup(what, e));
+    return base::Fail(base::SysError(what, e));
+  };
   int err = 0;
   // The other end's socket: its own end is our peer.
-  auto peer = ask(nl.fd(), *other, *own, &err);
+  auto peer = ask(nl, sockets_->diag.next(), *other, *own, &err);
   if (peer) {
     // A socket no open file holds (closed by its program, or only its
     // time-wait remnant, whose uid the kernel reports as 0) tells no
@@ -293,33 +324,27 @@ base::Result<std::string> LocalPeerAccount(int fd) {
     if (peer->inode == 0) return base::Fail(ErrPeerClosed);
     return std::to_string(peer->uid);
   }
-  if (err != 0) {
-    if (unsupported(err)) return base::Fail(noLookup("socket diagnostics", err));
-    return base::Fail(base::SysError("socket diagnostics", err));
-  }
+  if (err != 0) return failed(sockets_->diag, "socket diagnostics", err);
   // Nothing found. Off loopback, a peer whose address is not this
   // machine's is on another machine, and its socket could not be here.
   if (!loopback(*other)) {
-    Netlink routes(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (routes.fd() < 0) {
+    int routes = sockets_->routes.fd();
+    if (routes < 0) {
       int e = errno;
       if (unsupported(e)) return base::Fail(noLookup("routes", e));
       return base::Fail(base::SysError("open the routes", e));
     }
-    auto local = localAddress(routes.fd(), *other, &err);
-    if (!local) {
-      if (unsupported(err)) return base::Fail(noLookup("routes", err));
-      return base::Fail(base::SysError("routes", err));
-    }
+    auto local = localAddress(routes, sockets_->routes.next(), *other, &err);
+    if (!local) return failed(sockets_->routes, "routes", err);
     if (!*local) return base::Fail(ErrPeerNotLocal);
   }
   // A peer of this machine that is not there. When this end's own socket
   // is found, the interface works and the other end is gone; when it is
   // not, the kernel cannot look TCP sockets up (it answers "not found" for
   // a protocol it lacks).
-  auto self = ask(nl.fd(), *own, *other, &err);
+  auto self = ask(nl, sockets_->diag.next(), *own, *other, &err);
   if (self) return base::Fail(ErrPeerClosed);
-  if (err != 0 && !unsupported(err)) return base::Fail(base::SysError("socket diagnostics", err));
+  if (err != 0 && !unsupported(err)) return failed(sockets_->diag, "socket diagnostics", err);
   return base::Fail(noLookup("TCP socket diagnostics", err != 0 ? err : ENOENT));
 }
 

@@ -14,6 +14,7 @@
 // two names means anything.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -48,5 +49,24 @@ std::string ThisAccount();
 // descriptors or memory, an answer that does not fit the question), which
 // tells nothing either way.
 base::Result<std::string> LocalPeerAccount(int fd);
+
+// Asks as LocalPeerAccount does, through sockets to the kernel that it
+// opens at its first question and keeps for the next ones, so that a
+// thread that looks at every connection of a server pays for them once.
+// One thread at a time; its sockets ask in the network namespace that
+// was the caller's at the first question.
+class PeerAccounts {
+ public:
+  PeerAccounts();
+  ~PeerAccounts();
+  PeerAccounts(const PeerAccounts&) = delete;
+  PeerAccounts& operator=(const PeerAccounts&) = delete;
+
+  base::Result<std::string> Of(int fd);
+
+ private:
+  struct Sockets;
+  std::unique_ptr<Sockets> sockets_;
+};
 
 }  // namespace platform
