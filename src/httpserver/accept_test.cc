@@ -123,7 +123,7 @@ TEST(AcceptTest, AWildcardListenerRefusesAnotherAccountOverEveryAddressOfThisMac
   }
 }
 
-// Another account's connections are refused by the thread that accepts
+// Another account's connections are refused by the threads that accept
 // them: however many it opens and holds without a word, none gets a
 // thread of the server's, and each still gets its one answer and the end
 // of its connection. (Turned away on a thread of its own, each would
@@ -156,7 +156,9 @@ TEST(AcceptTest, RefusedConnectionsCostTheServerNoThread) {
     }
     for (auto& c : held) EXPECT_TRUE(c->ClosedByPeer());
     most = std::max(most, threadsOf(server_pid));
-    EXPECT_LE(most, before + 2) << "the server had " << before << " threads before the connections";
+    // At most the three accepting threads that join the first while
+    // connections come faster than it takes them, and one to spare.
+    EXPECT_LE(most, before + 4) << "the server had " << before << " threads before the connections";
   });
   EXPECT_EQ(s.hits.load(), 1);
   EXPECT_EQ(testing::Fetch(s.port, "GET", "/").body, "served");

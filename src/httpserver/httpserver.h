@@ -336,8 +336,9 @@ struct ServerOptions {
 // reads a request or answers it (followed streams and the kept-alive
 // connections they leave are the writers'), so that long streams never
 // hold up other requests. One thread accepts the connections and decides
-// which are served (the account check, the connection cap); only those
-// get a thread, the others their one answer from it.
+// which are served (the account check, the connection cap), with up to
+// three more while connections come faster than it takes them; only
+// those served get a thread, the others their one answer there.
 //
 // Before a request reaches the handler: its header block is at most
 // max_header_bytes (431) and complete within header_timeout; its request

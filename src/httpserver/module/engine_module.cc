@@ -12,11 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -158,6 +161,19 @@ class LibServer : public httplib::Server {
 
  private:
   class Held;
+  // One thread accepts connections; while they come faster than it takes
+  // them (it finds kBusyBatch waiting at once), it starts another, up to
+  // kAcceptThreads in all (fewer with fewer cores), so that a flood is
+  // refused as fast as a few cores can; each helper ends once no
+  // connection has come for kHelperLinger.
+  static constexpr size_t kAcceptThreads = 4;
+  static constexpr int kBusyBatch = 32;
+  static constexpr int kHelperLingerMs = 1000;
+  // One accepting thread's loop, until halt (a helper's also until it has
+  // lingered idle): 0, or the errno that stopped it.
+  int acceptOn(int fd, bool helper);
+  // Starts one more accepting thread, unless there are enough.
+  void addAcceptor(int fd);
   // A connection just accepted: screened, then admitted and given a
   // thread, or turned away here.
   void take(int sock);
@@ -172,6 +188,10 @@ class LibServer : public httplib::Server {
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
+  std::atomic<int> accept_failure_{0};  // the errno that stopped accepting
+  std::mutex acceptors_mu_;
+  std::condition_variable acceptors_cv_;
+  size_t acceptors_ = 0;  // guarded by acceptors_mu_: accepting threads running
   engine::Options o_;
   Connections conns_;
   int wake_;  // an eventfd: halt wakes the accept loop through it
@@ -217,17 +237,68 @@ bool LibServer::run(int fd) {
   svr_sock_ = fd;
   if (stopping_) svr_sock_ = INVALID_SOCKET;
   running_ = true;
-  bool ok = true;
+  {
+    std::lock_guard<std::mutex> lock(acceptors_mu_);
+    acceptors_ = 1;
+  }
+  if (int e = acceptOn(fd, false); e != 0) {
+    int none = 0;
+    accept_failure_.compare_exchange_strong(none, e);
+    halt();
+  }
+  // The helpers see the halt at once.
+  {
+    std::unique_lock<std::mutex> lock(acceptors_mu_);
+    acceptors_cv_.wait(lock, [&] { return acceptors_ == 1; });
+    acceptors_ = 0;
+  }
+  running_ = false;
+  svr_sock_ = INVALID_SOCKET;
+  ::close(fd);
+  errno = accept_failure_.load();
+  return errno == 0;
+}
+
+void LibServer::addAcceptor(int fd) {
+  static const size_t most = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kAcceptThreads);
+  {
+    std::lock_guard<std::mutex> lock(acceptors_mu_);
+    if (acceptors_ == 0 || acceptors_ >= most || stopping_) return;
+    acceptors_++;
+  }
+  try {
+    std::thread([this, fd] {
+      if (int e = acceptOn(fd, true); e != 0) {
+        int none = 0;
+        accept_failure_.compare_exchange_strong(none, e);
+        halt();
+      }
+      // Told under the lock: run may return (and the server go) the
+      // moment it is released.
+      std::lock_guard<std::mutex> lock(acceptors_mu_);
+      acceptors_--;
+      acceptors_cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(acceptors_mu_);
+    acceptors_--;
+    acceptors_cv_.notify_all();
+  }
+}
+
+int LibServer::acceptOn(int fd, bool helper) {
   int pause_ms = -1;
-  while (ok && !stopping_) {
+  while (!stopping_) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     // Out of descriptors, the connections wait in the queue a moment.
-    int ready = ::poll(pause_ms < 0 ? p : p + 1, pause_ms < 0 ? 2 : 1, pause_ms);
+    int ready = pause_ms >= 0 ? ::poll(p + 1, 1, pause_ms) : ::poll(p, 2, helper ? kHelperLingerMs : -1);
+    if (ready == 0 && helper && pause_ms < 0) return 0;
     pause_ms = -1;
-    if (ready < 0 && errno != EINTR) ok = false;
-    while (ok && !stopping_) {
+    if (ready < 0 && errno != EINTR) return errno;
+    for (int taken = 0; !stopping_;) {
       int sock = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (sock >= 0) {
+        if (++taken == kBusyBatch) addAcceptor(fd);
         take(sock);
         continue;
       }
@@ -243,16 +314,10 @@ bool LibServer::run(int fd) {
           e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH || e == EPERM) {
         continue;
       }
-      errno = e;
-      ok = false;
+      return e;
     }
   }
-  int e = errno;
-  running_ = false;
-  svr_sock_ = INVALID_SOCKET;
-  ::close(fd);
-  errno = e;
-  return ok;
+  return 0;
 }
 
 void LibServer::take(int sock) {
