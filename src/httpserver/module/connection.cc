@@ -1,6 +1,7 @@
 #include "httpserver/module/connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -497,10 +498,16 @@ std::optional<uint64_t> Connections::Admit(int fd) {
   if (open_.size() >= cap_) {
     // A peer that does not read what it asked for holds its slot for
     // nothing; one that waits to send a request loses nothing.
+    // A connection that waits with bytes of a request already come
+    // (admitted a moment ago, its thread not yet reading) is not waiting
+    // for them: closing it would lose a request that was sent.
     auto longest = [&](State state) {
       auto found = open_.end();
       for (auto it = open_.begin(); it != open_.end(); ++it) {
-        if (it->state == state && (found == open_.end() || it->since < found->since)) found = it;
+        if (it->state != state || (found != open_.end() && it->since >= found->since)) continue;
+        int pending = 0;
+        if (state == State::kWaiting && ::ioctl(it->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+        found = it;
       }
       return found;
     };

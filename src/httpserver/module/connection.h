@@ -193,8 +193,8 @@ class Connections {
   // Admits the connection on `fd`. At the cap, one connection is closed
   // (its socket shut down, which ends its thread's wait) to make room:
   // the one whose write has waited longest for its peer to read, else the
-  // one that has waited longest for a request's header block; nullopt
-  // when none does either.
+  // one that has waited longest for a request's header block (none of
+  // which has come yet into the socket); nullopt when none does either.
   std::optional<uint64_t> Admit(int fd);
   // Whether the connection waits for a request's header block (so may be
   // closed to make room).
