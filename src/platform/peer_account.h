@@ -41,10 +41,11 @@ std::string ThisAccount();
 // socket `fd`, when that end is on this machine: on a loopback address
 // or on any other address of the machine's own (a connection to a
 // wildcard listener over its network address). One question to the
-// kernel for a peer that is there; only when it finds none, one more to
-// tell a peer that has gone from one on another machine (and, off
-// loopback, one to ask whether the peer's address is this machine's). No
-// wait beyond the kernel's answers. Errors: ErrPeerNotLocal,
+// kernel for a peer that is there. When it finds none: off loopback, one
+// to ask whether the peer's address is this machine's (it is not: the
+// peer is on another machine); then one to tell a peer that has gone from
+// a kernel that cannot look sockets up. No wait beyond the kernel's
+// answers. Errors: ErrPeerNotLocal,
 // ErrNoPeerLookup, ErrPeerClosed, and any other failure (out of
 // descriptors or memory, an answer that does not fit the question), which
 // tells nothing either way.

@@ -141,6 +141,8 @@ TEST(LocalPeerAccountTest, BothEndsOfALocalConnectionAreThisAccount) {
   if (std::string v6 = networkAddress(AF_INET6); !v6.empty()) {
     cases.push_back({"a wildcard listener over " + v6, "::", true, v6});
   }
+  // Sockets kept from one question to the next tell the same.
+  PeerAccounts kept;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Listening l;
@@ -150,6 +152,9 @@ TEST(LocalPeerAccountTest, BothEndsOfALocalConnectionAreThisAccount) {
     auto got = LocalPeerAccount(accepted.get());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, ThisAccount());
+    auto again = kept.Of(accepted.get());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, ThisAccount());
     // And the other way: the client asks of the accepted socket.
     auto back = LocalPeerAccount(client.get());
     ASSERT_TRUE(back) << back.error().message();
@@ -203,6 +208,7 @@ TEST(LocalPeerAccountTest, AConnectionFromAnotherAccountIsThatAccount) {
 // with a reset. Neither names an account, and neither is mistaken for
 // this one.
 TEST(LocalPeerAccountTest, APeerThatHasClosedTellsNoAccount) {
+  PeerAccounts kept;
   std::vector<std::string> over = {"127.0.0.1"};
   if (std::string v4 = networkAddress(AF_INET); !v4.empty()) over.push_back(v4);
   for (const auto& address : over)
@@ -230,6 +236,9 @@ TEST(LocalPeerAccountTest, APeerThatHasClosedTellsNoAccount) {
       auto got = LocalPeerAccount(accepted.get());
       ASSERT_FALSE(got) << "named " << *got;
       EXPECT_TRUE(got.error().Is(ErrPeerClosed)) << got.error().message();
+      auto again = kept.Of(accepted.get());
+      ASSERT_FALSE(again) << "named " << *again;
+      EXPECT_TRUE(again.error().Is(ErrPeerClosed)) << again.error().message();
     }
 }
 
