@@ -233,6 +233,18 @@ TEST(AcceptTest, TheListenQueueHoldsABurst) {
   EXPECT_EQ(served, kBurst);
 }
 
+// Shutdown stops the listening at once: the moment it returns, a new
+// connection is refused, whatever the accepting threads are doing.
+TEST(AcceptTest, NothingListensOnceShutdownHasReturned) {
+  for (int round = 0; round < 20; round++) {
+    Screened s("127.0.0.1:0");
+    ASSERT_NE(s.port, 0);
+    EXPECT_EQ(testing::Fetch(s.port, "GET", "/").body, "served");
+    EXPECT_TRUE(s.server->Shutdown(2s));
+    EXPECT_THROW(Conn(s.port), std::runtime_error) << round;
+  }
+}
+
 // A peer on another machine (a network namespace of its own, over a
 // virtual cable) to a wildcard listener: the kernel cannot name its
 // account, so it is served on its requests alone, and that is said once.

@@ -149,12 +149,15 @@ class LibServer : public httplib::Server {
   // done) until halt; false when accepting failed.
   bool run(int fd);
   bool running() const { return running_; }
-  // Stops the accept loop. A connection waiting for its next request is
-  // closed unread from here on, and a streamed answer ends (the library
-  // takes a listening socket of none for the server's shutdown).
+  // Stops the accept loop. The listening socket stops listening at once
+  // (new connections are refused; it is closed when the loop is done). A
+  // connection waiting for its next request is closed unread from here
+  // on, and a streamed answer ends (the library takes a listening socket
+  // of none for the server's shutdown).
   void halt() {
     stopping_ = true;
     svr_sock_ = INVALID_SOCKET;
+    if (int fd = listening_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
     uint64_t one = 1;
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
   }
@@ -188,6 +191,7 @@ class LibServer : public httplib::Server {
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
+  std::atomic<int> listening_{-1};      // the listening socket while run has it
   std::atomic<int> accept_failure_{0};  // the errno that stopped accepting
   std::mutex acceptors_mu_;
   std::condition_variable acceptors_cv_;
@@ -235,6 +239,7 @@ bool LibServer::run(int fd) {
   // The library reads the listening socket only to tell whether the
   // server runs.
   svr_sock_ = fd;
+  listening_ = fd;
   if (stopping_) svr_sock_ = INVALID_SOCKET;
   running_ = true;
   {
@@ -254,6 +259,7 @@ bool LibServer::run(int fd) {
   }
   running_ = false;
   svr_sock_ = INVALID_SOCKET;
+  listening_ = -1;
   ::close(fd);
   errno = accept_failure_.load();
   return errno == 0;
@@ -294,7 +300,7 @@ int LibServer::acceptOn(int fd, bool helper) {
     int ready = pause_ms >= 0 ? ::poll(p + 1, 1, pause_ms) : ::poll(p, 2, helper ? kHelperLingerMs : -1);
     if (ready == 0 && helper && pause_ms < 0) return 0;
     pause_ms = -1;
-    if (ready < 0 && errno != EINTR) return errno;
+    if (ready < 0 && errno != EINTR) return stopping_ ? 0 : errno;
     for (int taken = 0; !stopping_;) {
       int sock = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (sock >= 0) {
@@ -303,6 +309,8 @@ int LibServer::acceptOn(int fd, bool helper) {
         continue;
       }
       int e = errno;
+      // The socket stopped listening at the halt.
+      if (stopping_) return 0;
       if (e == EAGAIN || e == EWOULDBLOCK) break;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         pause_ms = 10;

@@ -252,7 +252,10 @@ TEST_F(AgentRunTest, AnotherAccountNeitherReachesNorHoldsUpTheRunsDispatcher) {
     std::printf("the agent's call beside %d held connections took %.1f ms; the run had %d threads, at most %d\n", kHeld,
                 answer["took"].get<double>() * 1000, threads, most);
     std::fflush(stdout);
-    EXPECT_LE(most, threads + 4) << "the run had " << threads << " threads before";
+    // At most the three accepting threads that join the first while
+    // connections come faster than it takes them, the agent's call, and
+    // one to spare.
+    EXPECT_LE(most, threads + 5) << "the run had " << threads << " threads before";
     // Each held connection was refused, as the first was.
     for (size_t i = 0; i < held.size(); i += 100) {
       auto r = held[i]->ReadResponse();
