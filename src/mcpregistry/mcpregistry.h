@@ -19,6 +19,12 @@ namespace mcpregistry {
 // not open, a connection that must be made again).
 extern const base::Error ErrNoServer;
 
+// Wrapped by a Source's error when the registry itself cannot be read or
+// parsed: no label can be looked up until the user mends or removes it.
+// Its text says which file and what to do, and callers pass it on as it
+// is, for every server asked for.
+extern const base::Error ErrRegistryDamaged;
+
 // A registered server with its credentials opened.
 struct Server {
   std::string ServerID;

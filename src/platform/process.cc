@@ -168,6 +168,9 @@ Error pipeError(std::string_view what, int errnum) {
   return Error::Wrap(ErrPipeSetup, fmt::format("{}: {}", what, base::ErrnoText(errnum)));
 }
 
+// Where a child finds the descriptor of ProcessSpec::pass_fd.
+constexpr int kPassedFd = 3;
+
 // The signals this program ignores or handles for itself, which every
 // child starts with at their defaults.
 constexpr int kDefaultInChild[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -209,6 +212,8 @@ struct childSetup {
   char** argv = nullptr;
   char** envp = nullptr;
   bool die_with_parent = false;
+  // Handed on as kPassedFd when 0 or above.
+  int pass_fd = -1;
   pid_t parent = -1;
   unsigned max_fd = 1024;  // where closing descriptors one by one stops
   // Written by the child when it cannot go on: the step and its errno.
@@ -258,10 +263,17 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
   for (int i = 0; i < 3; i++) {
     if (::dup2(s->fds[i], i) < 0) childFailed(s, childSetup::kSetup);
   }
+  unsigned first_closed = 3;
+  if (s->pass_fd >= 0) {
+    // dup2 onto itself keeps close-on-exec: cleared by hand then.
+    if (s->pass_fd == kPassedFd ? ::fcntl(kPassedFd, F_SETFD, 0) != 0 : ::dup2(s->pass_fd, kPassedFd) < 0)
+      childFailed(s, childSetup::kSetup);
+    first_closed = kPassedFd + 1;
+  }
   // Descriptors inherited without close-on-exec (accepted sockets, for
   // one) must not leak into the child.
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (unsigned fd = 3; fd < s->max_fd; fd++) (void)::close(static_cast<int>(fd));
+  if (::close_range(first_closed, ~0U, 0) != 0) {
+    for (unsigned fd = first_closed; fd < s->max_fd; fd++) (void)::close(static_cast<int>(fd));
   }
   if (s->dir && ::chdir(s->dir) != 0) childFailed(s, childSetup::kChdir);
   sigset_t none;
@@ -295,6 +307,17 @@ std::expected<pid_t, spawnFailure> spawnChild(childSetup& s) {
       if (s.fds[j] == s.fds[i]) s.fds[j] = d;
     s.fds[i] = d;
   }
+  // A descriptor to hand on that the standard ones would overwrite first.
+  int moved_pass = -1;
+  if (s.pass_fd >= 0 && s.pass_fd < 3) {
+    moved_pass = ::fcntl(s.pass_fd, F_DUPFD_CLOEXEC, kPassedFd + 1);
+    if (moved_pass < 0) {
+      int e = errno;
+      closeMoved();
+      return std::unexpected(spawnFailure{childSetup::kSetup, e});
+    }
+    s.pass_fd = moved_pass;
+  }
   s.parent = ::getpid();
   if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     s.max_fd = static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
@@ -310,6 +333,7 @@ std::expected<pid_t, spawnFailure> spawnChild(childSetup& s) {
   int clone_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   closeMoved();
+  if (moved_pass >= 0) ::close(moved_pass);
   if (pid < 0) return std::unexpected(spawnFailure{childSetup::kSetup, clone_err});
   if (s.failed_at != childSetup::kNone) {
     spawnFailure f{s.failed_at, s.errnum};
@@ -321,6 +345,8 @@ std::expected<pid_t, spawnFailure> spawnChild(childSetup& s) {
 }
 
 }  // namespace
+
+std::string PassedFilePath() { return "/proc/self/fd/" + std::to_string(kPassedFd); }
 
 std::vector<std::string> CurrentEnviron() {
   std::vector<std::string> out;
@@ -393,6 +419,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   setup.fds[2] = spec.stderr_to_stdout ? setup.fds[1] : spec.pipe_stderr ? err_pipe[1] : null_fd;
   setup.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
   setup.die_with_parent = spec.die_with_parent;
+  setup.pass_fd = spec.pass_fd;
 
   std::vector<std::string> argv_s;
   argv_s.push_back(spec.program);

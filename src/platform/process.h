@@ -64,7 +64,17 @@ struct ProcessSpec {
   // do), the Process never handed to another thread. Linux only; elsewhere
   // the flag does nothing.
   bool die_with_parent = false;
+  // An open descriptor handed to the child, where PassedFilePath() names
+  // it for the child's own use (a program to read, given as its path):
+  // the child opens the very file this descriptor holds, whatever has
+  // become of its name since it was opened and checked. -1: none.
+  int pass_fd = -1;
 };
+
+// The path by which a child started with ProcessSpec::pass_fd opens the
+// file handed to it: "/proc/self/fd/3" (Windows would hand an inherited
+// handle instead).
+std::string PassedFilePath();
 
 // Wrapped by the errors of setting up the standard-stream pipes
 // ("stdout pipe: ...").

@@ -310,6 +310,35 @@ TEST(Process, DescriptorsWithoutCloseOnExecDoNotLeak) {
   ::close(fds[1]);
 }
 
+// The file handed on is the one that was opened, whatever took its name
+// since; nothing else comes along, and the descriptor handed on may be
+// any of this process's (close-on-exec or not, low or high).
+TEST(Process, APassedFileIsTheOneOpenedNotItsName) {
+  testsupport::TempDir dir("proc-test-");
+  const std::string path = dir.file("program");
+  ASSERT_TRUE(base::WriteFile(path, "checked\n", 0600));
+  int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // The name now holds something else, as a swap after the check would.
+  ASSERT_TRUE(base::WriteFileAtomic(path, "swapped\n", 0600));
+  int other = ::open(path.c_str(), O_RDONLY);  // inheritable, must not leak
+  ASSERT_GE(other, 0);
+  for (int fd : {held, ::fcntl(held, F_DUPFD_CLOEXEC, 3), ::fcntl(held, F_DUPFD_CLOEXEC, 40)}) {
+    SCOPED_TRACE(fd);
+    auto spec = sh("cat " + PassedFilePath() + "; ls /proc/self/fd | wc -l");
+    spec.pass_fd = fd;
+    auto p = Process::Start(spec);
+    ASSERT_TRUE(p) << p.error().message();
+    std::string out = ReadStream((*p)->stdout_fd());
+    EXPECT_TRUE((*p)->Wait());
+    // 0, 1, 2, the passed one and the descriptor ls opens for the listing.
+    EXPECT_EQ(out, "checked\n5\n");
+    if (fd != held) ::close(fd);
+  }
+  ::close(other);
+  ::close(held);
+}
+
 TEST(Process, CancelKillsTheWholeGroupEvenWhenAGrandchildHoldsStdout) {
   for (bool no_threads : kModes) {
     SCOPED_TRACE(modeName(no_threads));

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <string>
 
 #include "qel/mcp/registry.h"
 #include "qel/vault/vault.h"
@@ -52,9 +53,9 @@ base::SysTime ServerPeer::lastActivity(const Server& s) { return s.LastActivity(
 httpserver::Handler ServerPeer::handler(Server& s) { return s.Handler(); }
 httpserver::ServerOptions ServerPeer::httpOptions(const Server& s) { return s.HTTPOptions(); }
 
-ServedConsole::ServedConsole(WholeDeps deps, sseTimings timings) : console(newConsole(std::move(deps))) {
+ServedConsole::ServedConsole(WholeDeps deps, sseTimings timings, int onPort) : console(newConsole(std::move(deps))) {
   ServerPeer::setTimings(*console, timings);
-  auto l = httpserver::Listener::Listen("127.0.0.1:0");
+  auto l = httpserver::Listener::Listen("127.0.0.1:" + std::to_string(onPort));
   if (!l) throw std::runtime_error(l.error().message());
   port = (*l)->port();
   http = std::make_unique<httpserver::Server>(console->Handler(), console->HTTPOptions());

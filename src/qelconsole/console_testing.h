@@ -203,7 +203,8 @@ inline Flash flashOf(const httpserver::testing::RawResponse& res, std::string_vi
 // One console and the HTTP server that serves it.
 class ServedConsole {
  public:
-  explicit ServedConsole(WholeDeps deps = DepsOf<>{}, sseTimings timings = {});
+  // Served on `port` of 127.0.0.1 (0: a free one).
+  explicit ServedConsole(WholeDeps deps = DepsOf<>{}, sseTimings timings = {}, int port = 0);
   ~ServedConsole();
 
   // A request as a browser on this machine sends it (Host 127.0.0.1:port).

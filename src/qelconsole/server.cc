@@ -71,23 +71,16 @@ std::unique_ptr<Server> New(Deps deps) {
   rt->me = newMeCache();
   rt->pushing = newPushGuard();
   // The chat threads; without them the console still runs, showing only
-  // the runs since it started.
+  // the runs since it started, each turn marked as not saved.
   auto home = qel::Home();
-  base::Status opened;
-  if (home) {
-    auto h = chatHistory::open(*home);
-    if (h) {
-      rt->history = *h;
-    } else {
-      opened = base::Fail(h.error());
-      // A damaged file keeps no history until the settings page clears it.
-      if (h.error().Is(convo::sqlitestore::ErrDamaged)) rt->history = chatHistory::closedAt(*home);
-    }
-  } else {
-    opened = base::Fail(home.error());
-  }
-  if (!opened) logHistoryUnavailable(opened.error().message());
-  if (rt->history) rt->historyClear = [history = rt->history] { return history->clear(); };
+  rt->history = home ? chatHistory::openOrClosed(*home) : chatHistory::closedAt("", home.error());
+  auto unopened = rt->history->openError();
+  if (unopened) logHistoryUnavailable(unopened->message());
+  // A damaged file keeps no history until the settings page clears it,
+  // which makes it anew; a history that cannot be opened otherwise (a
+  // home folder that cannot be written) has nothing to clear.
+  if (!unopened || unopened->Is(convo::sqlitestore::ErrDamaged))
+    rt->historyClear = [history = rt->history] { return history->clear(); };
   rt->master = newMasterState();
   auto now = std::chrono::system_clock::now().time_since_epoch();
   rt->lastActivity.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());

@@ -75,6 +75,8 @@ class StoreTest : public ::testing::Test {
 
   TestStore& store() { return *store_; }
   qel::Client alice() { return store_->client("tok-alice"); }
+  // alice's sign-in as config.json saves it.
+  qel::Config aliceSignIn() { return qel::Config{store_->URL(), "tok-alice", "alice@example.com"}; }
   qel::Client anonymous() { return store_->client(""); }
   const TempHome& home() const { return *home_; }
 

@@ -125,6 +125,30 @@ class LoginTest(StoreTestCase):
         self.assertEqual(url, self.read_config()["api_base_url"])
 
 
+    def test_a_sign_in_keeps_a_damaged_config(self):
+        # Each sign-in over a damaged config.json keeps it, byte for byte,
+        # beside the new one: by token and by e-mail code.
+        self.add_user("tok_new", email="new@example.com")
+        self.store.admin("/_admin/email_code", {"code": "123456"})
+        damaged = '{\n  "api_base_url": "https://my-own-store.example",\n  "token": "tok_typed_by_ha'
+        for args, stdin in [(["--url", self.store.url, "--token", "tok_new"], ""),
+                            (["--url", self.store.url, "--email", "new@example.com"], "123456\n")]:
+            for name in os.listdir(self.home) if os.path.isdir(self.home) else []:
+                os.remove(os.path.join(self.home, name))
+            os.makedirs(self.home, mode=0o700, exist_ok=True)
+            with open(self.config_path, "w") as f:
+                f.write(damaged)
+            rc, out, err = self.orvel("login", *args, stdin=stdin)
+            self.assertEqual(rc, 0, (args, err))
+            cfg = self.read_config()
+            self.assertEqual((cfg["api_base_url"], cfg["email"]), (self.store.url, "new@example.com"), args)
+            kept = [n for n in os.listdir(self.home) if n.startswith("config.json.damaged-")]
+            self.assertEqual(len(kept), 1, (args, os.listdir(self.home)))
+            self.assertRegex(kept[0], r"^config\.json\.damaged-\d{8}T\d{6}Z$")
+            with open(os.path.join(self.home, kept[0])) as f:
+                self.assertEqual(f.read(), damaged, args)
+
+
 class WhoamiLogoutTest(StoreTestCase):
     def test_whoami_golden(self):
         self.add_user("qel_pat_0123456789wxyz", email="dev@example.com", login="dev", github_login="devgh",

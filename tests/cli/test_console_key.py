@@ -260,7 +260,13 @@ class ConsoleKeyTest(StoreTestCase):
         self.assertEqual(self.get(c.port, "/vault", now, {"Cookie": cookie})[0], 401)
         self.assertEqual(self.get(c.port, "/vault", f"127.0.0.1:{c.port}", {"Cookie": cookie})[0], 401)
         self.assertEqual(self.get(c.port, "/?ticket=" + link.group(4), now)[0], 401)
-        self.assertEqual(self.get(c.port, "/ping", browser)[0], 403)
+        # The first launch's name gets the page that says the console was
+        # restarted, even for the heartbeat, so that its pages tell it from
+        # a console that does not answer.
+        status, _, body = self.get(c.port, "/ping", browser)
+        self.assertEqual(status, 401)
+        self.assertIn("orvel-store was restarted", body)
+        self.assertEqual(self.get(c.port, "/vault", browser, {"Cookie": cookie})[0], 401)
         new_cookie = self.sign_in(c.port, second.group(2), second.group(4))
         self.assertNotEqual(new_cookie, cookie)
         self.assertEqual(self.get(c.port, "/vault", now, {"Cookie": new_cookie})[0], 200)
@@ -490,12 +496,22 @@ class ConsoleKeyTest(StoreTestCase):
         os.chmod(self.home, 0o777)
         planted = "f" * 64
         self.assertEqual(as_nobody([self.home, planted], script=PLANT), 65534)
+        # Such a home is refused: the console does not start, and says what
+        # mends it.
+        rc, out, err = self.orvel("console", "--listen", "127.0.0.1:0", timeout=60)
+        self.assertEqual(rc, 1, out + err)
+        self.assertEqual(err, f"Error: qel: the home folder {self.home} is not safe to use: {self.home} is owned by "
+                              f"root with mode 0777, so other accounts can change what orvel runs and reads — make "
+                              f"it yours alone: run `chmod go-w {self.home}`\n")
+        self.assertNotIn("orvel-store: http://", out)
+        # Mended, it starts; the planted key is not used: a new key, in a
+        # file of the owner's; the planted key opens nothing, and nothing
+        # shows it.
+        os.chmod(self.home, 0o700)
         again = self.console()
         self.addCleanup(lambda: again.proc.poll() is None and again.proc.kill())
         link = self.opening_link(again)
         port = again.port
-        # Not used: a new key, in a file of the owner's; the planted key
-        # opens nothing, and nothing shows it.
         st = os.lstat(self.key_file())
         self.assertEqual((stat.S_ISREG(st.st_mode), st.st_uid, st.st_mode & 0o777), (True, os.geteuid(), 0o600))
         key = open(self.key_file()).read().strip()
@@ -506,8 +522,7 @@ class ConsoleKeyTest(StoreTestCase):
         self.assertEqual(self.get(port, "/vault", local, {"Authorization": "Bearer " + key})[0], 200)
         rc, out, err = again.stop()
         self.assertEqual(rc, 0, err)
-        # Said: the folder others can write, and the file moved aside.
-        self.assertIn(f"warning: the home folder {self.home} can be written by other accounts (mode 0777)", err)
+        # Said: the file moved aside.
         self.assertRegex(err, r"console: %s is owned by uid 65534: not used; moved it to %s\.refused-[0-9a-f]{12} "
                               r"and made a new key\n" % (re.escape(self.key_file()), re.escape(self.key_file())))
         self.assertNotIn(planted, out + err)

@@ -1,6 +1,7 @@
 """The console's update pages from the built binary: a release list of ours
 on 127.0.0.1, the confirmation, the executable swapped for the new build,
-and the console restarting into it.
+and the console restarting into it (on the port it had, also when it was
+given port 0).
 
 Every test updates a copy of the built binary, never the binary itself."""
 
@@ -14,7 +15,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import ORVEL, OrvelTest, free_port
+from harness import ORVEL, OrvelTest, free_port, ping
 from test_console import Console
 from test_update import ReleaseServer
 
@@ -117,6 +118,51 @@ class ConsoleUpdateTest(OrvelTest):
             self.assertEqual(f.read(), self.original)
         self.assertEqual([p for p in self.server.requests if p.startswith("/download/builds/")],
                          ["/download/builds/99.0.0/orvel"])
+
+    def test_a_console_on_port_0_comes_back_on_the_port_it_had(self):
+        # The release is this very build under a newer version: the console
+        # that the update starts is a real one. It takes the old process's
+        # place, so its output comes through the same pipe.
+        with open(ORVEL, "rb") as f:
+            self.new_build = f.read()
+        self.publish("99.0.0")
+        proc = subprocess.Popen([self.exe, "console", "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=dict(self.env), cwd=self.tmp, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+
+        def banner():
+            """The three lines a console prints when it serves: its port and
+            its Open: link's browser name."""
+            lines = [proc.stdout.readline() for _ in range(3)]
+            m = re.fullmatch(r"orvel-store: http://127\.0\.0\.1:(\d+)\n", lines[0])
+            self.assertIsNotNone(m, lines)
+            link = re.fullmatch(r"Open: http://(k[0-9a-f]{32}\.localhost):(\d+)/\?ticket=[0-9a-f]{64}\n", lines[2])
+            self.assertIsNotNone(link, lines)
+            self.assertEqual(link.group(2), m.group(1))
+            return int(m.group(1)), link.group(1)
+
+        port, name = banner()
+        self.assertNotEqual(port, 0)
+        c = Console.__new__(Console)
+        c.port, c.host = port, f"127.0.0.1:{port}"
+        with open(os.path.join(self.home, "console-secret")) as f:
+            c.key = f.read().strip()
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        status, _, body = c.request("POST", "/updates/confirm", form, "version=99.0.0")
+        self.assertEqual(status, 200, body)
+        self.assertIn("Updating to 99.0.0", body)
+        # The new build serves on the port the first one was given, under
+        # the same browser name: the open pages reach it.
+        again, again_name = banner()
+        self.assertEqual((again, again_name), (port, name))
+        self.assertTrue(self.wait_for(lambda: ping(port) == 204))
+        status, _, body = c.request("GET", "/updates")
+        self.assertEqual(status, 200, body)
+        proc.terminate()
+        _, err = proc.communicate(timeout=60)
+        self.assertIn("update installed", err)
+        self.assertIn("restarted as pid", err)
+        self.assertEqual(proc.returncode, 0, err)
 
     def test_a_release_list_over_a_mebibyte_keeps_pages_and_redirects_short(self):
         listing = {"schema": 1, "releases": [{"version": "99.0.0", "channel": "beta",

@@ -25,9 +25,11 @@ def run(inputs):
 
 KEYED = '''import os
 def run(inputs):
-    return {"input": inputs["previous_output"].get("GROQ_API_KEY"),
+    given = inputs["previous_output"] or {}
+    return {"input": given.get("GROQ_API_KEY"),
             "binding": inputs["bindings"].get("GROQ_API_KEY"),
-            "endpoint": os.environ.get("OPENAI_BASE_URL")}
+            "endpoint": os.environ.get("OPENAI_BASE_URL"),
+            "given": sorted(k for k in given if k != "conversation")}
 '''
 
 TEXT = {"type": "object", "properties": {"text": {"type": "string"}}}
@@ -215,18 +217,23 @@ class MasterTest(MasterBase):
         self.assertEqual(rc, 1)
         self.assertIn('invalid value "many" for flag -max-turns', err)
 
-    def test_credentials_travel_beside_the_models_inputs(self):
+    def test_credentials_never_come_from_the_model(self):
         groq_key = "gsk_" + "a" * 40
         self.chat_vault({"label": "GROQ_API_KEY", "provider": "groq", "purpose": "any", "secret": groq_key})
         inputs = {"type": "object",
                   "properties": {"GROQ_API_KEY": {"type": "string", "x-qel-resource": "api_secret"}}}
         ref = self.install("bob", "keyed", KEYED, inputs)
-        self.model.chat("", [("c1", "run_agent", json.dumps({"ref": ref, "inputs": {"GROQ_API_KEY": "guess"}}))])
+        # The model guesses the agent's credential and the chat endpoint's
+        # address: the agent gets the vault's of both, and the guesses
+        # never reach it.
+        guess = {"GROQ_API_KEY": "guess", "OPENAI_BASE_URL": "http://127.0.0.1:9/elsewhere"}
+        self.model.chat("", [("c1", "run_agent", json.dumps({"ref": ref, "inputs": guess}))])
         self.model.chat("Done.")
         rc, out, err = self.master("go\n", "--yes")
         self.assertEqual(rc, 0, err)
         result = json.loads(self.chats()[-1]["messages"][-1]["content"])["result"]
-        self.assertEqual(result, {"input": "guess", "binding": groq_key, "endpoint": self.model.base_url})
+        self.assertEqual(result, {"input": None, "binding": groq_key, "endpoint": self.model.base_url,
+                                  "given": []})
 
     def test_a_proposal_cannot_disguise_itself(self):
         self.chat_vault()

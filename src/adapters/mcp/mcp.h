@@ -91,7 +91,9 @@ class Resolver : public Client {
   // fallback; then without a source "bring-your-own MCP servers are not
   // enabled"; a blank tenant "tenant is required to resolve a registered
   // MCP server"; a label the source does not know "mcp server %q not
-  // found", another load failure "mcp server %q cannot be used: <cause>";
+  // found", a registry that cannot be read (its error wraps
+  // mcpregistry::ErrRegistryDamaged) that error's own text, another load
+  // failure "mcp server %q cannot be used: <cause>";
   // a server of another tenant "mcp server tenant mismatch"; a base URL
   // the guard refuses, the guard's message. Otherwise the request is
   // forwarded as it came (POST of its JSON to the base URL joined with the

@@ -277,6 +277,8 @@ base::Result<ToolResponse> Resolver::CallTool(const base::Context& ctx, const To
   if (!server) {
     if (server.error().Is(mcpregistry::ErrNoServer))
       return refusal(fmt::format("mcp server {} not found", base::Quote(name)));
+    // Not this server's fault: the text names the registry and the way out.
+    if (server.error().Is(mcpregistry::ErrRegistryDamaged)) return refusal(server.error().message());
     return refusal(
         fmt::format("mcp server {} cannot be used: {}", base::Quote(name), WithoutAddresses(server.error().message())));
   }

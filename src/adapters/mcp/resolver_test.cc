@@ -254,6 +254,20 @@ TEST_F(ResolverTest, ALoadFailureSaysItsCause) {
   EXPECT_FALSE(r->Success);
 }
 
+// A registry that cannot be read is nobody's server: the agent reads the
+// registry's own words, whichever label it asked for.
+TEST_F(ResolverTest, ADamagedRegistryIsSaidAsItIs) {
+  const std::string text = "qel: mcp-servers.json is damaged (parse error at line 1): fix it or remove it";
+  source_->FailWith(base::Wrapf(mcpregistry::ErrRegistryDamaged, "{}", text));
+  for (const char* name : {"docs", "Nope"}) {
+    auto r = call(request(name));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Error, text) << name;
+  }
+  EXPECT_TRUE(server_.Calls().empty());
+}
+
 // A load failure that names an address (a token endpoint that could not
 // be reached) reaches the agent without it.
 TEST_F(ResolverTest, ALoadFailureKeepsAddressesOut) {

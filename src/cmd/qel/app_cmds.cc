@@ -304,7 +304,7 @@ base::Status cmdApp(const Invocation& inv) {
   if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
   const std::string addr = (*ln)->Addr();
   const std::string url = "http://" + addr;
-  const launchKey key = takeLaunchKey(inv.err);
+  ORVEL_ASSIGN_OR_RETURN(const launchKey key, takeLaunchKey(inv.err));
   // The app's own window keeps the loopback address: its cookie store is
   // its own and it shows no other site. A browser gets the console's
   // browser host name, so that its cookie goes to no other server, and a
@@ -379,11 +379,12 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   }
   auto ln = httpserver::Listener::Listen(listen);
   if (!ln) return Fail(base::Wrap(ln.error(), "listen on {}", listen));
-  const launchKey key = takeLaunchKey(inv.err);
+  ORVEL_ASSIGN_OR_RETURN(const launchKey key, takeLaunchKey(inv.err));
   auto sig = std::make_shared<appSignals>();
   auto console = newConsole(sig, key, nullptr);
   if (hooks.onConsole) hooks.onConsole(*console);
-  fmt::print(inv.out, "orvel-store: http://{}\nYour data stays on this machine. Ctrl+C to stop.\n", (*ln)->Addr());
+  const std::string addr = (*ln)->Addr();
+  fmt::print(inv.out, "orvel-store: http://{}\nYour data stays on this machine. Ctrl+C to stop.\n", addr);
   // The link that opens it in a browser, with a ticket of this launch
   // (never the key), under the console's browser host name.
   fmt::print(inv.out, "Open: {}\n", openingLink(browserURL((*ln)->port(), key), key));
@@ -392,7 +393,9 @@ base::Status cmdConsoleWith(const Invocation& inv, const consoleHooks& hooks) {
   serveOpts o;
   o.console = console.get();
   o.ln = std::move(*ln);
-  o.relaunchArgs = {"console", "--listen", listen};
+  // The address it is bound to, not the flag as typed: "127.0.0.1:0"
+  // would come back on another port, where no open page reaches it.
+  o.relaunchArgs = {"console", "--listen", addr};
   o.restartCh = sig;
   o.signal = inv.ctx;
   o.err = inv.err;

@@ -313,8 +313,13 @@ TEST(ConsoleCommand, WarningsListenErrorsAndRelaunchArgs) {
     EXPECT_NE(out.text().find("/?ticket="), std::string::npos) << out.text();
     EXPECT_EQ(out.text().find("key="), std::string::npos) << out.text();
     EXPECT_EQ(err.text(), (c.warns ? warning : "") + "update installed \u2014 restarting\u2026\n") << c.listen;
-    // The flag's value as typed, not the address it resolved to.
-    EXPECT_EQ(relaunch, (std::vector<std::string>{"console", "--listen", c.listen}));
+    // The address it is bound to, with the port it was given, so that
+    // the open pages reach the relaunched console.
+    const std::string bound = out.text().substr(20, out.text().find('\n') - 20);
+    EXPECT_EQ(relaunch, (std::vector<std::string>{"console", "--listen", bound})) << c.listen;
+    auto split = base::SplitHostPort(bound);
+    ASSERT_TRUE(split) << bound;
+    EXPECT_GT(base::ParsePort(split->port).value_or(0), 0) << bound;
   }
   CapturedFile out, err;
   auto st = cmdConsoleWith(invocation(base::Context::Background(), {"--listen", "7777"}, out, err), {});

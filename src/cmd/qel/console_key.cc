@@ -14,7 +14,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "html/html.h"
+#include "platform/trusted_path.h"
 #include "qel/home/config.h"
+#include "qel/home/trust.h"
 #include "qelconsole/core/http/guard.h"
 
 namespace qelcli {
@@ -46,25 +48,6 @@ std::string readKeyFile(const std::string& file, std::FILE* err) {
   return wellFormed(key) ? key : "";
 }
 
-// Says on `err` when the home folder is not this account's alone: another
-// account that owns it, or may write in it, can replace the files in it.
-void warnAboutHome(const std::string& home, std::FILE* err) {
-  struct stat st {};
-  if (::stat(home.c_str(), &st) != 0) return;
-  std::string why;
-  if (st.st_uid != ::geteuid()) {
-    why = fmt::format("is owned by another account (uid {})", st.st_uid);
-  } else if ((st.st_mode & 022) != 0) {
-    why = fmt::format("can be written by other accounts (mode {:04o})", st.st_mode & 07777);
-  }
-  if (why.empty()) return;
-  fmt::print(err,
-             "warning: the home folder {} {}: they can replace the console's key and your vault; make it "
-             "yours alone (chmod 700)\n",
-             home, why);
-  std::fflush(err);
-}
-
 constexpr std::string_view kPagePrefix = "console-open-";
 constexpr std::string_view kPageSuffix = ".html";
 
@@ -87,7 +70,11 @@ void removeStalePages(const std::string& home) {
 
 }  // namespace
 
-launchKey takeLaunchKey(std::FILE* err) {
+base::Result<launchKey> takeLaunchKey(std::FILE* err) {
+  // A home folder that another account can change is refused before
+  // anything: it could have planted the key, or swap the vault (trust.h).
+  auto home = qel::TrustedHome();
+  if (!home && home.error().Is(platform::ErrUntrustedPath)) return base::Fail(home.error());
   launchKey k;
   std::string given;
   if (const char* v = std::getenv(kConsoleKeyEnv); v != nullptr && wellFormed(v)) given = v;
@@ -96,9 +83,7 @@ launchKey takeLaunchKey(std::FILE* err) {
   if (const char* v = std::getenv(kConsoleBrowserEnv); v != nullptr) handed = qelconsole::ParseBrowserSession(v);
   ::unsetenv(kConsoleBrowserEnv);
   k.browser = handed ? *handed : qelconsole::NewBrowserSession();
-  auto home = qel::Home();
-  if (home && base::MkdirAll(*home, 0700)) {
-    warnAboutHome(*home, err);
+  if (home) {
     std::string file = base::JoinPath(*home, kConsoleKeyFile);
     for (int attempt = 0; attempt < 2 && k.key.empty(); attempt++) {
       if (std::string held = readKeyFile(file, err); !held.empty()) {

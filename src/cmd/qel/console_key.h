@@ -42,11 +42,12 @@ struct launchKey {
 // once agree on one key: the file is created exclusively and a loser reads
 // the winner's. A home folder that cannot be written leaves the console
 // working, its key known to this process only. A key file that is no
-// regular file of this account, and a home folder that another account
-// owns or can write, are said on `err` in one line each. The browser
-// session is the one a relaunching predecessor handed over, else a new
-// one.
-launchKey takeLaunchKey(std::FILE* err);
+// regular file of this account is said on `err` in one line. A home folder
+// that another account owns or can write, or one reached through such a
+// folder, is refused (qel/home/trust.h): the console does not start. The
+// browser session is the one a relaunching predecessor handed over, else
+// a new one.
+base::Result<launchKey> takeLaunchKey(std::FILE* err);
 // Puts the key and the browser session in this process's environment for
 // the relaunch that follows.
 void handOverLaunchKey(const launchKey& k);

@@ -22,6 +22,13 @@
 namespace qelcli {
 namespace {
 
+// The launch key where the home folder is sound.
+launchKey take(std::FILE* err) {
+  auto k = takeLaunchKey(err);
+  EXPECT_TRUE(k) << k.error().message();
+  return k ? std::move(*k) : launchKey{};
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -31,23 +38,23 @@ mode_t modeOf(const std::string& path) {
 TEST(LaunchKey, KeptUntilTheFileIsDeleted) {
   testsupport::TempHome home;
   const std::string file = base::JoinPath(home.path(), kConsoleKeyFile);
-  launchKey first = takeLaunchKey(stderr);
+  launchKey first = take(stderr);
   EXPECT_EQ(first.file, file);
   EXPECT_EQ(first.key.size(), 64u);
   EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(takeLaunchKey(stderr).key, first.key);
+  EXPECT_EQ(take(stderr).key, first.key);
   // A file someone made readable is the owner's again; its key stays.
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  EXPECT_EQ(takeLaunchKey(stderr).key, first.key);
+  EXPECT_EQ(take(stderr).key, first.key);
   EXPECT_EQ(modeOf(file), 0600u);
   // Deleted: a new key, in a new file.
   ASSERT_TRUE(base::RemoveAll(file));
-  launchKey next = takeLaunchKey(stderr);
+  launchKey next = take(stderr);
   EXPECT_NE(next.key, first.key);
   EXPECT_EQ(base::ReadFile(file).value(), next.key + "\n");
   // Damaged: replaced by a new key.
   ASSERT_TRUE(base::WriteFile(file, "not a key\n", 0600));
-  launchKey repaired = takeLaunchKey(stderr);
+  launchKey repaired = take(stderr);
   EXPECT_EQ(repaired.key.size(), 64u);
   EXPECT_EQ(base::ReadFile(file).value(), repaired.key + "\n");
   // Nothing but the key file is left behind.
@@ -59,12 +66,12 @@ TEST(LaunchKey, HandedOverKeyFillsOnlyAMissingFile) {
   testsupport::ScopedEnv env;
   const std::string handed(64, 'c');
   env.Set(kConsoleKeyEnv, handed);
-  launchKey k = takeLaunchKey(stderr);
+  launchKey k = take(stderr);
   EXPECT_EQ(k.key, handed);
   EXPECT_EQ(std::getenv(kConsoleKeyEnv), nullptr);
   // The file's key wins over a handed one.
   env.Set(kConsoleKeyEnv, std::string(64, 'd'));
-  EXPECT_EQ(takeLaunchKey(stderr).key, handed);
+  EXPECT_EQ(take(stderr).key, handed);
   EXPECT_EQ(std::getenv(kConsoleKeyEnv), nullptr);
 }
 
@@ -108,7 +115,7 @@ TEST(LaunchKey, AFileNotOfThisAccountIsNeverAdopted) {
     c.plant(file, dir.path());
     if (::testing::Test::IsSkipped()) return;
     qel::testing::CapturedFile err;
-    launchKey k = takeLaunchKey(err.get());
+    launchKey k = take(err.get());
     EXPECT_NE(k.key, planted);
     EXPECT_EQ(k.key.size(), 64u);
     EXPECT_EQ(k.file, file);
@@ -128,34 +135,65 @@ TEST(LaunchKey, AFileNotOfThisAccountIsNeverAdopted) {
     EXPECT_TRUE(base::PathExists(aside)) << aside;
     // The next launch takes the new key without a word.
     qel::testing::CapturedFile quiet;
-    EXPECT_EQ(takeLaunchKey(quiet.get()).key, k.key);
+    EXPECT_EQ(take(quiet.get()).key, k.key);
     EXPECT_EQ(quiet.text(), "");
   }
 }
 
-// A home folder that another account can write is named at start.
-TEST(LaunchKey, AHomeFolderOthersCanWriteIsNamed) {
-  testsupport::TempHome home;
+// A home folder that another account can change, or one reached through
+// a folder it can change, is refused at start with the command that mends
+// it; nothing in it is read or written, and once mended it works again.
+TEST(LaunchKey, AHomeFolderOthersCanChangeIsRefused) {
+  testsupport::TempHome home("home");
   qel::testing::CapturedFile quiet;
-  (void)takeLaunchKey(quiet.get());
+  const launchKey first = take(quiet.get());
   EXPECT_EQ(quiet.text(), "");
-  for (mode_t mode : {0770, 0757, 01777}) {
-    ASSERT_EQ(::chmod(home.path().c_str(), mode), 0);
+  struct Case {
+    std::string folder;
+    mode_t mode;
+    std::string says;
+  } cases[] = {
+      {home.path(), 0770,
+       home.path() +
+           " is owned by root with mode 0770, so other accounts can change what orvel "
+           "runs and reads — make it yours alone: run `chmod go-w " +
+           home.path() + "`"},
+      {home.path(), 0757, "mode 0757, so other accounts can change"},
+      {home.path(), 01777,
+       "mode 1777, so other accounts can change what orvel runs and reads — it is a folder every "
+       "account shares: set QEL_HOME to a folder of your own"},
+      {home.root(), 0777,
+       "qel: the home folder " + home.path() + " is not safe to use: " + home.root() +
+           " is owned by root with mode 0777"},
+  };
+  const auto before = testsupport::Snapshot(home.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + std::to_string(c.mode));
+    if (::geteuid() != 0) GTEST_SKIP() << "the texts name root as the owner";
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
     qel::testing::CapturedFile err;
-    (void)takeLaunchKey(err.get());
-    EXPECT_NE(err.text().find("warning: the home folder " + home.path() + " can be written by other accounts"),
-              std::string::npos)
-        << err.text();
+    auto refused = takeLaunchKey(err.get());
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0700), 0);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(c.says), std::string::npos) << refused.error().message();
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(testsupport::Snapshot(home.path()), before);
   }
-  ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another account";
   ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
-  qel::testing::CapturedFile err;
-  (void)takeLaunchKey(err.get());
-  EXPECT_NE(err.text().find("warning: the home folder " + home.path() + " is owned by another account (uid 65534)"),
-            std::string::npos)
-      << err.text();
+  auto refused = takeLaunchKey(quiet.get());
   ASSERT_EQ(::chown(home.path().c_str(), 0, 0), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(home.path() +
+                                           " is owned by nobody (uid 65534) with mode 0700, so that "
+                                           "account can change what orvel runs and reads — it must be yours or "
+                                           "root's: run `chown root " +
+                                           home.path() + "`, or set QEL_HOME to a folder of your own"),
+            std::string::npos)
+      << refused.error().message();
+  // Mended: the same key as before.
+  EXPECT_EQ(take(quiet.get()).key, first.key);
+  EXPECT_EQ(quiet.text(), "");
 }
 
 // The browser session is the launch's own: new at every start, unless a
@@ -164,7 +202,7 @@ TEST(LaunchKey, AHomeFolderOthersCanWriteIsNamed) {
 TEST(LaunchKey, TheBrowserSessionIsTheLaunchs) {
   testsupport::TempHome home;
   testsupport::ScopedEnv env;
-  launchKey a = takeLaunchKey(stderr), b = takeLaunchKey(stderr);
+  launchKey a = take(stderr), b = take(stderr);
   EXPECT_EQ(a.key, b.key);
   EXPECT_NE(a.browser.host, b.browser.host);
   EXPECT_NE(a.browser.cookie, b.browser.cookie);
@@ -173,12 +211,12 @@ TEST(LaunchKey, TheBrowserSessionIsTheLaunchs) {
     EXPECT_EQ(v->find(a.key.substr(0, 8)), std::string::npos) << *v;
   }
   handOverLaunchKey(a);
-  launchKey next = takeLaunchKey(stderr);
+  launchKey next = take(stderr);
   EXPECT_EQ(std::getenv(kConsoleBrowserEnv), nullptr);
   EXPECT_EQ(std::getenv(kConsoleKeyEnv), nullptr);
   EXPECT_EQ(qelconsole::BrowserSessionText(next.browser), qelconsole::BrowserSessionText(a.browser));
   env.Set(kConsoleBrowserEnv, "k00.localhost " + a.browser.cookie + " " + a.browser.ticket + " x");
-  launchKey fresh = takeLaunchKey(stderr);
+  launchKey fresh = take(stderr);
   EXPECT_EQ(std::getenv(kConsoleBrowserEnv), nullptr);
   EXPECT_NE(fresh.browser.cookie, a.browser.cookie);
 }

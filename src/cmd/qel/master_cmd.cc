@@ -99,23 +99,9 @@ std::vector<std::string> secretInputNames(const std::vector<std::string>& refs) 
 base::Result<qel::RunOptions> toolboxRunOptions(const std::vector<std::string>& refs,
                                                 const std::optional<base::Json>& inputs,
                                                 const qel::EventFunc& onEvent) {
-  std::map<std::string, std::string> bindings;
-  auto names = secretInputNames(refs);
-  if (!names.empty()) {
-    auto secrets = qel::VaultResolve(names);
-    if (!secrets) return Fail(secrets.error());
-    bindings = std::move(*secrets);
-  }
-  // The vault's endpoints go beside the credentials, never over them; a
-  // vault that cannot give them leaves the run without.
-  if (auto env = qel::VaultRunEnv()) {
-    for (auto& [k, v] : *env) bindings.try_emplace(k, std::move(v));
-  }
-  qel::RunOptions opts;
-  opts.Inputs = inputs;
-  opts.Vars = std::move(bindings);
-  opts.OnEvent = onEvent;
-  return opts;
+  orvelmaster::orchestrator::RunVault vault{
+      .Resolve = qel::ResolveInstalled, .Keys = qel::VaultResolve, .RunEnv = qel::VaultRunEnv};
+  return orvelmaster::orchestrator::ProposedRunOptions(vault, refs, inputs, onEvent);
 }
 
 orvelmaster::orchestrator::Toolbox cliToolbox() {

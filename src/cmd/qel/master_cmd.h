@@ -68,10 +68,9 @@ bool confirmAction(chatInput& in, std::FILE* out, const orvelmaster::orchestrato
 // order; references that do not resolve or declare no inputs are skipped.
 std::vector<std::string> secretInputNames(const std::vector<std::string>& refs);
 
-// The options of a toolbox run: the inputs as the model gave them, the
-// vault's keys for the agents' credential inputs as bindings, and the
-// vault's endpoint variables beside them (never replacing a credential).
-// A vault failure while resolving the credentials is returned.
+// The options of a toolbox run: orchestrator::ProposedRunOptions over the
+// installed agents and the vault, as the console's toolbox has them (no
+// credential comes from the model).
 base::Result<qel::RunOptions> toolboxRunOptions(const std::vector<std::string>& refs,
                                                 const std::optional<base::Json>& inputs, const qel::EventFunc& onEvent);
 

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "orvelmaster/orchestrator/credentials_testing.h"
 #include "qel/library/library.h"
 #include "qel/vault/vault.h"
 #include "testsupport/store_testing.h"
@@ -158,16 +159,17 @@ TEST_F(ToolboxTest, CredentialInputNames) {
   EXPECT_TRUE(secretInputNames({"bob/plain", "flow:", "flow:bob/plain+nobody/none"}).empty());
 }
 
-TEST_F(ToolboxTest, RunOptionsCarryTheVaultsKeysBesideTheModelsInputs) {
+TEST_F(ToolboxTest, RunOptionsCarryTheVaultsKeysInPlaceOfTheModels) {
   ASSERT_TRUE(qel::VaultAdd("GROQ_API_KEY", "groq", "gsk_0123456789abcdef0123", "", "any", ""));
   ASSERT_TRUE(qel::VaultAdd("OPENAI_API_KEY", "openai", "sk-own-0123456789", "", "any", ""));
   ASSERT_TRUE(qel::VaultAdd("UNUSED_KEY", "openai", "never-sent", "", "any", ""));
   ASSERT_TRUE(qel::VaultAddEndpoint("", "ollama", "http://127.0.0.1:11434/v1", "", "", "", "", "chat"));
-  const base::Json inputs = {{"GROQ_API_KEY", "guessed"}, {"text", "hi"}};
+  const base::Json inputs = {{"GROQ_API_KEY", "guessed"}, {"OPENAI_BASE_URL", "http://127.0.0.1:9/x"}, {"text", "hi"}};
   int events = 0;
   auto opts = toolboxRunOptions({"bob/one", "bob/two"}, inputs, [&](const qel::Event&) { ++events; });
   ASSERT_TRUE(opts) << opts.error().message();
-  EXPECT_EQ(opts->Inputs, inputs);  // nothing removed
+  // The model's guesses at a credential and at the endpoint are dropped.
+  EXPECT_EQ(opts->Inputs, (base::Json{{"text", "hi"}}));
   // The agent's own credential wins over the endpoint's key variable.
   EXPECT_EQ(opts->Vars, (std::map<std::string, std::string>{{"GROQ_API_KEY", "gsk_0123456789abcdef0123"},
                                                             {"OPENAI_API_KEY", "sk-own-0123456789"},
@@ -188,6 +190,14 @@ TEST_F(ToolboxTest, AVaultThatCannotBeReadStopsOnlyRunsThatNeedCredentials) {
   auto plain = toolboxRunOptions({"bob/plain"}, std::nullopt, nullptr);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_TRUE(plain->Vars.empty());
+}
+
+// The credentials table through this toolbox, with real runs of an
+// installed agent over the real vault.
+TEST_F(ToolboxTest, CredentialsNeverComeFromTheModel) {
+  namespace table = orvelmaster::orchestrator::testing;
+  table::InstallCredentialAgents(store(), alice());
+  table::CheckCredentialTable(cliToolbox());
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "qel/home/config.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "platform/paths.h"
 #include "qel/home/config_internal.h"
 
@@ -183,7 +188,8 @@ base::Result<Config> Load() {
     return base::Fail(base::Wrap(text.error(), "qel: read config"));
   }
   auto cfg = decodeConfig(*text);
-  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "qel: parse config {}", *path));
+  // Without the text the parser quotes: it may be a piece of the token.
+  if (!cfg) return base::Fail(base::Errorf("qel: parse config {}: {}", *path, base::WithoutQuotedInput(cfg.error())));
   std::lock_guard<std::mutex> lock(k.mu);
   if (stamp && settled(*stamp)) {
     k.kept = keptConfig{*path, *stamp, *cfg};
@@ -219,6 +225,65 @@ std::string FallbackStoreURL() {
 
 bool Config::SignedIn() const { return !base::IsBlank(Token); }
 
+std::optional<base::Error> ConfigDamage() {
+  auto cfg = Load();
+  if (cfg || cfg.error().Is(ErrNotSignedIn)) return std::nullopt;
+  // The home folder itself is no damage of the file.
+  if (!configPath()) return std::nullopt;
+  return cfg.error();
+}
+
+std::string damagedConfigName(base::SysTime at, int n) {
+  std::string stamp;
+  for (char c : base::FormatRFC3339(at))
+    if (c != '-' && c != ':') stamp += c;
+  std::string name = std::string(kDamagedConfigPrefix) + stamp;
+  if (n > 1) name += "-" + std::to_string(n);
+  return name;
+}
+
+namespace {
+
+// How long a temporary file of an interrupted Save stays before the next
+// Save removes it.
+constexpr std::chrono::minutes kConfigLeftoverAge{10};
+
+// How many names keepDamagedConfig tries for one second.
+constexpr int kDamagedNameTries = 100;
+
+// A config.json that is there but cannot be used goes to a name of its
+// own beside it before Save writes the new one, so that what the user had
+// (another store's address, a token typed by hand) is never lost. A
+// regular file is linked to that name: config.json stays as it was until
+// the new file is renamed over it, which is the one change it sees, so a
+// process killed at any point leaves the old file or the new one, and at
+// most an extra name for the old bytes. A folder or another kind of entry
+// in its place can only be renamed away first; until the new file is in,
+// that leaves no config.json, which reads as signed out, as the damaged
+// entry did. Error: "qel: keep the damaged config.json: %w".
+base::Status keepDamagedConfig(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // nothing there (or nothing to keep)
+  if (!ConfigDamage()) return {};
+  const bool regular = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+  const std::string dir = base::DirName(path);
+  const base::SysTime now = std::chrono::system_clock::now();
+  for (int n = 1; n <= kDamagedNameTries; n++) {
+    const std::string kept = base::JoinPath(dir, damagedConfigName(now, n));
+    if (regular) {
+      if (::link(path.c_str(), kept.c_str()) == 0) return {};
+    } else if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EEXIST)
+      return base::Fail(
+          base::Wrap(base::PathError(regular ? "link" : "rename", path, errno), "qel: keep the damaged config.json"));
+  }
+  return base::Fail(base::Wrap(base::PathError("link", path, EEXIST), "qel: keep the damaged config.json"));
+}
+
+}  // namespace
+
 base::Status Config::Save() const {
   auto home = Home();
   if (!home) return base::Fail(home.error());
@@ -229,9 +294,15 @@ base::Status Config::Save() const {
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("qel: encode config: {}", e.what()));
   }
+  std::string path = base::JoinPath(*home, "config.json");
+  // A write killed before its rename left its temporary file, token and
+  // all. Writers of config.json take no lock, so only a leftover untouched
+  // for longer than any live write goes; a writer stopped for that long
+  // finds its rename failing and says so.
+  base::RemoveAtomicLeftovers(path, kConfigLeftoverAge);
+  ORVEL_TRY(keepDamagedConfig(path));
   // Replaced through a temporary file so that a torn write cannot lose the
   // sign-in that was there before.
-  std::string path = base::JoinPath(*home, "config.json");
   if (auto s = base::WriteFileAtomic(path, data, kConfigMode); !s)
     return base::Fail(base::Wrap(s.error(), "qel: write config"));
   return {};

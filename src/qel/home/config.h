@@ -5,6 +5,7 @@
 // sign-out made by another process is seen at the next call.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,11 @@ struct Config {
 
   // Writes the three values as given to "config.json" (0600), creating the
   // home folder (0700) when missing. The file is replaced atomically, so a
-  // failed write keeps the previous sign-in.
+  // failed write keeps the previous sign-in. A config.json that is damaged
+  // (ConfigDamage) is kept first under a name of its own beside it,
+  // "config.json.damaged-<UTC time as 20060102T150405Z>" (then "-2", "-3"
+  // ... within one second): "qel: keep the damaged config.json: %w" when
+  // that cannot be done, and nothing is written.
   base::Status Save() const;
 };
 
@@ -63,6 +68,13 @@ base::Result<std::string> HomePath(std::string_view name);
 // and given again while the stamp has not moved; a file changed within
 // the file system's clock tick of the read is read again at every call.
 base::Result<Config> Load();
+
+// Why "config.json" cannot be used although it is there: Load's error for
+// a file that cannot be read (a folder in its place, too large) or is not
+// the record (empty, cut short, not JSON, not an object). None when the
+// file is absent or whole, or the home folder cannot be found. Such a file
+// reads as no sign-in (LoadOrDefault) until a sign-in replaces it.
+std::optional<base::Error> ConfigDamage();
 
 // Load, with QEL_API_URL overriding the saved address: when it names
 // another store, only that address is returned (the saved token and e-mail

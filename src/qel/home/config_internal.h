@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace qel {
 
@@ -17,5 +19,11 @@ base::Result<std::string> configPath();
 inline constexpr int64_t kConfigStampTickNanos = 100'000'000;  // 100 ms
 // How many times Load has read the file's text.
 uint64_t configReads();
+
+// The name Save keeps a damaged config.json under: kDamagedConfigPrefix
+// and the UTC time `at` to the second ("20060102T150405Z"), then "-<n>"
+// for n above 1.
+inline constexpr std::string_view kDamagedConfigPrefix = "config.json.damaged-";
+std::string damagedConfigName(base::SysTime at, int n);
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "qel/home/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -257,6 +258,21 @@ TEST_F(ConfigTest, SaveWritesExactBytesAndModes) {
   EXPECT_EQ(back->Token, " tok ");
 }
 
+TEST_F(ConfigTest, SaveRemovesTheTemporaryFileOfAWriteKilledLongAgo) {
+  // A Save killed between its write and its rename leaves a ".tmp-*" file
+  // holding the token. The next Save removes one untouched for long; a
+  // fresh one may be another process's write in progress and stays.
+  writeConfig("{}");
+  const std::string old_tmp = base::JoinPath(home_, ".config.json.tmp-0a0a0a0a0a0a");
+  const std::string fresh_tmp = base::JoinPath(home_, ".config.json.tmp-0b0b0b0b0b0b");
+  ASSERT_TRUE(base::WriteFile(old_tmp, "{\"token\": \"tok_old\"}", 0600));
+  ASSERT_TRUE(base::WriteFile(fresh_tmp, "{\"token\": \"tok_new\"}", 0600));
+  const struct timespec long_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_tmp.c_str(), long_ago, 0), 0);
+  save(Config{"https://s.example", "t"});
+  EXPECT_EQ(Entries(home_), (std::vector<std::string>{".config.json.tmp-0b0b0b0b0b0b", "config.json"}));
+}
+
 TEST_F(ConfigTest, SaveFailures) {
   std::string blocker = base::JoinPath(root_, "file");
   ASSERT_TRUE(base::WriteFile(blocker, "", 0600));
@@ -265,15 +281,16 @@ TEST_F(ConfigTest, SaveFailures) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "qel: create " + blocker + "/home: mkdir " + blocker + ": not a directory");
 
-  // config.json is a folder with something in it: the write fails, leaves
-  // the folder as it was and no temporary file behind.
+  // config.json is a folder with something in it: it is moved aside whole
+  // (config_damaged_test.cc), and the new file takes its place.
   env_.Set("QEL_HOME", home_);
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(file_, "inside"), 0700));
   s = Config{"https://s.example", "t"}.Save();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(base::HasPrefix(s.error().message(), "qel: write config: ")) << s.error().message();
-  EXPECT_EQ(Entries(home_), std::vector<std::string>{"config.json"});
-  EXPECT_TRUE(base::IsDir(base::JoinPath(file_, "inside")));
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto names = Entries(home_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "config.json");
+  EXPECT_TRUE(base::IsDir(base::JoinPath(base::JoinPath(home_, names[1]), "inside"))) << names[1];
 }
 
 TEST_F(ConfigTest, SignOutKeepsTheStore) {

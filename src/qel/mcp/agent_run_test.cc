@@ -22,6 +22,7 @@
 #include "httpserver/testclient.h"
 #include "platform/process.h"
 #include "qel/mcp/agent_testing.h"
+#include "qel/mcp/damaged_testing.h"
 #include "qel/mcp/dispatcher.h"
 #include "qel/mcp/registry.h"
 #include "testsupport/files_testing.h"
@@ -268,6 +269,39 @@ TEST_F(AgentRunTest, AnotherAccountNeitherReachesNorHoldsUpTheRunsDispatcher) {
   // Only the agent's call reached the tool server.
   ASSERT_EQ(srv.Requests().size(), 1u);
   EXPECT_EQ(srv.Requests()[0].Header("Authorization"), "Bearer files-secret");
+}
+
+// Each way mcp-servers.json is found damaged: an agent that calls no tool
+// runs as usual, with one line on standard error saying why it has no
+// servers; one that needs a server fails with the registry's words, which
+// name the file and the way out. The file is left as it was.
+TEST_F(AgentRunTest, ADamagedRegistryStopsOnlyTheRunsThatNeedIt) {
+  const std::string file = base::JoinPath(home_.path(), "mcp-servers.json");
+  ASSERT_TRUE(base::MkdirAll(home_.path(), 0700).has_value());
+  const std::string folder = agentFolder();
+  for (const auto& kind : testing::damagedRegistries()) {
+    testing::makeDamaged(kind, file);
+    auto before = testsupport::Snapshot(home_.path(), {"dev", "runner"});
+
+    auto plain = testing::orvelRun(folder, home_.root(), R"({"question": "no tools"})");
+    EXPECT_EQ(plain.error, "") << kind.kind << ": " << plain.err;
+    auto result = base::Parse(plain.out);
+    ASSERT_TRUE(result.has_value()) << kind.kind << ": " << plain.out << plain.err;
+    EXPECT_EQ((*result)["inputs"]["previous_output"]["question"], "no tools") << kind.kind;
+    auto lines = base::Split(base::TrimRight(plain.err, '\n'), "\n");
+    ASSERT_EQ(lines.size(), 1u) << kind.kind << ": " << plain.err;
+    EXPECT_TRUE(base::HasSuffix(lines[0], "): fix it or remove it \u2014 this run has no MCP servers")) << lines[0];
+    testing::expectDamagedText(lines[0].substr(0, lines[0].rfind(" \u2014 ")), kind.kind);
+
+    auto needing = testing::orvelRun(folder, home_.root(), R"({"servers": {"files": "Files"}, "strict": true})");
+    EXPECT_NE(needing.error, "") << kind.kind << ": " << needing.out;
+    EXPECT_NE(needing.err.find("Error: the agent raised an error:"), std::string::npos) << kind.kind << needing.err;
+    EXPECT_NE(needing.err.find("RuntimeError: qel: mcp-servers.json is damaged ("), std::string::npos)
+        << kind.kind << ": " << needing.err;
+    EXPECT_NE(needing.err.find("): fix it or remove it"), std::string::npos) << kind.kind << ": " << needing.err;
+
+    EXPECT_EQ(testsupport::Snapshot(home_.path(), {"dev", "runner"}), before) << kind.kind;
+  }
 }
 
 }  // namespace

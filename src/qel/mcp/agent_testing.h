@@ -15,7 +15,9 @@
 namespace qel::testing {
 
 // Its input: {"servers": {"name": "label", ...}}; its result: its
-// environment, its input, and the reply of each call under its name.
+// environment, its input, and the reply of each call under its name. With
+// "strict" true in its input a call that does not succeed raises its
+// error, as an agent that needs its tool does.
 inline constexpr std::string_view kAgent = R"PY(import json, os, urllib.request
 
 def call(server):
@@ -31,12 +33,15 @@ def run(inputs):
     if "QEL_MCP_URL" in os.environ:
         for name, server in inputs["previous_output"].get("servers", {}).items():
             out[name] = call(server)
+            if inputs["previous_output"].get("strict") and not out[name].get("success"):
+                raise RuntimeError(out[name].get("error"))
     return out
 )PY";
 
 struct RunOutput {
-  std::string out;
-  std::string error;
+  std::string out;    // standard output
+  std::string err;    // standard error
+  std::string error;  // how the process ended, when not with status 0
 };
 
 inline RunOutput orvelRun(const std::string& folder, const std::string& cwd, std::string_view input) {
@@ -49,11 +54,11 @@ inline RunOutput orvelRun(const std::string& folder, const std::string& cwd, std
   spec.env.push_back("PATH=/usr/bin:/bin");
   spec.env.push_back("PYTHONDONTWRITEBYTECODE=1");
   spec.stdin_data = std::string(input);
-  spec.pipe_stderr = false;
+  spec.no_threads = true;
   auto p = platform::Process::Start(spec);
-  if (!p) return {"", p.error().message()};
+  if (!p) return {"", "", p.error().message()};
   RunOutput r;
-  r.out = testsupport::ReadStream((*p)->stdout_fd());
+  (*p)->ReadOutputs([&](int fd, std::string_view bytes) { (fd == (*p)->stdout_fd() ? r.out : r.err).append(bytes); });
   if (auto st = (*p)->Wait(); !st) r.error = st.error().message();
   return r;
 }

@@ -1,12 +1,14 @@
 #include "qel/mcp/dispatcher.h"
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "mcpregistry/mcpregistry.h"
 #include "qel/mcp/registry.h"
 
 namespace qel {
@@ -111,8 +113,15 @@ base::Result<mcpDispatcher> startMCPDispatcherWith(std::shared_ptr<const adapter
 
 base::Result<std::optional<mcpDispatcher>> startMCPDispatcher() {
   auto servers = MCPServerList();
-  if (!servers) return base::Fail(servers.error());
-  if (servers->empty()) return std::optional<mcpDispatcher>();
+  if (!servers) {
+    if (!servers.error().Is(mcpregistry::ErrRegistryDamaged)) return base::Fail(servers.error());
+    // An agent that calls no tool never needs the file, so the run goes
+    // on; one that does is answered by each call with the same words, as
+    // the resolver reads the file again for it.
+    std::fputs((servers.error().message() + " \u2014 this run has no MCP servers\n").c_str(), stderr);
+  } else if (servers->empty()) {
+    return std::optional<mcpDispatcher>();
+  }
   auto d = startMCPDispatcherWith(LocalMCPClient());
   if (!d) return base::Fail(d.error());
   return std::optional<mcpDispatcher>(std::move(*d));

@@ -29,8 +29,11 @@ inline constexpr std::string_view kOtherAccountRefusal =
 // None when no MCP server is registered; otherwise a dispatcher listening
 // on 127.0.0.1 at a free port with a fresh token, over LocalMCPClient,
 // serving only the account that runs it (another account's connection
-// gets kOtherAccountRefusal at the socket, whatever it sends).
-// Errors: the registry's, the listener's, the random source's.
+// gets kOtherAccountRefusal at the socket, whatever it sends). A
+// registry that is damaged (mcpregistry::ErrRegistryDamaged) still gets
+// one, serving no server: one line on standard error says why, and every
+// call that names a server is answered with the registry's error. Errors:
+// the registry's others, the listener's, the random source's.
 base::Result<std::optional<mcpDispatcher>> startMCPDispatcher();
 
 // A dispatcher over `client`, whatever the registry holds. `stop` closes

@@ -11,9 +11,11 @@
 
 #include "adapters/mcp/scripted_server_testing.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "httpserver/testclient.h"
+#include "qel/mcp/damaged_testing.h"
 #include "qel/mcp/registry.h"
 #include "testsupport/home_testing.h"
 #include "testsupport/unprivileged_testing.h"
@@ -71,12 +73,26 @@ TEST(Dispatcher, NoServerNoDispatcher) {
   EXPECT_FALSE(d->has_value());
 }
 
-TEST(Dispatcher, UnreadableRegistryFailsTheStart) {
+// A damaged registry stops no run: the dispatcher starts, says on
+// standard error in one line why it has no servers, and answers every
+// call that names a server with the registry's words.
+TEST(Dispatcher, DamagedRegistryStartsWithNoServers) {
   testsupport::TempHome home;
-  ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "mcp-servers.json"), "{", 0600).has_value());
-  auto d = startMCPDispatcher();
-  ASSERT_FALSE(d.has_value());
-  EXPECT_TRUE(base::HasPrefix(d.error().message(), "qel: parse mcp registry: ")) << d.error().message();
+  ASSERT_TRUE(base::MkdirAll(home.path(), 0700).has_value());
+  for (const auto& kind : testing::damagedRegistries()) {
+    testing::makeDamaged(kind, base::JoinPath(home.path(), "mcp-servers.json"));
+    ::testing::internal::CaptureStderr();
+    auto d = startMCPDispatcher();
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(d.has_value()) << kind.kind << ": " << d.error().message();
+    ASSERT_TRUE(d->has_value()) << kind.kind;
+    auto reply = replyOf(call(**d, R"({"server":"Files","toolset":"fs","tool_name":"read"})"));
+    (*d)->stop();
+    EXPECT_EQ(reply["success"], false) << kind.kind;
+    const std::string said = reply.value("error", "");
+    testing::expectDamagedText(said, kind.kind);
+    EXPECT_EQ(logged, said + " \u2014 this run has no MCP servers\n") << kind.kind;
+  }
 }
 
 TEST(ValidBearer, Table) {

@@ -6,6 +6,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "base/text.h"
+#include "base/text_cut.h"
+#include "mcpregistry/mcpregistry.h"
 #include "qel/home/config.h"
 #include "qel/home/home_file.h"
 #include "qel/mcp/registry_internal.h"
@@ -80,10 +83,17 @@ base::Result<std::string> inHome(std::string_view name) {
   return base::JoinPath(*home, name);
 }
 
-// A parse error without the text it quotes: the parser's "last read" part
-// may hold a piece of a sealed value.
-base::Error parseError(const base::Error& e) {
-  return base::Errorf("qel: parse mcp registry: {}", base::WithoutQuotedInput(e));
+// The most of a cause that a damaged file's message carries: the pages
+// and the agents it reaches show it whole.
+constexpr size_t kMaxDamageCause = 200;
+
+// A file that is there but cannot be used, named with what is wrong with
+// it and the way out. The cause is the read's own error (a folder in its
+// place, a file past the limit) or the parser's text without the input it
+// quotes: the parser's "last read" part may hold a piece of a sealed value.
+base::Error damaged(std::string_view cause) {
+  return base::Wrapf(mcpregistry::ErrRegistryDamaged, "qel: mcp-servers.json is damaged ({}): fix it or remove it",
+                     base::CutWithEllipsis(cause, kMaxDamageCause));
 }
 
 }  // namespace
@@ -110,10 +120,16 @@ base::Result<base::FileLock> acquireMCPRenewalLock() {
 }
 
 base::Result<std::vector<storedMCPServer>> readMCPFile() {
-  ORVEL_ASSIGN_OR_RETURN(std::optional<std::string> text, mcpFileOnDisk().Read());
-  if (!text) return std::vector<storedMCPServer>();
-  auto file = base::DecodeObjectText<mcpFile>(*text, "mcpFile");
-  if (!file) return base::Fail(parseError(file.error()));
+  // The home folder first: only a failure past it is the file's own.
+  ORVEL_TRY(mcpFileOnDisk().Path());
+  auto text = mcpFileOnDisk().Read();
+  if (!text) {
+    const base::Error cause = text.error().Unwrap();
+    return base::Fail(damaged((cause ? cause : text.error()).message()));
+  }
+  if (!*text) return std::vector<storedMCPServer>();
+  auto file = base::DecodeObjectText<mcpFile>(**text, "mcpFile");
+  if (!file) return base::Fail(damaged(base::WithoutQuotedInput(file.error())));
   return std::move(file->Servers);
 }
 

@@ -67,9 +67,13 @@ class mcpFileLock {
   base::FileLock lock_;
 };
 
-// The rows in file order; none when the file does not exist. Errors: "qel:
-// read mcp registry: %w", "qel: parse mcp registry: %w". The caller holds
-// mcpFileLock.
+// The rows in file order; none when the file does not exist. A file that
+// cannot be read (a folder in its place, past the size limit, unreadable)
+// or is not the registry's JSON object (empty, cut short, garbage, an
+// array) fails with "qel: mcp-servers.json is damaged (%s): fix it or
+// remove it", the cause cut at 200 bytes, wrapping
+// mcpregistry::ErrRegistryDamaged; Home's error passes through. The caller
+// holds mcpFileLock.
 base::Result<std::vector<storedMCPServer>> readMCPFile();
 // Writes the whole file: two-space indent, no trailing newline, 0600,
 // replaced atomically; the folder made 0700 when missing. Errors: "qel:

@@ -16,6 +16,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "mcpoauth/mcpoauth.h"
+#include "mcpregistry/mcpregistry.h"
+#include "qel/mcp/damaged_testing.h"
 #include "qel/mcp/registry_internal.h"
 #include "qel/vault/vault_testing.h"
 #include "testsupport/env_testing.h"
@@ -329,21 +331,51 @@ TEST_F(RegistryTest, LoadDefaultsAndFailures) {
   }
 }
 
-// A damaged file stops every operation with the parse message and is never
-// overwritten.
+// A damaged file stops every operation that needs it with one message
+// that names the file and the way out, and is never overwritten.
 TEST_F(RegistryTest, DamagedFileBlocksEverything) {
   ASSERT_TRUE(base::MkdirAll(home_.path(), 0700).has_value());
-  for (std::string text : {"", "{\"servers\": [", "{\"servers\": {}}"}) {
-    ASSERT_TRUE(base::WriteFile(file(), text, 0600).has_value());
+  auto kinds = testing::damagedRegistries();
+  kinds.push_back({"servers not a list", "{\"servers\": {}}"});
+  for (const auto& kind : kinds) {
+    testing::makeDamaged(kind, file());
+    auto before = testsupport::Snapshot(home_.path(), {".mcp-servers.lock"});
     auto list = MCPServerList();
-    ASSERT_FALSE(list.has_value());
-    EXPECT_TRUE(base::HasPrefix(list.error().message(), "qel: parse mcp registry: ")) << list.error().message();
+    ASSERT_FALSE(list.has_value()) << kind.kind;
+    testing::expectDamagedText(list.error().message(), kind.kind);
+    EXPECT_TRUE(list.error().Is(mcpregistry::ErrRegistryDamaged)) << kind.kind;
     auto add = MCPServerAdd("x", "http://h", "", "", "", "");
-    ASSERT_FALSE(add.has_value());
+    ASSERT_FALSE(add.has_value()) << kind.kind;
     EXPECT_EQ(add.error().message(), list.error().message());
-    EXPECT_FALSE(MCPServerDelete("x").has_value());
-    EXPECT_EQ(ReadAll(file()), text);
+    auto del = MCPServerDelete("x");
+    ASSERT_FALSE(del.has_value()) << kind.kind;
+    EXPECT_EQ(del.error().message(), list.error().message());
+    auto load = LocalConfigSource().LoadDecryptedByTenantLabel(base::Context::Background(), "local", "Files");
+    ASSERT_FALSE(load.has_value()) << kind.kind;
+    EXPECT_TRUE(load.error().Is(mcpregistry::ErrRegistryDamaged)) << kind.kind;
+    EXPECT_FALSE(load.error().Is(mcpregistry::ErrNoServer)) << kind.kind;
+    EXPECT_EQ(testsupport::Snapshot(home_.path(), {".mcp-servers.lock"}), before) << kind.kind;
   }
+}
+
+// The cause in the message is bounded: a folder in the file's place under
+// a long home path is said within 200 bytes of cause, cut at a character.
+TEST(RegistryDamage, TheCauseIsBounded) {
+  testsupport::TempDir tmp;
+  std::string home = tmp.path();
+  for (int i = 0; i < 12; i++) home = base::JoinPath(home, "\u00e9t\u00e9-" + std::to_string(i) + "-dossier");
+  testsupport::ScopedEnv env;
+  env.Set("QEL_HOME", home);
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(home, "mcp-servers.json"), 0700).has_value());
+  auto list = MCPServerList();
+  ASSERT_FALSE(list.has_value());
+  const std::string& text = list.error().message();
+  testing::expectDamagedText(text, "long path");
+  const std::string_view head = "qel: mcp-servers.json is damaged (", tail = "): fix it or remove it";
+  std::string cause = text.substr(head.size(), text.size() - head.size() - tail.size());
+  EXPECT_TRUE(base::HasSuffix(cause, "\u2026")) << cause;
+  EXPECT_LE(cause.size(), 200u + std::string_view("\u2026").size()) << cause;
+  EXPECT_TRUE(base::ValidUTF8(cause)) << cause;
 }
 
 // The file is replaced whole, never written in place: a link to the old

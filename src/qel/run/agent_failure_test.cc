@@ -4,9 +4,9 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/process.h"
 #include "qel/run/run_testing.h"
 #include "qel/run/runner_internal.h"
-#include "qel/run/wrapper_stage.h"
 
 namespace qel {
 namespace {
@@ -67,10 +67,11 @@ TEST_F(AgentFailureTest, TheMessageLeadsAndTheTracebackKeepsTheAgentsFrames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string raw = failure(c.files);
-    // What the agent produced still names the wrapper and the run folder.
+    // What the agent produced still names the wrapper (by the name it was
+    // handed to the interpreter under) and the run folder.
     if (!c.traceback.empty()) {
       EXPECT_NE(raw.find(tmp_ + "/qel-run-"), std::string::npos) << raw;
-      EXPECT_NE(raw.find("/runner/" + stagedWrapperName()), std::string::npos) << raw;
+      EXPECT_NE(raw.find("File \"" + platform::PassedFilePath() + "\""), std::string::npos) << raw;
     }
     AgentFailure f = SplitAgentFailure(raw);
     EXPECT_EQ(f.Message, c.message) << raw;

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "platform/python.h"
+#include "qel/home/trust.h"
 #include "qel/library/library.h"
 #include "qel/run/python_env_internal.h"
 #include "qel/run/run_options.h"
@@ -208,8 +209,15 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
   std::string venv = venvDir(work_dir);
   std::string py = venvPython(work_dir);
   std::string ready = base::JoinPath(venv, kReadyName);
+  // The environment is run by name: its folders, its interpreter (and what
+  // that links to) and its ready stamp must be this account's or root's,
+  // writable by nobody else (trust.h), so that no other account can plant
+  // or swap any of it. What is missing is made in folders that passed.
+  const std::string py_inside = platform::VenvInterpreter("venv"), ready_inside = base::JoinPath("venv", kReadyName);
+  const std::string_view inside[] = {py_inside, ready_inside};
+  ORVEL_ASSIGN_OR_RETURN(bool ready_made, CheckTrusted("the agent's environment", work_dir, inside));
   bool announced = false;
-  if (!fileExists(py) || !fileExists(ready)) {
+  if (!ready_made || !fileExists(py) || !fileExists(ready)) {
     announceStage(opts, "preparing the environment");
     announced = true;
     if (base::PathExists(venv)) (void)base::RemoveAll(venv);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/filelock.h"
@@ -250,6 +251,56 @@ TEST_F(PythonEnvTest, AHalfMadeVenvIsMadeAgain) {
   auto py = ensureInterpreter(base::Context::Background(), work_, {}, opts_);
   ASSERT_TRUE(py) << py.error().message();
   EXPECT_EQ(std::system((*py + " -c 'import sys; assert sys.prefix != sys.base_prefix'").c_str()), 0);
+}
+
+// An environment that another account planted, or can change, is never
+// used: its interpreter, which would run as this account, is not started,
+// nothing of it is removed or remade, and the refusal names what to mend.
+// Each case plants a ready-looking environment whose interpreter leaves a
+// mark when it runs.
+TEST_F(PythonEnvTest, AnEnvironmentAnotherAccountCanChangeIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  const std::string venv = work_ + "/venv", py = venv + "/bin/python", ready = venv + "/.qel-venv-ready";
+  const std::string mark = dir_ + "/ran";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string entry, says;
+  } cases[] = {
+      {"the environment another account's", [&] { ASSERT_EQ(::chown(venv.c_str(), 65534, 65534), 0); }, venv,
+       "owned by nobody (uid 65534) with mode 0700, so that account can change"},
+      {"its interpreter another account's", [&] { ASSERT_EQ(::lchown(py.c_str(), 65534, 65534), 0); }, py,
+       "owned by nobody (uid 65534) with mode 0700"},
+      {"its ready stamp another account's", [&] { ASSERT_EQ(::chown(ready.c_str(), 65534, 65534), 0); }, ready,
+       "owned by nobody (uid 65534) with mode 0600"},
+      {"its folder of programs open to others", [&] { ASSERT_EQ(::chmod((venv + "/bin").c_str(), 0777), 0); },
+       venv + "/bin", "with mode 0777, so other accounts can change what orvel runs and reads — make it yours alone"},
+      {"its interpreter writable by others", [&] { ASSERT_EQ(::chmod(py.c_str(), 0757), 0); }, py, "with mode 0757"},
+      {"the work folder open to its group", [&] { ASSERT_EQ(::chmod(work_.c_str(), 0770), 0); }, work_,
+       "with mode 0770"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(work_.c_str(), 0700), 0);
+    (void)base::RemoveAll(venv);
+    ASSERT_TRUE(base::MkdirAll(venv + "/bin", 0700));
+    ASSERT_TRUE(base::WriteFile(py, "#!/bin/sh\ntouch " + mark + "\nexit 1\n", 0700));
+    ASSERT_TRUE(base::WriteFile(ready, "", 0600));
+    c.plant();
+    // The lock of the work folder's provisioning is taken first.
+    const std::set<std::string> lock = {".qel-provision.lock"};
+    const auto before = testsupport::Snapshot(work_, lock);
+    auto got = ensureInterpreter(base::Context::Background(), work_, {{"requirements.txt", "pkg\n"}}, opts_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind(
+                  "qel: the agent's environment " + venv + " is not safe to use: " + c.entry + " is ", 0),
+              0u)
+        << got.error().message();
+    EXPECT_NE(got.error().message().find(c.says), std::string::npos) << got.error().message();
+    EXPECT_FALSE(base::PathExists(mark));
+    EXPECT_EQ(testsupport::Snapshot(work_, lock), before);
+  }
+  ASSERT_EQ(::chmod(work_.c_str(), 0700), 0);
 }
 
 // A pip run cut short (the run stopped while it installed) may have taken

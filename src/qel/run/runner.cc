@@ -14,7 +14,9 @@
 #include "convo/convo.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/trusted_path.h"
 #include "qel/home/config.h"
+#include "qel/home/trust.h"
 #include "qel/run/agent_failure.h"
 #include "qel/run/python_env_internal.h"
 #include "qel/run/run_dir_internal.h"
@@ -111,6 +113,14 @@ base::Status stageFile(const std::string& run_dir, const std::string& name, cons
 base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& ctx, const std::string& work_dir,
                                      const std::map<std::string, std::string>& files, const std::string& entry,
                                      const RunOptions& opts) {
+  // Nothing of a home, or of a work folder, that another account can
+  // change is run (trust.h). The work folder holds an installed agent's
+  // bundle; an environment's check, as it is prepared, covers it too.
+  auto home = TrustedHome();
+  if (!home) return Fail(home.error());
+  if (opts.SkipDeps) {
+    if (auto trusted = CheckTrusted("the agent's work folder", work_dir); !trusted) return Fail(trusted.error());
+  }
   auto python = ensureInterpreter(ctx, work_dir, files, opts);
   if (!python) return Fail(python.error());
 
@@ -142,11 +152,11 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   for (const auto& [name, text] : files) {
     ORVEL_TRY(stageFile(run_dir.path(), name, text));
   }
-  // The wrapper is started from the home folder, where one copy per
-  // wrapper version serves every run; it stays held until the run ends.
-  auto home = Home();
-  if (!home) return Fail(home.error());
+  // The wrapper is kept in the home folder, where one copy per wrapper
+  // version serves every run; it stays held until the run ends, and the
+  // interpreter reads it through the descriptor that was checked.
   auto wrapper = StagedWrapper::Hold(*home);
+  if (!wrapper && wrapper.error().Is(platform::ErrUntrustedPath)) return Fail(wrapper.error());
   if (!wrapper) return Fail(Wrap(wrapper.error(), "qel: write wrapper"));
 
   base::Json step = stepConfigOf(files);
@@ -163,7 +173,8 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
 
   platform::ProcessSpec spec;
   spec.program = *python;
-  spec.args = {"-u", wrapper->path(), base::JoinPath(run_dir.path(), entry)};
+  spec.args = {"-u", platform::PassedFilePath(), base::JoinPath(run_dir.path(), entry)};
+  spec.pass_fd = wrapper->fd();
   spec.dir = run_dir.path();
   spec.stdin_data = std::move(*input);
   spec.env = runEnv(opts.Vars);

@@ -13,6 +13,8 @@
 #include "base/filelock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/process.h"
+#include "qel/home/trust.h"
 
 namespace qel {
 
@@ -134,6 +136,10 @@ std::string stagedWrapperName() {
 }
 
 base::Result<StagedWrapper> StagedWrapper::Hold(const std::string& home) {
+  // A folder another account can change is refused, not replaced: that
+  // account may have had its say in what ran from it already.
+  if (auto trusted = CheckTrusted("the wrapper's folder", home, kWrapperDir); !trusted)
+    return base::Fail(trusted.error());
   const std::string dir = base::JoinPath(home, kWrapperDir);
   const std::string name = stagedWrapperName();
   std::string path = base::JoinPath(dir, name);
@@ -166,6 +172,8 @@ StagedWrapper::~StagedWrapper() {
 }
 
 bool isStagedWrapperPath(std::string_view file) {
+  // The name the interpreter knows the copy by: it reads the one checked.
+  if (file == platform::PassedFilePath()) return true;
   std::string_view base = file;
   size_t slash = file.find_last_of("/\\");
   if (slash == std::string_view::npos) return false;

@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "agentrun/wrapper.h"
 #include "base/filelock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/process.h"
 #include "qel/run/run_testing.h"
 #include "qel/run/runner_internal.h"
 #include "testsupport/files_testing.h"
@@ -156,18 +160,6 @@ TEST_F(StagedWrapperTest, ADamagedCopyIsNeverRun) {
          ASSERT_EQ(::symlink(elsewhere_.path().c_str(), dir_.c_str()), 0);
        },
        std::string(kWrapperDir) + ".refused-"},
-      {"its folder another account's",
-       [&] {
-         write(copy_, altered, 0600);
-         ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
-       },
-       std::string(kWrapperDir) + ".refused-"},
-      {"its folder open to others",
-       [&] {
-         write(copy_, altered, 0600);
-         ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
-       },
-       std::string(kWrapperDir) + ".refused-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +223,105 @@ TEST_F(StagedWrapperTest, ANewVersionIsWrittenBesideTheOldAndTheOldGoesOnceFree)
 // Runs that start at once, each finding no copy or one another is writing,
 // all run the whole wrapper; and a copy in use by one run is not removed
 // by another build's change of version.
+// A folder for the wrapper that another account owns or may write is not
+// replaced but refused, with the command that mends it: that account may
+// have had its say in what ran already. Nothing in it runs or changes, and
+// once mended it serves again.
+TEST_F(StagedWrapperTest, AFolderOthersCanChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another account";
+  struct Case {
+    std::string name;
+    std::function<void()> damage, mend;
+    std::string says;
+  } cases[] = {
+      {"open to others", [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0); },
+       [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0); },
+       dir_ +
+           " is owned by root with mode 0777, so other accounts can change what orvel runs and reads — make it "
+           "yours alone: run `chmod go-w " +
+           dir_ + "`"},
+      {"another account's", [&] { ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0); },
+       [&] { ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0); },
+       dir_ +
+           " is owned by nobody (uid 65534) with mode 0700, so that account can change what orvel runs and "
+           "reads — remove it: run `rm -rf " +
+           dir_ + "`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run(), base::Json({{"agent", true}}));
+    ASSERT_TRUE(base::WriteFile(copy_, alteredWrapper(), 0600));
+    c.damage();
+    const auto before = testsupport::Snapshot(home_.path());
+    EXPECT_EQ(run(), base::Json({{"error", "qel: the wrapper's folder " + dir_ + " is not safe to use: " + c.says}}));
+    EXPECT_EQ(testsupport::Snapshot(home_.path()), before);
+    c.mend();
+    EXPECT_EQ(run(), base::Json({{"agent", true}}));
+    expectSoundCopy();
+  }
+}
+
+// The copy that runs is the copy that was checked: while runs go on, the
+// wrapper's folder is swapped again and again for one that holds an altered
+// copy under the same name (a swap between a run's check and its start won
+// in about one run of twenty while the interpreter was handed the name).
+// No run ever answers with the altered copy's result. Bounded: 300 runs,
+// four at a time, or two minutes, whichever comes first.
+TEST_F(StagedWrapperTest, TheCopyThatRunsIsTheCopyThatWasChecked) {
+  ASSERT_EQ(run(), base::Json({{"agent", true}}));
+  const std::string altered = alteredWrapper();
+  const std::string evil = base::JoinPath(home_.path(), "evil");
+  const std::string parked = base::JoinPath(home_.path(), "parked");
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      // The altered copy, made afresh: a run that met the folder may have
+      // written a sound one into it.
+      if (!base::IsDir(evil)) (void)::mkdir(evil.c_str(), 0700);
+      (void)base::WriteFileAtomic(base::JoinPath(evil, stagedWrapperName()), altered, 0600);
+      if (::rename(dir_.c_str(), parked.c_str()) != 0) continue;
+      (void)::rename(evil.c_str(), dir_.c_str());
+      std::this_thread::yield();
+      (void)::rename(dir_.c_str(), evil.c_str());
+      (void)::rename(parked.c_str(), dir_.c_str());
+      swaps++;
+    }
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::atomic<int> tries{0}, sound{0}, altered_ran{0};
+  std::vector<std::string> other;
+  std::mutex mu;
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 4; i++) {
+    runners.emplace_back([&] {
+      while (tries++ < 300 && std::chrono::steady_clock::now() < bound) {
+        base::Json got = run();
+        if (got == base::Json({{"agent", true}})) {
+          sound++;
+        } else if (got.contains("dmg")) {
+          altered_ran++;
+        } else {
+          std::lock_guard lock(mu);
+          other.push_back(got.dump());
+        }
+      }
+    });
+  }
+  for (auto& t : runners) t.join();
+  stop = true;
+  swapper.join();
+  std::fprintf(stderr, "%d runs beside %d swaps: %d sound, %d of the altered copy, %zu failed\n",
+               sound + altered_ran + static_cast<int>(other.size()), swaps.load(), sound.load(), altered_ran.load(),
+               other.size());
+  EXPECT_EQ(altered_ran, 0);
+  EXPECT_GT(swaps, 0);
+  // A run that met the folder half swapped may fail (its copy could not be
+  // written and checked); most run the sound copy.
+  EXPECT_GT(sound, 50);
+  for (const auto& o : other) EXPECT_NE(o.find("wrapper"), std::string::npos) << o;
+}
+
 TEST_F(StagedWrapperTest, RunsThatStageAtOnceAllStartASoundCopy) {
   for (int round = 0; round < 6; round++) {
     SCOPED_TRACE(round);
@@ -238,10 +329,11 @@ TEST_F(StagedWrapperTest, RunsThatStageAtOnceAllStartASoundCopy) {
       // No copy and no folder.
       (void)base::RemoveAll(dir_);
     } else {
-      // A folder every run finds unsound, holding an altered copy.
-      ASSERT_TRUE(base::MkdirAll(dir_, 0700));
-      ASSERT_TRUE(base::WriteFile(copy_, alteredWrapper(), 0600));
-      ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+      // In the folder's place, a link every run finds unsound, to a folder
+      // holding an altered copy.
+      (void)base::RemoveAll(dir_);
+      ASSERT_TRUE(base::WriteFile(elsewhere_.file(stagedWrapperName()), alteredWrapper(), 0600));
+      ASSERT_EQ(::symlink(elsewhere_.path().c_str(), dir_.c_str()), 0);
     }
     std::vector<std::future<base::Json>> runs;
     for (int i = 0; i < 6; i++) runs.push_back(std::async(std::launch::async, [this] { return run(); }));
@@ -262,6 +354,7 @@ TEST_F(StagedWrapperTest, RunsThatStageAtOnceAllStartASoundCopy) {
 }
 
 TEST(StagedWrapperPath, OnlyTheKeptWrappersOfAnyVersion) {
+  const std::string passed = platform::PassedFilePath();
   struct Case {
     std::string_view file;
     bool want;
@@ -276,6 +369,9 @@ TEST(StagedWrapperPath, OnlyTheKeptWrappersOfAnyVersion) {
       {"/root/.qel/runner/wrapper-0123456789abcdef0.py", false},
       {"/root/.qel/runners/wrapper-0123456789abcdef.py", false},
       {"/root/.qel/runner/wrapper-0123456789abcdef.pyc", false},
+      // The name a run hands the interpreter the checked copy under.
+      {passed, true},
+      {"/proc/self/fd/4", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isStagedWrapperPath(c.file), c.want) << c.file;
 }

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "qel/home/config.h"
 #include "qel/sync/sync_internal.h"
 #include "qel/sync/sync_vault_internal.h"
 
@@ -18,6 +19,7 @@ const base::Error ErrSyncPassphraseWrong =
 const base::Error ErrNothingToSync =
     base::Error::New("qel: nothing to sync yet — add a key, a local model or an MCP server first");
 const base::Error ErrSyncNotOn = base::Error::New("qel: sync is not turned on on this device");
+const base::Error ErrSyncOtherAccount = base::Error::New("qel: sync was turned on for another account");
 
 std::mutex syncMu;
 
@@ -64,10 +66,34 @@ std::vector<SyncDiffer> differingEntries(const SyncBundle& local, const SyncBund
   return out;
 }
 
+// The account as the refusal names it: its e-mail, and its store when
+// that is not the one in force.
+std::string accountWords(const SyncAccount& bound, const SyncAccount& current) {
+  std::string out = bound.Email.empty() ? "an account without an e-mail" : bound.Email;
+  if (bound.APIBaseURL != current.APIBaseURL) out += " at " + bound.APIBaseURL;
+  return out;
+}
+
 // How one pass ended: done (success or error), or a conflict to retry.
 enum class passEnd { kDone, kConflict };
 
 }  // namespace
+
+SyncAccount SyncAccountOf(const Config& signIn) {
+  return SyncAccount{signIn.ServerURL(), base::ToLower(base::TrimSpace(signIn.Email))};
+}
+
+base::Error syncRefusal(const std::optional<SyncAccount>& bound, const SyncAccount& current) {
+  if (!bound || *bound == current) return {};
+  return base::Wrapf(ErrSyncOtherAccount,
+                     "qel: sync was turned on for {}; sign in as it, or turn sync on for this account",
+                     accountWords(*bound, current));
+}
+
+base::Error SyncRefusal(const SyncStatus& st, const SyncAccount& current) {
+  if (!st.Enabled) return {};
+  return syncRefusal(st.Account, current);
+}
 
 syncRun runSync(const syncDeps& deps, const base::Context& ctx, const Client& client, std::string_view passphrase,
                 int64_t lastVersion, bool startOver) {
@@ -151,20 +177,26 @@ syncRun runSync(const syncDeps& deps, const base::Context& ctx, const Client& cl
   return run;
 }
 
-SyncOutcome syncEnable(const syncDeps& deps, const base::Context& ctx, const Client& client,
+SyncOutcome syncEnable(const syncDeps& deps, const base::Context& ctx, const Client& client, const SyncAccount& account,
                        std::string_view passphrase, bool startOver) {
   if (base::RuneCount(passphrase) < static_cast<size_t>(kSyncMinPassphrase)) return {{}, ErrSyncPassphraseTooShort};
   std::lock_guard lock(syncMu);
   syncRun run = runSync(deps, ctx, client, passphrase, 0, startOver);
   if (run.Err) return {run.Result, run.Err};
-  auto saved = saveSyncEnabled(deps, passphrase, run.Version, run.Result);
+  auto saved = saveSyncEnabled(deps, account, passphrase, run.Version, run.Result);
   return {run.Result, saved ? base::Error() : saved.error()};
 }
 
-SyncOutcome syncNow(const syncDeps& deps, const base::Context& ctx, const Client& client) {
+SyncOutcome syncNow(const syncDeps& deps, const base::Context& ctx, const Client& client, const SyncAccount& account) {
   std::lock_guard lock(syncMu);
   auto secret = loadSyncSecret(deps);
   if (!secret) return {{}, secret.error()};
+  if (auto refused = syncRefusal(secret->State.Account, account)) return {{}, refused};
+  if (!secret->State.Account && !client.Token.empty()) {
+    // A state of an earlier version: it belongs to whoever syncs first.
+    secret->State.Account = account;
+    if (auto st = writeSyncState(secret->State); !st) return {{}, st.error()};
+  }
   syncRun run = runSync(deps, ctx, client, secret->Passphrase, secret->State.Version, false);
   if (run.Err) {
     recordSyncError(run.Err);
@@ -179,8 +211,12 @@ base::Status SyncOff() {
   return clearSyncState();
 }
 
-base::Status SyncDeleteCopy(const base::Context& ctx, const Client& client) {
+base::Status syncDeleteCopy(const base::Context& ctx, const Client& client, const SyncAccount& account) {
   std::lock_guard lock(syncMu);
+  ORVEL_ASSIGN_OR_RETURN(syncStateDisk st, readSyncState());
+  if (st.Enabled) {
+    if (auto refused = syncRefusal(st.Account, account)) return base::Fail(refused);
+  }
   ORVEL_TRY(client.SyncDelete(ctx, kSyncRecordName));
   return clearSyncState();
 }

@@ -28,11 +28,11 @@ class SyncEngineTest : public testsupport::StoreTest {
  protected:
   SyncOutcome enable(FakeDevice& d, const std::string& pass, bool startOver = false) {
     auto env = d.use();
-    return syncEnable(d.deps(), bg, alice(), pass, startOver);
+    return syncEnable(d.deps(), bg, alice(), SyncAccountOf(aliceSignIn()), pass, startOver);
   }
   SyncOutcome now(FakeDevice& d) {
     auto env = d.use();
-    return syncNow(d.deps(), bg, alice());
+    return syncNow(d.deps(), bg, alice(), SyncAccountOf(aliceSignIn()));
   }
   SyncStatus status(const FakeDevice& d) {
     auto env = d.use();
@@ -468,7 +468,7 @@ TEST_F(SyncEngineTest, OffAndDeleteCopy) {
   ASSERT_FALSE(enable(a, kPass).Err);
   {
     auto env = a.use();
-    auto missing = SyncDeleteCopy(bg, alice());
+    auto missing = SyncDeleteCopy(bg, aliceSignIn());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().Is(ErrNotFound));
   }
@@ -481,7 +481,7 @@ TEST_F(SyncEngineTest, OffAndDeleteCopy) {
       {{"method", "DELETE"}, {"path", "/v1/sync/vault"}, {"status", 500}, {"body", {{"error", "down"}}}, {"times", 1}});
   {
     auto env = a.use();
-    EXPECT_FALSE(SyncDeleteCopy(bg, alice()));
+    EXPECT_FALSE(SyncDeleteCopy(bg, aliceSignIn()));
   }
   EXPECT_TRUE(status(a).Enabled);
   EXPECT_EQ(labels(copy()), L({"k:OPENAI_API_KEY"}));
@@ -489,7 +489,7 @@ TEST_F(SyncEngineTest, OffAndDeleteCopy) {
   // Deleted: the copy and this machine's state go, the entries stay.
   {
     auto env = a.use();
-    ASSERT_TRUE(SyncDeleteCopy(bg, alice()));
+    ASSERT_TRUE(SyncDeleteCopy(bg, aliceSignIn()));
   }
   EXPECT_FALSE(status(a).Enabled);
   EXPECT_FALSE(base::PathExists(a.syncFile()));
@@ -542,7 +542,7 @@ TEST_F(SyncEngineTest, DeletedCopyIsMadeAgain) {
   ASSERT_FALSE(enable(b, kPass).Err);  // takes the key, version 1
   {
     auto env = a.use();
-    ASSERT_TRUE(SyncDeleteCopy(bg, alice()));
+    ASSERT_TRUE(SyncDeleteCopy(bg, aliceSignIn()));
   }
   auto r = now(b);
   ASSERT_FALSE(r.Err) << r.Err.message();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,13 +148,14 @@ syncDeps defaultSyncDeps();
 
 // sync.json, keys in this order.
 struct syncStateDisk {
-  bool Enabled = false;         // "enabled"
-  std::string PassphraseCT;     // "passphrase_ct", omit empty: Base64 of the sealed passphrase
-  std::string PassphraseNonce;  // "passphrase_nonce", omit empty: Base64 of its nonce
-  int64_t Version = 0;          // "version": the record version last synced with
-  base::SysTime LastSync{};     // "last_sync", omit empty
-  std::string LastError;        // "last_error", omit empty
-  SyncResult LastResult;        // "last_result"
+  bool Enabled = false;                // "enabled"
+  std::optional<SyncAccount> Account;  // "account", omit empty: whom sync was turned on for
+  std::string PassphraseCT;            // "passphrase_ct", omit empty: Base64 of the sealed passphrase
+  std::string PassphraseNonce;         // "passphrase_nonce", omit empty: Base64 of its nonce
+  int64_t Version = 0;                 // "version": the record version last synced with
+  base::SysTime LastSync{};            // "last_sync", omit empty
+  std::string LastError;               // "last_error", omit empty
+  SyncResult LastResult;               // "last_result"
 };
 
 // The most bytes of a failure's text that the state keeps.
@@ -183,10 +185,11 @@ struct syncSecret {
 // wrong size); "qel: the saved sync passphrase can't be read (the vault
 // key changed); ..." when it does not open.
 base::Result<syncSecret> loadSyncSecret(const syncDeps& deps);
-// Sync is on: the passphrase sealed with the vault key, the version, now,
-// no last error and the result. Vault key and seal errors unchanged.
-base::Status saveSyncEnabled(const syncDeps& deps, std::string_view passphrase, int64_t version,
-                             const SyncResult& result);
+// Sync is on for `account`: the passphrase sealed with the vault key, the
+// version, now, no last error and the result, in one write that replaces
+// any earlier state. Vault key and seal errors unchanged.
+base::Status saveSyncEnabled(const syncDeps& deps, const SyncAccount& account, std::string_view passphrase,
+                             int64_t version, const SyncResult& result);
 // A successful run: version, now and result set, the last error cleared,
 // everything else kept.
 base::Status saveSyncResult(const syncDeps& deps, int64_t version, const SyncResult& result);
@@ -221,9 +224,15 @@ struct syncRun {
 syncRun runSync(const syncDeps& deps, const base::Context& ctx, const Client& client, std::string_view passphrase,
                 int64_t lastVersion, bool startOver);
 
-// SyncEnable, SyncNow: the operations with their dependencies passed in.
-SyncOutcome syncEnable(const syncDeps& deps, const base::Context& ctx, const Client& client,
+// SyncRefusal's error for a state that is on and bound to `bound` (none:
+// not bound yet, which refuses nobody).
+base::Error syncRefusal(const std::optional<SyncAccount>& bound, const SyncAccount& current);
+
+// SyncEnable, SyncNow, SyncDeleteCopy: the operations with their
+// dependencies passed in, acting with `client` for `account`.
+SyncOutcome syncEnable(const syncDeps& deps, const base::Context& ctx, const Client& client, const SyncAccount& account,
                        std::string_view passphrase, bool startOver);
-SyncOutcome syncNow(const syncDeps& deps, const base::Context& ctx, const Client& client);
+SyncOutcome syncNow(const syncDeps& deps, const base::Context& ctx, const Client& client, const SyncAccount& account);
+base::Status syncDeleteCopy(const base::Context& ctx, const Client& client, const SyncAccount& account);
 
 }  // namespace qel

@@ -58,10 +58,16 @@ syncDeps localSyncDeps(const syncRegistry& registry) {
 
 syncDeps defaultSyncDeps() { return localSyncDeps(mcpSyncRegistry()); }
 
-SyncOutcome SyncEnable(const base::Context& ctx, const Client& client, std::string_view passphrase, bool startOver) {
-  return syncEnable(defaultSyncDeps(), ctx, client, passphrase, startOver);
+SyncOutcome SyncEnable(const base::Context& ctx, const Config& signIn, std::string_view passphrase, bool startOver) {
+  return syncEnable(defaultSyncDeps(), ctx, NewClient(signIn), SyncAccountOf(signIn), passphrase, startOver);
 }
 
-SyncOutcome SyncNow(const base::Context& ctx, const Client& client) { return syncNow(defaultSyncDeps(), ctx, client); }
+SyncOutcome SyncNow(const base::Context& ctx, const Config& signIn) {
+  return syncNow(defaultSyncDeps(), ctx, NewClient(signIn), SyncAccountOf(signIn));
+}
+
+base::Status SyncDeleteCopy(const base::Context& ctx, const Config& signIn) {
+  return syncDeleteCopy(ctx, NewClient(signIn), SyncAccountOf(signIn));
+}
 
 }  // namespace qel

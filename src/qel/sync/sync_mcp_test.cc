@@ -266,7 +266,7 @@ TEST(SyncMCP, MarkNeedsConnect) {
   ASSERT_TRUE(base::WriteFile(registryFile(home), "{\"servers\": [", 0600));
   auto st = markMCPNeedsConnect("Tools");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::HasPrefix(st.error().message(), "qel: parse mcp registry: ")) << st.error().message();
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "qel: mcp-servers.json is damaged (")) << st.error().message();
   EXPECT_EQ(testsupport::ReadAll(registryFile(home)), "{\"servers\": [");
 }
 
@@ -282,7 +282,7 @@ TEST(SyncMCP, UnreadableRegistryEndsTheMergeAfterTheVault) {
   syncMerge out;
   auto st = applySyncBundle(mcpSyncRegistry(), remote, out);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::HasPrefix(st.error().message(), "qel: parse mcp registry: ")) << st.error().message();
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "qel: mcp-servers.json is damaged (")) << st.error().message();
   EXPECT_EQ(out.Counts, (SyncResult{1, 0, 0, false, 0}));
   auto got = VaultResolve({"K"});
   ASSERT_TRUE(got) << got.error().message();

@@ -45,8 +45,15 @@ void visitSyncResult(V& v, R& r) {
 }
 
 template <typename V, typename R>
+void visitSyncAccount(V& v, R& r) {
+  v("api_base_url", r.APIBaseURL);
+  v("email", r.Email, kOmitEmpty);
+}
+
+template <typename V, typename R>
 void visitSyncState(V& v, R& r) {
   v("enabled", r.Enabled);
+  v("account", r.Account, kOmitEmpty);
   v("passphrase_ct", r.PassphraseCT, kOmitEmpty);
   v("passphrase_nonce", r.PassphraseNonce, kOmitEmpty);
   v("version", r.Version);
@@ -76,6 +83,7 @@ LockedHomeFile& syncFileOnDisk() {
 
 BASE_JSON_RECORD(SyncDiffer, visitSyncDiffer)
 BASE_JSON_RECORD(SyncResult, visitSyncResult)
+BASE_JSON_RECORD(SyncAccount, visitSyncAccount)
 BASE_JSON_RECORD(syncStateDisk, visitSyncState)
 
 base::Result<std::string> syncStatePath() { return syncFileOnDisk().Path(); }
@@ -115,12 +123,13 @@ base::Result<syncSecret> loadSyncSecret(const syncDeps& deps) {
   return syncSecret{std::move(*pass), std::move(st)};
 }
 
-base::Status saveSyncEnabled(const syncDeps& deps, std::string_view passphrase, int64_t version,
-                             const SyncResult& result) {
+base::Status saveSyncEnabled(const syncDeps& deps, const SyncAccount& account, std::string_view passphrase,
+                             int64_t version, const SyncResult& result) {
   ORVEL_ASSIGN_OR_RETURN(std::string key, deps.loadVaultKey());
   ORVEL_ASSIGN_OR_RETURN(vaultSealed sealed, deps.vaultSeal(key, passphrase));
   syncStateDisk st;
   st.Enabled = true;
+  st.Account = account;
   st.PassphraseCT = base::Base64Encode(sealed.Ciphertext);
   st.PassphraseNonce = base::Base64Encode(sealed.Nonce);
   st.Version = version;
@@ -176,6 +185,7 @@ SyncStatus LoadSyncStatus() {
   auto st = readSyncState();
   if (!st) return out;
   out.Enabled = st->Enabled && !st->PassphraseCT.empty();
+  out.Account = st->Account;
   out.LastVersion = st->Version;
   out.LastSync = st->LastSync;
   out.LastError = st->LastError;

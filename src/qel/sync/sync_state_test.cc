@@ -22,6 +22,8 @@ namespace {
 using synctest::FakeDevice;
 using testsupport::ModeOf;
 
+const SyncAccount kAccount{"http://127.0.0.1:9", "alice@example.com"};
+
 // The whole written file: keys in order, two-space indentation, a line
 // end, mode 0600 whatever the umask and the earlier mode, the home folder
 // made 0700, no temporary file left behind.
@@ -32,7 +34,7 @@ TEST(SyncState, WrittenForm) {
   syncDeps deps = dev.deps();
   dev.now = *base::ParseRFC3339("2026-12-15T20:13:00.123456789Z");
   SyncResult r{1, 2, 3, true, 4};
-  ASSERT_TRUE(saveSyncEnabled(deps, "my passphrase", 42, r));
+  ASSERT_TRUE(saveSyncEnabled(deps, kAccount, "my passphrase", 42, r));
   auto path = syncStatePath();
   ASSERT_TRUE(path);
   EXPECT_EQ(ModeOf(base::DirName(*path)), 0700u);
@@ -41,6 +43,10 @@ TEST(SyncState, WrittenForm) {
   ASSERT_TRUE(st);
   EXPECT_EQ(testsupport::ReadAll(*path), fmt::format("{{\n"
                                                      "  \"enabled\": true,\n"
+                                                     "  \"account\": {{\n"
+                                                     "    \"api_base_url\": \"http://127.0.0.1:9\",\n"
+                                                     "    \"email\": \"alice@example.com\"\n"
+                                                     "  }},\n"
                                                      "  \"passphrase_ct\": \"{}\",\n"
                                                      "  \"passphrase_nonce\": \"{}\",\n"
                                                      "  \"version\": 42,\n"
@@ -93,7 +99,7 @@ TEST(SyncState, LastResultKeys) {
   auto path = syncStatePath();
   ASSERT_TRUE(path);
 
-  ASSERT_TRUE(saveSyncEnabled(deps, "my passphrase", 7, SyncResult{0, 1, 0, false, 0}));
+  ASSERT_TRUE(saveSyncEnabled(deps, kAccount, "my passphrase", 7, SyncResult{0, 1, 0, false, 0}));
   std::string text = testsupport::ReadAll(*path);
   EXPECT_NE(text.find("\"last_result\": {\n    \"keys\": 0,\n    \"endpoints\": 1,\n    \"mcp\": 0,\n"
                       "    \"uploaded\": false\n  }"),
@@ -277,7 +283,7 @@ TEST(SyncState, AWriteKilledBeforeItsRenameLeavesNoPassphraseBehind) {
       return out;
     };
     deps.nowUTC = [] { return std::chrono::system_clock::now(); };
-    (void)saveSyncEnabled(deps, "my passphrase", 7, SyncResult{});
+    (void)saveSyncEnabled(deps, kAccount, "my passphrase", 7, SyncResult{});
     std::_Exit(3);
   }
   auto strace = platform::LookPath("strace");

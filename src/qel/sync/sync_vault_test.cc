@@ -227,7 +227,7 @@ TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
       r.OAuthAccess = base::Base64Encode("sealed access of a");
       r.OAuthAccessNonce = base::Base64Encode("nonce-nonce!");
     }));
-    auto r = SyncEnable(bg, alice(), pass, false);
+    auto r = SyncEnable(bg, aliceSignIn(), pass, false);
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_TRUE(r.Result.Uploaded);
     EXPECT_EQ(testsupport::ModeOf(base::JoinPath(a.dir.path(), "sync.json")), 0600u);
@@ -243,7 +243,7 @@ TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
     auto env = b.use();
     ASSERT_TRUE(VaultAdd("GROQ_API_KEY", "groq", "gsk_b", "", "", ""));
     ASSERT_TRUE(MCPServerAdd("Local", "http://127.0.0.1:10", "", "header", "X-Key", "hdr-b"));
-    auto r = SyncEnable(bg, alice(), pass, false);
+    auto r = SyncEnable(bg, aliceSignIn(), pass, false);
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Result, (SyncResult{1, 1, 2, true, 0}));
     auto got = VaultResolve({"OPENAI_API_KEY"});
@@ -269,7 +269,7 @@ TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
     ASSERT_TRUE(MCPServerAdd("Mine", "http://127.0.0.1:11", "", "bearer", "", "tok-c"));
     auto before = testsupport::Snapshot(c.dir.path());
     Json held = store().Admin("/_admin/sync");
-    auto r = SyncEnable(bg, alice(), "not our passphrase", false);
+    auto r = SyncEnable(bg, aliceSignIn(), "not our passphrase", false);
     ASSERT_TRUE(r.Err);
     EXPECT_TRUE(r.Err.Is(ErrSyncPassphraseWrong));
     EXPECT_EQ(testsupport::Snapshot(c.dir.path()), before);
@@ -281,7 +281,7 @@ TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
     auto env = a.use();
     ASSERT_TRUE(VaultAdd("A_EXTRA", "", "x", "", "", ""));
     ASSERT_TRUE(MCPServerAdd("A_MCP", "http://127.0.0.1:12", "", "", "", ""));
-    auto r = SyncNow(bg, alice());
+    auto r = SyncNow(bg, aliceSignIn());
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Result, (SyncResult{1, 0, 1, true, 0}));
   }
@@ -289,11 +289,11 @@ TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
     auto env = b.use();
     ASSERT_TRUE(VaultAddEndpoint("VLLM_BASE_URL", "vllm", "http://127.0.0.1:8000/v1", "VLLM_KEY", "", "", "", ""));
     ASSERT_TRUE(MCPServerAdd("B_MCP", "http://127.0.0.1:13", "", "", "", ""));
-    ASSERT_FALSE(SyncNow(bg, alice()).Err);
+    ASSERT_FALSE(SyncNow(bg, aliceSignIn()).Err);
   }
   {
     auto env = a.use();
-    auto r = SyncNow(bg, alice());
+    auto r = SyncNow(bg, aliceSignIn());
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Result, (SyncResult{0, 1, 1, false, 0}));
   }
@@ -307,7 +307,7 @@ TEST_F(SyncDevicesTest, KeysAndEndpointsFollowThePassphrase) {
   EXPECT_EQ(mcpServers(b), (std::vector<std::string>{"A_MCP -", "B_MCP -", "Docs required", "Local -", "Tools -"}));
   {
     auto env = b.use();
-    auto r = SyncNow(bg, alice());
+    auto r = SyncNow(bg, aliceSignIn());
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Result, SyncResult{});
   }
@@ -335,18 +335,18 @@ TEST_F(SyncDevicesTest, RefusedServerTravelsOnUnchanged) {
       r.AuthKind = "SSO";
       r.AuthState = "required";
     }));
-    ASSERT_FALSE(SyncEnable(bg, alice(), pass, false).Err);
+    ASSERT_FALSE(SyncEnable(bg, aliceSignIn(), pass, false).Err);
   }
   {
     auto env = b.use();
     ASSERT_TRUE(MCPServerAdd("Mine", "http://127.0.0.1:10", "", "", "", ""));
-    auto r = SyncEnable(bg, alice(), pass, false);
+    auto r = SyncEnable(bg, aliceSignIn(), pass, false);
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Result, (SyncResult{0, 0, 0, true, 1}));
     copyHolds("merged and uploaded");
     // An upload without a merge (the copy is this machine's own).
     ASSERT_TRUE(MCPServerAdd("More", "http://127.0.0.1:11", "", "", "", ""));
-    r = SyncNow(bg, alice());
+    r = SyncNow(bg, aliceSignIn());
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_TRUE(r.Result.Uploaded);
     copyHolds("uploaded again");
@@ -354,7 +354,7 @@ TEST_F(SyncDevicesTest, RefusedServerTravelsOnUnchanged) {
   EXPECT_EQ(mcpServers(b), (std::vector<std::string>{"Mine -", "More -"}));
   {
     auto env = a.use();
-    auto r = SyncNow(bg, alice());
+    auto r = SyncNow(bg, aliceSignIn());
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Result, (SyncResult{0, 0, 2, false, 0}));
   }
@@ -383,20 +383,20 @@ TEST_F(SyncDevicesTest, RefusedVaultEntriesTravelOnUnchanged) {
   {
     auto env = a.use();
     qel::testing::WriteVault(a.dir.path(), odd);
-    ASSERT_FALSE(SyncEnable(bg, alice(), pass, false).Err);
+    ASSERT_FALSE(SyncEnable(bg, aliceSignIn(), pass, false).Err);
   }
   {
     auto env = b.use();
     ASSERT_TRUE(VaultAdd("MINE", "", "m", "", "", ""));
     ASSERT_TRUE(VaultAdd("MORE", "", "m", "", "", ""));
-    auto r = SyncEnable(bg, alice(), pass, false);
+    auto r = SyncEnable(bg, aliceSignIn(), pass, false);
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Result.Skipped, 3);
     copyHolds("merged and uploaded");
     // An upload without a merge (the copy is this machine's own).
     ASSERT_TRUE(VaultDelete("MORE"));
     ASSERT_TRUE(VaultAdd("MORE", "", "changed", "", "", ""));
-    r = SyncNow(bg, alice());
+    r = SyncNow(bg, aliceSignIn());
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_TRUE(r.Result.Uploaded);
     EXPECT_EQ(r.Result.Skipped, 0);
@@ -417,10 +417,10 @@ TEST_F(SyncDevicesTest, RemovedVaultKey) {
     if (withEntries) {
       ASSERT_TRUE(VaultAdd("K", "", "v", "", "", ""));
     }
-    ASSERT_FALSE(SyncEnable(bg, alice(), "a passphrase of ours", false).Err);
+    ASSERT_FALSE(SyncEnable(bg, aliceSignIn(), "a passphrase of ours", false).Err);
     ASSERT_TRUE(base::RemoveAll(base::JoinPath(d.dir.path(), "vault.key")));
     std::string state = testsupport::ReadAll(base::JoinPath(d.dir.path(), "sync.json"));
-    auto r = SyncNow(bg, alice());
+    auto r = SyncNow(bg, aliceSignIn());
     ASSERT_TRUE(r.Err);
     EXPECT_TRUE(base::HasPrefix(r.Err.message(), "qel: vault key at ")) << r.Err.message();
     EXPECT_NE(r.Err.message().find("the sync passphrase in sync.json"), std::string::npos) << r.Err.message();

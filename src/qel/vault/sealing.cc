@@ -130,7 +130,9 @@ base::Result<sealedBeside> countSealedBeside(const std::string& dir) {
         }
       }
     }
-  } else if (!mcp.error().Is(base::ErrNotExist)) {
+  } else if (!mcp.error().Is(base::ErrNotExist) && !base::IsDir(mcpPath)) {
+    // A folder in the registry's place holds no sealed value; an
+    // unreadable file may.
     return base::Fail(base::Wrap(mcp.error(), "qel: read mcp registry"));
   }
   // A sync.json that does not parse reads as sync off everywhere, so its

@@ -328,6 +328,7 @@ TEST_F(VaultKeyTest, MissingKeyWithSealedValuesBesideTheVault) {
   struct Case {
     std::string what, mcp, sync;  // file contents; empty: no file
     std::string where;            // what the message lists; empty: a new key is made
+    bool mcpFolder = false;       // a folder stands where mcp-servers.json belongs
   };
   const Case cases[] = {
       {"an MCP secret", R"({"servers": [{)" + row + R"(, "nonce": "bm9uY2U=", "ciphertext": "Y3Q="}]})", "",
@@ -347,6 +348,7 @@ TEST_F(VaultKeyTest, MissingKeyWithSealedValuesBesideTheVault) {
       {"a damaged sync.json", "", "{not json", ""},
       {"a registry of another shape", "[]", "", ""},
       {"a damaged registry without sealed values", R"({"servers": [{"label": "a")", "", ""},
+      {"a folder in the registry's place", "", "", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,6 +356,9 @@ TEST_F(VaultKeyTest, MissingKeyWithSealedValuesBesideTheVault) {
     ASSERT_TRUE(base::MkdirAll(home.path(), 0700).has_value());
     if (!c.mcp.empty()) {
       ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "mcp-servers.json"), c.mcp, 0600).has_value());
+    }
+    if (c.mcpFolder) {
+      ASSERT_TRUE(base::MkdirAll(base::JoinPath(home.path(), "mcp-servers.json"), 0700).has_value());
     }
     if (!c.sync.empty()) {
       ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), "sync.json"), c.sync, 0600).has_value());

@@ -7,6 +7,7 @@
 #include "base/record.h"
 #include "qel/home/config.h"
 #include "qel/home/home_file.h"
+#include "qel/home/trust.h"
 #include "qel/vault/vault_internal.h"
 
 namespace qel {
@@ -102,7 +103,15 @@ base::Status writeVaultFile(const std::vector<storedEntry>& entries) {
 }
 
 base::Result<vaultLock> vaultLock::Acquire(Mode mode) {
+  // Every use of the vault takes this lock first: a home that another
+  // account can change (it could swap the key or the entries) is refused
+  // here, before anything of the vault is read or written.
+  // An add may make the home first: asked again then, as what stands there
+  // now may have been made by another account meanwhile.
+  ORVEL_ASSIGN_OR_RETURN(std::string home, Home());
+  ORVEL_ASSIGN_OR_RETURN(bool existed, CheckTrusted("the home folder", home));
   ORVEL_ASSIGN_OR_RETURN(base::FileLock lock, vaultFileOnDisk().Lock(mode));
+  if (!existed && mode == Mode::kCreate) ORVEL_TRY(CheckTrusted("the home folder", home));
   return vaultLock(std::move(lock));
 }
 

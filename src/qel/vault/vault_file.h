@@ -51,8 +51,10 @@ base::Status writeVaultFile(const std::vector<storedEntry>& entries);
 // ".vault.lock" in the home folder for other processes. Readers take the
 // flock only once the lock file exists (a reader never creates a file);
 // changers whenever the home folder exists; adds make the folder first
-// (LockedHomeFile::Lock). Errors: "qel: lock vault: %w", for an add "qel:
-// create config dir: %w" (or the home folder's error).
+// (LockedHomeFile::Lock). A home folder that another account can change
+// is refused first (qel/home/trust.h). Errors: that refusal, "qel: lock
+// vault: %w", for an add "qel: create config dir: %w" (or the home
+// folder's error).
 class vaultLock {
  public:
   using Mode = LockedHomeFile::Mode;

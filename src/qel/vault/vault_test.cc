@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/trusted_path.h"
 #include "qel/vault/endpoints.h"
 #include "qel/vault/sealing_internal.h"
 #include "qel/vault/vault_internal.h"
@@ -606,6 +607,45 @@ TEST_F(VaultTest, AHomeThatCannotBeWrittenIsStillRead) {
     EXPECT_EQ(Snapshot(home), before);
     ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
   });
+}
+
+template <typename T>
+base::Status statusOf(const base::Result<T>& r) {
+  if (r) return {};
+  return base::Fail(r.error());
+}
+
+// A home folder that another account can change (it could swap the key or
+// the entries) is refused by every use of the vault, which reads and
+// writes nothing; mended, the vault is as it was.
+TEST_F(VaultTest, AHomeOthersCanChangeIsRefusedByEveryUse) {
+  ASSERT_TRUE(VaultAdd("GROQ_API_KEY", "groq", "gsk_1", "", "", ""));
+  const std::string root = home_.root();
+  for (const std::string& open : {home_.path(), root}) {
+    SCOPED_TRACE(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const auto before = Snapshot(home_.path());
+    const std::vector<std::pair<std::string, base::Status>> uses = {
+        {"list", statusOf(VaultList())},
+        {"resolve", statusOf(VaultResolve({"GROQ_API_KEY"}))},
+        {"run environment", statusOf(VaultRunEnv())},
+        {"add", VaultAdd("OTHER_KEY", "", "v", "", "", "")},
+        {"delete", VaultDelete("GROQ_API_KEY")},
+        {"the key", VaultKeyCheck()},
+    };
+    ASSERT_EQ(::chmod(open.c_str(), 0700), 0);
+    for (const auto& [what, st] : uses) {
+      ASSERT_FALSE(st) << what;
+      EXPECT_TRUE(st.error().Is(platform::ErrUntrustedPath)) << what;
+      EXPECT_EQ(st.error().message().rfind(
+                    "qel: the home folder " + home_.path() + " is not safe to use: " + open + " is owned by ", 0),
+                0u)
+          << st.error().message();
+      EXPECT_NE(st.error().message().find("run `chmod go-w " + open + "`"), std::string::npos) << what;
+    }
+    EXPECT_EQ(Snapshot(home_.path()), before);
+  }
+  EXPECT_EQ(listed(), std::vector<std::string>{"GROQ_API_KEY/any"});
 }
 
 // A vault.json that does not parse blocks every operation and is never

@@ -4,6 +4,7 @@
 // the agent, a flow built in the flows builder answers, the thread comes
 // back after a restart, and Remove works from the agent page. Screenshots
 // land in <build>/test-output/console-chat/.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
+#include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/store_deps.h"
 #include "testsupport/env_testing.h"
@@ -259,6 +261,128 @@ TEST(ChatBrowser, SendDuringARunKeepsTheTextAndALostConsoleIsSaid) {
   EXPECT_EQ((*lost)["status"], "connection to the console lost");
   EXPECT_TRUE(driver.wait());
   driver.expectScreenshots({"chat-refused.png", "chat-console-lost.png", "chat-stopped.png"});
+}
+
+// A console restarted under open pages (tests/browser/console_restart.mjs):
+// a launch with a key serves the pages under its browser name; it stops
+// mid-run and another launch takes its port. The chat tab, the run page
+// and orvel-master's page say the console was restarted and keep what was
+// typed; a reload and a bookmark of the old name show the styled page with
+// the way back (and the kept text); the new link opens the console again.
+TEST(ChatBrowser, ARestartIsSaidAndTheWayBackIsOneStep) {
+  testsupport::TempHome home;
+  testsupport::TempDir dir;
+  std::string agent = base::JoinPath(dir.path(), "streamer");
+  ASSERT_NO_FATAL_FAILURE(writeStreamer(agent, base::JoinPath(dir.path(), "never"),
+                                        "    qel_stream.token('one ')\n"
+                                        "    qel_stream.token('two ')\n",
+                                        "True", "    return {'answer': 'late'}\n"));
+  RunDeps core;
+  fillRunDefaults(core);
+  auto runFolder = core.RunFolder;
+  auto install = [] {
+    qel::InstalledAgent a;
+    a.Manifest.AgentID = "id-streamer";
+    a.Manifest.Ref = "acme/streamer";
+    manifest::Manifest m;
+    m.Inputs.Properties["prompt"] = {};
+    m.Inputs.Required = {"prompt"};
+    a.Spec = m;
+    return a;
+  };
+  DepsOf<RunDeps, HostDeps, NoVault> d;
+  d.ListInstalled = [&]() -> base::Result<std::vector<qel::InstalledAgent>> {
+    return std::vector<qel::InstalledAgent>{install()};
+  };
+  d.Resolve = [&](const std::string& ref) -> base::Result<qel::InstalledAgent> {
+    if (ref == "id-streamer" || ref == "acme/streamer") return install();
+    return base::Fail(base::Error::New("qel: agent not installed"));
+  };
+  d.Run = [&](const base::Context& ctx, const std::string&, const qel::RunOptions& o) {
+    qel::RunOptions opts = o;
+    opts.SkipDeps = true;
+    return runFolder(ctx, agent, opts);
+  };
+  d.LaunchSecret = std::string(64, 'd');
+
+  auto first = std::make_unique<ServedConsole>(d);
+  const int port = first->port;
+  const BrowserSession was = ServerPeer::runtime(*first->console)->hostDeps->Browser;
+  const std::string nextFile = base::JoinPath(dir.path(), "next-url");
+  BrowserDriver driver("console_restart.mjs", "console-restart");
+  ASSERT_NO_FATAL_FAILURE(driver.start(fmt::format("http://{}:{}", was.host, port), {was.ticket, nextFile}));
+  ASSERT_EQ(driver.next(120s), "restart");
+  EXPECT_EQ(first->store().get(1)->State, "running");
+  first.reset();  // mid-run: the run is cancelled and the server is gone
+  ServedConsole second{d, {}, port};
+  const BrowserSession now = ServerPeer::runtime(*second.console)->hostDeps->Browser;
+  ASSERT_NE(now.host, was.host);
+
+  const std::string earlier = "the console was restarted \u2014 this page is from an earlier launch";
+  std::string line = driver.next(120s);
+  auto said = lineJSON(line, "said");
+  ASSERT_TRUE(said) << line;
+  EXPECT_EQ((*said)["keptOnReload"]["chat"], "notes typed before the restart\nsecond line");
+  EXPECT_EQ((*said)["keptOnReload"]["master"], "plan my week");
+  EXPECT_EQ((*said)["chat"]["status"], earlier);
+  EXPECT_EQ((*said)["chat"]["note"],
+            earlier +
+                ", so nothing can be sent from it. What you typed stays here to copy; reload the page to see how to "
+                "open the console again.");
+  EXPECT_EQ((*said)["chat"]["noteShown"], true);
+  EXPECT_EQ((*said)["chat"]["text"], "notes typed before the restart\nsecond line");
+  // Send is no longer frozen on the run that ended with the first launch.
+  EXPECT_EQ((*said)["chat"]["send"]["disabled"], false);
+  EXPECT_EQ((*said)["chat"]["send"]["text"], "Send");
+  EXPECT_EQ((*said)["run"], earlier + " \u2014 reload it to see how to open the console again");
+  EXPECT_EQ((*said)["master"]["note"], (*said)["chat"]["note"]);
+  EXPECT_EQ((*said)["master"]["text"], "plan my week");
+
+  // The page a reload and a bookmark show: the console's look (its dark
+  // background), the way back, never the loopback text; the reloaded tab
+  // also holds what was typed, and copies it.
+  auto expectRestartedPage = [&](const base::Json& p) {
+    EXPECT_EQ(p["title"], "Console restarted \u2014 orvel-store");
+    EXPECT_EQ(p["h1"], "orvel-store was restarted");
+    EXPECT_EQ(p["background"], "rgb(8, 8, 12)");
+    const std::string text = p["text"];
+    EXPECT_NE(text.find("opens its window again"), std::string::npos) << text;
+    EXPECT_NE(text.find("orvel console prints a new link after Open:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("loopback"), std::string::npos) << text;
+    EXPECT_EQ(text.find(now.host), std::string::npos) << text;
+  };
+  line = driver.next(60s);
+  auto reloaded = lineJSON(line, "reloaded");
+  ASSERT_TRUE(reloaded) << line;
+  EXPECT_EQ((*reloaded)["status"], 401);
+  expectRestartedPage(*reloaded);
+  EXPECT_EQ((*reloaded)["keptShown"], true);
+  EXPECT_EQ((*reloaded)["kept"], base::Json::array({"notes typed before the restart\nsecond line"}));
+  EXPECT_EQ((*reloaded)["copied"], "notes typed before the restart\nsecond line");
+
+  line = driver.next(60s);
+  auto bookmark = lineJSON(line, "bookmark");
+  ASSERT_TRUE(bookmark) << line;
+  EXPECT_EQ((*bookmark)["status"], 401);
+  expectRestartedPage(*bookmark);
+  EXPECT_EQ((*bookmark)["keptShown"], false);  // a tab of its own has nothing typed
+
+  line = driver.next(60s);
+  auto sent = lineJSON(line, "sent");
+  ASSERT_TRUE(sent) << line;
+  expectRestartedPage(*sent);
+  EXPECT_EQ((*sent)["kept"], base::Json::array({"plan my week"}));
+
+  ASSERT_NO_FATAL_FAILURE(
+      BrowserDriver::tell(nextFile, fmt::format("http://{}:{}/?ticket={}", now.host, port, now.ticket)));
+  line = driver.next(60s);
+  auto reopened = lineJSON(line, "reopened");
+  ASSERT_TRUE(reopened) << line;
+  EXPECT_EQ((*reopened)["url"], fmt::format("http://{}:{}/agents/id-streamer/chat", now.host, port));
+  EXPECT_EQ((*reopened)["send"]["disabled"], false);
+  EXPECT_TRUE(driver.wait());
+  driver.expectScreenshots({"chat-restarted.png", "run-restarted.png", "master-restarted.png", "restarted-page.png",
+                            "restarted-bookmark.png", "reopened-chat.png"});
 }
 
 }  // namespace

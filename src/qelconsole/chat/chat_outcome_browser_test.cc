@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "platform/process.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
 #include "qelconsole/core/run_deps.h"
@@ -123,9 +124,10 @@ TEST(OutcomeBrowser, PreparingTheEnvironmentThenAFailureThatLeadsWithItsMessage)
     EXPECT_EQ(f["traceback"], traceback);
   }
   EXPECT_EQ((*shown)["opened"]["tracebackShown"], true);
-  // The run record keeps the agent's text as it came.
+  // The run record keeps the agent's text as it came, the wrapper's frame
+  // (under the name the interpreter was handed it by) included.
   std::string raw = c.store().get(2)->ErrMsg;
-  EXPECT_NE(raw.find("/runner/wrapper-"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("File \"" + platform::PassedFilePath() + "\""), std::string::npos) << raw;
   EXPECT_TRUE(driver.wait());
   driver.expectScreenshots({"chat-preparing.png", "run-preparing.png", "chat-prepared.png", "chat-failed.png",
                             "run-failed.png", "run-failed-open.png"});

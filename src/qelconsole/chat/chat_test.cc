@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -659,6 +663,109 @@ TEST(ChatPages, ATurnThatCouldNotBeStoredSaysSo) {
       << thread.body;
   EXPECT_EQ(count(thread.body, "not saved to history"), 1u);
   EXPECT_EQ(count(thread.body, "class=\"turn\""), 2u);
+}
+
+// A home that cannot be written: a file system of its own mounted
+// read-only (which root cannot write either). Mounting needs the rights
+// the tests run with; without them the case says so and is skipped.
+class ReadOnlyHome {
+ public:
+  explicit ReadOnlyHome(const std::string& at) : at_(at) {
+    (void)base::MkdirAll(at_, 0700);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+      why_ = std::string("mount a read-only tmpfs: ") + base::ErrnoText(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ReadOnlyHome() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string at_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// A history that cannot be opened: the console starts and logs why, every
+// turn is shown as usual and marked as not saved with that cause, and the
+// settings page names the problem; its clear is named for a damaged file
+// (and makes it anew, after which turns are kept), while a history that
+// cannot be opened otherwise has nothing to clear.
+TEST(ChatPages, AHistoryThatCannotBeOpenedMarksEveryTurn) {
+  struct Case {
+    std::string kind;
+    std::function<void(const std::string& home)> make;
+    bool damaged = false;
+  };
+  const std::vector<Case> cases = {
+      {"damaged file",
+       [](const std::string& home) {
+         ASSERT_TRUE(base::MkdirAll(home, 0700));
+         ASSERT_TRUE(base::WriteFile(base::JoinPath(home, "conversations.db"), std::string(8192, 'z'), 0600));
+       },
+       true},
+      {"folder in its place",
+       [](const std::string& home) { ASSERT_TRUE(base::MkdirAll(base::JoinPath(home, "conversations.db"), 0700)); }},
+      {"read-only home", nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.kind);
+    testsupport::TempDir tmp;
+    testsupport::ScopedEnv env;
+    env.Set("TMPDIR", tmp.path());
+    const std::string home = tmp.file("home");
+    env.Set("QEL_HOME", home);
+    std::optional<ReadOnlyHome> readOnly;
+    if (k.make) {
+      k.make(home);
+    } else {
+      readOnly.emplace(home);
+      if (!readOnly->mounted()) {
+        std::cout << "[  SKIPPED ] " << k.kind << ": " << readOnly->why() << "\n";
+        continue;
+      }
+    }
+    Agents agents;
+    testing::internal::CaptureStderr();
+    auto c = std::make_unique<ServedConsole>(agents.deps());
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("console: history unavailable (qel: "), std::string::npos) << logged;
+    for (const char* prompt : {"one", "two"}) {
+      auto r = c->fetch("POST", "/agents/acme%2Fecho/chat", {kMultipart}, multipart({{"prompt", "", prompt}}));
+      EXPECT_EQ(r.status, 303);
+      waitIdle(*c);
+    }
+    auto thread = c->fetch("GET", "/agents/id-echo/chat/thread");
+    const std::string note =
+        "<div class=\"hint history-note\">not saved to history: the history could not be opened (qel: ";
+    EXPECT_EQ(count(thread.body, note), 2u) << thread.body;
+    EXPECT_EQ(count(thread.body, "class=\"turn\""), 2u) << thread.body;
+    EXPECT_NE(thread.body.find("echo: two"), std::string::npos) << thread.body;
+
+    auto settings = c->fetch("GET", "/settings");
+    EXPECT_NE(settings.body.find("id=\"history-problem\""), std::string::npos) << settings.body;
+    EXPECT_EQ(settings.body.find("Replace the damaged history file") != std::string::npos, k.damaged);
+    EXPECT_EQ(settings.body.find("could not be opened (qel: ") != std::string::npos, !k.damaged);
+    auto cleared = c->fetch("POST", "/settings/history/clear", kForm, "");
+    Flash f = flashOf(cleared, "/settings");
+    if (!k.damaged) {
+      EXPECT_EQ(f.err, "chat history is not available on this machine");
+      continue;
+    }
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(c->fetch("GET", "/settings").body.find("id=\"history-problem\""), std::string::npos);
+    auto r = c->fetch("POST", "/agents/acme%2Fecho/chat", {kMultipart}, multipart({{"prompt", "", "kept"}}));
+    EXPECT_EQ(r.status, 303);
+    waitIdle(*c);
+    EXPECT_EQ(count(c->fetch("GET", "/agents/id-echo/chat/thread").body, "not saved to history"), 2u);
+    c.reset();
+    ServedConsole again{agents.deps()};
+    EXPECT_EQ(threadPrompts(again, "id-echo"), std::vector<std::string>{"kept"});
+  }
 }
 
 TEST(ChatPages, FlowSendKeepsTheLoopChoice) {

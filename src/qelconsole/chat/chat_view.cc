@@ -13,6 +13,10 @@ namespace {
 using html::Attr;
 
 constexpr std::string_view kRunGoing = "A run of this chat is going; Send comes back when it ends.";
+// Marks a field whose text the page keeps across a reload or a restart
+// (console.js): the message and the plain text inputs, never a secret's
+// field nor the raw JSON inputs, which may hold one.
+Attr draft() { return Attr::Flag("data-draft", true); }
 
 void turnView(html::Builder& b, const chatData& d, const chatMsg& m) {
   auto turn = b.el("div", {{"class", "turn"}});
@@ -91,18 +95,21 @@ void composerView(html::Builder& b, const chatData& d) {
            {{"name", "in_" + c.Prompt.Name},
             {"class", "message"},
             {"rows", "3"},
-            {"placeholder", c.Prompt.Description.empty() ? "Message the agent\u2026" : c.Prompt.Description}},
+            {"placeholder", c.Prompt.Description.empty() ? "Message the agent\u2026" : c.Prompt.Description},
+            draft()},
            "");
   } else if (c.FreeForm) {
-    b.elem("textarea",
-           {{"name", "prompt"}, {"class", "message"}, {"rows", "3"}, {"placeholder", "Message the agent\u2026"}}, "");
+    b.elem(
+        "textarea",
+        {{"name", "prompt"}, {"class", "message"}, {"rows", "3"}, {"placeholder", "Message the agent\u2026"}, draft()},
+        "");
   }
   if (!c.TextFields.empty()) {
     auto row = b.el("div", {{"class", "fields"}});
     for (const auto& f : c.TextFields) {
       auto label = b.el("label");
       b.text(f.Name + (f.Required ? " *" : ""));
-      b.open("input", {{"type", "text"}, {"name", "in_" + f.Name}, {"placeholder", f.Description}});
+      b.open("input", {{"type", "text"}, {"name", "in_" + f.Name}, {"placeholder", f.Description}, draft()});
     }
   }
   {

@@ -75,7 +75,7 @@ struct Runtime {
   std::shared_ptr<base::TaskGroup> tasks;
   std::shared_ptr<runStore> store;       // the console's runs
   std::atomic<int64_t> lastActivity{0};  // Unix nanoseconds of the last request past the guard
-  std::shared_ptr<chatHistory> history;  // the chat threads; null when it could not be opened
+  std::shared_ptr<chatHistory> history;  // the chat threads; closed when they could not be opened
   // The chat history's clear: empty means this machine has no chat history.
   std::function<base::Status()> historyClear;
   sseTimings sseTiming;                         // the event streams' intervals (tests shorten them)

@@ -1,10 +1,9 @@
 // The defaults of the credential sync dependencies, acting for the
-// signed-in user.
+// signed-in user (the saved sign-in, read once per call).
 #include "qelconsole/core/sync_deps.h"
 
-#include "qel/store/store_client.h"
+#include "qel/home/config.h"
 #include "qel/sync/sync.h"
-#include "qelconsole/core/store_deps.h"
 
 namespace qelconsole {
 
@@ -13,17 +12,17 @@ void fillSyncDefaults(SyncDeps& d) {
   orDefault(d.SyncStatus, [] { return qel::LoadSyncStatus(); });
   orDefault(d.SyncEnable,
             [](const Ctx& ctx, const std::string& passphrase, bool startOver) -> base::Result<SyncResult> {
-              qel::SyncOutcome o = qel::SyncEnable(ctx, sessionClient(), passphrase, startOver);
+              qel::SyncOutcome o = qel::SyncEnable(ctx, qel::LoadOrDefault(), passphrase, startOver);
               if (o.Err) return base::Fail(o.Err);
               return o.Result;
             });
   orDefault(d.SyncNow, [](const Ctx& ctx) -> base::Result<SyncResult> {
-    qel::SyncOutcome o = qel::SyncNow(ctx, sessionClient());
+    qel::SyncOutcome o = qel::SyncNow(ctx, qel::LoadOrDefault());
     if (o.Err) return base::Fail(o.Err);
     return o.Result;
   });
   orDefault(d.SyncOff, [] { return qel::SyncOff(); });
-  orDefault(d.SyncDeleteCopy, [](const Ctx& ctx) { return qel::SyncDeleteCopy(ctx, sessionClient()); });
+  orDefault(d.SyncDeleteCopy, [](const Ctx& ctx) { return qel::SyncDeleteCopy(ctx, qel::LoadOrDefault()); });
 }
 
 }  // namespace qelconsole

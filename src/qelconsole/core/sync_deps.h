@@ -1,6 +1,6 @@
 // The console's dependencies for credential sync (qel::LoadSyncStatus,
-// SyncEnable, SyncNow, SyncOff, SyncDeleteCopy, the store calls with a
-// client from sessionClient; defaults in sync_deps.cc). The sync records
+// SyncEnable, SyncNow, SyncOff, SyncDeleteCopy, acting for the saved
+// sign-in of the moment; defaults in sync_deps.cc). The sync records
 // are declared only: what reads them includes qel/sync/sync.h itself.
 #pragma once
 

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "base/files.h"
+#include "orvelmaster/orchestrator/credentials_testing.h"
 #include "qel/qel.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/browser_testing.h"
 #include "qelconsole/core/run_deps.h"
+#include "qelconsole/master/master_internal.h"
 #include "qelconsole/master/master_state.h"
 #include "qelconsole/vault/vault_deps.h"
 #include "testsupport/model_testing.h"
@@ -236,6 +238,18 @@ TEST_F(MasterWithAgent, InARealBrowser) {
   EXPECT_FALSE(ran());
   EXPECT_TRUE(driver.wait());
   driver.expectScreenshots({"master-card.png", "master-running.png", "master-answer.png", "master-cancelled.png"});
+}
+
+// The credentials table through the console's toolbox, with the console's
+// own dependencies: the real vault and real runs of an installed agent.
+class MasterCredentials : public testsupport::StoreTest {};
+
+TEST_F(MasterCredentials, NeverComeFromTheModel) {
+  namespace table = orvelmaster::orchestrator::testing;
+  table::InstallCredentialAgents(store(), alice());
+  ServedConsole c{DepsOf<RunDeps>{}};
+  auto rt = ServerPeer::runtime(*c.console);
+  table::CheckCredentialTable(masterHelpers(*rt).masterToolbox());
 }
 
 }  // namespace

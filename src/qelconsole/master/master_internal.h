@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "html/html.h"
+#include "orvelmaster/orchestrator/credentials.h"
 #include "orvelmaster/orchestrator/orchestrator.h"
 #include "qel/run/run_options.h"
 #include "qelconsole/core/run_deps.h"
@@ -69,10 +70,6 @@ std::string approvalDetail(std::string_view tool);
 // "run an agent" / "run several agents in order", "" for other tools.
 std::string effectfulToolLabel(std::string_view tool);
 bool isPending(const qel::ToolCall& call, const std::optional<orvelmaster::orchestrator::PendingApproval>& p);
-// `inputs` without the keys in `names` (each dropped key logged); the same
-// value when either is empty.
-std::optional<base::Json> withoutSecrets(const std::optional<base::Json>& inputs,
-                                         const std::vector<std::string>& names);
 
 // The operations that read the installed agents through the runtime's
 // dependencies.
@@ -84,15 +81,16 @@ class masterHelpers {
   std::string agentDisplayName(const std::string& ref) const;
   // "Run <name>?", "Run a → b?", "Run a chain of agents?", ...
   std::string approvalTitle(std::string_view tool, std::string_view argsJSON) const;
-  // The proposed inputs to show: sorted, declared credentials left out.
+  // The proposed inputs to show: sorted, the inputs the run withholds
+  // from the model (orchestrator::WithheldInputNames) left out.
   std::vector<approvalInput> approvalInputs(std::string_view argsJSON) const;
   // The credential inputs that the agents declare (the members of an
   // inline group "flow:a+b" included), each once, sorted.
   std::vector<std::string> declaredSecretLabels(const std::vector<std::string>& refs) const;
-  // The options of a proposed run: the model's inputs without credentials,
-  // the vault's values for the declared credentials as bindings, the
-  // vault's endpoint variables beside them. A vault failure while
-  // resolving the credentials fails the run.
+  // The installed agents and the vault through the runtime's dependencies.
+  orvelmaster::orchestrator::RunVault runVault() const;
+  // The options of a proposed run: orchestrator::ProposedRunOptions over
+  // runVault().
   base::Result<qel::RunOptions> masterRunOptions(const std::vector<std::string>& refs,
                                                  const std::optional<base::Json>& inputs,
                                                  const qel::EventFunc& onEvent) const;

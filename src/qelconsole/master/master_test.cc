@@ -158,6 +158,7 @@ TEST(MasterTexts, TruncateValue) {
 TEST(MasterTexts, TitlesDetailsAndInputs) {
   DepsOf<RunDeps, VaultDeps, MasterDeps> d;
   d.Resolve = resolveStub;
+  d.VaultRunEnv = [] { return base::Result<Vars>(Vars{{"OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}}); };
   masterHelpers h(d, d, d);
   const std::vector<std::tuple<std::string, std::string, std::string>> titles = {
       {"run_flow", "{}", "Run a chain of agents?"},
@@ -189,6 +190,8 @@ TEST(MasterTexts, TitlesDetailsAndInputs) {
   EXPECT_EQ(rows(R"({"refs":["flow:bob/keyed+bob/shout"],"inputs":{"LLM":"x","API_KEY":"y","q":"1"}})"), (L{"q=1"}));
   EXPECT_EQ(rows(R"({"refs":["bob/keyed"],"ref":"bob/shout","inputs":{"LLM":"x","API_KEY":"y","q":"1"}})"), (L{"q=1"}));
   EXPECT_EQ(rows(R"({"ref":"acme/missing","inputs":{"API_KEY":"y"}})"), (L{"API_KEY=y"}));
+  // A variable the vault's run environment binds is not the model's to give.
+  EXPECT_EQ(rows(R"({"ref":"acme/missing","inputs":{"OPENAI_BASE_URL":"http://x","q":"1"}})"), (L{"q=1"}));
   EXPECT_EQ(rows(R"({"ref":"bob/shout","inputs":{}})"), L{});
   EXPECT_EQ(rows(R"({"ref":"bob/shout"})"), L{});
   EXPECT_EQ(rows("[1"), L{});
@@ -208,7 +211,12 @@ TEST(MasterRunOptions, CredentialsAndPrecedence) {
     Vars wantVars;
     std::vector<std::string> wantAsked;  // the names VaultResolve was asked
   };
-  const base::Json in = {{"text", "hi"}, {"API_KEY", "sk-from-model"}, {"DB", "postgres://model"}};
+  // The model gives the declared credentials and an endpoint's address:
+  // none of its values reaches the run where the vault fills the name.
+  const base::Json in = {{"text", "hi"},
+                         {"API_KEY", "sk-from-model"},
+                         {"DB", "postgres://model"},
+                         {"OPENAI_BASE_URL", "http://127.0.0.1:9/model"}};
   const std::vector<Case> cases = {
       {"vault key bound, missing one unbound, endpoint beside",
        {"bob/shout"},
@@ -225,7 +233,7 @@ TEST(MasterRunOptions, CredentialsAndPrecedence) {
        Vars{},
        Vars{{"API_KEY", "sk-endpoint"}},
        true,
-       {{"text", "hi"}},
+       {{"text", "hi"}, {"OPENAI_BASE_URL", "http://127.0.0.1:9/model"}},
        Vars{{"API_KEY", "sk-endpoint"}},
        {"API_KEY", "DB"}},
       {"a vault failure fails the run",
@@ -243,17 +251,17 @@ TEST(MasterRunOptions, CredentialsAndPrecedence) {
        Vars{{"DB", "pg://vault"}},
        base::Fail(base::Error::New("qel: read vault: denied")),
        true,
-       {{"text", "hi"}},
+       {{"text", "hi"}, {"OPENAI_BASE_URL", "http://127.0.0.1:9/model"}},
        Vars{{"DB", "pg://vault"}},
        {"API_KEY", "DB"}},
-      {"an agent without credentials asks the vault nothing",
+      {"an agent without credentials asks the vault nothing, the endpoint's variables still withheld",
        {"acme/missing"},
        in,
        Vars{{"API_KEY", "never"}},
-       Vars{{"OPENAI_API_KEY", "k"}},
+       Vars{{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}},
        true,
-       in,
-       Vars{{"OPENAI_API_KEY", "k"}},
+       {{"text", "hi"}, {"API_KEY", "sk-from-model"}, {"DB", "postgres://model"}},
+       Vars{{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}},
        {}},
       {"a chain with a group member",
        {"flow:bob/keyed+acme/missing"},
@@ -289,8 +297,8 @@ TEST(MasterRunOptions, CredentialsAndPrecedence) {
     EXPECT_EQ(opts->Vars, c.wantVars) << c.name;
   }
   // Nothing to strip: the inputs pass as they are.
-  EXPECT_EQ(withoutSecrets(std::nullopt, {"A"}), std::nullopt);
-  EXPECT_EQ(withoutSecrets(base::Json{{"A", 1}}, {}), (base::Json{{"A", 1}}));
+  EXPECT_EQ(orvelmaster::orchestrator::WithoutCredentials(std::nullopt, {"A"}), std::nullopt);
+  EXPECT_EQ(orvelmaster::orchestrator::WithoutCredentials(base::Json{{"A", 1}}, {}), (base::Json{{"A", 1}}));
 }
 
 // A console with the scripted model call and stub agents.

@@ -7,7 +7,6 @@
 #include "orvelmaster/orchestrator/credentials.h"
 #include "qel/flow/flow_groups.h"
 #include "qelconsole/master/master_internal.h"
-#include "qellog/qellog.h"
 
 namespace qelconsole {
 
@@ -60,20 +59,6 @@ bool isPending(const qel::ToolCall& call, const std::optional<orvelmaster::orche
   return p && p->CallID == call.ID;
 }
 
-std::optional<base::Json> withoutSecrets(const std::optional<base::Json>& inputs,
-                                         const std::vector<std::string>& names) {
-  if (names.empty() || !inputs || !inputs->is_object() || inputs->empty()) return inputs;
-  base::Json out = base::Json::object();
-  for (const auto& [k, v] : inputs->items()) {
-    if (std::find(names.begin(), names.end(), k) != names.end()) {
-      qellog::Printf("master: dropped credential-shaped input {} supplied by the model", base::Quote(k));
-      continue;
-    }
-    out[k] = v;
-  }
-  return out;
-}
-
 std::string masterHelpers::agentDisplayName(const std::string& ref) const {
   auto a = run.Resolve(ref);
   if (a) {
@@ -104,7 +89,8 @@ std::vector<approvalInput> masterHelpers::approvalInputs(std::string_view argsJS
   if (!a.inputs.is_object() || a.inputs.empty()) return rows;
   std::vector<std::string> refs = a.refs;
   if (!a.ref.empty()) refs.push_back(a.ref);
-  auto hidden = declaredSecretLabels(refs);
+  // What the run will not take from the model is not shown either.
+  auto hidden = orvelmaster::orchestrator::WithheldInputNames(runVault(), refs);
   // The object's keys come in byte order.
   for (const auto& [k, v] : a.inputs.items()) {
     if (std::find(hidden.begin(), hidden.end(), k) != hidden.end()) continue;
@@ -117,24 +103,14 @@ std::vector<std::string> masterHelpers::declaredSecretLabels(const std::vector<s
   return orvelmaster::orchestrator::CredentialInputNames(refs, run.Resolve);
 }
 
+orvelmaster::orchestrator::RunVault masterHelpers::runVault() const {
+  return {.Resolve = run.Resolve, .Keys = vault.VaultResolve, .RunEnv = vault.VaultRunEnv};
+}
+
 base::Result<qel::RunOptions> masterHelpers::masterRunOptions(const std::vector<std::string>& refs,
                                                               const std::optional<base::Json>& inputs,
                                                               const qel::EventFunc& onEvent) const {
-  auto names = declaredSecretLabels(refs);
-  std::map<std::string, std::string> bindings;
-  if (!names.empty()) {
-    ORVEL_ASSIGN_OR_RETURN(bindings, vault.VaultResolve(names));
-  }
-  // The endpoints go beside the credentials, never over them; a vault that
-  // cannot give them leaves the run without.
-  if (auto env = vault.VaultRunEnv()) {
-    for (auto& [k, v] : *env) bindings.try_emplace(k, std::move(v));
-  }
-  qel::RunOptions opts;
-  opts.Inputs = withoutSecrets(inputs, names);
-  opts.Vars = std::move(bindings);
-  opts.OnEvent = onEvent;
-  return opts;
+  return orvelmaster::orchestrator::ProposedRunOptions(runVault(), refs, inputs, onEvent);
 }
 
 orvelmaster::orchestrator::Toolbox masterHelpers::masterToolbox() const {

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/text_cut.h"
+#include "convo/sqlitestore/sqlitestore.h"
 #include "fmt/format.h"
 #include "qel/sync/sync.h"
 #include "qelconsole/core/account_deps.h"
 #include "qelconsole/core/host_deps.h"
 #include "qelconsole/core/http/flash.h"
 #include "qelconsole/core/run_deps.h"
+#include "qelconsole/core/runs/history.h"
 #include "qelconsole/core/runs/runstore.h"
 #include "qelconsole/core/store_deps.h"
 #include "qelconsole/core/sync_deps.h"
@@ -122,6 +125,10 @@ std::string syncError(const base::Error& err) {
   }
   if (err.Is(qel::ErrSyncConflict)) return "another device changed the synced copy at the same moment \u2014 try again";
   if (err.Is(qel::ErrSyncNotOn)) return "sync is not turned on on this machine";
+  if (err.Is(qel::ErrSyncOtherAccount)) {
+    std::string_view text = err.message();
+    return std::string(base::HasPrefix(text, "qel: ") ? text.substr(5) : text);
+  }
   return err.message();
 }
 
@@ -133,6 +140,10 @@ syncView syncViewNow(const std::shared_ptr<Runtime>& rt) {
   v.LastSync = formatLastSync(st.LastSync);
   v.Differs = syncDiffers(st.Last);
   v.Damaged = st.Damaged.starts_with("qel: ") ? st.Damaged.substr(5) : st.Damaged;
+  if (rt->accountDeps->Session) {
+    if (auto refused = qel::SyncRefusal(st, qel::SyncAccountOf(rt->accountDeps->Session())))
+      v.OtherAccount = syncError(refused);
+  }
   return v;
 }
 
@@ -148,6 +159,11 @@ void settings::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
     d.AccountEnabled = true;
     d.Email = rt->accountDeps->Session().Email;
     d.Sync = syncViewNow(rt);
+  }
+  if (auto why = rt->history ? rt->history->openError() : std::nullopt) {
+    constexpr size_t kMaxCause = 300;
+    d.HistoryProblem = base::CutWithEllipsis(why->message(), kMaxCause);
+    d.HistoryDamaged = why->Is(convo::sqlitestore::ErrDamaged);
   }
   render(w, 200, "settings", [&](html::Builder& b) { return settingsView(b, d); });
 }
@@ -211,8 +227,9 @@ void settings::syncDelete(const std::shared_ptr<Runtime>& rt, httpserver::Respon
   stopSyncer(rt);
   auto [ctx, done] = base::WithTimeout(r.ctx, kDeleteCopyLimit);
   base::ScopedCancel end(done);
+  // The error's own text; a refusal for another account in its words.
   if (auto st = rt->syncDeps->SyncDeleteCopy(ctx); !st)
-    return redirectWithFlash(w, r, "/settings", "", st.error().message());
+    return redirectWithFlash(w, r, "/settings", "", syncError(st.error()));
   redirectWithFlash(w, r, "/settings",
                     "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched", "");
 }

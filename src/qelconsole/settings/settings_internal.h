@@ -21,6 +21,9 @@ struct syncView {
   std::string LastError;  // the recorded problem of the last sync
   std::string Differs;    // syncDiffers of the last successful sync; empty when none
   std::string Damaged;    // why sync.json cannot be read; empty when it can (or is absent)
+  // Sync is on for another account than the one signed in: the words that
+  // say so (syncError of qel::SyncRefusal); empty otherwise.
+  std::string OtherAccount;
 };
 
 // The record of the "settings" page.
@@ -34,6 +37,11 @@ struct settingsData {
   bool AccountEnabled = false;
   std::string Email;  // only with accounts on
   syncView Sync;      // only with accounts on
+  // Why the chat history could not be opened, cut at 300 bytes; empty
+  // while it is open. HistoryDamaged: its file is damaged, which the clear
+  // replaces.
+  std::string HistoryProblem;
+  bool HistoryDamaged = false;
 };
 base::Status settingsView(html::Builder& b, const settingsData& d);
 

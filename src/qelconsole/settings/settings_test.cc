@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ TEST(SyncError, WrappedSentinelsAndOthers) {
       {base::Wrap(base::Wrap(qel::ErrSyncConflict, "a"), "b"),
        "another device changed the synced copy at the same moment \u2014 try again"},
       {qel::ErrSyncNotOn, "sync is not turned on on this machine"},
+      // The refusal for another account says whom, without the prefix.
+      {qel::SyncRefusal({.Enabled = true, .Account = qel::SyncAccount{"http://s", "a@x"}}, {"http://s", "b@x"}),
+       "sync was turned on for a@x; sign in as it, or turn sync on for this account"},
       // The same text is not the same error.
       {base::Error::New(qel::ErrSyncNotOn.message()), qel::ErrSyncNotOn.message()},
       {base::Error::New("qel: store said no"), "qel: store said no"},
@@ -82,6 +86,7 @@ struct FakeSync {
   std::mutex mu;
   std::condition_variable cv;
   bool enabled = true;
+  std::optional<qel::SyncAccount> account;  // whom SyncStatus says sync is on for
   SyncResult last;
   int enableCalls = 0;
   std::string passphrase;
@@ -109,6 +114,7 @@ struct FakeSync {
       std::lock_guard<std::mutex> l(mu);
       SyncStatus s;
       s.Enabled = enabled;
+      s.Account = account;
       s.Last = last;
       return s;
     };
@@ -251,6 +257,40 @@ TEST(SettingsSync, NowOffDeleteMessages) {
   auto del = c.fetch("POST", "/settings/sync/delete");
   EXPECT_EQ(flashOf(del, "/settings").ok,
             "the synced copy was deleted and sync is off \u2014 keys on your devices were not touched");
+}
+
+// Sync on for another account than the signed-in one: the page says so
+// and offers only to turn sync on for this account; for the account it is
+// on for (or one not bound yet), the usual controls.
+TEST(SettingsPage, SyncOnForAnotherAccount) {
+  FakeSync f;
+  ServedConsole console{f.deps()};
+  qel::SyncAccount me = qel::SyncAccountOf(f.deps().Session());
+  struct Case {
+    std::string what;
+    std::optional<qel::SyncAccount> bound;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another account", qel::SyncAccount{me.APIBaseURL, "other@example.com"}, true},
+      {"the same e-mail on another store", qel::SyncAccount{"http://127.0.0.1:9", me.Email}, true},
+      {"this account", me, false},
+      {"not bound yet", std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    f.account = k.bound;
+    auto page = console.fetch("GET", "/settings");
+    ASSERT_EQ(page.status, 200);
+    std::string said = k.bound ? syncError(qel::SyncRefusal({.Enabled = true, .Account = k.bound}, me)) : "";
+    EXPECT_EQ(said.empty(), !k.refused);
+    if (k.refused) {
+      EXPECT_NE(page.body.find(said.substr(0, said.find(';'))), std::string::npos) << said;
+    }
+    EXPECT_EQ(page.body.find("action=\"/settings/sync/enable\"") != std::string::npos, k.refused);
+    EXPECT_EQ(page.body.find("action=\"/settings/sync/now\"") != std::string::npos, !k.refused);
+    EXPECT_EQ(page.body.find("action=\"/settings/sync/delete\"") != std::string::npos, !k.refused);
+  }
 }
 
 TEST(SettingsClearHistory, RefusalOrder) {

@@ -32,9 +32,44 @@ void accountCard(html::Builder& b, const settingsData& d) {
   b.close("form");
 }
 
+// The form that turns sync on.
+void enableForm(html::Builder& b) {
+  b.open("form", {{"method", "post"}, {"action", "/settings/sync/enable"}, {"class", "stack"}});
+  b.elem("label", {{"for", "passphrase"}}, "Passphrase");
+  b.open("input", {{"id", "passphrase"},
+                   {"name", "passphrase"},
+                   {"type", "password"},
+                   {"minlength", "8"},
+                   {"autocomplete", "new-password"},
+                   html::Attr::Flag("required", true)});
+  b.elem("label", {{"for", "passphrase_confirm"}}, "The same passphrase again");
+  b.open("input", {{"id", "passphrase_confirm"},
+                   {"name", "passphrase_confirm"},
+                   {"type", "password"},
+                   {"minlength", "8"},
+                   {"autocomplete", "new-password"},
+                   html::Attr::Flag("required", true)});
+  b.open("label", {{"class", "check"}});
+  b.open("input", {{"type", "checkbox"}, {"name", "start_over"}, {"value", "1"}});
+  b.text(" start over: replace any synced copy with this machine's keys (for a forgotten passphrase)");
+  b.close("label");
+  b.elem("button", {{"type", "submit"}, {"class", "btn"}}, "Turn sync on");
+  b.close("form");
+}
+
 void syncCard(html::Builder& b, const syncView& s) {
   auto card = b.el("section", {{"class", "card"}, {"id", "sync"}});
   b.elem("h2", "Credential sync");
+  if (s.Enabled && !s.OtherAccount.empty()) {
+    // Sync belongs to another account: nothing of it is offered here but
+    // a copy of this account's own.
+    b.elem("p", {{"class", "flash err"}}, s.OtherAccount);
+    b.elem("p", {{"class", "hint"}},
+           "Nothing syncs while this account is signed in, and your keys on this machine are not touched. Turning "
+           "sync on below starts this account's own synced copy, sealed with a passphrase of its own.");
+    enableForm(b);
+    return;
+  }
   if (s.Enabled) {
     b.elem("p", {{"class", "hint"}},
            "Your keys, model addresses and MCP server entries are sealed on this machine with your passphrase "
@@ -75,27 +110,7 @@ void syncCard(html::Builder& b, const syncView& s) {
          "sealed on this machine with a passphrase that only you know before it is uploaded.");
   b.elem("p", {{"class", "flash info"}},
          "Nobody can restore a forgotten passphrase. A wrong passphrase never changes anything.");
-  b.open("form", {{"method", "post"}, {"action", "/settings/sync/enable"}, {"class", "stack"}});
-  b.elem("label", {{"for", "passphrase"}}, "Passphrase");
-  b.open("input", {{"id", "passphrase"},
-                   {"name", "passphrase"},
-                   {"type", "password"},
-                   {"minlength", "8"},
-                   {"autocomplete", "new-password"},
-                   html::Attr::Flag("required", true)});
-  b.elem("label", {{"for", "passphrase_confirm"}}, "The same passphrase again");
-  b.open("input", {{"id", "passphrase_confirm"},
-                   {"name", "passphrase_confirm"},
-                   {"type", "password"},
-                   {"minlength", "8"},
-                   {"autocomplete", "new-password"},
-                   html::Attr::Flag("required", true)});
-  b.open("label", {{"class", "check"}});
-  b.open("input", {{"type", "checkbox"}, {"name", "start_over"}, {"value", "1"}});
-  b.text(" start over: replace any synced copy with this machine's keys (for a forgotten passphrase)");
-  b.close("label");
-  b.elem("button", {{"type", "submit"}, {"class", "btn"}}, "Turn sync on");
-  b.close("form");
+  enableForm(b);
 }
 
 }  // namespace
@@ -127,13 +142,23 @@ base::Status settingsView(html::Builder& b, const settingsData& d) {
   {
     auto card = b.el("section", {{"class", "card"}, {"id", "history"}});
     b.elem("h2", "Chat history");
+    if (d.HistoryDamaged) {
+      b.elem("p", {{"class", "flash err"}, {"id", "history-problem"}},
+             "The history file (conversations.db in the data folder) is damaged, so no conversation is saved: " +
+                 d.HistoryProblem + ". Replacing it below starts an empty history; nothing else is touched.");
+    } else if (!d.HistoryProblem.empty()) {
+      b.elem("p", {{"class", "flash err"}, {"id", "history-problem"}},
+             "The chat history could not be opened (" + d.HistoryProblem + "), so no conversation is saved.");
+    }
     b.elem("p", {{"class", "hint"}},
            "Conversations stay on this machine only. A thread not used for 30 days is forgotten. Clearing deletes "
            "every stored conversation and wipes it from the history file.");
     b.open("form", {{"method", "post"},
                     {"action", "/settings/history/clear"},
-                    {"data-confirm", "Delete every stored conversation?"}});
-    b.elem("button", {{"type", "submit"}, {"class", "btn danger"}}, "Clear chat history");
+                    {"data-confirm", d.HistoryDamaged ? "Replace the damaged history file with an empty one?"
+                                                      : "Delete every stored conversation?"}});
+    b.elem("button", {{"type", "submit"}, {"class", "btn danger"}},
+           d.HistoryDamaged ? "Replace the damaged history file" : "Clear chat history");
     b.close("form");
   }
   {

@@ -16,7 +16,9 @@ TEST(HostilePages, SettingsPage) {
   testsupport::TempDir dir;
   std::vector<html::testing::CheckedDoc> docs;
 
-  for (bool enabled : {false, true}) {
+  enum class state { kOff, kOn, kOnForAnother };
+  for (state st : {state::kOff, state::kOn, state::kOnForAnother}) {
+    const bool enabled = st != state::kOff;
     settingsData d;
     d.meta.Title = pageTitle(kScript);
     d.meta.Active = "settings";
@@ -30,11 +32,22 @@ TEST(HostilePages, SettingsPage) {
     d.Email = "\"'><b>@x";
     d.Sync = {enabled, "7 Mar <b>", "</dd>" + kScript, "1 key differs: \"><img src=y>",
               enabled ? "" : "decode sync state: \"><img src=z>"};
+    // The e-mail of the account sync was turned on for is the user's own
+    // text, from another sign-in.
+    const std::string other =
+        "sync was turned on for \"><img src=w>@x; sign in as it, or turn sync on for this account";
+    if (st == state::kOnForAnother) d.Sync.OtherAccount = other;
+    // The history's problem, damaged on one page and not on the other.
+    d.HistoryProblem = "qel: open history db: " + kScript + kBadUTF8;
+    d.HistoryDamaged = enabled;
     html::testing::CheckedDoc doc;
-    doc.name = enabled ? "settings-sync-on.html" : "settings-sync-off.html";
+    doc.name = st == state::kOff  ? "settings-sync-off.html"
+               : st == state::kOn ? "settings-sync-on.html"
+                                  : "settings-sync-other-account.html";
     doc.html = renderToString([&](html::Builder& b) { return settingsView(b, d); });
     doc.texts = {kScript, "\"><img src=x>", "</dd>" + kScript, "\"'><b>@x", "1 agent"};
-    if (enabled) doc.texts.insert(doc.texts.end(), {"7 Mar <b>", "1 key differs: \"><img src=y>"});
+    if (st == state::kOn) doc.texts.insert(doc.texts.end(), {"7 Mar <b>", "1 key differs: \"><img src=y>"});
+    if (st == state::kOnForAnother) doc.texts.push_back(other);
     // A damaged sync state is said as such on the page that offers to
     // turn sync on.
     if (!enabled) {
@@ -43,6 +56,11 @@ TEST(HostilePages, SettingsPage) {
           "syncs: decode sync state: \"><img src=z>. Turning sync on again below replaces it; your "
           "keys here are not touched.");
     }
+    const std::string cause = "qel: open history db: " + kScript + kBadUTF8Shown;
+    doc.texts.push_back(enabled ? "The history file (conversations.db in the data folder) is damaged, so no "
+                                  "conversation is saved: " +
+                                      cause + ". Replacing it below starts an empty history; nothing else is touched."
+                                : "The chat history could not be opened (" + cause + "), so no conversation is saved.");
     doc.scripts = kLayoutScripts;
     docs.push_back(doc);
   }

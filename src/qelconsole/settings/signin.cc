@@ -3,8 +3,10 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/text_cut.h"
 #include "platform/host.h"
 #include "platform/release_target.h"
+#include "qel/home/config.h"
 #include "qel/store/store_client.h"
 #include "qelconsole/core/account_deps.h"
 #include "qelconsole/core/http/flash.h"
@@ -56,6 +58,13 @@ void setLiveAccount(AccountDeps& d) {
   d.SignOut = [] { return qel::SignOut(); };
 }
 
+std::string configDamagedText(std::string_view why) {
+  constexpr size_t kMaxCause = 300;
+  return "config.json in the home folder is damaged (" + base::CutWithEllipsis(why, kMaxCause) +
+         "), so this machine counts as signed out. Signing in writes a new one and keeps the damaged file beside "
+         "it as config.json.damaged-<date and time>.";
+}
+
 void signin::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!rt->accountDeps->Session) return httpserver::NotFound(w);
   if (signedIn(rt)) return httpserver::Redirect(w, r, "/", 303);
@@ -65,6 +74,9 @@ void signin::page(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter
   d.FlashErr = q.Get("flasherr");
   d.Email = q.Get("email");
   d.CodeSent = q.Get("sent") == "1" && !d.Email.empty();
+  // The gate sends every page here without a word when the saved sign-in
+  // cannot be read: this page says why.
+  if (auto why = qel::ConfigDamage()) d.ConfigDamaged = configDamagedText(why->message());
   render(w, 200, "signin", [&](html::Builder& b) { return signinView(b, d); });
 }
 

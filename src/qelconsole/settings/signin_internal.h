@@ -31,7 +31,14 @@ struct signinData {
   std::string FlashErr;
   std::string Email;
   bool CodeSent = false;
+  // Why the saved sign-in cannot be read, when config.json is damaged: the
+  // page says so above its form, and that signing in keeps the file.
+  std::string ConfigDamaged;
 };
+
+// The sign-in page's words for a damaged config.json, its cause (`why`,
+// outside text) cut at 300 bytes.
+std::string configDamagedText(std::string_view why);
 base::Status signinView(html::Builder& b, const signinData& d);
 
 }  // namespace qelconsole

@@ -11,12 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "platform/host.h"
+#include "qel/home/config.h"
 #include "qel/store/store_client.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/account_deps.h"
 #include "qelconsole/settings/settings.h"
 #include "qelconsole/settings/signin_internal.h"
+#include "testsupport/env_testing.h"
+#include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 #include "testsupport/store_testing.h"
 
@@ -160,6 +165,76 @@ TEST_F(LiveAccount, SignsInThroughTheStoreAndSavesTheToken) {
   // Signing out keeps the store address and drops the token.
   EXPECT_EQ(c.fetch("POST", "/signout").header("Location"), "/signin");
   EXPECT_EQ(c.fetch("GET", "/library").status, 303);
+}
+
+// A config.json that cannot be read: every page still leads to the
+// sign-in page, which now says why and what signing in does with the
+// file; the sign-in keeps the damaged file beside the new one.
+TEST_F(LiveAccount, ADamagedConfigIsNamedAndKeptBySigningIn) {
+  testsupport::ScopedEnv env;
+  env.Set("QEL_API_URL", store().URL());
+  const std::string home = qel::Home().value();
+  const std::string file = base::JoinPath(home, "config.json");
+  ASSERT_TRUE(base::MkdirAll(home, 0700));
+  DepsOf<AccountDeps> account;
+  setLiveAccount(account);
+  ServedConsole c{account};
+  struct Case {
+    std::string kind, text;
+    bool folder = false;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"cut", "{\n  \"api_base_url\": \"http://127.0"},
+      {"garbage", "<b>\x01 not json \xff"},
+      {"an array", "[\"x\"]"},
+      {"a folder", "", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.kind);
+    for (const auto& name : testsupport::Entries(home)) ASSERT_TRUE(base::RemoveAll(base::JoinPath(home, name)));
+    if (k.folder) {
+      ASSERT_TRUE(base::MkdirAll(file, 0700));
+    } else {
+      ASSERT_TRUE(base::WriteFile(file, k.text, 0600));
+    }
+    EXPECT_EQ(c.fetch("GET", "/library").header("Location"), "/signin");
+    auto page = c.fetch("GET", "/signin");
+    EXPECT_EQ(page.status, 200);
+    const std::string open = "<p class=\"flash err\" id=\"config-damaged\">";
+    size_t at = page.body.find(open);
+    ASSERT_NE(at, std::string::npos) << page.body;
+    std::string said = page.body.substr(at + open.size(), page.body.find("</p>", at) - at - open.size());
+    EXPECT_TRUE(base::HasPrefix(said, "config.json in the home folder is damaged (qel: ")) << said;
+    EXPECT_TRUE(base::HasSuffix(said,
+                                "), so this machine counts as signed out. Signing in writes a new one and keeps "
+                                "the damaged file beside it as config.json.damaged-&lt;date and time&gt;."))
+        << said;
+    EXPECT_EQ(said.find("<b>"), std::string::npos) << said;
+    // The code form says it too.
+    EXPECT_NE(c.fetch("GET", "/signin?email=a%40b.c&sent=1").body.find(open), std::string::npos);
+
+    store().Admin("/_admin/email_code", {{"code", "987654"}});
+    c.fetch("POST", "/signin", kForm, "email=new%40example.com");
+    auto signedIn = c.fetch("POST", "/signin/verify", kForm, "email=new%40example.com&code=987654");
+    EXPECT_EQ(signedIn.header("Location"), "/");
+    auto cfg = qel::Load();
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Email, "new@example.com");
+    std::vector<std::string> kept;
+    for (const auto& name : testsupport::Entries(home))
+      if (name.starts_with("config.json.damaged-")) kept.push_back(name);
+    ASSERT_EQ(kept.size(), 1u) << base::Join(testsupport::Entries(home), " ");
+    if (k.folder) {
+      EXPECT_TRUE(base::IsDir(base::JoinPath(home, kept[0])));
+    } else {
+      EXPECT_EQ(testsupport::ReadAll(base::JoinPath(home, kept[0])), k.text);
+    }
+    EXPECT_EQ(c.fetch("GET", "/library").status, 200);
+    EXPECT_EQ(c.fetch("POST", "/signout").header("Location"), "/signin");
+    // Signed out, the file is whole: nothing to say.
+    EXPECT_EQ(c.fetch("GET", "/signin").body.find(open), std::string::npos);
+  }
 }
 
 // `orvel login` and `orvel logout` write config.json from another process,

@@ -7,6 +7,7 @@ base::Status signinView(html::Builder& b, const signinData& d) {
   cardPageHead(b, d.meta);
   b.elem("h1", "Sign in");
   b.elem("p", {{"class", "hint"}}, "We e-mail you a 6-digit code. There is no password.");
+  if (!d.ConfigDamaged.empty()) b.elem("p", {{"class", "flash err"}, {"id", "config-damaged"}}, d.ConfigDamaged);
   flashBanners(b, "", d.FlashErr);
   if (d.CodeSent) {
     b.open("form", {{"method", "post"}, {"action", "/signin/verify"}, {"class", "signin-form"}});

@@ -23,10 +23,11 @@ TEST(HostilePages, SignInPage) {
     d.FlashErr = kScript + kBadUTF8;
     d.Email = "\"><script>x</script>@a.b";
     d.CodeSent = codeSent;
+    d.ConfigDamaged = configDamagedText(kScript + kBadUTF8);
     html::testing::CheckedDoc doc;
     doc.name = codeSent ? "signin-code.html" : "signin-email.html";
     doc.html = renderToString([&](html::Builder& b) { return signinView(b, d); });
-    doc.texts = {kScript + kBadUTF8Shown};
+    doc.texts = {kScript + kBadUTF8Shown, configDamagedText(kScript + kBadUTF8Shown)};
     if (codeSent) doc.texts.push_back(d.Email);
     doc.attrs = {{"value", d.Email}};
     doc.scripts = kLayoutScripts;
@@ -34,6 +35,18 @@ TEST(HostilePages, SignInPage) {
   }
 
   EXPECT_EQ(html::testing::CheckDocuments(dir.path(), docs), std::vector<std::string>{});
+}
+
+// The cause is outside text: a long one is cut at 300 bytes, at a
+// character.
+TEST(ConfigDamagedText, BoundsTheCause) {
+  const std::string lead = "config.json in the home folder is damaged (";
+  EXPECT_TRUE(configDamagedText("qel: read config: boom").starts_with(lead + "qel: read config: boom), so "));
+  std::string longWhy;
+  while (longWhy.size() < 1000) longWhy += "\u00e9";
+  std::string said = configDamagedText(longWhy);
+  std::string cause = said.substr(lead.size(), said.find("), so ") - lead.size());
+  EXPECT_EQ(cause, std::string(longWhy.substr(0, 300)) + "\u2026");
 }
 
 }  // namespace

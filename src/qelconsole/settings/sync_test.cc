@@ -36,13 +36,15 @@ std::vector<std::string> labels() {
 
 class SyncPagesTest : public testsupport::StoreTest {
  protected:
-  // Makes `dir` the home folder in force, signed in as alice.
-  void use(const testsupport::TempDir& dir) {
+  // Makes `dir` the home folder in force, signed in as alice (or as the
+  // account of `token` and `email`).
+  void use(const testsupport::TempDir& dir, const std::string& token = "tok-alice",
+           const std::string& email = "alice@example.com") {
     env_.Set("QEL_HOME", dir.path());
     qel::Config c;
     c.APIBaseURL = store().URL();
-    c.Token = "tok-alice";
-    c.Email = "alice@example.com";
+    c.Token = token;
+    c.Email = email;
     ASSERT_TRUE(c.Save());
   }
   testsupport::ScopedEnv env_;
@@ -109,6 +111,74 @@ TEST_F(SyncPagesTest, TwoDevices) {
   EXPECT_EQ(labels(), (std::vector<std::string>{"GROQ_API_KEY", "OPENAI_API_KEY"}));
   auto left = store().Admin("/_admin/sync");
   EXPECT_TRUE(!left.contains("u-alice") || left["u-alice"].empty()) << left.dump();
+}
+
+// Sync on for alice; bob signs in on the same machine through the
+// console's sign-in: nothing reaches either account's copy and the page
+// says why; alice signed in again syncs as before; bob turning sync on
+// makes his own copy. The vault here is never touched by the switch.
+TEST_F(SyncPagesTest, SyncBelongsToTheAccountThatTurnedItOn) {
+  store().AddUser("tok-bob", "bob@example.com", "bob");
+  use(a_);
+  ASSERT_TRUE(qel::VaultAdd("OPENAI_API_KEY", "openai", "sk-proj-aaaaaaaaaaaa", "", "any", ""));
+  DepsOf<AccountDeps> account;
+  setLiveAccount(account);
+  ServedConsole dev{account};
+  ServerPeer::setSyncDelay(*dev.console, 200ms);
+  auto signInAs = [&](const std::string& email) {
+    ASSERT_EQ(dev.fetch("POST", "/signout").status, 303);
+    const std::string field = "email=" + email.substr(0, email.find('@')) + "%40" + email.substr(email.find('@') + 1);
+    ASSERT_EQ(dev.fetch("POST", "/signin", kForm, field).status, 303);
+    auto v = dev.fetch("POST", "/signin/verify", kForm, field + "&code=424242");
+    ASSERT_EQ(v.header("Location"), "/") << v.header("Location");
+    ASSERT_EQ(qel::LoadOrDefault().Email, email);
+  };
+  auto on = dev.fetch("POST", "/settings/sync/enable", kForm,
+                      "passphrase=correct+horse+battery&passphrase_confirm=correct+horse+battery");
+  ASSERT_EQ(flashOf(on).ok, "sync is on \u2014 in sync") << flashOf(on).err;
+  const auto aliceCopy = store().Admin("/_admin/sync")["u-alice"];
+
+  signInAs("bob@example.com");
+  const std::string why = "sync was turned on for alice@example.com; sign in as it, or turn sync on for this account";
+  EXPECT_NE(dev.fetch("GET", "/settings").body.find(why), std::string::npos);
+  EXPECT_EQ(flashOf(dev.fetch("POST", "/settings/sync/now")).err, why);
+  EXPECT_EQ(flashOf(dev.fetch("POST", "/settings/sync/delete")).err, why);
+  // A key added on the vault page: the background sync sends nothing.
+  ASSERT_EQ(dev.fetch("POST", "/vault", kForm, "label=GROQ_API_KEY&provider=groq&value=gsk_bbbbbbbbbbbbbbbb").status,
+            303);
+  auto& syncer = ServerPeer::syncer(*dev.console);
+  ASSERT_TRUE(syncer.waitIdle(30s));
+  EXPECT_EQ(syncer.fired(), 1);
+  auto held = store().Admin("/_admin/sync");
+  EXPECT_FALSE(held.contains("u-bob")) << held.dump();
+  EXPECT_EQ(held["u-alice"], aliceCopy);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"GROQ_API_KEY", "OPENAI_API_KEY"}));
+
+  // Alice again: as before, the key added meanwhile included.
+  signInAs("alice@example.com");
+  EXPECT_EQ(dev.fetch("GET", "/settings").body.find("sign in as it"), std::string::npos);
+  auto now = dev.fetch("POST", "/settings/sync/now");
+  EXPECT_EQ(flashOf(now).ok, "synced \u2014 in sync") << flashOf(now).err;
+  EXPECT_EQ(store().Admin("/_admin/sync")["u-alice"]["vault"]["version"], 2);
+
+  // Bob turns sync on for himself, with a passphrase of his own.
+  signInAs("bob@example.com");
+  auto bobOn = dev.fetch("POST", "/settings/sync/enable", kForm,
+                         "passphrase=bobs+own+passphrase&passphrase_confirm=bobs+own+passphrase");
+  EXPECT_EQ(flashOf(bobOn).ok, "sync is on \u2014 in sync") << flashOf(bobOn).err;
+  EXPECT_EQ(store().Admin("/_admin/sync")["u-alice"]["vault"]["version"], 2);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"GROQ_API_KEY", "OPENAI_API_KEY"}));
+
+  // Bob's copy opens with his passphrase on his other device, not with
+  // alice's.
+  use(b_, "tok-bob", "bob@example.com");
+  ServedConsole devB{account};
+  auto wrong = devB.fetch("POST", "/settings/sync/enable", kForm,
+                          "passphrase=correct+horse+battery&passphrase_confirm=correct+horse+battery");
+  EXPECT_EQ(flashOf(wrong).err, syncError(qel::ErrSyncPassphraseWrong));
+  auto his = devB.fetch("POST", "/settings/sync/enable", kForm,
+                        "passphrase=bobs+own+passphrase&passphrase_confirm=bobs+own+passphrase");
+  EXPECT_EQ(flashOf(his).ok, "sync is on \u2014 added 2 keys from your synced copy") << flashOf(his).err;
 }
 
 }  // namespace

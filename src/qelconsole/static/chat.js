@@ -1,34 +1,77 @@
 // The chat page: follows each running turn's event stream into its
 // streaming box (text only, never markup), rewires the boxes after every
-// swap of the thread fragment, says so when the console stops answering,
-// keeps Send off while a run of this chat goes on, sends the composer
-// without leaving the page so that a refused send keeps what was typed,
-// and records dictation from the microphone.
+// swap of the thread fragment, says so when the console stops answering
+// and when this page is from an earlier launch of it, keeps Send off while
+// a run of this chat goes on, sends the composer without leaving the page
+// so that a refused send keeps what was typed (and keeps it across a
+// reload), and records dictation from the microphone.
 (function () {
   var streams = {};
   window.orvelChatEvents = [];
-  var kLost = "connection to the console lost";
+  var con = window.orvelConsole;
+  var kLost = con.lostText;
 
   // Every running turn's status line says the console is not answering;
   // the next thread fragment that arrives (the poll goes on) or a stream
   // that opens again puts the run's own status back.
   function lost() {
+    if (earlier) return;
     var lines = document.querySelectorAll("[data-stream-status]");
     for (var i = 0; i < lines.length; i++) {
       lines[i].textContent = kLost;
       lines[i].classList.add("lost");
     }
   }
+  // The console answers, but not this page: a restart gave it a new
+  // address. Its runs ended with the launch they ran in, so every running
+  // turn's status line says so, the streams stop, Send is given back and
+  // the note beside it says where the way back is; the composer keeps what
+  // was typed.
+  var earlier = false;
+  function earlierLaunch() {
+    if (earlier) return;
+    earlier = true;
+    for (var run in streams) streams[run].close();
+    streams = {};
+    var lines = document.querySelectorAll("[data-stream-status]");
+    for (var i = 0; i < lines.length; i++) {
+      lines[i].textContent = con.earlierText;
+      lines[i].classList.add("lost");
+    }
+    var typing = document.querySelectorAll("#thread .typing");
+    for (var j = 0; j < typing.length; j++) typing[j].hidden = true;
+    sending = false;
+    say(con.earlierNote);
+    sendState();
+  }
+  function said(state) {
+    if (state === "earlier") earlierLaunch();
+    else if (state === "lost") lost();
+  }
   // A stream that ended without "done": lost when the console does not
   // answer either (a stream cut at its time limit is not).
   function checkConsole() {
-    fetch("/ping", { cache: "no-store" }).then(function (r) {
-      if (!r.ok) lost();
-    }, lost);
+    con.check().then(said);
   }
+  document.addEventListener("orvel:console", function (e) { said(e.detail); });
   document.addEventListener("htmx:sendError", function (e) {
     if (e.target && e.target.id === "thread") lost();
   });
+  // The thread's poll stops: nothing of this launch answers it now.
+  document.addEventListener("htmx:beforeRequest", function (e) {
+    if (earlier && e.target && e.target.id === "thread") e.preventDefault();
+  });
+  document.addEventListener("htmx:responseError", function (e) {
+    var xhr = e.detail && e.detail.xhr;
+    if (e.target && e.target.id === "thread" && xhr) said(con.stateOf(xhr.status));
+  });
+  // The note beside Send ("" hides it).
+  function say(text) {
+    var note = document.getElementById("composerError");
+    if (!note) return;
+    note.textContent = text;
+    note.hidden = !text;
+  }
 
   function data(e) {
     try { return JSON.parse(e.data); } catch (err) { return null; }
@@ -92,7 +135,7 @@
   function sendState() {
     var btn = document.getElementById("sendBtn");
     if (!btn || sending) return;
-    var busy = running();
+    var busy = running() && !earlier;
     btn.disabled = busy;
     btn.textContent = busy ? "Running\u2026" : "Send";
     if (busy) btn.title = "A run of this chat is going; Send comes back when it ends.";
@@ -100,7 +143,7 @@
   }
 
   function refresh() {
-    wire();
+    if (!earlier) wire();
     sendState();
   }
   document.addEventListener("DOMContentLoaded", refresh);
@@ -114,23 +157,22 @@
   // have gone (the chat page, with the new turn).
   function composer() {
     var form = document.getElementById("composer");
-    if (!form || !window.fetch || !window.FormData || !window.orvelPostForm) return;
-    var note = document.getElementById("composerError");
+    if (!form) return;
+    window.orvelDraft.restore(form);
+    window.orvelDraft.keep(form);
+    if (!window.fetch || !window.FormData || !window.orvelPostForm) return;
     function refused(text) {
       sending = false;
-      if (note) {
-        note.textContent = text;
-        note.hidden = !text;
-      }
+      say(text);
       sendState();
     }
     form.addEventListener("submit", function (e) {
       if (e.defaultPrevented) return;
       e.preventDefault();
-      if (sending || running()) return;
+      if (sending || (running() && !earlier)) return;
       var btn = document.getElementById("sendBtn");
       sending = true;
-      if (note) note.hidden = true;
+      say("");
       if (btn) {
         btn.disabled = true;
         btn.textContent = "Sending\u2026";
@@ -145,9 +187,16 @@
           if (path && window.htmx) window.htmx.ajax("GET", path, { target: "#thread", swap: "outerHTML" });
           return;
         }
+        if (con.stateOf(r.status) === "earlier") {
+          sending = false;
+          earlier = false;
+          earlierLaunch();
+          return;
+        }
         if (!r.ok) {
           return r.text().then(function (t) { refused(t.trim() || "the console refused the message (" + r.status + ")"); });
         }
+        window.orvelDraft.drop();
         window.location.assign(r.url);
       }, function () {
         refused(kLost + " \u2014 the message was not sent");
@@ -216,6 +265,8 @@
         var box = document.querySelector('textarea[name="prompt"]') || document.querySelector('[name^="in_"]');
         if (box) {
           box.value = box.value ? box.value + " " + text : text;
+          // Kept like typed text.
+          box.dispatchEvent(new Event("input", { bubbles: true }));
           box.focus();
         }
         say("");

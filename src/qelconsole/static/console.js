@@ -1,10 +1,92 @@
+// What the console says of this page. "ok": it answers. "earlier": it
+// answers but refuses this page, which is from an earlier launch (every
+// launch opens under an address and a cookie of its own, so a page left
+// open across a restart is none of the new launch's). "lost": nothing
+// answers.
+window.orvelConsole = {
+  lostText: "connection to the console lost",
+  earlierText: "the console was restarted \u2014 this page is from an earlier launch",
+  // Said beside a composer once its page is from an earlier launch.
+  earlierNote: "the console was restarted \u2014 this page is from an earlier launch, so nothing can be sent from " +
+    "it. What you typed stays here to copy; reload the page to see how to open the console again.",
+  // The state that an answer of the console with this status tells.
+  stateOf: function (status) {
+    return status === 401 || status === 403 ? "earlier" : "ok";
+  },
+  check: function () {
+    return fetch("/ping", { cache: "no-store" }).then(function (r) {
+      return window.orvelConsole.stateOf(r.status);
+    }, function () {
+      return "lost";
+    });
+  },
+};
+
 // The heartbeat: an open console page keeps the app's activity stamp fresh
-// (the browser-mode app stops after 90 seconds without a request).
+// (the browser-mode app stops after 90 seconds without a request). What
+// it hears is told to the page's scripts as the event "orvel:console"
+// (detail: the state) each time it changes.
 (function () {
+  var last = "ok";
   function beat() {
-    fetch("/ping", { cache: "no-store" }).catch(function () {});
+    window.orvelConsole.check().then(function (state) {
+      if (state === last) return;
+      last = state;
+      document.dispatchEvent(new CustomEvent("orvel:console", { detail: state }));
+    });
   }
   setInterval(beat, 5000);
+})();
+
+// Drafts: what is typed into a form's fields marked data-draft is kept in
+// this tab's session storage under the page's address, so that a reload
+// or a refused send loses nothing, and the page that a restart leaves
+// under this address (restarted.js) shows it to copy. Fields of secrets are
+// never marked; the storage is this tab's alone and ends with it.
+window.orvelDraft = (function () {
+  var q = new URLSearchParams(window.location.search);
+  q.delete("flash");
+  q.delete("flasherr");
+  var rest = q.toString();
+  var key = "orvel-draft:" + window.location.pathname + (rest ? "?" + rest : "");
+  var kLimit = 1 << 20;
+  function fields(form) { return form.querySelectorAll("[data-draft]"); }
+  function read() {
+    try { return JSON.parse(window.sessionStorage.getItem(key) || "null"); } catch (e) { return null; }
+  }
+  function save(form) {
+    var kept = {}, any = false, list = fields(form);
+    for (var i = 0; i < list.length; i++) {
+      if (!list[i].value) continue;
+      kept[list[i].name] = list[i].value;
+      any = true;
+    }
+    try {
+      var text = JSON.stringify({ title: document.title, fields: kept });
+      if (!any) window.sessionStorage.removeItem(key);
+      else if (text.length <= kLimit) window.sessionStorage.setItem(key, text);
+    } catch (e) {}
+  }
+  return {
+    // Keeps what is typed into `form` from now on.
+    keep: function (form) {
+      form.addEventListener("input", function () { save(form); });
+      form.addEventListener("change", function () { save(form); });
+    },
+    // Puts the kept text back into the fields of `form` that are empty.
+    restore: function (form) {
+      var d = read();
+      if (!d || !d.fields) return;
+      var list = fields(form);
+      for (var i = 0; i < list.length; i++) {
+        var v = d.fields[list[i].name];
+        if (typeof v === "string" && !list[i].value) list[i].value = v;
+      }
+    },
+    drop: function () {
+      try { window.sessionStorage.removeItem(key); } catch (e) {}
+    },
+  };
 })();
 
 // Sends a form from the page. The answer comes with the reason of a

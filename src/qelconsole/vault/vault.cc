@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "mcpregistry/mcpregistry.h"
 #include "qelconsole/core/http/flash.h"
 #include "qelconsole/core/http/forms.h"
 #include "qelconsole/core/sync_soon.h"
@@ -87,6 +88,11 @@ void fillVaultEntries(const VaultDeps& vault, const MCPDeps& mcp, vaultData& d) 
 
 void fillMCPServers(const MCPDeps& deps, vaultData& d) {
   auto servers = deps.MCPServers();
+  if (!servers && servers.error().Is(mcpregistry::ErrRegistryDamaged)) {
+    d.MCPDamaged = servers.error().message();
+    if (base::TrimSpace(d.FlashErr) == d.MCPDamaged) d.FlashErr.clear();
+    return;
+  }
   if (!servers) {
     appendErr(d, servers.error());
     return;

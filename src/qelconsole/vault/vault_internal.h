@@ -60,6 +60,9 @@ struct vaultData {
   std::vector<std::string> TestModels;
   std::string TestNote, TestErr;
   std::vector<mcpServerRow> MCPServers;
+  // Why the servers cannot be listed when mcp-servers.json is damaged:
+  // said in their section, where the table would be.
+  std::string MCPDamaged;
   std::vector<std::string> MCPAuthKinds;
   std::string MCPLabel, MCPBaseURL, MCPCallPath, MCPAuthKind, MCPHeaderName;
   std::string MCPTestServer, MCPTestToolset, MCPTestTool, MCPTestParams;
@@ -74,7 +77,9 @@ vaultData newVaultData();
 // The posted field `key`, trimmed.
 std::string trimmed(const httpserver::Values& f, std::string_view key);
 // The rows of the keys and endpoints, then the MCP servers; a listing
-// that fails extends FlashErr and leaves its rows out.
+// that fails extends FlashErr and leaves its rows out, but for a damaged
+// mcp-servers.json, which sets MCPDamaged instead (and takes the same
+// text out of FlashErr, so that a refused form says it once).
 void fillVaultEntries(const VaultDeps& vault, const MCPDeps& mcp, vaultData& d);
 void fillMCPServers(const MCPDeps& deps, vaultData& d);
 // The label of a purpose: empty for "" and "any", else the purpose table's

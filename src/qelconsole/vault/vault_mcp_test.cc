@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "httpserver/form.h"
+#include "qel/mcp/damaged_testing.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/vault/vault_internal.h"
 #include "qelconsole/vault/vault_testing.h"
+#include "testsupport/files_testing.h"
 #include "testsupport/home_testing.h"
 
 namespace qelconsole {
@@ -307,6 +310,63 @@ TEST(VaultMCPDefaults, RegistryAndToolCalls) {
   EXPECT_TRUE(d.MCPServers()->empty());
   (void)tools.Shutdown(std::chrono::milliseconds(5000));
   ServerPeer::close(*s);
+}
+
+size_t count(const std::string& hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+// Each way mcp-servers.json is found damaged, through the defaults of New:
+// the MCP section says what is wrong and what to do, once, where its table
+// would be; the forms that need the file are refused with the same words;
+// the rest of the page works and the file is left as it was.
+TEST(VaultMCPDefaults, ADamagedRegistryIsSaidOnThePage) {
+  testsupport::TempHome home;
+  ASSERT_TRUE(base::MkdirAll(home.path(), 0700));
+  const std::string file = base::JoinPath(home.path(), "mcp-servers.json");
+  ServedConsole c{DepsOf<>{}};
+  int keys = 0;
+  for (const auto& kind : qel::testing::damagedRegistries()) {
+    qel::testing::makeDamaged(kind, file);
+    auto before = testsupport::Snapshot(home.path(), {".mcp-servers.lock", "vault.key", ".vault.lock", "vault.json"});
+    auto page = c.fetch("GET", "/vault");
+    EXPECT_EQ(page.status, 200) << kind.kind;
+    const std::string banner = "<div class=\"flash err\" role=\"alert\" id=\"mcp-damaged\">";
+    size_t at = page.body.find(banner);
+    ASSERT_NE(at, std::string::npos) << kind.kind << ": " << page.body;
+    std::string said = page.body.substr(at + banner.size(), page.body.find("</div>", at) - at - banner.size());
+    qel::testing::expectDamagedText(said, kind.kind);
+    EXPECT_EQ(count(page.body, "mcp-servers.json is damaged"), 1u) << kind.kind;
+    EXPECT_EQ(page.body.find("id=\"mcp-servers\""), std::string::npos) << kind.kind;
+    // Above the section's register form, below its heading.
+    EXPECT_LT(page.body.find("Your MCP servers"), at) << kind.kind;
+    EXPECT_LT(at, page.body.find("id=\"mcp-form\"")) << kind.kind;
+
+    auto add = c.fetch("POST", "/vault/mcp", kForm, "label=mine&base_url=http://127.0.0.1:7");
+    EXPECT_EQ(add.status, 422) << kind.kind;
+    EXPECT_EQ(count(add.body, "mcp-servers.json is damaged"), 1u) << kind.kind << ": " << add.body;
+    EXPECT_NE(add.body.find(banner), std::string::npos) << kind.kind;
+    EXPECT_NE(add.body.find("value=\"mine\""), std::string::npos) << kind.kind;
+
+    for (std::string action : {"delete", "connect", "disconnect"}) {
+      auto res = c.fetch("POST", "/vault/mcp/Files/" + action);
+      qel::testing::expectDamagedText(flashOf(res, "/vault").err, kind.kind + " " + action);
+    }
+    auto tested = ServerPeer::runtime(*c.console)
+                      ->mcpDeps->MCPTestTool(base::Context::Background(), "Files", "fs", "read", base::Json::object());
+    ASSERT_TRUE(tested) << kind.kind << ": " << tested.error().message();
+    EXPECT_FALSE(tested->first) << kind.kind;
+    qel::testing::expectDamagedText(tested->second, kind.kind);
+    // The keys are not the registry's: one can be added (and a vault key
+    // made) whatever the registry's damage.
+    auto key = c.fetch("POST", "/vault", kForm, "label=K_" + std::to_string(++keys) + "&provider=openai&value=sk-1");
+    EXPECT_EQ(flashOf(key, "/vault").err, "") << kind.kind;
+    EXPECT_EQ(testsupport::Snapshot(home.path(), {".mcp-servers.lock", "vault.key", ".vault.lock", "vault.json"}),
+              before)
+        << kind.kind;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ void mcpSection(html::Builder& b, const vaultData& d) {
   b.elem("p", {{"class", "hint"}},
          "Register your MCP servers so that agents' tools resolve to them on this machine. Their configuration and "
          "secrets are encrypted here and never leave it. Servers on localhost are expected and allowed (app only).");
+  if (!d.MCPDamaged.empty()) {
+    b.elem("div", {{"class", "flash err"}, {"role", "alert"}, {"id", "mcp-damaged"}}, d.MCPDamaged);
+  }
   b.open("form", {{"method", "post"}, {"action", "/vault/mcp"}, {"class", "stack"}, {"id", "mcp-form"}});
   b.elem("label", {{"for", "mcp-label"}}, "Label");
   b.open("input", {{"id", "mcp-label"},

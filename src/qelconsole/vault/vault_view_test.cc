@@ -54,6 +54,7 @@ TEST(HostilePages, VaultPage) {
   d.MCPTestOK = true;
   d.MCPTestErr = kScript;
   d.MCPTestOutput = "</pre>" + kScript;
+  d.MCPDamaged = "qel: mcp-servers.json is damaged (" + kScript + kBadUTF8 + "): fix it or remove it";
   html::testing::CheckedDoc doc;
   doc.name = "vault.html";
   doc.html = renderToString([&](html::Builder& b) { return vaultView(b, d); });
@@ -62,7 +63,8 @@ TEST(HostilePages, VaultPage) {
                "Call failed: " + kScript,
                "</pre>" + kScript,
                "</textarea>" + kScript,
-               "x/../" + kScript};
+               "x/../" + kScript,
+               "qel: mcp-servers.json is damaged (" + kScript + kBadUTF8Shown + "): fix it or remove it"};
   doc.attrs = {{"value", "\"" + kScript},
                {"title", "\"" + kScript},
                {"action", "/vault/mcp/x%2F..%2F%3Cscript%3Ealert%281%29%3C%2Fscript%3E/connect"},

@@ -62,15 +62,16 @@ std::string BrowserSessionText(const BrowserSession& s) {
   return s.host + " " + s.cookie + " " + s.ticket + " " + s.window_ticket;
 }
 
+bool browserHostShape(std::string_view host) {
+  constexpr std::string_view kSuffix = ".localhost";
+  return host.size() == 1 + 32 + kSuffix.size() && host[0] == 'k' && host.ends_with(kSuffix) &&
+         hexOf(host.substr(1, 32), 32);
+}
+
 std::optional<BrowserSession> ParseBrowserSession(std::string_view text) {
   std::vector<std::string> parts = base::Split(text, " ");
   if (parts.size() != 4) return std::nullopt;
-  constexpr std::string_view kSuffix = ".localhost";
-  const std::string& host = parts[0];
-  if (host.size() != 1 + 32 + kSuffix.size() || host[0] != 'k' || !host.ends_with(kSuffix) ||
-      !hexOf(std::string_view(host).substr(1, 32), 32)) {
-    return std::nullopt;
-  }
+  if (!browserHostShape(parts[0])) return std::nullopt;
   for (size_t i = 1; i < 4; i++) {
     if (!hexOf(parts[i], 64)) return std::nullopt;
   }
@@ -106,6 +107,53 @@ bool ownOrigin(std::string_view origin, const servedNames& served) {
   return !served.browserHost.empty() && base::AsciiEqualFold(host, served.browserHost);
 }
 
+namespace {
+
+// The page a request under a browser host name of another launch gets:
+// every launch has a name of its own, so a tab or a bookmark left by a
+// restart still reaches the console but is none of its pages now. It says
+// so, how to open the console again, and shows what the tab had typed
+// (restarted.js reads it from the tab's own storage, which belongs to the
+// old name). Like the locked page it names no host name and nothing of
+// the key.
+base::Status restartedView(html::Builder& b) {
+  pageMeta meta;
+  meta.Title = pageTitle("Console restarted");
+  headExtras extras;
+  extras.scripts = {"/static/restarted.js"};
+  cardPageHead(b, meta, extras);
+  b.elem("h1", "orvel-store was restarted");
+  b.elem("p",
+         "This page is from an earlier launch of the console. Each launch opens under an address of its own, so "
+         "this one opens nothing now. To open orvel-store again:");
+  b.open("ul", {{"class", "ways-in"}});
+  b.elem("li", "the orvel-store app opens its window again when you start it;");
+  b.open("li");
+  b.elem("code", "orvel console");
+  b.text(" prints a new link after ");
+  b.elem("code", "Open:");
+  b.text(" when you start it again \u2014 open that one.");
+  b.close("li");
+  b.close("ul");
+  b.open("section", {{"class", "kept"}, {"id", "kept"}, html::Attr::Flag("hidden", true)});
+  b.elem("h2", "What you had typed");
+  b.elem("p", {{"class", "hint"}}, "Kept in this tab only \u2014 copy it before you close the tab.");
+  b.elem("div", {{"id", "kept-list"}}, "");
+  b.close("section");
+  b.close("main");
+  b.close("body");
+  b.close("html");
+  return {};
+}
+
+void writeRestarted(httpserver::ResponseWriter& w) {
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.header().Set("Cache-Control", "no-store");
+  render(w, 401, "restarted", restartedView);
+}
+
+}  // namespace
+
 httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver::Handler next) {
   std::string browser = rt->hostDeps->LaunchSecret.empty() ? "" : rt->hostDeps->Browser.host;
   return [browser = std::move(browser), next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -117,7 +165,17 @@ httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver
     w.header().Set("X-Frame-Options", "DENY");
     w.header().Set("Content-Security-Policy", "frame-ancestors 'none'");
     w.header().Set("Referrer-Policy", "same-origin");
-    bool browserPage = !browser.empty() && base::AsciiEqualFold(base::HostOf(r.host), browser);
+    const std::string host = base::AsciiLower(base::HostOf(r.host));
+    const bool browserPage = !browser.empty() && host == browser;
+    if (!browserPage && browserHostShape(host)) {
+      // A name of another launch: a tab or bookmark of the console from
+      // before a restart. The answer is the page that says so, with the
+      // static files it is drawn with, and nothing else.
+      w.MarkUnauthenticated();
+      if ((r.method == "GET" || r.method == "HEAD") && r.path.starts_with("/static/")) return next(w, r);
+      writeRestarted(w);
+      return;
+    }
     if (!browserPage && !loopbackHost(r.host)) {
       // A refusal is the connection's last answer, as any answer to a
       // request that proved nothing.

@@ -32,6 +32,10 @@ struct servedNames {
 // is no bare origin are not.
 bool ownOrigin(std::string_view origin, const servedNames& served);
 
+// True when `host` (lower case, no port) has the shape of a browser host
+// name: "k", 32 hex digits, ".localhost".
+bool browserHostShape(std::string_view host);
+
 // A new session: 16 random bytes for the host name, 32 for each value.
 BrowserSession NewBrowserSession();
 // The session as one line of text ("host cookie ticket window_ticket"),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "qel/home/config.h"
 #include "qel/mcp/connect.h"
 #include "qel/update/update.h"
@@ -450,9 +451,95 @@ TEST_F(GuardTest, EachLaunchHasItsOwnNameAndCookie) {
   const std::string at = now.host + ":" + std::to_string(two.port);
   EXPECT_EQ(Fetch(two.port, "GET", "/vault", {"Cookie: orvel_session=" + was.cookie}, "", at).status, 401);
   EXPECT_EQ(Fetch(two.port, "GET", "/?ticket=" + was.ticket, {}, "", at).status, 401);
-  EXPECT_EQ(Fetch(two.port, "GET", "/ping", {}, "", was.host + ":" + std::to_string(two.port)).status, 403);
+  EXPECT_EQ(Fetch(two.port, "GET", "/ping", {}, "", was.host + ":" + std::to_string(two.port)).status, 401);
   EXPECT_EQ(Fetch(two.port, "GET", "/vault", {"Authorization: Bearer " + first.LaunchSecret}, "", at).status, 200);
   EXPECT_EQ(Fetch(two.port, "GET", "/vault", {"Cookie: orvel_session=" + now.cookie}, "", at).status, 200);
+}
+
+// A tab or a bookmark left by a restart asks under the name of an earlier
+// launch: whatever it asks (a page, the heartbeat, a post from its own
+// page, its old ticket or cookie) it gets the styled page that says the
+// console was restarted and how to open it again, drawn with the static
+// files, which alone are served there. Names of another shape keep the
+// loopback refusal.
+TEST_F(GuardTest, ANameOfAnEarlierLaunchGetsTheRestartedPage) {
+  const BrowserSession earlier = NewBrowserSession();
+  DepsOf<HostDeps> d;
+  d.LaunchSecret = std::string(64, 'b');
+  ServedConsole keyed{d};
+  const BrowserSession now = ServerPeer::runtime(*keyed.console)->hostDeps->Browser;
+  // A console without a key has no browser name: every such name is
+  // another launch's.
+  ServedConsole plain;
+  const std::string upper = base::AsciiUpper(earlier.host);
+  struct Case {
+    const char* method;
+    std::string target;
+    std::vector<std::string> headers;
+  };
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  for (ServedConsole* c : {&keyed, &plain}) {
+    const std::string port = std::to_string(c->port);
+    const std::string old = earlier.host + ":" + port;
+    const Case cases[] = {
+        {"GET", "/", {}},
+        {"GET", "/agents/id-x/chat", {"Cookie: orvel_session=" + earlier.cookie}},
+        {"GET", "/?ticket=" + earlier.ticket, {}},
+        {"GET", "/ping", {}},
+        {"GET", "/runs/1/events", {"Accept: text/event-stream"}},
+        {"POST", "/agents/id-x/chat", {form, "Origin: http://" + old, "Cookie: orvel_session=" + earlier.cookie}},
+        {"POST", "/open", {form, "Origin: null"}},
+        {"GET", "/v1/interop/mcp", {"Authorization: Bearer " + d.LaunchSecret}},
+    };
+    for (const std::string& host : {old, upper + ":" + port}) {
+      for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " " + k.target + " on " + host);
+        auto a = Fetch(c->port, k.method, k.target, k.headers, k.method == std::string("POST") ? "x=1" : "", host);
+        EXPECT_EQ(a.status, 401);
+        EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(a.header("Cache-Control"), "no-store");
+        EXPECT_EQ(a.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(a.header("Connection"), "close");
+        EXPECT_EQ(a.header("Set-Cookie"), "");
+        EXPECT_NE(a.body.find("<h1>orvel-store was restarted</h1>"), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find("opens its window again"), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find("<code>orvel console</code> prints a new link after <code>Open:</code>"),
+                  std::string::npos)
+            << a.body;
+        EXPECT_NE(a.body.find("/static/console.css"), std::string::npos);
+        EXPECT_NE(a.body.find("/static/restarted.js"), std::string::npos);
+        EXPECT_EQ(a.body.find("loopback hosts"), std::string::npos);
+        // Nothing of either launch's name, cookie or ticket, nor the key.
+        EXPECT_EQ(a.body.find(".localhost"), std::string::npos);
+        for (const std::string& secret : {earlier.cookie, earlier.ticket, now.cookie, now.ticket, d.LaunchSecret}) {
+          EXPECT_EQ(a.body.find(secret), std::string::npos);
+        }
+      }
+      for (const char* file : {"/static/console.css", "/static/restarted.js", "/static/fonts.css"}) {
+        auto a = Fetch(c->port, "GET", file, {}, "", host);
+        EXPECT_EQ(a.status, 200) << file << " on " << host;
+        EXPECT_EQ(a.header("Cache-Control"), "max-age=3600") << file;
+      }
+      // A static file's path is read as sent: "%2F" is no way out of it.
+      EXPECT_EQ(Fetch(c->port, "GET", "/static%2F..%2Fvault", {}, "", host).status, 401);
+      auto up = Fetch(c->port, "GET", "/static/../vault", {"Cookie: orvel_session=" + now.cookie}, "", host);
+      EXPECT_NE(up.status, 200);
+      EXPECT_EQ(up.body.find("Vault"), std::string::npos) << up.body;
+      EXPECT_EQ(Fetch(c->port, "POST", "/static/console.css", {form}, "", host).status, 401);
+    }
+    // Names of another shape are not a launch's, and not loopback.
+    for (const std::string& host :
+         {"kabc.localhost:" + port, "x" + earlier.host.substr(1) + ":" + port, earlier.host + ".evil.example:" + port,
+          "k" + std::string(32, 'g') + ".localhost:" + port, "evil.example:" + port}) {
+      auto a = Fetch(c->port, "GET", "/ping", {}, "", host);
+      EXPECT_EQ(a.status, 403) << host;
+      EXPECT_EQ(a.body, "qel console only answers loopback hosts (use http://127.0.0.1:<port>)\n") << host;
+    }
+  }
+  // This launch's own name is served as ever.
+  const std::string here = now.host + ":" + std::to_string(keyed.port);
+  EXPECT_EQ(Fetch(keyed.port, "GET", "/ping", {}, "", here).status, 204);
+  EXPECT_EQ(Fetch(keyed.port, "GET", "/vault", {"Cookie: orvel_session=" + now.cookie}, "", here).status, 200);
 }
 
 // Anybody can send a request to the OAuth callback: unless its state names

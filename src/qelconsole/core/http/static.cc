@@ -12,6 +12,7 @@
 #include "embedded/LogoWidePNG.h"
 #include "embedded/MasterJS.h"
 #include "embedded/OpenJS.h"
+#include "embedded/RestartedJS.h"
 #include "embedded/RunJS.h"
 #include "embedded/StudioJS.h"
 #include "embedded/VaultJS.h"
@@ -34,6 +35,7 @@ const embeddedFile kStatic[] = {
     {"run.js", &RunJS, "text/javascript; charset=utf-8"},
     {"vault.js", &VaultJS, "text/javascript; charset=utf-8"},
     {"open.js", &OpenJS, "text/javascript; charset=utf-8"},
+    {"restarted.js", &RestartedJS, "text/javascript; charset=utf-8"},
     {"chat.js", &ChatJS, "text/javascript; charset=utf-8"},
     {"compose.js", &ComposeJS, "text/javascript; charset=utf-8"},
     {"master.js", &MasterJS, "text/javascript; charset=utf-8"},

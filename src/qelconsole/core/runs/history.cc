@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/text_cut.h"
 #include "base/timefmt.h"
 
 namespace qelconsole {
@@ -86,11 +87,18 @@ base::Result<std::shared_ptr<chatHistory>> chatHistory::open(std::string dir, ss
   return h;
 }
 
-std::shared_ptr<chatHistory> chatHistory::closedAt(std::string dir, ss::Clock now) {
+std::shared_ptr<chatHistory> chatHistory::closedAt(std::string dir, base::Error why, ss::Clock now) {
   std::shared_ptr<chatHistory> h(new chatHistory());
   h->dir_ = std::move(dir);
   h->now_ = std::move(now);
+  h->openError_ = std::move(why);
   return h;
+}
+
+std::shared_ptr<chatHistory> chatHistory::openOrClosed(std::string dir, ss::Clock now) {
+  auto h = open(dir, now);
+  if (h) return *h;
+  return closedAt(std::move(dir), h.error(), std::move(now));
 }
 
 bool chatHistory::isOpen() const {
@@ -98,11 +106,28 @@ bool chatHistory::isOpen() const {
   return store_ != nullptr;
 }
 
+std::optional<base::Error> chatHistory::openError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return openError_;
+}
+
 void chatHistory::close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (store_) store_->Close();
   store_.reset();
+  openError_.reset();
 }
+
+namespace {
+
+// Most of an opening's cause that a turn's note carries.
+constexpr size_t kMaxOpenCause = 300;
+
+base::Error notOpened(const base::Error& why) {
+  return base::Wrapf(why, "the history could not be opened ({})", base::CutWithEllipsis(why.message(), kMaxOpenCause));
+}
+
+}  // namespace
 
 std::shared_ptr<ss::Store> chatHistory::current() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -134,9 +159,12 @@ base::Result<std::string> chatHistory::conversationFor(const base::Context& ctx,
 
 base::Status chatHistory::record(const std::string& key, std::string_view prompt, std::string_view answer,
                                  std::string_view errText, int64_t runID) {
-  if (!isOpen()) return {};
   std::string p = base::TrimSpace(prompt), a = base::TrimSpace(answer), e = base::TrimSpace(errText);
   if (p.empty() && a.empty() && e.empty()) return {};
+  if (!isOpen()) {
+    if (auto why = openError()) return base::Fail(notOpened(*why));
+    return {};
+  }
   std::vector<convo::NewMessage> msgs;
   if (!p.empty()) msgs.push_back({"user", truncateHistory(p), ""});
   if (!a.empty()) {
@@ -281,6 +309,11 @@ base::Status chatHistory::clear() {
   }
   if (store_) cleared = store_->Clear(ctx);
   if (!cleared && cleared.error().Is(ss::ErrDamaged)) cleared = replaceDamaged();
+  if (store_) {
+    openError_.reset();
+  } else if (!cleared) {
+    openError_ = cleared.error();
+  }
   ORVEL_TRY(cleared);
   keys_.clear();
   runOfMessage_.clear();

@@ -79,11 +79,20 @@ class chatHistory {
   // Opens (creating) the store in `dir` with a lifetime of 30 days.
   // `now` is the store's clock (empty: the system clock).
   static base::Result<std::shared_ptr<chatHistory>> open(std::string dir, convo::sqlitestore::Clock now = nullptr);
-  // A history over `dir` whose store is not open (its file is damaged): it
-  // stores and restores nothing until a clear makes the file anew.
-  static std::shared_ptr<chatHistory> closedAt(std::string dir, convo::sqlitestore::Clock now = nullptr);
+  // A history over `dir` whose store could not be opened, for `why`: it
+  // restores nothing and gives no memory, and record refuses every
+  // exchange with "the history could not be opened (<why>)", the cause
+  // cut at 300 bytes, until a clear opens the store (a damaged file is
+  // made anew).
+  static std::shared_ptr<chatHistory> closedAt(std::string dir, base::Error why,
+                                               convo::sqlitestore::Clock now = nullptr);
+  // open, or closedAt with its error: the history of a console in `dir`.
+  static std::shared_ptr<chatHistory> openOrClosed(std::string dir, convo::sqlitestore::Clock now = nullptr);
 
   bool isOpen() const;
+  // Why the store could not be opened (at start, or by the last clear);
+  // none while it is open or once close has closed it.
+  std::optional<base::Error> openError() const;
   void close();
   // The conversation id of `key`: the cached one while it lasts, else the
   // newest of the 200 most recent conversations whose agent reference is
@@ -96,8 +105,10 @@ class chatHistory {
   // turn with it while this process runs. A conversation that another
   // console's clear removed meanwhile is found or made again once. The
   // store's failure (a full disk, a lock held past its wait) is logged on
-  // standard error and returned; a closed history (the console stopping)
-  // and an exchange with nothing in it store nothing and are no failure.
+  // standard error and returned; a store that could not be opened is
+  // returned (see closedAt; the console logged it when it started); a
+  // history that close closed (the console stopping) and an exchange with
+  // nothing in it store nothing and are no failure.
   base::Status record(const std::string& key, std::string_view prompt, std::string_view answer,
                       std::string_view errText, int64_t runID = 0);
   // The stored turns of `key`, oldest first, at most 50.
@@ -124,6 +135,7 @@ class chatHistory {
   // before mu_.
   std::mutex turnsMu_;
   std::shared_ptr<convo::sqlitestore::Store> store_;  // null while closed
+  std::optional<base::Error> openError_;              // why store_ is null, unless close made it so
   std::string dir_;
   convo::sqlitestore::Clock now_;
   std::map<std::string, std::string> keys_;

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace qelconsole {
 namespace {
@@ -260,6 +262,64 @@ TEST(ChatHistory, AClearStartsAfreshFromADamagedFile) {
   struct stat st;
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A history that cannot be opened says so for every exchange it is given,
+// with the cause: a file that is not a database, a folder in its place,
+// and (checked without root) a home folder that cannot be written. Only a
+// damaged file is made anew by a clear.
+TEST(ChatHistory, AHistoryThatCannotBeOpenedRefusesEveryExchange) {
+  auto check = [](const std::string& dir, const std::string& cause, bool damaged) {
+    auto h = chatHistory::openOrClosed(dir);
+    EXPECT_FALSE(h->isOpen()) << cause;
+    auto why = h->openError();
+    ASSERT_TRUE(why.has_value()) << cause;
+    EXPECT_TRUE(base::HasPrefix(why->message(), cause)) << why->message();
+    EXPECT_EQ(why->Is(convo::sqlitestore::ErrDamaged), damaged) << why->message();
+    for (int i = 0; i < 2; i++) {
+      auto st = h->record("k", "hello " + std::to_string(i), "answer", "");
+      ASSERT_FALSE(st) << cause;
+      EXPECT_EQ(historyNote(st.error()),
+                "not saved to history: the history could not be opened (" + why->message() + ")");
+    }
+    EXPECT_TRUE(h->record("k", " ", "", ""));  // nothing to store is no failure
+    EXPECT_TRUE(h->load("k").empty());
+  };
+  {
+    testsupport::TempDir d;
+    ASSERT_TRUE(base::WriteFile(d.file("conversations.db"), std::string(8192, 'z'), 0600));
+    check(d.path(), "qel: open history db: ", true);
+    // The clear makes it anew: exchanges are kept again.
+    auto h = chatHistory::openOrClosed(d.path());
+    ASSERT_TRUE(h->clear());
+    EXPECT_FALSE(h->openError().has_value());
+    EXPECT_TRUE(h->record("k", "kept", "yes", ""));
+    EXPECT_EQ(h->load("k").size(), 1u);
+  }
+  {
+    testsupport::TempDir d;
+    ASSERT_TRUE(base::MkdirAll(d.file("conversations.db"), 0700));
+    check(d.path(), "qel: open history db: ", false);
+  }
+  testsupport::RunUnprivileged([&](const std::string& dir) {
+    ASSERT_TRUE(base::MkdirAll(dir + "/home", 0700));
+    ASSERT_EQ(::chmod((dir + "/home").c_str(), 0500), 0);
+    check(dir + "/home", "qel: ", false);
+  });
+  // A history that close closed (the console stopping) refuses nothing.
+  testsupport::TempDir d;
+  auto h = openIn(d);
+  h->close();
+  EXPECT_TRUE(h->record("k", "late", "answer", ""));
+  EXPECT_FALSE(h->openError().has_value());
+}
+
+// The cause a note carries is bounded.
+TEST(ChatHistory, TheOpeningsCauseIsBounded) {
+  auto h = chatHistory::closedAt("/nowhere", base::Error::New(std::string(1000, 'x')));
+  auto st = h->record("k", "p", "a", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the history could not be opened (" + std::string(300, 'x') + "\u2026)");
 }
 
 }  // namespace

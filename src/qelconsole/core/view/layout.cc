@@ -59,8 +59,8 @@ void documentHead(html::Builder& b, const pageMeta& meta, const headExtras& extr
   b.close("head");
 }
 
-void cardPageHead(html::Builder& b, const pageMeta& meta) {
-  documentHead(b, meta);
+void cardPageHead(html::Builder& b, const pageMeta& meta, const headExtras& extras) {
+  documentHead(b, meta, extras);
   b.open("body", {{"class", "signin-page"}});
   b.open("main", {{"class", "signin-card"}});
   b.open("div", {{"class", "brand"}});

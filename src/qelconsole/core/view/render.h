@@ -67,7 +67,7 @@ void documentHead(html::Builder& b, const pageMeta& meta, const headExtras& extr
 // (the sign-in page, the page of a browser without the console's key):
 // <body>, its <main> card and the brand mark; the view closes main, body
 // and html.
-void cardPageHead(html::Builder& b, const pageMeta& meta);
+void cardPageHead(html::Builder& b, const pageMeta& meta, const headExtras& extras = {});
 
 // A view writes one page or fragment into the builder; a failure ends it.
 using viewFunc = std::function<base::Status(html::Builder& b)>;
