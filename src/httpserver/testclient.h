@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/net.h"
 #include "base/text.h"
 
 namespace httpserver::testing {
@@ -51,19 +53,23 @@ class Conn {
   // `address`: IPv4 or IPv6 text.
   Conn(const std::string& address, int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
       : timeout_(timeout) {
+    auto ip = base::ParseIP(address);
+    if (!ip) throw std::runtime_error("not an address: " + address);
     sockaddr_storage ss{};
     socklen_t len;
-    if (auto* a = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, address.c_str(), &a->sin_addr) == 1) {
+    // An address written with colons is reached over IPv6.
+    if (address.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
       a->sin_family = AF_INET;
       a->sin_port = htons(static_cast<uint16_t>(port));
+      std::memcpy(&a->sin_addr, ip->bytes.data() + 12, 4);
       len = sizeof(sockaddr_in);
-    } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-               ::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+    } else {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
       a6->sin6_family = AF_INET6;
       a6->sin6_port = htons(static_cast<uint16_t>(port));
+      std::memcpy(&a6->sin6_addr, ip->bytes.data(), 16);
       len = sizeof(sockaddr_in6);
-    } else {
-      throw std::runtime_error("not an address: " + address);
     }
     fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {

@@ -1,6 +1,5 @@
 #include "testsupport/net_testing.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
@@ -19,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/net.h"
+
 namespace testsupport {
 
 std::vector<std::string> LocalNetworkAddresses(int family) {
@@ -27,20 +28,15 @@ std::vector<std::string> LocalNetworkAddresses(int family) {
   if (::getifaddrs(&all) != 0) return out;
   for (ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family || (i->ifa_flags & IFF_UP) == 0) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
-      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    } else {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) ||
-          IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-        continue;
-      }
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    }
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    const void* raw = family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
+                          : &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    std::string text = base::SocketIPText(family, raw);
+    auto ip = base::ParseIP(text);
+    if (!ip || ip->IsLoopback()) continue;
+    // IPv6 link-local (fe80::/10) needs a zone; a mapped one is IPv4's.
+    if (family == AF_INET6 && (ip->Is4() || (ip->bytes[0] == 0xfe && (ip->bytes[1] & 0xc0) == 0x80))) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
   }
   ::freeifaddrs(all);
   return out;
