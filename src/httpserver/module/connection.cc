@@ -1,6 +1,7 @@
 #include "httpserver/module/connection.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -471,17 +472,72 @@ void LingeringClose(int fd) {
   ::close(fd);
 }
 
-void CloseTurnedAway(int fd) {
-  constexpr size_t kMaxDrop = 64u << 10;
+TurnedAway::TurnedAway() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+TurnedAway::~TurnedAway() {
+  while (!held_.empty()) close(held_.begin());
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+void TurnedAway::Add(int fd) {
   ::shutdown(fd, SHUT_WR);
-  char buf[kReadChunk];
-  for (size_t dropped = 0; dropped < kMaxDrop;) {
-    ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    dropped += static_cast<size_t>(got);
+  Held h{fd, Clock::now() + kLinger};
+  if (!drain(h) || epoll_ < 0) {
+    ::close(fd);
+    return;
   }
-  ::close(fd);
+  if (held_.size() >= kMost) close(held_.begin());
+  held_.push_back(h);
+  auto it = std::prev(held_.end());
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = &*it;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) close(it);
+}
+
+bool TurnedAway::drain(Held& h) {
+  char buf[kReadChunk];
+  while (h.dropped < kMaxDrop) {
+    ssize_t got = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (got <= 0) return false;
+    h.dropped += static_cast<size_t>(got);
+  }
+  return false;
+}
+
+void TurnedAway::close(std::list<Held>::iterator it) {
+  if (epoll_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->fd, nullptr);
+  ::close(it->fd);
+  held_.erase(it);
+}
+
+void TurnedAway::Serve() {
+  if (epoll_ >= 0 && !held_.empty()) {
+    epoll_event ready[64];
+    int n;
+    while ((n = ::epoll_wait(epoll_, ready, 64, 0)) < 0 && errno == EINTR) {
+    }
+    for (int k = 0; k < n; k++) {
+      auto* h = static_cast<Held*>(ready[k].data.ptr);
+      if (!drain(*h)) h->until = Clock::time_point::min();
+    }
+  }
+  // Those done now (an end read, too much sent) were marked due.
+  auto now = Clock::now();
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto next = std::next(it);
+    if (it->until <= now) close(it);
+    it = next;
+  }
+}
+
+int TurnedAway::NextMs() const {
+  if (held_.empty()) return -1;
+  auto until = held_.front().until;
+  for (const auto& h : held_) until = std::min(until, h.until);
+  return msUntil(until);
 }
 
 void WriteRaw(int fd, int status, std::string_view text) {

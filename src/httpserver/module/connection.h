@@ -174,13 +174,53 @@ void LingeringClose(int fd);
 // status line carries the status's reason phrase (base/net.h).
 void WriteRaw(int fd, int status, std::string_view text);
 
-// Closes a connection turned away before any of its requests was read,
-// on the accepting thread, without waiting: the sending side is shut
-// first (the end of the answer goes out before anything else can), what
-// the client has sent so far is read and dropped, and the socket is
-// closed. A client that writes more after that is reset, but only after
-// it was sent the whole answer and its end, which it reads first.
-void CloseTurnedAway(int fd);
+// The connections that one accepting thread has turned away (answered
+// before any request was read), each until its client has closed its end,
+// has sent kMaxDrop bytes more, or has had kLinger: the sending side is
+// shut at once (the end of the answer goes out behind it) and what the
+// client still sends is read and dropped, as a lingering close does, so
+// that a client still writing its request reads the answer rather than
+// being reset in the middle of its write. No thread waits for them: the
+// accepting thread's poll watches descriptor(), and Serve reads what came
+// and closes the connections that are done. At most kMost at once; one
+// more closes the oldest at once. On that thread only.
+class TurnedAway {
+ public:
+  static constexpr size_t kMost = 256;
+  static constexpr size_t kMaxDrop = 64u << 10;
+  static constexpr std::chrono::milliseconds kLinger{1000};
+
+  TurnedAway();
+  // Closes those still held.
+  ~TurnedAway();
+  TurnedAway(const TurnedAway&) = delete;
+  TurnedAway& operator=(const TurnedAway&) = delete;
+
+  // Takes the connection on `fd`, whose answer has been written.
+  void Add(int fd);
+  // Readable when one of the connections has something to read; -1 when
+  // none can be watched (each is then closed as it is added).
+  int descriptor() const { return epoll_; }
+  // Reads what came, and closes the connections that are done.
+  void Serve();
+  // Milliseconds until the next one's time is up; -1 when none is held.
+  int NextMs() const;
+  bool empty() const { return held_.empty(); }
+
+ private:
+  struct Held {
+    int fd;
+    Clock::time_point until;
+    size_t dropped = 0;
+  };
+  // Reads what `h` has sent; false when it is done.
+  bool drain(Held& h);
+  void close(std::list<Held>::iterator it);
+
+  int epoll_;
+  // Oldest first, which is also in the order their time is up.
+  std::list<Held> held_;
+};
 
 // The open connections, for the cap.
 class Connections {

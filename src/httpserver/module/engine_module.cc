@@ -178,8 +178,8 @@ class LibServer : public httplib::Server {
   // Starts one more accepting thread, unless there are enough.
   void addAcceptor(int fd);
   // A connection just accepted: screened, then admitted and given a
-  // thread, or turned away here.
-  void take(int sock);
+  // thread, or turned away here (and held in `turned` until it is done).
+  void take(int sock, TurnedAway& turned);
   // Serves the connection's requests from its next one on; returns when
   // it is closed or one of its answers went detached.
   void serve(const std::shared_ptr<LibConn>& c);
@@ -293,19 +293,30 @@ void LibServer::addAcceptor(int fd) {
 }
 
 int LibServer::acceptOn(int fd, bool helper) {
+  // The connections this thread has turned away, until they are done.
+  TurnedAway turned;
   int pause_ms = -1;
+  auto last = Clock::now();  // a connection came
   while (!stopping_) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[3] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}, {turned.descriptor(), POLLIN, 0}};
     // Out of descriptors, the connections wait in the queue a moment.
-    int ready = pause_ms >= 0 ? ::poll(p + 1, 1, pause_ms) : ::poll(p, 2, helper ? kHelperLingerMs : -1);
-    if (ready == 0 && helper && pause_ms < 0) return 0;
-    pause_ms = -1;
+    int timeout = pause_ms >= 0 ? pause_ms : (helper ? kHelperLingerMs : -1);
+    if (int due = turned.NextMs(); due >= 0 && (timeout < 0 || due < timeout)) timeout = due;
+    int ready = pause_ms >= 0 ? ::poll(p + 1, 2, timeout) : ::poll(p, 3, timeout);
     if (ready < 0 && errno != EINTR) return stopping_ ? 0 : errno;
+    bool paused = pause_ms >= 0;
+    pause_ms = -1;
+    if (!turned.empty()) turned.Serve();
+    if (helper && ready == 0 && turned.empty() && Clock::now() - last >= std::chrono::milliseconds(kHelperLingerMs)) {
+      return 0;
+    }
+    if (paused || (ready > 0 && (p[0].revents & POLLIN) == 0)) continue;
     for (int taken = 0; !stopping_;) {
       int sock = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (sock >= 0) {
+        last = Clock::now();
         if (++taken == kBusyBatch) addAcceptor(fd);
-        take(sock);
+        take(sock, turned);
         continue;
       }
       int e = errno;
@@ -328,21 +339,21 @@ int LibServer::acceptOn(int fd, bool helper) {
   return 0;
 }
 
-void LibServer::take(int sock) {
+void LibServer::take(int sock, TurnedAway& turned) {
   // A connection the program turns away gets its one answer before any
   // request on it is read, and holds no slot and no thread.
   if (o_.screen) {
     Refusal refused = o_.screen(sock);
     if (refused.status != 0) {
       if (refused.status > 0) WriteRaw(sock, refused.status, refused.text);
-      CloseTurnedAway(sock);
+      turned.Add(sock);
       return;
     }
   }
   auto id = conns_.Admit(sock);
   if (!id) {
     WriteRaw(sock, 503, "too many connections; try again");
-    CloseTurnedAway(sock);
+    turned.Add(sock);
     return;
   }
   int one = 1;
@@ -361,7 +372,7 @@ void LibServer::take(int sock) {
   } catch (const std::system_error&) {
     conns_.Leave(*id, false);
     WriteRaw(sock, 503, "the server is busy; try again");
-    CloseTurnedAway(sock);
+    turned.Add(sock);
   }
 }
 
