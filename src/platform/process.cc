@@ -915,7 +915,7 @@ base::Result<pid_t> StartDetached(const std::string& program, const std::vector<
   int rc = posix_spawn(&pid, resolved->c_str(), &fa, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail(base::PathError("fork/exec", *resolved, rc));
-  if (opts.collect) std::thread([pid] { WaitExited(pid); }).detach();
+  if (opts.collect) CollectWhenExited(pid);
   return pid;
 }
 

@@ -196,8 +196,9 @@ class Process {
 struct DetachedOptions {
   // Standard output and error on /dev/null instead of this process's.
   bool quiet = false;
-  // A thread of this process collects the exit status. Off: the caller
-  // collects it with WaitExited (to learn when the program ended).
+  // The process's collector collects the exit status (CollectWhenExited,
+  // below). Off: the caller collects it, with an ExitWait or
+  // WaitExited (to learn when the program ended).
   bool collect = true;
 };
 
@@ -214,6 +215,14 @@ base::Result<pid_t> StartDetached(const std::string& program, const std::vector<
 // Waits until a program started by StartDetached with collect off has
 // ended, and collects it.
 void WaitExited(pid_t pid);
+
+// Hands `pid`, a child of this process that nobody waits for, to the
+// process's collector: one thread, started at the first call, collects
+// each such child as it ends, so that none stays behind as a zombie for
+// as long as this process runs. That thread is stopped and joined when the
+// process exits (exit, or a return from main); children still running then
+// are left to the system, as they would be anyway. (exit_wait.cc.)
+void CollectWhenExited(pid_t pid);
 
 // The process environment of this process as "KEY=VALUE" entries.
 std::vector<std::string> CurrentEnviron();
