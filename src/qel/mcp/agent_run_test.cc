@@ -148,6 +148,38 @@ std::vector<int> loopbackListeners(unsigned uid) {
   return ports;
 }
 
+// The process whose socket listens on 127.0.0.1:`port` (its inode in
+// /proc/net/tcp, then the descriptors of every process, as root reads
+// them); -1 when none does.
+int listeningProcess(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the column names
+  std::string inode;
+  while (inode.empty() && std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, node;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> node;
+    if (state == "0A" && local.starts_with("0100007F:") && std::stoi(local.substr(9), nullptr, 16) == port) {
+      inode = node;
+    }
+  }
+  if (inode.empty()) return -1;
+  const std::string want = "socket:[" + inode + "]";
+  auto isPid = [](std::string_view name, base::DirEntryType) {
+    return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  for (const std::string& pid : base::ReadDirNames("/proc", isPid).value_or(std::vector<std::string>{})) {
+    std::string fds = "/proc/" + pid + "/fd";
+    for (const std::string& fd : base::ReadDirNames(fds).value_or(std::vector<std::string>{})) {
+      char target[64];
+      ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) return std::stoi(pid);
+    }
+  }
+  return -1;
+}
+
 // What a variable of process `pid`'s environment holds, as root reads it.
 std::string environOf(int pid, std::string_view name) {
   auto env = base::ReadFile("/proc/" + std::to_string(pid) + "/environ");
@@ -198,12 +230,16 @@ TEST_F(AgentRunTest, AnotherAccountNeitherReachesNorHoldsUpTheRunsDispatcher) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent did not start";
     ASSERT_NE(run.wait_for(std::chrono::milliseconds(10)), std::future_status::ready) << run.get().out;
   }
-  int agent = where["pid"], orvel = where["ppid"];
-  ASSERT_EQ(base::TrimSpace(base::ReadFile("/proc/" + std::to_string(orvel) + "/comm").value_or("")), "orvel");
+  int agent = where["pid"];
   std::string url = environOf(agent, "QEL_MCP_URL"), token = environOf(agent, "QEL_MCP_TOKEN");
   ASSERT_TRUE(base::HasPrefix(url, "http://127.0.0.1:")) << url;
   ASSERT_FALSE(token.empty());
   int port = std::stoi(url.substr(url.rfind(':') + 1));
+  // The run's own process, whose threads the dispatcher's are (the
+  // agent's parent may be a keeper of its process tree between them).
+  int orvel = listeningProcess(port);
+  ASSERT_GT(orvel, 0) << "nothing listens on " << port;
+  ASSERT_EQ(base::TrimSpace(base::ReadFile("/proc/" + std::to_string(orvel) + "/comm").value_or("")), "orvel");
   int threads = threadsOf(orvel);
   ASSERT_GT(threads, 0);
 
@@ -254,9 +290,10 @@ TEST_F(AgentRunTest, AnotherAccountNeitherReachesNorHoldsUpTheRunsDispatcher) {
                 answer["took"].get<double>() * 1000, threads, most);
     std::fflush(stdout);
     // At most the three accepting threads that join the first while
-    // connections come faster than it takes them, the agent's call, and
-    // one to spare.
-    EXPECT_LE(most, threads + 5) << "the run had " << threads << " threads before";
+    // connections come faster than it takes them, the agent's call's
+    // connection, the server's watch of the clients of requests in flight,
+    // and one to spare.
+    EXPECT_LE(most, threads + 6) << "the run had " << threads << " threads before";
     // Each held connection was refused, as the first was.
     for (size_t i = 0; i < held.size(); i += 100) {
       auto r = held[i]->ReadResponse();
