@@ -26,8 +26,8 @@
 #include "httpserver/httpserver.h"
 #include "httpserver/router.h"
 #include "httpserver/testclient.h"
-#include "platform/limits.h"
 #include "platform/peer_account.h"
+#include "platform/process_wide.h"
 #include "testsupport/net_testing.h"
 #include "testsupport/unprivileged_testing.h"
 
@@ -176,7 +176,7 @@ TEST(AcceptTest, TheListenQueueHoldsABurst) {
   std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
   constexpr int kBurst = 1000;
   if (somaxconn < kBurst) GTEST_SKIP() << "net.core.somaxconn is " << somaxconn << ", below the burst";
-  size_t files = platform::RaiseOpenFileLimit();
+  size_t files = platform::OpenFileLimit();
   if (files != 0 && files < 2 * kBurst + 256) GTEST_SKIP() << "too few descriptors (" << files << ") for the burst";
 
   // Not yet accepting: every connection of the burst must find room in

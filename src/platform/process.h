@@ -2,7 +2,15 @@
 // working folder, piped standard streams, every other descriptor closed in
 // the child, and a process group of its own so that a kill reaches
 // everything the child started in it; with die_with_parent, everything it
-// started at all.
+// started at all. The waits of ReadOutput, ReadOutputs and Wait take the
+// process's interrupt requests while they wait, once
+// platform::WatchInterrupts has been called (interrupt.h), so a command
+// whose only long waits are these needs no watcher thread.
+//
+// The layer assumes the executable ignores SIGPIPE for the whole process
+// (platform/process_wide.h, made at its start): writing a child's input
+// into a pipe that the child has closed then fails with EPIPE rather than
+// ending this process. Every child starts with SIGPIPE at its default.
 #pragma once
 
 #include <sys/types.h>
