@@ -183,6 +183,8 @@ class LibServer : public httplib::Server {
   // Serves the connection's requests from its next one on; returns when
   // it is closed or one of its answers went detached.
   void serve(const std::shared_ptr<LibConn>& c);
+  // The objects of the connection on `sock`, admitted as `id`.
+  std::shared_ptr<LibConn> connection(int sock, uint64_t id);
   // The end of a detached answer (see Detached::Release).
   void resume(std::shared_ptr<LibConn> c, bool whole, std::shared_ptr<void> owner);
   void close(LibConn& c, bool linger);
@@ -228,12 +230,7 @@ class LibServer::Held : public Detached {
   // kept, and served or closed.
   static void wake(void* server, int fd, uint64_t id, size_t served, bool whole, std::shared_ptr<void> keep) {
     auto* srv = static_cast<LibServer*>(server);
-    auto c = std::make_shared<LibConn>(fd, srv->o_.write_timeout);
-    c->cs.ReportWritesTo(&srv->conns_, id);
-    c->st.strm = &c->cs;
-    c->st.unauthenticated_write_timeout = srv->o_.unauthenticated_write_timeout;
-    c->id = id;
-    c->accepted = Clock::now();
+    auto c = srv->connection(fd, id);
     c->served = served;
     srv->resume(std::move(c), whole, std::move(keep));
   }
@@ -373,12 +370,7 @@ void LibServer::take(int sock, TurnedAway& turned) {
   }
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto c = std::make_shared<LibConn>(sock, o_.write_timeout);
-  c->cs.ReportWritesTo(&conns_, *id);
-  c->st.strm = &c->cs;
-  c->st.unauthenticated_write_timeout = o_.unauthenticated_write_timeout;
-  c->id = *id;
-  c->accepted = Clock::now();
+  auto c = connection(sock, *id);
   // Each thread holds the owner alive, so a connection that is still open
   // (idle in keep-alive) when the server goes away never reaches freed
   // memory.
@@ -389,6 +381,16 @@ void LibServer::take(int sock, TurnedAway& turned) {
     WriteRaw(sock, 503, "the server is busy; try again");
     turned.Add(sock);
   }
+}
+
+std::shared_ptr<LibConn> LibServer::connection(int sock, uint64_t id) {
+  auto c = std::make_shared<LibConn>(sock, o_.write_timeout);
+  c->cs.ReportWritesTo(&conns_, id);
+  c->st.strm = &c->cs;
+  c->st.unauthenticated_write_timeout = o_.unauthenticated_write_timeout;
+  c->id = id;
+  c->accepted = Clock::now();
+  return c;
 }
 
 void LibServer::serve(const std::shared_ptr<LibConn>& c) {
