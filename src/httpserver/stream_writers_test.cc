@@ -347,6 +347,22 @@ TEST_F(FollowTest, EndedStreamsConnectionsRestWithOneWriterAndTheOthersEnd) {
   EXPECT_TRUE(waitFor([&] { return writerThreads() == 0; }));
 }
 
+// A connection made again after each rest goes on counting its requests:
+// its hundredth answer is its last, as it would be without the rests.
+TEST_F(FollowTest, AConnectionsRequestsAreCountedThroughItsRests) {
+  feed_->End();
+  start();
+  Conn c(port_, 10s);
+  for (int i = 1; i <= 100; i++) {
+    c.SendRequest("GET", "/feed");
+    auto head = c.ReadHead();
+    ASSERT_EQ(head.status, 200) << i;
+    EXPECT_EQ(head.header("Connection") == "close", i == 100) << i;
+    ASSERT_EQ(c.ReadChunk(), "") << i;
+  }
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
 // Clients that close their connections once their streams have ended are
 // closed by the writers themselves: no thread is started to read an end.
 TEST_F(FollowTest, ClientsThatLeaveAfterTheEndAreClosedWithoutAThreadEach) {
