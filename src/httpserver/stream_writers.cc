@@ -517,8 +517,11 @@ struct StreamWriters::Writer {
       }
       for (auto& f : arrived) join(std::move(f));
       arrived.clear();
-      for (auto& r : arrived_resting) rest(std::move(r));
-      arrived_resting.clear();
+      if (!arrived_resting.empty()) {
+        for (auto& r : arrived_resting) rest(std::move(r));
+        // A thousand at once are a rare load: its buffer is not kept.
+        std::vector<Resting>().swap(arrived_resting);
+      }
       if (stopping) {
         stopping_ = true;
         break;
@@ -528,6 +531,11 @@ struct StreamWriters::Writer {
       if (newly_idle > 0) handIdle();
       std::erase_if(followers, [](const auto& f) { return f->done; });
       if (now >= resting_due) expireResting(now);
+      if (resting_count == 0 && !resting.empty()) {
+        // The table of the last load goes with its last connection.
+        std::vector<Resting>().swap(resting);
+        std::vector<uint32_t>().swap(free_slots);
+      }
       if (!followers.empty() || resting_count > 0) {
         empty_since = Clock::time_point::max();
       } else if (empty_since == Clock::time_point::max()) {
