@@ -39,6 +39,12 @@ TEST(SyncAccount, Refusals) {
   const SyncAccount aliceElsewhere{"https://store.example", "alice@example.com"};
   const SyncAccount noEmail{"http://127.0.0.1:9", ""};
   const SyncAccount signedOut{"http://127.0.0.1:9", ""};
+  // The same store as its address may be typed: scheme and host in any
+  // case, the scheme's own port written out.
+  const SyncAccount aliceCapitals{"HTTP://Store.Example:80", "alice@example.com"};
+  const SyncAccount aliceLower{"http://store.example", "alice@example.com"};
+  const SyncAccount aliceOtherPort{"http://store.example:8080", "alice@example.com"};
+  const SyncAccount aliceOtherPath{"http://store.example/Other", "alice@example.com"};
   struct Case {
     std::string what;
     bool enabled;
@@ -55,6 +61,12 @@ TEST(SyncAccount, Refusals) {
       {"an account without an e-mail", true, noEmail, bob,
        "qel: sync was turned on for an account without an e-mail" + tail},
       {"not bound yet", true, std::nullopt, bob, ""},
+      {"the same store in capitals", true, aliceCapitals, aliceLower, ""},
+      {"the same store, bound in lower case", true, aliceLower, aliceCapitals, ""},
+      {"another port of the store's host", true, aliceLower, aliceOtherPort,
+       "qel: sync was turned on for alice@example.com at http://store.example" + tail},
+      {"another path on the store's host", true, aliceLower, aliceOtherPath,
+       "qel: sync was turned on for alice@example.com at http://store.example" + tail},
       {"sync off", false, alice, bob, ""},
   };
   for (const auto& c : cases) {
