@@ -45,6 +45,9 @@ TEST(SyncAccount, Refusals) {
   const SyncAccount aliceLower{"http://store.example", "alice@example.com"};
   const SyncAccount aliceOtherPort{"http://store.example:8080", "alice@example.com"};
   const SyncAccount aliceOtherPath{"http://store.example/Other", "alice@example.com"};
+  // A password in the store's address is no word of the refusal, which
+  // the settings page carries in its address.
+  const SyncAccount aliceWithPassword{"https://me:hunter2@store.example", "alice@example.com"};
   struct Case {
     std::string what;
     bool enabled;
@@ -67,6 +70,8 @@ TEST(SyncAccount, Refusals) {
        "qel: sync was turned on for alice@example.com at http://store.example" + tail},
       {"another path on the store's host", true, aliceLower, aliceOtherPath,
        "qel: sync was turned on for alice@example.com at http://store.example" + tail},
+      {"a store address with a password in it", true, aliceWithPassword, alice,
+       "qel: sync was turned on for alice@example.com at https://store.example" + tail},
       {"sync off", false, alice, bob, ""},
   };
   for (const auto& c : cases) {

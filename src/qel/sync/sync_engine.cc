@@ -84,10 +84,11 @@ bool sameStore(std::string_view a, std::string_view b) {
 }
 
 // The account as the refusal names it: its e-mail, and its store when
-// that is not the one in force.
+// that is not the one in force, without a user name and password in its
+// address (the settings page carries the refusal in a link).
 std::string accountWords(const SyncAccount& bound, const SyncAccount& current) {
   std::string out = bound.Email.empty() ? "an account without an e-mail" : bound.Email;
-  if (!sameStore(bound.APIBaseURL, current.APIBaseURL)) out += " at " + bound.APIBaseURL;
+  if (!sameStore(bound.APIBaseURL, current.APIBaseURL)) out += " at " + httpclient::StripUserinfo(bound.APIBaseURL);
   return out;
 }
 
