@@ -41,17 +41,22 @@ after the other, on the same machine load. The parts:
            answered on 1 and on 8 kept-alive connections (bench/page_load.c),
            pages per second, with the machine's load average beside them.
   memory   the console's resident memory idle after start, with 1000 run
-           streams open, and idle again after the run's "done", for two
-           kinds of client: one that closes its connection at "done", and
-           one that keeps it for its next request (measured at "done" and
-           again once the console has ended the connections itself, at
-           its idle time-out).
+           streams open, and idle again a minute after the run's "done",
+           for two kinds of client: one that closes its connection at
+           "done", and one that keeps it for its next request (measured
+           55 s after "done", the connections still open before the
+           console's 60 s idle time-out, and again once the console has
+           ended them); then idle a minute after three runs that each
+           streamed 120 tokens of 900 KB (105 MiB), one stream following
+           each.
 
 Goal: a token reaches the median client of 1000 streams of one run within
 2.5 ms (p90 4 ms) under plain scheduling with every stream read; the
 console keeps at most cores + 16 threads with 1000 streams open; 8
 connections get about 8 times one connection's pages per second on an
-8-core machine; the idle console returns near its start figure.
+8-core machine; the idle console returns near its start figure: at most
+16 MiB a minute after 1000 streams whether the clients close at "done" or
+keep their connections, at most 100 MiB after the three 105 MiB runs.
 
 SCHED_FIFO needs root; without it only plain figures are given. The load
 average is printed beside the figures.
@@ -78,9 +83,24 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = secrets.token_hex(32)
 
 
+def cold(path):
+    """Drops the file's pages from the page cache: an executable's resident
+    pages follow what the cache holds of it (the kernel maps the cached
+    pages around each one touched), so a binary copied a moment ago would
+    start a megabyte larger than one copied an hour ago."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)  # a page not yet written back stays
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
 def start(orvel, home, limit):
     def pre():
         resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+
+    cold(orvel)
 
     env = {"PATH": "/usr/bin:/bin", "QEL_HOME": home, "HOME": os.path.dirname(home), "LANG": "C.UTF-8",
            "QEL_CONSOLE_KEY": KEY}
@@ -290,8 +310,10 @@ def run(inputs):
         if os.path.exists(go):
             break
         time.sleep(0.01)
+    size = int(inputs.get("size") or 0)
     for i in range(int(inputs.get("tokens") or 0)):
-        qel_stream.token("%.6f " % time.time())
+        t = "%.6f " % time.time()
+        qel_stream.token(t + "x" * (size - len(t)) if size > len(t) else t)
         time.sleep(float(inputs.get("gap") or 0.04))
     return {}
 """
@@ -512,9 +534,11 @@ def memory_part(orvels, tmp, hard, n=1000):
     for keep in (False, True):
         for orvel in orvels:
             memory_round(orvel, tmp, hard, n, keep)
+    for orvel in orvels:
+        large_runs(orvel, tmp, hard)
 
 
-def memory_round(orvel, tmp, hard, n, keep):
+def memory_round(orvel, tmp, hard, n, keep, minute=60, before_idle=55):
     home = os.path.join(tmp, f"memory-{secrets.token_hex(3)}", ".qel")
     os.makedirs(home, mode=0o700)
     studio_project(home, "ticker")
@@ -533,10 +557,12 @@ def memory_round(orvel, tmp, hard, n, keep):
         with open(go, "w"):
             pass
         drain.wait_done()
+        done_at = time.monotonic()
         if keep:
-            # The clients keep their connections: at "done", then once the
-            # console has ended them at its idle time-out.
-            time.sleep(2)
+            # The clients keep their connections: a minute after "done",
+            # just before the console's idle time-out ends them, then once
+            # it has.
+            time.sleep(max(0, done_at + before_idle - time.monotonic()))
             pings(port, 3)
             threads1, rss1 = status_of(proc.pid)
             drain.wait_closed()
@@ -545,15 +571,54 @@ def memory_round(orvel, tmp, hard, n, keep):
             threads2, rss2 = status_of(proc.pid)
             print(f"memory, clients keep connections {orvel}: idle {idle0:6.1f} MiB ({threads0} threads)  "
                   f"with {n} run streams {open_rss:6.1f} MiB ({open_threads} threads)  "
-                  f"after done {rss1:6.1f} MiB ({threads1} threads)  "
+                  f"{before_idle} s after done {rss1:6.1f} MiB ({threads1} threads)  "
                   f"after the connections' end {rss2:6.1f} MiB ({threads2} threads)", flush=True)
         else:
-            settle(proc.pid, threads0)
+            time.sleep(max(0, done_at + minute - time.monotonic()))
             pings(port, 3)
             threads1, idle1 = status_of(proc.pid)
             print(f"memory, clients close at done {orvel}: idle {idle0:6.1f} MiB ({threads0} threads)  "
                   f"with {n} run streams {open_rss:6.1f} MiB ({open_threads} threads)  "
-                  f"idle after {idle1:6.1f} MiB ({threads1} threads)", flush=True)
+                  f"{minute} s after done {idle1:6.1f} MiB ({threads1} threads)", flush=True)
+    finally:
+        proc.kill()
+        proc.wait()
+        if drain:
+            drain.stop()
+
+
+def large_runs(orvel, tmp, hard, runs=3, tokens=120, size=900_000, minute=60):
+    """Runs that each stream far more than the console keeps of a run, one
+    after the other, each followed by one stream (as a chat page); the
+    console's memory at the end of each and a minute after the last."""
+    home = os.path.join(tmp, f"large-{secrets.token_hex(3)}", ".qel")
+    os.makedirs(home, mode=0o700)
+    studio_project(home, "ticker")
+    go = os.path.join(os.path.dirname(home), "go")
+    with open(go, "w"):
+        pass
+    proc, port = start(orvel, home, (hard, hard))
+    drain = None
+    try:
+        pings(port, 3)
+        _, idle0 = status_of(proc.pid)
+        after = []
+        for _ in range(runs):
+            run_id = start_test_run(port, "ticker", {"go": go, "tokens": str(tokens), "gap": "0", "size": str(size)})
+            s = open_stream(port, run_id)
+            read_head(s)
+            drain = Drain(tmp, [s], procs=1)
+            drain.wait_done(timeout=600)
+            drain.stop()
+            drain = None
+            after.append(status_of(proc.pid)[1])
+        time.sleep(minute)
+        pings(port, 3)
+        threads1, idle1 = status_of(proc.pid)
+        streamed = runs * tokens * size / (1 << 20)
+        print(f"memory, {runs} runs of {tokens} tokens of {size // 1000} KB ({streamed / runs:.0f} MiB each) {orvel}: "
+              f"idle {idle0:6.1f} MiB  after each run " + " ".join(f"{m:6.1f}" for m in after) +
+              f" MiB  {minute} s after {idle1:6.1f} MiB ({threads1} threads)", flush=True)
     finally:
         proc.kill()
         proc.wait()

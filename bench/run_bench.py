@@ -290,7 +290,7 @@ def trace_markers(lines, pid):
             continue
         t, call = float(parts[1]), parts[2]
         name = call.split("(", 1)[0]
-        if re.match(r"<\.\.\. clone3? resumed>", call) and "spawn" in ev and "spawned" not in ev:
+        if re.match(r"<\.\.\. clone3? resumed>", call) and "spawn" in ev and "spawned" not in ev and not ev.get("keeper"):
             m = re.search(r"<([\d.]+)>$", call)
             ev["spawned"] = t if not m else ev["spawn"] + float(m.group(1))
             continue
@@ -307,6 +307,13 @@ def trace_markers(lines, pid):
             m = re.search(r"<([\d.]+)>$", call)
             if m and "unfinished" not in call:
                 ev["spawned"] = t + float(m.group(1))
+        elif name in ("clone", "clone3") and "CLONE_VM" in call and "CLONE_THREAD" not in call and "spawn" not in ev:
+            # The agent's keeper: orvel waits (its signals blocked) until the
+            # keeper's child has replaced itself with python, then unblocks.
+            ev["spawn"] = t
+            ev["keeper"] = True
+        elif name == "rt_sigprocmask" and ev.get("keeper") and "spawn" in ev and "spawned" not in ev:
+            ev["spawned"] = t
         elif name == "unlinkat" and "spawned" in ev and "cleanup" not in ev:
             ev["cleanup"] = t
         elif name == "exit_group":

@@ -46,6 +46,16 @@ Result<FileLock> FileLock::AcquireWithin(const Context& ctx, const std::string& 
   return lock;
 }
 
+Status FileLock::Share(const Context& ctx, const std::string& path) {
+  if (fd_ < 0) return {};
+  while (::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(PathError("flock", path, errno));
+    if (ctx.WaitFor(std::chrono::milliseconds(50))) return Fail(ctx.Err());
+  }
+  return {};
+}
+
 FileLock FileLock::ProcessOnly(std::mutex& mu) {
   FileLock lock;
   mu.lock();
@@ -117,7 +127,9 @@ size_t RemoveUnheld(const std::string& dir, std::string_view prefix, HeldKind ki
     if (opened == limits.opened) break;
     // Another account's entries are passed over without opening them.
     struct stat st;
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isKind(st) || st.st_uid != me) continue;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isKind(st) || st.st_uid != me ||
+        !UnchangedFor(st.st_mtime, limits.older_than))
+      continue;
     opened++;
     // Non-blocking, so that a pipe under the name cannot hold the open.
     int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

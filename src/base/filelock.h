@@ -2,6 +2,7 @@
 // optional mutex) and across processes (flock on a lock file).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -35,6 +36,15 @@ class FileLock {
   static Result<FileLock> AcquireWithin(const Context& ctx, const std::string& path, Open open = Open::kCreate);
   // Holds `mu` only, for when there is no file to share with others yet.
   static FileLock ProcessOnly(std::mutex& mu);
+
+  // Turns the exclusive lock on `path` into a shared one, which others may
+  // hold beside it while an exclusive taker waits. Not atomic: the
+  // exclusive lock goes first, so an exclusive taker that was waiting may
+  // come in between, and this waits (while `ctx` runs, looking again every
+  // 50 ms) until it is gone; the caller checks again what the lock guards
+  // (StillAt). Errors: ctx.Err() once `ctx` has ended, a PathError of
+  // "flock"; nothing is held after one. A lock without a file is left.
+  Status Share(const Context& ctx, const std::string& path);
 
   // Sets the lock file's modification time to now, so that others can
   // tell by a stat that a holder has been and gone. Best effort: nothing
@@ -73,9 +83,14 @@ enum class HeldKind { kFiles, kFolders };
 // at (a uniform sample of them when there are more) and, of those, this
 // account's that it opens to take. A shared folder full of such names
 // (another account's, or many killed processes') costs a call no more.
+// With `older_than`, an entry modified since then (by the clock, or later
+// than now) is left as it is, held or not, and not opened: a maker that
+// never holds what it makes (an older version of the program) keeps it
+// for that long.
 struct UnheldLimits {
   size_t looked = 4096;
   size_t opened = 64;
+  std::chrono::seconds older_than{0};
 };
 // Removes every entry of `dir` of that kind whose name starts with
 // `prefix` (and goes on past it) that nobody holds: only this account's,

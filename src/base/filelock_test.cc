@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,26 @@ TEST(FileLock, ExcludesOtherHoldersOfTheFileAndReleasesOnDestruction) {
   { auto release = std::move(*first); }
   t.join();
   EXPECT_TRUE(second_held);
+}
+
+// Turned shared, the lock lets other shared holders in beside it and still
+// keeps an exclusive taker out, until it goes.
+TEST(FileLock, ShareLetsOtherSharersInAndKeepsExclusiveTakersOut) {
+  testsupport::TempDir dir("filelock-test-");
+  std::string path = dir.path() + "/x.lock";
+  auto lock = FileLock::Acquire(nullptr, path);
+  ASSERT_TRUE(lock) << lock.error().message();
+  int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_SH | LOCK_NB), 0);
+  ASSERT_TRUE(lock->Share(Context::Background(), path));
+  EXPECT_TRUE(lock->StillAt(path));
+  EXPECT_EQ(::flock(other, LOCK_SH | LOCK_NB), 0);
+  ASSERT_EQ(::flock(other, LOCK_UN), 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  { auto release = std::move(*lock); }
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
 }
 
 TEST(FileLock, RefusesALinkAndReleasesTheMutexOnFailure) {

@@ -183,6 +183,10 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
   });
 }
 
+bool UnchangedFor(int64_t mtime, std::chrono::seconds age) {
+  return age.count() <= 0 || static_cast<int64_t>(::time(nullptr)) - mtime >= age.count();
+}
+
 void RemoveAtomicLeftovers(const std::string& path, std::chrono::seconds olderThan) {
   const std::string prefix = fmt::format(".{}.tmp-", BaseName(path));
   DIR* dir = ::opendir(DirName(path).c_str());
@@ -196,7 +200,7 @@ void RemoveAtomicLeftovers(const std::string& path, std::chrono::seconds olderTh
   for (const std::string& name : found) {
     struct stat st;
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (olderThan.count() > 0 && st.st_mtime > ::time(nullptr) - olderThan.count()) continue;
+    if (!UnchangedFor(st.st_mtime, olderThan)) continue;
     (void)::unlinkat(dfd, name.c_str(), 0);
   }
   ::closedir(dir);

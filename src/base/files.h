@@ -100,6 +100,12 @@ Status CreateFileExclusive(const std::string& path, std::string_view data, mode_
 // lost (a cache).
 void RemoveAtomicLeftovers(const std::string& path, std::chrono::seconds olderThan = std::chrono::seconds(0));
 
+// Whether an entry last modified at `mtime` (seconds of the clock) has not
+// changed for at least `age` by the clock now; always, for an age of 0. A
+// time later than now (a clock set back) counts as just now. The one rule
+// of the clean-ups that leave what is younger than an age.
+bool UnchangedFor(int64_t mtime, std::chrono::seconds age);
+
 // Creates `path` and its missing parents with `mode`; existing folders are
 // left as they are.
 Status MkdirAll(const std::string& path, mode_t mode);

@@ -324,6 +324,12 @@ struct ServerOptions {
   // not counted): how the owner learns that the connections of a load are
   // gone. Called on the connection's thread; must not block.
   std::function<void(size_t open)> on_connection_ended;
+  // Told each time a followed stream that joined a writer has ended (its
+  // FollowedStream::Ended has returned), with how many are still being
+  // sent: how the owner learns that the streams of a load are over while
+  // their kept-alive connections stay open. Called on the writer's
+  // thread; must not block.
+  std::function<void(size_t open)> on_stream_ended;
 };
 
 // Serves one Handler on one listener, one thread per connection while it

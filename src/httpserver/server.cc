@@ -432,7 +432,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   impl_->handler = std::move(handler);
   impl_->options = options;
   impl_->writers = std::make_shared<internal::StreamWriters>(options.write_timeout, options.idle_timeout,
-                                                             options.stream_writer_linger);
+                                                             options.stream_writer_linger, 0, options.on_stream_ended);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   impl_->ctx = ctx;
   impl_->cancel = cancel;

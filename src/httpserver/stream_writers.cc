@@ -107,6 +107,8 @@ struct StreamWriters::Writer {
   std::chrono::milliseconds write_timeout;
   std::chrono::milliseconds idle_timeout;
   std::chrono::milliseconds linger;
+  // Told of each stream that ends (a copy: the thread may outlive its owner).
+  std::function<void(size_t open)> ended;
   // Since when the thread has had no stream (max: it has one).
   Clock::time_point empty_since = Clock::time_point::max();
   bool stopping_ = false;  // the thread's own
@@ -148,8 +150,10 @@ struct StreamWriters::Writer {
   void finish(Follower& f, bool whole, Clock::time_point now) {
     if (f.done || f.idle) return;
     f.stream->Ended();
+    f.stream.reset();  // a kept-alive connection holds nothing of it
     f.hold.reset();
-    count->fetch_sub(1);
+    size_t open = count->fetch_sub(1) - 1;
+    if (ended) ended(open);
     if (whole && !stopping_ && f.conn->KeepsAlive()) {
       // A request written behind the one answered has come already.
       if (f.conn->Waiting()) return release(f, true);
@@ -432,8 +436,12 @@ struct StreamWriters::Writer {
 };
 
 StreamWriters::StreamWriters(std::chrono::milliseconds write_timeout, std::chrono::milliseconds idle_timeout,
-                             std::chrono::milliseconds linger, size_t threads)
-    : write_timeout_(write_timeout), idle_timeout_(idle_timeout), linger_(linger), max_threads_(threads) {
+                             std::chrono::milliseconds linger, size_t threads, std::function<void(size_t open)> ended)
+    : write_timeout_(write_timeout),
+      idle_timeout_(idle_timeout),
+      linger_(linger),
+      ended_(std::move(ended)),
+      max_threads_(threads) {
   if (max_threads_ == 0) max_threads_ = std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -489,6 +497,7 @@ void StreamWriters::Add(std::unique_ptr<engine::Detached> conn, std::shared_ptr<
         fresh->write_timeout = write_timeout_;
         fresh->idle_timeout = idle_timeout_;
         fresh->linger = linger_;
+        fresh->ended = ended_;
         fresh->count = streams_;
         if (fresh->open()) {
           try {

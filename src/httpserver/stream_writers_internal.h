@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -37,9 +38,10 @@ class StreamWriters {
 
   // `linger`: how long a thread left without a stream stays
   // (ServerOptions::stream_writer_linger); `threads` 0: one per core (at
-  // least one).
+  // least one); `ended`: told of each stream that has ended, with how many
+  // are still sent (ServerOptions::on_stream_ended).
   StreamWriters(std::chrono::milliseconds write_timeout, std::chrono::milliseconds idle_timeout,
-                std::chrono::milliseconds linger, size_t threads = 0);
+                std::chrono::milliseconds linger, size_t threads = 0, std::function<void(size_t open)> ended = {});
   // Stop.
   ~StreamWriters();
   StreamWriters(const StreamWriters&) = delete;
@@ -71,6 +73,7 @@ class StreamWriters {
   std::chrono::milliseconds write_timeout_;
   std::chrono::milliseconds idle_timeout_;
   std::chrono::milliseconds linger_;
+  std::function<void(size_t open)> ended_;
   std::mutex join_mu_;  // held by Stop while it joins
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Writer>> writers_;  // guarded by mu_; started as needed

@@ -350,6 +350,92 @@ TEST_F(FollowTest, ClientsThatLeaveAfterTheEndAreClosedWithoutAThreadEach) {
   EXPECT_EQ(server_->InFlight(), 0);
 }
 
+// Each stream's end is told once with the streams still sent, whether the
+// stream ended or its client left, while the connections that the ended
+// streams leave kept alive are not ended.
+TEST_F(FollowTest, EveryStreamEndIsToldWithTheStreamsStillSent) {
+  constexpr size_t kClients = 6;
+  struct Ends {
+    std::mutex mu;
+    std::multiset<size_t> streams;  // what each stream end told
+    size_t connections = 0;
+  };
+  auto ends = std::make_shared<Ends>();
+  ServerOptions opts;
+  opts.idle_timeout = 60s;
+  opts.on_stream_ended = [ends](size_t open) {
+    std::lock_guard<std::mutex> lock(ends->mu);
+    ends->streams.insert(open);
+  };
+  opts.on_connection_ended = [ends](size_t) {
+    std::lock_guard<std::mutex> lock(ends->mu);
+    ends->connections++;
+  };
+  start(opts);
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (size_t i = 0; i < kClients; i++) streams.push_back(follow());
+  auto told = [&] {
+    std::lock_guard<std::mutex> lock(ends->mu);
+    return ends->streams.size();
+  };
+  // A client that leaves mid-stream ends its stream and its connection.
+  streams.back()->Close();
+  streams.pop_back();
+  ASSERT_TRUE(waitFor([&] { return told() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(ends->mu);
+    EXPECT_EQ(*ends->streams.begin(), kClients - 1);
+  }
+  feed_->Publish("x");
+  feed_->End();
+  for (auto& s : streams) {
+    EXPECT_EQ(s->ReadChunk(), "x");
+    EXPECT_EQ(s->ReadChunk(), "");
+  }
+  ASSERT_TRUE(waitFor([&] { return told() == kClients; }));
+  std::lock_guard<std::mutex> lock(ends->mu);
+  std::multiset<size_t> want;
+  for (size_t open = 0; open < kClients; open++) want.insert(open);
+  EXPECT_EQ(ends->streams, want);
+  EXPECT_LE(ends->connections, 1u) << "only the client that left has ended its connection";
+  EXPECT_EQ(server_->InFlight(), 0);
+}
+
+// What an ended stream held goes with it, not with the kept-alive
+// connection it leaves, which still serves its next request.
+TEST_F(FollowTest, AnEndedStreamIsLetGoWhileItsConnectionStaysOpen) {
+  std::mutex mu;
+  std::vector<std::weak_ptr<FollowedStream>> made;
+  router_.Handle("GET /watched", [&](ResponseWriter& w, Request&) {
+    auto stream = feed_->Follower();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      made.push_back(stream);
+    }
+    w.header().Set("Content-Type", "text/event-stream");
+    w.Follow(std::move(stream));
+  });
+  ServerOptions opts;
+  opts.idle_timeout = 60s;
+  start(opts);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 3; i++) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->SendRequest("GET", "/watched");
+    EXPECT_EQ(conns.back()->ReadHead().status, 200);
+  }
+  feed_->End();
+  for (auto& c : conns) EXPECT_EQ(c->ReadChunk(), "");
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); });
+  }));
+  for (auto& c : conns) {
+    c->SendRequest("GET", "/page");
+    EXPECT_EQ(c->ReadResponse().body, "page");
+  }
+}
+
 TEST_F(FollowTest, ARequestWrittenBehindAStreamIsServedAfterIt) {
   start();
   Conn c(port_, 5s);

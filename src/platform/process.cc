@@ -1,12 +1,14 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/process_keeper_internal.h"
 
 extern char** environ;
 
@@ -42,6 +45,11 @@ struct Process::Shared {
   bool reaped = false;  // collected: the pid no longer names our child
   int status = 0;
   pid_t pid = -1;
+  // With a keeper (die_with_parent), `pid` is the keeper's: it ends the
+  // child's tree and holds the child's status in its block, which lives in
+  // `region` until the keeper has been collected.
+  bool keeper = false;
+  void* region = nullptr;
   // Readable once the child has ended: a pidfd, or, where the system gives
   // none, an eventfd that the watcher writes once it has reaped the child.
   int exit_fd = -1;
@@ -61,14 +69,40 @@ struct Process::Shared {
 
   ~Shared() {
     if (exit_fd >= 0) ::close(exit_fd);
+    if (region) ::munmap(region, internal::kKeeperRegionBytes);
   }
 
   void killGroup() {
     std::lock_guard lock(mu);
     if (reaped || pid <= 0) return;
+    if (keeper) {
+      // The keeper kills the child's group and every process of its tree.
+      ::kill(pid, internal::kKeeperEndSignal);
+      return;
+    }
     ::kill(-pid, SIGKILL);
     // The child itself too, should it have moved to another group.
     ::kill(pid, SIGKILL);
+  }
+
+  // Collects the child (its keeper), under `mu`: the status is the
+  // child's, which the keeper has kept; a keeper that ended without it (killed
+  // from outside, or a child it could not collect) counts as killed.
+  void collectLocked() {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    status = st;
+    if (keeper) {
+      auto* kb = static_cast<internal::keeperBlock*>(region);
+      if (__atomic_load_n(&kb->have_status, __ATOMIC_ACQUIRE)) {
+        status = kb->child_status;
+      } else if (!WIFSIGNALED(st)) {
+        status = SIGKILL;
+      }
+    }
+    reaped = true;
+    ended_at = Clock::now();
   }
 
   // The poll timeout (ms) that ends at the deadline, combined with
@@ -121,11 +155,9 @@ struct Process::Shared {
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid == 0)
           return;
       }
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaped = true;
-      ended_at = Clock::now();
+      // A keeper has done this for its child already.
+      if (!keeper) ::kill(-pid, SIGKILL);
+      collectLocked();
     }
     if (!is_pidfd) {
       uint64_t one = 1;
@@ -226,6 +258,14 @@ struct spawnFailure {
   int errnum;
 };
 
+// What spawnChild started: the child, and the keeper between this process
+// and the child when it was asked for one.
+struct spawned {
+  pid_t child = -1;
+  pid_t keeper = -1;
+  void* region = nullptr;  // the keeper's block and stacks
+};
+
 bool resetInChild(int sig) {
   for (int s : kDefaultInChild)
     if (s == sig) return true;
@@ -283,10 +323,58 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
   childFailed(s, childSetup::kExec);
 }
 
+// Starts the child of `s` under a keeper (process_keeper_internal.h) and
+// returns once the child has called exec or failed before. The keeper's
+// parent-death signal is tied to the calling thread, as a child's is.
+std::expected<spawned, spawnFailure> spawnKept(childSetup& s) {
+  using internal::keeperBlock;
+  void* mem = ::mmap(nullptr, internal::kKeeperRegionBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) return std::unexpected(spawnFailure{childSetup::kSetup, errno});
+  char* base = static_cast<char*>(mem);
+  auto* kb = new (mem) keeperBlock();
+  kb->child_main = childMain;
+  kb->child_arg = &s;
+  kb->child_stack_top = base + 4096 + internal::kKeeperStackBytes;
+  kb->child_failed = &s.failed_at;
+  kb->child_parent = &s.parent;
+  kb->starter = ::getpid();
+  for (int i = 0; i < 3; i++) kb->keep_fds[i] = s.fds[i];
+  kb->keep_fds[3] = s.pass_fd;
+  kb->max_fd = s.max_fd;
+  // Every signal stays blocked until the child has started: the keeper
+  // starts with them blocked, and this thread waits without a handler
+  // running meanwhile.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t keeper = ::clone(internal::KeeperMain, base + internal::kKeeperRegionBytes,
+                         CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, kb, nullptr, nullptr, const_cast<int*>(&kb->state));
+  int clone_err = errno;
+  if (keeper > 0) {
+    while (__atomic_load_n(&kb->state, __ATOMIC_ACQUIRE) == keeperBlock::kPending)
+      (void)::syscall(SYS_futex, &kb->state, FUTEX_WAIT, keeperBlock::kPending, nullptr, nullptr, 0);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (keeper < 0) {
+    ::munmap(mem, internal::kKeeperRegionBytes);
+    return std::unexpected(spawnFailure{childSetup::kSetup, clone_err});
+  }
+  // Read once the state has moved (the child may even have ended by now).
+  if (kb->outcome == keeperBlock::kStarted) return spawned{kb->child, keeper, mem};
+  // The keeper is ending (or was killed): the child's failure, else its own.
+  while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  spawnFailure f{s.failed_at, s.errnum};
+  if (f.failed_at == childSetup::kNone) f = {childSetup::kSetup, kb->error ? kb->error : ESRCH};
+  ::munmap(mem, internal::kKeeperRegionBytes);
+  return std::unexpected(f);
+}
+
 // Starts the child of `s` and returns once it has called exec (or failed
 // before). The parent-death signal, when asked for, is tied to the calling
 // thread: the kernel sends it when this thread ends.
-std::expected<pid_t, spawnFailure> spawnChild(childSetup& s) {
+std::expected<spawned, spawnFailure> spawnChild(childSetup& s, bool keep) {
   // Standard descriptors that the child's dup2 would overwrite before it
   // reads them cannot be sources: below 3 they are moved up first.
   int moved[3] = {-1, -1, -1};
@@ -321,6 +409,12 @@ std::expected<pid_t, spawnFailure> spawnChild(childSetup& s) {
   s.parent = ::getpid();
   if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     s.max_fd = static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  if (keep) {
+    auto kept = spawnKept(s);
+    closeMoved();
+    if (moved_pass >= 0) ::close(moved_pass);
+    return kept;
+  }
 
   constexpr size_t kStackBytes = 64 << 10;
   // Left as it comes: zeroing it would touch every page of it, of which the
@@ -341,7 +435,7 @@ std::expected<pid_t, spawnFailure> spawnChild(childSetup& s) {
     }
     return std::unexpected(f);
   }
-  return pid;
+  return spawned{pid};
 }
 
 }  // namespace
@@ -430,7 +524,10 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   setup.argv = argv.data();
   setup.envp = envp.data();
 
-  auto started = spawnChild(setup);
+  // A child that dies with this thread takes whatever it starts along: a
+  // keeper stands between them where this build has one.
+  const bool keep = spec.die_with_parent && internal::KeeperSupported();
+  auto started = spawnChild(setup, keep);
   if (null_fd >= 0) ::close(null_fd);
   if (!started) {
     closeAll();
@@ -438,7 +535,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
       return Fail(base::Errorf("chdir {}: {}", spec.dir, base::ErrnoText(started.error().errnum)));
     return Fail(base::PathError("fork/exec", program, started.error().errnum));
   }
-  pid_t pid = *started;
+  pid_t pid = started->keeper > 0 ? started->keeper : started->child;
 
   // The parent keeps only its own ends.
   for (int* fd : {&in_pipe[0], &out_pipe[1], &err_pipe[1]}) {
@@ -446,12 +543,14 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   }
 
   std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
+  p->pid_ = started->child;
   p->out_fd_ = out_pipe[0];
   p->err_fd_ = err_pipe[0];
   p->shared_ = std::make_shared<Shared>();
   auto sh = p->shared_;
   sh->pid = pid;
+  sh->keeper = started->keeper > 0;
+  sh->region = started->region;
   sh->ctx = spec.ctx;
   sh->deadline = spec.deadline;
   if (spec.deadline && !spec.no_threads) {
@@ -468,11 +567,11 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   if (!sh->is_pidfd) sh->exit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (sh->exit_fd < 0) {
     int e = errno;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    sh->killGroup();
+    {
+      std::lock_guard lock(sh->mu);
+      sh->collectLocked();
     }
-    sh->reaped = true;
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
     return Fail(pipeError("eventfd", e));
   }

@@ -1,7 +1,8 @@
 // Child processes: argv only (no shell), an explicit environment and
 // working folder, piped standard streams, every other descriptor closed in
 // the child, and a process group of its own so that a kill reaches
-// everything the child started.
+// everything the child started in it; with die_with_parent, everything it
+// started at all.
 #pragma once
 
 #include <sys/types.h>
@@ -57,12 +58,19 @@ struct ProcessSpec {
   // child takes it; or it reads nothing and calls Wait, which does the same
   // for the input.
   bool no_threads = false;
-  // The child is killed (SIGKILL) when the thread that called Start ends,
-  // which includes this whole process ending in any way, a kill -9 among
-  // them. Only for a caller whose starting thread outlives the child: one
-  // that reads and waits for it on that thread (as ReadOutputs and Wait
-  // do), the Process never handed to another thread. Linux only; elsewhere
-  // the flag does nothing.
+  // The child and every process it starts, in its group or not (a new
+  // session, a daemon that double-forks), are killed (SIGKILL) when the
+  // thread that called Start ends, which includes this whole process
+  // ending in any way, a kill -9 among them; and so are they when the child
+  // ends, and on Kill. A small keeper process of this program's stands
+  // between it and the child for that (it shares this program's memory, so
+  // it costs a clone, not a copy or an exec), and adopts what the child's
+  // descendants leave orphaned; pid() is still the child's. Only for a
+  // caller whose starting thread outlives the child: one that reads and
+  // waits for it on that thread (as ReadOutputs and Wait do), the Process
+  // never handed to another thread. Linux only (x86-64 and AArch64 for the
+  // descendants; elsewhere the child alone); elsewhere the flag does
+  // nothing.
   bool die_with_parent = false;
   // An open descriptor handed to the child, where PassedFilePath() names
   // it for the child's own use (a program to read, given as its path):
@@ -149,7 +157,8 @@ class Process {
   // The exit details once Wait has returned.
   ExitInfo exit_info() const;
 
-  // Kills the whole process group, and the child should it have left it.
+  // Kills the whole process group, and the child should it have left it;
+  // with die_with_parent, every process the child started.
   void Kill();
 
   // Whether the group was killed because the spec's deadline passed.

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -87,25 +90,49 @@ TEST(Process, PipesInputAndOutputWithExplicitEnvironmentAndFolder) {
   EXPECT_EQ(err, "err\n");
 }
 
-TEST(Process, ExitStatusAndSignalAreReported) {
-  auto p = Process::Start(sh("exit 3"));
-  ASSERT_TRUE(p);
-  auto st = (*p)->Wait();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "exit status 3");
-  ASSERT_NE(st.error().As<ExitInfo>(), nullptr);
-  EXPECT_EQ(st.error().As<ExitInfo>()->code, 3);
+// A child started with die_with_parent has a keeper between it and this
+// process, which passes on its status and its start failures as they are.
+constexpr bool kDieModes[] = {false, true};
+const char* dieName(bool die) { return die ? "die_with_parent (kept)" : "plain child"; }
 
-  auto k = Process::Start(sh("kill -9 $$"));
-  ASSERT_TRUE(k);
-  auto ks = (*k)->Wait();
-  ASSERT_FALSE(ks);
-  EXPECT_EQ(ks.error().message(), "signal: killed");
-  EXPECT_EQ(ks.error().As<ExitInfo>()->code, -1);
+ProcessSpec shDying(const std::string& script, bool die) {
+  ProcessSpec s = sh(script);
+  s.die_with_parent = die;
+  return s;
 }
 
-TEST(Process, StartFailuresNameTheProgram) {
-  ProcessSpec s;
+TEST(Process, ExitStatusAndSignalAreReported) {
+  for (bool die : kDieModes) {
+    SCOPED_TRACE(dieName(die));
+    auto p = Process::Start(shDying("exit 3", die));
+    ASSERT_TRUE(p) << p.error().message();
+    auto st = (*p)->Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "exit status 3");
+    ASSERT_NE(st.error().As<ExitInfo>(), nullptr);
+    EXPECT_EQ(st.error().As<ExitInfo>()->code, 3);
+
+    auto k = Process::Start(shDying("kill -9 $$", die));
+    ASSERT_TRUE(k) << k.error().message();
+    auto ks = (*k)->Wait();
+    ASSERT_FALSE(ks);
+    EXPECT_EQ(ks.error().message(), "signal: killed");
+    EXPECT_EQ(ks.error().As<ExitInfo>()->code, -1);
+
+    auto t = Process::Start(shDying("kill -TERM $$", die));
+    ASSERT_TRUE(t) << t.error().message();
+    auto ts = (*t)->Wait();
+    ASSERT_FALSE(ts);
+    EXPECT_EQ(ts.error().message(), "signal: terminated");
+
+    auto ok = Process::Start(shDying("echo $$", die));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(base::TrimSpace(readOutput(**ok, (*ok)->stdout_fd())), std::to_string((*ok)->pid()));
+    EXPECT_TRUE((*ok)->Wait());
+  }
+}
+
+void startFailuresNameTheProgram(ProcessSpec s) {
   s.program = "/nonexistent/python9";
   auto p = Process::Start(s);
   ASSERT_FALSE(p);
@@ -130,6 +157,15 @@ TEST(Process, StartFailuresNameTheProgram) {
   p = Process::Start(s);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "fork/exec " + dir.file("data") + ": exec format error");
+}
+
+TEST(Process, StartFailuresNameTheProgram) {
+  for (bool die : kDieModes) {
+    SCOPED_TRACE(dieName(die));
+    ProcessSpec s;
+    s.die_with_parent = die;
+    startFailuresNameTheProgram(s);
+  }
 }
 
 // Whether a process is gone (a zombie nobody collects counts as gone).
@@ -195,6 +231,141 @@ TEST(Process, AChildDiesWithThisProcessOnlyWhenAskedTo) {
       ::kill(child, SIGKILL);
     }
   }
+}
+
+// A shell script, run in `dir`, that starts a sleep in its own group, one
+// in a session of its own, and a daemon that double-forks into a session
+// of its own (so that its parent is gone), then prints their pids as
+// "group=", "session=" and "daemon=" lines and goes on with `then`.
+std::string treeScript(const std::string& then) {
+  return "sleep 600 & echo group=$!; "
+         "setsid sleep 601 & echo session=$!; "
+         "(setsid sh -c 'sleep 602 & echo $! > daemon.pid' &); "
+         "i=0; until [ -s daemon.pid ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+         "echo daemon=$(cat daemon.pid); " +
+         then;
+}
+
+// The pids of treeScript's lines in `out`, once all three are there.
+std::vector<pid_t> treePids(const std::string& out) {
+  std::vector<pid_t> pids;
+  for (const char* name : {"group=", "session=", "daemon="}) {
+    size_t at = out.find(name);
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return {};
+    pids.push_back(std::stoi(out.substr(at + std::string_view(name).size())));
+  }
+  return pids;
+}
+
+// Reads `fd` of `p` until treeScript has said its pids.
+std::vector<pid_t> readTreePids(Process& p, int fd) {
+  std::string out;
+  char buf[256];
+  std::vector<pid_t> pids;
+  while ((pids = treePids(out)).empty()) {
+    ssize_t n = p.ReadOutput(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ADD_FAILURE() << "the tree never said its pids: " << out;
+      return {};
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return pids;
+}
+
+// Only those still there: a pid that is gone may name another process by
+// now.
+void killLeftovers(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids)
+    if (!processGone(pid)) ::kill(pid, SIGKILL);
+}
+
+// A child started with die_with_parent takes whatever it started along
+// when it ends and when it is killed, in its group or not: all of it is
+// gone by the time the child's end has been collected.
+TEST(Process, AKeptChildsWholeTreeEndsWithIt) {
+  struct Case {
+    const char* name;
+    const char* then;
+    bool kill;
+  };
+  const Case cases[] = {
+      {"the child ends", "i=0; until [ -e go ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done; exit 0", false},
+      {"the child is killed", "exec sleep 600", true},
+  };
+  for (bool no_threads : kModes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(modeName(no_threads)) + ", " + c.name);
+      testsupport::TempDir dir("proc-tree-");
+      auto spec = shDying(treeScript(c.then), true);
+      spec.dir = dir.path();
+      spec.no_threads = no_threads;
+      spec.pipe_stderr = false;
+      auto p = Process::Start(spec);
+      ASSERT_TRUE(p) << p.error().message();
+      auto pids = readTreePids(**p, (*p)->stdout_fd());
+      ASSERT_EQ(pids.size(), 3u);
+      for (pid_t pid : pids) EXPECT_FALSE(processGone(pid)) << pid;
+      ASSERT_TRUE(base::WriteFile(dir.file("go"), "", 0600));
+      if (c.kill) (*p)->Kill();
+      (void)readOutput(**p, (*p)->stdout_fd());
+      auto st = (*p)->Wait();
+      EXPECT_EQ(static_cast<bool>(st), !c.kill);
+      for (pid_t pid : pids) EXPECT_TRUE(processGone(pid)) << pid << " outlived its tree";
+      killLeftovers(pids);
+    }
+  }
+}
+
+// Run only inside a copy of this program that the test below starts: it
+// starts treeScript with die_with_parent, passes its pids on, and waits to
+// be killed.
+TEST(Process, HelperStartsATreeAndWaits) {
+  const char* dir = std::getenv("ORVEL_TREE_HELPER");
+  if (!dir) GTEST_SKIP() << "runs inside AKeptTreeDiesWithThisProcess";
+  auto spec = shDying(treeScript("exec sleep 600"), true);
+  spec.dir = dir;
+  spec.pipe_stderr = false;
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  auto pids = readTreePids(**p, (*p)->stdout_fd());
+  ASSERT_EQ(pids.size(), 3u);
+  std::printf("child=%d group=%d session=%d daemon=%d\n", (*p)->pid(), pids[0], pids[1], pids[2]);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+TEST(Process, AKeptTreeDiesWithThisProcess) {
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  testsupport::TempDir dir("proc-tree-");
+  ProcessSpec s;
+  s.program = *self;
+  s.args = {"--gtest_filter=Process.HelperStartsATreeAndWaits"};
+  s.env = CurrentEnviron();
+  s.env.push_back("ORVEL_TREE_HELPER=" + dir.path());
+  s.pipe_stderr = false;
+  auto helper = Process::Start(s);
+  ASSERT_TRUE(helper) << helper.error().message();
+  std::string out;
+  char buf[256];
+  while (out.find('\n', out.find("child=")) == std::string::npos) {
+    ssize_t n = (*helper)->ReadOutput((*helper)->stdout_fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  std::vector<pid_t> pids = treePids(out);
+  ASSERT_EQ(pids.size(), 3u) << out;
+  pids.push_back(std::stoi(out.substr(out.find("child=") + 6)));
+  // Killed outright: no handler, no destructor.
+  ::kill((*helper)->pid(), SIGKILL);
+  EXPECT_FALSE((*helper)->Wait());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto allGone = [&] { return std::all_of(pids.begin(), pids.end(), processGone); };
+  while (!allGone() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (pid_t pid : pids) EXPECT_TRUE(processGone(pid)) << pid << " outlived the program that started it";
+  killLeftovers(pids);
 }
 
 TEST(Process, InputOfAnySizeArrivesWholeAndInOrder) {
@@ -323,17 +494,19 @@ TEST(Process, APassedFileIsTheOneOpenedNotItsName) {
   ASSERT_TRUE(base::WriteFileAtomic(path, "swapped\n", 0600));
   int other = ::open(path.c_str(), O_RDONLY);  // inheritable, must not leak
   ASSERT_GE(other, 0);
-  for (int fd : {held, ::fcntl(held, F_DUPFD_CLOEXEC, 3), ::fcntl(held, F_DUPFD_CLOEXEC, 40)}) {
-    SCOPED_TRACE(fd);
-    auto spec = sh("cat " + PassedFilePath() + "; ls /proc/self/fd | wc -l");
-    spec.pass_fd = fd;
-    auto p = Process::Start(spec);
-    ASSERT_TRUE(p) << p.error().message();
-    std::string out = ReadStream((*p)->stdout_fd());
-    EXPECT_TRUE((*p)->Wait());
-    // 0, 1, 2, the passed one and the descriptor ls opens for the listing.
-    EXPECT_EQ(out, "checked\n5\n");
-    if (fd != held) ::close(fd);
+  for (bool die : kDieModes) {
+    for (int fd : {held, ::fcntl(held, F_DUPFD_CLOEXEC, 3), ::fcntl(held, F_DUPFD_CLOEXEC, 40)}) {
+      SCOPED_TRACE(fmt::format("{}, {}", dieName(die), fd));
+      auto spec = shDying("cat " + PassedFilePath() + "; ls /proc/self/fd | wc -l", die);
+      spec.pass_fd = fd;
+      auto p = Process::Start(spec);
+      ASSERT_TRUE(p) << p.error().message();
+      std::string out = ReadStream((*p)->stdout_fd());
+      EXPECT_TRUE((*p)->Wait());
+      // 0, 1, 2, the passed one and the descriptor ls opens for the listing.
+      EXPECT_EQ(out, "checked\n5\n");
+      if (fd != held) ::close(fd);
+    }
   }
   ::close(other);
   ::close(held);

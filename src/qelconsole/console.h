@@ -114,8 +114,8 @@ class Server {
   // find every run refused.
   httpserver::Handler Handler();
   // HTTPOptions() for serving Handler(), with the console told of the
-  // connections that end: once the connections of a load have gone, the
-  // heap's free memory is given back (core/memory_trim.h).
+  // connections and the event streams that end: once those of a load have
+  // ended, the heap's free memory is given back (core/memory_trim.h).
   httpserver::ServerOptions HTTPOptions() const;
   // Starts the console's background work: the shared-agent access check,
   // 10 seconds from now and then 3 hours after each check, until Close.

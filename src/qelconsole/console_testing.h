@@ -148,7 +148,8 @@ class ServerPeer {
   static void setLastActivity(Server& s, int64_t ns) { runtime(s)->lastActivity = ns; }
   static void setSyncDelay(Server& s, std::chrono::milliseconds d) { runtime(s)->syncDelay = d; }
   static syncDebouncer& syncer(Server& s) { return *runtime(s)->syncer; }
-  // Replaces the memory trimmer; before the console is served.
+  // Replaces the memory trimmer. HTTP options taken before (a console
+  // served already) still tell the one replaced.
   static void setMemoryTrim(Server& s, memoryTrim::timings t, std::function<void()> trim) {
     runtime(s)->trimmer = std::make_shared<memoryTrim>(runtime(s)->tasks, t, std::move(trim));
   }

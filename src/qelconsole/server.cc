@@ -113,6 +113,9 @@ httpserver::ServerOptions Server::HTTPOptions() const {
   o.on_connection_ended = [trimmer = std::weak_ptr<memoryTrim>(rt_->trimmer)](size_t open) {
     if (auto t = trimmer.lock()) t->connectionEnded(open);
   };
+  o.on_stream_ended = [trimmer = std::weak_ptr<memoryTrim>(rt_->trimmer)](size_t open) {
+    if (auto t = trimmer.lock()) t->streamEnded(open);
+  };
   return o;
 }
 

@@ -20,6 +20,13 @@ DetachedHelper::~DetachedHelper() {
 
 bool DetachedHelper::started() const { return seen_ || base::PathExists(pid_file_); }
 
+pid_t DetachedHelper::pid() const {
+  auto text = base::ReadFileLimit(pid_file_, 64, base::FileKind::kRegular);
+  if (!text) return 0;
+  long pid = std::strtol(base::TrimSpace(*text).c_str(), nullptr, 10);
+  return pid > 1 ? static_cast<pid_t>(pid) : 0;
+}
+
 void DetachedHelper::Arm(std::chrono::steady_clock::duration bound) {
   Disarm();
   std::lock_guard lock(mu_);
@@ -48,13 +55,11 @@ bool DetachedHelper::fired() const {
 }
 
 void DetachedHelper::Kill() {
-  auto text = base::ReadFileLimit(pid_file_, 64, base::FileKind::kRegular);
-  if (!text) return;
+  if (!base::PathExists(pid_file_)) return;
   seen_ = true;
-  long pid = std::strtol(base::TrimSpace(*text).c_str(), nullptr, 10);
-  if (pid > 1) {
-    ::kill(static_cast<pid_t>(-pid), SIGKILL);
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  if (pid_t p = pid(); p > 0 && !EndsWithin(p, std::chrono::milliseconds(0))) {
+    ::kill(-p, SIGKILL);
+    ::kill(p, SIGKILL);
   }
   (void)base::RemoveAll(pid_file_);
 }

@@ -1,9 +1,10 @@
 // Test helper: a process that an agent under test starts in a session of
-// its own, holding the agent's standard streams. The run cannot kill it, so
-// the test does: the agent writes the helper's pid to pid_file(), and the
-// test kills it when done. A watchdog kills it early when the run is still
-// waiting for it after a bound, so that a run which waits for the helper
-// ends (and the test fails on fired()) instead of hanging.
+// its own, holding the agent's standard streams. A child's process group
+// does not reach it (a run whose agent is kept with die_with_parent ends it
+// with the rest of the agent's tree), so the test makes sure: the agent
+// writes the helper's pid to pid_file(), and the test kills it when done. A watchdog kills it early when the run is
+// still waiting for it after a bound, so that a run which waits for the helper ends (and the test fails on fired())
+// instead of hanging.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,8 @@ class DetachedHelper {
   const std::string& pid_file() const { return pid_file_; }
   // The agent has started the helper.
   bool started() const;
+  // The helper's pid, or 0 while the agent has not said it.
+  pid_t pid() const;
 
   // Kills the helper after `bound` unless disarmed first.
   void Arm(std::chrono::steady_clock::duration bound);
@@ -48,7 +51,8 @@ class DetachedHelper {
   // The watchdog had to kill the helper.
   bool fired() const;
 
-  // Kills the helper (its whole session's group) and forgets it.
+  // Kills the helper (its whole session's group), unless it has ended
+  // already (its pid may name another process then), and forgets it.
   void Kill();
 
  private:

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -230,6 +231,74 @@ class ConsoleTest(StoreTestCase):
         rc, out, err = self.orvel("console", "--bogus", timeout=30)
         self.assertEqual(rc, 1)
         self.assertIn("flag provided but not defined: -bogus", err)
+
+    def test_a_run_that_streams_far_more_than_it_keeps(self):
+        # Studio test runs of an agent that streams 120 tokens of 900 KB
+        # (105 MiB): the console keeps a few MiB of each, yet a stream
+        # opened once a run has ended gets the end of its text, holding
+        # all that the run page shows, and the console stays small.
+        tokens, size = 120, 900_000
+        project = os.path.join(self.home, "studio", "big")
+        os.makedirs(project)
+        with open(os.path.join(project, "agent.yaml"), "w") as f:
+            f.write('name: big\nversion: "0.1.0"\ndescription: streams a lot\nruntime: "3.12"\n')
+        with open(os.path.join(project, "inference.py"), "w") as f:
+            f.write("import qel_stream\n"
+                    "def run(inputs):\n"
+                    f"    for i in range({tokens}):\n"
+                    "        t = '[%d]' % i\n"
+                    f"        qel_stream.token(t + chr(97 + i % 26) * ({size} - len(t)))\n"
+                    "    return {'done': True}\n")
+        streamed = "".join(f"[{i}]" + chr(97 + i % 26) * (size - len(f"[{i}]")) for i in range(tokens))
+        c = self.start()
+
+        def events(run, after):
+            conn = http.client.HTTPConnection("127.0.0.1", c.port, timeout=60)
+            conn.request("GET", f"/runs/{run}/events?after={after}", headers={"Host": c.host, **c.auth()})
+            r = conn.getresponse()
+            self.assertEqual(r.status, 200)
+            body = r.read().decode()
+            conn.close()
+            self.assertTrue(body.endswith('event: done\ndata: {"state":"done"}\n\n'), body[-200:])
+            frames = [json.loads(f.split("\ndata: ", 1)[1]) for f in body.split("\n\n")[:-2]]
+            return "".join(f["text"] for f in frames if f["kind"] == "token"), [f["seq"] for f in frames]
+
+        for round_ in range(2):
+            status, headers, _ = c.request("POST", "/studio/big/test",
+                                           {"Content-Type": "application/x-www-form-urlencoded"},
+                                           "skip_deps=1&inputs=%7B%7D")
+            self.assertEqual(status, 303, headers)
+            run = int(re.match(r"/runs/(\d+)$", headers["Location"]).group(1))
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline:
+                _, _, page = c.request("GET", f"/runs/{run}")
+                if 'class="state succeeded"' in page or 'class="state failed"' in page:
+                    break
+                time.sleep(0.2)
+            self.assertIn('class="state succeeded"', page)
+            shown = re.search(r'<pre class="output">([^<]*)</pre>', page).group(1)
+            self.assertEqual(len(shown), 65536)
+            text, seqs = events(run, 0)
+            self.assertEqual(seqs[-1], tokens)
+            self.assertEqual(seqs, sorted(seqs))
+            self.assertGreater(len(text), 1 << 20, "the merged text and the kept events")
+            self.assertLess(len(text), 16 << 20)
+            self.assertTrue(streamed.endswith(text), "not the end of what was streamed")
+            self.assertTrue(text.endswith(shown))
+            # A page rendered at an event gets the text after it.
+            text, _ = events(run, tokens - 1)
+            self.assertEqual(text, streamed[-size:])
+        with open(f"/proc/{c.proc.pid}/status") as f:
+            rss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) // 1024
+        # Each run's frames kept whole took more than twice what it
+        # streamed. (A heap that keeps freed blocks aside, as the address
+        # and thread checkers' do, says nothing of what the console keeps.)
+        with open(shutil.which(ORVEL) or ORVEL, "rb") as f:
+            checked_heap = any(m in f.read() for m in (b"__asan_init", b"__tsan_init"))
+        if not checked_heap:
+            self.assertLess(rss, 160, "MiB resident after streaming 210 MiB")
+        rc, _, err = c.stop()
+        self.assertEqual(rc, 0, err)
 
     def test_library_pages_follow_other_processes(self):
         # The console keeps the installed list it read; what `orvel install`

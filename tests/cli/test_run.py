@@ -121,11 +121,18 @@ class RunFolderTest(OrvelTest):
 
 
 # What the agent sees of its run: its folder's files, its search path, and
-# the threads of the orvel that started it.
+# the threads of the orvel that started it (the agent's parent is the
+# keeper of its process tree, a process of orvel's own with one thread,
+# whose parent is orvel).
 LOOKER = """import os, sys
 def run(inputs):
+    keeper = os.getppid()
+    with open("/proc/%d/stat" % keeper) as f:
+        orvel = int(f.read().rsplit(")", 1)[1].split()[1])
     return {"files": sorted(os.listdir(".")), "path0": sys.path[0], "cwd": os.getcwd(),
-            "orvel_threads": len(os.listdir("/proc/%d/task" % os.getppid()))}
+            "keeper_threads": len(os.listdir("/proc/%d/task" % keeper)),
+            "keeper_is_orvel": os.readlink("/proc/%d/exe" % keeper) == os.readlink("/proc/%d/exe" % orvel),
+            "orvel_threads": len(os.listdir("/proc/%d/task" % orvel))}
 """
 
 
@@ -153,6 +160,8 @@ class RunWrapperTest(OrvelTest):
         self.assertEqual(os.path.dirname(got["cwd"]), self.tmp)
         # The main thread and the one that waits for an interrupt.
         self.assertEqual(got["orvel_threads"], 2)
+        self.assertEqual(got["keeper_threads"], 1)
+        self.assertTrue(got["keeper_is_orvel"])
         path = self.kept()
         self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
         self.assertEqual(os.stat(self.runner_dir()).st_mode & 0o7777, 0o700)

@@ -4,11 +4,15 @@ import gzip
 import io
 import json
 import os
+import stat
 import subprocess
 import tarfile
+import threading
+import time
 import unittest
 
 from harness import ORVEL, StoreTestCase
+from test_console import Console
 
 UPPER = '''import qel_stream
 def run(inputs):
@@ -224,6 +228,94 @@ class InstalledRunTest(StoreTestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("orvel-store has not reviewed it.", err)
         self.assertNotIn("Run it anyway?", err)
+
+
+class RemovalRaceTest(StoreTestCase):
+    """Runs of an installed agent, in the console and on the command line,
+    while another terminal removes and installs it again and again."""
+
+    def test_a_run_that_meets_a_removal_says_so(self):
+        # Every removal deletes the agent's environment, so every install is
+        # followed by a new one: a base interpreter that makes it without
+        # pip keeps each round short.
+        fastpy = self.write("bin/fastpy", '#!/bin/sh\n'
+                            'if [ "$1" = -m ] && [ "$2" = venv ]; then shift 2; '
+                            'exec /usr/bin/python3 -m venv --without-pip "$@"; fi\n'
+                            'exec /usr/bin/python3 "$@"\n')
+        os.chmod(fastpy, stat.S_IRWXU)
+        self.env["QEL_PYTHON"] = fastpy
+        self.store.admin("/_admin/agent", {"owner": "ada", "slug": "racer", "description": "racer",
+                                           "files": {"main.py": EXCLAIM}, **TEXT_IO})
+        rc, _, err = self.orvel("install", "ada/racer")
+        self.assertEqual(rc, 0, err)
+        self.save_sign_in("tok-alice", "alice@example.com")
+        console = Console(self, "console", "--listen", "127.0.0.1:0")
+        self.addCleanup(console.stop)
+
+        plain = "ada/racer was removed while it was starting"
+        done = threading.Event()
+        results = {"console": [], "cli": []}  # (succeeded, message)
+
+        def console_runs():
+            body = json.dumps({"model": "ada/racer", "messages": [{"role": "user", "content": "hi"}]})
+            while not done.is_set():
+                status, _, text = console.request("POST", "/v1/compat/openai/chat/completions",
+                                                  headers={"Content-Type": "application/json"}, body=body)
+                if status == 200:
+                    results["console"].append((True, ""))
+                    continue
+                error = json.loads(text)["error"]
+                # Asked for while the agent was not installed, or run (by
+                # the id the console had found) once its removal was done.
+                if error.get("code") == "model_not_found" or error["message"].startswith(
+                        "qel: no installed agent matches"):
+                    results["console"].append((False, "not installed"))
+                    continue
+                results["console"].append((False, error["message"]))
+
+        def cli_runs():
+            while not done.is_set():
+                rc, out, err = self.orvel("run", "ada/racer", "--in", "-", stdin='{"text": "hi"}')
+                # Progress lines come first (the environment being made).
+                last = err.rstrip("\n").rsplit("\n", 1)[-1]
+                if rc == 0:
+                    results["cli"].append((True, ""))
+                elif 'Error: qel: no installed agent matches "ada/racer"' in err:
+                    results["cli"].append((False, "not installed"))
+                else:
+                    results["cli"].append((False, last if last == f"Error: qel: {plain}" else err))
+
+        runners = [threading.Thread(target=f) for f in (console_runs, cli_runs)]
+        for t in runners:
+            t.start()
+        try:
+            deadline = time.monotonic() + 120
+            for _ in range(40):
+                if time.monotonic() > deadline:
+                    break
+                for args in (("remove", "ada/racer"), ("install", "ada/racer")):
+                    rc, _, err = self.orvel(*args)
+                    self.assertEqual(rc, 0, err)
+        finally:
+            done.set()
+            for t in runners:
+                t.join(timeout=120)
+
+        # Every failure of a run that began while the agent was installed
+        # is the one plain line, in the console as on the command line.
+        allowed = {"console": {plain, "qel: " + plain, "not installed"},
+                   "cli": {f"Error: qel: {plain}", "not installed"}}
+        for face, got in results.items():
+            with self.subTest(face):
+                self.assertTrue(any(ok for ok, _ in got), f"no run of the {face} succeeded")
+                odd = [m for ok, m in got if not ok and m not in allowed[face]]
+                self.assertEqual(odd, [], f"{len(got)} runs")
+                print(f"{face}: {len(got)} runs, {sum(1 for ok, _ in got if ok)} succeeded, "
+                      f"{sum(1 for ok, m in got if not ok and m != 'not installed')} met the removal")
+        # What the runs left of the agent is the last install, whole.
+        rc, out, err = self.orvel("run", "ada/racer", "--in", "-", stdin='{"text": "hi"}')
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out), {"text": "hi!"})
 
 
 if __name__ == "__main__":

@@ -219,7 +219,8 @@ std::unique_ptr<qelconsole::Server> newConsole(const std::shared_ptr<appSignals>
   // The heap's policy is the program's to set, before the console's
   // threads start: each connection has a thread of its own, and what a
   // thousand of them used goes back to the system once they have gone
-  // (event streams trim the heap when the last one ends).
+  // (the console trims the heap once a load's connections or event
+  // streams have ended).
   platform::ShareHeapArenas();
   qelconsole::Deps d;
   d.CurrentVersion = std::string(buildVersion);

@@ -56,6 +56,26 @@ base::Result<std::optional<base::FileLock>> lockWorkFolder(const base::Context& 
   return std::optional<base::FileLock>(std::move(*lock));
 }
 
+// Hands the work folder's provisioning lock on to the run, shared, until
+// its interpreter has started: a removal, which takes the lock exclusively,
+// waits for that start (as does another run's preparation). A removal that
+// was waiting may come in while the lock turns shared; the run then finds
+// its folder gone.
+base::Status holdUntilStarted(const base::Context& ctx, const std::string& work_dir,
+                              std::optional<base::FileLock>& lock, std::optional<base::FileLock>* start_lock) {
+  if (!start_lock || !lock) return {};
+  std::string path = base::JoinPath(work_dir, std::string(kProvisionLockName));
+  if (auto st = lock->Share(ctx, path); !st) {
+    if (ctx.Done() && st.error().Is(ctx.Err()))
+      return base::Fail(base::Wrap(st.error(), "qel: wait for the agent's environment"));
+    return base::Fail(st.error());
+  }
+  if (!lock->StillAt(path)) return base::Fail(ErrWorkFolderRemoved);
+  start_lock->emplace(std::move(*lock));
+  lock.reset();
+  return {};
+}
+
 // Tells the run's caller what the interpreter's preparation is doing, so
 // that the minutes a first run can take do not pass in silence. Called on
 // the caller's task before the agent process exists, so never at the same
@@ -177,6 +197,9 @@ base::Status runProvision(const base::Context& ctx, const std::string& program, 
   spec.env = platform::CurrentEnviron();
   spec.ctx = ctx;
   spec.stderr_to_stdout = true;
+  // Read and waited for on this thread: the command and whatever it starts
+  // (venv's ensurepip, pip's builds) end with the run, a killed one too.
+  spec.die_with_parent = true;
   provisionOutput output(onLine);
   // The command's own last error line leads, when it printed one; the
   // exit and the whole output follow.
@@ -200,7 +223,8 @@ base::Status runProvision(const base::Context& ctx, const std::string& program, 
 }
 
 base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std::string& work_dir,
-                                            const std::map<std::string, std::string>& files, const RunOptions& opts) {
+                                            const std::map<std::string, std::string>& files, const RunOptions& opts,
+                                            std::optional<base::FileLock>* start_lock) {
   std::string base_py = basePython(opts);
   if (opts.SkipDeps) return base_py;
 
@@ -237,6 +261,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
     auto have = base::ReadFileLimit(stamp, 4096, base::FileKind::kRegular);
     if (have && base::TrimSpace(*have) == hash && !base::PathExists(installing)) {
       if (announced) announceStage(opts, "environment ready");
+      ORVEL_TRY(holdUntilStarted(ctx, work_dir, *lock, start_lock));
       return py;
     }
     announceStage(opts, "installing requirements");
@@ -267,6 +292,7 @@ base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std:
       return base::Fail(base::Wrap(base::PathError("unlink", installing, errno), "qel: write requirements stamp"));
   }
   if (announced) announceStage(opts, "environment ready");
+  ORVEL_TRY(holdUntilStarted(ctx, work_dir, *lock, start_lock));
   return py;
 }
 

@@ -6,12 +6,14 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/filelock.h"
 
 namespace qel {
 
@@ -32,11 +34,18 @@ extern const base::Error ErrWorkFolderRemoved;
 // the environment", then "installing requirements" followed by a stage per
 // package pip takes up (pipStage), and "environment ready" once done; an
 // environment that is ready sends none.
+// With `start_lock`, the work folder's provisioning lock, which a removal of
+// the folder takes, is handed back in it, held shared, for the caller to
+// keep until its interpreter has started (none where the folder takes no
+// lock file, or without an environment).
 base::Result<std::string> ensureInterpreter(const base::Context& ctx, const std::string& work_dir,
-                                            const std::map<std::string, std::string>& files, const RunOptions& opts);
+                                            const std::map<std::string, std::string>& files, const RunOptions& opts,
+                                            std::optional<base::FileLock>* start_lock = nullptr);
 
 // Runs a provisioning command with the app's environment, handing each
-// line of its combined output to `onLine` as it comes. On failure the
+// line of its combined output to `onLine` as it comes. The command and
+// everything it starts end when it ends, and when the calling thread or
+// this program ends, a killed one included. On failure the
 // error carries that output (its first 2048 bytes) after the exit; when
 // the output has lines that begin "ERROR:" (pip's own mark), the last of
 // them leads the text.

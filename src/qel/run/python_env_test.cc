@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "base/text.h"
 #include "qel/run/python_env_internal.h"
 #include "qel/run/run_options.h"
+#include "testsupport/detached_testing.h"
 #include "testsupport/env_testing.h"
 #include "testsupport/files_testing.h"
 
@@ -382,6 +386,22 @@ TEST(RunProvision, TheLastErrorLineLeadsTheFailure) {
   EXPECT_EQ(plain.error().message(), "exit status 3\nno such thing");
 }
 
+// What a provisioning command starts (venv's ensurepip, pip's builds) ends
+// with it, in its group or not: gone by the time the command has returned.
+TEST(RunProvision, WhatTheCommandStartedEndsWithIt) {
+  std::vector<std::string> lines;
+  auto st =
+      runProvision(base::Context::Background(), "/bin/sh", {"-c", "sleep 600 & echo $!; setsid sleep 601 & echo $!"},
+                   [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    pid_t pid = static_cast<pid_t>(std::stol(line));
+    EXPECT_TRUE(testsupport::EndsWithin(pid, std::chrono::milliseconds(0))) << pid << " outlived its command";
+    if (!testsupport::EndsWithin(pid, std::chrono::milliseconds(0))) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(PythonEnvTest, AFailedVenvCreationReportsTheInterpreterAndItsOutput) {
   opts_.Python = "/nonexistent/python9";
   auto py = ensureInterpreter(base::Context::Background(), work_, {}, opts_);
@@ -452,6 +472,42 @@ TEST_F(PythonEnvTest, AFolderTakenAwayWhileTheRunWaitedIsReported) {
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().Is(ErrWorkFolderRemoved)) << after.error().message();
   EXPECT_FALSE(base::PathExists(work_));
+}
+
+// A run keeps the provisioning lock, shared, until its interpreter has
+// started: a removal (an exclusive taker) waits for that start; a caller
+// that asks for no start lock leaves the lock free.
+TEST_F(PythonEnvTest, TheLockIsKeptSharedUntilTheInterpreterHasStarted) {
+  const std::string lock_path = work_ + "/.qel-provision.lock";
+  auto exclusiveIsFree = [&] {
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  auto sharedIsFree = [&] {
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  for (bool made : {false, true}) {
+    SCOPED_TRACE(made ? "an environment that is ready" : "an environment made for the run");
+    std::optional<base::FileLock> start;
+    auto py = ensureInterpreter(base::Context::Background(), work_, {}, opts_, &start);
+    ASSERT_TRUE(py) << py.error().message();
+    ASSERT_TRUE(start.has_value());
+    EXPECT_TRUE(start->StillAt(lock_path));
+    EXPECT_FALSE(exclusiveIsFree());
+    EXPECT_TRUE(sharedIsFree());
+    start.reset();
+    EXPECT_TRUE(exclusiveIsFree());
+  }
+  auto py = ensureInterpreter(base::Context::Background(), work_, {}, opts_);
+  ASSERT_TRUE(py) << py.error().message();
+  EXPECT_TRUE(exclusiveIsFree());
 }
 
 // A run that waits while another process prepares the same environment

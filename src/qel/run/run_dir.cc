@@ -89,7 +89,7 @@ RunDir::~RunDir() {
 }
 
 void removeStaleRunDirs(const std::string& parent) {
-  base::RemoveUnheld(parent, kRunDirPrefix, base::HeldKind::kFolders);
+  base::RemoveUnheld(parent, kRunDirPrefix, base::HeldKind::kFolders, {.older_than = kStaleRunDirAge});
 }
 
 }  // namespace qel

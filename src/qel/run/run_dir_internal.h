@@ -2,6 +2,7 @@
 // before their end left behind.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -13,9 +14,10 @@ namespace qel {
 // removed with everything in it when it goes. A run killed before its end
 // never removes its folder, but its lock goes with it: each run, once its
 // own folder is held, removes every run folder in `parent` that nobody
-// holds (removeStaleRunDirs; the runner does it while the interpreter
-// starts). A folder that such a sweep took before its maker could hold it
-// is made again, so a run never loses its folder to another's sweep.
+// holds and that has not changed for kStaleRunDirAge (removeStaleRunDirs;
+// the runner does it while the interpreter starts). A folder that such a
+// sweep took before its maker could hold it is made again, so a run never
+// loses its folder to another's sweep.
 class RunDir {
  public:
   // Errors: MakeTempDir's, or PathErrors of "open" or "flock".
@@ -33,8 +35,14 @@ class RunDir {
   int fd_ = -1;
 };
 
-// Removes the run folders in `parent` that no run holds (only this
-// account's, never following a link). Best effort.
+// How long a run folder that nobody holds is left after its last change:
+// longer than any run takes to start. An older orvel never holds its run
+// folders, and its live runs look like leftovers until then.
+inline constexpr std::chrono::minutes kStaleRunDirAge{10};
+
+// Removes the run folders in `parent` that no run holds and that have not
+// changed for kStaleRunDirAge (only this account's, never following a
+// link). Best effort.
 void removeStaleRunDirs(const std::string& parent);
 
 }  // namespace qel

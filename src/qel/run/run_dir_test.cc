@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -26,6 +28,19 @@ namespace qel {
 namespace {
 
 using testsupport::Entries;
+
+// Sets the modification time of `path` to `age` ago.
+void makeOld(const std::string& path, std::chrono::seconds age) {
+  struct timespec now {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  struct timespec times[2] = {now, now};
+  times[1].tv_sec -= static_cast<time_t>(age.count());
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Older than the bound, as a killed run's folder is once it has lain there
+// long enough.
+constexpr std::chrono::seconds kLongAgo = kStaleRunDirAge + std::chrono::minutes(1);
 
 TEST(RunDir, AFolderOfItsOwnHeldUntilTheRunEnds) {
   testsupport::TempDir tmp("run-dir-test-");
@@ -58,15 +73,22 @@ TEST(RunDir, AFolderOfItsOwnHeldUntilTheRunEnds) {
       << missing.error().message();
 }
 
-TEST(RunDir, TheNextRunRemovesWhatKilledRunsLeftAndNothingElse) {
+TEST(RunDir, TheNextRunRemovesWhatKilledRunsLeftLongAgoAndNothingElse) {
   testsupport::TempDir tmp("run-dir-test-");
   testsupport::TempDir outside("run-dir-outside-");
-  // A run that was killed: its folder, with the staged agent inside, held
-  // by nobody.
+  // A run that was killed long ago: its folder, with the staged agent
+  // inside, held by nobody.
   const std::string killed = tmp.file(std::string(kRunDirPrefix) + "123");
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(killed, "sub"), 0700));
   ASSERT_TRUE(base::WriteFile(base::JoinPath(killed, "wrapper.py"), "w", 0600));
   ASSERT_TRUE(base::WriteFile(base::JoinPath(killed, "sub/x.py"), "x", 0600));
+  makeOld(killed, kLongAgo);
+  // Held by nobody too, but changed a minute ago: a run of an older orvel,
+  // which never holds its folder, may still be starting from it.
+  const std::string recent = tmp.file(std::string(kRunDirPrefix) + "124");
+  ASSERT_TRUE(base::MkdirAll(recent, 0700));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(recent, "wrapper.py"), "w", 0600));
+  makeOld(recent, std::chrono::minutes(1));
   // A run still going.
   std::optional<RunDir> live(*RunDir::Make(tmp.path()));
   const std::string live_name = base::BaseName(live->path());
@@ -80,21 +102,34 @@ TEST(RunDir, TheNextRunRemovesWhatKilledRunsLeftAndNothingElse) {
   const std::string theirs = tmp.file(std::string(kRunDirPrefix) + "65534");
   ASSERT_TRUE(base::MkdirAll(theirs, 0700));
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  // All as old as the killed run's, so that only what they are keeps them.
+  for (const char* name : {"qel-other-1", "qel-run-file", "qel-run-link", "qel-run-65534"})
+    makeOld(tmp.file(name), kLongAgo);
 
   auto next = RunDir::Make(tmp.path());
   ASSERT_TRUE(next) << next.error().message();
   removeStaleRunDirs(tmp.path());
   const std::string next_name = base::BaseName(next->path());
-  std::vector<std::string> want = {"qel-other-1",  "qel-run-65534", "qel-run-file",
-                                   "qel-run-link", live_name,       next_name};
+  std::vector<std::string> want = {"qel-other-1",  "qel-run-124", "qel-run-65534", "qel-run-file",
+                                   "qel-run-link", live_name,     next_name};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Entries(tmp.path()), want);
   EXPECT_TRUE(base::IsRegularFile(outside.file("keep")));
+
+  EXPECT_TRUE(base::IsRegularFile(base::JoinPath(recent, "wrapper.py")));
 
   // Once the live run has ended (and removed its own), nothing changes.
   live.reset();
   removeStaleRunDirs(tmp.path());
   std::erase(want, live_name);
+  EXPECT_EQ(Entries(tmp.path()), want);
+
+  // Once the recent one is as old as the bound, it goes too; so would a
+  // held one only once nobody holds it.
+  makeOld(recent, kLongAgo);
+  makeOld(next->path(), kLongAgo);
+  removeStaleRunDirs(tmp.path());
+  std::erase(want, std::string("qel-run-124"));
   EXPECT_EQ(Entries(tmp.path()), want);
 }
 
@@ -162,6 +197,7 @@ TEST(RunDir, ALateSweepRemovesOnlyTheFolderItChecked) {
     ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);  // shared, as /tmp is
     const std::string stale = tmp.file(std::string(kRunDirPrefix) + "42");
     ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+    makeOld(stale, kLongAgo);
 
     pid_t late = ::fork();
     ASSERT_GE(late, 0);

@@ -121,7 +121,10 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   if (opts.SkipDeps) {
     if (auto trusted = CheckTrusted("the agent's work folder", work_dir); !trusted) return Fail(trusted.error());
   }
-  auto python = ensureInterpreter(ctx, work_dir, files, opts);
+  // Held until the interpreter has started: a removal of the agent waits
+  // for that, so the interpreter is still there when it is started.
+  std::optional<base::FileLock> start_lock;
+  auto python = ensureInterpreter(ctx, work_dir, files, opts, &start_lock);
   if (!python) return Fail(python.error());
 
   const std::string temp = platform::TempDir();
@@ -188,7 +191,16 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   spec.die_with_parent = true;
 
   eventSink sink(opts.OnEvent, opts.OnEventsRead);
-  auto out = runStreaming(std::move(spec), sink, [&] { sweep.now(); });
+  bool started = false;
+  auto out = runStreaming(std::move(spec), sink, [&] {
+    started = true;
+    start_lock.reset();
+    sweep.now();
+  });
+  start_lock.reset();
+  // An environment taken away by what waits for no lock (an older orvel's
+  // removal, a folder deleted by hand) is said as a removal, too.
+  if (!started && !opts.SkipDeps && !base::IsDir(work_dir)) return Fail(ErrWorkFolderRemoved);
 
   if (out.deadline_passed || ctx.DeadlinePassed()) {
     // A deadline of the caller's that comes before the run's own time-out

@@ -194,7 +194,7 @@ TEST_F(ExecuteLocalTest, CancellingTheCallerKillsTheAgent) {
 }
 
 // The agent starts a helper in a session of its own, which keeps the
-// agent's stdout and stderr open as long as it lives.
+// agent's stdout and stderr open as long as it lives: it ends with the run.
 TEST_F(ExecuteLocalTest, AHelperThatLeftTheGroupDoesNotKeepTheRunWaiting) {
   testsupport::DetachedHelper helper(dir_ + "/helper.pid");
   opts_.Vars = {{"HELPER_PID_FILE", helper.pid_file()}};
@@ -213,6 +213,7 @@ TEST_F(ExecuteLocalTest, AHelperThatLeftTheGroupDoesNotKeepTheRunWaiting) {
     auto took = std::chrono::steady_clock::now() - start;
     helper.Disarm();
     EXPECT_TRUE(helper.started());
+    EXPECT_TRUE(testsupport::EndsWithin(helper.pid(), std::chrono::milliseconds(0))) << "the helper outlived its run";
     helper.Kill();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_LT(took, std::chrono::milliseconds(opts_.TimeoutMs));

@@ -117,25 +117,21 @@ TEST(ConsoleShutdown, CloseWaitsForARunBodyThatOutlivesTheCancel) {
 }
 
 // The console's timers are tasks of its group: a pending debounced sync and
-// the idle memory trim that follows the last event stream end with Close
-// instead of running out their delays. Were Close to wait for them, it
-// would take minutes and fail the bound below.
+// the memory trim that follows a load's end with Close instead of running
+// out their delays. Were Close to wait for them, it would take minutes and
+// fail the bound below.
 TEST(ConsoleShutdown, CloseEndsPendingTimersWithoutWaitingForThem) {
   testsupport::TempHome home;
   constexpr auto kTimer = 180s;
-  sseTimings t;
-  t.idleTrim = kTimer;
-  ServedConsole c{DepsOf<>{}, t};
+  ServedConsole c{DepsOf<>{}};
   base::TaskGroup& tasks = *ServerPeer::runtime(*c.console)->tasks;
   std::atomic<int> synced{0};
+  std::atomic<int> trimmed{0};
   ServerPeer::syncer(*c.console).arm(kTimer, [&] { synced++; });
-  // An ended run's stream ends at once; the trim's wait begins when its
-  // connection lets the stream go.
-  auto r = c.store().begin("run", {"acme/echo"}, {"agent-1"}, "agent-1", "hi", {});
-  ASSERT_TRUE(r);
-  c.store().finish(r->ID, [](runRecord& rec) { rec.State = "succeeded"; });
-  auto ev = c.fetch("GET", "/runs/" + std::to_string(r->ID) + "/events");
-  ASSERT_EQ(ev.status, 200);
+  ServerPeer::setMemoryTrim(*c.console, {kTimer, kTimer}, [&] { trimmed++; });
+  // The streams of a load have ended: the trim waits for its settle time.
+  ServerPeer::trimmer(*c.console).streamEnded(100);
+  ServerPeer::trimmer(*c.console).streamEnded(0);
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (tasks.Running() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(tasks.Running(), 2) << "the sync timer and the memory trim";
@@ -146,6 +142,7 @@ TEST(ConsoleShutdown, CloseEndsPendingTimersWithoutWaitingForThem) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   EXPECT_EQ(tasks.Running(), 0);
   EXPECT_EQ(synced.load(), 0);
+  EXPECT_EQ(trimmed.load(), 0);
   EXPECT_FALSE(ServerPeer::syncer(*c.console).pending());
 }
 

@@ -12,9 +12,13 @@ memoryTrim::memoryTrim(std::shared_ptr<base::TaskGroup> group, timings t, std::f
       trim_(trim ? std::move(trim) : std::function<void()>(platform::ReturnFreeMemory)),
       timer_(*group_) {}
 
-void memoryTrim::connectionEnded(size_t open) {
+void memoryTrim::connectionEnded(size_t open) { ended(open, kRestConnections); }
+
+void memoryTrim::streamEnded(size_t open) { ended(open, kRestStreams); }
+
+void memoryTrim::ended(size_t open, size_t rest) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (open > kRestConnections) {
+  if (open > rest) {
     // A load (again): its end arms the timer anew.
     if (phase_ == phase::kSettling || phase_ == phase::kQuiet) {
       (void)timer_.stop();
@@ -28,8 +32,8 @@ void memoryTrim::connectionEnded(size_t open) {
       return;
     case phase::kLoad:
     case phase::kSettling:
-      // The last connections of a load end close together: the settle
-      // time runs from the last of them.
+      // The last ends of a load come close together: the settle time
+      // runs from the last of them.
       armLocked(phase::kSettling, t_.settle);
       return;
     case phase::kQuiet:

@@ -51,31 +51,60 @@ bool trimmed(const memoryTrim& t, int64_t n) {
   return true;
 }
 
-TEST(MemoryTrim, TrimsWhenALoadsConnectionsHaveEndedThenAgainAfterAQuietSpell) {
+// Connection ends and stream ends, each at its own rest level, follow the
+// one rule.
+TEST(MemoryTrim, TrimsWhenALoadsConnectionsOrStreamsHaveEndedThenAgainAfterAQuietSpell) {
+  struct Kind {
+    const char* name;
+    void (memoryTrim::*ended)(size_t);
+    size_t rest;
+  };
+  for (const Kind& k : {Kind{"connections", &memoryTrim::connectionEnded, memoryTrim::kRestConnections},
+                        Kind{"streams", &memoryTrim::streamEnded, memoryTrim::kRestStreams}}) {
+    SCOPED_TRACE(k.name);
+    auto group = std::make_shared<base::TaskGroup>();
+    trimCounter trims;
+    memoryTrim t(group, {20ms, 100ms}, trims.fn());
+    auto ended = [&](size_t open) { (t.*k.ended)(open); };
+    // A console in ordinary use: a few come and go.
+    for (size_t open : {size_t{3}, size_t{1}, k.rest, size_t{0}}) ended(open);
+    EXPECT_FALSE(t.waiting());
+    for (int round = 1; round <= 2; round++) {
+      SCOPED_TRACE(round);
+      // A load: many, then back to rest.
+      ended(40);
+      ended(k.rest + 1);
+      EXPECT_FALSE(t.waiting()) << "a load is still open";
+      ended(k.rest);
+      EXPECT_TRUE(t.waiting());
+      ended(0);
+      ASSERT_TRUE(trimmed(t, 2 * round - 1));
+      ASSERT_TRUE(trimmed(t, 2 * round));
+      EXPECT_FALSE(t.waiting());
+      // Back at rest: ordinary ends trim nothing until the next load.
+      ended(2);
+      EXPECT_FALSE(t.waiting());
+      EXPECT_EQ(trims.count(), 2 * round);
+    }
+    EXPECT_EQ(t.trims(), 4);
+  }
+}
+
+// Streams that end while their connections stay open: the trim follows
+// the streams' end; the connections' own end later is a load of its own.
+TEST(MemoryTrim, StreamsThatEndWhileTheirConnectionsStayOpenAreTrimmed) {
   auto group = std::make_shared<base::TaskGroup>();
   trimCounter trims;
-  memoryTrim t(group, {20ms, 100ms}, trims.fn());
-  // A console in ordinary use: a few connections come and go.
-  for (size_t open : {size_t{3}, size_t{1}, kRest, size_t{0}}) t.connectionEnded(open);
+  memoryTrim t(group, {20ms, 50ms}, trims.fn());
+  for (size_t open = 1000; open-- > 0;) t.streamEnded(open);
+  ASSERT_TRUE(trimmed(t, 2));
   EXPECT_FALSE(t.waiting());
-  for (int round = 1; round <= 2; round++) {
-    SCOPED_TRACE(round);
-    // A load: many connections, then back to rest.
-    t.connectionEnded(40);
-    t.connectionEnded(kRest + 1);
-    EXPECT_FALSE(t.waiting()) << "a load is still open";
-    t.connectionEnded(kRest);
-    EXPECT_TRUE(t.waiting());
-    t.connectionEnded(0);
-    ASSERT_TRUE(trimmed(t, 2 * round - 1));
-    ASSERT_TRUE(trimmed(t, 2 * round));
-    EXPECT_FALSE(t.waiting());
-    // Back at rest: ordinary closes trim nothing until the next load.
-    t.connectionEnded(2);
-    EXPECT_FALSE(t.waiting());
-    EXPECT_EQ(trims.count(), 2 * round);
-  }
-  EXPECT_EQ(t.trims(), 4);
+  // A connection end amid the open ones is a load, not a rest.
+  t.connectionEnded(999);
+  EXPECT_FALSE(t.waiting());
+  for (size_t open = 999; open-- > 0;) t.connectionEnded(open);
+  ASSERT_TRUE(trimmed(t, 4));
+  EXPECT_EQ(trims.count(), 4);
 }
 
 TEST(MemoryTrim, ALoadThatComesBackPutsTheTrimOff) {
@@ -146,6 +175,49 @@ TEST(MemoryTrim, AConsoleTrimsOnceTheConnectionsOfALoadHaveGone) {
     ServerPeer::close(*console);
     EXPECT_EQ(ServerPeer::trimmer(*console).trims(), 2);
   }
+}
+
+// Run streams read to their "done" whose clients keep the connections:
+// the console trims once the streams have ended, the connections still
+// open (each serves its next request afterwards).
+TEST(MemoryTrim, AConsoleTrimsOnceItsStreamsHaveEndedWhileTheirConnectionsStayOpen) {
+  trimCounter trims;
+  auto console = newConsole();
+  ServerPeer::setMemoryTrim(*console, {20ms, 50ms}, trims.fn());
+  httpserver::ServerOptions o = ServerPeer::httpOptions(*console);
+  o.idle_timeout = 60s;
+  auto l = httpserver::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  int port = (*l)->port();
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  auto http = std::make_unique<httpserver::Server>(ServerPeer::handler(*console), o);
+  http->Start(std::move(*l));
+  {
+    auto run = ServerPeer::store(*console).begin("run", {"acme/echo"}, {"agent-1"}, "agent-1", "hi", {});
+    ASSERT_TRUE(run);
+    std::vector<std::unique_ptr<httpserver::testing::Conn>> conns;
+    for (size_t i = 0; i < 2 * memoryTrim::kRestStreams; i++) {
+      auto c = std::make_unique<httpserver::testing::Conn>(port);
+      c->SendRequest("GET", "/runs/" + std::to_string(run->ID) + "/events", {}, "", host);
+      EXPECT_EQ(c->ReadHead().status, 200);
+      conns.push_back(std::move(c));
+    }
+    EXPECT_EQ(trims.count(), 0);
+    ServerPeer::store(*console).finish(run->ID, [](runRecord& r) { r.State = "succeeded"; });
+    for (auto& c : conns) {
+      std::string body;
+      for (std::string chunk; !(chunk = c->ReadChunk()).empty();) body += chunk;
+      EXPECT_NE(body.find("event: done"), std::string::npos) << body;
+    }
+    ASSERT_TRUE(trimmed(ServerPeer::trimmer(*console), 2));
+    for (auto& c : conns) {
+      c->SendRequest("GET", "/ping", {}, "", host);
+      EXPECT_EQ(c->ReadResponse().status, 204);
+    }
+  }
+  http->Shutdown(5000ms);
+  http.reset();
+  ServerPeer::close(*console);
 }
 
 }  // namespace

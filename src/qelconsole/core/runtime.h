@@ -69,8 +69,8 @@ struct Runtime {
   base::Context baseCtx = base::Context::Background();  // every console run runs under it
   base::CancelFunc cancel;                              // ends baseCtx
   // The console's threads, under baseCtx: the run and orvel-master turns,
-  // the debounced sync's timer, the background access check and the idle
-  // memory trims (after the event streams, after a load's connections).
+  // the debounced sync's timer, the background access check and the
+  // memory trim's timer (after a load's connections or streams).
   // Shutdown cancels and joins them.
   std::shared_ptr<base::TaskGroup> tasks;
   std::shared_ptr<runStore> store;       // the console's runs

@@ -2,40 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <system_error>
-
-#include "platform/memory.h"
+#include <utility>
 
 namespace qelconsole {
-
-namespace {
-
-// Streams open now, across every console of the process.
-std::atomic<int> openStreams{0};
-std::atomic<bool> trimPending{false};
-
-// Once the last stream has ended and its connection thread has had time to
-// go as well, the memory they used is given back (a stream and its thread
-// hold buffers that a quiet console no longer needs). One wait at a time,
-// as a task of the console whose stream ended last: closing it ends the
-// wait, and then nothing is trimmed.
-void streamEnded(base::TaskGroup* tasks, std::chrono::milliseconds delay) {
-  if (openStreams.fetch_sub(1) != 1 || trimPending.exchange(true)) return;
-  bool started = false;
-  try {
-    started = tasks && tasks->Spawn([delay](const base::Context& ctx) {
-      bool closing = ctx.WaitFor(delay);
-      trimPending = false;
-      if (!closing && openStreams.load() == 0) platform::ReturnFreeMemory();
-    });
-  } catch (const std::system_error&) {
-    // no thread to spare: the next end tries again
-  }
-  if (!started) trimPending = false;
-}
-
-}  // namespace
 
 std::string sseWireFrame(const sseFrame& f) { return fmt::format("event: {}\ndata: {}\n\n", f.Event, f.Data); }
 
@@ -53,18 +22,10 @@ namespace {
 // One stream, as the server's writers send it.
 class sseFollower final : public httpserver::FollowedStream {
  public:
-  sseFollower(sseSource source, int64_t cursor, sseSubscribe subscribe, base::Context ctx, sseTimings t,
-              std::shared_ptr<base::TaskGroup> tasks)
-      : source_(std::move(source)),
-        at_(cursor),
-        subscribe_(std::move(subscribe)),
-        ctx_(std::move(ctx)),
-        t_(t),
-        tasks_(std::move(tasks)) {}
+  sseFollower(sseSource source, int64_t cursor, sseSubscribe subscribe, base::Context ctx, sseTimings t)
+      : source_(std::move(source)), at_(cursor), subscribe_(std::move(subscribe)), ctx_(std::move(ctx)), t_(t) {}
 
   void Joined(std::function<void()> wake) override {
-    openStreams++;
-    joined_ = true;
     auto now = Clock::now();
     deadline_ = now + t_.limit;
     last_write_ = now;
@@ -97,14 +58,15 @@ class sseFollower final : public httpserver::FollowedStream {
     return s;
   }
 
+  // The connection may stay open for its next request: what the stream
+  // read from (a run's feed) is let go now.
   void Ended() override {
     ctx_.RemoveOnDone(on_done_);
     if (unsubscribe_) unsubscribe_();
     unsubscribe_ = nullptr;
-  }
-
-  ~sseFollower() override {
-    if (joined_) streamEnded(tasks_.get(), t_.idleTrim);
+    subscribe_ = nullptr;
+    source_ = nullptr;
+    ctx_ = base::Context::Background();
   }
 
  private:
@@ -115,8 +77,6 @@ class sseFollower final : public httpserver::FollowedStream {
   base::Context ctx_;
   uint64_t on_done_ = 0;
   sseTimings t_;
-  std::shared_ptr<base::TaskGroup> tasks_;
-  bool joined_ = false;
   Clock::time_point deadline_;
   Clock::time_point last_write_;
 };
@@ -124,7 +84,7 @@ class sseFollower final : public httpserver::FollowedStream {
 }  // namespace
 
 void sseStream::pump(sseSource source, int64_t cursor, sseSubscribe subscribe) {
-  w_.Follow(std::make_shared<sseFollower>(std::move(source), cursor, std::move(subscribe), r_.ctx, t_, tasks_));
+  w_.Follow(std::make_shared<sseFollower>(std::move(source), cursor, std::move(subscribe), r_.ctx, t_));
 }
 
 }  // namespace qelconsole

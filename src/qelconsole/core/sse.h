@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "base/task_group.h"
 #include "httpserver/httpserver.h"
 
 namespace qelconsole {
@@ -51,9 +50,6 @@ struct sseTimings {
   std::chrono::milliseconds tick{200};
   std::chrono::milliseconds keepalive{15000};
   std::chrono::milliseconds limit{35 * 60 * 1000};
-  // How long after the last stream of the process has ended its memory is
-  // given back (its connection thread has gone by then).
-  std::chrono::milliseconds idleTrim{1000};
 };
 
 // "event: %s\ndata: %s\n\n".
@@ -63,11 +59,7 @@ inline constexpr std::string_view kSSEKeepalive = ": keepalive\n\n";
 
 class sseStream {
  public:
-  // The idle memory trim is a task of `tasks` (the console's), so closing
-  // the console ends and joins a pending one.
-  sseStream(httpserver::ResponseWriter& w, const httpserver::Request& r, sseTimings t,
-            std::shared_ptr<base::TaskGroup> tasks)
-      : w_(w), r_(r), t_(t), tasks_(std::move(tasks)) {}
+  sseStream(httpserver::ResponseWriter& w, const httpserver::Request& r, sseTimings t) : w_(w), r_(r), t_(t) {}
 
   // Prepares the answer: Content-Type "text/event-stream", Cache-Control
   // "no-cache", Connection "keep-alive", X-Accel-Buffering "no", status
@@ -83,7 +75,6 @@ class sseStream {
   httpserver::ResponseWriter& w_;
   const httpserver::Request& r_;
   sseTimings t_;
-  std::shared_ptr<base::TaskGroup> tasks_;
 };
 
 }  // namespace qelconsole

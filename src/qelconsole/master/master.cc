@@ -129,7 +129,7 @@ void master::reset(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrite
 
 void master::events(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& w, httpserver::Request& r) {
   int64_t after = parseAfter(r.Query().Get("after"));
-  sseStream s(w, r, rt->sseTiming, rt->tasks);
+  sseStream s(w, r, rt->sseTiming);
   if (!s.begin()) return;
   std::shared_ptr<const masterState> m = rt->master;
   s.pump([m](int64_t cursor) { return masterFrames(*m, cursor); }, after);

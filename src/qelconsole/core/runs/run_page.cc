@@ -85,7 +85,7 @@ void core::runEvents(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   // own lock, never the store's.
   std::shared_ptr<const runFeed> feed = rt->store->follow(id);
   if (!feed) return httpserver::NotFound(w);
-  sseStream s(w, r, rt->sseTiming, rt->tasks);
+  sseStream s(w, r, rt->sseTiming);
   if (!s.begin()) return;
   // The run's feed wakes the stream at each change, so an event goes out
   // at once (and no other run's event wakes it); the frames are the

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "qelconsole/console_testing.h"
 #include "qelconsole/core/run_deps.h"
 #include "qelconsole/core/runs/run_helpers.h"
@@ -228,6 +230,64 @@ TEST(RunEvents, ALateStreamGetsEachEventOnce) {
       EXPECT_EQ(snap->Events->size(), std::min<size_t>(cs.before, kMaxRunEvents)) << cs.name;
     }
   }
+}
+
+// A run that streamed far more than it keeps: a stream opened after its
+// end (as a late page's) gets the merged text, then the kept events, in
+// the wire form of every token frame; their text is the end of what was
+// streamed and holds the token text the run page shows.
+TEST(RunEvents, ALateStreamOfARunBeyondItsBytesGetsItsKeptText) {
+  ServedConsole c;
+  runRecord r = beginRun(c.store());
+  std::string all;
+  for (int i = 0; i < 30; i++) {
+    std::string t = "[" + std::to_string(i) + "]";
+    t.resize(400u << 10, static_cast<char>('a' + i % 26));
+    c.store().appendEvent(r.ID, "token", t, "");
+    all += t;
+    if (i % 10 == 0) c.store().appendEvent(r.ID, "log", "step " + std::to_string(i), "acme/a");
+  }
+  c.store().finish(r.ID, [](runRecord& rec) { rec.State = "succeeded"; });
+  EXPECT_LE(c.store().bytes(), kRunEventBytes + 3 * kMergedTextBytes + kMaxTokenText);
+  auto rec = c.store().get(r.ID);
+  ASSERT_TRUE(rec);
+  const int64_t last = rec->EventSeq;
+  const int64_t firstKept = rec->Events->front().Seq;
+  ASSERT_GT(firstKept, 2) << "the early events are merged";
+
+  auto got = c.fetch("GET", "/runs/1/events?after=0");
+  ASSERT_EQ(got.status, 200);
+  std::string text;
+  std::vector<int64_t> seqs;
+  std::string_view body = got.body;
+  ASSERT_TRUE(body.starts_with("event: token\ndata: {\"seq\":" + std::to_string(firstKept - 1) +
+                               ",\"kind\":\"token\",\"text\":\""))
+      << body.substr(0, 200);
+  for (size_t end; (end = body.find("\n\n")) != std::string_view::npos; body.remove_prefix(end + 2)) {
+    std::string_view frame = body.substr(0, end);
+    if (frame == "event: done\ndata: {\"state\":\"done\"}") break;
+    size_t data = frame.find("\ndata: ");
+    ASSERT_NE(data, std::string_view::npos) << frame.substr(0, 200);
+    auto j = base::Parse(frame.substr(data + 7));
+    ASSERT_TRUE(j) << frame.substr(0, 200);
+    seqs.push_back((*j)["seq"].get<int64_t>());
+    if ((*j)["kind"] == "token") text += (*j)["text"].get<std::string>();
+  }
+  EXPECT_TRUE(body.starts_with("event: done")) << "the stream ends with done";
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.back(), last);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_TRUE(all.ends_with(text)) << "not the end of what was streamed";
+  EXPECT_TRUE(text.ends_with(rec->TokenText));
+  size_t keptTokens = 0;
+  for (const auto& e : *rec->Events) keptTokens += e.Kind == "token" ? e.Text.size() : 0;
+  EXPECT_GE(text.size(), keptTokens + kMergedTextBytes / 2) << "the merged text came before the kept events";
+  // A page rendered before the end follows from its own cursor: the text
+  // after it, whether that event was merged or kept.
+  auto from = c.fetch("GET", "/runs/1/events?after=" + std::to_string(last - 2));
+  EXPECT_EQ(from.status, 200);
+  EXPECT_NE(from.body.find("\"seq\":" + std::to_string(last) + ","), std::string::npos);
+  EXPECT_EQ(from.body.find("\"seq\":" + std::to_string(last - 2) + ","), std::string::npos);
 }
 
 TEST(RunEvents, KeepaliveAndLimit) {

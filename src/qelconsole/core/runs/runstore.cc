@@ -20,7 +20,73 @@ std::shared_ptr<const std::string> frameOf(const runEvent& e) {
   return std::make_shared<const std::string>(sseWireFrame(sseFrame{e.Kind, base::Marshal(runEventJson(e))}));
 }
 
+// What a kept event and a made frame take (about: the texts and the
+// records that hold them).
+size_t eventBytes(const runEvent& e) { return sizeof(runEvent) + e.Text.size() + e.Ref.size(); }
+size_t frameBytes(const std::string& f) { return sizeof(std::string) + 2 * sizeof(void*) + f.size(); }
+
+// What a record keeps of its stream beside its feed.
+size_t streamedBytes(const runRecord& r) { return r.TokenText.size() + r.Status.size(); }
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
+
+void mergedText::add(int64_t seq, std::string_view token) {
+  if (ends_.empty()) first_ = seq;
+  last_ = seq;
+  end_ += token.size();
+  if (token.size() >= kMergedTextBytes) {
+    // Only its end can be kept: the text before it goes at once.
+    token.remove_prefix(token.size() - kMergedTextBytes);
+    text_.clear();
+    base_ = start_ = end_ - token.size();
+  }
+  text_.append(token);
+  ends_.push_back(end_);
+  fit();
+}
+
+void mergedText::fit() {
+  auto cost = [&] { return (end_ - start_) + ends_.size() * sizeof(uint64_t); };
+  bool cut = false;
+  for (;;) {
+    // An end at or before the start gives nothing a cursor before it does
+    // not get.
+    while (!ends_.empty() && ends_.front() <= start_) {
+      ends_.pop_front();
+      first_++;
+    }
+    if (cost() <= kMergedTextBytes) break;
+    // The oldest bytes go, up to the first listed end (which goes then).
+    uint64_t upto = ends_.empty() ? end_ : ends_.front();
+    start_ += std::min<uint64_t>(cost() - kMergedTextBytes, upto - start_);
+    cut = true;
+  }
+  // A text cut inside a character begins at the next one.
+  if (cut) {
+    while (start_ < end_ && continuationByte(text_[start_ - base_])) start_++;
+    while (!ends_.empty() && ends_.front() <= start_) {
+      ends_.pop_front();
+      first_++;
+    }
+  }
+  // What went is erased once it is as much as what stays, so that each
+  // byte is moved a few times at most.
+  uint64_t gone = start_ - base_;
+  if (gone > 0 && gone >= end_ - start_) {
+    text_.erase(0, gone);
+    base_ = start_;
+    if (text_.capacity() > 2 * text_.size() + 4096) text_.shrink_to_fit();
+  }
+}
+
+std::string_view mergedText::after(int64_t cursor) const {
+  if (cursor >= last_) return {};
+  uint64_t from = start_;
+  if (cursor >= first_ && !ends_.empty()) from = std::max(from, ends_[static_cast<size_t>(cursor - first_)]);
+  return std::string_view(text_).substr(from - base_);
+}
 
 base::OrderedJson runEventJson(const runEvent& e) {
   base::OrderedJson j;
@@ -59,7 +125,9 @@ base::Result<runRecord> runStore::begin(const std::string& kind, const std::vect
   r.Prompt = prompt;
   r.Attachments = attachments;
   runs_[r.ID] = r;
-  feeds_[r.ID] = std::make_shared<runFeed>();
+  auto feed = std::make_shared<runFeed>();
+  bytes_ += feed->keptBytes_ + feed->merged_.bytes();
+  feeds_[r.ID] = std::move(feed);
   order_.push_back(r.ID);
   for (const auto& key : busyKeys) active_[key] = r.ID;
   evictLocked();
@@ -67,23 +135,25 @@ base::Result<runRecord> runStore::begin(const std::string& kind, const std::vect
 }
 
 void runStore::evictLocked() {
-  if (order_.size() <= kMaxRuns) return;
-  size_t excess = order_.size() - kMaxRuns;
+  size_t excess = order_.size() > kMaxRuns ? order_.size() - kMaxRuns : 0;
+  if (excess == 0 && bytes_ <= kStoreBytes) return;
   std::vector<int64_t> kept;
   kept.reserve(order_.size());
   for (int64_t id : order_) {
     auto it = runs_.find(id);
-    if (excess > 0 && it != runs_.end() && it->second.State != "running") {
+    if ((excess > 0 || bytes_ > kStoreBytes) && it != runs_.end() && it->second.State != "running") {
+      bytes_ -= std::min(bytes_, streamedBytes(it->second));
       runs_.erase(it);
       if (auto f = feeds_.find(id); f != feeds_.end()) {
         {
           std::lock_guard<std::shared_mutex> feedLock(f->second->mu_);
+          bytes_ -= std::min(bytes_, f->second->keptBytes_ + f->second->merged_.bytes());
           f->second->dropped_ = true;
         }
         f->second->bump();
         feeds_.erase(f);
       }
-      excess--;
+      if (excess > 0) excess--;
       continue;
     }
     kept.push_back(id);
@@ -120,50 +190,91 @@ void runStore::appendEvent(int64_t id, const std::string& kind, const std::strin
   if (it == runs_.end()) return;
   runRecord& r = it->second;
   r.EventSeq++;
+  size_t before = streamedBytes(r);
   if (auto f = feeds_.find(id); f != feeds_.end()) {
     runFeed& feed = *f->second;
     runEvent e{r.EventSeq, kind, text, ref};
     std::shared_ptr<const std::string> frame = frameOf(e);
     std::lock_guard<std::shared_mutex> feedLock(feed.mu_);
-    if (feed.frames_.empty()) feed.framesFirst_ = e.Seq;
-    feed.frames_.push_back(std::move(frame));
-    if (feed.frames_.size() > kFeedFrames) {
-      feed.frames_.pop_front();
-      feed.framesFirst_++;
-    }
-    // Snapshots share the list: append to a copy when one holds it, so
-    // that what a snapshot holds never changes. (Snapshots take the list
-    // under this lock, so a count of one stays one.) The count is read
-    // without ordering; the fence orders the last holder's reads, which
-    // its release of the list published, before the writes here.
-    std::shared_ptr<std::vector<runEvent>> events;
-    if (feed.events_.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      events = std::const_pointer_cast<std::vector<runEvent>>(feed.events_);
-      events->push_back(std::move(e));
-      if (events->size() > kMaxRunEvents) events->erase(events->begin());
-    } else {
-      // A fresh list of the newest events, the new one last.
-      events = std::make_shared<std::vector<runEvent>>();
-      size_t keep = std::min(feed.events_->size(), kMaxRunEvents - 1);
-      events->reserve(keep + 1);
-      events->insert(events->end(), feed.events_->end() - static_cast<long>(keep), feed.events_->end());
-      events->push_back(std::move(e));
-    }
-    feed.events_ = std::move(events);
+    before += feed.keptBytes_ + feed.merged_.bytes();
+    feed.appendLocked(std::move(e), std::move(frame));
+    bytes_ += feed.keptBytes_ + feed.merged_.bytes();
   }
   if (kind == "token") {
     r.TokenText += text;
     if (r.TokenText.size() > kMaxTokenText) {
       // Keep the last bytes that begin on a character boundary.
       size_t start = r.TokenText.size() - kMaxTokenText;
-      while (start < r.TokenText.size() && (static_cast<unsigned char>(r.TokenText[start]) & 0xC0) == 0x80) start++;
+      while (start < r.TokenText.size() && continuationByte(r.TokenText[start])) start++;
       r.TokenText.erase(0, start);
     }
   } else if (std::string t = base::TrimSpace(text); !t.empty()) {
     r.Status = std::move(t);
   }
+  bytes_ += streamedBytes(r);
+  bytes_ -= std::min(bytes_, before);
   changedLocked(id);
+  evictLocked();
+}
+
+void runFeed::appendLocked(runEvent e, std::shared_ptr<const std::string> frame) {
+  lastSeq_ = e.Seq;
+  if (frames_.empty()) framesFirst_ = e.Seq;
+  keptBytes_ += frameBytes(*frame);
+  frames_.push_back(std::move(frame));
+  if (frames_.size() > kFeedFrames) {
+    keptBytes_ -= frameBytes(*frames_.front());
+    frames_.pop_front();
+    framesFirst_++;
+  }
+  // Snapshots share the list: change a copy when one holds it, so that
+  // what a snapshot holds never changes. (Snapshots take the list under
+  // this lock, so a count of one stays one.) The count is read without
+  // ordering; the fence orders the last holder's reads, which its release
+  // of the list published, before the writes here.
+  std::shared_ptr<std::vector<runEvent>> events;
+  if (events_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    events = std::const_pointer_cast<std::vector<runEvent>>(events_);
+  } else {
+    events = std::make_shared<std::vector<runEvent>>(*events_);
+  }
+  keptBytes_ += eventBytes(e);
+  events->push_back(std::move(e));
+  // The oldest events beyond the bounds are merged (the new one too, when
+  // it alone is beyond them), their frames let go.
+  size_t merged = 0;
+  while (merged < events->size() && (events->size() - merged > kMaxRunEvents || keptBytes_ > kRunEventBytes)) {
+    const runEvent& old = (*events)[merged++];
+    merged_.add(old.Seq, old.Kind == "token" ? std::string_view(old.Text) : std::string_view());
+    keptBytes_ -= eventBytes(old);
+    if (!frames_.empty() && framesFirst_ <= old.Seq) {
+      keptBytes_ -= frameBytes(*frames_.front());
+      frames_.pop_front();
+      framesFirst_++;
+    }
+  }
+  events->erase(events->begin(), events->begin() + static_cast<long>(merged));
+  events_ = std::move(events);
+}
+
+std::shared_ptr<const std::string> runFeed::mergedFrameLocked(int64_t cursor) const {
+  std::string_view text = merged_.after(cursor);
+  if (text.empty()) return nullptr;
+  auto make = [&] { return frameOf(runEvent{merged_.last(), "token", std::string(text), ""}); };
+  // A cursor before what is kept gets the whole text: one frame for all.
+  if (text.size() < merged_.after(0).size()) return make();
+  std::lock_guard<std::mutex> lock(mergedFrameMu_);
+  if (!mergedFrame_ || mergedFrameLast_ != merged_.last()) {
+    mergedFrame_ = make();
+    mergedFrameLast_ = merged_.last();
+  }
+  return mergedFrame_;
+}
+
+size_t runFeed::bytes() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return keptBytes_ + merged_.bytes();
 }
 
 runFeed::Since runFeed::since(int64_t cursor) const {
@@ -194,11 +305,14 @@ runFeed::Frames runFeed::framesSince(int64_t cursor) const {
   if (dropped_.load()) return out;
   out.found = true;
   out.state = state_;
+  if (cursor >= lastSeq_) return out;
+  out.cursor = lastSeq_;
+  if (auto merged = mergedFrameLocked(cursor)) out.wire.push_back(std::move(merged));
   const std::vector<runEvent>& held = *events_;
   if (held.empty() || cursor >= held.back().Seq) return out;
   int64_t first = held.front().Seq;
   size_t from = cursor < first ? 0 : static_cast<size_t>(cursor - first + 1);
-  out.wire.reserve(held.size() - from);
+  out.wire.reserve(out.wire.size() + held.size() - from);
   for (size_t i = from; i < held.size(); i++) {
     int64_t seq = held[i].Seq;
     if (seq >= framesFirst_ && static_cast<size_t>(seq - framesFirst_) < frames_.size()) {
@@ -207,7 +321,6 @@ runFeed::Frames runFeed::framesSince(int64_t cursor) const {
       out.wire.push_back(frameOf(held[i]));
     }
   }
-  out.cursor = held.back().Seq;
   return out;
 }
 
@@ -271,6 +384,14 @@ void runStore::finish(int64_t id, const std::function<void(runRecord&)>& mutatio
     f->second->state_ = r.State;
   }
   changedLocked(id);
+  // Runs that ended beyond the store's bytes go now, not at the next
+  // event.
+  evictLocked();
+}
+
+size_t runStore::bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
 }
 
 std::optional<runRecord> runStore::get(int64_t id) const {

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "base/json.h"
 
 namespace qelconsole {
 namespace {
@@ -128,6 +133,188 @@ TEST(RunStore, EventsTokensAndStatus) {
   EXPECT_GE(kept.size(), 65535u);
   EXPECT_EQ(static_cast<unsigned char>(kept[0]), 0xC3);  // never a continuation byte
   EXPECT_TRUE(s.get(t.ID)->Status.empty());              // tokens are no status
+}
+
+// A run's stream as a follower reads it from `cursor`: the token texts of
+// its frames joined, and the Seq of each frame.
+struct followed {
+  std::string text;
+  std::vector<int64_t> seqs;
+};
+followed readFrom(const runFeed& feed, int64_t cursor) {
+  followed out;
+  runFeed::Frames got = feed.framesSince(cursor);
+  for (const auto& wire : got.wire) {
+    size_t data = wire->find("\ndata: ");
+    EXPECT_NE(data, std::string::npos);
+    auto j = base::Parse(std::string_view(*wire).substr(data + 7));
+    EXPECT_TRUE(j);
+    if (!j) continue;
+    out.seqs.push_back((*j)["seq"].get<int64_t>());
+    if ((*j)["kind"] == "token") out.text += (*j)["text"].get<std::string>();
+  }
+  EXPECT_EQ(got.cursor, out.seqs.empty() ? cursor : out.seqs.back());
+  return out;
+}
+
+// Runs that stream far more than their bytes: whatever its cursor, a
+// follower gets the text after it, whole or (when it is beyond the merged
+// text's bound) its end, never less than the token text a page shows,
+// and the run keeps to its bound all along.
+TEST(RunStore, ARunBeyondItsBytesKeepsItsTextForEveryFollower) {
+  struct Case {
+    std::string name;
+    int events;
+    std::function<std::pair<std::string, std::string>(int i)> event;  // kind, text
+  };
+  auto big = [](size_t size) {
+    return [size](int i) {
+      std::string t = "<" + std::to_string(i) + ">";
+      t.resize(size, static_cast<char>('a' + i % 26));
+      return std::pair<std::string, std::string>{"token", t};
+    };
+  };
+  const Case cases[] = {
+      {"large tokens", 40, big(300u << 10)},
+      {"tokens each beyond the run's bytes", 3, big(kRunEventBytes + 1000)},
+      {"many small tokens among log lines", 3000,
+       [](int i) {
+         if (i % 7 == 3) return std::pair<std::string, std::string>{"log", "line " + std::to_string(i)};
+         return std::pair<std::string, std::string>{"token", "t" + std::to_string(i) + " "};
+       }},
+      {"two-byte characters cut anywhere", 30,
+       [](int i) {
+         std::string t(i % 2 == 0 ? "x" : "");
+         for (int k = 0; k < 100000; k++) t += "\xc3\xa9";
+         return std::pair<std::string, std::string>{"token", t};
+       }},
+  };
+  const size_t bound = kRunEventBytes + 3 * kMergedTextBytes + kMaxTokenText;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    runStore s;
+    runRecord r = begin(s, {});
+    auto feed = s.follow(r.ID);
+    std::string all;
+    std::vector<size_t> ends{0};  // the token bytes through each event
+    size_t most = 0;
+    for (int i = 0; i < cs.events; i++) {
+      auto [kind, text] = cs.event(i);
+      s.appendEvent(r.ID, kind, text, "");
+      if (kind == "token") all += text;
+      ends.push_back(all.size());
+      most = std::max(most, s.bytes());
+      EXPECT_EQ(s.bytes(), feed->bytes() + s.get(r.ID)->TokenText.size() + s.get(r.ID)->Status.size());
+    }
+    end(s, r.ID);
+    EXPECT_LE(most, bound);
+    std::string page = s.get(r.ID)->TokenText;
+    ASSERT_EQ(page, all.substr(all.size() - page.size()));
+    const int64_t last = cs.events;
+    for (int64_t cursor :
+         {int64_t{-3}, int64_t{0}, int64_t{1}, last / 3, last / 2, last - 3, last - 2, last - 1, last, last + 5}) {
+      SCOPED_TRACE(cursor);
+      followed got = readFrom(*feed, cursor);
+      std::string want = all.substr(ends[static_cast<size_t>(std::clamp<int64_t>(cursor, 0, last))]);
+      ASSERT_LE(got.text.size(), want.size());
+      EXPECT_TRUE(want.ends_with(got.text)) << "not the end of the text after the cursor";
+      EXPECT_GE(got.text.size(), std::min(want.size(), kMaxTokenText));
+      if (want.size() <= kMergedTextBytes / 2) {
+        EXPECT_EQ(got.text.size(), want.size());
+      }
+      EXPECT_TRUE(got.text.empty() || (static_cast<unsigned char>(got.text[0]) & 0xC0) != 0x80);
+      EXPECT_TRUE(std::is_sorted(got.seqs.begin(), got.seqs.end()));
+      if (cursor < last) {
+        ASSERT_FALSE(got.seqs.empty());
+        EXPECT_GT(got.seqs.front(), cursor);
+        EXPECT_EQ(got.seqs.back(), last);
+      } else {
+        EXPECT_TRUE(got.seqs.empty());
+      }
+    }
+    // What a page shows is within what a late follower from the start gets.
+    EXPECT_TRUE(readFrom(*feed, 0).text.ends_with(page));
+    // The event log holds only what is not merged.
+    EXPECT_LE(s.get(r.ID)->Events->size(), kMaxRunEvents);
+  }
+}
+
+// A follower that falls behind by less than the merged text's bound gets
+// every byte, though the tokens it has not read yet were merged (here
+// pushed out by long log lines) before it asks.
+TEST(RunStore, AFollowerBehindByLessThanTheMergedTextGetsEveryByte) {
+  runStore s;
+  runRecord r = begin(s, {});
+  auto feed = s.follow(r.ID);
+  std::string all, got;
+  int64_t cursor = 0;
+  auto read = [&] {
+    runFeed::Frames f = feed->framesSince(cursor);
+    for (const auto& wire : f.wire) {
+      auto j = base::Parse(std::string_view(*wire).substr(wire->find("\ndata: ") + 7));
+      ASSERT_TRUE(j);
+      if ((*j)["kind"] == "token") got += (*j)["text"].get<std::string>();
+    }
+    cursor = f.cursor;
+  };
+  const std::string line(3u << 19, 'l');
+  for (int round = 0; round < 6; round++) {
+    for (size_t size : {size_t{200} << 10, size_t{7}, size_t{300} << 10, size_t{1}}) {
+      std::string t(size, static_cast<char>('a' + round));
+      s.appendEvent(r.ID, "token", t, "");
+      all += t;
+    }
+    for (int k = 0; k < 3; k++) s.appendEvent(r.ID, "log", line, "");
+    auto kept = s.get(r.ID)->Events;
+    ASSERT_FALSE(kept->empty());
+    EXPECT_EQ(kept->front().Kind, "log") << "this round's tokens were merged";
+    read();
+  }
+  EXPECT_EQ(cursor, 6 * 7);
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all);
+}
+
+// Runs beyond the store's bytes: the oldest finished ones go first, a
+// running one never, however old.
+TEST(RunStore, TheStoreKeepsItsBytesDroppingTheOldestFinishedRunsFirst) {
+  runStore s;
+  const std::string token(1u << 20, 'x');
+  auto stream = [&](int64_t id) {
+    for (int i = 0; i < 8; i++) s.appendEvent(id, "token", token, "");
+  };
+  runRecord running = begin(s, {"long"});
+  stream(running.ID);
+  std::vector<int64_t> ended;
+  for (int i = 0; i < 20; i++) {
+    runRecord r = begin(s, {});
+    stream(r.ID);
+    end(s, r.ID);
+    ended.push_back(r.ID);
+    EXPECT_LE(s.bytes(), kStoreBytes + kRunEventBytes + 3 * kMergedTextBytes + kMaxTokenText);
+  }
+  EXPECT_LE(s.bytes(), kStoreBytes);
+  EXPECT_TRUE(s.get(running.ID)) << "a running run is never dropped";
+  EXPECT_TRUE(s.get(ended.back()));
+  EXPECT_FALSE(s.get(ended.front()));
+  // Kept: the newest finished ones, without a gap.
+  size_t kept = 0;
+  for (size_t i = 0; i < ended.size(); i++) {
+    bool has = s.get(ended[i]).has_value();
+    if (kept > 0) {
+      EXPECT_TRUE(has) << ended[i];
+    }
+    kept += has ? 1 : 0;
+  }
+  EXPECT_GE(kept, 3u);
+  EXPECT_LT(kept, ended.size());
+  // Once it ends, the oldest run is the first to go.
+  end(s, running.ID);
+  runRecord next = begin(s, {});
+  stream(next.ID);
+  end(s, next.ID);
+  EXPECT_FALSE(s.get(running.ID));
+  EXPECT_TRUE(s.get(next.ID));
 }
 
 TEST(RunStore, SnapshotsDoNotSeeLaterChanges) {
