@@ -9,7 +9,8 @@
 //   node console_chat_busy.mjs CONSOLE_URL OUT_DIR ATTACHMENT
 //
 // A message "waitN" holds its run until the test lets it finish. Lines:
-//   "live JSON"      page A's first run streams; Send's state while it runs
+//   "live JSON"      page A's first run streams; Send's state while it runs,
+//                    and what A typed while its message was on its way
 //   "refused JSON"   page B's send was refused (the test then ends the run)
 //   "resent JSON"    the run ended: Send is back, B's kept message was sent
 //   "outage JSON"    page A said the console is lost and picked the run up
@@ -38,13 +39,24 @@ await drive(async (browser) => {
   await a.goto(chat);
   await b.goto(chat);
 
-  // A starts a run that waits; while it runs, A's Send is off and says so,
-  // and what A types meanwhile stays in its box.
+  // A starts a run that waits; what A types while the message is on its
+  // way is in its box on the page that shows the new turn. While the run
+  // goes on, A's Send is off and says so, and what A types meanwhile stays
+  // in its box.
   await a.fill(box, "wait");
-  await Promise.all([a.waitForURL(/\/agents\/id-streamer\/chat$/), a.click("#sendBtn")]);
+  let letGo;
+  const held = new Promise((resolve) => { letGo = resolve; });
+  const holdPost = (r) => (r.request().method() === "POST" ? held.then(() => r.continue()) : r.continue());
+  await a.route(chat, holdPost);
+  await a.click("#sendBtn");
+  await a.waitForFunction(() => document.getElementById("sendBtn").textContent === "Sending\u2026");
+  await a.fill(box, "typed while sending");
+  await Promise.all([a.waitForNavigation(), letGo()]);
+  await a.unroute(chat, holdPost);
   await streaming(a, "two");
+  const typedWhileSending = await a.inputValue(box);
   await a.fill(box, "typed during the run");
-  say("live " + JSON.stringify({ send: await sendState(a), before: await sendState(b) }));
+  say("live " + JSON.stringify({ send: await sendState(a), before: await sendState(b), typedWhileSending }));
 
   // B was opened before the run: its send is refused, and everything typed stays.
   await b.fill(box, "second message");
