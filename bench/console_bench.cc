@@ -36,8 +36,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "platform/limits.h"
 #include "platform/process.h"
+#include "platform/process_wide.h"
 #include "qelconsole/console.h"
 #include "qelconsole/console_testing.h"
 #include "testsupport/files_testing.h"
@@ -298,7 +298,7 @@ void idleMemory(const std::string& orvel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::RaiseOpenFileLimit();
+  platform::SettleProcessWide();
   std::string only, orvel;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];

@@ -35,6 +35,18 @@ so is the median of the two sides' ratios round by round ("paired").
   a library of 1000 agents    orvel run owner/name with 1000 agents
                               installed <= 1.10 x the same run with one;
                               orvel list at 1000 agents beside it at one
+  a stand-in interpreter      orvel run --skip-deps of the trivial folder
+    (standin)                 with bench/standin.c as its interpreter (it
+                              reads its input and prints the envelope),
+                              with TMPDIR on a tmpfs and on the disk: orvel's
+                              own time, its median over the C launcher's
+                              running the same stand-in, <= 1.0 ms on the
+                              tmpfs and <= 1.4 ms on the disk; beside it
+                              bench/c_runner.c, a C program doing what the
+                              runner must (run folder with its lock, the
+                              agent's file copied, the kept wrapper read and
+                              checked, three pipes, vfork and exec, input
+                              written, output read, reap, folder removed)
 
 Peak resident memory is taken by bench/peak_rss.cc, a launcher small enough
 not to count its own memory (a child's peak includes what the process that
@@ -56,6 +68,7 @@ that the measured processes are not queued behind the rest:
 """
 
 import argparse
+import glob
 import json
 import os
 import re
@@ -72,6 +85,8 @@ WRAPPER = os.path.join(ROOT, "src", "agentrun", "wrapper.py")
 HELLO = os.path.join(ROOT, "bench", "hello.cc")
 PEAK_RSS = os.path.join(ROOT, "bench", "peak_rss.cc")
 LAUNCHER = os.path.join(ROOT, "bench", "launcher.c")
+STANDIN = os.path.join(ROOT, "bench", "standin.c")
+C_RUNNER = os.path.join(ROOT, "bench", "c_runner.c")
 
 TRIVIAL = "def run(inputs):\n    return {'ok': True}\n"
 TOKENS = ("import qel_stream\n"
@@ -116,6 +131,54 @@ def build_tools(build, out_dir):
     cc = cache.get("CMAKE_C_COMPILER") or shutil.which("cc") or "gcc"
     subprocess.run([cc, "-O2", LAUNCHER, "-o", floor], check=True)
     return out, peak, floor, " ".join([os.path.basename(cxx), "-std=c++23", "-pthread", *flags])
+
+
+def build_c_tools(out_dir):
+    """The stand-in interpreter and the C runner, which checks the kept
+    wrapper against the wrapper's bytes compiled in."""
+    cc = shutil.which("cc") or "gcc"
+    standin = os.path.join(out_dir, "standin")
+    subprocess.run([cc, "-O2", STANDIN, "-o", standin], check=True)
+    with open(WRAPPER, "rb") as f:
+        data = f.read()
+    with open(os.path.join(out_dir, "wrapper_source.h"), "w") as f:
+        f.write("static const char wrapper_source[] = {" + ",".join(str(b) for b in data) + "};\n"
+                "static const size_t wrapper_size = sizeof wrapper_source;\n")
+    runner = os.path.join(out_dir, "c_runner")
+    subprocess.run([cc, "-O2", "-I", out_dir, C_RUNNER, "-o", runner], check=True)
+    return standin, runner
+
+
+def fs_type(path):
+    """The type of the file system that holds `path` (from the mount table)."""
+    path = os.path.realpath(path)
+    best, kind = "", "?"
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            mount = fields[4]
+            sep = fields.index("-")
+            if (path == mount or path.startswith(mount.rstrip("/") + "/")) and len(mount) >= len(best):
+                best, kind = mount, fields[sep + 1]
+    return kind
+
+
+def tmpfs_dir(tmp):
+    """A folder of ours on a tmpfs: the user's private runtime folder when it
+    is one, else /dev/shm; None when neither is."""
+    for base in (os.environ.get("XDG_RUNTIME_DIR", ""), "/dev/shm"):
+        if base and os.path.isdir(base) and fs_type(base) == "tmpfs":
+            return tempfile.mkdtemp(prefix="orvel-bench-", dir=base)
+    return None
+
+
+def disk_dir(tmp):
+    """A folder of ours on a file system that is not a tmpfs: beside the
+    bench's own folder, else in /var/tmp; None when neither is."""
+    for base in (tmp, "/var/tmp"):
+        if os.path.isdir(base) and fs_type(base) not in ("tmpfs", "ramfs", "?"):
+            return tempfile.mkdtemp(prefix="orvel-bench-disk-", dir=base)
+    return None
 
 
 def peak_rss(launcher, argv, env, runs=5):
@@ -270,11 +333,84 @@ STAMPED = ("import sys, time\n"
 # Marker system calls of orvel's main thread: none of them is made by the
 # dynamic loader, and each is made first at a known point of a folder run
 # (main begins by reading its own path, the start-up road ends by removing
-# a left-over ".old" binary). rt_sigprocmask is traced as well, though no
-# marker: it is the spawned child's first call, and without it the tracer
-# takes the new child in only at its exec, which then shows as several
-# milliseconds of spawning that an untraced run does not spend.
+# a left-over ".old" binary); a kept agent's spawn ends when orvel unblocks
+# its signals again (rt_sigprocmask) once the keeper's child has exec'd. The
+# spawned child's first call is traced as well, though no marker: without
+# it the tracer takes the new child in only at its exec, which then shows
+# as several milliseconds of spawning that an untraced run does not spend.
+# Which call that is depends on the process layer, so it is found by one
+# run traced whole (child_first_call).
 TRACED = "execve,rt_sigprocmask,readlink,unlink,mkdir,clone,clone3,unlinkat,exit_group"
+
+
+def child_first_call(strace, orvel, folder, env, tmp):
+    """The first system call of the child that a folder run spawns (the
+    child of its CLONE_VFORK clone), from one run traced whole."""
+    out = os.path.join(tmp, "whole-trace.txt")
+    subprocess.run([strace, "-f", "-qq", "-o", out, orvel, "run", "--skip-deps", folder], env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    with open(out) as f:
+        lines = f.read().splitlines()
+    # The child's calls may come before its parent's clone returns (the
+    # clone line is then cut, "<unfinished ...>"): the child is the first
+    # process that shows up after the clone began.
+    seen, cloning = set(), False
+    for line in lines:
+        pid, _, call = line.partition(" ")
+        call = call.strip()
+        if cloning and pid not in seen and not call.startswith(("+++", "---", "<...")):
+            return call.split("(", 1)[0]
+        seen.add(pid)
+        if not cloning and re.match(r"clone3?\(", call) and "CLONE_VFORK" in call:
+            cloning = True
+    raise SystemExit("the trace of a folder run shows no spawned child")
+
+
+def sched_spawns(orvel, folder, env, tmp, runs):
+    """The spawn of a folder run's agent as the scheduler sees it, where
+    perf can record its events (as root, say), in `runs` untraced runs:
+    from orvel's clone that leads to the interpreter (through the agent's
+    keeper, if any) to the interpreter's exec; no tracer holds the child.
+    It begins once the kernel has made orvel's child, so the clone's own
+    work (and what perf adds to each new process) is left out.
+    None without perf."""
+    perf = shutil.which("perf")
+    if not perf:
+        return None
+    data = os.path.join(tmp, "sched.data")
+    events = "sched:sched_process_fork,sched:sched_process_exec"
+    spans = []
+    for _ in range(runs):
+        p = subprocess.run([perf, "record", "-q", "-o", data, "-e", events, orvel, "run", "--skip-deps", folder],
+                           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out = subprocess.run([perf, "script", "-i", data, "-F", "pid,time,event,trace"], capture_output=True,
+                             text=True)
+        if p.returncode != 0 or out.returncode != 0:
+            return None
+        main, parent, forked, execd = None, {}, {}, None
+        for line in out.stdout.splitlines():
+            m = re.match(r"\s*(\d+)\s+([\d.]+):\s+(\S+):\s*(.*)", line)
+            if not m:
+                continue
+            pid, t, event, rest = m.group(1), float(m.group(2)), m.group(3), m.group(4)
+            if event == "sched:sched_process_exec":
+                if main is None:
+                    main = pid
+                elif execd is None and pid != main:
+                    execd = (pid, t)
+            elif event == "sched:sched_process_fork" and (c := re.search(r"child_pid=(\d+)", rest)):
+                parent[c.group(1)] = pid
+                forked[c.group(1)] = t
+        if main is None or execd is None:
+            return None
+        # Up the interpreter's line of parents to orvel's own child.
+        child = execd[0]
+        while parent.get(child, main) != main:
+            child = parent[child]
+        if child not in forked:
+            return None
+        spans.append(execd[1] - forked[child])
+    return spans
 
 
 def stamps(text):
@@ -331,6 +467,11 @@ def breakdown(orvel, tmp, env, agent_env, python, runs):
     tmp = tempfile.mkdtemp(dir=tmp)
     folder = agent_folder(tmp, "stamped", STAMPED)
     direct = direct_run(tmp, "stamped", STAMPED, python, agent_env)
+    # The spawn is taken from the scheduler's events where perf can record
+    # them; else from the trace, with the child's first call traced too.
+    sched = sched_spawns(orvel, folder, env, tmp, runs)
+    first = None if sched else child_first_call(strace, orvel, folder, env, tmp)
+    traced = TRACED + ("," + first if first and first not in TRACED.split(",") else "")
     phases = {}
     threads = []  # threads that orvel started, per run
     names = [
@@ -351,7 +492,7 @@ def breakdown(orvel, tmp, env, agent_env, python, runs):
     ]
     for _ in range(runs):
         out = os.path.join(tmp, "trace.txt")
-        p = subprocess.Popen([strace, "-f", "-qq", "-ttt", "-T", "--seccomp-bpf", "-e", "trace=" + TRACED, "-o", out,
+        p = subprocess.Popen([strace, "-f", "-qq", "-ttt", "-T", "--seccomp-bpf", "-e", "trace=" + traced, "-o", out,
                               orvel, "run", "--skip-deps", folder], env=env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
         err = p.communicate()[1]
@@ -383,8 +524,15 @@ def breakdown(orvel, tmp, env, agent_env, python, runs):
         phases.setdefault("direct total", []).append(t1 - t0)
 
     med = {k: statistics.median(v) for k, v in phases.items()}
+    spawning = names[4][0]
+    if sched:
+        med[spawning] = statistics.median(sched)
+        how = (f"the spawn from the scheduler's events in {runs} untraced runs (perf), from orvel's child's "
+               f"making to the interpreter's exec")
+    else:
+        how = f"the spawned child's first call, {first}, traced too"
     print(f"\nBreakdown, medians of {runs} runs of the trivial agent (orvel traced at a few marker calls, "
-          f"which adds a little to each phase):")
+          f"which adds a little to each phase; {how}):")
     for label, _, _ in names:
         print(f"  {label:<66}{ms(med[label])}")
     print(f"  {'total (traced; medians of each phase need not add up to it)':<66}{ms(med['total (traced)'])}")
@@ -404,13 +552,14 @@ def main():
     ap.add_argument("--rounds", type=int, default=40)
     ap.add_argument("--breakdown-runs", type=int, default=15)
     ap.add_argument("--no-breakdown", action="store_true")
-    ap.add_argument("--cases", default="version,help,trivial,tokens,installed,library",
-                    help="which pairs to measure, of version, help, trivial, tokens, installed, library")
+    ap.add_argument("--cases", default="version,help,trivial,tokens,installed,library,standin",
+                    help="which pairs to measure, of version, help, trivial, tokens, installed, library, standin")
     a = ap.parse_args()
 
     orvel = a.orvel or os.path.join(a.build, "src", "cmd", "qel", "orvel")
     python = shutil.which("python3", path="/usr/bin:/bin") or shutil.which("python3")
     tmp = tempfile.mkdtemp(prefix="orvel-bench-")
+    elsewhere = []  # folders made outside `tmp`
     try:
         hello, launcher, floor, flags = build_tools(a.build, tmp)
         base_env = dict(os.environ)
@@ -474,7 +623,41 @@ def main():
                                       ("orvel list", ["list"], None)):
                 library_case.append(([Side(f"{label} (1000 agents){tag}", [b, *args], b_many)],
                                      [(Side(f"{label} (1 agent){tag}", [b, *args], b_one), goal)]))
-        chosen = [c for name in a.cases.split(",") for c in (library_case if name == "library" else [cases[name]])]
+        # The stand-in case: orvel's own time around an interpreter that
+        # costs next to nothing, with its run folder on a tmpfs and on the
+        # disk, beside the C launcher and the C runner doing the same.
+        standin_case, standin_rows = [], []
+        if "standin" in a.cases.split(","):
+            standin, c_runner = build_c_tools(tmp)
+            for b, _ in binaries:
+                # Each binary keeps its wrapper in the home at its first run.
+                subprocess.run([b, "run", "--skip-deps", "--python", standin, trivial], env=env, check=True,
+                               stdout=subprocess.DEVNULL)
+            kept = sorted(glob.glob(os.path.join(env["QEL_HOME"], "runner", "wrapper-*.py")), key=os.path.getmtime)
+            kept = kept[-1]
+            inp = os.path.join(tmp, "standin-input.json")
+            with open(inp, "w") as f:
+                f.write(json.dumps({"previous_output": {}, "step_config": {"entry": "main.py",
+                                    "files": {"main.py": TRIVIAL}}, "bindings": {}}, separators=(",", ":")))
+            places = [("tmpfs", tmpfs_dir(tmp), 1.0), ("disk", disk_dir(tmp), 1.4)]
+            elsewhere += [d for _, d, _ in places if d]
+            for where, d, goal in places:
+                if d is None:
+                    print(f"(no {where} folder of ours: the stand-in case on a {where} is skipped)")
+                    continue
+                kind = fs_type(d)
+                e = dict(env, TMPDIR=d)
+                ae = dict(agent_env, TMPDIR=d)
+                subs = [Side(f"orvel run, stand-in ({where}){tag}", [b, "run", "--skip-deps", "--python", standin,
+                                                                      trivial], e) for b, tag in binaries]
+                floor_side = Side(f"C launcher, stand-in ({where})",
+                                  [floor, standin, "-u", kept, os.path.join(trivial, "main.py")], ae, cwd=trivial,
+                                  stdin_path=inp)
+                runner = Side(f"C runner, stand-in ({where})", [c_runner, standin, kept, trivial, "main.py"], ae)
+                standin_case.append((subs, [(floor_side, None), (runner, None)]))
+                standin_rows.append((where, kind, d, goal, subs, floor_side, runner))
+        chosen = [c for name in a.cases.split(",")
+                  for c in (library_case if name == "library" else standin_case if name == "standin" else [cases[name]])]
         print(f"orvel: {orvel}" + (f"; compared: {a.compare}" if a.compare else ""))
         print(f"hello: {flags}")
         with open("/proc/loadavg") as f:
@@ -496,6 +679,22 @@ def main():
                 paired = statistics.median(x / y for x, y in zip(subject.times, baseline.times))
                 print(f"{subject.label:<51}{ms(s)}   {baseline.label:<28}{ms(b)}  {s / b:6.3f}  {aim:<7} "
                       f"{verdict:<6}  {cpu:6.3f}     {paired:6.3f}")
+        for where, kind, d, goal, subs, floor_side, runner in standin_rows:
+            f = statistics.median(floor_side.times)
+            r = statistics.median(runner.times)
+            print(f"\nThe stand-in interpreter, TMPDIR {d} ({kind}); each side's median, and the median of the "
+                  f"round-by-round differences (paired):")
+            print(f"  {'C launcher':<44}{ms(f)}")
+            print(f"  {'C runner':<44}{ms(r)}   over the launcher {ms(r - f)}, paired "
+                  f"{ms(statistics.median(x - y for x, y in zip(runner.times, floor_side.times)))}")
+            for sub in subs:
+                s = statistics.median(sub.times)
+                own = statistics.median(x - y for x, y in zip(sub.times, floor_side.times))
+                verdict = "ok" if s - f <= goal / 1000 else "MISSED"
+                print(f"  {sub.label:<44}{ms(s)}   over the launcher {ms(s - f)}, paired {ms(own)}"
+                      f"   goal <= {goal} ms {verdict}")
+                print(f"  {'':<44}{'':11}   over the C runner {ms(s - r)}, paired "
+                      f"{ms(statistics.median(x - y for x, y in zip(sub.times, runner.times)))}")
         if a.compare:
             # Each subject against the compared executable's run of the same
             # command, round by round.
@@ -518,7 +717,8 @@ def main():
                     print(f"\n{tag.strip()}: {b}")
                 breakdown(b, tmp, env, agent_env, python, a.breakdown_runs)
     finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        for d in [tmp, *elsewhere]:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -70,9 +70,13 @@ function(orvel_test name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVEL_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${ORVEL_TEST_UNITY_BATCH})
   target_compile_options(${name} PRIVATE ${ORVEL_TEST_COMPILE_OPTIONS})
-  target_link_libraries(${name} PRIVATE orvel_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE orvel_flags ${ARG_DEPS} platform GTest::gtest GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM orvel_test_pch)
   orvel_sanitizer_defaults(${name})
+  # What the executable's start makes and the libraries assume.
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/process_wide_for_tests.cc)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/process_wide_for_tests.cc PROPERTIES
+                              SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
   target_compile_definitions(${name} PRIVATE
     ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -17,6 +17,8 @@ command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 PKGS+=(espeak-ng sox libsox-fmt-mp3 tmux)
 PKGS+=(strace)  # the phase breakdown of bench/run_bench.py
 PKGS+=(wrk)     # bench/console_wrk.py
+PKGS+=(lld)     # links orvel with the functions of its start side by side
+PKGS+=(valgrind)  # scripts/start_order.py lists those functions
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,12 +1,8 @@
 // Loading an agent folder into a Package.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "agentrun/runtime.h"
 #include "agentspec/agentspec.h"
@@ -20,13 +16,6 @@ namespace agentspec {
 namespace {
 
 constexpr std::string_view kRequirements = "requirements.txt";
-
-// Closes a directory stream.
-struct DirCloser {
-  void operator()(DIR* d) const {
-    if (d) ::closedir(d);
-  }
-};
 
 bool collected(const bundlestore::Files& files, const std::string& name) { return files.contains(name); }
 
@@ -59,37 +48,23 @@ bool definesRun(std::string_view source) {
 std::string sha256Hex(std::string_view data) { return crypto::Sha256Hex(data); }
 
 base::Result<collectedFiles> collectFiles(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) {
-    auto cause = base::PathError("open", dir, errno);
-    return base::Fail(base::Wrap(cause, "agentspec: read dir"));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) {
-        auto cause = base::PathError("readdirent", dir, errno);
-        return base::Fail(base::Wrap(cause, "agentspec: read dir"));
-      }
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (!base::HasSuffix(name, ".py") && name != kRequirements) continue;
+  auto listed = base::ReadDirNames(
+      dir, [](std::string_view name, base::DirEntryType) { return name.ends_with(".py") || name == kRequirements; });
+  if (!listed) return base::Fail(base::Wrap(listed.error(), "agentspec: read dir"));
+  std::vector<std::string> names;  // in the listing's order
+  for (std::string& name : *listed) {
     // Only regular files are collected: a symbolic link is not followed
     // into the bundle, and folders, pipes and devices stay out.
+    const std::string path = base::JoinPath(dir, name);
     struct stat st;
-    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // removed while listing
-      auto cause = base::PathError("lstat", base::JoinPath(dir, name), errno);
+      auto cause = base::PathError("lstat", path, errno);
       return base::Fail(base::Wrap(cause, "agentspec: read {}", name));
     }
     if (!S_ISREG(st.st_mode)) continue;
     names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
 
   collectedFiles out;
   for (const auto& name : names) {

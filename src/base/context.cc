@@ -1,6 +1,9 @@
 #include "base/context.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -43,11 +46,14 @@ void endState(const std::shared_ptr<Context::State>& s, const Error& why) {
   for (auto& [id, fn] : cbs) fn();
 }
 
-// One thread fires every deadline in the process.
+// One thread fires every deadline in the process, from the first deadline
+// set until the process exits, when it is stopped and joined.
 class DeadlineTimer {
  public:
   static DeadlineTimer& get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
+    // Never deleted: a deadline set while the process exits still finds
+    // it (and is not fired).
+    static DeadlineTimer* t = new DeadlineTimer();
     return *t;
   }
   void add(Clock::time_point when, std::weak_ptr<Context::State> s) {
@@ -64,12 +70,31 @@ class DeadlineTimer {
     std::weak_ptr<Context::State> state;
     bool operator>(const Item& o) const { return when > o.when; }
   };
-  DeadlineTimer() {
-    std::thread([this] { loop(); }).detach();
+  DeadlineTimer() : owner_(::getpid()), thread_([this] { loop(); }) {
+    std::atexit([] { get().stop(); });
+  }
+  // At exit. Not in a child that a fork made of this process, which has
+  // no such thread to join. A deadline's callbacks run outside the lock:
+  // one that waits for something the exiting thread holds would hold the
+  // exit, so the thread is given a second to return, else left to the
+  // process's end.
+  void stop() {
+    if (owner_ != ::getpid() || thread_.get_id() == std::this_thread::get_id()) return;
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+    bool ended = cv_.wait_for(lock, std::chrono::seconds(1), [this] { return ended_; });
+    lock.unlock();
+    if (ended) thread_.join();
   }
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (stopped_) {
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
       if (q_.empty()) {
         cv_.wait(lock);
         continue;
@@ -88,7 +113,11 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;  // guarded by mu_
+  bool stopped_ = false;                                            // guarded by mu_
+  bool ended_ = false;                                              // guarded by mu_: loop returned
+  const pid_t owner_;                                               // the process the thread runs in
+  std::thread thread_;
 };
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -189,21 +191,79 @@ bool UnchangedFor(int64_t mtime, std::chrono::seconds age) {
 
 void RemoveAtomicLeftovers(const std::string& path, std::chrono::seconds olderThan) {
   const std::string prefix = fmt::format(".{}.tmp-", BaseName(path));
-  DIR* dir = ::opendir(DirName(path).c_str());
-  if (dir == nullptr) return;
-  int dfd = ::dirfd(dir);
-  std::vector<std::string> found;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name.size() > prefix.size() && name.starts_with(prefix)) found.emplace_back(name);
-  }
-  for (const std::string& name : found) {
+  const std::string dir = DirName(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  auto found = ReadDirNamesAt(dfd, dir, [&prefix](std::string_view name, DirEntryType) {
+    return name.size() > prefix.size() && name.starts_with(prefix);
+  });
+  const std::vector<std::string> none;
+  for (const std::string& name : found ? *found : none) {
     struct stat st;
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!UnchangedFor(st.st_mtime, olderThan)) continue;
     (void)::unlinkat(dfd, name.c_str(), 0);
   }
-  ::closedir(dir);
+  ::close(dfd);
+}
+
+namespace {
+
+DirEntryType entryType(unsigned char t) {
+  switch (t) {
+    case DT_UNKNOWN:
+      return DirEntryType::kUnknown;
+    case DT_REG:
+      return DirEntryType::kRegular;
+    case DT_DIR:
+      return DirEntryType::kDir;
+    case DT_LNK:
+      return DirEntryType::kLink;
+    default:
+      return DirEntryType::kOther;
+  }
+}
+
+// Reads `d` from its start to its end; closes it.
+Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir, const DirFilter& filter) {
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return Fail(PathError("readdirent", dir, errno));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (filter && !filter(name, entryType(e->d_type))) continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir, const DirFilter& filter) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(PathError("open", dir, errno));
+  return readNames(d, dir, filter);
+}
+
+Result<std::vector<std::string>> ReadDirNamesAt(int fd, const std::string& dir, const DirFilter& filter) {
+  // A descriptor of its own for the stream, which closes it.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(PathError("open", dir, errno));
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(own);
+    return Fail(PathError("open", dir, err));
+  }
+  return readNames(d, dir, filter);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

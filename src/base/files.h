@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -120,6 +121,24 @@ Result<std::string> MakeTempDir(const std::string& parent, std::string_view pref
 bool PathExists(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);  // does not follow links
+
+// What a folder's listing says an entry is, without a look of its own:
+// kUnknown where the file system does not say (a caller that must know
+// then asks lstat).
+enum class DirEntryType { kUnknown, kRegular, kDir, kLink, kOther };
+// Keeps an entry of a listing (true) or leaves it out, by its name and
+// the type the listing gives.
+using DirFilter = std::function<bool(std::string_view name, DirEntryType type)>;
+
+// The names in the folder `dir` that `filter` keeps (every name when it is
+// empty), sorted bytewise; "." and ".." never. Errors are PathErrors:
+// "open <dir>: ..." when it cannot be opened (wrapping ErrNotExist when it
+// is missing), "readdirent <dir>: ..." when a read of it fails; a filter
+// sees each entry once, and nothing of a failed listing is returned.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir, const DirFilter& filter = {});
+// The same of the folder open as `fd`, read from its start (the descriptor
+// stays open; `dir` names it in the errors).
+Result<std::vector<std::string>> ReadDirNamesAt(int fd, const std::string& dir, const DirFilter& filter = {});
 
 // Go's filepath.Join and Clean on '/'-separated paths.
 std::string JoinPath(std::string_view a, std::string_view b);

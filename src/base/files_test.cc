@@ -405,6 +405,67 @@ TEST_F(FilesTest, ReadAllStopsOneBytePastTheLimit) {
   ::signal(SIGPIPE, old_handler);
 }
 
+// The one lister: sorted names, never "." or "..", what the filter keeps
+// with the type the listing gives, and an error for a folder it cannot
+// read, never an empty list.
+TEST_F(FilesTest, ReadDirNamesListsSortedWithTheFilterAndReportsErrors) {
+  for (const char* name : {"b", "a", ".hidden", "B", "ab"}) ASSERT_TRUE(WriteFile(path(name), "", 0600));
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("a", path("l").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("p").c_str(), 0600), 0);
+  using Names = std::vector<std::string>;
+  // The file systems the tests run on give every entry's type.
+  auto of = [](DirEntryType want) { return [want](std::string_view, DirEntryType t) { return t == want; }; };
+  struct Case {
+    const char* name;
+    DirFilter filter;
+    Names want;
+  };
+  const Case cases[] = {
+      {"no filter", {}, {".hidden", "B", "a", "ab", "b", "d", "l", "p"}},
+      {"by name", [](std::string_view n, DirEntryType) { return n.starts_with("a"); }, {"a", "ab"}},
+      {"folders", of(DirEntryType::kDir), {"d"}},
+      {"regular files", of(DirEntryType::kRegular), {".hidden", "B", "a", "ab", "b"}},
+      {"links", of(DirEntryType::kLink), {"l"}},
+      {"other", of(DirEntryType::kOther), {"p"}},
+      {"none", [](std::string_view, DirEntryType) { return false; }, {}},
+  };
+  for (const Case& c : cases) {
+    auto names = ReadDirNames(dir_, c.filter);
+    ASSERT_TRUE(names) << c.name << ": " << names.error().message();
+    EXPECT_EQ(*names, c.want) << c.name;
+  }
+
+  // Through a descriptor, read from its start each time.
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 2; i++) {
+    auto names = ReadDirNamesAt(fd, dir_, of(DirEntryType::kDir));
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, Names{"d"});
+  }
+  ::close(fd);
+
+  auto missing = ReadDirNames(path("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + path("gone") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  auto file = ReadDirNames(path("a"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "open " + path("a") + ": not a directory");
+  auto badFd = ReadDirNamesAt(-1, "somewhere");
+  ASSERT_FALSE(badFd);
+  EXPECT_EQ(badFd.error().message(), "open somewhere: bad file descriptor");
+  // A folder its reader may not list.
+  testsupport::RunUnprivileged([](const std::string& own) {
+    std::string locked = JoinPath(own, "locked");
+    ASSERT_EQ(::mkdir(locked.c_str(), 0300), 0);
+    auto names = ReadDirNames(locked);
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error().message(), "open " + locked + ": permission denied");
+  });
+}
+
 TEST_F(FilesTest, MkdirAllCreatesParentsWithTheMode) {
   std::string deep = path("a/b/c");
   ASSERT_TRUE(MkdirAll(deep, 0700));

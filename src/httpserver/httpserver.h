@@ -301,8 +301,10 @@ struct ServerOptions {
   bool handler_reads_body = false;
   // The largest header block; a longer one is answered 431.
   size_t max_header_bytes = 64u << 10;
-  // Connections open at once (lowered to fit the open-file limit, which
-  // the server raises as far as it can). One more first closes the
+  // Connections open at once (lowered to fit the open-file limit in
+  // force, which the executable raised as far as it could at its start:
+  // platform/process_wide.h; the server assumes it and changes no limit
+  // of its own). One more first closes the
   // connection whose write has waited longest for its client to read,
   // else the one that has waited longest for a request; when none does
   // either, the newcomer is answered 503.

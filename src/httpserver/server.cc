@@ -20,8 +20,8 @@
 #include "httpserver/engine.h"
 #include "httpserver/httpserver.h"
 #include "httpserver/stream_writers_internal.h"
-#include "platform/limits.h"
 #include "platform/peer_account.h"
+#include "platform/process_wide.h"
 
 namespace httpserver {
 
@@ -450,9 +450,10 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   o.idle_timeout = options.idle_timeout;
   o.max_header_bytes = options.max_header_bytes;
   // Every connection holds a descriptor; some are kept for the rest of
-  // the program (files, pipes of the runs).
+  // the program (files, pipes of the runs). The executable raised the
+  // limit at its start (platform/process_wide.h).
   constexpr size_t kSpareFiles = 128;
-  size_t files = platform::RaiseOpenFileLimit();
+  size_t files = platform::OpenFileLimit();
   o.max_connections = options.max_connections;
   if (files > 0)
     o.max_connections = std::min(o.max_connections, files > 2 * kSpareFiles ? files - kSpareFiles : files / 2);

@@ -103,7 +103,7 @@ base::Status OpenInDefaultBrowser(const std::string& url) {
   }
   // Still running: a browser it started in the foreground. Collected when
   // it ends.
-  std::thread([pid] { WaitExited(pid); }).detach();
+  CollectWhenExited(pid);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,6 +61,16 @@ std::string TempDir() {
     if (auto abs = base::AbsPath(t)) return *abs;
   }
   return t;
+}
+
+std::string PrivateTempDir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return TempDir();
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  if (run && run[0] == '/' && ::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 0777) == 0700)
+    return run;
+  return TempDir();
 }
 
 void SettleTempDir() {

@@ -14,6 +14,13 @@ base::Result<std::string> UserProfileDir();
 // the current folder when it is relative, else "/tmp".
 std::string TempDir();
 
+// Where this user's own short-lived folders go (a run's folder): TempDir
+// when $TMPDIR is set; otherwise $XDG_RUNTIME_DIR when it is an absolute
+// path to a folder of this user's that no other account may enter (mode
+// 0700), which the system keeps in memory (a tmpfs on Linux); otherwise
+// TempDir. Asked again at every call.
+std::string PrivateTempDir();
+
 // Sets a relative $TMPDIR to its absolute form in this process's
 // environment, so that every reader of it and every child process finds
 // the folder it named when the program started. Called once at start,

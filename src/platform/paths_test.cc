@@ -1,8 +1,13 @@
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "base/files.h"
 #include "testsupport/env_testing.h"
@@ -63,6 +68,49 @@ TEST(TempDir, RelativeSettingIsMadeAbsolute) {
       ASSERT_NE(now, nullptr);
       EXPECT_EQ(std::string(now), c.value->front() == '/' ? *c.value : c.want);
     }
+  }
+}
+
+// A private runtime folder is taken only when TMPDIR does not decide and
+// it is this account's own, absolute and closed to everyone else.
+TEST(PrivateTempDir, TheRuntimeFolderWhenItIsPrivateElseTheTemporaryOne) {
+  testsupport::TempDir dir("paths-test-");
+  const std::string mine = dir.file("run/user");
+  const std::string open = dir.file("open");
+  const std::string group = dir.file("group");
+  const std::string theirs = dir.file("theirs");
+  const std::string file = dir.file("file");
+  for (const auto& [path, mode] : {std::pair{mine, 0700}, {open, 0755}, {group, 0710}, {theirs, 0700}}) {
+    ASSERT_TRUE(base::MkdirAll(path, 0700));
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  ASSERT_TRUE(base::WriteFile(file, "", 0700));
+  // Another account's folder: made so here as root; where the tests do not
+  // run as root that row cannot be made and says so.
+  const bool others = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+  struct Case {
+    std::optional<std::string> tmpdir, runtime;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, mine, mine},
+      {"", mine, mine},
+      {dir.file("tmp"), mine, dir.file("tmp")},
+      {std::nullopt, std::nullopt, "/tmp"},
+      {std::nullopt, "", "/tmp"},
+      {std::nullopt, "run/user", "/tmp"},  // relative
+      {std::nullopt, open, "/tmp"},
+      {std::nullopt, group, "/tmp"},
+      {std::nullopt, file, "/tmp"},
+      {std::nullopt, dir.file("missing"), "/tmp"},
+      {std::nullopt, theirs, others ? "/tmp" : theirs},
+  };
+  if (!others) std::fprintf(stderr, "not root: the row of another account's folder is not checked\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime.value_or("<unset>") + " with TMPDIR " + c.tmpdir.value_or("<unset>"));
+    testsupport::ScopedEnv env;
+    env.Set("TMPDIR", c.tmpdir);
+    env.Set("XDG_RUNTIME_DIR", c.runtime);
+    EXPECT_EQ(PrivateTempDir(), c.want);
   }
 }
 

@@ -27,6 +27,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/interrupt_internal.h"
 #include "platform/process_keeper_internal.h"
 
 extern char** environ;
@@ -172,11 +173,6 @@ struct Process::Shared {
 };
 
 namespace {
-
-void ignoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 std::vector<char*> cstrings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -459,7 +455,6 @@ base::Result<std::string> LookPath(const std::string& name) {
 }
 
 base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
-  ignoreSigpipeOnce();
   auto resolved = LookPath(spec.program);
   if (!resolved) return Fail(resolved.error());
   std::string program = *resolved;
@@ -716,7 +711,7 @@ ssize_t Process::ReadOutput(int fd, char* buf, size_t n) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {shared_->exit_fd, POLLIN, 0}};
     nfds_t count = r.stop_at ? 1 : 2;
     int timeout = r.stop_at ? msUntil(*r.stop_at, now) : -1;
-    if (::poll(fds, count, timeout) < 0) {
+    if (pollTakingInterrupts(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
@@ -788,7 +783,7 @@ void Process::ReadOutputs(const std::function<void(int fd, std::string_view byte
       if (in_fd_ >= 0) add(in_fd_, POLLOUT, kInput);
       if (!stop_at) add(shared_->exit_fd, POLLIN, kExit);
       int timeout = shared_->timeoutWithDeadline(stop_at ? msUntil(*stop_at, now) : -1, now);
-      int ready = ::poll(fds, count, timeout);
+      int ready = pollTakingInterrupts(fds, count, timeout);
       shared_->checkDeadline(std::chrono::steady_clock::now());
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -834,7 +829,7 @@ base::Status Process::Wait() {
   // The input no thread writes, until the child has it or has ended.
   while (in_fd_ >= 0) {
     pollfd fds[2] = {{in_fd_, POLLOUT, 0}, {shared_->exit_fd, POLLIN, 0}};
-    int ready = ::poll(fds, 2, shared_->timeoutWithDeadline(-1, std::chrono::steady_clock::now()));
+    int ready = pollTakingInterrupts(fds, 2, shared_->timeoutWithDeadline(-1, std::chrono::steady_clock::now()));
     shared_->checkDeadline(std::chrono::steady_clock::now());
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -850,10 +845,17 @@ base::Status Process::Wait() {
     int timeout = shared_->timeoutWithDeadline(-1, now);
     if (timeout < 0) break;  // it has killed the group
     pollfd ended{shared_->exit_fd, POLLIN, 0};
-    int ready = ::poll(&ended, 1, timeout);
+    int ready = pollTakingInterrupts(&ended, 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready != 0) break;
     shared_->checkDeadline(std::chrono::steady_clock::now());
+  }
+  // Until the child has ended, an interrupt request still reaches this
+  // wait (and, cancelling the context, the child).
+  for (;;) {
+    pollfd ended{shared_->exit_fd, POLLIN, 0};
+    if (pollTakingInterrupts(&ended, 1, -1) < 0 && errno == EINTR) continue;
+    break;
   }
   if (shared_->watcher.joinable()) {
     shared_->watcher.join();
@@ -889,7 +891,6 @@ ExitInfo Process::exit_info() const {
 
 base::Result<pid_t> StartDetached(const std::string& program, const std::vector<std::string>& args,
                                   DetachedOptions opts) {
-  ignoreSigpipeOnce();
   auto resolved = LookPath(program);
   if (!resolved) return Fail(resolved.error());
 
@@ -915,7 +916,7 @@ base::Result<pid_t> StartDetached(const std::string& program, const std::vector<
   int rc = posix_spawn(&pid, resolved->c_str(), &fa, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail(base::PathError("fork/exec", *resolved, rc));
-  if (opts.collect) std::thread([pid] { WaitExited(pid); }).detach();
+  if (opts.collect) CollectWhenExited(pid);
   return pid;
 }
 

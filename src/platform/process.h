@@ -2,7 +2,15 @@
 // working folder, piped standard streams, every other descriptor closed in
 // the child, and a process group of its own so that a kill reaches
 // everything the child started in it; with die_with_parent, everything it
-// started at all.
+// started at all. The waits of ReadOutput, ReadOutputs and Wait take the
+// process's interrupt requests while they wait, once
+// platform::WatchInterrupts has been called (interrupt.h), so a command
+// whose only long waits are these needs no watcher thread.
+//
+// The layer assumes the executable ignores SIGPIPE for the whole process
+// (platform/process_wide.h, made at its start): writing a child's input
+// into a pipe that the child has closed then fails with EPIPE rather than
+// ending this process. Every child starts with SIGPIPE at its default.
 #pragma once
 
 #include <sys/types.h>
@@ -196,8 +204,9 @@ class Process {
 struct DetachedOptions {
   // Standard output and error on /dev/null instead of this process's.
   bool quiet = false;
-  // A thread of this process collects the exit status. Off: the caller
-  // collects it with WaitExited (to learn when the program ended).
+  // The process's collector collects the exit status (CollectWhenExited,
+  // below). Off: the caller collects it, with an ExitWait or
+  // WaitExited (to learn when the program ended).
   bool collect = true;
 };
 
@@ -214,6 +223,14 @@ base::Result<pid_t> StartDetached(const std::string& program, const std::vector<
 // Waits until a program started by StartDetached with collect off has
 // ended, and collects it.
 void WaitExited(pid_t pid);
+
+// Hands `pid`, a child of this process that nobody waits for, to the
+// process's collector: one thread, started at the first call, collects
+// each such child as it ends, so that none stays behind as a zombie for
+// as long as this process runs. That thread is stopped and joined when the
+// process exits (exit, or a return from main); children still running then
+// are left to the system, as they would be anyway. (exit_wait.cc.)
+void CollectWhenExited(pid_t pid);
 
 // The process environment of this process as "KEY=VALUE" entries.
 std::vector<std::string> CurrentEnviron();

@@ -360,7 +360,9 @@ TEST(Process, AKeptTreeDiesWithThisProcess) {
   // Killed outright: no handler, no destructor.
   ::kill((*helper)->pid(), SIGKILL);
   EXPECT_FALSE((*helper)->Wait());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // The keeper gives the tree up to 3 s to end; a loaded machine may
+  // schedule it late. Left alone, the tree would live for ten minutes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto allGone = [&] { return std::all_of(pids.begin(), pids.end(), processGone); };
   while (!allGone() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

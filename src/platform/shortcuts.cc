@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -168,9 +167,12 @@ void RemoveIcon(std::string_view name) {
   if (!plainName(name)) return;
   auto theme = iconThemeDir();
   if (!theme) return;
-  std::error_code ec;
-  for (const auto& size : std::filesystem::directory_iterator(*theme, ec)) {
-    std::string path = base::JoinPath(base::JoinPath(size.path().string(), "apps"), std::string(name) + ".png");
+  // The copy of every size, at best: a theme folder that cannot be
+  // listed is left as it is.
+  auto sizes = base::ReadDirNames(*theme);
+  if (!sizes) return;
+  for (const std::string& size : *sizes) {
+    std::string path = base::JoinPath(base::JoinPath(base::JoinPath(*theme, size), "apps"), std::string(name) + ".png");
     (void)::unlink(path.c_str());
   }
 }

@@ -27,7 +27,7 @@ std::map<std::string, std::string> converterEnv(std::string_view id, const std::
   return out;
 }
 
-base::Result<base::Json> aiConverterExecutor::convert(const base::Context& ctx, const orvelmaster::Converter& c,
+base::Result<base::Json> aiConverterExecutor::convert(const base::Context& ctx, const converters::Converter& c,
                                                       const base::Json& outputs,
                                                       const std::map<std::string, std::string>& env) const {
   const auto call_env = converterEnv(c.ID, env);

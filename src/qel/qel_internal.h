@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "orvelmaster/converters.h"
+#include "converters/converters.h"
 #include "qel/flow/converter.h"
 
 namespace qel {
@@ -29,7 +29,7 @@ std::map<std::string, std::string> converterEnv(std::string_view id, const std::
 // id fails with "orvel master: no executor for converter %q".
 class aiConverterExecutor : public converterExecutor {
  public:
-  base::Result<base::Json> convert(const base::Context& ctx, const orvelmaster::Converter& c, const base::Json& outputs,
+  base::Result<base::Json> convert(const base::Context& ctx, const converters::Converter& c, const base::Json& outputs,
                                    const std::map<std::string, std::string>& env) const override;
 };
 

@@ -104,7 +104,7 @@ TEST(ConverterExecutor, PurposesAndUnknownConverters) {
   EXPECT_EQ(converterPurpose("imagegen.text_to_image"), "image");
   EXPECT_EQ(converterPurpose("video.to_text"), "chat");
   aiConverterExecutor ex;
-  orvelmaster::Converter c{"video.to_text", "Video", "video", "text", "ai"};
+  converters::Converter c{"video.to_text", "Video", "video", "text", "ai"};
   auto r = ex.convert(base::Context::Background(), c, Json::object(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "orvel master: no executor for converter \"video.to_text\"");

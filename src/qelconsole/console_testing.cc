@@ -13,6 +13,10 @@
 
 namespace qelconsole {
 
+// The one value that turns the key check off (host_deps.h): only what
+// links the test library can name it.
+const keylessForTests kKeylessForTests{};
+
 WholeDeps::WholeDeps() : deps_(std::make_unique<Deps>()) {}
 WholeDeps::WholeDeps(WholeDeps&&) noexcept = default;
 WholeDeps::~WholeDeps() = default;
@@ -36,6 +40,7 @@ void WholeDeps::fillStandIns() {
   if (noMCPServers_) {
     orDefault(d.MCPServers, [] { return base::Result<std::vector<MCPServerEntry>>(std::vector<MCPServerEntry>{}); });
   }
+  if (!keyChecked_ && d.LaunchSecret.empty() && d.KeylessForTests == nullptr) d.KeylessForTests = &kKeylessForTests;
 }
 
 std::unique_ptr<Deps> WholeDeps::take() && { return std::move(deps_); }

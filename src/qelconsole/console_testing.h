@@ -52,6 +52,12 @@ class Server;
 struct NoVault {};
 // NoMCPServers: no MCP servers registered (MCPServers).
 struct NoMCPServers {};
+// The key check. A test that gives no LaunchSecret gets a console that
+// asks for no key: the record is given HostDeps::KeylessForTests, the
+// option that turns the check off by name. KeyChecked keeps the check as
+// the shell's console has it, so that a console given no key answers as
+// one would (nothing but the heartbeat and the static files).
+struct KeyChecked {};
 
 template <typename T, typename... Ts>
 inline constexpr bool depsOneOf = (std::is_same_v<T, Ts> || ...);
@@ -107,11 +113,13 @@ class WholeDeps {
   void add(const MasterDeps&);
   void add(const NoVault&) { noVault_ = true; }
   void add(const NoMCPServers&) { noMCPServers_ = true; }
+  void add(const KeyChecked&) { keyChecked_ = true; }
   void fillStandIns();
 
   std::unique_ptr<Deps> deps_;
   bool noVault_ = false;
   bool noMCPServers_ = false;
+  bool keyChecked_ = false;
 };
 
 // A console of New's, closed and deleted with its pointer.

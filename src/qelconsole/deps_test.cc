@@ -62,8 +62,9 @@ TEST(Deps, EachTopicIsDefaultedAndGivenFieldsStay) {
   // The fields New leaves as they were given: the shell's own. Every other
   // field, given or not, is set afterwards; field by field, so that a
   // topic's defaults file that forgets one is named.
-  const std::set<std::string> shells = {"Session", "SignInStart",    "SignInVerify",   "SignOut",     "OpenURL",
-                                        "Opened",  "RequestRestart", "CurrentVersion", "LaunchSecret"};
+  const std::set<std::string> shells = {"Session",      "SignInStart",    "SignInVerify",   "SignOut",
+                                        "OpenURL",      "Opened",         "RequestRestart", "CurrentVersion",
+                                        "LaunchSecret", "KeylessForTests"};
   std::set<std::string> listed;
 #define ORVEL_CHECK_FIELD(T, F)                                                                       \
   listed.insert(#F);                                                                                  \

@@ -134,7 +134,10 @@ httpserver::Handler Server::Handler() {
   httpserver::Handler h = [router](httpserver::ResponseWriter& w, httpserver::Request& r) { router->Serve(w, r); };
   if (rt_->accountDeps->Session) h = gate(rt_, std::move(h));
   h = touching(rt_, std::move(h));
-  if (!rt_->hostDeps->LaunchSecret.empty()) h = requireSecret(rt_, std::move(h));
+  // The key check is off only where a test asked for it by name; an empty
+  // key is no such request: requireSecret then takes no key at all.
+  const HostDeps& host = *rt_->hostDeps;
+  if (!host.LaunchSecret.empty() || host.KeylessForTests == nullptr) h = requireSecret(rt_, std::move(h));
   return loopbackGuard(rt_, std::move(h));
 }
 

@@ -48,14 +48,8 @@ std::string ReadStream(const base::ReadFunc& read) {
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  auto names = base::ReadDirNames(dir);
+  return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 std::map<std::string, std::string> Snapshot(const std::string& dir, const std::set<std::string>& ignore) {

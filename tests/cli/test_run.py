@@ -158,8 +158,9 @@ class RunWrapperTest(OrvelTest):
         self.assertEqual(got["files"], ["main.py"])
         self.assertEqual(got["path0"], got["cwd"])
         self.assertEqual(os.path.dirname(got["cwd"]), self.tmp)
-        # The main thread and the one that waits for an interrupt.
-        self.assertEqual(got["orvel_threads"], 2)
+        # The main thread alone: the loop that reads the agent takes an
+        # interrupt too.
+        self.assertEqual(got["orvel_threads"], 1)
         self.assertEqual(got["keeper_threads"], 1)
         self.assertTrue(got["keeper_is_orvel"])
         path = self.kept()

@@ -4,6 +4,7 @@ import gzip
 import io
 import json
 import os
+import shutil
 import stat
 import subprocess
 import tarfile
@@ -11,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import ORVEL, StoreTestCase
+from harness import ORVEL, StoreTestCase, traced_env
 from test_console import Console
 
 UPPER = '''import qel_stream
@@ -265,10 +266,10 @@ class RemovalRaceTest(StoreTestCase):
                     results["console"].append((True, ""))
                     continue
                 error = json.loads(text)["error"]
-                # Asked for while the agent was not installed, or run (by
-                # the id the console had found) once its removal was done.
-                if error.get("code") == "model_not_found" or error["message"].startswith(
-                        "qel: no installed agent matches"):
+                # Asked for while the agent was not installed. A run by the
+                # id the console had found that meets the removal is no
+                # such refusal: it says the plain line too.
+                if error.get("code") == "model_not_found":
                     results["console"].append((False, "not installed"))
                     continue
                 results["console"].append((False, error["message"]))
@@ -303,7 +304,7 @@ class RemovalRaceTest(StoreTestCase):
 
         # Every failure of a run that began while the agent was installed
         # is the one plain line, in the console as on the command line.
-        allowed = {"console": {plain, "qel: " + plain, "not installed"},
+        allowed = {"console": {"qel: " + plain, "not installed"},
                    "cli": {f"Error: qel: {plain}", "not installed"}}
         for face, got in results.items():
             with self.subTest(face):
@@ -316,6 +317,37 @@ class RemovalRaceTest(StoreTestCase):
         rc, out, err = self.orvel("run", "ada/racer", "--in", "-", stdin='{"text": "hi"}')
         self.assertEqual(rc, 0, err)
         self.assertEqual(json.loads(out), {"text": "hi!"})
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_bundle_missing_at_its_first_read_is_read_again(self):
+        # A removal and a new install with an equal record (within the same
+        # second) between the run's lookup and its read of the bundle: the
+        # read finds no bundle, the record is found again, and the bundle
+        # is read anew from it. strace answers the reads of the bundle with
+        # ENOENT as that window would: the first only, or every one (a
+        # bundle really missing while the agent stays installed, which is
+        # no removal).
+        self.store.admin("/_admin/agent", {"owner": "ada", "slug": "racer", "description": "racer",
+                                           "files": {"main.py": EXCLAIM}, **TEXT_IO})
+        rc, _, err = self.orvel("install", "ada/racer")
+        self.assertEqual(rc, 0, err)
+        agents = os.path.join(self.home, "agents")
+        folder, = [n for n in os.listdir(agents) if not n.startswith(".")]
+        bundle = os.path.join(agents, folder, "bundle.tar.gz")
+        self.assertTrue(os.path.isfile(bundle))
+        for when, want_rc in (("1", 0), ("1+", 1)):
+            with self.subTest(when=when):
+                p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", bundle, "-e", "trace=openat",
+                                    "-e", f"inject=openat:error=ENOENT:when={when}",
+                                    ORVEL, "run", "ada/racer", "--in", "-"], input='{"text": "hi"}',
+                                   env=traced_env(self.env), cwd=self.tmp, capture_output=True, text=True, timeout=300)
+                self.assertEqual(p.returncode, want_rc, p.stderr)
+                if want_rc == 0:
+                    self.assertEqual(json.loads(p.stdout), {"text": "hi!"})
+                else:
+                    last = p.stderr.rstrip("\n").rsplit("\n", 1)[-1]
+                    self.assertTrue(last.startswith("Error: qel: read installed bundle: open "), p.stderr)
+                    self.assertTrue(last.endswith("bundle.tar.gz: no such file or directory"), p.stderr)
 
 
 if __name__ == "__main__":

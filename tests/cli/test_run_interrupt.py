@@ -150,15 +150,23 @@ class InterruptTest(StoreTestCase):
         rc, _, err = self.orvel("install", "ada/sleeper", "bo/exclaim")
         self.assertEqual(rc, 0, err)
         folder = self.agent_folder("sleeper", SLEEPER)
+        # With its input in a file, a run takes the request in the loop that
+        # reads its agent, with no watcher thread; read from a pipe, on one.
         cases = [
-            (["run", folder], signal.SIGINT, "! sleeping now"),
-            (["run", "ada/sleeper"], signal.SIGTERM, "! sleeping now"),
-            (["run-flow", "ada/sleeper", "bo/exclaim"], signal.SIGINT, "[ada/sleeper] ! sleeping now"),
+            (["run", folder], signal.SIGINT, "! sleeping now", False),
+            (["run", folder], signal.SIGTERM, "! sleeping now", True),
+            (["run", "ada/sleeper"], signal.SIGTERM, "! sleeping now", False),
+            (["run", "ada/sleeper"], signal.SIGINT, "! sleeping now", True),
+            (["run-flow", "ada/sleeper", "bo/exclaim"], signal.SIGINT, "[ada/sleeper] ! sleeping now", False),
         ]
-        for i, (args, sig, marker) in enumerate(cases):
-            with self.subTest(args=args, sig=sig):
+        for i, (args, sig, marker, from_file) in enumerate(cases):
+            with self.subTest(args=args, sig=sig, from_file=from_file):
                 pidfile = os.path.join(self.tmp, f"agent{i}.pid")
-                p, lines = self.start(*args, "--skip-deps", "--in", "-", stdin=json.dumps({"pidfile": pidfile}))
+                inputs = json.dumps({"pidfile": pidfile})
+                if from_file:
+                    p, lines = self.start(*args, "--skip-deps", "--in", self.write(f"in{i}.json", inputs), stdin="")
+                else:
+                    p, lines = self.start(*args, "--skip-deps", "--in", "-", stdin=inputs)
                 seen = []
                 deadline = time.monotonic() + 120
                 while time.monotonic() < deadline:

@@ -13,6 +13,7 @@ import io
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tarfile
@@ -20,7 +21,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import ORVEL, StoreTestCase
+from harness import ORVEL, StoreTestCase, traced_env
 
 MAIN_PY = "def run(inputs):\n    return {'ok': True}\n"
 LAZY = ("libcurl.so.4", "libarchive.so.13")
@@ -126,6 +127,45 @@ class StartupTest(StoreTestCase):
         for lib in LAZY + SERVING + ("libz.so.1",):
             self.assertNotIn(lib, names)
         self.assert_read_with("libyaml-0.so.2", names)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace (scripts/setup.sh installs it)")
+    def test_version_help_and_a_folder_run_start_no_thread(self):
+        # Ctrl-C reaches a run through its own waits; only a command that
+        # waits elsewhere too has a watcher thread, started before it runs.
+        folder = self.agent_folder("calm", MAIN_PY)
+        inputs = self.write("in.json", "{}")
+        trace = os.path.join(self.tmp, "clone-trace")
+        for args, threads in ((["version"], 0), (["help"], 0),
+                              (["run", folder, "--skip-deps", "--in", inputs], 0),
+                              (["run", folder, "--skip-deps", "--in", "-"], 1), (["list"], 1)):
+            with self.subTest(args=args):
+                p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace, ORVEL, *args],
+                                   input="{}", capture_output=True, text=True, env=traced_env(self.env),
+                                   cwd=self.tmp, timeout=300)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(trace) as f:
+                    started = [line for line in f if "CLONE_THREAD" in line and "resumed" not in line]
+                self.assertEqual(len(started), threads, "".join(started))
+
+    @unittest.skipUnless(shutil.which("valgrind") and shutil.which("callgrind_annotate"),
+                         "needs valgrind (scripts/setup.sh installs it)")
+    def test_the_start_builds_no_standard_streams(self):
+        # Nothing of the program writes to std::cout or std::cerr: building
+        # them and their locale (std::ios_base::Init, some 49,000
+        # instructions) would cost every start of every command; a source
+        # or library that includes <iostream> brings it back
+        # (src/convo/sqlitestore/CMakeLists.txt).
+        with open(ORVEL, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("valgrind cannot run a sanitizer build")
+        out = os.path.join(self.tmp, "callgrind.out")
+        p = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", ORVEL, "version"],
+                           capture_output=True, text=True, env=self.env, cwd=self.tmp, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        calls = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                               capture_output=True, text=True, check=True).stdout
+        self.assertIn("main", calls)  # the executable's own functions are named
+        self.assertNotIn("ios_base::Init::Init", calls)
 
     def test_the_console_opens_the_server_library_when_it_serves(self):
         prefix = os.path.join(self.tmp, "ld-trace")

@@ -249,6 +249,52 @@ class UpdateTest(OrvelTest):
         self.assertGreater(seen["new"], 1, seen)
         self.assertGreater(seen["staged left"], 0, seen)
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace (scripts/setup.sh installs it)")
+    def test_a_start_looks_in_the_programs_folder_only_after_an_update(self):
+        folder = os.path.dirname(self.exe)
+        note = os.path.join(self.home, ".update-staged")
+        agent = self.agent_folder("quick", "def run(inputs):\n    return {'ok': True}\n")
+
+        def listings(*args):
+            """The calls of one start that opened or read the program's
+            folder as a folder."""
+            trace = os.path.join(self.tmp, "trace.txt")
+            p = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=openat,getdents64", "-o", trace, self.exe,
+                                *args], capture_output=True, env=traced_env(self.env), cwd=self.tmp, timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(trace) as f:
+                calls = f.read().splitlines()
+            return [c for c in calls if f"<{folder}>" in c and "getdents64(" in c or
+                    f'"{folder}"' in c and "O_DIRECTORY" in c]
+
+        def staged():
+            return glob.glob(os.path.join(folder, ".qel-update-*"))
+
+        for args in (["version"], ["help"], ["list"], ["run", "--skip-deps", agent]):
+            with self.subTest(args=args):
+                self.assertEqual(listings(*args), [])
+
+        # An update killed while its download is staged beside the program.
+        build = NEW_BUILD + b"#" * (64 << 10) + b"\n"
+        self.server.publish([("0.0.1", "stable")], build=build)
+        self.server.gates["/download/builds/0.0.1/orvel"] = threading.Event()
+        p = subprocess.Popen([self.exe, "update", "0.0.1", "--yes"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=self.env, cwd=self.tmp)
+        deadline = time.monotonic() + 60
+        while not staged() and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        p.kill()
+        p.wait(timeout=60)
+        self.assertEqual(len(staged()), 1)
+        self.assertTrue(os.path.exists(note))
+        # The next start looks, removes the leftover and the note; the one
+        # after that no longer looks.
+        self.assertNotEqual(listings("version"), [])
+        self.assertEqual(staged(), [])
+        self.assertFalse(os.path.exists(note))
+        self.assertEqual(listings("version"), [])
+        self.assertEqual(sorted(os.listdir(folder)), ["orvel"])
+
     def test_the_command_line_never_loads_the_window_toolkit(self):
         rc, out, _ = self.orvel("version")
         self.assertEqual(rc, 0)

@@ -27,6 +27,7 @@
 #include "cmd/qel/console_key.h"
 #include "httpserver/httpserver.h"
 #include "platform/app_window.h"
+#include "platform/exit_wait.h"
 #include "qelconsole/console.h"
 
 namespace qelcli {
@@ -171,11 +172,29 @@ base::Status openWebLink(const std::string& link);
 // process id. Fails with "no chromium-family browser found" (or when there
 // is no display to show it on).
 base::Result<pid_t> launchAppWindow(const std::string& url);
-// Waits for the browser to end; closes the window signal when it ran for
-// `handOver` or longer, else prints that the window went to a browser that
-// was already running (the idle exit then ends the app).
-void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err,
+// Waits for the browser to end (`exited`, the wait for its process);
+// closes the window signal when it ran for `handOver` or longer, else
+// prints that the window went to a browser that was already running (the
+// idle exit then ends the app). A wait cancelled first (the app stops
+// while the browser still runs) does neither.
+void watchAppWindow(platform::ExitWait& exited, std::shared_ptr<appSignals> sig, std::FILE* err,
                     std::chrono::milliseconds handOver = std::chrono::milliseconds(5000));
+
+// The thread that runs watchAppWindow for the browser `pid` (started with
+// collect off), from construction until the browser ends or this is
+// destroyed, which cancels the wait and joins the thread.
+class appWindowWatch {
+ public:
+  appWindowWatch(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err,
+                 std::chrono::milliseconds handOver = std::chrono::milliseconds(5000));
+  ~appWindowWatch();
+  appWindowWatch(const appWindowWatch&) = delete;
+  appWindowWatch& operator=(const appWindowWatch&) = delete;
+
+ private:
+  platform::ExitWait exited_;
+  std::thread thread_;
+};
 
 // The app's own window (app_window.cc). runWindowedApp shows the console
 // in it and serves until the window is closed (the user's close, the

@@ -256,15 +256,26 @@ base::Result<pid_t> launchAppWindow(const std::string& url) {
   return platform::StartDetached(browser, platform::ChromiumAppArgs(url, profile), {.quiet = true, .collect = false});
 }
 
-void watchAppWindow(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err, std::chrono::milliseconds handOver) {
+void watchAppWindow(platform::ExitWait& exited, std::shared_ptr<appSignals> sig, std::FILE* err,
+                    std::chrono::milliseconds handOver) {
   auto started = std::chrono::steady_clock::now();
-  platform::WaitExited(pid);
+  if (!exited.Wait()) return;
   if (std::chrono::steady_clock::now() - started >= handOver) {
     sig->closeWindow();
     return;
   }
   fmt::print(err, "browser handed the window to an existing instance \u2014 staying up on the heartbeat\n");
   std::fflush(err);
+}
+
+appWindowWatch::appWindowWatch(pid_t pid, std::shared_ptr<appSignals> sig, std::FILE* err,
+                               std::chrono::milliseconds handOver)
+    : exited_(pid),
+      thread_([this, sig = std::move(sig), err, handOver] { watchAppWindow(exited_, sig, err, handOver); }) {}
+
+appWindowWatch::~appWindowWatch() {
+  exited_.Cancel();
+  thread_.join();
 }
 
 namespace {
@@ -316,6 +327,8 @@ base::Status cmdApp(const Invocation& inv) {
   auto sig = std::make_shared<appSignals>();
   auto pages = std::make_shared<handedPages>();
   auto console = newConsole(sig, key, pages);
+  // The browser's window, watched until it closes or the app stops.
+  std::unique_ptr<appWindowWatch> watch;
 
   serveOpts o;
   o.watchWindow = false;
@@ -330,7 +343,7 @@ base::Status cmdApp(const Invocation& inv) {
     auto browser = page ? launchAppWindow(page->url()) : base::Result<pid_t>(base::Fail(page.error()));
     if (browser) {
       o.watchWindow = true;
-      std::thread(watchAppWindow, *browser, sig, inv.err, std::chrono::milliseconds(5000)).detach();
+      watch = std::make_unique<appWindowWatch>(*browser, sig, inv.err);
     } else if (page && platform::HasDisplay() && platform::OpenInDefaultBrowser(page->url())) {
       fmt::print(inv.out, "orvel-store: http://{} (no app window available \u2014 opened in your browser)\n", addr);
     } else {

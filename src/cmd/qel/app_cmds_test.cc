@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "base/text.h"
 #include "cmd/qel/app.h"
 #include "platform/executable.h"
+#include "platform/exit_wait.h"
 #include "platform/interrupt.h"
 #include "platform/launch.h"
 #include "platform/process.h"
@@ -45,11 +48,14 @@ TEST(OpenWebLink, RefusesAnythingButWebLinks) {
   }
 }
 
-// A served console with the serve loop on a thread of its own.
+// A served console with the serve loop on a thread of its own; its routes
+// ask for no key.
 class ServeLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    console_ = qelconsole::New(qelconsole::Deps{});
+    qelconsole::Deps d;
+    d.KeylessForTests = &qelconsole::kKeylessForTests;
+    console_ = qelconsole::New(std::move(d));
     auto l = httpserver::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     port_ = (*l)->port();
@@ -260,15 +266,40 @@ TEST_F(ServeLoop, SignalEndsAnOpenEventStream) {
 TEST(WatchAppWindow, HandOverOrWindowGone) {
   CapturedFile err;
   auto sig = std::make_shared<appSignals>();
-  auto quick = platform::StartDetached("/bin/true", {});
+  auto quick = platform::StartDetached("/bin/true", {}, {.collect = false});
   ASSERT_TRUE(quick);
-  watchAppWindow(*quick, sig, err.get(), 5s);
+  platform::ExitWait quickExit(*quick);
+  watchAppWindow(quickExit, sig, err.get(), 5s);
   EXPECT_FALSE(sig->windowClosed());
   EXPECT_EQ(err.text(), "browser handed the window to an existing instance \u2014 staying up on the heartbeat\n");
-  auto slow = platform::StartDetached("/bin/sleep", {"0.3"});
+  auto slow = platform::StartDetached("/bin/sleep", {"0.3"}, {.collect = false});
   ASSERT_TRUE(slow);
-  watchAppWindow(*slow, sig, err.get(), 100ms);
+  platform::ExitWait slowExit(*slow);
+  watchAppWindow(slowExit, sig, err.get(), 100ms);
   EXPECT_TRUE(sig->windowClosed());
+}
+
+// The app that stops while its browser still runs ends the watcher's
+// thread and joins it, with no word and no window signal.
+TEST(WatchAppWindow, StopsWithTheAppWhileTheBrowserRuns) {
+  CapturedFile err;
+  auto sig = std::make_shared<appSignals>();
+  auto browser = platform::StartDetached("/bin/sleep", {"600"}, {.collect = false});
+  ASSERT_TRUE(browser);
+  std::promise<void> stopped;
+  std::thread app([&] {
+    { appWindowWatch watch(*browser, sig, err.get()); }
+    stopped.set_value();
+  });
+  const bool inTime = stopped.get_future().wait_for(10s) == std::future_status::ready;
+  if (!inTime) ::kill(*browser, SIGKILL);  // which ends the watcher, and the test
+  app.join();
+  ASSERT_TRUE(inTime) << "the watcher outlived the app";
+  EXPECT_FALSE(sig->windowClosed());
+  EXPECT_EQ(err.text(), "");
+  // The browser was left running, and is still this process's to collect.
+  ASSERT_EQ(::kill(*browser, SIGKILL), 0);
+  EXPECT_EQ(::waitpid(*browser, nullptr, 0), *browser);
 }
 
 Invocation invocation(const base::Context& ctx, std::vector<std::string> args, CapturedFile& out, CapturedFile& err) {

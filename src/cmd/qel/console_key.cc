@@ -1,6 +1,5 @@
 #include "cmd/qel/console_key.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -55,17 +54,16 @@ constexpr std::string_view kPageSuffix = ".html";
 // kill) left behind: those older than ten minutes, which no browser is
 // about to read any more.
 void removeStalePages(const std::string& home) {
-  DIR* dir = ::opendir(home.c_str());
-  if (dir == nullptr) return;
+  auto pages = base::ReadDirNames(home, [](std::string_view name, base::DirEntryType) {
+    return name.starts_with(kPagePrefix) && name.ends_with(kPageSuffix);
+  });
+  if (!pages) return;
   const time_t before = ::time(nullptr) - 600;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(kPagePrefix) || !name.ends_with(kPageSuffix)) continue;
+  for (const std::string& name : *pages) {
     std::string path = base::JoinPath(home, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before) (void)::unlink(path.c_str());
   }
-  ::closedir(dir);
 }
 
 }  // namespace

@@ -17,12 +17,12 @@ const base::Error errUnknownCommand = base::Error::New("unknown command");
 
 const std::vector<commandWord>& commandTable() {
   static const std::vector<commandWord> table = {
-      {"help", "help", nullptr},
-      {"-h", "help", nullptr},
-      {"--help", "help", nullptr},
-      {"version", "version", nullptr},
-      {"-v", "version", nullptr},
-      {"--version", "version", nullptr},
+      {"help", "help", nullptr, interruptWatch::kNone},
+      {"-h", "help", nullptr, interruptWatch::kNone},
+      {"--help", "help", nullptr, interruptWatch::kNone},
+      {"version", "version", nullptr, interruptWatch::kNone},
+      {"-v", "version", nullptr, interruptWatch::kNone},
+      {"--version", "version", nullptr, interruptWatch::kNone},
       {"app", "app", cmdApp},
       {"console", "console", cmdConsole},
       {"search", "search", cmdSearch},
@@ -32,7 +32,7 @@ const std::vector<commandWord>& commandTable() {
       {"ls", "list", cmdList},
       {"remove", "remove", cmdRemove},
       {"rm", "remove", cmdRemove},
-      {"run", "run", cmdRun},
+      {"run", "run", cmdRun, interruptWatch::kPolled},
       {"run-flow", "run-flow", cmdRunFlow},
       {"shared", "shared", cmdShared},
       {"master", "master", cmdMaster},
@@ -47,6 +47,16 @@ const std::vector<commandWord>& commandTable() {
       {"builds", "releases", cmdReleases},
   };
   return table;
+}
+
+interruptWatch interruptWatchFor(const std::vector<std::string>& args) {
+  if (args.empty()) return interruptWatch::kThread;
+  auto split = stripLeadingGlobals(args);
+  if (!split || split->rest.empty()) return interruptWatch::kNone;
+  for (const commandWord& entry : commandTable()) {
+    if (entry.word == split->rest.front()) return entry.watch;
+  }
+  return interruptWatch::kNone;
 }
 
 base::Status dispatch(std::string_view word, const Invocation& inv) {

@@ -166,6 +166,36 @@ TEST(Dispatch, CommandTableHasEveryWordAndAlias) {
   for (const commandWord& e : commandTable()) EXPECT_EQ(e.fn, fnOf[std::string(e.canonical)]) << e.word;
 }
 
+// Which commands Main sets interrupt watching up for, and how: the word as
+// runArgs finds it, behind the global flags.
+TEST(Dispatch, InterruptWatchOfEachStart) {
+  using W = interruptWatch;
+  const std::vector<std::pair<std::vector<std::string>, W>> cases = {
+      {{}, W::kThread},  // app mode
+      {{"version"}, W::kNone},
+      {{"--url", "http://x", "-v"}, W::kNone},
+      {{"help"}, W::kNone},
+      {{"--token=t"}, W::kNone},  // the usage text
+      {{"--url"}, W::kNone},      // a bad global flag
+      {{"nonsense"}, W::kNone},
+      {{"run", "folder"}, W::kPolled},
+      {{"--token", "t", "run", "owner/name"}, W::kPolled},
+      {{"run-flow", "a", "b"}, W::kThread},
+      {{"console"}, W::kThread},
+      {{"ls"}, W::kThread},
+      {{"login"}, W::kThread},
+  };
+  for (const auto& [args, want] : cases) {
+    EXPECT_EQ(interruptWatchFor(args), want) << base::Join(args, " ");
+  }
+  // An alias takes its canonical word's.
+  std::map<std::string, W> of;
+  for (const commandWord& e : commandTable()) {
+    if (e.word == e.canonical) of[std::string(e.canonical)] = e.watch;
+  }
+  for (const commandWord& e : commandTable()) EXPECT_EQ(e.watch, of[std::string(e.canonical)]) << e.word;
+}
+
 TEST(Dispatch, CommandFailureIsPrintedOnceWithStatusOne) {
   // An unknown flag after an alias: the command fails with status 1 and one
   // "Error:" line, and the flag set named after the canonical word lists

@@ -12,6 +12,7 @@
 #include "cli/prompt.h"
 #include "cli/table.h"
 #include "cmd/qel/commands.h"
+#include "platform/interrupt.h"
 #include "qel/flow/flow.h"
 #include "qel/library/library.h"
 #include "qel/library/shared.h"
@@ -114,6 +115,8 @@ base::Result<std::optional<std::map<std::string, std::string>>> parseVars(const 
 }
 
 base::Status confirmSharedAgent(const Invocation& inv, const std::string& ref, bool accept) {
+  // Ctrl-C must reach the question's wait and the library lock's.
+  platform::WatchInterruptsOnThread();
   auto agent = qel::ResolveInstalled(ref);
   if (!agent) return Fail(agent.error());
   std::string by = agent->Manifest.SharedByLabel();
@@ -186,6 +189,11 @@ base::Status cmdRun(const Invocation& inv) {
   if (target->empty())
     return Fail(base::Error::New(
         "usage: orvel run <owner/name | folder> [--in input.json] [--var K=V] [--skip-deps] [--quiet]"));
+  // The agent's own waits take Ctrl-C as they wait (interruptWatch::kPolled);
+  // input read from a pipe or a terminal, and an environment's
+  // preparation (a lock another run holds, pip), wait elsewhere.
+  if (!skip || (!base::TrimSpace(in).empty() && !base::IsRegularFile(base::TrimSpace(in))))
+    platform::WatchInterruptsOnThread();
   auto inputs = readInputs(in);
   if (!inputs) return Fail(inputs.error());
   auto bindings = parseVars(vars.values);

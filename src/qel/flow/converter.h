@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "orvelmaster/converters.h"
+#include "converters/converters.h"
 
 namespace qel {
 
@@ -19,7 +19,7 @@ namespace qel {
 class converterExecutor {
  public:
   virtual ~converterExecutor() = default;
-  virtual base::Result<base::Json> convert(const base::Context& ctx, const orvelmaster::Converter& c,
+  virtual base::Result<base::Json> convert(const base::Context& ctx, const converters::Converter& c,
                                            const base::Json& outputs,
                                            const std::map<std::string, std::string>& env) const = 0;
 };

@@ -56,21 +56,21 @@ base::Result<RunResult> runMemberRow(const flowDeps& deps, const base::Context& 
   return r;
 }
 
-orvelmaster::MemberMedia memberMedia(const InstalledAgent& agent) {
+converters::MemberMedia memberMedia(const InstalledAgent& agent) {
   if (!agent.Spec) return {};
   return {agent.Spec->InputMedia(), agent.Spec->OutputMedia()};
 }
 
-base::Result<std::vector<orvelmaster::Step>> planConvertedChain(const std::vector<InstalledAgent>& agents) {
-  std::vector<orvelmaster::MemberMedia> media;
+base::Result<std::vector<converters::Step>> planConvertedChain(const std::vector<InstalledAgent>& agents) {
+  std::vector<converters::MemberMedia> media;
   for (const auto& a : agents) media.push_back(memberMedia(a));
-  return orvelmaster::Default().PlanChain(media);
+  return converters::Default().PlanChain(media);
 }
 
 namespace {
 
 FlowOutcome runPlainChain(const flowDeps& deps, const base::Context& ctx, const std::vector<std::string>& refs,
-                          const std::vector<orvelmaster::Step>& plan, const RunOptions& opts,
+                          const std::vector<converters::Step>& plan, const RunOptions& opts,
                           const FlowMemberFunc& onMember) {
   FlowOutcome out;
   FlowResult& res = out.Result;

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "orvelmaster/converters.h"
+#include "converters/converters.h"
 #include "qel/flow/converter.h"
 #include "qel/library/library.h"
 #include "qel/run/run_options.h"

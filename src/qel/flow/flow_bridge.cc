@@ -11,9 +11,9 @@ constexpr std::string_view kConverterRefPrefix = "orvel-master:";
 
 }  // namespace
 
-base::Result<base::Json> runConverterRow(const flowDeps& deps, const base::Context& ctx,
-                                         const orvelmaster::Converter& c, const base::Json& input, FlowResult& result,
-                                         const RunOptions& opts, int eventOrder) {
+base::Result<base::Json> runConverterRow(const flowDeps& deps, const base::Context& ctx, const converters::Converter& c,
+                                         const base::Json& input, FlowResult& result, const RunOptions& opts,
+                                         int eventOrder) {
   std::string ref = std::string(kConverterRefPrefix) + c.ID;
   if (opts.OnEvent) {
     Event e;
@@ -41,19 +41,19 @@ base::Result<base::Json> runConverterRow(const flowDeps& deps, const base::Conte
   return resultObject(*out);
 }
 
-base::Result<std::vector<orvelmaster::Converter>> bridgePair(const orvelmaster::MemberMedia& from,
-                                                             const orvelmaster::MemberMedia& to) {
-  if (manifest::CanChain(from.Output, to.Input)) return std::vector<orvelmaster::Converter>{};
-  auto plan = orvelmaster::Default().PlanChain({from, to});
+base::Result<std::vector<converters::Converter>> bridgePair(const converters::MemberMedia& from,
+                                                            const converters::MemberMedia& to) {
+  if (manifest::CanChain(from.Output, to.Input)) return std::vector<converters::Converter>{};
+  auto plan = converters::Default().PlanChain({from, to});
   if (!plan) return base::Fail(plan.error());
-  std::vector<orvelmaster::Converter> bridge;
+  std::vector<converters::Converter> bridge;
   for (const auto& step : *plan)
     if (step.IsConverter()) bridge.push_back(*step.Converter);
   return bridge;
 }
 
 base::Result<base::Json> runBridge(const flowDeps& deps, const base::Context& ctx,
-                                   const std::vector<orvelmaster::Converter>& converters, const base::Json& input,
+                                   const std::vector<converters::Converter>& converters, const base::Json& input,
                                    FlowResult& result, const RunOptions& opts) {
   base::Json current = input;
   for (const auto& c : converters) {

@@ -67,9 +67,9 @@ std::string groupAgentLabel(const std::string& groupRef, const std::string& agen
   return groupRef + " › " + agentRef;
 }
 
-orvelmaster::MemberMedia memberBoundaryMedia(const std::string& /*ref*/, const std::vector<std::string>& agents,
-                                             const std::map<std::string, InstalledAgent>& byRef) {
-  orvelmaster::MemberMedia media;
+converters::MemberMedia memberBoundaryMedia(const std::string& /*ref*/, const std::vector<std::string>& agents,
+                                            const std::map<std::string, InstalledAgent>& byRef) {
+  converters::MemberMedia media;
   if (agents.empty()) return media;
   if (auto it = byRef.find(agents.front()); it != byRef.end()) media.Input = memberMedia(it->second).Input;
   if (auto it = byRef.find(agents.back()); it != byRef.end()) media.Output = memberMedia(it->second).Output;
@@ -85,7 +85,7 @@ FlowOutcome runFlowNested(const flowDeps& deps, const base::Context& ctx, const 
 
   // The top-level hand-overs are checked before anything runs; those inside
   // a group when its turn comes.
-  std::vector<orvelmaster::MemberMedia> media;
+  std::vector<converters::MemberMedia> media;
   for (const auto& m : members) media.push_back(memberBoundaryMedia(m.Ref, m.Agents, byRef));
   for (size_t j = 0; j + 1 < members.size(); j++) {
     auto b = bridgePair(media[j], media[j + 1]);

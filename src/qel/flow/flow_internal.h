@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "orvelmaster/converters.h"
+#include "converters/converters.h"
 #include "qel/flow/flow.h"
 #include "qel/library/library.h"
 #include "qel/run/run_options.h"
@@ -23,21 +23,21 @@ namespace qel {
 // The plain chain (flow.cc).
 
 // A member's media from its manifest; both sides empty without one.
-orvelmaster::MemberMedia memberMedia(const InstalledAgent& agent);
+converters::MemberMedia memberMedia(const InstalledAgent& agent);
 // The chain of the agents with converter steps between mismatched media.
-base::Result<std::vector<orvelmaster::Step>> planConvertedChain(const std::vector<InstalledAgent>& agents);
+base::Result<std::vector<converters::Step>> planConvertedChain(const std::vector<InstalledAgent>& agents);
 
 // Converter bridges (looping and nested flows).
 
 // The converters that turn `from`'s output medium into `to`'s input
 // medium; none when they chain as they are.
-base::Result<std::vector<orvelmaster::Converter>> bridgePair(const orvelmaster::MemberMedia& from,
-                                                             const orvelmaster::MemberMedia& to);
+base::Result<std::vector<converters::Converter>> bridgePair(const converters::MemberMedia& from,
+                                                            const converters::MemberMedia& to);
 // Runs the converters in order on `input`, appending a row for each to
 // `result` (whose OK and FailedAt are left to the caller). Progress events
 // carry MemberOrder 0.
 base::Result<base::Json> runBridge(const flowDeps& deps, const base::Context& ctx,
-                                   const std::vector<orvelmaster::Converter>& converters, const base::Json& input,
+                                   const std::vector<converters::Converter>& converters, const base::Json& input,
                                    FlowResult& result, const RunOptions& opts);
 
 // "qel: flow member raised": how a looping flow's turn reports a member's
@@ -78,9 +78,9 @@ base::Result<RunResult> runMemberRow(const flowDeps& deps, const base::Context& 
 
 // Runs one converter and appends its row; emits its progress event with
 // `eventOrder` first. The error is "qel: orvel master converter %q (%s): %w".
-base::Result<base::Json> runConverterRow(const flowDeps& deps, const base::Context& ctx,
-                                         const orvelmaster::Converter& c, const base::Json& input, FlowResult& result,
-                                         const RunOptions& opts, int eventOrder);
+base::Result<base::Json> runConverterRow(const flowDeps& deps, const base::Context& ctx, const converters::Converter& c,
+                                         const base::Json& input, FlowResult& result, const RunOptions& opts,
+                                         int eventOrder);
 
 // The object a member's result hands on: an empty object when absent.
 base::Json resultObject(const std::optional<base::Json>& result);
@@ -113,8 +113,8 @@ std::string groupAgentLabel(const std::string& groupRef, const std::string& agen
 
 // The input medium of the member's first agent and the output medium of its
 // last; an agent without a manifest, or not found, reads as text.
-orvelmaster::MemberMedia memberBoundaryMedia(const std::string& ref, const std::vector<std::string>& agents,
-                                             const std::map<std::string, InstalledAgent>& byRef);
+converters::MemberMedia memberBoundaryMedia(const std::string& ref, const std::vector<std::string>& agents,
+                                            const std::map<std::string, InstalledAgent>& byRef);
 
 // Runs a flow that holds at least one group, once through. `agents` are the
 // resolved agents in flattened order.

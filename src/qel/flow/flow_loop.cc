@@ -16,9 +16,9 @@ FlowOutcome runFlowLooping(const flowDeps& deps, const base::Context& ctx, const
 
   // Every hand-over, the last member's back to the first included, is
   // planned before the first turn.
-  std::vector<orvelmaster::MemberMedia> media;
+  std::vector<converters::MemberMedia> media;
   for (const auto& a : agents) media.push_back(memberMedia(a));
-  std::vector<std::vector<orvelmaster::Converter>> bridges(agents.size());
+  std::vector<std::vector<converters::Converter>> bridges(agents.size());
   if (n > 1) {
     for (int i = 0; i < n; i++) {
       int next = (i + 1) % n;

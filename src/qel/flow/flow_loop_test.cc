@@ -138,7 +138,7 @@ TEST(LoopingFlowTest, LastMemberMustHandBackToTheFirst) {
   EXPECT_EQ(err.message(),
             "qel: a looping flow must be able to hand member 2 back to member 1: orvel master: cannot connect member 1 "
             "(video) to member 2 (text): no converter path: video -> text");
-  EXPECT_TRUE(err.Is(orvelmaster::ErrNoConverterPath));
+  EXPECT_TRUE(err.Is(converters::ErrNoConverterPath));
   EXPECT_EQ(base::Marshal(FlowResultJson(res)), R"({"members":null,"ok":false})");
   EXPECT_TRUE(w.log.empty());
 

@@ -252,7 +252,7 @@ TEST(RunFlowTest, RefusedBeforeAnythingRuns) {
   World w;
   w.add("A", "", "video");
   w.add("B");
-  EXPECT_TRUE(w.run({"A", "B"}).Err.Is(orvelmaster::ErrNoConverterPath));
+  EXPECT_TRUE(w.run({"A", "B"}).Err.Is(converters::ErrNoConverterPath));
   World s;
   s.add("A");
   s.add("B");

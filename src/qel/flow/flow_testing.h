@@ -47,7 +47,7 @@ class FakeExecutor : public converterExecutor {
  public:
   FakeExecutor(std::vector<std::string>& log, std::map<std::string, std::string>& failures)
       : log_(log), failures_(failures) {}
-  base::Result<base::Json> convert(const base::Context& ctx, const orvelmaster::Converter& c, const base::Json& outputs,
+  base::Result<base::Json> convert(const base::Context& ctx, const converters::Converter& c, const base::Json& outputs,
                                    const std::map<std::string, std::string>& env) const override {
     log_.push_back("convert " + c.ID + (env.contains("K") ? " K=" + env.at("K") : ""));
     if (auto err = ctx.Err(); err) return base::Fail(err);

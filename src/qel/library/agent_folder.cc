@@ -20,7 +20,6 @@
 // skip every name that begins with a dot, and the next holder of the lock
 // deletes what a killed removal left.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,15 +84,8 @@ bool isRegular(int dfd, const char* name) {
 
 // The names in a folder, or none when it cannot be read.
 std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  return names;
+  auto names = base::ReadDirNames(dir);
+  return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 // The temporary file of an interrupted atomic write: ".<name>.tmp-<random>".

@@ -22,6 +22,8 @@
 
 namespace qel {
 
+const base::Error ErrNotInstalled = base::Error::New("qel: no installed agent matches the reference");
+
 int64_t stampNanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 int64_t realNow() {
@@ -148,8 +150,8 @@ base::Result<InstalledAgent> ResolveInstalled(std::string_view ref) {
     return base::Fail(
         base::Errorf("qel: {} is ambiguous ({}); use the full owner/name", base::Quote(r), base::Join(refs, ", ")));
   }
-  return base::Fail(
-      base::Errorf("qel: no installed agent matches {}.\nInstalled:\n{}", base::Quote(r), summarizeInstalled(*list)));
+  return base::Fail(base::Wrapf(ErrNotInstalled, "qel: no installed agent matches {}.\nInstalled:\n{}", base::Quote(r),
+                                summarizeInstalled(*list)));
 }
 
 base::Result<std::vector<InstalledAgent>> ListInstallRecords() {

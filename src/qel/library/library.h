@@ -187,14 +187,15 @@ base::Result<std::vector<InstalledAgent>> ListInstallRecords();
 // then an exact id or a reference ignoring case, else a unique name
 // ignoring case. A blank reference is ErrAgentRefRequired; a name that
 // several installs share is "qel: %q is ambiguous (a, b); use the full
-// owner/name"; no match is "qel: no installed agent matches %q." followed
-// by the installed agents, one per line. A reference with one answer is
-// found in this process's snapshot of the library (kept by the rule of
-// ListInstalledShared), or in a process that has none yet, in the index
-// "agents/.index/refs" that holds the snapshot last taken for a lookup;
-// then only the answer's record is read. After a change, every agent
-// folder is stamped and the records that changed are read. The others
-// read the whole library.
+// owner/name"; no match is ErrNotInstalled, worded "qel: no installed
+// agent matches %q." followed by the installed agents, one per line. A
+// reference with one answer is found in this process's snapshot of the
+// library (kept by the rule of ListInstalledShared), or in a process that
+// has none yet, in the index "agents/.index/refs" that holds the snapshot
+// last taken for a lookup; then only the answer's record is read. After a
+// change, every agent folder is stamped and the records that changed are
+// read. The others read the whole library.
 base::Result<InstalledAgent> ResolveInstalled(std::string_view ref);
+extern const base::Error ErrNotInstalled;
 
 }  // namespace qel

@@ -492,6 +492,8 @@ TEST_F(ResolveTest, Table) {
     if (c.wantID.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.wantError);
+      // No match, and only no match, is told by its sentinel.
+      EXPECT_EQ(r.error().Is(ErrNotInstalled), base::HasPrefix(c.wantError, "qel: no installed agent matches"));
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->Manifest.AgentID, c.wantID);

@@ -307,30 +307,14 @@ const SnapshotFolder* LibrarySnapshot::lookup(std::string_view ref) const {
 }
 
 base::Result<std::vector<std::string>> listAgentFolders(int rootFd, const std::string& root) {
-  int fd = ::dup(rootFd);
-  if (fd < 0) return base::Fail(base::PathError("open", root, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::PathError("open", root, err));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  // The listing's types spare a look at each of a thousand folders.
+  return base::ReadDirNamesAt(rootFd, root, [rootFd](std::string_view name, base::DirEntryType type) {
     // Dot names are the library's own (its lock, index and folders set
     // aside for deletion), never an agent's.
-    if (name.empty() || name.front() == '.') continue;
-    bool dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) dir = stampAt(rootFd, e->d_name, true).has_value();
-    if (dir) names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return base::Fail(base::PathError("readdirent", root, errno));
-  std::sort(names.begin(), names.end());
-  return names;
+    if (name.empty() || name.front() == '.') return false;
+    if (type == base::DirEntryType::kUnknown) return stampAt(rootFd, std::string(name).c_str(), true).has_value();
+    return type == base::DirEntryType::kDir;
+  });
 }
 
 base::Result<std::shared_ptr<const LibrarySnapshot>> currentSnapshot(bool agents, const LibrarySnapshot* distrust) {

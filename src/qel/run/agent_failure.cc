@@ -31,7 +31,7 @@ std::string trimRight(std::string_view s) { return base::TrimRightChars(s, " \t\
 // Every "<temporary folder>/qel-run-<n>/" cut out, leaving the path
 // relative to its run folder.
 std::string relativeToRunFolders(std::string_view text) {
-  const std::string prefix = base::JoinPath(platform::TempDir(), std::string(kRunDirPrefix));
+  const std::string prefix = base::JoinPath(platform::PrivateTempDir(), std::string(kRunDirPrefix));
   std::string out;
   size_t from = 0;
   for (size_t at; (at = text.find(prefix, from)) != std::string_view::npos;) {

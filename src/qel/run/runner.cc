@@ -127,7 +127,7 @@ base::Result<RunResult> executeLocal(const runDeps& deps, const base::Context& c
   auto python = ensureInterpreter(ctx, work_dir, files, opts, &start_lock);
   if (!python) return Fail(python.error());
 
-  const std::string temp = platform::TempDir();
+  const std::string temp = platform::PrivateTempDir();
   auto made = RunDir::Make(temp);
   if (!made) return Fail(Wrap(made.error(), "qel: alloc run dir"));
   RunDir run_dir = std::move(*made);

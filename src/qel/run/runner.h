@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agentspec/agentspec.h"
 #include "base/context.h"
@@ -36,11 +37,15 @@ struct runDeps {
 // the interpreter, an attachment, the tool dispatcher, a process that
 // fails to start, exits non-zero ("qel: agent process exited %d: ...") or
 // runs past its time-out ("qel: run timed out after %dms ..."), or output
-// without a result envelope. An agent's own failure is a result with OK
-// false. `deps` and `opts` are only used during the call, and no event
-// reaches opts.OnEvent after it returns.
+// without a result envelope; an agent removed while the run started it
+// fails with RemovedWhileStarting. An agent's own failure is a result
+// with OK false. `deps` and `opts` are only used during the call, and no
+// event reaches opts.OnEvent after it returns.
 base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& ctx, const std::string& ref,
                                      const RunOptions& opts);
+// The one line a run says when the agent it was starting (its reference
+// `ref`) was removed: "qel: <ref> was removed while it was starting".
+base::Error RemovedWhileStarting(std::string_view ref);
 // Runs an agent folder (RunFolder without the assembled dependencies): the
 // folder is loaded as agentspec::LoadDir does (its error returned as it
 // is) and run from a work folder under "dev" in the home folder; otherwise

@@ -10,14 +10,9 @@
 
 namespace qel {
 
-namespace {
-
-// The one line a run says when its agent was removed while it started.
-base::Error removedWhileStarting(const InstalledAgent& agent) {
-  return base::Errorf("qel: {} was removed while it was starting", agent.Manifest.Ref);
+base::Error RemovedWhileStarting(std::string_view ref) {
+  return base::Errorf("qel: {} was removed while it was starting", ref);
 }
-
-}  // namespace
 
 base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& ctx, const std::string& ref,
                                      const RunOptions& opts) {
@@ -27,16 +22,15 @@ base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& c
 
   auto data = ReadInstalledBundle(*agent);
   if (!data && (data.error().Is(base::ErrNotExist) || data.error().Is(ErrBundleMismatch))) {
-    // An upgrade or a removal may have come between the record and the
-    // bundle: the record is read once more, and only a bundle that still
-    // does not match it is refused.
+    // An upgrade, a removal, or a removal and a new install may have come
+    // between the record and the bundle: the record is read once more and
+    // the bundle read again from it (a new install's record can equal the
+    // old one), and only a bundle that still does not match it is refused.
     auto again = ResolveInstalled(agent->Manifest.AgentID);
-    if (!again || again->Dir != agent->Dir) return base::Fail(removedWhileStarting(*agent));
-    if (again->Manifest != agent->Manifest) {
-      agent = std::move(again);
-      ORVEL_TRY(agent->Manifest.RunBlock());
-      data = ReadInstalledBundle(*agent);
-    }
+    if (!again || again->Dir != agent->Dir) return base::Fail(RemovedWhileStarting(agent->Manifest.Ref));
+    agent = std::move(again);
+    ORVEL_TRY(agent->Manifest.RunBlock());
+    data = ReadInstalledBundle(*agent);
   }
   if (!data) return base::Fail(data.error());
   // The unpacker's limits apply to what was read.
@@ -47,7 +41,7 @@ base::Result<RunResult> runInstalled(const runDeps& deps, const base::Context& c
   auto bundle = agentrun::ResolveBundle(step);
   if (!bundle) return base::Fail(base::Wrap(bundle.error(), "qel"));
   auto r = executeLocal(deps, ctx, agent->Dir, bundle->Files, bundle->Entry, opts);
-  if (!r && r.error().Is(ErrWorkFolderRemoved)) return base::Fail(removedWhileStarting(*agent));
+  if (!r && r.error().Is(ErrWorkFolderRemoved)) return base::Fail(RemovedWhileStarting(agent->Manifest.Ref));
   return r;
 }
 

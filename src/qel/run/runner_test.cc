@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -95,6 +96,38 @@ def run(inputs):
   EXPECT_EQ(out["unbuffered"], "1");
   EXPECT_EQ(out["entry"], (base::Json{"main.py"}));
   EXPECT_EQ(leftoverRunDirs(), 0u);
+}
+
+// Without TMPDIR the run folder goes in the user's private runtime folder
+// when there is one (kept in memory by the system), else in /tmp; with
+// TMPDIR, there.
+TEST_F(ExecuteLocalTest, TheRunFolderGoesInThePrivateRuntimeFolderWithoutTMPDIR) {
+  const std::string runtime = home_.root() + "/runtime";
+  ASSERT_TRUE(base::MkdirAll(runtime, 0700));
+  const std::string code = "import os\ndef run(inputs):\n    return {'cwd': os.getcwd()}\n";
+  struct Case {
+    std::optional<std::string> tmpdir;
+    mode_t runtime_mode;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, 0700, runtime},
+      {std::nullopt, 0755, "/tmp"},
+      {tmp_, 0700, tmp_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    testsupport::ScopedEnv env;
+    env.Set("TMPDIR", c.tmpdir);
+    env.Set("XDG_RUNTIME_DIR", runtime);
+    ASSERT_EQ(::chmod(runtime.c_str(), c.runtime_mode), 0);
+    auto r = run(code);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->OK) << r->Error;
+    std::string cwd = (*r->Result)["cwd"];
+    EXPECT_EQ(base::DirName(cwd), c.want);
+    EXPECT_TRUE(base::HasPrefix(base::BaseName(cwd), "qel-run-")) << cwd;
+    EXPECT_FALSE(base::PathExists(cwd));
+  }
 }
 
 TEST_F(ExecuteLocalTest, AgentFailureIsAResultNotAnError) {

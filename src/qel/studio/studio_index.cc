@@ -1,14 +1,8 @@
 // The list of opened Studio folders and the helpers around the studio root.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <mutex>
 
 #include "base/files.h"
@@ -26,12 +20,6 @@ namespace {
 // The opened-folders list: one path per opened folder, so thousands fit.
 constexpr int64_t kMaxIndexBytes = 1 << 20;
 
-struct dirCloser {
-  void operator()(DIR* d) const {
-    if (d) ::closedir(d);
-  }
-};
-
 // Threads of this process queue here; other processes on the lock file.
 std::mutex& indexMutex() {
   static std::mutex mu;
@@ -41,26 +29,17 @@ std::mutex& indexMutex() {
 }  // namespace
 
 base::Result<std::vector<studioDirEntry>> readStudioDir(const std::string& dir) {
-  std::unique_ptr<DIR, dirCloser> d(::opendir(dir.c_str()));
-  if (!d) return Fail(base::PathError("open", dir, errno));
+  ORVEL_ASSIGN_OR_RETURN(std::vector<std::string> names, base::ReadDirNames(dir));
   std::vector<studioDirEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return Fail(base::PathError("readdirent", dir, errno));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (std::string& name : names) {
+    const std::string path = base::JoinPath(dir, name);
     struct stat st;
-    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // removed while listing
-      return Fail(base::PathError("lstat", base::JoinPath(dir, name), errno));
+      return Fail(base::PathError("lstat", path, errno));
     }
     out.push_back({std::move(name), st.st_mode});
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
 

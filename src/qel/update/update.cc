@@ -1,12 +1,15 @@
 #include "qel/update/update.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/filelock.h"
@@ -17,6 +20,7 @@
 #include "httpclient/url.h"
 #include "platform/executable.h"
 #include "platform/release_target.h"
+#include "qel/home/config.h"
 #include "qel/update/update_internal.h"
 
 namespace qel {
@@ -68,6 +72,19 @@ class StagedFile {
       mode_ = st.st_mode & 0777;
     }
     const std::string dir = base::DirName(exe_);
+    // Noted before the copy exists, so that whatever becomes of this
+    // process, the next start knows to look in this folder.
+    auto home = Home();
+    if (!home) {
+      stageError = home.error();
+      return false;
+    }
+    auto note = stagingNote::Take(*home, dir);
+    if (!note) {
+      stageError = note.error();
+      return false;
+    }
+    note_ = std::move(*note);
     std::string name(StagedUpdatePrefix);
     std::string pattern = base::JoinPath(dir, name + '*');
     name += "XXXXXX";
@@ -158,6 +175,9 @@ class StagedFile {
   bool installed_ = false;
   mode_t mode_ = 0700;
   crypto::Sha256Stream sha_;
+  // Held until the staged file is gone: destroyed after the destructor's
+  // body has removed it.
+  std::optional<stagingNote> note_;
 };
 
 // Swaps the finished staged file in for the executable, keeping the
@@ -330,12 +350,101 @@ base::Status InstallCopy(const std::string& from, const std::string& exePath, mo
   return swapIn(staged, exePath, {});
 }
 
+namespace {
+
+// Opens the note at `path` as it stands, never through a link; -1 with
+// errno when there is none.
+int openNote(const std::string& path, int flags) { return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600); }
+
+// Whether `fd` is still the file named `path`: not removed, nor replaced
+// under the name, since it was opened.
+bool stillNamed(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+}  // namespace
+
+base::Result<stagingNote> stagingNote::Take(const std::string& home, const std::string& dir) {
+  if (auto st = base::MkdirAll(home, 0700); !st) return base::Fail(st.error());
+  const std::string path = base::JoinPath(home, std::string(kStagingNoteName));
+  const std::string line = dir + "\n";
+  // A start that removes the note between the open and the flock leaves
+  // this one holding a file of no name: then a new note is made.
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int fd = openNote(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+    while (::flock(fd, LOCK_SH) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("flock", path, e));
+    }
+    if (!stillNamed(fd, path)) {
+      ::close(fd);
+      continue;
+    }
+    // One write of a short line to a file opened for appending: notes of
+    // two updates never mix within a line.
+    if (ssize_t n = ::write(fd, line.data(), line.size()); n != static_cast<ssize_t>(line.size())) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return base::Fail(base::PathError("write", path, e));
+    }
+    return stagingNote(fd);
+  }
+  return base::Fail(base::PathError("open", path, EAGAIN));
+}
+
+stagingNote::stagingNote(stagingNote&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+stagingNote& stagingNote::operator=(stagingNote&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+stagingNote::~stagingNote() {
+  if (fd_ >= 0) ::close(fd_);  // releases the flock
+}
+
+void sweepNotedFolders(const std::string& home) {
+  const std::string path = base::JoinPath(home, std::string(kStagingNoteName));
+  int fd = openNote(path, O_RDONLY);
+  if (fd < 0) return;  // no update since the last sweep: nothing to look at
+  std::string text(kMaxStagingNoteBytes, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  std::set<std::string> swept;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string dir(rest.substr(0, nl));
+    // Only whole lines: one cut at the read's limit is left out.
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+    if (!dir.empty() && dir.front() == '/' && swept.insert(dir).second)
+      (void)base::RemoveUnheld(dir, StagedUpdatePrefix, base::HeldKind::kFiles);
+  }
+  // Removed only while nobody holds it: an update that holds it now may
+  // still leave a copy behind, and its line must stay for the next start.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(fd, path)) (void)::unlink(path.c_str());
+  ::close(fd);
+}
+
 void CleanupOldBinary() {
   platform::CleanupOldBinary();
-  // Staged downloads of updates that were killed; one in progress is held
-  // by its update.
-  if (auto exe = platform::ExecutablePath())
-    base::RemoveUnheld(base::DirName(*exe), StagedUpdatePrefix, base::HeldKind::kFiles);
+  // Staged downloads of updates that were killed, in the folders that
+  // updates noted; one in progress is held by its update.
+  if (auto home = Home()) sweepNotedFolders(*home);
 }
 
 }  // namespace qel

@@ -2,7 +2,9 @@
 // a build for this platform, and the swap of the running executable for a
 // downloaded build whose digest matches. The previous executable stays
 // beside the new one as "<name>.old" until CleanupOldBinary removes it at
-// the next start. Nothing here keeps state or takes a lock.
+// the next start. Nothing here keeps state in memory; the one lock taken
+// is the flock of the home's note of staged copies (update_internal.h),
+// held by an update while its staged copy may exist.
 #pragma once
 
 #include <sys/types.h>
@@ -72,7 +74,10 @@ using UpdateProgress = std::function<void(int64_t received, int64_t total)>;
 // past MaxUndeclaredUpdateBytes when none is declared. Any failure before
 // the swap leaves the folder as it was; a failed swap is rolled back. The
 // staged file is held (base::HoldNew) while it lives and removed on every
-// way out. `progress`, when set, follows the download.
+// way out; before it is made, its folder is noted in the home folder (made
+// when missing) for the sweep of CleanupOldBinary, an error there being one
+// of staging ("qel: stage update: %w"). `progress`, when set, follows the
+// download.
 base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase, const std::string& exePath,
                          const releases::Release& rel, const UpdateProgress& progress = {});
 
@@ -85,9 +90,10 @@ base::Status ApplyUpdate(const base::Context& ctx, std::string_view downloadBase
 // for `from`, then the staging and swap errors of ApplyUpdate.
 base::Status InstallCopy(const std::string& from, const std::string& exePath, mode_t mode);
 
-// Removes "<running executable>.old", and the staged downloads beside it
-// that no update holds (those of updates that were killed); every failure
-// is ignored.
+// Removes "<running executable>.old", and the staged downloads that no
+// update holds (those of updates that were killed) from the folders that
+// updates noted in the home folder since the last such sweep; without such
+// a note no folder is listed. Every failure is ignored.
 void CleanupOldBinary();
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/filelock.h"
@@ -20,6 +21,7 @@
 #include "platform/release_target.h"
 #include "qel/update/update_internal.h"
 #include "testsupport/files_testing.h"
+#include "testsupport/home_testing.h"
 
 namespace qel {
 namespace {
@@ -194,6 +196,15 @@ TEST(FetchReleaseManifest, TransportFailures) {
   EXPECT_TRUE(base::HasPrefix(got.error().message(), "qel: build manifest request: ")) << got.error().message();
 }
 
+// The note of a folder where an update staged a copy: its lines, or
+// nullopt when there is none.
+std::optional<std::string> stagingNoteOf(const std::string& home) {
+  auto text =
+      base::ReadFileLimit(base::JoinPath(home, std::string(kStagingNoteName)), 1 << 20, base::FileKind::kRegular);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
 // A folder holding a small shell script that stands in for the running
 // executable, and a store serving one release of a replacement script.
 class ApplyUpdateTest : public ::testing::Test {
@@ -243,6 +254,8 @@ class ApplyUpdateTest : public ::testing::Test {
   }
 
   ReleaseServer srv_;
+  // Where updates note the folders they stage copies in.
+  testsupport::TempHome home_;
   testsupport::TempDir tmp_{"qel-update-test-"};
   std::string dir_ = tmp_.path();
   std::string exe_ = base::JoinPath(dir_, "orvel");
@@ -259,6 +272,27 @@ TEST_F(ApplyUpdateTest, SwapsInTheBuildForThisPlatform) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"orvel", "orvel.old"}));
   EXPECT_EQ(srv_.Hits("/download/builds/orvel-new"), 1);
   EXPECT_EQ(srv_.Hits("/download/builds/orvel-windows.exe"), 0);
+}
+
+// The folder is noted in the home before anything is staged in it, and the
+// next start's sweep removes the note once the update is done with it; a
+// note that cannot be made stops the update before anything is staged.
+TEST_F(ApplyUpdateTest, NotesTheFolderForTheNextStart) {
+  {
+    testsupport::ScopedEnv env;
+    env.Set("QEL_HOME", base::JoinPath(dir_, "orvel/home"));
+    auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::HasPrefix(st.error().message(), "qel: stage update: mkdir " + dir_ + "/orvel"))
+        << st.error().message();
+    expectUntouched();
+  }
+  auto st = ApplyUpdate(base::Context::Background(), base(), exe_, release(goodSHA()));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(stagingNoteOf(home_.path()), dir_ + "\n");
+  sweepNotedFolders(home_.path());
+  EXPECT_FALSE(stagingNoteOf(home_.path()));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"orvel", "orvel.old"}));
 }
 
 // The caller follows the download against the size the manifest
@@ -507,28 +541,70 @@ TEST_F(ApplyUpdateTest, FetchThenApply) {
 }
 
 TEST(CleanupOldBinary, RemovesTheOldCopyAndStagedFilesNoUpdateHolds) {
+  testsupport::TempHome home;
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe) << exe.error().message();
   EXPECT_EQ(base::BaseName(*exe), "qel_update_test");
   const std::string dir = base::DirName(*exe);
   ASSERT_TRUE(base::WriteFile(*exe + ".old", "previous build", 0755));
   // One left by an update that was killed, and one an update in another
-  // process is writing now.
+  // process is writing now; each update noted the folder first, and the
+  // one still at work holds its note.
   const std::string left = base::JoinPath(dir, std::string(StagedUpdatePrefix) + "left1");
   const std::string busy = base::JoinPath(dir, std::string(StagedUpdatePrefix) + "busy1");
-  ASSERT_TRUE(base::WriteFile(left, "half a build", 0600));
+  {
+    auto killed = stagingNote::Take(home.path(), dir);
+    ASSERT_TRUE(killed) << killed.error().message();
+    ASSERT_TRUE(base::WriteFile(left, "half a build", 0600));
+  }
+  std::optional<stagingNote> working;
+  {
+    auto taken = stagingNote::Take(home.path(), dir);
+    ASSERT_TRUE(taken) << taken.error().message();
+    working.emplace(std::move(*taken));
+  }
   ASSERT_TRUE(base::WriteFile(busy, "a build coming in", 0600));
   int busy_fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_TRUE(base::HoldNew(busy_fd, busy).value_or(false));
+  EXPECT_EQ(stagingNoteOf(home.path()), dir + "\n" + dir + "\n");
   CleanupOldBinary();
   EXPECT_FALSE(base::PathExists(*exe + ".old"));
   EXPECT_FALSE(base::PathExists(left));
   EXPECT_TRUE(base::IsRegularFile(busy));
+  // The update at work may still leave its copy: the note stays.
+  EXPECT_TRUE(stagingNoteOf(home.path()));
   ::close(busy_fd);
+  working.reset();
   CleanupOldBinary();
   EXPECT_FALSE(base::PathExists(busy));
+  EXPECT_FALSE(stagingNoteOf(home.path()));
   CleanupOldBinary();  // nothing to remove: nothing happens
   EXPECT_TRUE(base::IsRegularFile(*exe));
+}
+
+// Without a note no folder is looked at: a file under the staged prefix
+// that no update noted stays where it is.
+TEST(CleanupOldBinary, LooksOnlyInFoldersAnUpdateNoted) {
+  testsupport::TempHome home;
+  testsupport::TempDir other{"qel-noted-"};
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().message();
+  const std::string here = base::JoinPath(base::DirName(*exe), std::string(StagedUpdatePrefix) + "unnoted1");
+  const std::string there = base::JoinPath(other.path(), std::string(StagedUpdatePrefix) + "left1");
+  ASSERT_TRUE(base::WriteFile(here, "not noted", 0600));
+  ASSERT_TRUE(base::WriteFile(there, "half a build", 0600));
+  CleanupOldBinary();
+  EXPECT_TRUE(base::IsRegularFile(here));
+  EXPECT_TRUE(base::IsRegularFile(there));
+  // A noted folder is swept whichever executable runs the start, and a
+  // line that is no absolute path is passed over.
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(home.path(), std::string(kStagingNoteName)),
+                              "relative/folder\n\n" + other.path() + "\n" + other.path() + "\n" + "/cut-of", 0600));
+  CleanupOldBinary();
+  EXPECT_FALSE(base::PathExists(there));
+  EXPECT_FALSE(stagingNoteOf(home.path()));
+  EXPECT_TRUE(base::IsRegularFile(here));
+  (void)::unlink(here.c_str());
 }
 
 }  // namespace

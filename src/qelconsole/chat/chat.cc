@@ -270,10 +270,11 @@ void chat::send(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
   std::shared_ptr<runStore> st = rt->store;
   auto rec =
       startRun(rt, req,
-               [st, flow = t->flow, refs = t->refs, opts, staged, run = rt->runDeps->Run,
-                runFlow = rt->runDeps->RunFlow](const base::Context& ctx, int64_t id) mutable {
+               [st, flow = t->flow, refs = t->refs, agentRef = t->agent.Manifest.Ref, opts, staged,
+                run = rt->runDeps->Run, runFlow = rt->runDeps->RunFlow](const base::Context& ctx, int64_t id) mutable {
                  opts.OnEvent = eventRecorder(st, id);
-                 if (!flow) return outcomeOf(run(ctx, refs.front(), opts));
+                 // The agent found above, by its id.
+                 if (!flow) return outcomeOf(toldAsRemoved(run(ctx, refs.front(), opts), agentRef));
                  return outcomeOf(runFlow(ctx, refs, opts, [st, id](int order, int total, const std::string& ref) {
                    st->progress(id, order, total, ref);
                  }));

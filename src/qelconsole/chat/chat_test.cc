@@ -305,7 +305,9 @@ qel::InstalledAgent agent(std::string id, std::string ref, std::optional<manifes
 }
 
 // Stand-in agents: "echo" answers {"answer": "echo: " + prompt} after
-// streaming two tokens; "fail" fails; "slow" waits until released.
+// streaming two tokens; "fail" fails; "slow" waits until released; "gone"
+// is found and then removed: its run finds no agent of its id in the
+// (empty) library of the test's home.
 struct Agents {
   std::mutex mu;
   std::condition_variable cv;
@@ -319,6 +321,7 @@ struct Agents {
       if (ref == "id-echo" || ref == "acme/echo") return agent("id-echo", "acme/echo");
       if (ref == "id-fail" || ref == "acme/fail") return agent("id-fail", "acme/fail");
       if (ref == "id-slow" || ref == "acme/slow") return agent("id-slow", "acme/slow");
+      if (ref == "id-gone" || ref == "acme/gone") return agent("id-gone", "acme/gone");
       if (ref == "id-files" || ref == "acme/files") {
         manifest::Manifest m;
         m.Inputs.Properties = {{"prompt", prop()}, {"doc", prop("file_url")}};
@@ -335,6 +338,10 @@ struct Agents {
         if (ref == "id-slow") cv.wait_for(l, 20s, [&] { return release; });
       }
       if (ref == "id-fail") return base::Fail(base::Error::New("agent exited with status 3"));
+      if (ref == "id-gone") {
+        auto found = qel::ResolveInstalled(ref);
+        return base::Fail(found ? base::Error::New("the library was not empty") : found.error());
+      }
       if (ref == "id-files" && o.Inputs && o.Inputs->value("prompt", "") == "throw") {
         throw std::runtime_error("reader broke");
       }
@@ -523,6 +530,24 @@ TEST(ChatPages, SendStreamStoreAndRestart) {
   auto failed = again.fetch("GET", "/agents/id-fail/chat/thread");
   EXPECT_NE(failed.body.find("agent exited with status 3"), std::string::npos);
   EXPECT_NE(failed.body.find("bubble agent err"), std::string::npos);
+}
+
+// An agent removed between the send that found it and its run: the turn
+// fails with the plain line that it was removed, never the lookup's
+// "no installed agent matches" of its id.
+TEST(ChatPages, AnAgentRemovedAfterTheSendSaysSo) {
+  testsupport::TempHome home;
+  Agents agents;
+  ServedConsole c{agents.deps()};
+  auto r = c.fetch("POST", "/agents/acme%2Fgone/chat", {kMultipart}, multipart({{"prompt", "", "hi"}}));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("Location"), "/agents/id-gone/chat");
+  waitIdle(c);
+  EXPECT_EQ(c.store().get(1)->State, "failed");
+  EXPECT_EQ(c.store().get(1)->ErrMsg, "qel: acme/gone was removed while it was starting");
+  auto thread = c.fetch("GET", "/agents/id-gone/chat/thread");
+  EXPECT_NE(thread.body.find("qel: acme/gone was removed while it was starting"), std::string::npos) << thread.body;
+  EXPECT_EQ(thread.body.find("no installed agent"), std::string::npos) << thread.body;
 }
 
 // The turns' prompts of a thread, in order, as its page shows them.

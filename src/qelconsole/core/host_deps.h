@@ -33,6 +33,13 @@ struct BrowserSession {
   bool empty() const { return host.empty(); }
 };
 
+// What turns the console's key check off. Its one value,
+// kKeylessForTests, is defined in the test library alone
+// (console_testing.cc): a program that is no test cannot link a use of it,
+// and no field left empty stands for it.
+struct keylessForTests {};
+extern const keylessForTests kKeylessForTests;
+
 struct HostDeps : depsNames {
   // Opens a web link; may stay empty (its reader then shows the address).
   std::function<Status(const std::string& url)> OpenURL;
@@ -42,8 +49,16 @@ struct HostDeps : depsNames {
   // kernel, hex). Every route but the heartbeat, the static files and the
   // OAuth callback answers only a request that carries it as
   // "Authorization: Bearer " and the key (programs), or the cookie of
-  // `Browser` (pages). Empty turns the check off.
+  // `Browser` (pages). Left empty, no key opens anything: those routes
+  // answer a request without the cookie as they answer a wrong key (401;
+  // with no `Browser` either, every request), so a console handed no key
+  // serves nobody rather than everybody.
   std::string LaunchSecret;
+  // For tests of the pages only: set to &kKeylessForTests with no
+  // LaunchSecret, the routes answer without the key check (a key given
+  // beside it is checked all the same). The test library sets it for the
+  // consoles of tests that give no key (console_testing.h).
+  const keylessForTests* KeylessForTests = nullptr;
   // This launch's browser name, cookie and tickets (shell: made at start,
   // or handed over by the launch an update replaced; left empty beside a
   // key, New makes one). Browser pages are served under its host name

@@ -18,4 +18,9 @@ void fillRunDefaults(RunDeps& d) {
   });
 }
 
+base::Result<qel::RunResult> toldAsRemoved(base::Result<qel::RunResult> res, std::string_view ref) {
+  if (!res && res.error().Is(qel::ErrNotInstalled)) return base::Fail(qel::RemovedWhileStarting(ref));
+  return res;
+}
+
 }  // namespace qelconsole

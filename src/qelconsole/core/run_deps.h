@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/flow/flow.h"
@@ -28,5 +29,13 @@ struct RunDeps : depsNames {
 
 // Gives every empty field of `d` its default.
 void fillRunDefaults(RunDeps& d);
+
+// The outcome `res` of a RunDeps::Run of an agent that the caller had
+// found (Resolve, ListInstalled) before it asked for the run, `ref` the
+// agent's own reference (its record's owner/name). A run that no longer
+// found it (qel::ErrNotInstalled: it was removed in between) fails with the
+// line of a run that meets a removal, qel::RemovedWhileStarting(ref); any
+// other outcome is returned as it is.
+base::Result<qel::RunResult> toldAsRemoved(base::Result<qel::RunResult> res, std::string_view ref);
 
 }  // namespace qelconsole

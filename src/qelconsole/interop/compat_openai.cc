@@ -89,7 +89,7 @@ void interop::openAICompletions(const std::shared_ptr<Runtime>& rt, httpserver::
     std::lock_guard<std::mutex> lock(tokens->mu);
     tokens->text += ev.Text;
   };
-  auto res = runInteropAgent(*rt->runDeps, r.ctx, agentID, opts);
+  auto res = runInteropAgent(*rt->runDeps, r.ctx, *agent, opts);
   // The request's context also ends when the server stops while the
   // client still waits: it is told, as of any run that did not complete.
   if (!res || !res->OK) {
@@ -233,8 +233,10 @@ void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   w.WriteHeader(200);
   // The run starts once the headers are out, as a task of the console; it
   // holds copies of what it needs from the request.
-  auto body = [rt, ctx = r.ctx, key, req, agentID = agent.Manifest.AgentID, spec = agent.Spec, opts = std::move(opts)](
-                  const std::shared_ptr<compatStream>& out, const base::Context& group) mutable {
+  auto body = [rt, ctx = r.ctx, key, req, agent, opts = std::move(opts)](const std::shared_ptr<compatStream>& out,
+                                                                         const base::Context& group) mutable {
+    const std::string& agentID = agent.Manifest.AgentID;
+    const auto& spec = agent.Spec;
     // The request's context ends when the stream does (the client has
     // gone, or the server stops), and so does the run; so does closing
     // the console.
@@ -262,7 +264,7 @@ void streamCompatRun(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
       out->push(
           openaicompat::ChunkEvent(openaicompat::BuildChunk(req.Model, agentID, ev.Text, std::nullopt, std::nullopt)));
     };
-    auto res = runInteropAgent(*rt->runDeps, runCtx, agentID, opts);
+    auto res = runInteropAgent(*rt->runDeps, runCtx, agent, opts);
     // A client that has gone hears nothing; a run that the server's stop
     // (or the console's closing) ended is told as failed.
     if (out->gone()) return out->end();

@@ -16,10 +16,10 @@
 
 namespace qelconsole {
 
-base::Result<qel::RunResult> runInteropAgent(const RunDeps& deps, const base::Context& ctx, const std::string& agentID,
-                                             const qel::RunOptions& opts) {
+base::Result<qel::RunResult> runInteropAgent(const RunDeps& deps, const base::Context& ctx,
+                                             const qel::InstalledAgent& agent, const qel::RunOptions& opts) {
   try {
-    return deps.Run(ctx, agentID, opts);
+    return toldAsRemoved(deps.Run(ctx, agent.Manifest.AgentID, opts), agent.Manifest.Ref);
   } catch (const std::exception& e) {
     return base::Fail(base::Error::New(std::string(kRunStoppedUnexpectedly) + ": " + e.what()));
   }

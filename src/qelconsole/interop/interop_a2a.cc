@@ -56,7 +56,7 @@ sent sendMessage(const Runtime& rt, const base::Context& ctx, const std::string&
   qel::RunOptions opts;
   opts.Inputs = adapters::a2a::RunInputFromMessage(req.Message);
   // The run ends when the client leaves (the request's context ends).
-  auto res = runInteropAgent(*rt.runDeps, ctx, agentID, opts);
+  auto res = runInteropAgent(*rt.runDeps, ctx, *agent, opts);
   if (!res || !res->OK) {
     return {adapters::a2a::FailTask(task, interopRunFailure(*rt.hostDeps, res, kDidNotComplete), meta)};
   }

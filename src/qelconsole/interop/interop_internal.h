@@ -39,10 +39,12 @@ struct RunDeps;
 constexpr std::string_view kNotParsed = "could not parse the request body as JSON";
 constexpr std::string_view kDidNotComplete = "the agent did not complete";
 
-// RunDeps::Run of the agent `agentID`, with an exception thrown by the run
-// turned into its error ("the run stopped unexpectedly: ...").
-base::Result<qel::RunResult> runInteropAgent(const RunDeps& deps, const base::Context& ctx, const std::string& agentID,
-                                             const qel::RunOptions& opts);
+// RunDeps::Run of `agent`, which the endpoint found, by its id: a run that
+// no longer finds it is told as toldAsRemoved says, and an exception
+// thrown by the run turned into its error ("the run stopped unexpectedly:
+// ...").
+base::Result<qel::RunResult> runInteropAgent(const RunDeps& deps, const base::Context& ctx,
+                                             const qel::InstalledAgent& agent, const qel::RunOptions& opts);
 
 // True when the request's body is declared as JSON: Content-Type
 // "application/json" in any letter case, parameters allowed. A page of

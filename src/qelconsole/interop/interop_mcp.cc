@@ -126,11 +126,11 @@ void localToolsCall(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWrit
     auto text = base::Quote(params.Name) + " is not an agent installed on this machine";
     return writeResult(w, req.ID, mcp::ToJson(mcp::ErrorResult(text)));
   }
-  std::string agentID = (*installed)[static_cast<size_t>(it - names.begin())].Manifest.AgentID;
+  const qel::InstalledAgent& agent = (*installed)[static_cast<size_t>(it - names.begin())];
   qel::RunOptions opts;
   opts.Inputs = mcp::ToolArgumentsToRunInput(params.Arguments);
   // The run ends when the client leaves (the request's context ends).
-  auto res = runInteropAgent(*rt->runDeps, r.ctx, agentID, opts);
+  auto res = runInteropAgent(*rt->runDeps, r.ctx, agent, opts);
   mcp::ToolCallResult out = res && res->OK ? mcp::TextResult(localAnswerText(res->Result))
                                            : mcp::ErrorResult(interopRunFailure(*rt->hostDeps, res, kDidNotComplete));
   writeResult(w, req.ID, mcp::ToJson(out));

@@ -17,6 +17,7 @@
 #include "qelconsole/master/master_internal.h"
 #include "qelconsole/master/master_state.h"
 #include "qelconsole/vault/vault_deps.h"
+#include "testsupport/home_testing.h"
 
 namespace qelconsole {
 namespace {
@@ -197,6 +198,35 @@ TEST(MasterTexts, TitlesDetailsAndInputs) {
   EXPECT_EQ(rows("[1"), L{});
   EXPECT_EQ(h.declaredSecretLabels({"bob/keyed", "bob/shout", "bob/shout", "acme/missing"}),
             (L{"API_KEY", "DB", "LLM"}));
+}
+
+// The toolbox's run of an agent the model names: one that the library
+// had when the run was asked for and that its run no longer finds (removed
+// in between) is told so with the plain line; one never found is refused
+// as the lookup words it, and nothing runs.
+TEST(MasterToolbox, AnAgentRemovedAfterItWasFoundIsToldAsRemoved) {
+  // The library of this home is empty: a run finds no agent, as a run
+  // after the removal does.
+  testsupport::TempHome home;
+  DepsOf<RunDeps, VaultDeps, MasterDeps> d;
+  d.Resolve = resolveStub;
+  d.VaultResolve = [](const std::vector<std::string>&) { return base::Result<Vars>(Vars{}); };
+  d.VaultRunEnv = [] { return base::Result<Vars>(Vars{}); };
+  std::vector<std::string> ran;
+  d.Run = [&](const base::Context&, const std::string& ref, const qel::RunOptions&) -> base::Result<qel::RunResult> {
+    ran.push_back(ref);
+    auto found = qel::ResolveInstalled(ref);
+    return base::Fail(found ? base::Error::New("the library was not empty") : found.error());
+  };
+  auto toolbox = masterHelpers(d, d, d).masterToolbox();
+  const auto ctx = base::Context::Background();
+  auto removed = toolbox.RunAgent(ctx, "bob/shout", std::nullopt, nullptr);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "qel: bob/shout was removed while it was starting");
+  auto never = toolbox.RunAgent(ctx, "acme/missing", std::nullopt, nullptr);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().message(), "qel: agent not installed");
+  EXPECT_EQ(ran, std::vector<std::string>{"bob/shout"});
 }
 
 TEST(MasterRunOptions, CredentialsAndPrecedence) {

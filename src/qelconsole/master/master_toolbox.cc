@@ -135,8 +135,11 @@ orvelmaster::orchestrator::Toolbox masterHelpers::masterToolbox() const {
   };
   tb.RunAgent = [d, self](const base::Context& ctx, const std::string& ref, const std::optional<base::Json>& inputs,
                           const qel::EventFunc& onEvent) -> base::Result<qel::RunResult> {
+    // The agent the model names is found first: one never found is not
+    // installed, one that goes before its run was removed.
+    ORVEL_ASSIGN_OR_RETURN(auto agent, d->Resolve(ref));
     ORVEL_ASSIGN_OR_RETURN(auto opts, self.masterRunOptions({ref}, inputs, onEvent));
-    return d->Run(ctx, ref, opts);
+    return toldAsRemoved(d->Run(ctx, ref, opts), agent.Manifest.Ref);
   };
   tb.RunChain = [d, self](const base::Context& ctx, const std::vector<std::string>& refs,
                           const std::optional<base::Json>& inputs,

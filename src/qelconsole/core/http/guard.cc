@@ -1,5 +1,27 @@
-// The two outer wrappers of the route table: the loopback guard and the
-// activity stamp.
+// The wrappers in front of the route table that keep the console to the
+// person who started it, outermost first:
+//
+// - loopbackGuard: every answer carries the headers that keep the pages
+//   out of other sites' frames and their addresses out of other sites'
+//   Referers. A request under the browser host name of an earlier launch
+//   gets the page that says the console was restarted (and the static
+//   files it is drawn with); one for a host that is neither loopback nor
+//   this launch's browser name gets 403; any method but GET and HEAD from
+//   a page that is not the console's own (its Origin) gets 403, but for
+//   the opening page's post of its ticket, whose Origin is "null".
+// - requireSecret: every route but the heartbeat, the static files and
+//   the OAuth callback answers only the key ("Authorization: Bearer",
+//   programs) or this launch's cookie (pages). A ticket (the opening
+//   page's post, the printed link, the window's address) or the key in a
+//   link is swapped for the cookie, under the browser host name only, and
+//   dropped from the address first. Anything else gets the locked page
+//   (401 JSON under "/v1/" and "/.well-known/"), and a request that proved
+//   nothing is its connection's last. A console without a key takes no
+//   key; only a test that asks for it by name goes without this wrapper
+//   (HostDeps::KeylessForTests, routes.cc).
+// - touching: the activity stamp, for every request let through.
+//
+// The sign-in gate behind them is gate.cc's.
 #include "qelconsole/core/http/guard.h"
 
 #include <chrono>
@@ -247,9 +269,16 @@ std::string queryWithoutKey(std::string_view raw) {
   return base::Join(kept, "&");
 }
 
+// Whether `given` is `want`, in constant time. Nothing is a value that is
+// not there: a console without a key, cookie or ticket takes none, however
+// empty what a request carries.
+bool proves(const std::string& given, const std::string& want) {
+  return base::ConstantTimeEqual(given, want) && !want.empty();
+}
+
 bool anyEqual(const std::vector<std::string>& given, const std::string& want) {
   bool found = false;
-  for (const std::string& g : given) found = base::ConstantTimeEqual(g, want) || found;
+  for (const std::string& g : given) found = proves(g, want) || found;
   return found;
 }
 
@@ -305,8 +334,7 @@ httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver
           next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     const std::string& p = r.path;
     const bool reading = r.method == "GET" || r.method == "HEAD";
-    const bool carried =
-        base::ConstantTimeEqual(carriedCookie(r), session.cookie) || base::ConstantTimeEqual(carriedBearer(r), secret);
+    const bool carried = proves(carriedCookie(r), session.cookie) || proves(carriedBearer(r), secret);
     // A request that proves nothing gets its one answer, and its
     // connection ends there: no one but the owner holds the console's
     // connections.

@@ -1,4 +1,7 @@
-// The loopback guard's host test, shared with the shell's own.
+// What the console's guards (guard.cc) share with the shell and the
+// pages: the host and origin tests, this launch's browser session (made,
+// handed to a successor as text and read back), and what a request
+// carries to prove itself (the cookie, a bearer key, a ticket).
 #pragma once
 
 #include <optional>

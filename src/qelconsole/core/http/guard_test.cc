@@ -436,6 +436,54 @@ TEST_F(GuardTest, LaunchSecret) {
 
 // A second launch of the same key has a name and cookie of its own: the
 // first one's cookie and tickets open nothing there, the key still does.
+// An empty key is no way in: a console given none (as the shell's would
+// be, were its key lost) answers every request that carries an empty or
+// any other key, cookie or ticket as it answers a wrong one. Only the
+// option named for tests turns the check off, and a key given beside it
+// is still asked for.
+TEST_F(GuardTest, AConsoleGivenNoKeyLetsNobodyIn) {
+  DepsOf<KeyChecked> none;
+  ServedConsole closed{none};
+  struct Case {
+    const char* method;
+    std::string target;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/ping", {}, "", 204},
+      {"GET", "/static/console.css", {}, "", 200},
+      {"GET", "/", {}, "", 401},
+      {"GET", "/vault", {"Authorization: Bearer "}, "", 401},
+      {"GET", "/vault", {"Authorization: Bearer  "}, "", 401},
+      {"GET", "/vault", {"Authorization: Bearer x"}, "", 401},
+      {"GET", "/vault", {"Cookie: orvel_session="}, "", 401},
+      {"GET", "/vault", {"Cookie: orvel_session=x"}, "", 401},
+      {"GET", "/library?key=", {}, "", 401},
+      {"GET", "/library?ticket=", {}, "", 401},
+      {"GET", "/library?key=&ticket=", {"Cookie: orvel_session="}, "", 401},
+      {"POST", "/open", kForm, "ticket=", 401},
+      {"POST", "/v1/interop/mcp", {"Content-Type: application/json", "Authorization: Bearer "}, "{}", 401},
+  };
+  for (const auto& k : cases) {
+    auto a = closed.fetch(k.method, k.target, k.headers, k.body);
+    EXPECT_EQ(a.status, k.status) << k.method << " " << k.target << " " << (k.headers.empty() ? "" : k.headers[0]);
+    EXPECT_EQ(a.header("Set-Cookie"), "") << k.target;
+  }
+
+  // Asked for by name: no key wanted.
+  ServedConsole keyless;
+  EXPECT_EQ(keyless.fetch("GET", "/vault").status, 200);
+  // The option beside a key: the key is wanted all the same.
+  DepsOf<HostDeps> keyed;
+  keyed.LaunchSecret = "0123abcd";
+  keyed.KeylessForTests = &kKeylessForTests;
+  ServedConsole both{keyed};
+  EXPECT_EQ(both.fetch("GET", "/vault").status, 401);
+  EXPECT_EQ(both.fetch("GET", "/vault", {"Authorization: Bearer 0123abcd"}).status, 200);
+}
+
 TEST_F(GuardTest, EachLaunchHasItsOwnNameAndCookie) {
   DepsOf<HostDeps> first;
   first.LaunchSecret = std::string(64, 'a');

@@ -15,8 +15,10 @@ void staticFile(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWriter& 
 }  // namespace core
 
 // The wrappers of the route table, outermost first (guard.cc, gate.cc):
-// requests from elsewhere than this machine refused, the framing headers;
-// the launch secret; the activity stamp; the sign-in gate.
+// the loopback guard (hosts and origins, the framing headers, the page of
+// an earlier launch's name); the key check (the key, the cookie, the
+// tickets that are swapped for it; left out only for a test that names
+// HostDeps::KeylessForTests); the activity stamp; the sign-in gate.
 httpserver::Handler loopbackGuard(const std::shared_ptr<Runtime>& rt, httpserver::Handler next);
 httpserver::Handler requireSecret(const std::shared_ptr<Runtime>& rt, httpserver::Handler next);
 httpserver::Handler touching(const std::shared_ptr<Runtime>& rt, httpserver::Handler next);

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "qelconsole/core/sse.h"
@@ -27,6 +29,39 @@ size_t frameBytes(const std::string& f) { return sizeof(std::string) + 2 * sizeo
 
 // What a record keeps of its stream beside its feed.
 size_t streamedBytes(const runRecord& r) { return r.TokenText.size() + r.Status.size(); }
+
+// What a JSON value takes (about: its nodes, strings and keys), walked
+// without recursion, since a result may nest deep.
+size_t jsonBytes(const base::Json& root) {
+  size_t n = 0;
+  std::vector<const base::Json*> todo{&root};
+  while (!todo.empty()) {
+    const base::Json* v = todo.back();
+    todo.pop_back();
+    n += sizeof(base::Json);
+    if (v->is_string()) {
+      n += v->get_ref<const std::string&>().size();
+    } else if (v->is_object()) {
+      for (const auto& [key, item] : v->items()) {
+        n += key.size() + 4 * sizeof(void*);
+        todo.push_back(&item);
+      }
+    } else if (v->is_array()) {
+      for (const auto& item : *v) todo.push_back(&item);
+    }
+  }
+  return n;
+}
+
+// What a record keeps of its end: its result, its members' and its
+// messages.
+size_t endedBytes(const runRecord& r) {
+  size_t n = r.ErrMsg.size() + r.HistoryNote.size() + (r.Output ? jsonBytes(*r.Output) : 0);
+  for (const auto& m : r.Members) {
+    n += sizeof(m) + m.Ref.size() + m.Error.size() + (m.Result ? jsonBytes(*m.Result) : 0);
+  }
+  return n;
+}
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -142,7 +177,7 @@ void runStore::evictLocked() {
   for (int64_t id : order_) {
     auto it = runs_.find(id);
     if ((excess > 0 || bytes_ > kStoreBytes) && it != runs_.end() && it->second.State != "running") {
-      bytes_ -= std::min(bytes_, streamedBytes(it->second));
+      bytes_ -= std::min(bytes_, streamedBytes(it->second) + endedBytes(it->second));
       runs_.erase(it);
       if (auto f = feeds_.find(id); f != feeds_.end()) {
         {
@@ -375,7 +410,10 @@ void runStore::finish(int64_t id, const std::function<void(runRecord&)>& mutatio
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
   runRecord& r = it->second;
+  const size_t before = endedBytes(r) + streamedBytes(r);
   if (mutation) mutation(r);
+  bytes_ += endedBytes(r) + streamedBytes(r);
+  bytes_ -= std::min(bytes_, before);
   r.EndedAt = std::chrono::system_clock::now();
   if (r.State == "running") r.State = "failed";
   std::erase_if(active_, [&](const auto& kv) { return kv.second == id; });

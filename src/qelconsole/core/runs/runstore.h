@@ -48,7 +48,8 @@ inline constexpr size_t kRunEventBytes = 4u << 20;
 // (kMaxTokenText), and up to this much before the kept events.
 inline constexpr size_t kMergedTextBytes = 1u << 20;
 // What the kept runs may take together (about: their events, frames,
-// merged, token and status texts); beyond it the oldest finished runs are
+// merged, token and status texts, and what they keep of their ends:
+// results, members and messages); beyond it the oldest finished runs are
 // dropped.
 inline constexpr size_t kStoreBytes = 32u << 20;
 // The newest events whose stream frames a run's feed keeps made.

@@ -317,6 +317,55 @@ TEST(RunStore, TheStoreKeepsItsBytesDroppingTheOldestFinishedRunsFirst) {
   EXPECT_TRUE(s.get(next.ID));
 }
 
+// What a finished run keeps of its end counts too: runs that each end
+// with a large result (an answer of 1 MiB, a flow's members with theirs)
+// are dropped, oldest first, as the store's bytes are reached, though
+// they streamed nothing.
+TEST(RunStore, ARunsResultCountsInTheStoresBytes) {
+  const std::string answer(1u << 20, 'r');
+  struct Case {
+    std::string name;
+    std::function<void(runRecord&)> settle;
+  };
+  const Case cases[] = {
+      {"an output",
+       [&](runRecord& r) {
+         r.Output = base::Json{{"text", answer}};
+       }},
+      {"members' results",
+       [&](runRecord& r) {
+         for (int m = 0; m < 4; m++) {
+           qel::FlowMemberResult member;
+           member.Order = m + 1;
+           member.Ref = "a/x";
+           member.Result = base::Json::array({answer.substr(0, answer.size() / 4)});
+           r.Members.push_back(std::move(member));
+         }
+       }},
+      {"an error message", [&](runRecord& r) { r.ErrMsg = answer; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runStore s;
+    std::vector<int64_t> ended;
+    for (int i = 0; i < 60; i++) {
+      runRecord r = begin(s, {});
+      s.finish(r.ID, [&](runRecord& rec) {
+        rec.State = "succeeded";
+        c.settle(rec);
+      });
+      ended.push_back(r.ID);
+      EXPECT_LE(s.bytes(), kStoreBytes + (2u << 20));
+    }
+    size_t kept = 0;
+    for (int64_t id : ended) kept += s.get(id) ? 1 : 0;
+    EXPECT_LT(kept * answer.size(), kStoreBytes) << kept << " results of 1 MiB kept";
+    EXPECT_GE(kept, 20u);
+    EXPECT_TRUE(s.get(ended.back()));
+    EXPECT_FALSE(s.get(ended.front()));
+  }
+}
+
 TEST(RunStore, SnapshotsDoNotSeeLaterChanges) {
   runStore s;
   runRecord r = begin(s, {});

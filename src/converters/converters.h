@@ -4,7 +4,9 @@
 // The planner only plans: it finds, for every hand-over between
 // neighbouring members whose output and input media differ, the shortest
 // sequence of built-in converters that leads from the one medium to the
-// other. The conversions themselves are model calls made elsewhere.
+// other. The flows (qel/flow) plan with it and run each converter through
+// their converterExecutor; the conversions themselves are model calls of
+// the core (qel's aiConverterExecutor).
 #pragma once
 
 #include <map>
@@ -15,7 +17,7 @@
 #include "base/error.h"
 #include "manifest/manifest.h"
 
-namespace orvelmaster {
+namespace converters {
 
 // The kind of a converter; every built-in converter is "ai".
 using ConverterKind = std::string;
@@ -50,7 +52,7 @@ struct MemberMedia {
 // or a converter (Member -1, with its own copy of the converter).
 struct Step {
   int Member = -1;
-  std::optional<orvelmaster::Converter> Converter;
+  std::optional<converters::Converter> Converter;
 
   bool IsConverter() const { return Converter.has_value(); }
 };
@@ -81,4 +83,4 @@ Registry NewRegistry(std::vector<Converter> converters);
 // A fresh registry over BuiltinConverters.
 Registry Default();
 
-}  // namespace orvelmaster
+}  // namespace converters

@@ -1,9 +1,9 @@
-#include "orvelmaster/converters.h"
+#include "converters/converters.h"
 
 #include <deque>
 #include <set>
 
-namespace orvelmaster {
+namespace converters {
 
 const std::vector<Converter>& BuiltinConverters() {
   static const std::vector<Converter> table = {
@@ -76,4 +76,4 @@ base::Result<std::vector<Step>> Registry::PlanChain(const std::vector<MemberMedi
   return steps;
 }
 
-}  // namespace orvelmaster
+}  // namespace converters

@@ -1,8 +1,8 @@
-#include "orvelmaster/converters.h"
+#include "converters/converters.h"
 
 #include <gtest/gtest.h>
 
-namespace orvelmaster {
+namespace converters {
 namespace {
 
 manifest::IO io(std::string modality, std::string format = "") { return {std::move(modality), std::move(format)}; }
@@ -133,4 +133,4 @@ TEST(FindPathTest, TableOrderDecidesBetweenEquallyShortPaths) {
 }
 
 }  // namespace
-}  // namespace orvelmaster
+}  // namespace converters
