@@ -10,7 +10,8 @@
 //
 // A message "waitN" holds its run until the test lets it finish. Lines:
 //   "live JSON"      page A's first run streams; Send's state while it runs,
-//                    and what A typed while its message was on its way
+//                    what A typed while its message was on its way, and
+//                    what B typed before its scripts ran, after a reload
 //   "refused JSON"   page B's send was refused (the test then ends the run)
 //   "resent JSON"    the run ended: Send is back, B's kept message was sent
 //   "outage JSON"    page A said the console is lost and picked the run up
@@ -37,7 +38,21 @@ await drive(async (browser) => {
   const a = await openPage(browser, { width: 1280, height: 900, only: "http://127.0.0.1:" });
   const b = await openPage(browser, { width: 1280, height: 900, only: "http://127.0.0.1:" });
   await a.goto(chat);
-  await b.goto(chat);
+  // What B types before the page's scripts have run is kept as well: a
+  // reload puts it back.
+  let letScript;
+  const scriptHeld = new Promise((resolve) => { letScript = resolve; });
+  const chatScript = url + "/static/chat.js";
+  const holdScript = (r) => scriptHeld.then(() => r.continue());
+  await b.route(chatScript, holdScript);
+  await b.goto(chat, { waitUntil: "commit" });
+  await b.fill(box, "typed before the scripts ran");
+  letScript();
+  await b.waitForFunction(() => Array.isArray(window.orvelChatEvents));
+  await b.unroute(chatScript, holdScript);
+  await b.reload();
+  const typedEarly = await b.inputValue(box);
+  await b.fill(box, "");
 
   // A starts a run that waits; what A types while the message is on its
   // way is in its box on the page that shows the new turn. While the run
@@ -56,7 +71,7 @@ await drive(async (browser) => {
   await streaming(a, "two");
   const typedWhileSending = await a.inputValue(box);
   await a.fill(box, "typed during the run");
-  say("live " + JSON.stringify({ send: await sendState(a), before: await sendState(b), typedWhileSending }));
+  say("live " + JSON.stringify({ send: await sendState(a), before: await sendState(b), typedWhileSending, typedEarly }));
 
   // B was opened before the run: its send is refused, and everything typed stays.
   await b.fill(box, "second message");

@@ -71,8 +71,10 @@ window.orvelDraft = (function () {
     } catch (e) {}
   }
   return {
-    // Keeps what is typed into `form` from now on.
+    // Keeps what is typed into `form` from now on, and what it holds
+    // already: a page still loading takes keys before its scripts run.
     keep: function (form) {
+      if (Object.keys(typed(form)).length) save(form);
       form.addEventListener("input", function () { save(form); });
       form.addEventListener("change", function () { save(form); });
     },
