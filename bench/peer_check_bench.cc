@@ -2,8 +2,9 @@
 //
 //   build/src/httpserver/peer_check_bench [rounds]
 //
-// 1. The lookup alone: LoopbackPeerAccount on one accepted connection,
-//    10000 times; median and 95th percentile per lookup.
+// 1. The lookup alone: LocalPeerAccount on one accepted connection,
+//    10000 times, then as often through one PeerAccounts that keeps its
+//    sockets; median and 95th percentile per lookup.
 // 2. A new connection per request, end to end over 127.0.0.1: connect,
 //    a small GET, the whole answer, close; against two servers with the
 //    same handler, one that checks each connection's account and one that
@@ -116,18 +117,23 @@ int main(int argc, char** argv) {
     ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
     int c = connectTo(ntohs(a.sin_port));
     int s = ::accept(ln, nullptr, nullptr);
-    std::vector<double> t;
-    for (int i = 0; i < 10000; i++) {
-      auto t0 = Clock::now();
-      auto r = platform::LoopbackPeerAccount(s);
-      t.push_back(us(Clock::now() - t0));
-      if (!r) {
-        fmt::print(stderr, "lookup failed: {}\n", r.error().message());
-        return 1;
+    platform::PeerAccounts kept;
+    for (bool keep : {false, true}) {
+      std::vector<double> t;
+      for (int i = 0; i < 10000; i++) {
+        auto t0 = Clock::now();
+        auto r = keep ? kept.Of(s) : platform::LocalPeerAccount(s);
+        t.push_back(us(Clock::now() - t0));
+        if (!r) {
+          fmt::print(stderr, "lookup failed: {}\n", r.error().message());
+          return 1;
+        }
       }
+      auto f = figures(t);
+      fmt::print("lookup of the peer's account ({}): median {:.1f} us, p95 {:.1f} us (10000 lookups)\n",
+                 keep ? "sockets kept, as a server's accepting threads keep them" : "sockets opened for each", f.median,
+                 f.p95);
     }
-    auto f = figures(t);
-    fmt::print("lookup of the peer's account: median {:.1f} us, p95 {:.1f} us (10000 lookups)\n", f.median, f.p95);
     ::close(c);
     ::close(s);
     ::close(ln);

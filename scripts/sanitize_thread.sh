@@ -3,7 +3,8 @@
 # build folder of its own (BUILD_DIR, else build-tsan), and runs them: the
 # run store's (the run feed and its followers), the installed library's (the
 # shared kept list, the reference index), the chat history's, the task
-# group's, and the HTTP server's client watcher and event-stream writers.
+# group's, and the HTTP server's client watcher, event-stream writers and
+# accepting threads.
 # JOBS sets the
 # parallelism (default: every core). Exits non-zero when a race is reported
 # or a test fails.
@@ -31,9 +32,12 @@ run src/qel/library/qel_library_test
 run src/qelconsole/core/runs/qelconsole_runs_test --gtest_filter='RunStore.*'
 run src/qelconsole/core/runs/qelconsole_runs_test --gtest_filter='ChatHistory.*'
 # The writers' test of idle connections counts the program's threads, and
-# ThreadSanitizer adds one of its own.
+# ThreadSanitizer adds one of its own. Of the accepting threads' tests,
+# those that fork no child (ThreadSanitizer cannot start threads in a
+# child of a program that has some): a burst that makes the first call the
+# others in, and the halt that ends them.
 run src/httpserver/httpserver_test \
-  --gtest_filter='ClientWatcher.*:FollowTest.*:-FollowTest.AnEndedStreamsConnectionWaitsWithoutAThreadServesItsNextRequestOrCloses'
+  --gtest_filter='ClientWatcher.*:FollowTest.*:AcceptTest.TheListenQueueHoldsABurst:AcceptTest.NothingListensOnceShutdownHasReturned:-FollowTest.AnEndedStreamsConnectionWaitsWithoutAThreadServesItsNextRequestOrCloses'
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed under ThreadSanitizer: ${failed[*]}" >&2
   exit 1

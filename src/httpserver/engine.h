@@ -143,11 +143,14 @@ struct Options {
   std::function<void(const Request&, Response&, BodyReader* body)> handle;
   // Held by each connection's thread while it runs.
   std::function<std::shared_ptr<void>()> owner;
-  // Asked once for each new connection, on its own thread, before any of
-  // its requests is read, with its socket (to look at only, never read or
-  // written through): a refusal with a status of 0 serves the connection;
-  // any other is the one answer it gets, and the connection is closed.
-  // Empty: every connection is served.
+  // Asked once for each new connection, on the thread that accepted it
+  // (several such threads may ask at once), before the connection is
+  // given a slot or a thread and before any of its requests is read,
+  // with its socket (to look at only, never read or written through): a
+  // refusal with a status of 0 serves the connection; any other is the
+  // one answer it gets, and the connection is closed there. Must answer
+  // without waiting: the connections behind this one wait for it. Empty:
+  // every connection is served.
   std::function<Refusal(int fd)> screen;
   // From a request's first byte (a new connection's start for its first
   // request) to the end of its header block; past it the connection is
@@ -176,15 +179,18 @@ struct Options {
   std::function<void(size_t open)> connection_ended;
 };
 
-// The library's server, one thread per connection.
+// The library's server: one thread accepts and screens connections (a
+// few, while connections come faster than one takes them), and each
+// connection admitted is served on a thread of its own.
 class Engine {
  public:
   virtual ~Engine() = default;
   // Serves on the listening socket `fd` (taken over) until Stop; false
   // when accepting failed.
   virtual bool Listen(int fd) = 0;
-  // Whether the accept loop runs (Stop is ignored until it does).
+  // Whether the accept loop runs.
   virtual bool Running() = 0;
+  // Ends the accept loop (at once when it has not begun).
   virtual void Stop() = 0;
 };
 

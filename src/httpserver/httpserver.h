@@ -255,7 +255,10 @@ class Listener {
  public:
   // Listens on "host:port" ("127.0.0.1:0" picks a free port); the host
   // must be an IP address or "localhost". SO_REUSEADDR only, never
-  // SO_REUSEPORT (which would let another process share the port).
+  // SO_REUSEPORT (which would let another process share the port). The
+  // queue of connections not yet accepted is as long as the system allows
+  // (net.core.somaxconn on Linux), so that a burst waits there rather
+  // than have new connections dropped.
   // Errors read "listen tcp <address>: <cause>".
   static base::Result<std::unique_ptr<Listener>> Listen(std::string_view address);
   ~Listener();
@@ -310,16 +313,19 @@ struct ServerOptions {
   // either, the newcomer is answered 503.
   size_t max_connections = 4096;
   // Serve only the account that runs this server. When set, each new
-  // connection whose two ends are loopback addresses is looked up once,
-  // before any of its requests is read, for the account that owns the
-  // other end (platform/peer_account.h): another account's connection
-  // gets one 403 with this text and is closed, whatever its requests
-  // would carry; one whose other end has already closed is closed
-  // unserved. Empty: every account is served.
+  // connection whose other end is on this machine (on loopback, or on any
+  // of the machine's addresses when the listener is a wildcard one) is
+  // looked up once, on the accepting thread before it gets a thread of
+  // its own and before any of its requests is read, for the account that
+  // owns the other end (platform/peer_account.h): another account's
+  // connection gets one 403 with this text and is closed there, whatever
+  // its requests would carry, so that refusals cost no thread; one whose
+  // other end has already closed is closed unserved. Empty: every account
+  // is served.
   std::string other_account_refusal;
   // Told once per server, the first time a connection's account cannot be
-  // told (a connection that is not loopback, a system that cannot say);
-  // such connections are served as without the check.
+  // told (a peer on another machine, a system that cannot say); such
+  // connections are served as without the check.
   std::function<void(const base::Error& why)> on_account_unknown;
   // Told each time a connection that was served has ended, with how many
   // are still open (those refused at the socket or for want of a slot are
@@ -337,7 +343,10 @@ struct ServerOptions {
 // Serves one Handler on one listener, one thread per connection while it
 // reads a request or answers it (followed streams and the kept-alive
 // connections they leave are the writers'), so that long streams never
-// hold up other requests.
+// hold up other requests. One thread accepts the connections and decides
+// which are served (the account check, the connection cap), with up to
+// three more while connections come faster than it takes them; only
+// those served get a thread, the others their one answer there.
 //
 // Before a request reaches the handler: its header block is at most
 // max_header_bytes (431) and complete within header_timeout; its request

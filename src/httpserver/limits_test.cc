@@ -358,6 +358,9 @@ TEST_F(LimitsTest, ConnectionCapClosesTheLongestWaitingThenRefuses) {
   });
   ServerOptions o;
   o.max_connections = 3;
+  // Shared with the server, which tells of ends until it has stopped.
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  o.on_connection_ended = [ended](size_t) { (*ended)++; };
   start(o);
   {
     // Three connections wait for a request; a fourth is served, and the
@@ -370,6 +373,10 @@ TEST_F(LimitsTest, ConnectionCapClosesTheLongestWaitingThenRefuses) {
     EXPECT_EQ(Fetch(port_, "GET", "/ping").status, 204);
     EXPECT_TRUE(idle[0]->ClosedByPeer());
   }
+  // The four have let go of their slots (the last answer's connection
+  // may still be closing when its client has read it).
+  for (int i = 0; i < 1000 && ended->load() < 4; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ended->load(), 4);
   // Three connections busy in a handler: a fourth is refused at once.
   std::vector<std::unique_ptr<Conn>> busy;
   for (int i = 0; i < 3; i++) {

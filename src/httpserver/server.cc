@@ -65,7 +65,10 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addres
   if (fd < 0) return fail(base::ErrnoText(errno));
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+  // A queue that holds a burst of connections while the accepting thread
+  // takes them; the kernel holds it to its own bound (net.core.somaxconn).
+  constexpr int kBacklog = 65535;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kBacklog) != 0) {
     int e = errno;
     ::close(fd);
     return fail("bind: " + base::ErrnoText(e));
@@ -206,19 +209,22 @@ struct bodyState {
   size_t limit = 0;
 };
 
-// The check of ServerOptions::other_account_refusal, for the engine.
+// The check of ServerOptions::other_account_refusal, for the engine: the
+// one place where a connection's account decides whether it is served.
 std::function<engine::Refusal(int fd)> screenAccounts(const ServerOptions& options) {
   auto told = std::make_shared<std::atomic<bool>>(false);
   return [owner = platform::ThisAccount(), refusal = options.other_account_refusal,
           on_unknown = options.on_account_unknown, told](int fd) -> engine::Refusal {
-    auto peer = platform::LoopbackPeerAccount(fd);
+    // Each accepting thread keeps its own sockets to the kernel.
+    thread_local platform::PeerAccounts accounts;
+    auto peer = accounts.Of(fd);
     if (peer) {
       if (*peer == owner) return {};
       return {403, refusal};
     }
     // No one is left to read an answer; what it sent is not served.
     if (peer.error().Is(platform::ErrPeerClosed)) return {-1, ""};
-    if (peer.error().Is(platform::ErrPeerNotLoopback) || peer.error().Is(platform::ErrNoPeerLookup)) {
+    if (peer.error().Is(platform::ErrPeerNotLocal) || peer.error().Is(platform::ErrNoPeerLookup)) {
       if (on_unknown && !told->exchange(true)) on_unknown(peer.error());
       return {};
     }

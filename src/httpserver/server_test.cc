@@ -363,6 +363,9 @@ TEST_F(ServerTest, ManyOpenStreamsDoNotStarvePages) {
     streams.back()->ReadHead();
   }
   EXPECT_EQ(Fetch(port_, "GET", "/page").body, "page");
+  // Each stream counts itself once its first write is done, which may be
+  // just after its client has read the head.
+  for (int i = 0; i < 1000 && open.load() < 24; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(open.load(), 24);
   EXPECT_TRUE(server_->Shutdown(5s));
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/net.h"
 #include "base/text.h"
 
 namespace httpserver::testing {
@@ -42,16 +44,35 @@ struct RawResponse {
   }
 };
 
-// One connection to 127.0.0.1:port. Reads wait at most `timeout` each.
+// One connection to 127.0.0.1:port, or to another address of this
+// machine. Reads wait at most `timeout` each.
 class Conn {
  public:
-  explicit Conn(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) : timeout_(timeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  explicit Conn(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+      : Conn("127.0.0.1", port, timeout) {}
+  // `address`: IPv4 or IPv6 text.
+  Conn(const std::string& address, int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+      : timeout_(timeout) {
+    auto ip = base::ParseIP(address);
+    if (!ip) throw std::runtime_error("not an address: " + address);
+    sockaddr_storage ss{};
+    socklen_t len;
+    // An address written with colons is reached over IPv6.
+    if (address.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      std::memcpy(&a->sin_addr, ip->bytes.data() + 12, 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(static_cast<uint16_t>(port));
+      std::memcpy(&a6->sin6_addr, ip->bytes.data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+    fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       ::close(fd_);
       throw std::runtime_error("connect failed");
     }

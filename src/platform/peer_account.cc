@@ -1,10 +1,18 @@
 // Linux: one NETLINK_SOCK_DIAG request (an inet_diag_req_v2 naming the
 // exact four-tuple) for the socket at the other end; its answer carries the
-// uid that owns that socket.
+// uid that owns that socket. The kernel's socket table holds every socket
+// of this machine (of its network namespace), whichever of its addresses
+// the connection runs between, and no socket of another machine: a peer
+// that is found is a local one. One that is not found has closed, or is on
+// another machine; which, the peer's address says (a route of type local,
+// asked of NETLINK_ROUTE as `ip route get` does), since a packet from
+// outside that claims one of this machine's addresses is dropped on
+// arrival.
 #include "platform/peer_account.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,7 +28,7 @@
 
 namespace platform {
 
-const base::Error ErrPeerNotLoopback = base::Error::New("the connection is not between two loopback addresses");
+const base::Error ErrPeerNotLocal = base::Error::New("the other end of the connection is not on this machine");
 const base::Error ErrNoPeerLookup = base::Error::New("this system cannot tell which account a connection comes from");
 const base::Error ErrPeerClosed = base::Error::New("the other end of the connection has closed its socket");
 
@@ -105,6 +113,45 @@ base::Error noLookup(std::string_view why, int e) {
                            fmt::format("{}: {}: {}", ErrNoPeerLookup.message(), why, base::ErrnoText(e)));
 }
 
+// Sends the request `msg` of `len` bytes, numbered `seq`, to the kernel on
+// the netlink socket `nl` and reads its answer into `buf`: the answer's
+// length, or -1 with `*err` an errno. An answer to an earlier request
+// (one that came after its wait ran out) is passed over.
+ssize_t exchange(int nl, const void* msg, size_t len, uint32_t seq, char* buf, size_t size, int* err) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    ssize_t sent = ::sendto(nl, msg, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    if (sent == static_cast<ssize_t>(len)) break;
+    if (sent < 0 && errno == EINTR) continue;
+    *err = sent < 0 ? errno : EIO;
+    return -1;
+  }
+  // The kernel answers while it takes the request; the wait is only for a
+  // kernel that would not.
+  ssize_t got;
+  for (;;) {
+    got = ::recv(nl, buf, size, MSG_DONTWAIT);
+    if (got >= static_cast<ssize_t>(sizeof(nlmsghdr)) && reinterpret_cast<const nlmsghdr*>(buf)->nlmsg_seq != seq) {
+      continue;
+    }
+    if (got >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *err = errno;
+      return -1;
+    }
+    pollfd p{nl, POLLIN, 0};
+    int ready = ::poll(&p, 1, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      *err = ETIMEDOUT;
+      return -1;
+    }
+  }
+  return got;
+}
+
 // What the kernel said of one socket.
 struct Found {
   uint32_t uid = 0;
@@ -114,7 +161,7 @@ struct Found {
 // Asks for the socket whose own end is `own` and whose other end is
 // `other`. nullopt with `*err` 0 when there is none; `*err` an errno
 // otherwise.
-std::optional<Found> ask(int nl, const End& own, const End& other, int* err) {
+std::optional<Found> ask(int nl, uint32_t seq, const End& own, const End& other, int* err) {
   *err = 0;
   struct {
     nlmsghdr nlh;
@@ -123,7 +170,7 @@ std::optional<Found> ask(int nl, const End& own, const End& other, int* err) {
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = seq;
   msg.req.sdiag_family = static_cast<uint8_t>(own.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -133,38 +180,12 @@ std::optional<Found> ask(int nl, const End& own, const End& other, int* err) {
   std::memcpy(msg.req.id.idiag_dst, other.addr, sizeof other.addr);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  for (;;) {
-    ssize_t sent = ::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    if (sent == static_cast<ssize_t>(sizeof msg)) break;
-    if (sent < 0 && errno == EINTR) continue;
-    *err = sent < 0 ? errno : EIO;
-    return std::nullopt;
-  }
-  // The kernel answers while it takes the request; the wait is only for a
-  // kernel that would not.
   alignas(nlmsghdr) char buf[8192];
-  ssize_t got;
-  for (;;) {
-    got = ::recv(nl, buf, sizeof buf, MSG_DONTWAIT);
-    if (got >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      *err = errno;
-      return std::nullopt;
-    }
-    pollfd p{nl, POLLIN, 0};
-    int ready = ::poll(&p, 1, 1000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      *err = ETIMEDOUT;
-      return std::nullopt;
-    }
-  }
+  ssize_t got = exchange(nl, &msg, sizeof msg, seq, buf, sizeof buf, err);
+  if (got < 0) return std::nullopt;
   size_t left = static_cast<size_t>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_seq != 1) continue;
+    if (h->nlmsg_seq != seq) continue;
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
       int e = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
@@ -187,23 +208,87 @@ std::optional<Found> ask(int nl, const End& own, const End& other, int* err) {
   return std::nullopt;
 }
 
-class Netlink {
- public:
-  explicit Netlink(int fd) : fd_(fd) {}
-  ~Netlink() {
-    if (fd_ >= 0) ::close(fd_);
+// Whether the address of `e` is one of this machine's own: the kernel's
+// route to it is of type local. nullopt with `*err` an errno when the
+// kernel did not say.
+std::optional<bool> localAddress(int nl, uint32_t seq, const End& e, int* err) {
+  *err = 0;
+  size_t size = e.family == AF_INET ? 4 : 16;
+  struct {
+    nlmsghdr nlh;
+    rtmsg rtm;
+    char attrs[RTA_SPACE(16)];
+  } msg{};
+  msg.nlh.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(size));
+  msg.nlh.nlmsg_type = RTM_GETROUTE;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = seq;
+  msg.rtm.rtm_family = static_cast<uint8_t>(e.family);
+  msg.rtm.rtm_dst_len = static_cast<uint8_t>(size * 8);
+  auto* dst = reinterpret_cast<rtattr*>(msg.attrs);
+  dst->rta_type = RTA_DST;
+  dst->rta_len = static_cast<uint16_t>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(dst), e.addr, size);
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t got = exchange(nl, &msg, msg.nlh.nlmsg_len, seq, buf, sizeof buf, err);
+  if (got < 0) return std::nullopt;
+  size_t left = static_cast<size_t>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_seq != seq) continue;
+    // No route at all (unreachable, no such network): not this machine's.
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+      int e = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      if (e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN) return false;
+      *err = e == 0 ? EPROTO : e;
+      return std::nullopt;
+    }
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+    return reinterpret_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
   }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+  *err = EPROTO;
+  return std::nullopt;
+}
 
 }  // namespace
 
+struct PeerAccounts::Sockets {
+  // A netlink socket, opened at its first question and kept for the next
+  // ones, closed after a failure so that the next question starts afresh.
+  class Netlink {
+   public:
+    explicit Netlink(int protocol) : protocol_(protocol) {}
+    ~Netlink() { reset(); }
+    // The socket, or -1 with errno set.
+    int fd() {
+      if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol_);
+      return fd_;
+    }
+    void reset() {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+    // A new number for the next request.
+    uint32_t next() { return ++seq_; }
+
+   private:
+    int protocol_;
+    int fd_ = -1;
+    uint32_t seq_ = 0;
+  };
+
+  Netlink diag{NETLINK_SOCK_DIAG};
+  Netlink routes{NETLINK_ROUTE};
+};
+
+PeerAccounts::PeerAccounts() : sockets_(std::make_unique<Sockets>()) {}
+PeerAccounts::~PeerAccounts() = default;
+
 std::string ThisAccount() { return std::to_string(::geteuid()); }
 
-base::Result<std::string> LoopbackPeerAccount(int fd) {
+base::Result<std::string> LocalPeerAccount(int fd) { return PeerAccounts().Of(fd); }
+
+base::Result<std::string> PeerAccounts::Of(int fd) {
   sockaddr_storage here{}, there{};
   socklen_t here_len = sizeof here, there_len = sizeof there;
   int protocol = 0;
@@ -216,20 +301,22 @@ base::Result<std::string> LoopbackPeerAccount(int fd) {
   }
   auto own = endOf(here);
   auto other = endOf(there);
-  if (protocol != IPPROTO_TCP || !own || !other || own->family != other->family || !loopback(*own) ||
-      !loopback(*other)) {
-    return base::Fail(ErrPeerNotLoopback);
-  }
+  if (protocol != IPPROTO_TCP || !own || !other || own->family != other->family) return base::Fail(ErrPeerNotLocal);
 
-  Netlink nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.fd() < 0) {
+  int nl = sockets_->diag.fd();
+  if (nl < 0) {
     int e = errno;
     if (unsupported(e)) return base::Fail(noLookup("socket diagnostics", e));
     return base::Fail(base::SysError("open socket diagnostics", e));
   }
+  auto failed = [](Sockets::Netlink& socket, std::string_view what, int e) {
+    socket.reset();
+    if (unsupported(e)) return base::Fail(noLookup(what, e));
+    return base::Fail(base::SysError(what, e));
+  };
   int err = 0;
   // The other end's socket: its own end is our peer.
-  auto peer = ask(nl.fd(), *other, *own, &err);
+  auto peer = ask(nl, sockets_->diag.next(), *other, *own, &err);
   if (peer) {
     // A socket no open file holds (closed by its program, or only its
     // time-wait remnant, whose uid the kernel reports as 0) tells no
@@ -237,16 +324,27 @@ base::Result<std::string> LoopbackPeerAccount(int fd) {
     if (peer->inode == 0) return base::Fail(ErrPeerClosed);
     return std::to_string(peer->uid);
   }
-  if (err != 0) {
-    if (unsupported(err)) return base::Fail(noLookup("socket diagnostics", err));
-    return base::Fail(base::SysError("socket diagnostics", err));
+  if (err != 0) return failed(sockets_->diag, "socket diagnostics", err);
+  // Nothing found. Off loopback, a peer whose address is not this
+  // machine's is on another machine, and its socket could not be here.
+  if (!loopback(*other)) {
+    int routes = sockets_->routes.fd();
+    if (routes < 0) {
+      int e = errno;
+      if (unsupported(e)) return base::Fail(noLookup("routes", e));
+      return base::Fail(base::SysError("open the routes", e));
+    }
+    auto local = localAddress(routes, sockets_->routes.next(), *other, &err);
+    if (!local) return failed(sockets_->routes, "routes", err);
+    if (!*local) return base::Fail(ErrPeerNotLocal);
   }
-  // Nothing found. When this end's own socket is found, the interface
-  // works and the other end is gone; when it is not, the kernel cannot
-  // look TCP sockets up (it answers "not found" for a protocol it lacks).
-  auto self = ask(nl.fd(), *own, *other, &err);
+  // A peer of this machine that is not there. When this end's own socket
+  // is found, the interface works and the other end is gone; when it is
+  // not, the kernel cannot look TCP sockets up (it answers "not found" for
+  // a protocol it lacks).
+  auto self = ask(nl, sockets_->diag.next(), *own, *other, &err);
   if (self) return base::Fail(ErrPeerClosed);
-  if (err != 0 && !unsupported(err)) return base::Fail(base::SysError("socket diagnostics", err));
+  if (err != 0 && !unsupported(err)) return failed(sockets_->diag, "socket diagnostics", err);
   return base::Fail(noLookup("TCP socket diagnostics", err != 0 ? err : ENOENT));
 }
 

@@ -2,12 +2,17 @@
 the machine (a child that has dropped to "nobody") is refused at the
 socket by `orvel console` and by the headless `orvel app`, on every kind of
 route and with everything the owner's programs and browser hold (the key,
-the cookie, the browser host name); the owner's own programs are served
-alongside."""
+the cookie, the browser host name), over loopback and, behind a wildcard
+listener, over every other address of this machine; a flood of its
+connections neither slows the owner's pages much nor costs the console
+threads; the owner's own programs are served alongside."""
 
 import json
 import os
 import re
+import select
+import socket
+import statistics
 import subprocess
 import time
 import unittest
@@ -17,16 +22,18 @@ from test_console import Console
 
 REFUSAL = "this console answers only the account that started it\n"
 
-# Run as "nobody": each case is written to its own connection (twice over,
-# so that a second request behind the first would show), and everything
-# the console sends back until it closes (within 20 seconds) is kept.
+# Run as "nobody": each case is written to its own connection to the port
+# at 127.0.0.1 (or the address given third) twice over, so that a second
+# request behind the first would show, and everything the console sends
+# back until it closes (within 20 seconds) is kept.
 AS_NOBODY = r'''
 import json, socket, sys, threading, time
 port, cases = int(sys.argv[1]), json.loads(sys.argv[2])
+address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
 out = [None] * len(cases)
 
 def one(i, raw):
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s = socket.create_connection((address, port), timeout=20)
     deadline = time.monotonic() + 20
     got = b""
     try:
@@ -54,14 +61,89 @@ print(json.dumps(out))
 '''
 
 
-def as_nobody(port, cases):
-    # setpriv drops every right before the interpreter starts; the search
-    # of PATH finds a python3 that nobody may run.
-    p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "-c", AS_NOBODY,
-                        str(port), json.dumps(cases)], capture_output=True, text=True, timeout=300, cwd="/")
+# setpriv drops every right before the interpreter starts; the search of
+# PATH finds a python3 that nobody may run.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3"]
+
+
+def as_nobody(port, cases, address="127.0.0.1"):
+    p = subprocess.run(NOBODY + ["-c", AS_NOBODY, str(port), json.dumps(cases), address], capture_output=True,
+                       text=True, timeout=300, cwd="/")
     if p.returncode != 0:
         raise AssertionError(p.stderr)
     return json.loads(p.stdout)
+
+
+# Run as "nobody": a connect flood against 127.0.0.1:port, bounded in time
+# and count. Each of a few processes keeps many connections on their way
+# at once (connects that do not wait for their handshake) and closes the
+# oldest as it opens the next, as a flood that wants to fill the server's
+# queue would. It says "flooding" once they have all begun, then how many
+# connections each made.
+FLOOD = r'''
+import collections, os, socket, sys, time
+port, procs, seconds, most = (int(a) for a in sys.argv[1:5])
+r, w = os.pipe()
+kids = []
+for _ in range(procs):
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        os.write(w, b".")
+        made, window = 0, collections.deque()
+        end = time.monotonic() + seconds
+        while made < most and time.monotonic() < end:
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            made += 1
+            window.append(s)
+            if len(window) > 128:
+                window.popleft().close()
+        for s in window:
+            s.close()
+        os.write(w, f"{made}\n".encode())
+        os._exit(0)
+    kids.append(pid)
+os.close(w)
+f = os.fdopen(r)
+assert f.read(procs) == "." * procs
+print("flooding", flush=True)
+for pid in kids:
+    os.waitpid(pid, 0)
+print(" ".join(f.read().split()), flush=True)
+'''
+
+
+def ping_once(port, address="127.0.0.1"):
+    """Seconds from connecting to the end of the answer's head, of one
+    /ping on a connection of its own, and the answer's status."""
+    started = time.monotonic()
+    with socket.create_connection((address, port), timeout=60) as s:
+        s.sendall(f"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            b = s.recv(4096)
+            if not b:
+                break
+            got += b
+    return time.monotonic() - started, int(got[9:12] or 0)
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
+
+
+def network_addresses(family):
+    """This machine's own addresses of `family` ("inet" or "inet6") off
+    loopback (and off IPv6 link-local, which needs a zone)."""
+    out = subprocess.run(["ip", "-o", "-f", family, "addr", "show", "scope", "global"], capture_output=True,
+                         text=True, timeout=60).stdout
+    return [m.group(1) for m in re.finditer(r"\s(?:inet|inet6) ([0-9a-fA-F.:]+)/", out)]
 
 
 def request(method, target, host, headers=(), body=""):
@@ -206,6 +288,79 @@ class ConsoleAccountsTest(StoreTestCase):
         _, err = app.communicate(timeout=60)
         self.assertEqual(app.returncode, 0, err)
         self.assertNotIn("cannot tell which account", err)
+
+    def test_a_connect_flood_of_another_account_leaves_the_owner_served(self):
+        c = Console(self, "console", "--listen", "127.0.0.1:0")
+        self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
+        idle = [ping_once(c.port)[0] for _ in range(100)]
+        threads = threads_of(c.proc.pid)
+        flood = subprocess.Popen(NOBODY + ["-c", FLOOD, str(c.port), "4", "8", "150000"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(lambda: flood.poll() is None and flood.kill())
+        ready, _, _ = select.select([flood.stdout], [], [], 60)
+        self.assertTrue(ready, "the flood did not begin")
+        self.assertEqual(flood.stdout.readline(), "flooding\n", flood.stderr.read() if flood.poll() else "")
+        during, most = [], threads
+        while len(during) < 100 and flood.poll() is None:
+            took, status = ping_once(c.port)
+            self.assertEqual(status, 204)
+            during.append(took)
+            most = max(most, threads_of(c.proc.pid))
+        out, err = flood.communicate(timeout=120)
+        self.assertEqual(flood.returncode, 0, err)
+        made = sum(int(n) for n in out.split())
+        # Each ping takes milliseconds: half of them at least fit in the
+        # flood's seconds.
+        self.assertGreaterEqual(len(during), 50, f"only {len(during)} pings answered during the flood: {during}")
+        idle_median, median = statistics.median(idle), statistics.median(during)
+        tail = sorted(during)[len(during) * 9 // 10]
+        print(f"\n/ping: idle median {idle_median * 1000:.2f} ms; during a flood of {made} connection attempts "
+              f"from another account, median {median * 1000:.2f} ms, 90th percentile {tail * 1000:.2f} ms; "
+              f"console threads {threads} idle, at most {most}")
+        # A few times the idle figure (the flood's processes take their
+        # share of the machine too), and no tenth of the pings waited for
+        # a handshake the full queue dropped, which is tried again only
+        # after a second.
+        self.assertLess(median, 5 * idle_median + 0.010)
+        self.assertLess(tail, 1.0)
+        # At most the three accepting threads that join while connections
+        # come faster than one takes them, and the owner's own.
+        self.assertLessEqual(most, threads + 5)
+        self.assertEqual(ping_once(c.port)[1], 204)
+        rc, _, err = c.stop()
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("cannot tell which account", err)
+
+    def test_a_wildcard_console_refuses_another_account_over_every_address_of_this_machine(self):
+        v4, v6 = network_addresses("inet"), network_addresses("inet6")
+        if not v4 and not v6:
+            print("\nthis machine has no address off loopback: only loopback is tried behind the wildcard")
+        for listen, over in (("0.0.0.0:0", ["127.0.0.1"] + v4), ("[::]:0", ["::1"] + v6 + v4)):
+            with self.subTest(listen=listen):
+                p = subprocess.Popen([ORVEL, "console", "--listen", listen], env=self.env, cwd=self.tmp,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+                m = re.search(r"http://(?:[0-9.]+|\[[0-9a-f:]*\]):(\d+)", p.stdout.readline())
+                self.assertIsNotNone(m)
+                port = int(m.group(1))
+                with open(os.path.join(self.home, "console-secret")) as f:
+                    key = f.read().strip()
+                cases = [request("GET", "/ping", f"127.0.0.1:{port}"),
+                         request("GET", "/vault", f"127.0.0.1:{port}", [f"Authorization: Bearer {key}"]),
+                         ""]
+                for address in over:
+                    # The owner is served over each address...
+                    self.assertEqual(ping_once(port, address)[1], 204, address)
+                    # ...and another account refused over each, key in hand.
+                    for case, got in zip(cases, as_nobody(port, cases, address)):
+                        self.assertTrue(got.startswith("HTTP/1.1 403 Forbidden\r\n"), (address, case, got))
+                        self.assertTrue(got.endswith("\r\n\r\n" + REFUSAL), (address, case, got))
+                        self.assertNotIn(key, got)
+                p.terminate()
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                # Every peer was on this machine: its account could be told.
+                self.assertNotIn("cannot tell which account", err)
 
 
 if __name__ == "__main__":

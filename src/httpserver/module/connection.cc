@@ -1,6 +1,8 @@
 #include "httpserver/module/connection.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -470,6 +472,74 @@ void LingeringClose(int fd) {
   ::close(fd);
 }
 
+TurnedAway::TurnedAway() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+TurnedAway::~TurnedAway() {
+  while (!held_.empty()) close(held_.begin());
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+void TurnedAway::Add(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  Held h{fd, Clock::now() + kLinger};
+  if (!drain(h) || epoll_ < 0) {
+    ::close(fd);
+    return;
+  }
+  if (held_.size() >= kMost) close(held_.begin());
+  held_.push_back(h);
+  auto it = std::prev(held_.end());
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = &*it;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) close(it);
+}
+
+bool TurnedAway::drain(Held& h) {
+  char buf[kReadChunk];
+  while (h.dropped < kMaxDrop) {
+    ssize_t got = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (got <= 0) return false;
+    h.dropped += static_cast<size_t>(got);
+  }
+  return false;
+}
+
+void TurnedAway::close(std::list<Held>::iterator it) {
+  if (epoll_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->fd, nullptr);
+  ::close(it->fd);
+  held_.erase(it);
+}
+
+void TurnedAway::Serve() {
+  if (epoll_ >= 0 && !held_.empty()) {
+    epoll_event ready[64];
+    int n;
+    while ((n = ::epoll_wait(epoll_, ready, 64, 0)) < 0 && errno == EINTR) {
+    }
+    for (int k = 0; k < n; k++) {
+      auto* h = static_cast<Held*>(ready[k].data.ptr);
+      if (!drain(*h)) h->until = Clock::time_point::min();
+    }
+  }
+  // Those done now (an end read, too much sent) were marked due.
+  auto now = Clock::now();
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto next = std::next(it);
+    if (it->until <= now) close(it);
+    it = next;
+  }
+}
+
+int TurnedAway::NextMs() const {
+  if (held_.empty()) return -1;
+  auto until = held_.front().until;
+  for (const auto& h : held_) until = std::min(until, h.until);
+  return msUntil(until);
+}
+
 void WriteRaw(int fd, int status, std::string_view text) {
   std::string body = std::string(text) + "\n";
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(base::ReasonPhrase(status)) +
@@ -484,10 +554,16 @@ std::optional<uint64_t> Connections::Admit(int fd) {
   if (open_.size() >= cap_) {
     // A peer that does not read what it asked for holds its slot for
     // nothing; one that waits to send a request loses nothing.
+    // A connection that waits with bytes of a request already come
+    // (admitted a moment ago, its thread not yet reading) is not waiting
+    // for them: closing it would lose a request that was sent.
     auto longest = [&](State state) {
       auto found = open_.end();
       for (auto it = open_.begin(); it != open_.end(); ++it) {
-        if (it->state == state && (found == open_.end() || it->since < found->since)) found = it;
+        if (it->state != state || (found != open_.end() && it->since >= found->since)) continue;
+        int pending = 0;
+        if (state == State::kWaiting && ::ioctl(it->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+        found = it;
       }
       return found;
     };
@@ -530,14 +606,14 @@ void Connections::SetStuck(uint64_t id, bool stuck) {
   }
 }
 
-void Connections::Leave(uint64_t id) {
+void Connections::Leave(uint64_t id, bool served) {
   size_t open;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::erase_if(open_, [&](const Entry& e) { return e.id == id; });
     open = open_.size();
   }
-  if (left_) left_(open);
+  if (left_ && served) left_(open);
 }
 
 }  // namespace httpserver::engine

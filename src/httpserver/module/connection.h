@@ -174,6 +174,54 @@ void LingeringClose(int fd);
 // status line carries the status's reason phrase (base/net.h).
 void WriteRaw(int fd, int status, std::string_view text);
 
+// The connections that one accepting thread has turned away (answered
+// before any request was read), each until its client has closed its end,
+// has sent kMaxDrop bytes more, or has had kLinger: the sending side is
+// shut at once (the end of the answer goes out behind it) and what the
+// client still sends is read and dropped, as a lingering close does, so
+// that a client still writing its request reads the answer rather than
+// being reset in the middle of its write. No thread waits for them: the
+// accepting thread's poll watches descriptor(), and Serve reads what came
+// and closes the connections that are done. At most kMost at once; one
+// more closes the oldest at once. On that thread only.
+class TurnedAway {
+ public:
+  static constexpr size_t kMost = 256;
+  static constexpr size_t kMaxDrop = 64u << 10;
+  static constexpr std::chrono::milliseconds kLinger{1000};
+
+  TurnedAway();
+  // Closes those still held.
+  ~TurnedAway();
+  TurnedAway(const TurnedAway&) = delete;
+  TurnedAway& operator=(const TurnedAway&) = delete;
+
+  // Takes the connection on `fd`, whose answer has been written.
+  void Add(int fd);
+  // Readable when one of the connections has something to read; -1 when
+  // none can be watched (each is then closed as it is added).
+  int descriptor() const { return epoll_; }
+  // Reads what came, and closes the connections that are done.
+  void Serve();
+  // Milliseconds until the next one's time is up; -1 when none is held.
+  int NextMs() const;
+  bool empty() const { return held_.empty(); }
+
+ private:
+  struct Held {
+    int fd;
+    Clock::time_point until;
+    size_t dropped = 0;
+  };
+  // Reads what `h` has sent; false when it is done.
+  bool drain(Held& h);
+  void close(std::list<Held>::iterator it);
+
+  int epoll_;
+  // Oldest first, which is also in the order their time is up.
+  std::list<Held> held_;
+};
+
 // The open connections, for the cap.
 class Connections {
  public:
@@ -185,15 +233,17 @@ class Connections {
   // Admits the connection on `fd`. At the cap, one connection is closed
   // (its socket shut down, which ends its thread's wait) to make room:
   // the one whose write has waited longest for its peer to read, else the
-  // one that has waited longest for a request's header block; nullopt
-  // when none does either.
+  // one that has waited longest for a request's header block (none of
+  // which has come yet into the socket); nullopt when none does either.
   std::optional<uint64_t> Admit(int fd);
   // Whether the connection waits for a request's header block (so may be
   // closed to make room).
   void SetWaiting(uint64_t id, bool waiting);
   // Whether a write of the connection waits for its peer to read.
   void SetStuck(uint64_t id, bool stuck);
-  void Leave(uint64_t id);
+  // The connection has ended; `served`: it was served (the owner is told
+  // how many are left), rather than let go before it had a thread.
+  void Leave(uint64_t id, bool served = true);
   size_t cap() const { return cap_; }
 
  private:

@@ -3,16 +3,23 @@
 // carried inside the program and opened on first use, so the library and
 // what it brings (TLS, compression) are loaded only by a program that
 // serves.
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,8 +46,6 @@ struct ConnState {
   std::function<void(std::unique_ptr<Detached>)> detach;
 };
 thread_local ConnState* t_conn = nullptr;
-// Set while a connection that got no thread of its own is turned away.
-thread_local bool t_refuse = false;
 
 // A body may take twice its limit in framing (chunk sizes and their line
 // breaks) and a little more before reading stops.
@@ -123,37 +128,77 @@ struct LibConn {
   bool last_answer = false;
 };
 
-// The library's server, serving on a socket that was opened before (the
-// listening socket is a protected member) and reading each connection
-// through a stream of our own (see connection.h).
+// The library's server for its request handling (process_request), over
+// an accept loop of our own and a stream of our own for each connection
+// (see connection.h).
+//
+// Connections are accepted and screened on one thread, and only those
+// admitted get a thread of their own: one that is turned away (another
+// account's, one over the cap) costs the accepting thread a few system
+// calls and no thread, no slot and no wait, so a flood of them cannot
+// pile up threads, and the queue of connections behind it moves as fast
+// as they are refused.
 class LibServer : public httplib::Server {
  public:
-  explicit LibServer(const engine::Options& o) : o_(o), conns_(o.max_connections, o.connection_ended) {}
-  void adopt(int fd) { svr_sock_ = fd; }
-  // Stops the accept loop. The library counts itself running until that
-  // loop has returned, so a connection waiting for its next request would
-  // still have it read and served meanwhile; from here on it is closed
-  // unread instead.
+  explicit LibServer(const engine::Options& o)
+      : o_(o), conns_(o.max_connections, o.connection_ended), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~LibServer() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  // Accepts on the listening socket `fd` (taken over, and closed when
+  // done) until halt; false when accepting failed.
+  bool run(int fd);
+  bool running() const { return running_; }
+  // Stops the accept loop. The listening socket stops listening at once
+  // (new connections are refused; it is closed when the loop is done). A
+  // connection waiting for its next request is closed unread from here
+  // on, and a streamed answer ends (the library takes a listening socket
+  // of none for the server's shutdown).
   void halt() {
     stopping_ = true;
-    stop();
+    svr_sock_ = INVALID_SOCKET;
+    if (int fd = listening_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
   }
 
  private:
   class Held;
-  bool process_and_close_socket(socket_t sock) override;
+  // One thread accepts connections; while they come faster than it takes
+  // them (it finds kBusyBatch waiting at once), it starts another, up to
+  // kAcceptThreads in all (fewer with fewer cores), so that a flood is
+  // refused as fast as a few cores can; each helper ends once no
+  // connection has come for kHelperLinger.
+  static constexpr size_t kAcceptThreads = 4;
+  static constexpr int kBusyBatch = 32;
+  static constexpr int kHelperLingerMs = 1000;
+  // One accepting thread's loop, until halt (a helper's also until it has
+  // lingered idle): 0, or the errno that stopped it.
+  int acceptOn(int fd, bool helper);
+  // Starts one more accepting thread, unless there are enough.
+  void addAcceptor(int fd);
+  // A connection just accepted: screened, then admitted and given a
+  // thread, or turned away here (and held in `turned` until it is done).
+  void take(int sock, TurnedAway& turned);
   // Serves the connection's requests from its next one on; returns when
   // it is closed or one of its answers went detached.
   void serve(const std::shared_ptr<LibConn>& c);
   // The end of a detached answer (see Detached::Release).
   void resume(std::shared_ptr<LibConn> c, bool whole, std::shared_ptr<void> owner);
   void close(LibConn& c, bool linger);
-  bool serving() const { return !stopping_ && is_running(); }
+  bool serving() const { return !stopping_ && running_; }
   bool keepsAlive(const LibConn& c) { return !c.last_answer && serving() && c.served < kMaxRequests; }
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<int> listening_{-1};      // the listening socket while run has it
+  std::atomic<int> accept_failure_{0};  // the errno that stopped accepting
+  std::mutex acceptors_mu_;
+  std::condition_variable acceptors_cv_;
+  size_t acceptors_ = 0;  // guarded by acceptors_mu_: accepting threads running
   engine::Options o_;
   Connections conns_;
+  int wake_;  // an eventfd: halt wakes the accept loop through it
 };
 
 // A connection whose answer went detached; it holds the server alive.
@@ -184,27 +229,132 @@ class LibServer::Held : public Detached {
   std::shared_ptr<void> owner_;
 };
 
-bool LibServer::process_and_close_socket(socket_t sock) {
-  if (t_refuse) {
-    WriteRaw(sock, 503, "the server is busy; try again");
-    ::close(sock);
-    return true;
+bool LibServer::run(int fd) {
+  // Non-blocking, so that each wake takes every connection waiting.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || wake_ < 0) {
+    ::close(fd);
+    return false;
   }
+  // The library reads the listening socket only to tell whether the
+  // server runs.
+  svr_sock_ = fd;
+  listening_ = fd;
+  if (stopping_) svr_sock_ = INVALID_SOCKET;
+  running_ = true;
+  {
+    std::lock_guard<std::mutex> lock(acceptors_mu_);
+    acceptors_ = 1;
+  }
+  if (int e = acceptOn(fd, false); e != 0) {
+    int none = 0;
+    accept_failure_.compare_exchange_strong(none, e);
+    halt();
+  }
+  // The helpers see the halt at once.
+  {
+    std::unique_lock<std::mutex> lock(acceptors_mu_);
+    acceptors_cv_.wait(lock, [&] { return acceptors_ == 1; });
+    acceptors_ = 0;
+  }
+  running_ = false;
+  svr_sock_ = INVALID_SOCKET;
+  listening_ = -1;
+  ::close(fd);
+  errno = accept_failure_.load();
+  return errno == 0;
+}
+
+void LibServer::addAcceptor(int fd) {
+  static const size_t most = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kAcceptThreads);
+  {
+    std::lock_guard<std::mutex> lock(acceptors_mu_);
+    if (acceptors_ == 0 || acceptors_ >= most || stopping_) return;
+    acceptors_++;
+  }
+  try {
+    std::thread([this, fd] {
+      if (int e = acceptOn(fd, true); e != 0) {
+        int none = 0;
+        accept_failure_.compare_exchange_strong(none, e);
+        halt();
+      }
+      // Told under the lock: run may return (and the server go) the
+      // moment it is released.
+      std::lock_guard<std::mutex> lock(acceptors_mu_);
+      acceptors_--;
+      acceptors_cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(acceptors_mu_);
+    acceptors_--;
+    acceptors_cv_.notify_all();
+  }
+}
+
+int LibServer::acceptOn(int fd, bool helper) {
+  // The connections this thread has turned away, until they are done.
+  TurnedAway turned;
+  int pause_ms = -1;
+  auto last = Clock::now();  // a connection came
+  while (!stopping_) {
+    pollfd p[3] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}, {turned.descriptor(), POLLIN, 0}};
+    // Out of descriptors, the connections wait in the queue a moment.
+    int timeout = pause_ms >= 0 ? pause_ms : (helper ? kHelperLingerMs : -1);
+    if (int due = turned.NextMs(); due >= 0 && (timeout < 0 || due < timeout)) timeout = due;
+    int ready = pause_ms >= 0 ? ::poll(p + 1, 2, timeout) : ::poll(p, 3, timeout);
+    if (ready < 0 && errno != EINTR) return stopping_ ? 0 : errno;
+    bool paused = pause_ms >= 0;
+    pause_ms = -1;
+    if (!turned.empty()) turned.Serve();
+    if (helper && ready == 0 && turned.empty() && Clock::now() - last >= std::chrono::milliseconds(kHelperLingerMs)) {
+      return 0;
+    }
+    if (paused || (ready > 0 && (p[0].revents & POLLIN) == 0)) continue;
+    for (int taken = 0; !stopping_;) {
+      int sock = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (sock >= 0) {
+        last = Clock::now();
+        if (++taken == kBusyBatch) addAcceptor(fd);
+        take(sock, turned);
+        continue;
+      }
+      int e = errno;
+      // The socket stopped listening at the halt.
+      if (stopping_) return 0;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        pause_ms = 10;
+        break;
+      }
+      // A connection that failed before it was taken, or a signal: the
+      // next one is taken as ever.
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == ENETDOWN || e == ENOPROTOOPT || e == EHOSTDOWN ||
+          e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH || e == EPERM) {
+        continue;
+      }
+      return e;
+    }
+  }
+  return 0;
+}
+
+void LibServer::take(int sock, TurnedAway& turned) {
   // A connection the program turns away gets its one answer before any
-  // request on it is read, and holds no slot.
+  // request on it is read, and holds no slot and no thread.
   if (o_.screen) {
     Refusal refused = o_.screen(sock);
     if (refused.status != 0) {
       if (refused.status > 0) WriteRaw(sock, refused.status, refused.text);
-      LingeringClose(sock);
-      return true;
+      turned.Add(sock);
+      return;
     }
   }
   auto id = conns_.Admit(sock);
   if (!id) {
     WriteRaw(sock, 503, "too many connections; try again");
-    LingeringClose(sock);
-    return true;
+    turned.Add(sock);
+    return;
   }
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -214,8 +364,16 @@ bool LibServer::process_and_close_socket(socket_t sock) {
   c->st.unauthenticated_write_timeout = o_.unauthenticated_write_timeout;
   c->id = *id;
   c->accepted = Clock::now();
-  serve(c);
-  return true;
+  // Each thread holds the owner alive, so a connection that is still open
+  // (idle in keep-alive) when the server goes away never reaches freed
+  // memory.
+  try {
+    std::thread([this, c, owner = o_.owner ? o_.owner() : nullptr] { serve(c); }).detach();
+  } catch (const std::system_error&) {
+    conns_.Leave(*id, false);
+    WriteRaw(sock, 503, "the server is busy; try again");
+    turned.Add(sock);
+  }
 }
 
 void LibServer::serve(const std::shared_ptr<LibConn>& c) {
@@ -317,28 +475,6 @@ void LibServer::resume(std::shared_ptr<LibConn> c, bool whole, std::shared_ptr<v
     close(*c, false);
   }
 }
-
-// One thread per connection. Each thread holds the owner alive, so a
-// connection that is still open (idle in keep-alive) when the server goes
-// away never reaches freed memory. A connection that gets no thread is
-// answered 503 on the accepting thread.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::shared_ptr<void> owner) : owner_(std::move(owner)) {}
-  void enqueue(std::function<void()> fn) override {
-    try {
-      std::thread([owner = owner_, fn] { fn(); }).detach();
-    } catch (const std::system_error&) {
-      t_refuse = true;
-      fn();
-      t_refuse = false;
-    }
-  }
-  void shutdown() override {}
-
- private:
-  std::shared_ptr<void> owner_;
-};
 
 class LibReader : public BodyReader {
  public:
@@ -464,8 +600,6 @@ void toLib(const httplib::Request& hreq, Response&& res, httplib::Response& hres
 class LibEngine : public Engine {
  public:
   explicit LibEngine(const Options& o) : lib_(o) {
-    auto owner = o.owner;
-    lib_.new_task_queue = [owner]() -> httplib::TaskQueue* { return new ThreadPerConnection(owner()); };
     auto handle = o.handle;
     auto dispatch = [handle](const httplib::Request& hreq, httplib::Response& hres) {
       Response res;
@@ -497,11 +631,8 @@ class LibEngine : public Engine {
     lib_.set_keep_alive_max_count(100);
   }
 
-  bool Listen(int fd) override {
-    lib_.adopt(fd);
-    return lib_.listen_after_bind();
-  }
-  bool Running() override { return lib_.is_running(); }
+  bool Listen(int fd) override { return lib_.run(fd); }
+  bool Running() override { return lib_.running(); }
   void Stop() override { lib_.halt(); }
 
  private:

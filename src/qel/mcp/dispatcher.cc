@@ -60,9 +60,14 @@ httpserver::Handler toolCallHandler(std::shared_ptr<const adapters::mcp::Client>
   // The handler owns what it uses: a call still running after the
   // dispatcher has stopped keeps the client and the token alive.
   return [client = std::move(client), token = std::move(token)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    // A request without the run's token proved nothing: its answer ends
+    // the connection, and a peer that does not read it holds the
+    // connection for seconds only.
+    bool authorized = validBearer(r.header.Get("Authorization"), token);
+    if (!authorized) w.MarkUnauthenticated();
     if (r.path != kCallPath) return httpserver::NotFound(w);
     if (r.method != "POST") return httpserver::Error(w, "use POST", 405);
-    if (!validBearer(r.header.Get("Authorization"), token)) return httpserver::Error(w, "unauthorized", 401);
+    if (!authorized) return httpserver::Error(w, "unauthorized", 401);
     auto req = decodeToolRequest(r.body);
     if (!req) return writeToolResponse(w, refusal("invalid tool request: " + req.error().message()));
     req->TenantID = "local";
@@ -80,10 +85,18 @@ base::Result<mcpDispatcher> startMCPDispatcherWith(std::shared_ptr<const adapter
   std::string token = base::Base64URLEncode(*random);
 
   httpserver::ServerOptions opts;
-  // Headers must arrive within 5 seconds; nothing else is timed here (a
-  // forwarded call is bounded by the resolver's own time-out).
+  // Headers must arrive within 5 seconds; nothing else is timed here for
+  // the agent (a forwarded call is bounded by the resolver's own
+  // time-out).
   opts.read_timeout = std::chrono::seconds(5);
   opts.write_timeout = std::chrono::hours(24);
+  // Anyone else gives up its connection soon.
+  opts.unauthenticated_write_timeout = std::chrono::seconds(5);
+  // The port is reachable by every account of the machine, and found by
+  // any of them in the socket table: other accounts are refused at the
+  // socket, before any request is read, so that the token is never all
+  // that stands between them and the user's tool servers.
+  opts.other_account_refusal = std::string(kOtherAccountRefusal);
   // One byte past the limit reaches the handler, which refuses it as a
   // tool request; larger bodies are refused while they are read.
   opts.max_body_bytes = kMaxToolRequestBytes + 1;

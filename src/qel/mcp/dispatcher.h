@@ -21,9 +21,16 @@ namespace qel {
 // The largest tool request the dispatcher reads.
 inline constexpr size_t kMaxToolRequestBytes = 4u << 20;
 
+// The one answer (403) of a connection from another account of the
+// machine, given before any of its requests is read.
+inline constexpr std::string_view kOtherAccountRefusal =
+    "this tool dispatcher answers only the account that started the run";
+
 // None when no MCP server is registered; otherwise a dispatcher listening
-// on 127.0.0.1 at a free port with a fresh token, over LocalMCPClient.
-// A registry that is damaged (mcpregistry::ErrRegistryDamaged) still gets
+// on 127.0.0.1 at a free port with a fresh token, over LocalMCPClient,
+// serving only the account that runs it (another account's connection
+// gets kOtherAccountRefusal at the socket, whatever it sends). A
+// registry that is damaged (mcpregistry::ErrRegistryDamaged) still gets
 // one, serving no server: one line on standard error says why, and every
 // call that names a server is answered with the registry's error. Errors:
 // the registry's others, the listener's, the random source's.
@@ -41,6 +48,8 @@ bool validBearer(std::string_view header, std::string_view token);
 
 // Serves "/v1/tools/call" for every method: 405 "use POST", 401
 // "unauthorized", then the tool request answered through writeToolResponse.
+// Every answer to a request without the token ends its connection
+// (ResponseWriter::MarkUnauthenticated).
 httpserver::Handler toolCallHandler(std::shared_ptr<const adapters::mcp::Client> client, std::string token);
 
 // Status 200, "Content-Type: application/json", the reply's JSON and a

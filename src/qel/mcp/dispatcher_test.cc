@@ -18,6 +18,7 @@
 #include "qel/mcp/damaged_testing.h"
 #include "qel/mcp/registry.h"
 #include "testsupport/home_testing.h"
+#include "testsupport/unprivileged_testing.h"
 
 namespace qel {
 namespace {
@@ -242,6 +243,75 @@ TEST_F(DispatcherTest, EachDispatcherHasItsOwnPortAndToken) {
   EXPECT_NE(o.token, d_.token);
   EXPECT_EQ(send(o, "POST", "/v1/tools/call", {"Authorization: Bearer " + d_.token}, "{}").status, 401);
   o.stop();
+}
+
+// A request without the token gets its one answer and the end of its
+// connection, however many requests it wrote behind it: a peer that sends
+// and never reads holds nothing for long. The agent's own connection,
+// with the token, is kept for its next call.
+TEST_F(DispatcherTest, OnlyTheTokenKeepsAConnection) {
+  struct Case {
+    std::string name, method, target;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"no token", "POST", "/v1/tools/call", {}, 401},
+      {"a wrong token", "POST", "/v1/tools/call", {"Authorization: Bearer x" + d_.token}, 401},
+      {"another method", "GET", "/v1/tools/call", {}, 405},
+      {"another path", "POST", "/v1/tools", {}, 404},
+  };
+  auto request = [](const Case& c) {
+    const std::string body = R"({"server":"files"})";
+    std::string r = c.method + " " + c.target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const auto& h : c.headers) r += h + "\r\n";
+    return r + "\r\n" + body;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpserver::testing::Conn conn(portOf(d_.url));
+    std::string many;
+    for (int i = 0; i < 50; i++) many += request(c);
+    conn.Send(many);
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  Case agent{"the token", "POST", "/v1/tools/call", {"Authorization: Bearer " + d_.token}, 200};
+  httpserver::testing::Conn conn(portOf(d_.url));
+  conn.Send(request(agent) + request(agent));
+  for (int i = 0; i < 2; i++) {
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.has("Connection"));
+  }
+  conn.Send(request(agent));
+  EXPECT_EQ(conn.ReadResponse().status, 200);
+  EXPECT_EQ(srv_.Requests().size(), 3u);
+}
+
+// Another account of the machine is refused at the socket, the run's
+// token in hand or not: nothing it sends is read, and no tool server is
+// called. The owner is served beside it.
+TEST_F(DispatcherTest, AnotherAccountIsRefusedAtTheSocketEvenWithTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another account";
+  mcpDispatcher d = d_;
+  testsupport::RunUnprivileged([d](const std::string&) {
+    for (bool with_token : {true, false}) {
+      SCOPED_TRACE(with_token ? "with the token" : "without");
+      httpserver::testing::Conn conn(portOf(d.url));
+      std::vector<std::string> headers;
+      if (with_token) headers.push_back("Authorization: Bearer " + d.token);
+      conn.SendRequest("POST", "/v1/tools/call", headers, R"({"server":"files","toolset":"fs","tool_name":"read"})");
+      auto r = conn.ReadResponse();
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, std::string(kOtherAccountRefusal) + "\n");
+      EXPECT_TRUE(conn.ClosedByPeer());
+    }
+  });
+  EXPECT_TRUE(srv_.Requests().empty());
+  EXPECT_EQ(call(d_, R"({"server":"files"})").body, "{\"success\":true,\"data\":{\"echo\":true}}\n");
 }
 
 // A client that holds each call until it is released.
