@@ -217,6 +217,10 @@ TEST(ChatBrowser, SendDuringARunKeepsTheTextAndALostConsoleIsSaid) {
   EXPECT_EQ((*live)["send"]["text"], "Running\u2026");
   EXPECT_EQ((*live)["send"]["title"], "A run of this chat is going; Send comes back when it ends.");
   EXPECT_EQ((*live)["before"]["disabled"], false);  // page B was drawn before the run
+  // Typed while the message was on its way: not dropped with the message.
+  EXPECT_EQ((*live)["typedWhileSending"], "typed while sending");
+  // Typed before the page's scripts ran: kept all the same.
+  EXPECT_EQ((*live)["typedEarly"], "typed before the scripts ran");
 
   line = driver.next(60s);
   auto refused = lineJSON(line, "refused");

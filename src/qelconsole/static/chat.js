@@ -173,6 +173,7 @@
       var btn = document.getElementById("sendBtn");
       sending = true;
       say("");
+      var sent = window.orvelDraft.snapshot(form);
       if (btn) {
         btn.disabled = true;
         btn.textContent = "Sending\u2026";
@@ -196,7 +197,9 @@
         if (!r.ok) {
           return r.text().then(function (t) { refused(t.trim() || "the console refused the message (" + r.status + ")"); });
         }
-        window.orvelDraft.drop();
+        // What was typed while the message was on its way stays kept: the
+        // page that shows the new turn puts it back in the composer.
+        if (window.orvelDraft.snapshot(form) === sent) window.orvelDraft.drop();
         window.location.assign(r.url);
       }, function () {
         refused(kLost + " \u2014 the message was not sent");

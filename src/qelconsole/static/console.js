@@ -54,13 +54,16 @@ window.orvelDraft = (function () {
   function read() {
     try { return JSON.parse(window.sessionStorage.getItem(key) || "null"); } catch (e) { return null; }
   }
-  function save(form) {
-    var kept = {}, any = false, list = fields(form);
+  // The marked fields of `form` that hold text, by name.
+  function typed(form) {
+    var kept = {}, list = fields(form);
     for (var i = 0; i < list.length; i++) {
-      if (!list[i].value) continue;
-      kept[list[i].name] = list[i].value;
-      any = true;
+      if (list[i].value) kept[list[i].name] = list[i].value;
     }
+    return kept;
+  }
+  function save(form) {
+    var kept = typed(form), any = Object.keys(kept).length > 0;
     try {
       var text = JSON.stringify({ title: document.title, fields: kept });
       if (!any) window.sessionStorage.removeItem(key);
@@ -68,8 +71,10 @@ window.orvelDraft = (function () {
     } catch (e) {}
   }
   return {
-    // Keeps what is typed into `form` from now on.
+    // Keeps what is typed into `form` from now on, and what it holds
+    // already: a page still loading takes keys before its scripts run.
     keep: function (form) {
+      if (Object.keys(typed(form)).length) save(form);
       form.addEventListener("input", function () { save(form); });
       form.addEventListener("change", function () { save(form); });
     },
@@ -86,6 +91,10 @@ window.orvelDraft = (function () {
     drop: function () {
       try { window.sessionStorage.removeItem(key); } catch (e) {}
     },
+    // What the marked fields of `form` hold now, as one text: a send takes
+    // it as it goes, and drops the kept text only when nothing was typed
+    // since.
+    snapshot: function (form) { return JSON.stringify(typed(form)); },
   };
 })();
 
