@@ -479,7 +479,9 @@ TEST_F(FollowTest, ShutdownEndsEveryStreamAndHeadNeverJoins) {
   }
   feed_->Publish("x");
   for (auto& s : streams) EXPECT_EQ(s->ReadChunk(), "x");
-  EXPECT_EQ(server_->InFlight(), 21);
+  // The HEAD's request is counted out just after its answer has gone; the
+  // streams stay in flight.
+  EXPECT_TRUE(waitFor([&] { return server_->InFlight() == 21; })) << server_->InFlight();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(server_->Shutdown(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
