@@ -326,6 +326,7 @@ TEST(ChatBrowser, ARestartIsSaidAndTheWayBackIsOneStep) {
   std::string line = driver.next(120s);
   auto said = lineJSON(line, "said");
   ASSERT_TRUE(said) << line;
+  EXPECT_EQ((*said)["keptOnReload"]["afterSend"], "");
   EXPECT_EQ((*said)["keptOnReload"]["chat"], "notes typed before the restart\nsecond line");
   EXPECT_EQ((*said)["keptOnReload"]["master"], "plan my week");
   EXPECT_EQ((*said)["chat"]["status"], earlier);

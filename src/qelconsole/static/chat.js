@@ -173,11 +173,11 @@
       var btn = document.getElementById("sendBtn");
       sending = true;
       say("");
-      var sent = window.orvelDraft.snapshot(form);
       if (btn) {
         btn.disabled = true;
         btn.textContent = "Sending\u2026";
       }
+      var was = window.orvelDraft.taken(form);
       window.orvelPostForm(form).then(function (a) {
         var r = a.response;
         if (a.refusal) {
@@ -197,9 +197,7 @@
         if (!r.ok) {
           return r.text().then(function (t) { refused(t.trim() || "the console refused the message (" + r.status + ")"); });
         }
-        // What was typed while the message was on its way stays kept: the
-        // page that shows the new turn puts it back in the composer.
-        if (window.orvelDraft.snapshot(form) === sent) window.orvelDraft.drop();
+        window.orvelDraft.drop(form, was);
         window.location.assign(r.url);
       }, function () {
         refused(kLost + " \u2014 the message was not sent");
