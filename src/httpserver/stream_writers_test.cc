@@ -47,6 +47,11 @@ class Feed : public std::enable_shared_from_this<Feed> {
     for (auto& [id, wake] : wakes_) wake();
   }
   int Ended() const { return ended_streams_.load(); }
+  // The streams that have joined a writer (each counted there by then).
+  int Joined() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return next_;
+  }
   std::shared_ptr<FollowedStream> Follower();
 
  private:
@@ -425,6 +430,9 @@ TEST_F(FollowTest, EveryStreamEndIsToldWithTheStreamsStillSent) {
   start(opts);
   std::vector<std::unique_ptr<Conn>> streams;
   for (size_t i = 0; i < kClients; i++) streams.push_back(follow());
+  // The head goes out before its stream joins a writer and is counted:
+  // each has joined before one leaves.
+  ASSERT_TRUE(waitFor([&] { return feed_->Joined() == static_cast<int>(kClients); }));
   auto told = [&] {
     std::lock_guard<std::mutex> lock(ends->mu);
     return ends->streams.size();
@@ -522,7 +530,9 @@ TEST_F(FollowTest, ShutdownEndsEveryStreamAndHeadNeverJoins) {
   }
   feed_->Publish("x");
   for (auto& s : streams) EXPECT_EQ(s->ReadChunk(), "x");
-  EXPECT_EQ(server_->InFlight(), 21);
+  // The HEAD's request is counted out just after its answer has gone; the
+  // streams stay in flight.
+  EXPECT_TRUE(waitFor([&] { return server_->InFlight() == 21; })) << server_->InFlight();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(server_->Shutdown(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

@@ -458,6 +458,15 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessSpec spec) {
   auto resolved = LookPath(spec.program);
   if (!resolved) return Fail(resolved.error());
   std::string program = *resolved;
+  // The child execs after it has entered its working folder: a relative
+  // path names the program from this process's folder, so it is made
+  // whole first.
+  if (!spec.dir.empty() && !program.starts_with('/')) {
+    char* here = ::getcwd(nullptr, 0);
+    if (here == nullptr) return Fail(base::PathError("fork/exec", program, errno));
+    program = base::JoinPath(here, program);
+    std::free(here);
+  }
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto closeAll = [&] {

@@ -90,6 +90,33 @@ TEST(Process, PipesInputAndOutputWithExplicitEnvironmentAndFolder) {
   EXPECT_EQ(err, "err\n");
 }
 
+// A program named by a path relative to this process's folder is the one
+// started, though the child starts in another folder (QEL_HOME may be a
+// relative path, and the interpreter of a run lies inside it).
+TEST(Process, ARelativeProgramPathIsTakenFromThisProcesssFolder) {
+  testsupport::TempDir here("proc-here-"), there("proc-there-");
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(here.path(), "bin"), 0700));
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(here.path(), "bin/tool"), "#!/bin/sh\necho ran in \"$(pwd)\"\n", 0700));
+  char* was = ::getcwd(nullptr, 0);
+  ASSERT_NE(was, nullptr);
+  ASSERT_EQ(::chdir(here.path().c_str()), 0);
+  for (bool die : {false, true}) {
+    ProcessSpec spec;
+    spec.program = "bin/tool";
+    spec.env = {"PATH=/usr/bin:/bin"};
+    spec.dir = there.path();
+    spec.die_with_parent = die;
+    auto p = Process::Start(spec);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    if (!p) continue;
+    std::string out = ReadStream((*p)->stdout_fd());
+    EXPECT_TRUE((*p)->Wait());
+    EXPECT_EQ(out, "ran in " + there.path() + "\n") << (die ? "kept" : "plain");
+  }
+  EXPECT_EQ(::chdir(was), 0);
+  std::free(was);
+}
+
 // A child started with die_with_parent has a keeper between it and this
 // process, which passes on its status and its start failures as they are.
 constexpr bool kDieModes[] = {false, true};

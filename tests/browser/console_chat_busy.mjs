@@ -9,7 +9,9 @@
 //   node console_chat_busy.mjs CONSOLE_URL OUT_DIR ATTACHMENT
 //
 // A message "waitN" holds its run until the test lets it finish. Lines:
-//   "live JSON"      page A's first run streams; Send's state while it runs
+//   "live JSON"      page A's first run streams; Send's state while it runs,
+//                    what A typed while its message was on its way, and
+//                    what B typed before its scripts ran, after a reload
 //   "refused JSON"   page B's send was refused (the test then ends the run)
 //   "resent JSON"    the run ended: Send is back, B's kept message was sent
 //   "outage JSON"    page A said the console is lost and picked the run up
@@ -36,15 +38,40 @@ await drive(async (browser) => {
   const a = await openPage(browser, { width: 1280, height: 900, only: "http://127.0.0.1:" });
   const b = await openPage(browser, { width: 1280, height: 900, only: "http://127.0.0.1:" });
   await a.goto(chat);
-  await b.goto(chat);
+  // What B types before the page's scripts have run is kept as well: a
+  // reload puts it back.
+  let letScript;
+  const scriptHeld = new Promise((resolve) => { letScript = resolve; });
+  const chatScript = url + "/static/chat.js";
+  const holdScript = (r) => scriptHeld.then(() => r.continue());
+  await b.route(chatScript, holdScript);
+  await b.goto(chat, { waitUntil: "commit" });
+  await b.fill(box, "typed before the scripts ran");
+  letScript();
+  await b.waitForFunction(() => Array.isArray(window.orvelChatEvents));
+  await b.unroute(chatScript, holdScript);
+  await b.reload();
+  const typedEarly = await b.inputValue(box);
+  await b.fill(box, "");
 
-  // A starts a run that waits; while it runs, A's Send is off and says so,
-  // and what A types meanwhile stays in its box.
+  // A starts a run that waits; what A types while the message is on its
+  // way is in its box on the page that shows the new turn. While the run
+  // goes on, A's Send is off and says so, and what A types meanwhile stays
+  // in its box.
   await a.fill(box, "wait");
-  await Promise.all([a.waitForURL(/\/agents\/id-streamer\/chat$/), a.click("#sendBtn")]);
+  let letGo;
+  const held = new Promise((resolve) => { letGo = resolve; });
+  const holdPost = (r) => (r.request().method() === "POST" ? held.then(() => r.continue()) : r.continue());
+  await a.route(chat, holdPost);
+  await a.click("#sendBtn");
+  await a.waitForFunction(() => document.getElementById("sendBtn").textContent === "Sending\u2026");
+  await a.fill(box, "typed while sending");
+  await Promise.all([a.waitForNavigation(), letGo()]);
+  await a.unroute(chat, holdPost);
   await streaming(a, "two");
+  const typedWhileSending = await a.inputValue(box);
   await a.fill(box, "typed during the run");
-  say("live " + JSON.stringify({ send: await sendState(a), before: await sendState(b) }));
+  say("live " + JSON.stringify({ send: await sendState(a), before: await sendState(b), typedWhileSending, typedEarly }));
 
   // B was opened before the run: its send is refused, and everything typed stays.
   await b.fill(box, "second message");

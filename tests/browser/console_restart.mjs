@@ -26,6 +26,13 @@ const box = 'textarea[name="in_prompt"]';
 const typed = "notes typed before the restart\nsecond line";
 const earlierText = "the console was restarted \u2014 this page is from an earlier launch";
 
+// Waits until the page keeps `text` as the draft of its field `name`.
+const kept = (page, name, text) =>
+  page.waitForFunction(([n, t]) => Object.keys(sessionStorage).some((k) => {
+    if (!k.startsWith("orvel-draft:")) return false;
+    try { return JSON.parse(sessionStorage.getItem(k)).fields[n] === t; } catch (e) { return false; }
+  }), [name, text]);
+
 // What a page of the restarted console shows.
 const restartedPage = (page) =>
   page.evaluate(() => ({
@@ -59,18 +66,33 @@ await drive(async (browser) => {
     const b = document.querySelector("[data-stream-run]");
     return b && b.textContent.includes("two");
   });
+  // What was sent is not kept for the page it leads to.
+  const afterSend = await chat.inputValue(box);
   // What is typed outlives a reload of the page.
   await chat.fill(box, typed);
+  await kept(chat, "in_prompt", typed);
   await chat.reload();
   await chat.waitForSelector("[data-stream-run]");
-  const keptOnReload = { chat: await chat.inputValue(box) };
+  const keptOnReload = { afterSend, chat: await chat.inputValue(box) };
 
   const run = await open();
   await run.goto(origin + "/runs/1");
   await run.waitForSelector("#run-live");
   const master = await open();
-  await master.goto(origin + "/master");
+  // Typed before the page's script has run: no event it could hear told
+  // of it, and it is kept all the same.
+  let letScript;
+  const scriptHeld = new Promise((r) => { letScript = r; });
+  const masterScript = (u) => u.pathname === "/static/master.js";
+  await master.route(masterScript, async (r) => {
+    await scriptHeld;
+    await r.continue();
+  });
+  await master.goto(origin + "/master", { waitUntil: "commit" });
   await master.fill('textarea[name="text"]', "plan my week");
+  letScript();
+  await kept(master, "text", "plan my week");
+  await master.unroute(masterScript);
   await master.reload();
   keptOnReload.master = await master.inputValue('textarea[name="text"]');
   say("restart");

@@ -88,6 +88,30 @@ class ConsoleSyncAccountsTest(StoreTestCase):
         _, _, page = c.request("GET", "/settings")
         self.assertIn('action="/settings/sync/now"', page)
 
+    def test_the_same_store_typed_otherwise_is_the_same_account(self):
+        # Signed in at the store's address in capitals, with the scheme's
+        # port written out, then again as usual: still Alice's sync.
+        del self.env["QEL_API_URL"]
+        url = urllib.parse.urlsplit(self.store.url)
+        typed = "HTTP://%s:%d/" % (url.hostname.upper(), url.port)
+        self.login_at(typed, "tok-alice")
+        c = Console(self, "console", "--listen", "127.0.0.1:0")
+        self.addCleanup(lambda: c.proc.poll() is None and c.proc.kill())
+        status, headers, _ = c.request("POST", "/vault", FORM, urllib.parse.urlencode(
+            {"label": "OPENAI_API_KEY", "provider": "openai", "value": "sk-proj-aaaaaaaaaaaa"}))
+        self.assertEqual(status, 303, headers)
+        ok, err = self.post(c, "/settings/sync/enable",
+                            {"passphrase": "correct horse battery", "passphrase_confirm": "correct horse battery"})
+        self.assertEqual((ok, err), ("sync is on \u2014 in sync", ""))
+        self.login_at(self.store.url, "tok-alice")
+        _, _, page = c.request("GET", "/settings")
+        self.assertNotIn("sign in as it", page)
+        self.assertEqual(self.post(c, "/settings/sync/now"), ("synced \u2014 in sync", ""))
+
+    def login_at(self, url, token):
+        rc, _, err = self.orvel("login", "--url", url, "--token", token)
+        self.assertEqual(rc, 0, err)
+
     def test_an_earlier_state_without_an_account_keeps_working(self):
         self.login("tok-alice")
         c = Console(self, "console", "--listen", "127.0.0.1:0")

@@ -33,7 +33,8 @@ def gone(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    # ESRCH: it was reaped between the open and the read.
+    except (FileNotFoundError, ProcessLookupError):
         return True
 
 

@@ -126,8 +126,11 @@ struct SyncOutcome {
 // wrapped with the words "qel: sync was turned on for <account>; sign in
 // as it, or turn sync on for this account", when sync is on for an account
 // other than `current` (<account> is its e-mail, or "an account without an
-// e-mail", followed by " at <store address>" when the stores differ). An
-// empty error when sync is off, bound to `current`, or not bound yet.
+// e-mail", followed by " at <store address>", without a user name and
+// password in it, when the stores differ). An empty error when sync is
+// off, bound to `current`, or not bound yet. Two store addresses are the
+// same store when they differ only in the case of their scheme and host,
+// or in writing out the scheme's own port.
 base::Error SyncRefusal(const SyncStatus& st, const SyncAccount& current);
 
 // The operations below act for the sign-in `signIn`: its store client

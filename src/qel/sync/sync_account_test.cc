@@ -39,6 +39,15 @@ TEST(SyncAccount, Refusals) {
   const SyncAccount aliceElsewhere{"https://store.example", "alice@example.com"};
   const SyncAccount noEmail{"http://127.0.0.1:9", ""};
   const SyncAccount signedOut{"http://127.0.0.1:9", ""};
+  // The same store as its address may be typed: scheme and host in any
+  // case, the scheme's own port written out.
+  const SyncAccount aliceCapitals{"HTTP://Store.Example:80", "alice@example.com"};
+  const SyncAccount aliceLower{"http://store.example", "alice@example.com"};
+  const SyncAccount aliceOtherPort{"http://store.example:8080", "alice@example.com"};
+  const SyncAccount aliceOtherPath{"http://store.example/Other", "alice@example.com"};
+  // A password in the store's address is no word of the refusal, which
+  // the settings page carries in its address.
+  const SyncAccount aliceWithPassword{"https://me:hunter2@store.example", "alice@example.com"};
   struct Case {
     std::string what;
     bool enabled;
@@ -55,6 +64,14 @@ TEST(SyncAccount, Refusals) {
       {"an account without an e-mail", true, noEmail, bob,
        "qel: sync was turned on for an account without an e-mail" + tail},
       {"not bound yet", true, std::nullopt, bob, ""},
+      {"the same store in capitals", true, aliceCapitals, aliceLower, ""},
+      {"the same store, bound in lower case", true, aliceLower, aliceCapitals, ""},
+      {"another port of the store's host", true, aliceLower, aliceOtherPort,
+       "qel: sync was turned on for alice@example.com at http://store.example" + tail},
+      {"another path on the store's host", true, aliceLower, aliceOtherPath,
+       "qel: sync was turned on for alice@example.com at http://store.example" + tail},
+      {"a store address with a password in it", true, aliceWithPassword, alice,
+       "qel: sync was turned on for alice@example.com at https://store.example" + tail},
       {"sync off", false, alice, bob, ""},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,14 @@
 // One sync run and the operations around it.
 #include <map>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "httpclient/url.h"
 #include "qel/home/config.h"
 #include "qel/sync/sync_internal.h"
 #include "qel/sync/sync_vault_internal.h"
@@ -66,11 +69,26 @@ std::vector<SyncDiffer> differingEntries(const SyncBundle& local, const SyncBund
   return out;
 }
 
+// Whether two store addresses name the same store. As in any URL, the
+// scheme and the host are the same in any case and a port that is the
+// scheme's own may be written out or not ("HTTPS://Store.Example:443" is
+// "https://store.example"); the rest counts as written. An address that
+// does not parse is the same only as the same text.
+bool sameStore(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto ua = httpclient::ParseURL(a);
+  auto ub = httpclient::ParseURL(b);
+  if (!ua || !ub) return false;
+  return std::tie(ua->scheme, ua->user, ua->password, ua->host, ua->port, ua->path, ua->query) ==
+         std::tie(ub->scheme, ub->user, ub->password, ub->host, ub->port, ub->path, ub->query);
+}
+
 // The account as the refusal names it: its e-mail, and its store when
-// that is not the one in force.
+// that is not the one in force, without a user name and password in its
+// address (the settings page carries the refusal in a link).
 std::string accountWords(const SyncAccount& bound, const SyncAccount& current) {
   std::string out = bound.Email.empty() ? "an account without an e-mail" : bound.Email;
-  if (bound.APIBaseURL != current.APIBaseURL) out += " at " + bound.APIBaseURL;
+  if (!sameStore(bound.APIBaseURL, current.APIBaseURL)) out += " at " + httpclient::StripUserinfo(bound.APIBaseURL);
   return out;
 }
 
@@ -84,7 +102,7 @@ SyncAccount SyncAccountOf(const Config& signIn) {
 }
 
 base::Error syncRefusal(const std::optional<SyncAccount>& bound, const SyncAccount& current) {
-  if (!bound || *bound == current) return {};
+  if (!bound || (bound->Email == current.Email && sameStore(bound->APIBaseURL, current.APIBaseURL))) return {};
   return base::Wrapf(ErrSyncOtherAccount,
                      "qel: sync was turned on for {}; sign in as it, or turn sync on for this account",
                      accountWords(*bound, current));

@@ -217,6 +217,10 @@ TEST(ChatBrowser, SendDuringARunKeepsTheTextAndALostConsoleIsSaid) {
   EXPECT_EQ((*live)["send"]["text"], "Running\u2026");
   EXPECT_EQ((*live)["send"]["title"], "A run of this chat is going; Send comes back when it ends.");
   EXPECT_EQ((*live)["before"]["disabled"], false);  // page B was drawn before the run
+  // Typed while the message was on its way: not dropped with the message.
+  EXPECT_EQ((*live)["typedWhileSending"], "typed while sending");
+  // Typed before the page's scripts ran: kept all the same.
+  EXPECT_EQ((*live)["typedEarly"], "typed before the scripts ran");
 
   line = driver.next(60s);
   auto refused = lineJSON(line, "refused");
@@ -322,6 +326,7 @@ TEST(ChatBrowser, ARestartIsSaidAndTheWayBackIsOneStep) {
   std::string line = driver.next(120s);
   auto said = lineJSON(line, "said");
   ASSERT_TRUE(said) << line;
+  EXPECT_EQ((*said)["keptOnReload"]["afterSend"], "");
   EXPECT_EQ((*said)["keptOnReload"]["chat"], "notes typed before the restart\nsecond line");
   EXPECT_EQ((*said)["keptOnReload"]["master"], "plan my week");
   EXPECT_EQ((*said)["chat"]["status"], earlier);

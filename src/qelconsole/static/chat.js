@@ -177,6 +177,7 @@
         btn.disabled = true;
         btn.textContent = "Sending\u2026";
       }
+      var was = window.orvelDraft.taken(form);
       window.orvelPostForm(form).then(function (a) {
         var r = a.response;
         if (a.refusal) {
@@ -196,7 +197,7 @@
         if (!r.ok) {
           return r.text().then(function (t) { refused(t.trim() || "the console refused the message (" + r.status + ")"); });
         }
-        window.orvelDraft.drop();
+        window.orvelDraft.drop(form, was);
         window.location.assign(r.url);
       }, function () {
         refused(kLost + " \u2014 the message was not sent");

@@ -54,24 +54,38 @@ window.orvelDraft = (function () {
   function read() {
     try { return JSON.parse(window.sessionStorage.getItem(key) || "null"); } catch (e) { return null; }
   }
-  function save(form) {
+  // The fields' values worth keeping, as the stored text (null: none).
+  function taken(form) {
     var kept = {}, any = false, list = fields(form);
     for (var i = 0; i < list.length; i++) {
       if (!list[i].value) continue;
       kept[list[i].name] = list[i].value;
       any = true;
     }
+    return any ? JSON.stringify(kept) : null;
+  }
+  // What a send that was taken carried: not kept again while the fields
+  // still hold just that.
+  var sent = null;
+  function save(form) {
     try {
-      var text = JSON.stringify({ title: document.title, fields: kept });
-      if (!any) window.sessionStorage.removeItem(key);
-      else if (text.length <= kLimit) window.sessionStorage.setItem(key, text);
+      var now = taken(form);
+      if (now === null || now === sent) window.sessionStorage.removeItem(key);
+      else {
+        var text = JSON.stringify({ title: document.title, fields: JSON.parse(now) });
+        if (text.length <= kLimit) window.sessionStorage.setItem(key, text);
+      }
     } catch (e) {}
   }
   return {
-    // Keeps what is typed into `form` from now on.
+    // Keeps what is typed into `form`: what it holds already (typed before
+    // the page's scripts ran, which no event told), each change as it is
+    // made, and what it holds as the page goes.
     keep: function (form) {
+      save(form);
       form.addEventListener("input", function () { save(form); });
       form.addEventListener("change", function () { save(form); });
+      window.addEventListener("pagehide", function () { save(form); });
     },
     // Puts the kept text back into the fields of `form` that are empty.
     restore: function (form) {
@@ -83,7 +97,17 @@ window.orvelDraft = (function () {
         if (typeof v === "string" && !list[i].value) list[i].value = v;
       }
     },
-    drop: function () {
+    // What `form` holds now, to give to drop once it has been sent.
+    taken: taken,
+    // Forgets what is kept. Given `form` and what a send took from it
+    // (taken), that is not kept again, while what was typed into it since
+    // the send, or is typed from now on, is.
+    drop: function (form, was) {
+      if (form) {
+        sent = was;
+        save(form);
+        return;
+      }
       try { window.sessionStorage.removeItem(key); } catch (e) {}
     },
   };
