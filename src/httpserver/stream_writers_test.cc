@@ -333,7 +333,7 @@ TEST_F(FollowTest, EndedStreamsConnectionsRestWithOneWriterAndTheOthersEnd) {
   // A writer is started for each stream while there are fewer than the
   // cores: the first ones get one each.
   for (int i = 0; i < 3 * writers; i++) streams.push_back(follow());
-  ASSERT_TRUE(waitFor([&] { return server_->InFlight() == 3 * writers; }));
+  ASSERT_TRUE(waitFor([&] { return feed_->Joined() == 3 * writers; }));
   EXPECT_GE(writerThreads(), writers);
   feed_->Publish("x");
   feed_->End();
