@@ -535,6 +535,7 @@ struct StreamWriters::Writer {
         // The table of the last load goes with its last connection.
         std::vector<Resting>().swap(resting);
         std::vector<uint32_t>().swap(free_slots);
+        resting_due = Clock::time_point::max();
       }
       if (!followers.empty() || resting_count > 0) {
         empty_since = Clock::time_point::max();
