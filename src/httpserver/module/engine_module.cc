@@ -188,6 +188,7 @@ class LibServer : public httplib::Server {
   // The end of a detached answer (see Detached::Release).
   void resume(std::shared_ptr<LibConn> c, bool whole, std::shared_ptr<void> owner);
   void close(LibConn& c, bool linger);
+  void close(uint64_t id, int sock, bool linger);
   bool serving() const { return !stopping_ && running_; }
   bool keepsAlive(const LibConn& c) { return !c.last_answer && serving() && c.served < kMaxRequests; }
 
@@ -230,6 +231,7 @@ class LibServer::Held : public Detached {
   // kept, and served or closed.
   static void wake(void* server, int fd, uint64_t id, size_t served, bool whole, std::shared_ptr<void> keep) {
     auto* srv = static_cast<LibServer*>(server);
+    if (!whole) return srv->close(id, fd, false);
     auto c = srv->connection(fd, id);
     c->served = served;
     srv->resume(std::move(c), whole, std::move(keep));
@@ -474,9 +476,10 @@ void LibServer::serve(const std::shared_ptr<LibConn>& c) {
   close(*c, linger);
 }
 
-void LibServer::close(LibConn& c, bool linger) {
-  conns_.Leave(c.id);
-  int sock = c.cs.fd();
+void LibServer::close(LibConn& c, bool linger) { close(c.id, c.cs.fd(), linger); }
+
+void LibServer::close(uint64_t id, int sock, bool linger) {
+  conns_.Leave(id);
   if (linger) {
     LingeringClose(sock);
   } else {
