@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +69,63 @@ class Sink {
   virtual bool Writable() = 0;
 };
 
+// A kept-alive connection at rest between two requests, held by value
+// away from any thread (Detached::Rest): its socket and what its server
+// needs to serve it again, and nothing of the requests it has served, so
+// that many resting connections take a few bytes each. Move only; one
+// dropped before its end is closed.
+class Resting {
+ public:
+  // Ends the rest of a connection of `server` (see End); `keep` holds the
+  // server alive.
+  using Wake = void (*)(void* server, int fd, uint64_t id, size_t served, bool whole, std::shared_ptr<void> keep);
+
+  Resting() = default;
+  Resting(Wake wake, void* server, std::shared_ptr<void> keep, int fd, uint64_t id, size_t served)
+      : wake_(wake), server_(server), keep_(std::move(keep)), fd_(fd), id_(id), served_(served) {}
+  Resting(Resting&& o) noexcept
+      : wake_(std::exchange(o.wake_, nullptr)),
+        server_(o.server_),
+        keep_(std::move(o.keep_)),
+        fd_(o.fd_),
+        id_(o.id_),
+        served_(o.served_) {}
+  Resting& operator=(Resting&& o) noexcept {
+    if (this != &o) {
+      End(false);
+      wake_ = std::exchange(o.wake_, nullptr);
+      server_ = o.server_;
+      keep_ = std::move(o.keep_);
+      fd_ = o.fd_;
+      id_ = o.id_;
+      served_ = o.served_;
+    }
+    return *this;
+  }
+  ~Resting() { End(false); }
+
+  // Whether it rests (not yet ended).
+  explicit operator bool() const { return wake_ != nullptr; }
+  // The socket, to watch for the next request or the peer's end (a peek
+  // at most); never read, written or closed by the holder.
+  int fd() const { return fd_; }
+  // Ends the rest, once. `whole`: the next request has come, and the
+  // connection goes on to it on a thread of its own (unless the server
+  // stops). Otherwise the connection is closed.
+  void End(bool whole) {
+    if (wake_ == nullptr) return;
+    std::exchange(wake_, nullptr)(server_, fd_, id_, served_, whole, std::move(keep_));
+  }
+
+ private:
+  Wake wake_ = nullptr;
+  void* server_ = nullptr;
+  std::shared_ptr<void> keep_;
+  int fd_ = -1;
+  uint64_t id_ = 0;
+  size_t served_ = 0;
+};
+
 // A connection whose chunked answer goes on away from the connection's
 // thread (Response::Body::kDetached): its head has gone out, and the
 // holder writes the chunks of the body, the last one ("0\r\n\r\n")
@@ -86,12 +144,13 @@ class Detached {
   // Whether the connection may serve another request once the answer is
   // whole: the answer was not its last, and the server runs.
   virtual bool KeepsAlive() = 0;
-  // The answer is whole and the holder waits for the next request to
-  // come: the connection counts as idle (the first closed to make room
-  // after the stuck ones). True instead when bytes of the next request
-  // were read already (written behind the last one): the holder releases
-  // it at once then.
-  virtual bool Waiting() = 0;
+  // The answer is whole and the holder keeps the connection while it
+  // waits for its next request: the connection at rest, which counts as
+  // idle (the first closed to make room after the stuck ones), and this
+  // holding ends with it (Release does nothing after). Empty instead when
+  // bytes of the next request were read already (written behind the last
+  // one): the holder releases it whole at once then.
+  virtual Resting Rest() = 0;
   // Ends the holding, once. `whole`: the body's last chunk went out, and
   // the connection goes on to its next request on a thread of its own
   // (unless its answer was its last, or the server stops). Otherwise the

@@ -293,7 +293,9 @@ struct ServerOptions {
   // How long an idle keep-alive connection waits for its next request.
   std::chrono::seconds idle_timeout{60};
   // How long a thread that sends followed streams stays once it has none
-  // left; its stack and what it cached go back with it.
+  // left; its stack and what it cached go back with it. (The kept-alive
+  // connections of ended streams rest with one of these threads, the
+  // oldest, until their next request or the idle time-out.)
   std::chrono::milliseconds stream_writer_linger{5000};
   // The largest request body, when the server reads it before the
   // handler; a longer one is answered 413.

@@ -44,6 +44,10 @@ ssize_t sendNow(int fd, iovec* iov, size_t n) {
 
 enum class Next { kBytes, kEnd, kNothing };
 
+// Marks an event of a resting connection (its slot in the low bits) apart
+// from a follower's (a pointer) and the wake's (null).
+constexpr uint64_t kRestingTag = uint64_t{1} << 63;
+
 // What an idle connection that reads as readable holds: bytes of a next
 // request, or its end. A client that closes its connection once its stream
 // has ended reads as readable too, and is closed here rather than given a
@@ -89,16 +93,24 @@ struct StreamWriters::Writer {
     bool ending = false;        // the rest ends the answer
     bool watching_out = false;  // the socket is watched for room
     bool gone = false;          // the client left
-    bool readable = false;      // a request came
-    // The stream has ended whole and the connection waits for its next
-    // request, until idle_until.
+    // The stream has ended whole and the connection is to wait for its
+    // next request, until idle_until: it goes to rest (handIdle).
     bool idle = false;
     Clock::time_point idle_until;
-    bool done = false;  // ended and released
+    bool done = false;  // ended and released, or gone to rest
     Clock::time_point stuck_since;
     Clock::time_point next = Clock::time_point::max();
 
     bool holding() const { return rest_at < rest.size(); }
+  };
+
+  // A kept-alive connection whose stream has ended whole, waiting for its
+  // next request until `until`: a slot of `resting`, so that what a
+  // thousand of them keep lies together in a few pages instead of pinning
+  // as many as the objects of their requests and streams had spread over.
+  struct Resting {
+    engine::Resting conn;  // empty: a free slot
+    Clock::time_point until;
   };
 
   std::shared_ptr<Core> core = std::make_shared<Core>();
@@ -115,11 +127,18 @@ struct StreamWriters::Writer {
   std::shared_ptr<std::atomic<size_t>> count;
   std::mutex mu;
   std::vector<std::unique_ptr<Follower>> incoming;  // guarded by mu
+  std::vector<Resting> incoming_resting;            // guarded by mu: handed over by other writers
   bool stop = false;                                // guarded by mu
   std::thread thread;
-  std::atomic<size_t> share{0};  // its streams now
+  std::atomic<size_t> share{0};  // its streams and resting connections now
   // The thread's own.
   std::vector<std::unique_ptr<Follower>> followers;
+  std::vector<Resting> resting;
+  std::vector<uint32_t> free_slots;  // of resting
+  size_t resting_count = 0;
+  // No resting connection's time-out is before it.
+  Clock::time_point resting_due = Clock::time_point::max();
+  size_t newly_idle = 0;    // followers that are to go to rest
   std::vector<iovec> iov_;  // of the send being made
   std::vector<std::array<char, 24>> heads_;
 
@@ -155,16 +174,10 @@ struct StreamWriters::Writer {
     size_t open = count->fetch_sub(1) - 1;
     if (ended) ended(open);
     if (whole && !stopping_ && f.conn->KeepsAlive()) {
-      // A request written behind the one answered has come already.
-      if (f.conn->Waiting()) return release(f, true);
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.ptr = &f;
-      if (::epoll_ctl(ep, EPOLL_CTL_MOD, f.fd, &ev) == 0) {
-        f.idle = true;
-        f.idle_until = now + idle_timeout;
-        return;
-      }
+      f.idle = true;
+      f.idle_until = now + idle_timeout;
+      newly_idle++;
+      return;
     }
     release(f, whole);
   }
@@ -285,24 +298,7 @@ struct StreamWriters::Writer {
   }
 
   void serve(Follower& f, Clock::time_point now) {
-    if (f.done) return;
-    if (f.idle) {
-      // The next request goes to a thread of the connection's own; an
-      // idle connection that ends, or outlasts the idle time-out, closes.
-      if (f.readable) {
-        f.readable = false;
-        switch (nextRequest(f.fd)) {
-          case Next::kBytes:
-            return release(f, true);
-          case Next::kEnd:
-            return release(f, false);
-          case Next::kNothing:
-            break;
-        }
-      }
-      if (f.gone || now >= f.idle_until) release(f, false);
-      return;
-    }
+    if (f.done || f.idle) return;
     if (f.gone) return finish(f, false, now);
     if (f.holding()) {
       if (!flush(f, now)) return finish(f, false, now);
@@ -366,13 +362,114 @@ struct StreamWriters::Writer {
     return stop;
   }
 
+  // Puts `r` to rest here (or closes its connection when its socket
+  // cannot be watched). What came on it meanwhile reads as readable.
+  void rest(Resting r) {
+    uint32_t slot;
+    if (!free_slots.empty()) {
+      slot = free_slots.back();
+      free_slots.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(resting.size());
+      resting.emplace_back();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = kRestingTag | slot;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, r.conn.fd(), &ev) != 0) {
+      free_slots.push_back(slot);
+      share.fetch_sub(1);
+      r.conn.End(false);
+      return;
+    }
+    resting_due = std::min(resting_due, r.until);
+    resting[slot] = std::move(r);
+    resting_count++;
+  }
+
+  // Ends the rest of the connection in `slot`: `whole`, it goes on to its
+  // next request on a thread of its own; else it is closed.
+  void endRest(uint32_t slot, bool whole) {
+    engine::Resting conn = std::move(resting[slot].conn);
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, conn.fd(), nullptr);
+    free_slots.push_back(slot);
+    resting_count--;
+    share.fetch_sub(1);
+    conn.End(whole);
+  }
+
+  // What came on a resting connection: its next request goes to a thread
+  // of the connection's own; its end, or a failure, closes it.
+  void restingEvent(uint32_t slot, uint32_t events) {
+    if (slot >= resting.size() || !resting[slot].conn) return;
+    if ((events & EPOLLIN) != 0) {
+      switch (nextRequest(resting[slot].conn.fd())) {
+        case Next::kBytes:
+          return endRest(slot, true);
+        case Next::kEnd:
+          return endRest(slot, false);
+        case Next::kNothing:
+          break;
+      }
+    }
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) endRest(slot, false);
+  }
+
+  // Closes the resting connections that have outlasted the idle time-out.
+  void expireResting(Clock::time_point now) {
+    resting_due = Clock::time_point::max();
+    for (uint32_t slot = 0; slot < resting.size(); slot++) {
+      if (!resting[slot].conn) continue;
+      if (now >= resting[slot].until) {
+        endRest(slot, false);
+      } else {
+        resting_due = std::min(resting_due, resting[slot].until);
+      }
+    }
+  }
+
+  // The followers whose streams ended here since the last look and whose
+  // connections wait for their next request go to rest with the writer
+  // that keeps the resting connections (the oldest), or here when this is
+  // it: so that a load's other writers are left without any and end after
+  // their linger, and one thread waits on the kept-alive connections of a
+  // thousand ended streams.
+  void handIdle() {
+    newly_idle = 0;
+    std::vector<Resting> idle;
+    for (auto& f : followers) {
+      if (!f->idle || f->done) continue;
+      engine::Resting conn = f->conn->Rest();
+      // A request written behind the one answered has come already.
+      if (!conn) {
+        release(*f, true);
+        continue;
+      }
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, f->fd, nullptr);
+      idle.push_back(Resting{std::move(conn), f->idle_until});
+      f->done = true;
+    }
+    if (idle.empty()) return;
+    // The owner is still there unless a Stop was made by this thread's
+    // own work (another thread's Stop joins this one first).
+    std::shared_ptr<Writer> keeper = stopAsked() ? nullptr : owner->idleKeeper(this, idle.size());
+    if (!keeper) {
+      for (auto& r : idle) rest(std::move(r));
+      return;
+    }
+    share.fetch_sub(idle.size());
+    {
+      std::lock_guard<std::mutex> lock(keeper->mu);
+      for (auto& r : idle) keeper->incoming_resting.push_back(std::move(r));
+    }
+    keeper->core->wake();
+  }
+
   Clock::time_point due() const {
-    Clock::time_point at = Clock::time_point::max();
+    Clock::time_point at = resting_due;
     for (const auto& f : followers) {
-      if (f->done) continue;
-      if (f->idle) {
-        at = std::min(at, f->idle_until);
-      } else if (f->holding()) {
+      if (f->done || f->idle) continue;
+      if (f->holding()) {
         at = std::min(at, f->stuck_since + write_timeout);
       } else {
         at = std::min(at, f->next);
@@ -386,10 +483,11 @@ struct StreamWriters::Writer {
     ::pthread_setname_np(::pthread_self(), kThreadName);
     epoll_event evs[64];
     std::vector<std::unique_ptr<Follower>> arrived;
+    std::vector<Resting> arrived_resting;
     for (;;) {
       int timeout = -1;
       Clock::time_point at = due();
-      if (followers.empty() && empty_since != Clock::time_point::max()) at = std::min(at, empty_since + linger);
+      if (empty_since != Clock::time_point::max()) at = std::min(at, empty_since + linger);
       if (at != Clock::time_point::max()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000000));
@@ -403,26 +501,43 @@ struct StreamWriters::Writer {
           core->woken.store(false);
           continue;
         }
+        if ((evs[i].data.u64 & kRestingTag) != 0) {
+          restingEvent(static_cast<uint32_t>(evs[i].data.u64 & ~kRestingTag), evs[i].events);
+          continue;
+        }
         auto* f = static_cast<Follower*>(evs[i].data.ptr);
         if ((evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) f->gone = true;
-        if ((evs[i].events & EPOLLIN) != 0) f->readable = true;
       }
       bool stopping;
       {
         std::lock_guard<std::mutex> lock(mu);
         stopping = stop;
         arrived.swap(incoming);
+        arrived_resting.swap(incoming_resting);
       }
       for (auto& f : arrived) join(std::move(f));
       arrived.clear();
+      if (!arrived_resting.empty()) {
+        for (auto& r : arrived_resting) rest(std::move(r));
+        // A thousand at once are a rare load: its buffer is not kept.
+        std::vector<Resting>().swap(arrived_resting);
+      }
       if (stopping) {
         stopping_ = true;
         break;
       }
       auto now = Clock::now();
       for (auto& f : followers) serve(*f, now);
+      if (newly_idle > 0) handIdle();
       std::erase_if(followers, [](const auto& f) { return f->done; });
-      if (!followers.empty()) {
+      if (now >= resting_due) expireResting(now);
+      if (resting_count == 0 && !resting.empty()) {
+        // The table of the last load goes with its last connection.
+        std::vector<Resting>().swap(resting);
+        std::vector<uint32_t>().swap(free_slots);
+        resting_due = Clock::time_point::max();
+      }
+      if (!followers.empty() || resting_count > 0) {
         empty_since = Clock::time_point::max();
       } else if (empty_since == Clock::time_point::max()) {
         empty_since = now;
@@ -432,6 +547,9 @@ struct StreamWriters::Writer {
     }
     for (auto& f : followers) end(*f);
     followers.clear();
+    for (uint32_t slot = 0; slot < resting.size(); slot++) {
+      if (resting[slot].conn) endRest(slot, false);
+    }
   }
 };
 
@@ -462,6 +580,14 @@ bool StreamWriters::retire(Writer* w) {
   retired_.push_back(std::move(*it));
   writers_.erase(it);
   return true;
+}
+
+std::shared_ptr<StreamWriters::Writer> StreamWriters::idleKeeper(const Writer* from, size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_ || writers_.empty() || writers_.front().get() == from) return nullptr;
+  // Counted before the keeper could see its share empty and retire.
+  writers_.front()->share += n;
+  return writers_.front();
 }
 
 void StreamWriters::joinRetired() {

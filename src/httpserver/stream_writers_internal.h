@@ -13,10 +13,13 @@
 // answer; what a full socket does not take is kept for that stream alone,
 // sent as room comes, and the stream is not asked again until it has
 // gone. A socket that takes nothing for the write time-out is closed.
-// Once a stream has ended whole, its kept-alive connection waits here for
-// its next request (no thread of its own while it is idle) and goes back
-// to a connection thread of the engine when one comes; at the idle
-// time-out it is closed.
+// Once a stream has ended whole, its kept-alive connection waits for its
+// next request (no thread of its own while it is idle) with the writer
+// that keeps the resting connections, the oldest, as a small slot of that
+// writer's table: the other writers are left without it and end after
+// their linger, and what a thousand resting connections keep here lies in
+// a few pages. It goes back to a connection thread of the engine when its
+// next request comes; at the idle time-out it is closed.
 #pragma once
 
 #include <atomic>
@@ -67,6 +70,10 @@ class StreamWriters {
   // `w` has had no stream for the linger time: true when it leaves the set
   // (no stream can come to it any more) and its thread is to end.
   bool retire(Writer* w);
+  // The writer that keeps the resting connections (the oldest), for `n`
+  // that `from` hands over, counted in its share; null when `from` is that
+  // writer or the writers stop.
+  std::shared_ptr<Writer> idleKeeper(const Writer* from, size_t n);
   // Joins the threads that have left the set.
   void joinRetired();
 

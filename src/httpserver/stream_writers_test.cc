@@ -317,6 +317,57 @@ TEST_F(FollowTest, AWriterLeftWithoutStreamsEndsAndTheNextStreamStartsOne) {
   EXPECT_EQ(feed_->Ended(), 2);
 }
 
+// The kept-alive connections of ended streams rest with one writer: the
+// others, left without any, end after their linger, while every
+// connection stays open, is served its next request, and is closed at the
+// idle time-out.
+TEST_F(FollowTest, EndedStreamsConnectionsRestWithOneWriterAndTheOthersEnd) {
+  const int writers = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+  ServerOptions opts;
+  opts.stream_writer_linger = 50ms;
+  // Long past the wait for the writers to end: a writer that kept its own
+  // would stay that long.
+  opts.idle_timeout = 6s;
+  start(opts);
+  std::vector<std::unique_ptr<Conn>> streams;
+  // A writer is started for each stream while there are fewer than the
+  // cores: the first ones get one each.
+  for (int i = 0; i < 3 * writers; i++) streams.push_back(follow());
+  ASSERT_TRUE(waitFor([&] { return feed_->Joined() == 3 * writers; }));
+  EXPECT_GE(writerThreads(), writers);
+  feed_->Publish("x");
+  feed_->End();
+  for (auto& s : streams) {
+    EXPECT_EQ(s->ReadChunk(), "x");
+    EXPECT_EQ(s->ReadChunk(), "");
+  }
+  EXPECT_TRUE(waitFor([&] { return writerThreads() == 1; }, 3s)) << writerThreads() << " writers left";
+  // Half of them ask again (each goes back to a thread of its own), the
+  // other half waits on.
+  for (size_t k = 0; k < streams.size(); k += 2) {
+    streams[k]->SendRequest("GET", "/page");
+    EXPECT_EQ(streams[k]->ReadResponse().body, "page") << k;
+  }
+  for (size_t k = 1; k < streams.size(); k += 2) EXPECT_TRUE(streams[k]->ClosedByPeer()) << k;
+  EXPECT_TRUE(waitFor([&] { return writerThreads() == 0; }));
+}
+
+// A connection made again after each rest goes on counting its requests:
+// its hundredth answer is its last, as it would be without the rests.
+TEST_F(FollowTest, AConnectionsRequestsAreCountedThroughItsRests) {
+  feed_->End();
+  start();
+  Conn c(port_, 10s);
+  for (int i = 1; i <= 100; i++) {
+    c.SendRequest("GET", "/feed");
+    auto head = c.ReadHead();
+    ASSERT_EQ(head.status, 200) << i;
+    EXPECT_EQ(head.header("Connection") == "close", i == 100) << i;
+    ASSERT_EQ(c.ReadChunk(), "") << i;
+  }
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
 // Clients that close their connections once their streams have ended are
 // closed by the writers themselves: no thread is started to read an end.
 TEST_F(FollowTest, ClientsThatLeaveAfterTheEndAreClosedWithoutAThreadEach) {

@@ -2,7 +2,9 @@
 // from the topics a test set, New, and the HTTP server in front of it.
 #include "qelconsole/console_testing.h"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +59,40 @@ bool ServerPeer::hasActiveRuns(const Server& s) { return s.HasActiveRuns(); }
 base::SysTime ServerPeer::lastActivity(const Server& s) { return s.LastActivity(); }
 httpserver::Handler ServerPeer::handler(Server& s) { return s.Handler(); }
 httpserver::ServerOptions ServerPeer::httpOptions(const Server& s) { return s.HTTPOptions(); }
+
+std::optional<runRecord> waitRun(runStore& s, int64_t id, const std::function<bool(const runRecord&)>& until,
+                                 std::chrono::milliseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  std::shared_ptr<const runFeed> feed = s.follow(id);
+  if (!feed) return s.get(id);
+  // The wakes counted; the count is read before the record, so a change
+  // made after the read is not missed.
+  struct wakes {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t count = 0;
+  };
+  auto w = std::make_shared<wakes>();
+  uint64_t sub = feed->subscribe([w] {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->count++;
+    w->cv.notify_all();
+  });
+  std::optional<runRecord> rec;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      seen = w->count;
+    }
+    rec = s.get(id);
+    if (!rec || until(*rec)) break;
+    std::unique_lock<std::mutex> lock(w->mu);
+    if (!w->cv.wait_until(lock, deadline, [&] { return w->count != seen; })) break;
+  }
+  feed->unsubscribe(sub);
+  return rec;
+}
 
 ServedConsole::ServedConsole(WholeDeps deps, sseTimings timings, int onPort) : console(newConsole(std::move(deps))) {
   ServerPeer::setTimings(*console, timings);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -172,6 +173,12 @@ class ServerPeer {
   // The caches' clock.
   static void setClock(Server& s, std::function<base::SysTime()> now) { runtime(s)->clock = std::move(now); }
 };
+
+// Waits (at most `d`) until `until` holds for the record of run `id`, woken
+// by the run's feed as its streams are (runFeed::subscribe): the last
+// record read, or nullopt once the store does not know the run.
+std::optional<runRecord> waitRun(runStore& s, int64_t id, const std::function<bool(const runRecord&)>& until,
+                                 std::chrono::milliseconds d);
 
 // The header of an urlencoded form post, for ServedConsole::fetch.
 inline const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};

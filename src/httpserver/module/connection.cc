@@ -366,6 +366,15 @@ bool ConnStream::Alive() {
 
 bool ConnStream::Writable() { return waitWritable() && Alive(); }
 
+void ConnStream::ReleaseBuffers() {
+  in_.erase(0, in_pos_);
+  in_pos_ = 0;
+  head_len_ = 0;
+  head_left_ = 0;
+  in_.shrink_to_fit();
+  held_.shrink_to_fit();
+}
+
 PreparedHead PrepareHead(std::string_view head) {
   PreparedHead out;
   auto refuse = [&](int status, std::string_view why) {

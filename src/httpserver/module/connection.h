@@ -108,6 +108,12 @@ class ConnStream {
   // Whether the peer is still there: no end of stream waiting to be read.
   bool Alive();
 
+  // Gives back what the buffers took beyond what they hold (bytes of a
+  // request written behind the one answered are kept): for a connection
+  // that leaves its thread, so that it holds no request's bytes while its
+  // answer goes on elsewhere and it waits for the next.
+  void ReleaseBuffers();
+
  private:
   bool sendAll(const char* p, size_t n);
   // Reads what the socket holds now, without waiting, onto the end of in_:

@@ -183,9 +183,12 @@ class LibServer : public httplib::Server {
   // Serves the connection's requests from its next one on; returns when
   // it is closed or one of its answers went detached.
   void serve(const std::shared_ptr<LibConn>& c);
+  // The objects of the connection on `sock`, admitted as `id`.
+  std::shared_ptr<LibConn> connection(int sock, uint64_t id);
   // The end of a detached answer (see Detached::Release).
   void resume(std::shared_ptr<LibConn> c, bool whole, std::shared_ptr<void> owner);
   void close(LibConn& c, bool linger);
+  void close(uint64_t id, int sock, bool linger);
   bool serving() const { return !stopping_ && running_; }
   bool keepsAlive(const LibConn& c) { return !c.last_answer && serving() && c.served < kMaxRequests; }
 
@@ -212,15 +215,26 @@ class LibServer::Held : public Detached {
     if (c_) srv_->conns_.SetStuck(c_->id, stuck);
   }
   bool KeepsAlive() override { return c_ && srv_->keepsAlive(*c_); }
-  bool Waiting() override {
-    if (!c_) return false;
-    if (c_->cs.Buffered()) return true;
+  Resting Rest() override {
+    if (!c_ || c_->cs.Buffered()) return {};
     srv_->conns_.SetWaiting(c_->id, true);
-    return false;
+    Resting r(&Held::wake, srv_, std::move(owner_), c_->cs.fd(), c_->id, c_->served);
+    c_.reset();
+    return r;
   }
   void Release(bool whole) override {
     if (!c_) return;
     srv_->resume(std::move(c_), whole, std::move(owner_));
+  }
+
+  // The end of a rest: the connection is made again from what its rest
+  // kept, and served or closed.
+  static void wake(void* server, int fd, uint64_t id, size_t served, bool whole, std::shared_ptr<void> keep) {
+    auto* srv = static_cast<LibServer*>(server);
+    if (!whole) return srv->close(id, fd, false);
+    auto c = srv->connection(fd, id);
+    c->served = served;
+    srv->resume(std::move(c), whole, std::move(keep));
   }
 
  private:
@@ -358,12 +372,7 @@ void LibServer::take(int sock, TurnedAway& turned) {
   }
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto c = std::make_shared<LibConn>(sock, o_.write_timeout);
-  c->cs.ReportWritesTo(&conns_, *id);
-  c->st.strm = &c->cs;
-  c->st.unauthenticated_write_timeout = o_.unauthenticated_write_timeout;
-  c->id = *id;
-  c->accepted = Clock::now();
+  auto c = connection(sock, *id);
   // Each thread holds the owner alive, so a connection that is still open
   // (idle in keep-alive) when the server goes away never reaches freed
   // memory.
@@ -374,6 +383,16 @@ void LibServer::take(int sock, TurnedAway& turned) {
     WriteRaw(sock, 503, "the server is busy; try again");
     turned.Add(sock);
   }
+}
+
+std::shared_ptr<LibConn> LibServer::connection(int sock, uint64_t id) {
+  auto c = std::make_shared<LibConn>(sock, o_.write_timeout);
+  c->cs.ReportWritesTo(&conns_, id);
+  c->st.strm = &c->cs;
+  c->st.unauthenticated_write_timeout = o_.unauthenticated_write_timeout;
+  c->id = id;
+  c->accepted = Clock::now();
+  return c;
 }
 
 void LibServer::serve(const std::shared_ptr<LibConn>& c) {
@@ -441,6 +460,7 @@ void LibServer::serve(const std::shared_ptr<LibConn>& c) {
       c->last_answer = last || closed || st.close_after;
       c->served++;
       t_conn = nullptr;
+      cs.ReleaseBuffers();
       take(std::make_unique<Held>(this, c, o_.owner ? o_.owner() : nullptr));
       return;
     }
@@ -456,9 +476,10 @@ void LibServer::serve(const std::shared_ptr<LibConn>& c) {
   close(*c, linger);
 }
 
-void LibServer::close(LibConn& c, bool linger) {
-  conns_.Leave(c.id);
-  int sock = c.cs.fd();
+void LibServer::close(LibConn& c, bool linger) { close(c.id, c.cs.fd(), linger); }
+
+void LibServer::close(uint64_t id, int sock, bool linger) {
+  conns_.Leave(id);
   if (linger) {
     LingeringClose(sock);
   } else {

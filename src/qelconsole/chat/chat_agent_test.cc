@@ -94,15 +94,9 @@ class ChatAgentTest : public ::testing::Test {
 
   // Waits (bounded) until run `id` has ended.
   static runRecord waitEnded(runStore& s, int64_t id) {
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    auto feed = s.follow(id);
-    for (;;) {
-      auto v = feed ? feed->version() : 0;
-      auto rec = s.get(id);
-      if (!feed || (rec && rec->ended()) || std::chrono::steady_clock::now() > deadline)
-        return rec ? *rec : runRecord{};
-      feed->wait(v, 200ms);
-    }
+    auto rec = waitRun(
+        s, id, [](const runRecord& r) { return r.ended(); }, 120s);
+    return rec ? *rec : runRecord{};
   }
 
   testsupport::TempHome home_;
@@ -183,18 +177,11 @@ TEST_F(ChatAgentTest, ARunCutOffByClosingIsNotStored) {
     auto r = c.fetch("POST", "/agents/id-inspector/chat", {kMultipart}, multipart({{"in_prompt", "", "wait"}}));
     ASSERT_EQ(r.status, 303) << r.body;
     // Until the agent says it runs.
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    auto feed = runs->follow(1);
-    ASSERT_TRUE(feed);
-    for (;;) {
-      auto v = feed->version();
-      auto rec = runs->get(1);
-      ASSERT_TRUE(rec);
-      ASSERT_EQ(rec->State, "running") << rec->ErrMsg;
-      if (rec->Status == "started") break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent never started";
-      feed->wait(v, 200ms);
-    }
+    auto rec = waitRun(
+        *runs, 1, [](const runRecord& r) { return r.ended() || r.Status == "started"; }, 120s);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->State, "running") << rec->ErrMsg;
+    ASSERT_EQ(rec->Status, "started") << "the agent never started";
   }  // the console closes: the run is cancelled
   auto rec = runs->get(1);
   ASSERT_TRUE(rec);

@@ -391,13 +391,10 @@ void waitIdle(ServedConsole& c) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (c.store().anyActive() && std::chrono::steady_clock::now() < deadline) {
     for (const auto& r : c.store().recent(kMaxRuns)) {
-      auto feed = c.store().follow(r.ID);
-      while (feed && std::chrono::steady_clock::now() < deadline) {
-        auto v = feed->version();
-        auto rec = c.store().get(r.ID);
-        if (!rec || rec->ended()) break;
-        feed->wait(v, 100ms);
-      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      waitRun(
+          c.store(), r.ID, [](const runRecord& rec) { return rec.ended(); }, left);
     }
   }
   ASSERT_FALSE(c.store().anyActive());

@@ -81,8 +81,8 @@ void core::runEvents(const std::shared_ptr<Runtime>& rt, httpserver::ResponseWri
   if (!parseID(r.PathValue("id"), id)) return httpserver::NotFound(w);
   int64_t after = 0;
   if (!parseID(r.Query().Get("after"), after)) after = 0;
-  // The stream holds the run's feed: it reads and waits under the run's
-  // own lock, never the store's.
+  // The stream holds the run's feed: it reads under the run's own lock,
+  // never the store's.
   std::shared_ptr<const runFeed> feed = rt->store->follow(id);
   if (!feed) return httpserver::NotFound(w);
   sseStream s(w, r, rt->sseTiming);

@@ -312,32 +312,11 @@ size_t runFeed::bytes() const {
   return keptBytes_ + merged_.bytes();
 }
 
-runFeed::Since runFeed::since(int64_t cursor) const {
-  Since out;
-  // The count first: a change made while this reads is seen by the wait.
-  out.version = version_.load();
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  if (dropped_.load()) return out;
-  out.found = true;
-  out.state = state_;
-  const std::vector<runEvent>& held = *events_;
-  // Seq numbers are consecutive: the first event after the cursor is found
-  // by its number, and only the events from there are copied.
-  if (!held.empty() && cursor < held.back().Seq) {
-    int64_t first = held.front().Seq;
-    size_t from = cursor < first ? 0 : static_cast<size_t>(cursor - first + 1);
-    out.events.assign(held.begin() + static_cast<long>(from), held.end());
-  }
-  return out;
-}
-
-uint64_t runFeed::version() const { return version_.load(); }
-
 runFeed::Frames runFeed::framesSince(int64_t cursor) const {
   Frames out;
   out.cursor = cursor;
   std::shared_lock<std::shared_mutex> lock(mu_);
-  if (dropped_.load()) return out;
+  if (dropped_) return out;
   out.found = true;
   out.state = state_;
   if (cursor >= lastSeq_) return out;
@@ -372,26 +351,8 @@ void runFeed::unsubscribe(uint64_t id) const {
 }
 
 void runFeed::bump() {
-  std::promise<void> ready;
-  {
-    std::lock_guard<std::mutex> lock(signalMu_);
-    version_.fetch_add(1);
-    ready = std::exchange(next_, std::promise<void>());
-    nextReady_ = next_.get_future().share();
-  }
-  ready.set_value();
   std::lock_guard<std::mutex> lock(wakeMu_);
   for (const auto& [id, wake] : wakes_) wake();
-}
-
-bool runFeed::wait(uint64_t seen, std::chrono::milliseconds d) const {
-  std::shared_future<void> ready;
-  {
-    std::lock_guard<std::mutex> lock(signalMu_);
-    if (dropped_.load() || version_.load() != seen) return true;
-    ready = nextReady_;
-  }
-  return ready.wait_for(d) == std::future_status::ready;
 }
 
 std::shared_ptr<const runFeed> runStore::follow(int64_t id) const {
@@ -401,8 +362,22 @@ std::shared_ptr<const runFeed> runStore::follow(int64_t id) const {
 }
 
 runStore::Since runStore::eventsSince(int64_t id, int64_t cursor) const {
+  Since out;
   auto feed = follow(id);
-  return feed ? feed->since(cursor) : Since{};
+  if (!feed) return out;
+  std::shared_lock<std::shared_mutex> lock(feed->mu_);
+  if (feed->dropped_) return out;
+  out.found = true;
+  out.state = feed->state_;
+  const std::vector<runEvent>& held = *feed->events_;
+  // Seq numbers are consecutive: the first event after the cursor is found
+  // by its number, and only the events from there are copied.
+  if (!held.empty() && cursor < held.back().Seq) {
+    int64_t first = held.front().Seq;
+    size_t from = cursor < first ? 0 : static_cast<size_t>(cursor - first + 1);
+    out.events.assign(held.begin() + static_cast<long>(from), held.end());
+  }
+  return out;
 }
 
 void runStore::finish(int64_t id, const std::function<void(runRecord&)>& mutation) {

@@ -14,12 +14,9 @@
 // oldest finished runs go first (running ones never).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,29 +157,13 @@ class mergedText {
   int64_t last_ = 0;
 };
 
-// One run's event log and the signal of its changes, held by the store and
-// by the streams that follow the run. Its own locks guard it: a stream reads
-// and waits here without touching the store's lock, and copies only the
-// events after its cursor.
+// One run's event log and the subscriptions woken at its changes, held by
+// the store and by the streams that follow the run. Its own locks guard
+// it: a stream reads its frames here without touching the store's lock,
+// sharing the frames every stream of the run sends, and is woken here
+// when the run changes (it never waits on the feed).
 class runFeed {
  public:
-  // The kept events after `cursor` (oldest first; merged ones are not
-  // among them), the run's state and its count of changes, read under one
-  // lock; found false once the run is dropped.
-  struct Since {
-    std::vector<runEvent> events;
-    std::string state;
-    uint64_t version = 0;
-    bool found = false;
-  };
-  Since since(int64_t cursor) const;
-  // The count of changes so far (events appended, progress, the end).
-  uint64_t version() const;
-  // Until the count differs from `seen`, the run is dropped or `d` has
-  // passed: true for a change or the drop, false when the time ran out.
-  // One change wakes every waiter once.
-  bool wait(uint64_t seen, std::chrono::milliseconds d) const;
-
   // The stream frames of the events after `cursor` (each event's frame is
   // made once, as it is appended, and shared by every stream that sends
   // it; an event further back than the newest kFeedFrames is made again),
@@ -199,15 +180,17 @@ class runFeed {
   Frames framesSince(int64_t cursor) const;
   // What the kept events, their frames and the merged text take (about).
   size_t bytes() const;
-  // From now on `wake` is called at every change and at the drop, until
-  // the returned id is unsubscribed. It is called with the feed's own lock
-  // held: it must not block or call back into the feed.
+  // From now on `wake` is called at every change (events appended,
+  // progress, the end) and at the drop, once for each, until the returned
+  // id is unsubscribed; after unsubscribe returns it is not called again.
+  // It is called with the feed's own lock held, on the thread that made
+  // the change: it must not block or call back into the feed.
   uint64_t subscribe(std::function<void()> wake) const;
   void unsubscribe(uint64_t id) const;
 
  private:
   friend class runStore;
-  // Counts a change and wakes the waiters.
+  // Wakes the subscriptions of a change.
   void bump();
   // Appends `e` with its frame and merges the oldest events beyond the
   // run's bounds; mu_ held.
@@ -216,22 +199,11 @@ class runFeed {
   // mu_ held (shared or not).
   std::shared_ptr<const std::string> mergedFrameLocked(int64_t cursor) const;
 
-  // Guards the count and the signal of the next change. A waiter takes the
-  // signal only while the count is still the one it saw, so a change made
-  // after its read is never missed; the change makes the signal ready
-  // (one wake of every waiter, none of them taking a lock to leave) and
-  // puts a fresh one in its place.
-  mutable std::mutex signalMu_;
-  // Read without the lock by since(); changed under it.
-  std::atomic<uint64_t> version_{0};
-  std::promise<void> next_;
-  std::shared_future<void> nextReady_ = next_.get_future().share();
-  std::atomic<bool> dropped_{false};
-
   // Guards the state and the events: shared by readers, so that followers
   // reading at once do not wait for each other.
   mutable std::shared_mutex mu_;
   std::string state_ = "running";
+  bool dropped_ = false;  // the store has dropped the run
   // The newest events that are not merged, their Seq numbers consecutive
   // and the last one's lastSeq_ (none when every event is merged); shared
   // with snapshots, never changed once a snapshot holds it.
@@ -251,7 +223,7 @@ class runFeed {
   mutable std::shared_ptr<const std::string> mergedFrame_;
   mutable int64_t mergedFrameLast_ = 0;
 
-  // Guards the subscriptions; taken after signalMu_ is let go.
+  // Guards the subscriptions.
   mutable std::mutex wakeMu_;
   mutable std::map<uint64_t, std::function<void()>> wakes_;
   mutable uint64_t nextWake_ = 1;
@@ -272,10 +244,16 @@ class runStore {
   void progress(int64_t id, int order, int total, const std::string& ref);
   // Adds one event; an unknown id is ignored.
   void appendEvent(int64_t id, const std::string& kind, const std::string& text, const std::string& ref);
-  // The events after `cursor`, oldest first, and the run's state read under
-  // the same lock; found false for an unknown run. (A stream reads the same
-  // from the run's feed, which it holds.)
-  using Since = runFeed::Since;
+  // The kept events after `cursor` (oldest first; merged ones are not
+  // among them) and the run's state, read under the same lock, so that a
+  // reader that sees the end has every kept event; found false for an
+  // unknown or dropped run. (A stream reads the frames of the same events
+  // from the run's feed, which it holds: framesSince.)
+  struct Since {
+    std::vector<runEvent> events;
+    std::string state;
+    bool found = false;
+  };
   Since eventsSince(int64_t id, int64_t cursor) const;
   // The run's feed, for a stream that follows it; null for an unknown run.
   std::shared_ptr<const runFeed> follow(int64_t id) const;

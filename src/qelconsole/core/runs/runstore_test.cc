@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +28,40 @@ runRecord begin(runStore& s, std::vector<std::string> busy, std::string kind = "
 void end(runStore& s, int64_t id, std::string state = "succeeded") {
   s.finish(id, [&](runRecord& r) { r.State = state; });
 }
+
+// A follower woken by a run's feed, as a stream is (subscribe): it counts
+// its wakes, and waits (bounded) for the count to move past one it saw.
+class wakeCount {
+ public:
+  explicit wakeCount(std::shared_ptr<const runFeed> feed) : feed_(std::move(feed)) {
+    id_ = feed_->subscribe([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      count_++;
+      cv_.notify_all();
+    });
+  }
+  ~wakeCount() { feed_->unsubscribe(id_); }
+  wakeCount(const wakeCount&) = delete;
+  wakeCount& operator=(const wakeCount&) = delete;
+
+  uint64_t count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+  // Until the count differs from `seen` or `d` has passed: true for a
+  // wake, false when the time ran out.
+  bool waitPast(uint64_t seen, std::chrono::milliseconds d) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return count_ != seen; });
+  }
+
+ private:
+  std::shared_ptr<const runFeed> feed_;
+  uint64_t id_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  uint64_t count_ = 0;
+};
 
 TEST(RunStore, IdsAndBusyKeys) {
   runStore s;
@@ -140,6 +176,7 @@ TEST(RunStore, EventsTokensAndStatus) {
 struct followed {
   std::string text;
   std::vector<int64_t> seqs;
+  std::string state;
 };
 followed readFrom(const runFeed& feed, int64_t cursor) {
   followed out;
@@ -154,6 +191,7 @@ followed readFrom(const runFeed& feed, int64_t cursor) {
     if ((*j)["kind"] == "token") out.text += (*j)["text"].get<std::string>();
   }
   EXPECT_EQ(got.cursor, out.seqs.empty() ? cursor : out.seqs.back());
+  out.state = got.state;
   return out;
 }
 
@@ -383,7 +421,7 @@ TEST(RunStore, SnapshotsDoNotSeeLaterChanges) {
   EXPECT_EQ(s.get(r.ID)->Events->size(), 2u);
 }
 
-TEST(RunStore, AFeedCopiesOnlyTheEventsAfterItsCursor) {
+TEST(RunStore, EventsSinceCopiesOnlyTheEventsAfterItsCursor) {
   runStore s;
   runRecord r = begin(s, {});
   auto feed = s.follow(r.ID);
@@ -398,7 +436,7 @@ TEST(RunStore, AFeedCopiesOnlyTheEventsAfterItsCursor) {
   };
   for (const Case& cs : {Case{-5, 500, 21}, Case{0, 500, 21}, Case{20, 500, 21}, Case{21, 499, 22}, Case{519, 1, 520},
                          Case{520, 0, 0}, Case{9999, 0, 0}}) {
-    auto got = feed->since(cs.cursor);
+    auto got = s.eventsSince(r.ID, cs.cursor);
     ASSERT_TRUE(got.found);
     ASSERT_EQ(got.events.size(), cs.count) << cs.cursor;
     if (cs.count > 0) {
@@ -407,20 +445,22 @@ TEST(RunStore, AFeedCopiesOnlyTheEventsAfterItsCursor) {
       EXPECT_EQ(got.events.back().Seq, 520) << cs.cursor;
     }
   }
-  // The state and the count of changes come with the events: a reader
-  // that sees the end has every event.
-  uint64_t v = feed->since(0).version;
+  // The state comes with the events, and each change wakes the run's
+  // followers: a reader that sees the end has every event.
+  wakeCount w(feed);
+  uint64_t v = w.count();
   s.appendEvent(r.ID, "token", "last", "");
   end(s, r.ID);
-  auto done = feed->since(520);
+  auto done = s.eventsSince(r.ID, 520);
   EXPECT_EQ(done.state, "succeeded");
   ASSERT_EQ(done.events.size(), 1u);
   EXPECT_EQ(done.events[0].Text, "last");
-  EXPECT_EQ(done.version, v + 2);
-  // A dropped run's feed, still held, reports it gone.
+  EXPECT_EQ(w.count(), v + 2);
+  // A dropped run is unknown; its feed, still held, reports it gone.
   for (size_t i = 0; i < kMaxRuns; i++) end(s, begin(s, {}).ID);
   EXPECT_FALSE(s.get(r.ID));
-  EXPECT_FALSE(feed->since(0).found);
+  EXPECT_FALSE(s.eventsSince(r.ID, 0).found);
+  EXPECT_FALSE(feed->framesSince(0).found);
 }
 
 // Counts the wakes of many followers, change by change. Every wait is
@@ -448,16 +488,17 @@ TEST(RunStore, OneChangeWakesEveryFollowerOnce) {
   std::vector<std::thread> followers;
   for (int k = 0; k < kFollowers; k++) {
     followers.emplace_back([&, k] {
+      wakeCount w(feed);
       for (int i = 0; i < kChanges; i++) {
-        uint64_t seen = feed->since(0).version;
+        uint64_t seen = w.count();
         {
           std::unique_lock<std::mutex> lock(mu);
           parked++;
           cv.notify_all();
         }
-        bool woken = feed->wait(seen, kWaitBound);
+        bool woken = w.waitPast(seen, kWaitBound);
         std::unique_lock<std::mutex> lock(mu);
-        if (woken && feed->version() == seen + 1) {
+        if (woken && w.count() == seen + 1) {
           wakes[k][i]++;
         } else if (!woken) {
           ranOut[k]++;
@@ -468,8 +509,8 @@ TEST(RunStore, OneChangeWakesEveryFollowerOnce) {
         if (!cv.wait_for(lock, 30s, [&] { return stop || round > i; }) || stop) return;
       }
       // No change, no wake.
-      uint64_t seen = feed->version();
-      if (feed->wait(seen, 20ms)) extra[k]++;
+      uint64_t seen = w.count();
+      if (w.waitPast(seen, 20ms)) extra[k]++;
     });
   }
   bool held = true;
@@ -502,9 +543,10 @@ TEST(RunStore, OneChangeWakesEveryFollowerOnce) {
   }
 }
 
-// Followers streaming the run's events, half of them with waits so short
-// that some run out just as a change comes: each gets every event once, in
-// order, and sees the end.
+// Followers streaming the run's frames as a stream does (the count of
+// wakes read before the frames, then a wait for it to move), half of them
+// with waits so short that some run out just as a change comes: each gets
+// every event once, in order, and sees the end.
 TEST(RunStore, FollowersGetEveryEventOnceAsTheirWaitsRunOut) {
   runStore s;
   runRecord r = begin(s, {});
@@ -514,13 +556,15 @@ TEST(RunStore, FollowersGetEveryEventOnceAsTheirWaitsRunOut) {
   std::vector<std::vector<int64_t>> seen(kFollowers);
   for (int k = 0; k < kFollowers; k++) {
     followers.emplace_back([&, k] {
+      wakeCount w(feed);
       int64_t cursor = 0;
       for (;;) {
-        auto got = feed->since(cursor);
-        for (const auto& e : got.events) seen[k].push_back(e.Seq);
-        if (!got.events.empty()) cursor = got.events.back().Seq;
+        uint64_t woken = w.count();
+        followed got = readFrom(*feed, cursor);
+        seen[k].insert(seen[k].end(), got.seqs.begin(), got.seqs.end());
+        if (!got.seqs.empty()) cursor = got.seqs.back();
         if (got.state != "running") return;
-        feed->wait(got.version, std::chrono::milliseconds(k % 2 == 0 ? 10000 : 1));
+        w.waitPast(woken, std::chrono::milliseconds(k % 2 == 0 ? 10000 : 1));
       }
     });
   }
@@ -576,52 +620,53 @@ TEST(RunStore, ChatThreadsGetTokenTextOnlyOfRunsInProgress) {
   EXPECT_EQ(runs[1].Attachments, std::vector<std::string>{"f.txt"});
 }
 
-TEST(RunStore, ARunsWaitEndsOnlyOnThatRunsChanges) {
+TEST(RunStore, ARunsFollowersAreWokenOnlyByThatRunsChanges) {
   runStore s;
   runRecord a = begin(s, {});
   runRecord b = begin(s, {});
-  auto feedA = s.follow(a.ID);
-  auto feedB = s.follow(b.ID);
-  uint64_t seenA = feedA->version();
-  uint64_t seenB = feedB->version();
+  wakeCount wa(s.follow(a.ID));
+  wakeCount wb(s.follow(b.ID));
+  uint64_t seenA = wa.count();
+  uint64_t seenB = wb.count();
   s.appendEvent(b.ID, "token", "x", "");
   s.progress(b.ID, 1, 2, "m");
-  EXPECT_EQ(feedA->version(), seenA);
-  EXPECT_NE(feedB->version(), seenB);
-  EXPECT_FALSE(feedA->wait(seenA, std::chrono::milliseconds(1)));  // b's changes do not end it
+  EXPECT_EQ(wa.count(), seenA);
+  EXPECT_NE(wb.count(), seenB);
+  EXPECT_FALSE(wa.waitPast(seenA, std::chrono::milliseconds(1)));  // b's changes do not wake it
 
-  // A change of a, made while a's wait is under way, ends it.
+  // A change of a, made while a's follower waits, wakes it.
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     s.appendEvent(a.ID, "token", "y", "");
   });
-  EXPECT_TRUE(feedA->wait(seenA, std::chrono::milliseconds(10000)));
-  EXPECT_NE(feedA->version(), seenA);
+  EXPECT_TRUE(wa.waitPast(seenA, std::chrono::milliseconds(10000)));
+  EXPECT_NE(wa.count(), seenA);
   t.join();
   // Its end too.
-  seenA = feedA->version();
+  seenA = wa.count();
   end(s, a.ID);
-  EXPECT_NE(feedA->version(), seenA);
-  EXPECT_TRUE(feedA->wait(seenA, std::chrono::milliseconds(10000)));
+  EXPECT_NE(wa.count(), seenA);
+  EXPECT_TRUE(wa.waitPast(seenA, std::chrono::milliseconds(10000)));
 }
 
-TEST(RunStore, ADroppedRunReleasesItsWaiters) {
+TEST(RunStore, ADroppedRunWakesItsFollowers) {
   runStore s;
   runRecord first = begin(s, {});
   end(s, first.ID);
   auto feed = s.follow(first.ID);
-  uint64_t seen = feed->version();
+  wakeCount w(feed);
+  uint64_t seen = w.count();
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Enough newer runs push the first one out.
     for (size_t i = 0; i < kMaxRuns; i++) end(s, begin(s, {}).ID);
   });
-  EXPECT_TRUE(feed->wait(seen, std::chrono::milliseconds(10000)));
+  EXPECT_TRUE(w.waitPast(seen, std::chrono::milliseconds(10000)));
   t.join();
   EXPECT_FALSE(s.get(first.ID).has_value());
-  EXPECT_FALSE(feed->since(0).found);
-  // Once dropped, a wait ends at once whatever count it saw.
-  EXPECT_TRUE(feed->wait(feed->version(), std::chrono::milliseconds(10000)));
+  EXPECT_FALSE(feed->framesSince(0).found);
+  // Once dropped, a follower reads it gone at once, from any cursor.
+  EXPECT_FALSE(feed->framesSince(9999).found);
 }
 
 }  // namespace
